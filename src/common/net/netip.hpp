@@ -1,0 +1,128 @@
+// IP addresses, address-port pairs and prefixes as values. An IPv6 address keeps its zone as text.
+// The zero IPAddr is invalid ("no address"), distinct from 0.0.0.0 and ::.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "base/result.hpp"
+
+namespace ferrox::common::net {
+
+class IPAddr {
+ public:
+  IPAddr() = default;
+  static IPAddr V4(std::array<uint8_t, 4> b);
+  static IPAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return V4({a, b, c, d}); }
+  static IPAddr V6(const std::array<uint8_t, 16>& b, std::string zone = {});
+  static IPAddr FromAsio(const boost::asio::ip::address& a);
+  // Parses dotted IPv4 or textual IPv6 (with an optional "%zone"); no brackets, no port.
+  static Result<IPAddr> Parse(std::string_view text);
+  // Parse without an error text: nullopt when the text is not an IP.
+  static std::optional<IPAddr> TryParse(std::string_view text);
+  // From 4 or 16 raw bytes; invalid for any other length.
+  static IPAddr FromSlice(const uint8_t* data, size_t len);
+
+  bool IsValid() const { return kind_ != Kind::kInvalid; }
+  bool Is4() const { return kind_ == Kind::kV4; }
+  bool Is6() const { return kind_ == Kind::kV6; }
+  bool Is4In6() const;
+  // The IPv4 address of an IPv4-mapped IPv6 address; otherwise the address itself.
+  IPAddr Unmap() const;
+  // The IPv4-mapped form of an IPv4 address; IPv6 addresses unchanged.
+  IPAddr As6() const;
+  IPAddr WithZone(std::string zone) const;
+  const std::string& Zone() const { return zone_; }
+  int BitLen() const { return Is4() ? 32 : Is6() ? 128 : 0; }
+  // 4 bytes for IPv4, 16 for IPv6.
+  const uint8_t* data() const { return Is4() ? bytes_.data() + 12 : bytes_.data(); }
+  size_t size() const { return Is4() ? 4 : Is6() ? 16 : 0; }
+  std::array<uint8_t, 4> As4Bytes() const;
+  const std::array<uint8_t, 16>& As16Bytes() const { return bytes_; }  // IPv4 in mapped form
+
+  bool IsLoopback() const;
+  bool IsUnspecified() const;
+  bool IsPrivate() const;
+  bool IsMulticast() const;
+  bool IsLinkLocalUnicast() const;
+  bool IsGlobalUnicast() const;
+
+  // The address one above / below (wrapping gives the invalid address).
+  IPAddr Next() const;
+  IPAddr Prev() const;
+
+  // "1.2.3.4", "::1", "fe80::1%eth0"; "invalid IP" for the zero value.
+  std::string String() const;
+  boost::asio::ip::address ToAsio() const;
+
+  friend bool operator==(const IPAddr& a, const IPAddr& b) {
+    return a.kind_ == b.kind_ && a.bytes_ == b.bytes_ && a.zone_ == b.zone_;
+  }
+  friend std::strong_ordering operator<=>(const IPAddr& a, const IPAddr& b);
+
+ private:
+  enum class Kind : uint8_t { kInvalid, kV4, kV6 };
+  std::array<uint8_t, 16> bytes_{};  // IPv4 stored as ::ffff:a.b.c.d
+  Kind kind_ = Kind::kInvalid;
+  std::string zone_;
+};
+
+struct AddrPort {
+  IPAddr addr;
+  uint16_t port = 0;
+
+  bool IsValid() const { return addr.IsValid(); }
+  // "1.2.3.4:80", "[::1]:80".
+  std::string String() const;
+  static Result<AddrPort> Parse(std::string_view text);
+  friend bool operator==(const AddrPort&, const AddrPort&) = default;
+};
+
+class Prefix {
+ public:
+  Prefix() = default;
+  Prefix(IPAddr addr, int bits) : addr_(std::move(addr)), bits_(bits) {}
+  static Result<Prefix> Parse(std::string_view text);
+  const IPAddr& Addr() const { return addr_; }
+  int Bits() const { return bits_; }
+  bool IsValid() const { return addr_.IsValid() && bits_ >= 0 && bits_ <= addr_.BitLen(); }
+  // The prefix with host bits cleared.
+  Prefix Masked() const;
+  bool Contains(const IPAddr& ip) const;
+  std::string String() const;
+  friend bool operator==(const Prefix&, const Prefix&) = default;
+
+ private:
+  IPAddr addr_;
+  int bits_ = -1;
+};
+
+// Splits "host:port" (IPv6 hosts in brackets); errors carry the standard texts
+// ("missing port in address", "too many colons in address").
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> SplitHostPort(std::string_view hostport);
+// Joins host and port, bracketing hosts that contain ':'.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace ferrox::common::net
+
+template <>
+struct std::hash<ferrox::common::net::IPAddr> {
+  size_t operator()(const ferrox::common::net::IPAddr& a) const noexcept;
+};
+template <>
+struct fmt::formatter<ferrox::common::net::IPAddr> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const ferrox::common::net::IPAddr& a, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(a.String(), ctx);
+  }
+};

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+
+namespace ferrox {
+namespace {
+
+TEST(Error, WrapKeepsIdentityKindAndText) {
+  Error sentinel = Error::Sentinel("couldn't find ip");
+  Error wrapped = Error::Wrap("dial example.com", Error::Wrap("lookup", sentinel));
+  EXPECT_EQ(wrapped.Message(), "dial example.com: lookup: couldn't find ip");
+  EXPECT_TRUE(wrapped.Is(sentinel));
+  EXPECT_FALSE(wrapped.Is(Error::Sentinel("couldn't find ip")));
+
+  Error timeout = Error::Wrap("read pipe", Error::Timeout());
+  EXPECT_EQ(timeout.Message(), "read pipe: i/o timeout");
+  EXPECT_TRUE(timeout.IsTimeout());
+  EXPECT_FALSE(wrapped.IsTimeout());
+
+  Error joined = Error::Join({Error::New("a"), {}, timeout});
+  EXPECT_EQ(joined.Message(), "a\nread pipe: i/o timeout");
+  EXPECT_TRUE(joined.IsTimeout());
+  EXPECT_TRUE(Error::Join({}).ok());
+
+  struct PathInfo {
+    std::string path;
+  };
+  Error with = Error::Wrap("open", sentinel).WithPayload(PathInfo{"/x"});
+  ASSERT_NE(with.Payload<PathInfo>(), nullptr);
+  EXPECT_EQ(with.Payload<PathInfo>()->path, "/x");
+  EXPECT_TRUE(with.Is(sentinel));
+  EXPECT_EQ(Error::FromErrno(ECONNREFUSED).Message(), "connection refused");
+}
+
+Result<int> Half(int v) {
+  if (v % 2) return Error::Format("{} is odd", v);
+  return v / 2;
+}
+Result<int> Quarter(int v) { return TRY(Half(TRY(Half(v)))); }
+
+TEST(Result, TryPropagatesErrors) {
+  EXPECT_EQ(*Quarter(8), 2);
+  EXPECT_EQ(Quarter(6).error().Message(), "3 is odd");
+  Status ok;
+  EXPECT_TRUE(ok.has_value());
+}
+
+TEST(Text, QuoteEscapesLikeTheLogFormat) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"\xff" "a", R"("\xffa")"},
+      {"héllo 世界", "\"héllo 世界\""},
+      {"\u200b", R"("\u200b")"},
+      {"\U000F0000", R"("\U000f0000")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
+TEST(Text, DurationsAndLists) {
+  EXPECT_EQ(FormatDuration(0s), "0s");
+  EXPECT_EQ(FormatDuration(300ms), "300ms");
+  EXPECT_EQ(FormatDuration(62500ms), "1m2.5s");
+  EXPECT_EQ(FormatDuration(3h + 5s), "3h0m5s");
+  EXPECT_EQ(FormatDuration(1500ns), "1.5µs");
+  EXPECT_EQ(FormatDuration(-2s), "-2s");
+  EXPECT_EQ(FormatList(std::vector<std::string>{"a", "b"}), "[a b]");
+  EXPECT_EQ(FormatList(std::vector<int>{}), "[]");
+  EXPECT_EQ(ToValidUTF8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Time, ZeroTimeAndRFC3339) {
+  Time zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(zero.Format3339Nano(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(zero.Year(), 1);
+  Time t = Time::FromUnix(1700000000, 120000000).In(8 * 3600);
+  EXPECT_EQ(t.Format3339Nano(), "2023-11-15T06:13:20.12+08:00");
+  EXPECT_EQ(t.Format3339Nano9(), "2023-11-15T06:13:20.120000000+08:00");
+  EXPECT_EQ(t.UTC().Format3339(), "2023-11-14T22:13:20Z");
+  auto parsed = Time::Parse3339("2023-11-15T06:13:20.12+08:00");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_TRUE(parsed->Equal(t));
+  EXPECT_EQ(parsed->Offset(), 8 * 3600);
+  EXPECT_FALSE(Time::Parse3339("2023-11-15 06:13:20Z").has_value());
+  EXPECT_EQ(Time::Date(1969, 12, 31, 23, 59, 59, 0).Unix(), -1);
+  EXPECT_EQ(t.Add(-1500ms).Sub(t), -1500ms);
+}
+
+TEST(Clock, ManualClockMovesOnlyWhenTold) {
+  ScopedManualClock clock;
+  Time before = GetClock().Now();
+  Duration mono = GetClock().Monotonic();
+  clock->Advance(5s);
+  EXPECT_EQ(GetClock().Now().Sub(before), 5s);
+  EXPECT_EQ(GetClock().Monotonic() - mono, 5s);
+}
+
+}  // namespace
+}  // namespace ferrox
