@@ -25,9 +25,11 @@ class Addr {
   // The IP endpoint, when this is one.
   const AddrPort* IP() const { return std::get_if<AddrPort>(&value_); }
   bool IsDomain() const { return std::holds_alternative<Domain>(value_); }
+  // The host of a domain endpoint (or the name of a named one); empty for IP endpoints.
   const std::string& Host() const;
   uint16_t Port() const;
-  // "1.2.3.4:80", "[::1]:443", "example.com:80", or the plain name.
+  // "1.2.3.4:80", "[::1]:443", "example.com:80"; a domain endpoint with port 0 prints its host
+  // alone, and with an empty host too its network name ("pipe"); the empty Addr prints "<nil>".
   std::string String() const;
 
   friend bool operator==(const Addr&, const Addr&) = default;

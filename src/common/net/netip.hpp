@@ -22,7 +22,8 @@ class IPAddr {
   static IPAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return V4({a, b, c, d}); }
   static IPAddr V6(const std::array<uint8_t, 16>& b, std::string zone = {});
   static IPAddr FromAsio(const boost::asio::ip::address& a);
-  // Parses dotted IPv4 or textual IPv6 (with an optional "%zone"); no brackets, no port.
+  // Parses dotted IPv4 (no leading zeros) or textual IPv6 (with an optional "%zone", an embedded
+  // IPv4 tail allowed); no brackets, no port. Errors read `ParseAddr("x"): why`.
   static Result<IPAddr> Parse(std::string_view text);
   // Parse without an error text: nullopt when the text is not an IP.
   static std::optional<IPAddr> TryParse(std::string_view text);
@@ -57,7 +58,8 @@ class IPAddr {
   IPAddr Next() const;
   IPAddr Prev() const;
 
-  // "1.2.3.4", "::1", "fe80::1%eth0"; "invalid IP" for the zero value.
+  // "1.2.3.4", "::1", "fe80::1%eth0" (RFC 5952), "::ffff:1.2.3.4" for the IPv4-mapped form;
+  // "invalid IP" for the zero value.
   std::string String() const;
   boost::asio::ip::address ToAsio() const;
 
@@ -78,8 +80,9 @@ struct AddrPort {
   uint16_t port = 0;
 
   bool IsValid() const { return addr.IsValid(); }
-  // "1.2.3.4:80", "[::1]:80".
+  // "1.2.3.4:80", "[::1]:80"; "invalid AddrPort" when the address is unset.
   std::string String() const;
+  // "1.2.3.4:80" or "[v6]:80"; IPv6 must be bracketed and IPv4 must not.
   static Result<AddrPort> Parse(std::string_view text);
   friend bool operator==(const AddrPort&, const AddrPort&) = default;
 };
@@ -94,7 +97,9 @@ class Prefix {
   bool IsValid() const { return addr_.IsValid() && bits_ >= 0 && bits_ <= addr_.BitLen(); }
   // The prefix with host bits cleared.
   Prefix Masked() const;
+  // False for the other family and for addresses with a zone.
   bool Contains(const IPAddr& ip) const;
+  // "10.0.0.0/8"; "invalid Prefix" when invalid.
   std::string String() const;
   friend bool operator==(const Prefix&, const Prefix&) = default;
 
@@ -103,8 +108,9 @@ class Prefix {
   int bits_ = -1;
 };
 
-// Splits "host:port" (IPv6 hosts in brackets); errors carry the standard texts
-// ("missing port in address", "too many colons in address").
+// Splits "host:port" (IPv6 hosts in brackets); errors read "address <text>: <why>" with the
+// standard reasons ("missing port in address", "too many colons in address",
+// "missing ']' in address", "unexpected '[' in address", "unexpected ']' in address").
 struct HostPort {
   std::string host;
   std::string port;

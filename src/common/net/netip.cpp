@@ -1,0 +1,522 @@
+#include "common/net/netip.hpp"
+
+#include <net/if.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "base/text.hpp"
+
+namespace ferrox::common::net {
+
+namespace {
+
+// Parse errors read `ParseAddr("text"): why (at "rest")` so that a configuration error points at
+// the offending characters.
+Error ParseAddrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
+  if (!at.empty()) return Error::Format("ParseAddr({}): {} (at {})", Quote(in), msg, Quote(at));
+  return Error::Format("ParseAddr({}): {}", Quote(in), msg);
+}
+
+// Dotted-quad fields of in[off, end) into out[0..3]. Leading zeros are refused: "010" reads as
+// octal in some resolvers and as decimal in others, so accepting it would make rules ambiguous.
+Error ParseIPv4Fields(std::string_view in, size_t off, size_t end, uint8_t* out) {
+  std::string_view s = in.substr(off, end - off);
+  int val = 0;
+  int pos = 0;
+  int dig_len = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      if (dig_len == 1 && val == 0) return ParseAddrError(in, "IPv4 field has octet with leading zero");
+      val = val * 10 + (c - '0');
+      ++dig_len;
+      if (val > 255) return ParseAddrError(in, "IPv4 field has value >255");
+    } else if (c == '.') {
+      if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') {
+        return ParseAddrError(in, "IPv4 field must have at least one digit", s.substr(i));
+      }
+      if (pos == 3) return ParseAddrError(in, "IPv4 address too long");
+      out[pos++] = static_cast<uint8_t>(val);
+      val = 0;
+      dig_len = 0;
+    } else {
+      return ParseAddrError(in, "unexpected character", s.substr(i));
+    }
+  }
+  if (pos < 3) return ParseAddrError(in, "IPv4 address too short");
+  out[3] = static_cast<uint8_t>(val);
+  return {};
+}
+
+Result<IPAddr> ParseIPv4(std::string_view in) {
+  std::array<uint8_t, 4> b{};
+  if (Error err = ParseIPv4Fields(in, 0, in.size(), b.data())) return err;
+  return IPAddr::V4(b);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<IPAddr> ParseIPv6(std::string_view in) {
+  std::string_view s = in;
+  std::string zone;
+  if (size_t pct = s.find('%'); pct != std::string_view::npos) {
+    zone = std::string(s.substr(pct + 1));
+    s = s.substr(0, pct);
+    if (zone.empty()) return ParseAddrError(in, "zone must be a non-empty string");
+  }
+
+  std::array<uint8_t, 16> ip{};
+  int ellipsis = -1;  // byte position of "::"
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    ellipsis = 0;
+    s.remove_prefix(2);
+    if (s.empty()) return IPAddr::V6(ip, std::move(zone));
+  }
+
+  int i = 0;
+  while (i < 16) {
+    size_t off = 0;
+    uint32_t acc = 0;
+    for (; off < s.size(); ++off) {
+      const int h = HexValue(s[off]);
+      if (h < 0) break;
+      acc = (acc << 4) + static_cast<uint32_t>(h);
+      if (off > 3) return ParseAddrError(in, "each group must have 4 or less digits", s);
+      if (acc > 0xFFFF) return ParseAddrError(in, "IPv6 field has value >=2^16", s);
+    }
+    if (off == 0) return ParseAddrError(in, "each colon-separated field must have at least one digit", s);
+
+    if (off < s.size() && s[off] == '.') {
+      if (ellipsis < 0 && i != 12) {
+        return ParseAddrError(in, "embedded IPv4 address must replace the final 2 fields of the address", s);
+      }
+      if (i + 4 > 16) {
+        return ParseAddrError(in, "too many hex fields to fit an embedded IPv4 at the end of the address", s);
+      }
+      size_t end = in.size();
+      if (!zone.empty()) end -= zone.size() + 1;
+      if (Error err = ParseIPv4Fields(in, end - s.size(), end, ip.data() + i)) return err;
+      s = {};
+      i += 4;
+      break;
+    }
+
+    ip[i] = static_cast<uint8_t>(acc >> 8);
+    ip[i + 1] = static_cast<uint8_t>(acc);
+    i += 2;
+
+    s.remove_prefix(off);
+    if (s.empty()) break;
+    if (s[0] != ':') return ParseAddrError(in, "unexpected character, want colon", s);
+    if (s.size() == 1) return ParseAddrError(in, "colon must be followed by more characters", s);
+    s.remove_prefix(1);
+    if (s[0] == ':') {
+      if (ellipsis >= 0) return ParseAddrError(in, "multiple :: in address", s);
+      ellipsis = i;
+      s.remove_prefix(1);
+      if (s.empty()) break;
+    }
+  }
+
+  if (!s.empty()) return ParseAddrError(in, "trailing garbage after address", s);
+  if (i < 16) {
+    if (ellipsis < 0) return ParseAddrError(in, "address string too short");
+    const int n = 16 - i;
+    for (int j = i - 1; j >= ellipsis; --j) ip[j + n] = ip[j];
+    std::fill(ip.begin() + ellipsis, ip.begin() + ellipsis + n, 0);
+  } else if (ellipsis >= 0) {
+    return ParseAddrError(in, "the :: must expand to at least one field of zeros", s);
+  }
+  return IPAddr::V6(ip, std::move(zone));
+}
+
+void AppendV4(std::string& out, const uint8_t* b) {
+  char buf[16];
+  const int n = std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  out.append(buf, static_cast<size_t>(n));
+}
+
+// RFC 5952: lower-case hex, the longest run of two or more zero groups (the first of equal runs)
+// written as "::".
+void AppendV6(std::string& out, const std::array<uint8_t, 16>& b) {
+  auto group = [&](int i) { return static_cast<unsigned>(b[2 * i] << 8 | b[2 * i + 1]); };
+  int zero_start = -1;
+  int zero_len = 0;
+  for (int i = 0; i < 8; ++i) {
+    int j = i;
+    while (j < 8 && group(j) == 0) ++j;
+    if (j - i >= 2 && j - i > zero_len) {
+      zero_start = i;
+      zero_len = j - i;
+    }
+  }
+  char buf[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == zero_start) {
+      out += "::";
+      i += zero_len;
+      if (i >= 8) break;
+    } else if (i > 0) {
+      out += ':';
+    }
+    const int n = std::snprintf(buf, sizeof buf, "%x", group(i));
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+constexpr std::array<uint8_t, 12> kV4InV6Prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+}  // namespace
+
+IPAddr IPAddr::V4(std::array<uint8_t, 4> b) {
+  IPAddr a;
+  std::copy(kV4InV6Prefix.begin(), kV4InV6Prefix.end(), a.bytes_.begin());
+  std::copy(b.begin(), b.end(), a.bytes_.begin() + 12);
+  a.kind_ = Kind::kV4;
+  return a;
+}
+
+IPAddr IPAddr::V6(const std::array<uint8_t, 16>& b, std::string zone) {
+  IPAddr a;
+  a.bytes_ = b;
+  a.kind_ = Kind::kV6;
+  a.zone_ = std::move(zone);
+  return a;
+}
+
+IPAddr IPAddr::FromAsio(const boost::asio::ip::address& a) {
+  if (a.is_v4()) return V4(a.to_v4().to_bytes());
+  const auto v6 = a.to_v6();
+  std::string zone;
+  if (const auto scope = v6.scope_id(); scope != 0) {
+    char name[IF_NAMESIZE] = {};
+    zone = if_indextoname(scope, name) ? std::string(name) : std::to_string(scope);
+  }
+  return V6(v6.to_bytes(), std::move(zone));
+}
+
+Result<IPAddr> IPAddr::Parse(std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '.':
+        return ParseIPv4(text);
+      case ':':
+        return ParseIPv6(text);
+      case '%':
+        return ParseAddrError(text, "missing IPv6 address");
+      default:
+        break;
+    }
+  }
+  return ParseAddrError(text, "unable to parse IP");
+}
+
+std::optional<IPAddr> IPAddr::TryParse(std::string_view text) {
+  auto r = Parse(text);
+  if (!r) return std::nullopt;
+  return std::move(r).value();
+}
+
+IPAddr IPAddr::FromSlice(const uint8_t* data, size_t len) {
+  if (len == 4) return V4({data[0], data[1], data[2], data[3]});
+  if (len == 16) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), data, 16);
+    return V6(b);
+  }
+  return {};
+}
+
+bool IPAddr::Is4In6() const {
+  return Is6() && std::equal(kV4InV6Prefix.begin(), kV4InV6Prefix.end(), bytes_.begin());
+}
+
+IPAddr IPAddr::Unmap() const {
+  if (!Is4In6()) return *this;
+  return V4(As4Bytes());
+}
+
+IPAddr IPAddr::As6() const {
+  if (!Is4()) return *this;
+  return V6(bytes_);
+}
+
+IPAddr IPAddr::WithZone(std::string zone) const {
+  if (!Is6()) return *this;
+  IPAddr a = *this;
+  a.zone_ = std::move(zone);
+  return a;
+}
+
+std::array<uint8_t, 4> IPAddr::As4Bytes() const {
+  return {bytes_[12], bytes_[13], bytes_[14], bytes_[15]};
+}
+
+// The classification predicates look through the IPv4-mapped form, as the sockets layer reports
+// IPv4 peers of dual-stack listeners that way.
+bool IPAddr::IsLoopback() const {
+  const IPAddr a = Unmap();
+  if (a.Is4()) return a.bytes_[12] == 127;
+  if (a.Is6()) {
+    static constexpr std::array<uint8_t, 16> kLoop{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return a.bytes_ == kLoop;
+  }
+  return false;
+}
+
+bool IPAddr::IsUnspecified() const {
+  if (Is4()) return As4Bytes() == std::array<uint8_t, 4>{};
+  if (Is6()) return bytes_ == std::array<uint8_t, 16>{} && zone_.empty();
+  return false;
+}
+
+bool IPAddr::IsPrivate() const {
+  const IPAddr a = Unmap();
+  if (a.Is4()) {
+    const uint8_t* b = a.data();
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+  }
+  if (a.Is6()) return (a.bytes_[0] & 0xfe) == 0xfc;
+  return false;
+}
+
+bool IPAddr::IsMulticast() const {
+  const IPAddr a = Unmap();
+  if (a.Is4()) return (a.bytes_[12] & 0xf0) == 0xe0;
+  if (a.Is6()) return a.bytes_[0] == 0xff;
+  return false;
+}
+
+bool IPAddr::IsLinkLocalUnicast() const {
+  const IPAddr a = Unmap();
+  if (a.Is4()) return a.bytes_[12] == 169 && a.bytes_[13] == 254;
+  if (a.Is6()) return a.bytes_[0] == 0xfe && (a.bytes_[1] & 0xc0) == 0x80;
+  return false;
+}
+
+// Private IPv4 and unique-local IPv6 addresses count as global unicast, as in the sockets API.
+bool IPAddr::IsGlobalUnicast() const {
+  if (!IsValid()) return false;
+  const IPAddr a = Unmap();
+  if (a.Is4()) {
+    const auto b = a.As4Bytes();
+    if (b == std::array<uint8_t, 4>{} || b == std::array<uint8_t, 4>{255, 255, 255, 255}) return false;
+  } else if (a.bytes_ == std::array<uint8_t, 16>{}) {
+    return false;
+  }
+  return !a.IsLoopback() && !a.IsMulticast() && !a.IsLinkLocalUnicast();
+}
+
+IPAddr IPAddr::Next() const {
+  if (!IsValid()) return {};
+  IPAddr a = *this;
+  const int first = Is4() ? 12 : 0;
+  for (int i = 15; i >= first; --i) {
+    if (++a.bytes_[i] != 0) return a;
+  }
+  return {};
+}
+
+IPAddr IPAddr::Prev() const {
+  if (!IsValid()) return {};
+  IPAddr a = *this;
+  const int first = Is4() ? 12 : 0;
+  for (int i = 15; i >= first; --i) {
+    if (a.bytes_[i]-- != 0) return a;
+  }
+  return {};
+}
+
+std::string IPAddr::String() const {
+  std::string out;
+  switch (kind_) {
+    case Kind::kInvalid:
+      return "invalid IP";
+    case Kind::kV4:
+      AppendV4(out, data());
+      return out;
+    case Kind::kV6:
+      if (Is4In6()) {
+        out = "::ffff:";
+        AppendV4(out, bytes_.data() + 12);
+      } else {
+        AppendV6(out, bytes_);
+      }
+      if (!zone_.empty()) {
+        out += '%';
+        out += zone_;
+      }
+      return out;
+  }
+  return out;
+}
+
+boost::asio::ip::address IPAddr::ToAsio() const {
+  if (Is4()) return boost::asio::ip::address_v4(As4Bytes());
+  if (!Is6()) return {};
+  unsigned long scope = 0;
+  if (!zone_.empty()) {
+    scope = if_nametoindex(zone_.c_str());
+    if (scope == 0) {
+      unsigned long v = 0;
+      auto [p, ec] = std::from_chars(zone_.data(), zone_.data() + zone_.size(), v);
+      if (ec == std::errc() && p == zone_.data() + zone_.size()) scope = v;
+    }
+  }
+  return boost::asio::ip::address_v6(bytes_, static_cast<boost::asio::ip::scope_id_type>(scope));
+}
+
+// Invalid before IPv4 before IPv6, then by bytes, then by zone.
+std::strong_ordering operator<=>(const IPAddr& a, const IPAddr& b) {
+  if (auto c = a.BitLen() <=> b.BitLen(); c != 0) return c;
+  if (auto c = a.bytes_ <=> b.bytes_; c != 0) return c;
+  return a.zone_.compare(b.zone_) <=> 0;
+}
+
+// AddrPort
+
+std::string AddrPort::String() const {
+  if (!addr.IsValid()) return "invalid AddrPort";
+  if (addr.Is4()) return fmt::format("{}:{}", addr.String(), port);
+  return fmt::format("[{}]:{}", addr.String(), port);
+}
+
+Result<AddrPort> AddrPort::Parse(std::string_view s) {
+  const size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return Error::New("not an ip:port");
+  std::string_view ip = s.substr(0, colon);
+  std::string_view port = s.substr(colon + 1);
+  if (ip.empty()) return Error::New("no IP");
+  if (port.empty()) return Error::New("no port");
+  bool v6 = false;
+  if (ip[0] == '[') {
+    if (ip.size() < 2 || ip.back() != ']') return Error::New("missing ]");
+    ip = ip.substr(1, ip.size() - 2);
+    v6 = true;
+  }
+  uint16_t port16 = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port16);
+  if (ec != std::errc() || p != port.data() + port.size()) {
+    return Error::Format("invalid port {} parsing {}", Quote(port), Quote(s));
+  }
+  auto addr = IPAddr::Parse(ip);
+  if (!addr) return addr.error();
+  if (v6 && addr->Is4()) {
+    return Error::Format("invalid ip:port {}, square brackets can only be used with IPv6 addresses", Quote(s));
+  }
+  if (!v6 && addr->Is6()) {
+    return Error::Format("invalid ip:port {}, IPv6 addresses must be surrounded by square brackets", Quote(s));
+  }
+  return AddrPort{std::move(addr).value(), port16};
+}
+
+// Prefix
+
+Result<Prefix> Prefix::Parse(std::string_view s) {
+  const size_t slash = s.rfind('/');
+  if (slash == std::string_view::npos) return Error::Format("netip.ParsePrefix({}): no '/'", Quote(s));
+  auto addr = IPAddr::Parse(s.substr(0, slash));
+  if (!addr) return Error::Format("netip.ParsePrefix({}): {}", Quote(s), addr.error().Message());
+  if (!addr->Zone().empty()) {
+    return Error::Format("netip.ParsePrefix({}): IPv6 zones cannot be present in a prefix", Quote(s));
+  }
+  std::string_view bits_text = s.substr(slash + 1);
+  // Only plain decimal: no sign, no leading zeros, so that one prefix has one spelling.
+  const bool plain = !bits_text.empty() && bits_text.size() <= 3 &&
+                     std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                     !(bits_text.size() > 1 && bits_text[0] == '0');
+  if (!plain) return Error::Format("netip.ParsePrefix({}): bad bits after slash: {}", Quote(s), Quote(bits_text));
+  int bits = 0;
+  std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
+  if (bits > addr->BitLen()) return Error::Format("netip.ParsePrefix({}): prefix length out of range", Quote(s));
+  return Prefix(std::move(addr).value(), bits);
+}
+
+Prefix Prefix::Masked() const {
+  if (!IsValid()) return {};
+  std::array<uint8_t, 16> b = addr_.As16Bytes();
+  const int first = addr_.Is4() ? 12 : 0;
+  for (int i = first; i < 16; ++i) {
+    const int bit_off = (i - first) * 8;
+    if (bit_off >= bits_) {
+      b[i] = 0;
+    } else if (bit_off + 8 > bits_) {
+      b[i] &= static_cast<uint8_t>(0xff << (8 - (bits_ - bit_off)));
+    }
+  }
+  IPAddr masked = addr_.Is4() ? IPAddr::V4({b[12], b[13], b[14], b[15]}) : IPAddr::V6(b);
+  return Prefix(std::move(masked), bits_);
+}
+
+// An address of the other family, and any address with a zone, is never contained: rules for
+// 10.0.0.0/8 must not match ::ffff:10.0.0.1 silently (callers unmap first when they mean to).
+bool Prefix::Contains(const IPAddr& ip) const {
+  if (!IsValid() || !ip.IsValid() || !ip.Zone().empty()) return false;
+  if (ip.Is4() != addr_.Is4()) return false;
+  return Prefix(ip, bits_).Masked().addr_ == Masked().addr_;
+}
+
+std::string Prefix::String() const {
+  if (!IsValid()) return "invalid Prefix";
+  return fmt::format("{}/{}", addr_.String(), bits_);
+}
+
+// Host and port
+
+namespace {
+Error AddrError(std::string_view addr, std::string_view why) {
+  if (addr.empty()) return Error::New(std::string(why));
+  return Error::Format("address {}: {}", addr, why);
+}
+}  // namespace
+
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  static constexpr std::string_view kMissingPort = "missing port in address";
+  static constexpr std::string_view kTooManyColons = "too many colons in address";
+  const size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return AddrError(hostport, kMissingPort);
+
+  size_t j = 0;
+  size_t k = 0;
+  std::string_view host;
+  if (hostport[0] == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return AddrError(hostport, "missing ']' in address");
+    if (end + 1 == hostport.size()) return AddrError(hostport, kMissingPort);
+    if (end + 1 != i) {
+      return AddrError(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return AddrError(hostport, kTooManyColons);
+  }
+  if (hostport.find('[', j) != std::string_view::npos) return AddrError(hostport, "unexpected '[' in address");
+  if (hostport.find(']', k) != std::string_view::npos) return AddrError(hostport, "unexpected ']' in address");
+  return HostPort{std::string(host), std::string(hostport.substr(i + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace ferrox::common::net
+
+size_t std::hash<ferrox::common::net::IPAddr>::operator()(const ferrox::common::net::IPAddr& a) const noexcept {
+  // FNV-1a over the bytes, the family and the zone.
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](uint8_t b) { h = (h ^ b) * 1099511628211ull; };
+  for (uint8_t b : a.As16Bytes()) mix(b);
+  mix(static_cast<uint8_t>(a.BitLen()));
+  for (char c : a.Zone()) mix(static_cast<uint8_t>(c));
+  return static_cast<size_t>(h);
+}
