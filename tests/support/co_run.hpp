@@ -1,0 +1,80 @@
+// Runs coroutines to completion in tests, on an io_context of the test's own, with a bound on how
+// long the whole run may take (a hung coroutine fails the test instead of hanging it).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "base/task.hpp"
+
+namespace ferrox::testing {
+
+class CoRunner {
+ public:
+  explicit CoRunner(int threads = 1) : threads_(threads) {}
+
+  asio::io_context& context() { return io_; }
+  Executor executor() { return io_.get_executor(); }
+
+  // Runs `task` (and whatever it spawns) until it returns; fails the test after `limit`.
+  template <typename T>
+  T Run(Task<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    std::atomic<bool> done{false};
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
+      error = e;
+      if (!e) result.emplace(std::move(value));
+      done = true;
+    });
+    Drive(done, limit);
+    if (error) std::rethrow_exception(error);
+    if (!result) throw std::runtime_error("coroutine did not finish in time");
+    return std::move(*result);
+  }
+
+  void Run(Task<void> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::exception_ptr error;
+    std::atomic<bool> done{false};
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    Drive(done, limit);
+    if (error) std::rethrow_exception(error);
+    if (!done) throw std::runtime_error("coroutine did not finish in time");
+  }
+
+ private:
+  void Drive(std::atomic<bool>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    io_.restart();
+    std::vector<std::thread> extra;
+    for (int i = 1; i < threads_; ++i) {
+      extra.emplace_back([this, &done, end] {
+        while (!done && std::chrono::steady_clock::now() < end) io_.run_one_for(std::chrono::milliseconds(20));
+      });
+    }
+    while (!done && std::chrono::steady_clock::now() < end) io_.run_one_for(std::chrono::milliseconds(20));
+    for (auto& t : extra) t.join();
+    if (!done) ADD_FAILURE() << "coroutine still running after " << limit.count() << "s";
+  }
+
+  asio::io_context io_;
+  int threads_;
+};
+
+inline std::span<const std::byte> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+inline std::string Text(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+}  // namespace ferrox::testing
