@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/clock.hpp"
@@ -28,12 +29,6 @@ using Deadline = Duration;
 inline constexpr Deadline kNoDeadline{0};
 // The deadline `d` from now.
 inline Deadline DeadlineAfter(Duration d) { return GetClock().Monotonic() + d; }
-
-// Optional abilities, found by walking Upstream(). Each query answers "not offered" by default.
-class Capabilities {
- public:
-  virtual ~Capabilities() = default;
-};
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -65,6 +60,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The connection this one wraps, or nullptr for a leaf.
   virtual ConnPtr Upstream() const { return nullptr; }
 
+  // Optional abilities. Each answers "not offered" by default; callers that honour wrappers look
+  // them up through Upstream() (and NetConn()) with the helpers in common/net/capability.hpp.
+
+  // True when reading through this wrapper is the same as reading its upstream, so a copy may
+  // skip it. ReaderPossiblyReplaceable: not yet, but it may become so.
+  virtual bool ReaderReplaceable() const { return false; }
+  virtual bool WriterReplaceable() const { return false; }
+  virtual bool ReaderPossiblyReplaceable() const { return false; }
+  // Bytes the wrapper already holds, handed out exactly once (they count as read): a view valid
+  // until the next operation on this connection. Empty: nothing held, or not offered.
+  virtual std::span<const std::byte> ReadCached() { return {}; }
+  // Whether the protocol handshake still waits for the first written bytes; nullopt: not offered.
+  virtual std::optional<bool> NeedHandshake() const { return std::nullopt; }
+  // Lets a server-side stream tell its client that the request failed; nullopt: not offered.
+  virtual std::optional<Error> HandshakeFailure(const Error& err) { return std::nullopt; }
+  // The connection beneath a layer that is no plain wrapper (a TLS stream's transport), or nullptr.
+  virtual ConnPtr NetConn() const { return nullptr; }
+  // Room the writer wants kept before and after the data of each buffer it is given, so that it
+  // can frame in place.
+  virtual size_t FrontHeadroom() const { return 0; }
+  virtual size_t RearHeadroom() const { return 0; }
+
   // Convenience: writes the whole text.
   Task<IoResult> Write(std::string_view text) {
     return Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size()));
@@ -93,6 +110,8 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
 
   virtual Executor GetExecutor() const = 0;
   virtual PacketConnPtr Upstream() const { return nullptr; }
+  virtual bool ReaderReplaceable() const { return false; }
+  virtual bool WriterReplaceable() const { return false; }
 };
 
 // Accepts stream connections. Close ends a pending Accept.
