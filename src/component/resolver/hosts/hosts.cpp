@@ -1,0 +1,159 @@
+#include "component/resolver/hosts/hosts.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/clock.hpp"
+#include "common/net/netip.hpp"
+
+namespace ferrox::component::resolver::hosts {
+
+namespace {
+
+constexpr Duration kCacheMaxAge = 5s;
+// A line that does not fit this buffer ends the reading.
+constexpr size_t kLineBuffer = 65536;
+
+struct ByName {
+  std::vector<std::string> addrs;
+  std::string canonical_name;
+};
+
+struct Cache {
+  std::mutex mu;
+  std::string path = "/etc/hosts";
+  std::unordered_map<std::string, ByName> by_name;
+  std::string read_path;
+  int64_t mtime_ns = 0;
+  int64_t size = 0;
+  Time expire;
+};
+
+Cache& TheCache() {
+  static Cache cache;
+  return cache;
+}
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Names with a dot get a final dot; single-label names (localhost) stay as they are.
+std::string AbsDomainName(std::string name) {
+  if (name.find('.') != std::string::npos && !name.ends_with('.')) name += '.';
+  return name;
+}
+
+bool StatFile(const std::string& path, int64_t& mtime_ns, int64_t& size) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  size = st.st_size;
+  return true;
+}
+
+void ParseLine(std::string_view line, std::unordered_map<std::string, ByName>& table) {
+  if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  auto is_sep = [](char c) { return c == ' ' || c == '\r' || c == '\t' || c == '\n'; };
+  while (i < line.size()) {
+    while (i < line.size() && is_sep(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !is_sep(line[i])) ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  if (fields.size() < 2) return;
+  auto ip = common::net::IPAddr::TryParse(fields[0]);
+  if (!ip) return;
+  std::string addr = ip->String();
+  std::string canonical = AbsDomainName(LowerASCII(fields[1]));
+  for (size_t f = 1; f < fields.size(); ++f) {
+    std::string key = AbsDomainName(LowerASCII(fields[f]));
+    auto [it, fresh] = table.try_emplace(key);
+    if (fresh) it->second.canonical_name = canonical;
+    it->second.addrs.push_back(addr);
+  }
+}
+
+// Under the cache mutex.
+void Refresh(Cache& c) {
+  Time now = GetClock().Now();
+  if (now.Before(c.expire) && c.read_path == c.path && !c.by_name.empty()) return;
+  int64_t mtime_ns = 0, size = 0;
+  bool have_stat = StatFile(c.path, mtime_ns, size);
+  if (have_stat && c.read_path == c.path && mtime_ns == c.mtime_ns && size == c.size) {
+    c.expire = now.Add(kCacheMaxAge);
+    return;
+  }
+  std::unordered_map<std::string, ByName> table;
+  if (FILE* f = std::fopen(c.path.c_str(), "re")) {
+    std::string pending;
+    std::vector<char> buf(kLineBuffer);
+    bool stop = false;
+    size_t n;
+    while (!stop && (n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+      std::string_view chunk(buf.data(), n);
+      size_t pos = 0;
+      while (pos < chunk.size()) {
+        size_t nl = chunk.find('\n', pos);
+        if (nl == std::string_view::npos) {
+          pending.append(chunk.substr(pos));
+          break;
+        }
+        pending.append(chunk.substr(pos, nl - pos));
+        if (pending.size() >= kLineBuffer) {
+          stop = true;
+          break;
+        }
+        ParseLine(pending, table);
+        pending.clear();
+        pos = nl + 1;
+      }
+      if (pending.size() >= kLineBuffer) stop = true;
+    }
+    if (!stop && !pending.empty()) ParseLine(pending, table);
+    std::fclose(f);
+  } else if (errno != ENOENT && errno != EACCES && errno != EPERM) {
+    return;  // keep the previous cache: the file exists but could not be opened right now
+  }
+  c.by_name = std::move(table);
+  c.read_path = c.path;
+  c.mtime_ns = have_stat ? mtime_ns : 0;
+  c.size = have_stat ? size : 0;
+  c.expire = now.Add(kCacheMaxAge);
+}
+
+}  // namespace
+
+std::string SystemHostsPath() {
+  Cache& c = TheCache();
+  std::lock_guard lock(c.mu);
+  return c.path;
+}
+
+void SetSystemHostsPath(std::string path) {
+  Cache& c = TheCache();
+  std::lock_guard lock(c.mu);
+  c.path = std::move(path);
+}
+
+StaticHost LookupStaticHost(std::string_view name) {
+  Cache& c = TheCache();
+  std::lock_guard lock(c.mu);
+  Refresh(c);
+  if (c.by_name.empty()) return {};
+  auto it = c.by_name.find(AbsDomainName(LowerASCII(name)));
+  if (it == c.by_name.end()) return {};
+  return StaticHost{it->second.addrs, it->second.canonical_name};
+}
+
+}  // namespace ferrox::component::resolver::hosts

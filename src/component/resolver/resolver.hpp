@@ -1,0 +1,133 @@
+// The name-resolution interface of the engine: the interfaces through which the DNS subsystem is
+// reached, the process-wide slots that hold its current implementations, the switches that shape
+// lookups, and the lookups themselves (hosts table first, then a usable resolver, then the system
+// resolver).
+//
+// Slots and switches are written by the configuration task and read without locks by every
+// connection task; each slot holds a complete object, replaced atomically as a whole. Every lookup
+// reads a slot once.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/task.hpp"
+#include "common/net/netip.hpp"
+#include "component/dnsmsg/message.hpp"
+
+namespace ferrox::context {
+class Context;
+using ContextPtr = std::shared_ptr<Context>;
+}  // namespace ferrox::context
+
+namespace ferrox::component::resolver {
+
+using common::net::IPAddr;
+using context::ContextPtr;
+using IPList = std::vector<IPAddr>;
+
+// "couldn't find ip": a lookup produced no address; also ServeMsg with no service installed.
+const Error& ErrIPNotFound();
+// "ip version error": an IP literal of the wrong family was asked for.
+const Error& ErrIPVersion();
+// "ipv6 disabled": an IPv6 lookup while IPv6 is switched off.
+const Error& ErrIPv6Disabled();
+
+// A DNS resolver of the DNS subsystem. Lookups may be called from any task at once.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // Empties the answer cache.
+  virtual void ClearCache() = 0;
+  // Sends one query and returns the reply.
+  virtual Task<Result<dnsmsg::Message>> ExchangeContext(ContextPtr ctx, dnsmsg::Message msg) = 0;
+  // True when the resolver is usable (it has at least one main upstream server). The sense is the
+  // opposite of what the name suggests; callers use a resolver only when this answers true.
+  virtual bool Invalid() const = 0;
+  // Both families; an IP literal is returned as itself; no address is ErrIPNotFound.
+  virtual Task<Result<IPList>> LookupIP(ContextPtr ctx, std::string host) = 0;
+  // IPv4 only; an IPv6 literal gives ErrIPVersion.
+  virtual Task<Result<IPList>> LookupIPv4(ContextPtr ctx, std::string host) = 0;
+  // IPv6 only; an IPv4 literal gives ErrIPVersion.
+  virtual Task<Result<IPList>> LookupIPv6(ContextPtr ctx, std::string host) = 0;
+  // Drops the upstream connections so that the next query opens new ones.
+  virtual void ResetConnection() = 0;
+  // The ECH configuration list published in the name's HTTPS record.
+  virtual Task<Result<std::vector<uint8_t>>> ResolveECH(ContextPtr ctx, std::string host) = 0;
+};
+
+// The DNS server's handler chain, answering one client query.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual Task<Result<dnsmsg::Message>> ServeMsg(ContextPtr ctx, dnsmsg::Message msg) = 0;
+};
+
+// Fake-IP and mapping services of the DNS subsystem.
+class Enhancer {
+ public:
+  virtual ~Enhancer() = default;
+  virtual bool FakeIPEnabled() const = 0;
+  // The name a fake address or a recorded real address stands for.
+  virtual std::pair<std::string, bool> FindHostByIP(const IPAddr& ip) const = 0;
+  virtual Error FlushFakeIP() = 0;
+  virtual void InsertHostByIP(const IPAddr& ip, const std::string& host) = 0;
+  virtual bool IsExistFakeIP(const IPAddr& ip) const = 0;
+  virtual bool IsFakeBroadcastIP(const IPAddr& ip) const = 0;
+  virtual bool IsFakeIP(const IPAddr& ip) const = 0;
+  virtual bool MappingEnabled() const = 0;
+  virtual void StoreFakePoolState() = 0;
+};
+
+// One process-wide reference, replaced atomically as a whole.
+template <typename T>
+class Slot {
+ public:
+  std::shared_ptr<T> Load() const { return ptr_.load(std::memory_order_acquire); }
+  void Store(std::shared_ptr<T> p) { ptr_.store(std::move(p), std::memory_order_release); }
+
+ private:
+  std::atomic<std::shared_ptr<T>> ptr_;
+};
+
+extern Slot<Resolver> ActiveResolver;
+extern Slot<Resolver> ProxyServerLookupResolver;
+extern Slot<Resolver> DirectLookupResolver;
+// Filled by the DNS subsystem during start-up, before any lookup runs, and never emptied.
+extern Slot<Resolver> SystemResolver;
+extern Slot<Enhancer> ActiveEnhancer;
+extern Slot<Service> ActiveDnsService;
+
+// Starts true; the negation of the general setting "ipv6".
+extern std::atomic<bool> IPv6Disabled;
+// The experimental setting "dialer-ip4p-convert".
+extern std::atomic<bool> IP4PConversion;
+
+// Lookups through the hosts table, then `r` when it is usable, else the system resolver.
+Task<Result<IPList>> LookupIPv4WithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r);
+Task<Result<IPList>> LookupIPv6WithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r);
+Task<Result<IPList>> LookupIPWithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r);
+// One address chosen at random; no address gives "couldn't find ip: <host>" (matching
+// ErrIPNotFound).
+Task<Result<IPAddr>> ResolveIPv4WithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r);
+Task<Result<IPAddr>> ResolveIPv6WithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r);
+// Both families; IPv4 preferred / IPv6 preferred.
+Task<Result<IPAddr>> ResolveIPWithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r);
+Task<Result<IPAddr>> ResolveIPPrefer6WithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r);
+// The hosts table plays no part here.
+Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(ContextPtr ctx, std::string host,
+                                                          std::shared_ptr<Resolver> r);
+
+// Start tasks that clear the caches / drop the upstream connections of the active and the system
+// resolver; they return at once.
+void ClearCache();
+void ResetConnection();
+
+// The name behind a fake or recorded address, when an enhancer is installed.
+std::pair<std::string, bool> FindHostByIP(const IPAddr& ip);
+
+}  // namespace ferrox::component::resolver
