@@ -1,0 +1,59 @@
+#include "common/net/relay.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/net/capability.hpp"
+
+namespace ferrox::common::net {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+Error FirstWriteFailed(Conn& src, const Error& write_err) {
+  if (auto answer = src.HandshakeFailure(write_err)) return Error::Join({write_err, *answer});
+  return write_err;
+}
+
+// One direction of the relay: copy, then half-close or close the destination.
+Task<void> Direction(ConnPtr dst, ConnPtr src) {
+  IoResult r = co_await Copy(*dst, *src);
+  if (r.err) {
+    dst->Close();
+  } else {
+    HalfClose(*dst);
+  }
+}
+
+}  // namespace
+
+Task<IoResult> Copy(Conn& dst, Conn& src) {
+  size_t total = 0;
+  bool first_write = true;
+  if (auto held = src.ReadCached(); !held.empty()) {
+    IoResult w = co_await dst.Write(held);
+    total += w.n;
+    if (w.err) co_return IoResult{total, FirstWriteFailed(src, w.err)};
+    first_write = false;
+  }
+  // One chunk buffer for the whole copy; reads and writes reuse it.
+  std::unique_ptr<std::byte[]> chunk(new std::byte[kRelayChunkSize]);
+  const std::span<std::byte> buf(chunk.get(), kRelayChunkSize);
+  for (;;) {
+    IoResult r = co_await src.Read(buf);
+    if (r.n > 0) {
+      IoResult w = co_await dst.Write(buf.first(r.n));
+      total += w.n;
+      if (w.err) co_return IoResult{total, first_write ? FirstWriteFailed(src, w.err) : w.err};
+      first_write = false;
+    }
+    if (r.err) co_return IoResult{total, r.err.IsEOF() ? Error{} : r.err};
+  }
+}
+
+Task<void> Relay(ConnPtr left, ConnPtr right) {
+  co_await (Direction(left, right) && Direction(right, left));
+  left->Close();
+  right->Close();
+}
+
+}  // namespace ferrox::common::net

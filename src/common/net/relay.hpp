@@ -1,0 +1,22 @@
+// The two-way relay that carries every proxied byte between an inbound and an outbound connection.
+#pragma once
+
+#include "common/net/conn.hpp"
+
+namespace ferrox::common::net {
+
+// Size of one relay chunk.
+inline constexpr size_t kRelayChunkSize = 32768;
+
+// Copies `src` to `dst` until `src` ends: bytes the source already holds (ReadCached) first, then
+// chunk by chunk. End of stream is success. When the very first write fails and the source can
+// report a failed handshake to its client, it is told, and the error carries its answer too.
+Task<IoResult> Copy(Conn& dst, Conn& src);
+
+// Relays both directions until both have ended: a direction whose source ends half-closes its
+// destination (closes it completely when no layer offers half-close) and lets the other direction
+// run on; a direction that fails closes its destination, which ends the other side's reads too.
+// Closes `left` and then `right` before it returns. Reports nothing.
+Task<void> Relay(ConnPtr left, ConnPtr right);
+
+}  // namespace ferrox::common::net
