@@ -1,0 +1,101 @@
+#include "common/net/deadline/deadline_conn.hpp"
+
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "common/net/deadline/pipe.hpp"
+
+namespace ferrox::common::net::deadline {
+
+DeadlineConn::DeadlineConn(ConnPtr inner)
+    : WrapperConn(std::move(inner)), st_(std::make_shared<State>(inner_->GetExecutor())) {}
+
+Task<void> DeadlineConn::BackgroundRead(ConnPtr inner, std::shared_ptr<State> st, size_t size) {
+  std::vector<std::byte> bytes(size);
+  IoResult r = co_await inner->Read(bytes);
+  bytes.resize(r.n);
+  std::lock_guard lock(st->mu);
+  st->bytes = std::move(bytes);
+  st->off = 0;
+  st->err = r.err;
+  st->has_result = true;
+  st->running = false;
+  st->waiters.WakeAll();
+}
+
+Task<IoResult> DeadlineConn::Read(std::span<std::byte> buf) {
+  State& st = *st_;
+  for (;;) {
+    {
+      std::unique_lock lock(st.mu);
+      if (st.deadline.Expired()) co_return IoResult{0, Error::Timeout()};
+      if (st.has_result) {
+        // Deliver a kept result piece by piece; its error comes with every piece.
+        const size_t n = std::min(buf.size(), st.bytes.size() - st.off);
+        if (n) std::memcpy(buf.data(), st.bytes.data() + st.off, n);
+        st.off += n;
+        Error err = st.err;
+        if (st.off == st.bytes.size()) {
+          st.has_result = false;
+          st.bytes.clear();
+          st.err = {};
+        }
+        co_return IoResult{n, err};
+      }
+      if (!st.running) {
+        if (st.disable_pipe || st.deadline.Get().count() == 0) {
+          st.in_read = true;
+          lock.unlock();
+          IoResult r = co_await inner_->Read(buf);
+          std::lock_guard relock(st.mu);
+          st.in_read = false;
+          co_return r;
+        }
+        st.running = true;
+        asio::co_spawn(inner_->GetExecutor(), BackgroundRead(inner_, st_, buf.size()), asio::detached);
+      }
+    }
+    co_await st.waiters.Park(st.mu, [&st] { return st.has_result || st.deadline.Expired(); });
+  }
+}
+
+Error DeadlineConn::SetReadDeadline(Deadline d) {
+  bool pass_through;
+  {
+    std::lock_guard lock(st_->mu);
+    // A deadline set while a direct read blocks can only reach that read through the inner
+    // connection: from then on reads pass straight through.
+    if (st_->in_read) st_->disable_pipe = true;
+    pass_through = st_->disable_pipe;
+  }
+  if (pass_through) return inner_->SetReadDeadline(d);
+  st_->deadline.Set(d, st_->mu, st_->waiters, st_);
+  return {};
+}
+
+Error DeadlineConn::SetDeadline(Deadline d) {
+  Error err = SetReadDeadline(d);
+  Error werr = inner_->SetWriteDeadline(d);
+  return err ? err : werr;
+}
+
+bool DeadlineConn::ReaderReplaceable() const {
+  std::lock_guard lock(st_->mu);
+  if (st_->running || st_->has_result) return false;
+  return st_->disable_pipe || st_->deadline.Get().count() == 0;
+}
+
+ConnPtr NewDeadlineConn(ConnPtr conn) {
+  // Follow replaceable readers down to the one that really reads.
+  ConnPtr reader = conn;
+  while (reader) {
+    if (std::dynamic_pointer_cast<PipeConn>(reader) || std::dynamic_pointer_cast<DeadlineConn>(reader)) return conn;
+    if (!reader->ReaderReplaceable()) break;
+    reader = reader->Upstream();
+  }
+  return std::make_shared<DeadlineConn>(std::move(conn));
+}
+
+}  // namespace ferrox::common::net::deadline
