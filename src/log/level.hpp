@@ -16,9 +16,20 @@ enum class LogLevel : int32_t {
   kSilent = 4,  // suppresses every printed record
 };
 
-// "debug", "info", "warning", "error", "silent"; "unknown" for any other value.
+inline constexpr std::string_view kErrInvalidLevel = "invalid log-level";
+
+// "debug", "info", "warning", "error", "silent"; "unknown" for any other value. Also the text form
+// that YAML and JSON writers emit.
 std::string_view String(LogLevel level);
 // Case-insensitive; anything else fails with "invalid log-level".
 Result<LogLevel> ParseLogLevel(std::string_view text);
 
 }  // namespace ferrox::log
+
+template <>
+struct fmt::formatter<ferrox::log::LogLevel> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(ferrox::log::LogLevel level, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(ferrox::log::String(level), ctx);
+  }
+};

@@ -1,0 +1,29 @@
+#include "log/level.hpp"
+
+#include <array>
+
+namespace ferrox::log {
+namespace {
+
+constexpr std::array<std::string_view, 5> kLevelTexts = {"debug", "info", "warning", "error", "silent"};
+
+}  // namespace
+
+std::string_view String(LogLevel level) {
+  const auto i = static_cast<int32_t>(level);
+  if (i < 0 || i >= static_cast<int32_t>(kLevelTexts.size())) return "unknown";
+  return kLevelTexts[static_cast<size_t>(i)];
+}
+
+Result<LogLevel> ParseLogLevel(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (size_t i = 0; i < kLevelTexts.size(); ++i) {
+    if (lower == kLevelTexts[i]) return static_cast<LogLevel>(i);
+  }
+  return Error::New(std::string(kErrInvalidLevel));
+}
+
+}  // namespace ferrox::log

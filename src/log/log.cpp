@@ -1,0 +1,171 @@
+#include "log/log.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/clock.hpp"
+#include "base/text.hpp"
+#include "common/observable/observable.hpp"
+#include "log/line.hpp"
+
+namespace ferrox::log {
+namespace {
+
+std::atomic<int32_t> g_level{static_cast<int32_t>(LogLevel::kInfo)};
+
+// Colour only on request: a forced CLICOLOR_FORCE (not "0"), and never when CLICOLOR is "0".
+bool ColorFromEnv() {
+  const char* force = std::getenv("CLICOLOR_FORCE");
+  const char* clicolor = std::getenv("CLICOLOR");
+  if (clicolor != nullptr && std::strcmp(clicolor, "0") == 0) return false;
+  return force != nullptr && std::strcmp(force, "0") != 0;
+}
+
+void WriteStdout(std::string_view line) {
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "failed to write log line: %s\n", std::strerror(errno));
+  }
+}
+
+struct State {
+  std::mutex mu;  // one record at a time: feed order and printed order agree
+  common::observable::Observable<Event> feed;
+  std::function<void(std::string_view)> sink;
+  bool color = ColorFromEnv();
+
+  void Print(std::string_view level, std::string_view msg) {
+    const std::string line = FormatLine(GetClock().Now().Local(), level, msg, color);
+    if (sink) {
+      sink(line);
+    } else {
+      WriteStdout(line);
+    }
+  }
+};
+
+// Never destroyed: threads may still log while the process exits.
+State& S() {
+  static State* state = new State;
+  return *state;
+}
+
+// The printed level word; records of other levels print nothing.
+std::string_view PrintedWord(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug:
+      return "debug";
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kWarning:
+      return "warning";
+    case LogLevel::kError:
+      return "error";
+    default:
+      return {};
+  }
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          // Control characters, and < > & so that the text is safe inside HTML.
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const DecodedRune r = DecodeRune(s.substr(i));
+    if (r.size == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += r.size;
+    } else {
+      out.append(s.substr(i, r.size));
+      i += r.size;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string Event::ToJson() const {
+  std::string out = "{\"LogLevel\":";
+  AppendJsonString(out, Type());
+  out += ",\"Payload\":";
+  AppendJsonString(out, payload);
+  out += '}';
+  return out;
+}
+
+void Log(LogLevel level, std::string text) {
+  State& s = S();
+  Event event{level, std::move(text)};
+  std::lock_guard lock(s.mu);
+  s.feed.Emit(event);
+  if (static_cast<int32_t>(level) < g_level.load(std::memory_order_relaxed)) return;
+  const std::string_view word = PrintedWord(level);
+  if (!word.empty()) s.Print(word, event.payload);
+}
+
+void FatalText(std::string text) {
+  State& s = S();
+  {
+    std::lock_guard lock(s.mu);
+    s.Print("fatal", text);
+  }
+  std::fflush(nullptr);
+  // Static destructors must not run while other threads are still working.
+  std::_Exit(1);
+}
+
+void SetLevel(LogLevel level) { g_level.store(static_cast<int32_t>(level), std::memory_order_relaxed); }
+
+LogLevel Level() { return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed)); }
+
+Subscription Subscribe(const Executor& ex) {
+  // The engine's feed is never closed, so subscribing cannot fail.
+  return *S().feed.Subscribe(ex);
+}
+
+void UnSubscribe(const Subscription& sub) { S().feed.UnSubscribe(sub); }
+
+void SetOutput(std::function<void(std::string_view line)> sink) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.sink = std::move(sink);
+}
+
+}  // namespace ferrox::log
