@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/buf/pooled_buffer.hpp"
 #include "common/net/capability.hpp"
 
 namespace ferrox::common::net {
@@ -35,9 +36,9 @@ Task<IoResult> Copy(Conn& dst, Conn& src) {
     if (w.err) co_return IoResult{total, FirstWriteFailed(src, w.err)};
     first_write = false;
   }
-  // One chunk buffer for the whole copy; reads and writes reuse it.
-  std::unique_ptr<std::byte[]> chunk(new std::byte[kRelayChunkSize]);
-  const std::span<std::byte> buf(chunk.get(), kRelayChunkSize);
+  // One pooled chunk for the whole copy; it goes back to the pool when the copy ends.
+  auto chunk = buf::PooledBuffer::Get(kRelayChunkSize);
+  const std::span<std::byte> buf = chunk.span();
   for (;;) {
     IoResult r = co_await src.Read(buf);
     if (r.n > 0) {
