@@ -1,0 +1,103 @@
+#include "component/keepalive/keepalive.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+namespace ferrox::component::keepalive {
+
+using common::sockopt::KeepAliveConfig;
+
+namespace {
+
+std::atomic<int64_t> g_idle{0};
+std::atomic<int64_t> g_interval{0};
+std::atomic<bool> g_disable{false};
+
+struct Subscribers {
+  std::shared_mutex mu;
+  uint64_t next = 1;
+  std::map<uint64_t, std::function<void(bool)>> fns;
+};
+
+Subscribers& TheSubscribers() {
+  static Subscribers s;
+  return s;
+}
+
+KeepAliveConfig CurrentConfig() {
+  return KeepAliveConfig{true, KeepAliveIdle(), KeepAliveInterval(), SupportTCPKeepAliveCount() ? 0 : -1};
+}
+
+template <typename Target>
+void Apply(Target& t) {
+  if (DisableKeepAlive()) {
+    t.keep_alive = Duration(-1);
+    t.keep_alive_config.enable = false;
+    return;
+  }
+  t.keep_alive_config = CurrentConfig();
+}
+
+}  // namespace
+
+void SetKeepAliveIdle(Duration d) { g_idle.store(d.count(), std::memory_order_relaxed); }
+void SetKeepAliveInterval(Duration d) { g_interval.store(d.count(), std::memory_order_relaxed); }
+Duration KeepAliveIdle() { return Duration(g_idle.load(std::memory_order_relaxed)); }
+Duration KeepAliveInterval() { return Duration(g_interval.load(std::memory_order_relaxed)); }
+bool DisableKeepAlive() { return g_disable.load(std::memory_order_relaxed); }
+
+void SetDisableKeepAlive(bool disable) {
+  g_disable.store(disable, std::memory_order_relaxed);
+  auto& s = TheSubscribers();
+  std::shared_lock lock(s.mu);
+  for (const auto& [id, fn] : s.fns) {
+    // Subscribers take their own locks; none may hold up the configuration task.
+    std::thread([fn = fn, disable] { fn(disable); }).detach();
+  }
+}
+
+uint64_t SubscribeKeepAliveSwitch(std::function<void(bool)> fn) {
+  auto& s = TheSubscribers();
+  std::unique_lock lock(s.mu);
+  uint64_t id = s.next++;
+  s.fns.emplace(id, std::move(fn));
+  return id;
+}
+
+void UnsubscribeKeepAliveSwitch(uint64_t id) {
+  auto& s = TheSubscribers();
+  std::unique_lock lock(s.mu);
+  s.fns.erase(id);
+}
+
+bool SupportTCPKeepAliveCount() {
+  static const bool supported = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return true;  // keep-alive count is part of every Linux TCP stack
+    int one = 1;
+    bool ok = ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &one, sizeof(one)) == 0 || errno != ENOPROTOOPT;
+    ::close(fd);
+    return ok;
+  }();
+  return supported;
+}
+
+void SetNetDialer(common::sockopt::SocketDialer& d) { Apply(d); }
+void SetNetListenConfig(common::sockopt::ListenConfig& lc) { Apply(lc); }
+
+Error RawConnReuseaddr(int fd) { return common::sockopt::SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+common::sockopt::Control ReuseaddrControl() {
+  return [](const context::ContextPtr&, std::string_view, std::string_view, int fd) { return RawConnReuseaddr(fd); };
+}
+
+}  // namespace ferrox::component::keepalive
