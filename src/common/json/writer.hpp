@@ -12,8 +12,9 @@
 // Commas and colons are placed by the writer: call Key() before each member of an object, and
 // values one after the other inside arrays. A writer is used by one task at a time.
 //
-// Records write themselves with a member `void WriteJSON(json::Writer&) const`; enumerations with
-// a member `std::string MarshalText() const` are written as that text. Writer::Value() dispatches
+// Records write themselves with a member `void WriteJSON(json::Writer&) const`; types with a
+// member `MarshalText() const` are written as that text; enumerations do the same with free
+// functions `WriteJSON(json::Writer&, E)` or `MarshalText(E)` beside them. Writer::Value() dispatches
 // on those and on the standard types, so a field table can hand every field to Value().
 #pragma once
 
@@ -43,6 +44,14 @@ concept SelfWriting = requires(const T& v, Writer& w) { v.WriteJSON(w); };
 template <typename T>
 concept TextMarshaling = requires(const T& v) {
   { v.MarshalText() } -> std::convertible_to<std::string_view>;
+};
+// The same as free functions found by argument-dependent lookup (enumerations cannot have
+// members): `void WriteJSON(json::Writer&, T)` and `std::string_view MarshalText(T)`.
+template <typename T>
+concept FreeSelfWriting = requires(const T& v, Writer& w) { WriteJSON(w, v); };
+template <typename T>
+concept FreeTextMarshaling = requires(const T& v) {
+  { MarshalText(v) } -> std::convertible_to<std::string_view>;
 };
 
 class Writer {
@@ -132,8 +141,13 @@ Writer& Writer::Value(const T& v) {
   if constexpr (SelfWriting<T>) {
     v.WriteJSON(*this);
     return *this;
+  } else if constexpr (FreeSelfWriting<T>) {
+    WriteJSON(*this, v);
+    return *this;
   } else if constexpr (TextMarshaling<T>) {
     return String(v.MarshalText());
+  } else if constexpr (FreeTextMarshaling<T>) {
+    return String(MarshalText(v));
   } else if constexpr (std::is_same_v<T, bool>) {
     return Bool(v);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {

@@ -1,0 +1,40 @@
+#include "constant/dns.hpp"
+
+namespace ferrox::constant {
+
+namespace {
+constexpr std::array<std::string_view, 4> kDNSModeTexts{"normal", "fake-ip", "redir-host", "hosts"};
+constexpr std::array<std::string_view, 5> kDNSPreferTexts{"dual", "ipv4", "ipv6", "ipv4-prefer", "ipv6-prefer"};
+constexpr std::array<std::string_view, 3> kFilterModeTexts{"blacklist", "whitelist", "rule"};
+constexpr std::string_view kInvalidMode = "invalid mode";
+}  // namespace
+
+std::string_view String(DNSMode m) { return detail::EnumText(m, kDNSModeTexts, "unknown"); }
+
+Error UnmarshalText(std::string_view text, DNSMode& out) {
+  const std::string lower = detail::AsciiLower(text);
+  // The hosts mode is the routing core's own: only the first three are configurable.
+  const std::array<std::string_view, 3> configurable{kDNSModeTexts[0], kDNSModeTexts[1], kDNSModeTexts[2]};
+  auto mode = detail::EnumFind<DNSMode>(lower, configurable);
+  if (!mode) return Error::New(std::string(kInvalidMode));
+  out = *mode;
+  return {};
+}
+
+std::string_view String(DNSPrefer p) { return detail::EnumText(p, kDNSPreferTexts, "dual"); }
+
+Error UnmarshalText(std::string_view text, DNSPrefer& out) {
+  out = detail::EnumFind<DNSPrefer>(detail::AsciiLower(text), kDNSPreferTexts).value_or(DNSPrefer::kDual);
+  return {};
+}
+
+std::string_view String(FilterMode m) { return detail::EnumText(m, kFilterModeTexts, "unknown"); }
+
+Error UnmarshalText(std::string_view text, FilterMode& out) {
+  auto mode = detail::EnumFind<FilterMode>(detail::AsciiLower(text), kFilterModeTexts);
+  if (!mode) return Error::New(std::string(kInvalidMode));
+  out = *mode;
+  return {};
+}
+
+}  // namespace ferrox::constant

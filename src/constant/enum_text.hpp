@@ -1,0 +1,42 @@
+// Text tables of the signed enumerations: one array of texts indexed by value, a fallback text for
+// values outside it, and lookups for the parsers.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace ferrox::constant::detail {
+
+template <typename E, size_t N>
+constexpr std::string_view EnumText(E v, const std::array<std::string_view, N>& texts, std::string_view fallback) {
+  const auto i = static_cast<long long>(v);
+  return i >= 0 && i < static_cast<long long>(N) ? texts[static_cast<size_t>(i)] : fallback;
+}
+
+// The value whose text equals `text` exactly.
+template <typename E, size_t N>
+std::optional<E> EnumFind(std::string_view text, const std::array<std::string_view, N>& texts) {
+  for (size_t i = 0; i < N; ++i) {
+    if (texts[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+// ASCII lower case: the configuration parsers fold case this way (non-ASCII bytes stay).
+std::string AsciiLower(std::string_view s);
+
+}  // namespace ferrox::constant::detail
+
+// fmt prints an enumeration as its String() text (found by argument-dependent lookup).
+#define FERROX_FORMAT_AS_STRING(T)                                            \
+  template <>                                                                 \
+  struct fmt::formatter<T> : fmt::formatter<std::string_view> {               \
+    template <typename Ctx>                                                   \
+    auto format(T v, Ctx& ctx) const {                                        \
+      return fmt::formatter<std::string_view>::format(String(v), ctx);        \
+    }                                                                         \
+  }

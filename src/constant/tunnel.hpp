@@ -1,0 +1,155 @@
+// The inbound side as the routing core offers it to listeners: received datagrams, their reply
+// paths, the per-session UDP sender, the NAT table and the tunnel itself.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/task.hpp"
+#include "common/net/addr.hpp"
+#include "common/net/conn.hpp"
+#include "common/net/netip.hpp"
+#include "constant/adapters.hpp"
+#include "constant/fwd.hpp"
+#include "constant/metadata.hpp"
+
+namespace ferrox::constant {
+
+// A reply path to a client. Named `WriteBack` where it comes from; C++ does not allow a member
+// named like its class, so the interface is WriteBacker and its operation WriteBack.
+class WriteBacker {
+ public:
+  virtual ~WriteBacker() = default;
+  // Sends a reply to the client; `addr` is the reply's source as the client should see it.
+  virtual Task<IoResult> WriteBack(std::span<const std::byte> data, const common::net::Addr& addr) = 0;
+};
+using WriteBackerPtr = std::shared_ptr<WriteBacker>;
+
+// A reply path whose target can be replaced while replies are being written (a NAT entry keeps
+// one and points it at the newest datagram's reply path).
+class WriteBackProxy : public WriteBacker {
+ public:
+  virtual void UpdateWriteBack(WriteBackerPtr target) = 0;
+};
+using WriteBackProxyPtr = std::shared_ptr<WriteBackProxy>;
+
+// One received datagram. The object outlives Drop (a NAT entry may still reply through it); Drop
+// releases only the datagram's buffer.
+class UDPPacket : public WriteBacker {
+ public:
+  virtual std::span<const std::byte> Data() const = 0;
+  // Releases the datagram's buffer once the data is no longer needed.
+  virtual void Drop() = 0;
+  // The socket address of the client that sent it.
+  virtual common::net::Addr LocalAddr() const = 0;
+  // The local inbound address the datagram arrived on, when the inbound knows it (the optional
+  // `InAddr` capability); not offered by default.
+  virtual std::optional<common::net::Addr> InAddr() const { return std::nullopt; }
+};
+using UDPPacketPtr = std::shared_ptr<UDPPacket>;
+
+// A datagram together with the record the tunnel made for it. Data, Drop, LocalAddr and WriteBack
+// forward to the datagram.
+class PacketAdapter final : public UDPPacket {
+ public:
+  // The key is taken once here: a later change of the datagram's address does not change it.
+  PacketAdapter(UDPPacketPtr packet, MetadataPtr metadata);
+
+  std::span<const std::byte> Data() const override { return packet_->Data(); }
+  void Drop() override { packet_->Drop(); }
+  // The text form of the datagram's LocalAddr at construction: the NAT key (one session per
+  // client address).
+  const std::string& Key() const { return key_; }
+  common::net::Addr LocalAddr() const override { return packet_->LocalAddr(); }
+  std::optional<common::net::Addr> InAddr() const override { return packet_->InAddr(); }
+  const MetadataPtr& Metadata() const { return metadata_; }
+  Task<IoResult> WriteBack(std::span<const std::byte> data, const common::net::Addr& addr) override {
+    return packet_->WriteBack(data, addr);
+  }
+  const UDPPacketPtr& Packet() const { return packet_; }
+
+ private:
+  UDPPacketPtr packet_;
+  MetadataPtr metadata_;
+  std::string key_;
+};
+using PacketAdapterPtr = std::shared_ptr<PacketAdapter>;
+
+inline PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, MetadataPtr metadata) {
+  return std::make_shared<PacketAdapter>(std::move(packet), std::move(metadata));
+}
+
+// The per-session sender the tunnel keeps in the NAT table.
+class PacketSender {
+ public:
+  virtual ~PacketSender() = default;
+  // Remembers that replies from the current destination address are to appear as coming from
+  // the original one.
+  virtual void AddMapping(const constant::Metadata& original, const constant::Metadata& current) = 0;
+  virtual void Close() = 0;
+  // Sniffs a host name from the queued datagrams into the record.
+  virtual Error DoSniff(constant::Metadata& metadata) = 0;
+  // Runs the session's send loop until closed.
+  virtual Task<void> Process(PacketConnPtr conn, WriteBackProxyPtr write_back) = 0;
+  // The original destination for a reply source; the address itself when no mapping exists.
+  virtual common::net::IPAddr RestoreReadFrom(const common::net::IPAddr& from) = 0;
+  // Queues one datagram for the session.
+  virtual void Send(PacketAdapterPtr packet) = 0;
+};
+using PacketSenderPtr = std::shared_ptr<PacketSender>;
+
+// UDP sessions keyed by client address, and the per-client reply sockets of inbounds that answer
+// from the original destination address. Shared by every task; every operation is safe to call
+// concurrently.
+class NatTable {
+ public:
+  virtual ~NatTable() = default;
+  virtual bool AddForLocalConn(std::string_view local_key, std::string_view remote_key,
+                               common::net::PacketConnPtr conn) = 0;
+  virtual void Delete(std::string_view key) = 0;
+  virtual void DeleteForLocalConn(std::string_view local_key, std::string_view remote_key) = 0;
+  virtual void DeleteLockForLocalConn(std::string_view local_key, std::string_view remote_key) = 0;
+  // nullptr when there is none.
+  virtual common::net::PacketConnPtr GetForLocalConn(std::string_view local_key, std::string_view remote_key) = 0;
+  // The sender stored under `key`, or the one `maker` builds, stored; `maker` runs at most once
+  // per key even under concurrent calls. `loaded` tells which happened.
+  struct GetOrCreateResult {
+    PacketSenderPtr sender;
+    bool loaded = false;
+  };
+  virtual GetOrCreateResult GetOrCreate(std::string_view key, const std::function<PacketSenderPtr()>& maker) = 0;
+  // The event that the creator of a reply socket sets once it is stored (the condition variable of
+  // the original design); `loaded` is true for every caller but the first.
+  struct LockResult {
+    std::shared_ptr<common::runtime::Event> ready;
+    bool loaded = false;
+  };
+  virtual LockResult GetOrCreateLockForLocalConn(std::string_view local_key, std::string_view remote_key) = 0;
+  // Visits (remote key, socket) pairs of one client until `visit` returns false.
+  virtual void RangeForLocalConn(
+      std::string_view local_key,
+      const std::function<bool(std::string_view remote_key, const common::net::PacketConnPtr& conn)>& visit) = 0;
+};
+using NatTablePtr = std::shared_ptr<NatTable>;
+
+// The routing core as listeners see it.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Takes ownership of the connection and handles it to the end; listeners await it in the
+  // connection's own task.
+  virtual Task<void> HandleTCPConn(common::net::ConnPtr conn, MetadataPtr metadata) = 0;
+  // Takes ownership of the datagram and returns at once: it is queued for a worker or, when that
+  // worker's queue is full, dropped.
+  virtual void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr metadata) = 0;
+  virtual NatTablePtr NatTable() = 0;
+};
+using TunnelPtr = std::shared_ptr<Tunnel>;
+
+}  // namespace ferrox::constant
