@@ -1,0 +1,102 @@
+#include "common/callback/callback.hpp"
+
+#include <atomic>
+
+namespace ferrox::common::callback {
+namespace {
+
+class FirstWriteCallBackConn final : public DialedConnWrapper {
+ public:
+  FirstWriteCallBackConn(constant::ConnPtr inner, std::function<void(const Error&)> callback)
+      : DialedConnWrapper(std::move(inner)), callback_(std::move(callback)) {}
+
+  Task<IoResult> Write(std::span<const std::byte> data) override {
+    IoResult r = co_await inner_->Write(data);
+    Report(r.err);
+    co_return r;
+  }
+  Task<Error> WriteBuffer(buf::Buffer& b) override {
+    Error err = co_await inner_->WriteBuffer(b);
+    Report(err);
+    co_return err;
+  }
+  using common::net::Conn::Write;
+  bool WriterReplaceable() const override { return written_.load(std::memory_order_acquire); }
+
+ private:
+  void Report(const Error& err) {
+    if (written_.load(std::memory_order_acquire)) return;
+    written_.store(true, std::memory_order_release);
+    callback_(err);
+  }
+
+  std::function<void(const Error&)> callback_;
+  std::atomic<bool> written_{false};
+};
+
+class CloseCallbackConn final : public DialedConnWrapper {
+ public:
+  CloseCallbackConn(constant::ConnPtr inner, std::function<void()> close_func)
+      : DialedConnWrapper(std::move(inner)), close_func_(std::move(close_func)) {}
+  Error Close() override {
+    std::call_once(once_, close_func_);
+    return inner_->Close();
+  }
+
+ private:
+  std::function<void()> close_func_;
+  std::once_flag once_;
+};
+
+class CloseCallbackPacketConn final : public constant::PacketConn {
+ public:
+  CloseCallbackPacketConn(constant::PacketConnPtr inner, std::function<void()> close_func)
+      : inner_(std::move(inner)), close_func_(std::move(close_func)) {}
+
+  Task<ReadFromResult> ReadFrom(std::span<std::byte> b) override { return inner_->ReadFrom(b); }
+  Task<IoResult> WriteTo(std::span<const std::byte> d, const common::net::Addr& to) override {
+    return inner_->WriteTo(d, to);
+  }
+  Error Close() override {
+    std::call_once(once_, close_func_);
+    return inner_->Close();
+  }
+  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
+  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  Executor GetExecutor() const override { return inner_->GetExecutor(); }
+  common::net::PacketConnPtr Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+  void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
+  constant::Chain Chains() const override { return inner_->Chains(); }
+  constant::Chain ProviderChains() const override { return inner_->ProviderChains(); }
+  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
+  Task<Error> ResolveUDP(context::ContextPtr ctx, constant::MetadataPtr metadata) override {
+    return inner_->ResolveUDP(std::move(ctx), std::move(metadata));
+  }
+  Task<WaitReadFromResult> WaitReadFrom() override { return inner_->WaitReadFrom(); }
+
+ private:
+  constant::PacketConnPtr inner_;
+  std::function<void()> close_func_;
+  std::once_flag once_;
+};
+
+}  // namespace
+
+constant::ConnPtr NewFirstWriteCallBackConn(constant::ConnPtr conn, std::function<void(const Error&)> callback) {
+  return std::make_shared<FirstWriteCallBackConn>(std::move(conn), std::move(callback));
+}
+
+constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr conn, std::function<void()> close_func) {
+  return std::make_shared<CloseCallbackConn>(std::move(conn), std::move(close_func));
+}
+
+constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr conn, std::function<void()> close_func) {
+  return std::make_shared<CloseCallbackPacketConn>(std::move(conn), std::move(close_func));
+}
+
+}  // namespace ferrox::common::callback
