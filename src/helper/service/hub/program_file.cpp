@@ -1,0 +1,87 @@
+#include "helper/service/hub/program_file.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "helper/service/hub/accepted_digest.hpp"
+
+namespace ferrox::helper::service::hub {
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Hashes from the current offset to the end in 4096-byte pieces, never holding the whole file.
+std::string HashFd(int fd) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+  std::array<unsigned char, 4096> piece;
+  for (;;) {
+    ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EPIPE) return {};
+    if (n <= 0) break;
+    if (EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<size_t>(n)) != 1) return {};
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md;
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md.data(), &size) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace
+
+ProgramFile::ProgramFile(ProgramFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), digest_(std::move(other.digest_)) {}
+
+ProgramFile& ProgramFile::operator=(ProgramFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    digest_ = std::move(other.digest_);
+  }
+  return *this;
+}
+
+ProgramFile::~ProgramFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ProgramFile ProgramFile::Open(const std::string& path) {
+  ProgramFile file;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return file;
+  // The engine's standard descriptors take 0-2 in the child; keep the program's descriptor clear
+  // of them even when the helper was started with one of them closed.
+  if (fd <= 2) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    if (moved < 0) return file;
+    fd = moved;
+  }
+  file.fd_ = fd;
+  file.digest_ = HashFd(fd);
+  return file;
+}
+
+bool DigestAccepted(std::string_view digest) {
+  std::string_view accepted(kAcceptedDigest);
+  return accepted.size() == 64 && digest == accepted;
+}
+
+}  // namespace ferrox::helper::service::hub

@@ -1,0 +1,160 @@
+#include "helper/service/hub/routes.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "helper/service/hub/accepted_digest.hpp"
+#include "helper/service/hub/engine.hpp"
+#include "helper/service/hub/log_ring.hpp"
+#include "helper/service/hub/program_file.hpp"
+#include "helper/service/hub/start_params.hpp"
+#include "helper/service/hub/test_seams.hpp"
+
+namespace ferrox::helper::service::hub {
+
+#ifdef FERROX_HELPER_TEST_SEAMS
+std::function<void()> test_seams::after_digest_check;
+#endif
+
+namespace {
+
+constexpr std::string_view kMethodNotAllowed = "HTTP method not allowed";
+constexpr std::string_view kUnsupportedType = "The request's content-type is not supported";
+constexpr std::string_view kBodyReadError = "Request body read error: ";
+constexpr std::string_view kDeserializeError = "Request body deserialize error: ";
+constexpr std::string_view kForbiddenOrigin = "The request's origin is not allowed";
+constexpr std::string_view kForbiddenHost = "The request's host is not allowed";
+
+Reply Text(unsigned status, std::string body) {
+  return Reply{status, std::string(kTextPlainUtf8), std::move(body)};
+}
+
+bool EqualsLower(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() &&
+         std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// The first path segment: after the leading "/" up to the next "/", "?" or the end.
+std::string_view FirstSegment(std::string_view target) {
+  if (target.empty() || target.front() != '/') return {};
+  target.remove_prefix(1);
+  return target.substr(0, target.find_first_of("/?"));
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A present Content-Type passes only as application/json (any case, any parameters) written in
+// visible ASCII.
+bool JsonContentType(std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b >= 0x7F) return false;
+  }
+  std::string_view media = Trim(value.substr(0, value.find(';')));
+  size_t slash = media.find('/');
+  if (slash == std::string_view::npos) return false;
+  return EqualsLower(media.substr(0, slash), "application") &&
+         EqualsLower(media.substr(slash + 1), "json");
+}
+
+bool LoopbackAddress(std::string_view text) {
+  std::string s(text);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// A host with an optional port: "localhost", "127.0.0.1:49890", "[::1]:49890".
+bool LoopbackHostPort(std::string_view host) {
+  if (host.empty()) return false;
+  std::string_view name = host;
+  std::string_view port;
+  if (host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+    if (!LoopbackAddress(name)) return false;
+  } else {
+    size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos) {
+      name = host.substr(0, colon);
+      port = host.substr(colon + 1);
+    }
+    if (!EqualsLower(name, "localhost") && !LoopbackAddress(name)) return false;
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Reply Start(const Request& request) {
+  if (request.content_type && !JsonContentType(*request.content_type)) {
+    return Text(415, std::string(kUnsupportedType));
+  }
+  if (request.body_error) return Text(400, fmt::format("{}{}", kBodyReadError, *request.body_error));
+  Result<StartParams> params = DecodeStartParams(request.body);
+  if (!params) return Text(400, fmt::format("{}{}", kDeserializeError, params.error().Message()));
+
+  ProgramFile program = ProgramFile::Open(params->path);
+  if (!DigestAccepted(program.digest())) {
+    return Text(200, fmt::format("The SHA256 hash of the program requesting execution is: {}. The helper "
+                                 "program only allows execution of applications with the SHA256 "
+                                 "hash: {}.",
+                                 program.digest(), kAcceptedDigest));
+  }
+#ifdef FERROX_HELPER_TEST_SEAMS
+  if (test_seams::after_digest_check) test_seams::after_digest_check();
+#endif
+  return Text(200, startEngine(program, params->path, params->arg, params->home_dir));
+}
+
+}  // namespace
+
+bool LoopbackOrigin(std::string_view origin) {
+  origin = Trim(origin);
+  size_t scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos) return false;  // "null" and anything opaque
+  std::string_view scheme = origin.substr(0, scheme_end);
+  if (!EqualsLower(scheme, "http") && !EqualsLower(scheme, "https")) return false;
+  std::string_view host = origin.substr(scheme_end + 3);
+  if (!host.empty() && host.back() == '/') host.remove_suffix(1);
+  if (host.find_first_of("/@?#") != std::string_view::npos) return false;
+  return LoopbackHostPort(host);
+}
+
+bool LoopbackHost(std::string_view host) { return LoopbackHostPort(Trim(host)); }
+
+Reply HandleRequest(const Request& request) {
+  if (request.origin && !LoopbackOrigin(*request.origin)) return Text(403, std::string(kForbiddenOrigin));
+  if (!request.host || !LoopbackHost(*request.host)) return Text(403, std::string(kForbiddenHost));
+
+  // Every route checks the method before the path, so a request no route takes always ends as
+  // "method not allowed", whatever its path.
+  std::string_view segment = FirstSegment(request.target);
+  if (request.method == "GET") {
+    if (segment == "ping") return Text(200, kAcceptedDigest);
+    if (segment == "logs") return Reply{200, std::string(kTextPlain), readLogs()};
+  } else if (request.method == "POST") {
+    if (segment == "start") return Start(request);
+    if (segment == "stop") return Text(200, stopEngine());
+  }
+  return Text(405, std::string(kMethodNotAllowed));
+}
+
+}  // namespace ferrox::helper::service::hub

@@ -1,0 +1,42 @@
+// The helper's four routes, independent of the HTTP version that carried the request.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ferrox::helper::service::hub {
+
+// What the routes look at in a request. The HTTP sessions fill it in.
+struct Request {
+  std::string method;
+  std::string target;  // the request target as sent: path and query
+  std::optional<std::string> host;  // Host, or :authority for HTTP/2
+  std::optional<std::string> origin;
+  std::optional<std::string> content_type;
+  std::string body;
+  // Set when the body could not be read whole (too large, or the connection failed).
+  std::optional<std::string> body_error;
+};
+
+struct Reply {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+};
+
+// The largest start body read; a larger one is refused as a body read error.
+inline constexpr size_t kMaxBody = 64 * 1024;
+
+inline constexpr std::string_view kTextPlainUtf8 = "text/plain; charset=utf-8";
+inline constexpr std::string_view kTextPlain = "text/plain";
+
+// Answers one request. Blocks the calling thread while a start or stop waits for an engine.
+Reply HandleRequest(const Request& request);
+
+// Guards against requests that web pages can make: an Origin that is not a loopback origin
+// ("null" included), or a Host that is missing or not a loopback name or address.
+bool LoopbackOrigin(std::string_view origin);
+bool LoopbackHost(std::string_view host);
+
+}  // namespace ferrox::helper::service::hub
