@@ -37,9 +37,10 @@ struct EngineSlot {
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int PidfdKill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
 
+// Never destroyed, like the log ring: no exit-time destructor races a request in progress.
 EngineSlot& Slot() {
-  static EngineSlot slot;
-  return slot;
+  static EngineSlot* slot = new EngineSlot;
+  return *slot;
 }
 
 // Kills the engine and waits for it; failures are ignored since the slot is emptied either way.

@@ -17,9 +17,10 @@ struct LogRing {
   std::deque<std::string> entries;
 };
 
+// Never destroyed: detached reader threads may still append while the process exits.
 LogRing& Ring() {
-  static LogRing ring;
-  return ring;
+  static LogRing* ring = new LogRing;
+  return *ring;
 }
 
 }  // namespace

@@ -197,7 +197,11 @@ Result<StartParams> DecodeStartParams(std::string_view body) {
   json::basic_parser<Decoder> parser{json::parse_options{}};
   error_code ec;
   size_t consumed = parser.write_some(false, body.data(), body.size(), ec);
-  if (!ec) return std::move(parser.handler().params());
+  if (!ec) {
+    size_t rest = body.find_first_not_of(" \t\r\n", consumed);
+    if (rest == std::string_view::npos) return std::move(parser.handler().params());
+    return Error::New("trailing characters" + Position(body, rest + 1));
+  }
   std::string text = parser.handler().failure();
   if (text.empty()) {
     if (ec == json::error::incomplete) {

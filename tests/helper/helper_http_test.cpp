@@ -1,0 +1,274 @@
+// The helper driven as the front end drives it: curl against the test build, started as the
+// service manager starts it, in a network namespace of the test's own.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace ferrox::helper::testing {
+namespace {
+
+constexpr std::string_view kTextUtf8 = "text/plain; charset=utf-8";
+constexpr std::string_view kMismatchHead = "The SHA256 hash of the program requesting execution is: ";
+constexpr std::string_view kMismatchMiddle =
+    ". The helper program only allows execution of applications with the SHA256 hash: ";
+
+class HelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    digest_ = Sha256Of(FERROX_STUB_ENGINE_PATH);
+    ASSERT_EQ(digest_.size(), 64u);
+  }
+
+  void StartHelper(std::vector<std::string> extra_env = {"SAFE_PATHS=/helper/own"}) {
+    helper_ = std::make_unique<HelperProcess>(dir_, std::move(extra_env));
+    ASSERT_TRUE(helper_->WaitReady(dir_)) << ReadFile(dir_ / "helper.err");
+  }
+
+  void TearDown() override {
+    if (helper_) Curl(dir_, {.method = "POST", .path = "/stop"});
+    helper_.reset();
+    for (const auto& watch : engines_) {
+      watch->Kill();
+      watch->WaitEnded(10s);
+    }
+    ReapOrphans();
+  }
+
+  // Engines that outlived their helper became our children: collect them.
+  static void ReapOrphans() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  HttpReply Get(const std::string& path, bool http2 = false) { return Curl(dir_, {.path = path}, http2); }
+  HttpReply Post(const std::string& path, std::optional<std::string> body = std::nullopt, bool http2 = false) {
+    HttpRequest request{.method = "POST", .path = path, .body = std::move(body)};
+    if (request.body) request.headers = {"Content-Type: application/json"};
+    return Curl(dir_, request, http2);
+  }
+
+  // Starts the stub with `record` as its argument and waits until it has written the record.
+  StubRecord StartStub(const std::string& record, const std::optional<std::string>& home_dir, bool http2 = false) {
+    HttpReply reply = Post("/start", StartBody(FERROX_STUB_ENGINE_PATH, record, home_dir), http2);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "");
+    auto stub = WaitForRecord(record);
+    EXPECT_TRUE(stub.has_value()) << "the engine never wrote " << record;
+    if (!stub) return {};
+    engines_.push_back(std::make_unique<ProcessWatch>(stub->pid));
+    return *stub;
+  }
+
+  std::string Mismatch(const std::string& computed) const {
+    return std::string(kMismatchHead) + computed + std::string(kMismatchMiddle) + digest_ + ".";
+  }
+
+  TempDir dir_;
+  std::string digest_;
+  std::unique_ptr<HelperProcess> helper_;
+  std::vector<std::unique_ptr<ProcessWatch>> engines_;
+};
+
+TEST_F(HelperTest, PingAnswersTheBuiltInDigestOverBothVersions) {
+  StartHelper();
+  for (bool http2 : {false, true}) {
+    for (const char* path : {"/ping", "/ping/extra", "/ping?x=1"}) {
+      HttpReply reply = Get(path, http2);
+      EXPECT_EQ(reply.status, 200) << path;
+      EXPECT_EQ(reply.content_type, kTextUtf8);
+      EXPECT_EQ(reply.body, digest_);
+      EXPECT_EQ(reply.version, http2 ? "2" : "1.1");
+    }
+  }
+  // HTTP/1.1 connections persist: curl's second request reuses the first connection.
+  RunResult both = RunProgram({"curl", "-sS", "--max-time", "15", "-o", "/dev/null", "-o", "/dev/null", "-w",
+                        "%{num_connects}\n", "http://127.0.0.1:49890/ping", "http://127.0.0.1:49890/logs"},
+                       EnvironmentWithout({}));
+  EXPECT_EQ(both.out, "1\n0\n");
+}
+
+TEST_F(HelperTest, RefusedRequestsGetTheirStatusAndText) {
+  StartHelper();
+  std::string big(70 * 1024, ' ');
+  std::string true_digest = Sha256Of("/bin/true");
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    int status;
+    std::string body;  // exact, or a prefix when `prefix`
+    bool prefix = false;
+    bool http1_only = false;
+  };
+  const std::string json = "Content-Type: application/json";
+  const std::vector<Case> cases = {
+      {"path case", {.path = "/Ping"}, 405, "HTTP method not allowed"},
+      {"root", {.path = "/"}, 405, "HTTP method not allowed"},
+      {"GET start", {.path = "/start"}, 405, "HTTP method not allowed"},
+      {"POST ping", {.method = "POST", .path = "/ping"}, 405, "HTTP method not allowed"},
+      {"PUT stop", {.method = "PUT", .path = "/stop"}, 405, "HTTP method not allowed"},
+      {"HEAD logs", {.method = "HEAD", .path = "/logs"}, 405, ""},
+      {"text body", {.method = "POST", .path = "/start", .headers = {"Content-Type: text/plain"}, .body = "{}"},
+       415, "The request's content-type is not supported"},
+      {"only path", {.method = "POST", .path = "/start", .headers = {json}, .body = R"({"path":"x"})"},
+       400, "Request body deserialize error: missing field `arg`", true},
+      {"empty body", {.method = "POST", .path = "/start", .headers = {json}, .body = ""},
+       400, "Request body deserialize error: EOF while parsing a value", true},
+      {"number arg", {.method = "POST", .path = "/start", .headers = {json}, .body = R"({"path":"x","arg":5})"},
+       400, "Request body deserialize error: invalid type: integer `5`, expected a string", true},
+      {"oversized body", {.method = "POST", .path = "/start", .headers = {json}, .body = big},
+       400, "Request body read error: ", true},
+      {"wrong digest", {.method = "POST", .path = "/start", .headers = {json}, .body = StartBody("/bin/true", "1")},
+       200, Mismatch(true_digest)},
+      {"missing program",
+       {.method = "POST", .path = "/start", .headers = {"Content-Type:"}, .body = StartBody(dir_ / "none", "1")},
+       200, Mismatch("")},
+      {"foreign origin", {.headers = {"Origin: http://example.com"}}, 403, "The request's origin is not allowed"},
+      {"null origin", {.headers = {"Origin: null"}}, 403, "The request's origin is not allowed"},
+      {"foreign host", {.headers = {"Host: example.com"}}, 403, "The request's host is not allowed"},
+      {"no host", {.headers = {"Host:"}}, 403, "The request's host is not allowed", false, true},
+      {"rebinding host", {.headers = {"Host: 127.0.0.1.example.com:49890"}}, 403,
+       "The request's host is not allowed"},
+      {"loopback origin", {.headers = {"Origin: http://localhost:5173", "Host: localhost:49890"}}, 200, digest_},
+  };
+  for (const Case& c : cases) {
+    for (bool http2 : {false, true}) {
+      if (http2 && c.http1_only) continue;
+      SCOPED_TRACE(std::string(c.name) + (http2 ? " over HTTP/2" : " over HTTP/1.1"));
+      HttpReply reply = Curl(dir_, c.request, http2);
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.content_type, kTextUtf8);
+      if (c.prefix) {
+        EXPECT_TRUE(reply.body.starts_with(c.body)) << reply.body;
+        EXPECT_GT(reply.body.size(), c.body.size()) << "the text names the problem";
+      } else {
+        EXPECT_EQ(reply.body, c.body);
+      }
+    }
+  }
+}
+
+TEST_F(HelperTest, StartsOneEngineAtATimeAndStopsIt) {
+  StartHelper();
+  // One argument even with a blank in it, SAFE_PATHS set to home_dir, nothing but 0-2 inherited.
+  StubRecord first = StartStub(dir_ / "first record", "/home/front end");
+  EXPECT_EQ(first.argv, (std::vector<std::string>{FERROX_STUB_ENGINE_PATH, dir_ / "first record"}));
+  EXPECT_EQ(first.safe_paths, "/home/front end");
+  EXPECT_EQ(first.fds, "0 1 2");
+  ProcessWatch first_watch(first.pid);
+
+  // A start with the wrong program leaves the running engine alone.
+  EXPECT_EQ(Post("/start", StartBody("/bin/true", "x")).body, Mismatch(Sha256Of("/bin/true")));
+  EXPECT_FALSE(first_watch.Ended());
+
+  // A second start has ended the first engine by the time it replies; without home_dir the
+  // helper's own SAFE_PATHS passes through.
+  StubRecord second = StartStub(dir_ / "second", std::nullopt, /*http2=*/true);
+  EXPECT_TRUE(first_watch.Ended());
+  EXPECT_EQ(second.safe_paths, "/helper/own");
+  ProcessWatch second_watch(second.pid);
+  EXPECT_FALSE(second_watch.Ended());
+
+  HttpReply stop = Post("/stop?x=1");
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(stop.body, "");
+  EXPECT_TRUE(second_watch.Ended()) << "stop replied before the engine ended";
+  // With nothing running, stop answers at once, over either version.
+  EXPECT_EQ(Post("/stop").status, 200);
+  EXPECT_EQ(Post("/stop", std::nullopt, true).status, 200);
+}
+
+TEST_F(HelperTest, LogsKeepTheLastHundredRepairedLines) {
+  StartHelper();
+  HttpReply empty = Get("/logs");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.content_type, "text/plain");
+  EXPECT_EQ(empty.body, "");
+
+  StubRecord stub = StartStub(dir_ / "record", std::nullopt);
+  ProcessWatch watch(stub.pid);
+  // The stub wrote: a start line, 100 numbered lines, a line with invalid bytes, a CRLF line and
+  // a 5000-byte line; then a last line without a line end that counts only once the stream ends.
+  std::vector<std::string> expected;
+  for (int i = 5; i <= 100; ++i) expected.push_back("line " + std::to_string(i) + " " + std::string(700, 'p'));
+  expected.push_back("bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
+  expected.push_back("crlf line");
+  expected.push_back(std::string(4096, 'x'));
+  expected.push_back(std::string(904, 'x'));
+  auto joined = [](const std::vector<std::string>& entries) {
+    std::string out;
+    for (const std::string& e : entries) out += (out.empty() ? "" : "\n") + e + "\n";
+    return out;
+  };
+
+  auto wait_logs = [&](const std::string& want) {
+    HttpReply logs;
+    for (int i = 0; i < 500; ++i) {
+      logs = Get("/logs", i % 2 == 1);
+      if (logs.body == want) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return logs;
+  };
+  HttpReply logs = wait_logs(joined(expected));
+  EXPECT_EQ(logs.content_type, "text/plain");
+  EXPECT_EQ(logs.body, joined(expected));
+
+  Post("/stop");
+  EXPECT_TRUE(watch.Ended());
+  expected.erase(expected.begin());
+  expected.push_back("tail without newline");
+  EXPECT_EQ(wait_logs(joined(expected)).body, joined(expected));
+}
+
+TEST_F(HelperTest, FailedStartIsRepliedAndLogged) {
+  StartHelper();
+  // The right bytes without permission to run: the digest passes, the process cannot be made.
+  std::string copy = dir_ / "engine-copy";
+  std::filesystem::copy_file(FERROX_STUB_ENGINE_PATH, copy);
+  ::chmod(copy.c_str(), 0644);
+  HttpReply denied = Post("/start", StartBody(copy, "x"));
+  EXPECT_EQ(denied.status, 200);
+  EXPECT_EQ(denied.body, "Permission denied (os error 13)");
+
+  // A NUL cannot travel in an argument.
+  HttpReply nul = Post("/start", StartBody(FERROX_STUB_ENGINE_PATH, std::string("a\0b", 3)), true);
+  EXPECT_EQ(nul.body, "Invalid argument (os error 22)");
+  EXPECT_EQ(Get("/logs").body, "Permission denied (os error 13)\n\nInvalid argument (os error 22)\n");
+}
+
+TEST_F(HelperTest, EngineOutlivesAStoppedHelper) {
+  StartHelper();
+  StubRecord stub = StartStub(dir_ / "record", std::nullopt);
+  ProcessWatch watch(stub.pid);
+  EXPECT_EQ(helper_->Stop(SIGTERM), 0);
+  helper_.reset();
+  EXPECT_FALSE(watch.Ended()) << "the engine ended with the helper";
+}
+
+TEST_F(HelperTest, InterruptStopsTheHelperToo) {
+  StartHelper();
+  EXPECT_EQ(helper_->Stop(SIGINT), 0);
+  helper_.reset();
+}
+
+TEST(HelperHostTest, RefusesToRunOutsideTheServiceManager) {
+  RunResult run = RunProgram({FERROX_HELPER_TEST_VARIANT}, EnvironmentWithout({"INVOCATION_ID"}));
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+}  // namespace
+}  // namespace ferrox::helper::testing
