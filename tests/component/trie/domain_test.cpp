@@ -37,7 +37,9 @@ TEST(ValidAndSplitDomain, Cases) {
   for (const Case& c : cases) {
     auto [labels, ok] = ValidAndSplitDomain(c.in);
     EXPECT_EQ(ok, c.valid) << c.in;
-    if (c.valid) EXPECT_EQ(labels, c.labels) << c.in;
+    if (c.valid) {
+      EXPECT_EQ(labels, c.labels) << c.in;
+    }
   }
 }
 
