@@ -129,6 +129,13 @@ TEST_F(HelperTest, RefusedRequestsGetTheirStatusAndText) {
        400, "Request body deserialize error: invalid type: integer `5`, expected a string", true},
       {"oversized body", {.method = "POST", .path = "/start", .headers = {json}, .body = big},
        400, "Request body read error: ", true},
+      {"oversized chunked body",
+       {.method = "POST", .path = "/start", .headers = {json, "Transfer-Encoding: chunked"}, .body = big},
+       400, "Request body read error: ", true, true},
+      {"json type in capitals",
+       {.method = "POST", .path = "/start", .headers = {"Content-Type: APPLICATION/JSON; charset=utf-8"},
+        .body = StartBody(dir_ / "none", "1")},
+       200, Mismatch("")},
       {"wrong digest", {.method = "POST", .path = "/start", .headers = {json}, .body = StartBody("/bin/true", "1")},
        200, Mismatch(true_digest)},
       {"missing program",
@@ -140,6 +147,7 @@ TEST_F(HelperTest, RefusedRequestsGetTheirStatusAndText) {
       {"no host", {.headers = {"Host:"}}, 403, "The request's host is not allowed", false, true},
       {"rebinding host", {.headers = {"Host: 127.0.0.1.example.com:49890"}}, 403,
        "The request's host is not allowed"},
+      {"IPv6 loopback host", {.headers = {"Host: [::1]:49890"}}, 200, digest_},
       {"loopback origin", {.headers = {"Origin: http://localhost:5173", "Host: localhost:49890"}}, 200, digest_},
   };
   for (const Case& c : cases) {
