@@ -81,6 +81,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // can frame in place.
   virtual size_t FrontHeadroom() const { return 0; }
   virtual size_t RearHeadroom() const { return 0; }
+  // The descriptor of a connection on a kernel socket (socket options, owner lookups), or -1.
+  // Valid until Close.
+  virtual int NativeHandle() const { return -1; }
 
   // Convenience: writes the whole text.
   Task<IoResult> Write(std::string_view text) {
@@ -112,6 +115,7 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   virtual PacketConnPtr Upstream() const { return nullptr; }
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
+  virtual int NativeHandle() const { return -1; }
 };
 
 // Accepts stream connections. Close ends a pending Accept.

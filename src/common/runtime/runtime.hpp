@@ -2,24 +2,48 @@
 // for disk, SQLite, large parses and process scans, and the task launcher.
 #pragma once
 
+#include <string_view>
+
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/task.hpp"
 
 namespace ferrox::common::runtime {
 
-// The engine's I/O executor. Valid once Start() ran (tests get one started on first use).
+// Starts the I/O threads (one per core, at least 2). Idempotent; IoExecutor() calls it, so code
+// that only needs the executor never has to.
+void Start();
+// The number of threads running the io_context.
+size_t IoThreads();
+
+// The engine's I/O executor (the process-wide io_context). Safe from any thread.
 Executor IoExecutor();
 // The shared blocking pool. Never run I/O-thread work here, never block an I/O thread instead.
 asio::thread_pool& BlockingPool();
 
 // Starts `task` on `ex`; an exception escaping the task is caught and logged, and only that
-// task's resources are released.
+// task's resources are released. `name` goes into the log line.
 void Spawn(const Executor& ex, Task<void> task, std::string_view name = "task");
+// Spawn on the I/O executor.
+inline void Spawn(Task<void> task, std::string_view name = "task") {
+  Spawn(IoExecutor(), std::move(task), name);
+}
 
-// Runs `fn` on the blocking pool and resumes the caller with its result.
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with fn's result
+// (an exception thrown by fn comes back to the caller).
 template <typename Fn>
-auto RunBlocking(Fn fn) -> Task<decltype(fn())>;
+auto RunBlocking(Fn fn) -> Task<decltype(fn())> {
+  using R = decltype(fn());
+  co_return co_await asio::co_spawn(
+      BlockingPool(), [f = std::move(fn)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+}
+
+namespace detail {
+// Logs an exception that escaped a task (the runtime's one log sink for that).
+void ReportEscaped(std::string_view name, std::exception_ptr e);
+}  // namespace detail
 
 }  // namespace ferrox::common::runtime

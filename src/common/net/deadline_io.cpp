@@ -1,0 +1,44 @@
+#include "common/net/deadline_io.hpp"
+
+namespace ferrox::common::net::detail {
+
+bool DeadlineIo::ExpiredLocked(const Direction& dir) const {
+  return dir.expired || (dir.deadline != kNoDeadline && dir.deadline <= GetClock().Monotonic());
+}
+
+void DeadlineIo::SetDeadline(Dir d, Deadline deadline) {
+  std::lock_guard lock(mu_);
+  Direction& dir = dirs_[d];
+  uint64_t gen = ++dir.gen;
+  dir.deadline = deadline;
+  dir.expired = false;
+  dir.timer.cancel();
+  if (closed_ || deadline == kNoDeadline) return;
+  Duration left = deadline - GetClock().Monotonic();
+  if (left <= Duration::zero()) {
+    dir.expired = true;
+    if (dir.pending) dir.signal.emit(asio::cancellation_type::total);
+    return;
+  }
+  dir.timer.expires_after(left);
+  dir.timer.async_wait([weak = weak_from_this(), d, gen](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->Expire(d, gen);
+  });
+}
+
+void DeadlineIo::Expire(Dir d, uint64_t gen) {
+  std::lock_guard lock(mu_);
+  Direction& dir = dirs_[d];
+  if (dir.gen != gen) return;  // the deadline was moved since this timer was armed
+  dir.expired = true;
+  if (dir.pending) dir.signal.emit(asio::cancellation_type::total);
+}
+
+void DeadlineIo::CancelFromOutside(Dir d, uint64_t op, asio::cancellation_type type) {
+  std::lock_guard lock(mu_);
+  Direction& dir = dirs_[d];
+  if (dir.pending && dir.op == op) dir.signal.emit(type);
+}
+
+}  // namespace ferrox::common::net::detail

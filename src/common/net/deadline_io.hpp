@@ -1,0 +1,146 @@
+// The deadline and close machinery shared by our socket connections.
+//
+// Each direction (read, write) has one timer and one cancellation signal. An operation is started
+// under the connection's lock with the direction's signal bound to its cancellation slot; when the
+// direction's deadline passes, the timer emits on that signal, which cuts only that operation and
+// only before it consumed anything (the reactor removes it under its own lock), so the other
+// direction goes on and no byte is lost. Close marks the connection closed and closes the socket
+// under the same lock, which aborts both directions; no operation starts after it. The socket is
+// never cancel()ed (that would cut both directions), and no operation races a timer with `||`.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/task.hpp"
+#include "common/net/asio_error.hpp"
+#include "common/net/conn.hpp"
+
+namespace ferrox::common::net::detail {
+
+class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
+ public:
+  enum Dir { kRead = 0, kWrite = 1 };
+
+  explicit DeadlineIo(const Executor& ex) : ex_(ex), dirs_{Direction(ex), Direction(ex)} {}
+
+  // Starts `start(handler)` (one socket operation completing with (error_code, size_t)) in
+  // direction `d`, unless the connection is closed or the direction's deadline has passed.
+  // `start` runs under the lock and must only initiate.
+  template <typename Start>
+  Task<IoResult> Run(Dir d, Start start) {
+    Error why;  // set when the operation was refused or cut by us
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec, n] = co_await asio::async_initiate<decltype(token),
+                                                 void(boost::system::error_code, size_t)>(
+        [this, d, &start, &why](auto handler) { Initiate(d, start, why, std::move(handler)); },
+        token);
+    if (why) co_return IoResult{n, why};
+    co_return IoResult{n, FromAsio(ec)};
+  }
+
+  // Sets direction `d`'s deadline (kNoDeadline clears it).
+  void SetDeadline(Dir d, Deadline deadline);
+
+  // Closes once: marks the connection closed and calls `close_socket()` under the lock. False
+  // when it was closed already.
+  template <typename Fn>
+  bool Close(Fn close_socket) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    for (auto& dir : dirs_) {
+      ++dir.gen;
+      dir.timer.cancel();
+    }
+    close_socket();
+    return true;
+  }
+
+  bool IsClosed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  // Runs `fn` under the lock (socket calls that must not meet a concurrent Close).
+  template <typename Fn>
+  auto Locked(Fn fn) {
+    std::lock_guard lock(mu_);
+    return fn(closed_);
+  }
+
+ private:
+  struct Direction {
+    explicit Direction(const Executor& ex) : timer(ex) {}
+    asio::cancellation_signal signal;
+    asio::steady_timer timer;
+    Deadline deadline = kNoDeadline;
+    bool expired = false;  // the deadline passed (the timer fired or it was set in the past)
+    bool pending = false;
+    uint64_t gen = 0;  // deadline settings, so a stale timer firing is ignored
+    uint64_t op = 0;   // operations started, so a stale outer cancellation is ignored
+  };
+
+  bool ExpiredLocked(const Direction& dir) const;
+  void Expire(Dir d, uint64_t gen);
+  void CancelFromOutside(Dir d, uint64_t op, asio::cancellation_type type);
+
+  template <typename Start, typename Handler>
+  void Initiate(Dir d, Start& start, Error& why, Handler handler) {
+    auto ex = asio::get_associated_executor(handler, ex_);
+    Direction& dir = dirs_[d];
+    std::unique_lock lock(mu_);
+    Error refused = closed_ ? Error::Closed() : ExpiredLocked(dir) ? Error::Timeout() : Error{};
+    if (refused) {
+      lock.unlock();
+      why = refused;
+      asio::post(ex, asio::append(std::move(handler), boost::system::error_code(asio::error::operation_aborted),
+                                  size_t{0}));
+      return;
+    }
+    uint64_t op = ++dir.op;
+    dir.pending = true;
+    // The caller's own cancellation (a context binding, `||`) reaches the operation as well.
+    auto outer = asio::get_associated_cancellation_slot(handler);
+    if (outer.is_connected()) {
+      outer.assign([weak = weak_from_this(), d, op](asio::cancellation_type type) {
+        if (auto self = weak.lock()) self->CancelFromOutside(d, op, type);
+      });
+    }
+    start(asio::bind_cancellation_slot(
+        dir.signal.slot(),
+        asio::bind_executor(ex, [self = shared_from_this(), d, &why, h = std::move(handler)](
+                                    boost::system::error_code ec, size_t n) mutable {
+          {
+            std::lock_guard lock(self->mu_);
+            Direction& dir = self->dirs_[d];
+            dir.pending = false;
+            dir.signal.slot().clear();
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+              why = self->closed_ ? Error::Closed() : dir.expired ? Error::Timeout() : Error::Canceled();
+            }
+          }
+          std::move(h)(ec, n);
+        })));
+  }
+
+  Executor ex_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::array<Direction, 2> dirs_;
+};
+
+}  // namespace ferrox::common::net::detail

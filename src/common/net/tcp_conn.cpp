@@ -1,0 +1,115 @@
+#include "common/net/tcp_conn.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/deferred.hpp>
+
+#include "context/context.hpp"
+
+namespace ferrox::common::net {
+
+namespace ip = asio::ip;
+
+Addr TcpAddr(const ip::tcp::endpoint& ep) {
+  return Addr::Tcp(AddrPort{IPAddr::FromAsio(ep.address()).Unmap(), ep.port()});
+}
+
+Result<ip::tcp::socket> OpenTcpSocket(const Executor& ex, ip::tcp protocol) {
+  // Asio opens sockets without close-on-exec; a child process must never inherit one.
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol());
+  if (fd < 0) return Error::FromErrno(errno);
+  ip::tcp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return FromAsio(ec);
+  }
+  return socket;
+}
+
+std::shared_ptr<TcpConn> TcpConn::Make(ip::tcp::socket socket) {
+  return std::make_shared<TcpConn>(Private{}, std::move(socket));
+}
+
+TcpConn::TcpConn(Private, ip::tcp::socket socket)
+    : ex_(socket.get_executor()), socket_(std::move(socket)), io_(std::make_shared<detail::DeadlineIo>(ex_)),
+      fd_(socket_.native_handle()) {
+  boost::system::error_code ec;
+  auto local = socket_.local_endpoint(ec);
+  if (!ec) local_ = TcpAddr(local);
+  auto remote = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = TcpAddr(remote);
+}
+
+Task<Result<std::shared_ptr<TcpConn>>> TcpConn::Dial(const Executor& ex, const ip::tcp::endpoint& ep,
+                                                     const context::ContextPtr& ctx) {
+  CO_TRY(auto socket, OpenTcpSocket(ex, ep.protocol()));
+  boost::system::error_code ec;
+  if (ctx) {
+    std::tie(ec) = co_await context::Bind(ctx, socket.async_connect(ep, asio::deferred));
+    if (ec == asio::error::operation_aborted && ctx->IsDone()) co_return ctx->Err();
+  } else {
+    std::tie(ec) = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  }
+  if (ec) co_return FromAsio(ec);
+  co_return Make(std::move(socket));
+}
+
+Task<IoResult> TcpConn::Read(std::span<std::byte> buf) {
+  if (buf.empty()) co_return IoResult{};
+  auto self = shared_from_this();  // the socket must outlive the operation
+  co_return co_await io_->Run(detail::DeadlineIo::kRead, [&](auto handler) {
+    socket_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
+  });
+}
+
+Task<IoResult> TcpConn::Write(std::span<const std::byte> data) {
+  auto self = shared_from_this();
+  size_t total = 0;
+  while (total < data.size()) {
+    auto rest = data.subspan(total);
+    IoResult r = co_await io_->Run(detail::DeadlineIo::kWrite, [&](auto handler) {
+      // Asio sends with MSG_NOSIGNAL: a peer that went away gives EPIPE, never SIGPIPE.
+      socket_.async_write_some(asio::buffer(rest.data(), rest.size()), std::move(handler));
+    });
+    total += r.n;
+    if (r.err) co_return IoResult{total, r.err};
+  }
+  co_return IoResult{total, {}};
+}
+
+Error TcpConn::CloseWrite() {
+  return io_->Locked([this](bool closed) -> Error {
+    if (closed) return Error::Closed();
+    boost::system::error_code ec;
+    socket_.shutdown(ip::tcp::socket::shutdown_send, ec);
+    return FromAsio(ec);
+  });
+}
+
+Error TcpConn::Close() {
+  bool first = io_->Close([this] {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  });
+  return first ? Error{} : Error::Closed();
+}
+
+Error TcpConn::SetReadDeadline(Deadline d) {
+  if (io_->IsClosed()) return Error::Closed();
+  io_->SetDeadline(detail::DeadlineIo::kRead, d);
+  return {};
+}
+
+Error TcpConn::SetWriteDeadline(Deadline d) {
+  if (io_->IsClosed()) return Error::Closed();
+  io_->SetDeadline(detail::DeadlineIo::kWrite, d);
+  return {};
+}
+
+int TcpConn::NativeHandle() const {
+  return io_->Locked([this](bool closed) { return closed ? -1 : fd_; });
+}
+
+}  // namespace ferrox::common::net

@@ -1,0 +1,93 @@
+#include "common/net/udp_conn.hpp"
+
+#include <sys/socket.h>
+
+namespace ferrox::common::net {
+
+namespace ip = asio::ip;
+
+Addr UdpAddr(const ip::udp::endpoint& ep) {
+  return Addr::Udp(AddrPort{IPAddr::FromAsio(ep.address()).Unmap(), ep.port()});
+}
+
+Result<std::shared_ptr<UdpConn>> UdpConn::Listen(const Executor& ex, const ip::udp::endpoint& ep) {
+  int fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+  if (fd < 0) return Error::FromErrno(errno);
+  ip::udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return FromAsio(ec);
+  }
+  socket.bind(ep, ec);
+  if (ec) return FromAsio(ec);
+  return Make(std::move(socket));
+}
+
+std::shared_ptr<UdpConn> UdpConn::Make(ip::udp::socket socket) {
+  return std::make_shared<UdpConn>(Private{}, std::move(socket));
+}
+
+UdpConn::UdpConn(Private, ip::udp::socket socket)
+    : ex_(socket.get_executor()),
+      socket_(std::move(socket)),
+      io_(std::make_shared<detail::DeadlineIo>(ex_)),
+      fd_(socket_.native_handle()) {
+  boost::system::error_code ec;
+  auto local = socket_.local_endpoint(ec);
+  if (!ec) local_ = UdpAddr(local);
+  v6_ = !ec && local.protocol() == ip::udp::v6();
+}
+
+Task<PacketConn::ReadFromResult> UdpConn::ReadFrom(std::span<std::byte> buf) {
+  auto self = shared_from_this();
+  ip::udp::endpoint from;
+  IoResult r = co_await io_->Run(detail::DeadlineIo::kRead, [&](auto handler) {
+    socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from, std::move(handler));
+  });
+  ReadFromResult out{r.n, {}, r.err};
+  if (!r.err) out.from = UdpAddr(from);
+  co_return out;
+}
+
+Task<IoResult> UdpConn::WriteTo(std::span<const std::byte> data, const Addr& to) {
+  const AddrPort* ap = to.IP();
+  if (!ap) co_return IoResult{0, Error::FromErrno(EINVAL)};
+  ip::address addr = ap->addr.ToAsio();
+  // An IPv4 peer on an IPv6 socket goes out as its mapped form.
+  if (addr.is_v4() && v6_) {
+    addr = ip::make_address_v6(ip::v4_mapped, addr.to_v4());
+  }
+  ip::udp::endpoint dest(addr, ap->port);
+  auto self = shared_from_this();
+  co_return co_await io_->Run(detail::DeadlineIo::kWrite, [&](auto handler) {
+    socket_.async_send_to(asio::buffer(data.data(), data.size()), dest, std::move(handler));
+  });
+}
+
+Error UdpConn::Close() {
+  bool first = io_->Close([this] {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  });
+  return first ? Error{} : Error::Closed();
+}
+
+Error UdpConn::SetReadDeadline(Deadline d) {
+  if (io_->IsClosed()) return Error::Closed();
+  io_->SetDeadline(detail::DeadlineIo::kRead, d);
+  return {};
+}
+
+Error UdpConn::SetWriteDeadline(Deadline d) {
+  if (io_->IsClosed()) return Error::Closed();
+  io_->SetDeadline(detail::DeadlineIo::kWrite, d);
+  return {};
+}
+
+int UdpConn::NativeHandle() const {
+  return io_->Locked([this](bool closed) { return closed ? -1 : fd_; });
+}
+
+}  // namespace ferrox::common::net

@@ -1,0 +1,44 @@
+// UdpConn: a PacketConn on a kernel UDP socket, with per-direction deadlines (deadline_io.hpp).
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/net/conn.hpp"
+#include "common/net/deadline_io.hpp"
+
+namespace ferrox::common::net {
+
+class UdpConn final : public PacketConn {
+ public:
+  // Binds a new close-on-exec socket to `ep` (port 0: ephemeral).
+  static Result<std::shared_ptr<UdpConn>> Listen(const Executor& ex, const asio::ip::udp::endpoint& ep);
+  // Wraps an open socket whose descriptor is already close-on-exec.
+  static std::shared_ptr<UdpConn> Make(asio::ip::udp::socket socket);
+
+  Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override;
+  // `to` must be an IP endpoint.
+  Task<IoResult> WriteTo(std::span<const std::byte> data, const Addr& to) override;
+  Error Close() override;
+  Addr LocalAddr() const override { return local_; }
+  Error SetReadDeadline(Deadline d) override;
+  Error SetWriteDeadline(Deadline d) override;
+  Executor GetExecutor() const override { return ex_; }
+  int NativeHandle() const override;
+
+  struct Private {};
+  UdpConn(Private, asio::ip::udp::socket socket);
+
+ private:
+  Executor ex_;
+  asio::ip::udp::socket socket_;
+  std::shared_ptr<detail::DeadlineIo> io_;
+  int fd_;
+  bool v6_ = false;
+  Addr local_;
+};
+
+Addr UdpAddr(const asio::ip::udp::endpoint& ep);
+
+}  // namespace ferrox::common::net
