@@ -1,12 +1,19 @@
 #include "common/net/conn.hpp"
 
+#include "common/buf/buffer.hpp"
+
 namespace ferrox::common::net {
 
-// Buffer reads and writes through the span operations arrive with the network buffer type; until
-// then a connection that is asked for them says it does not offer them.
-Task<Error> Conn::ReadBuffer(buf::Buffer&) { co_return Error::New("buffer read not offered", ErrorKind::kNoSupport); }
-Task<Error> Conn::WriteBuffer(buf::Buffer&) {
-  co_return Error::New("buffer write not offered", ErrorKind::kNoSupport);
+Task<Error> Conn::ReadBuffer(buf::Buffer& buffer) {
+  IoResult r = co_await Read(buffer.FreeBytes());
+  buffer.Commit(r.n);  // bytes that came with an error are data too
+  co_return r.err;
+}
+
+Task<Error> Conn::WriteBuffer(buf::Buffer& buffer) {
+  IoResult r = co_await Write(buffer.Bytes());
+  buffer.Release();
+  co_return r.err;
 }
 
 Error Conn::CloseWrite() { return Error::New("half-close not offered", ErrorKind::kNoSupport); }

@@ -1,6 +1,5 @@
 #include "common/runtime/runtime.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <thread>
@@ -8,6 +7,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "log/log.hpp"
 
 namespace ferrox::common::runtime {
 namespace {
@@ -64,7 +65,7 @@ void ReportEscaped(std::string_view name, std::exception_ptr e) {
     what = ex.what();
   } catch (...) {
   }
-  std::fprintf(stderr, "%.*s failed: %s\n", static_cast<int>(name.size()), name.data(), what.c_str());
+  log::Errorln("{} failed: {}", name, what);
 }
 
 }  // namespace detail

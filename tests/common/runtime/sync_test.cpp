@@ -1,7 +1,5 @@
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -18,6 +16,7 @@
 #include "common/runtime/event.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/task_group.hpp"
+#include "log/log.hpp"
 
 namespace ferrox::common::runtime {
 namespace {
@@ -39,17 +38,18 @@ Task<void> OnStrand(Task<void> body) {
                           asio::use_awaitable);
 }
 
-// Collects what the process writes to stderr while it lives (the report of an escaped exception
-// comes from an I/O thread, at a time of its own).
-class StderrTap {
+// Collects printed log lines (the report of an escaped exception comes from an I/O thread, at a
+// time of its own).
+class LogTap {
  public:
-  StderrTap() : file_(std::tmpfile()), saved_(::dup(2)) { ::dup2(::fileno(file_), 2); }
-  ~StderrTap() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    std::fclose(file_);
+  LogTap() {
+    log::SetOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.append(line);
+    });
   }
-  // Waits (bounded) until `text` has been written.
+  ~LogTap() { log::SetOutput(nullptr); }
+  // Waits (bounded) until `text` has been printed.
   bool WaitFor(std::string_view text) {
     for (int i = 0; i < 1000; ++i) {
       if (Contents().find(text) != std::string::npos) return true;
@@ -58,26 +58,25 @@ class StderrTap {
     return false;
   }
   std::string Contents() {
-    std::string out(4096, '\0');
-    ssize_t n = ::pread(::fileno(file_), out.data(), out.size(), 0);
-    out.resize(n > 0 ? n : 0);
-    return out;
+    std::lock_guard lock(mu_);
+    return lines_;
   }
 
  private:
-  std::FILE* file_;
-  int saved_;
+  std::mutex mu_;
+  std::string lines_;
 };
 
 TEST(Runtime, RunsOnSeveralThreadsAndSpawnSurvivesAnEscapingException) {
   EXPECT_GE(IoThreads(), 2u);
-  StderrTap tap;
+  LogTap tap;
   Spawn([]() -> Task<void> {
     throw std::runtime_error("boom from a task");
     co_return;
   }(), "exploding");
   EXPECT_TRUE(tap.WaitFor("boom from a task")) << tap.Contents();
-  EXPECT_NE(tap.Contents().find("exploding"), std::string::npos) << tap.Contents();
+  EXPECT_NE(tap.Contents().find("level=error msg=\"exploding failed: boom from a task\""), std::string::npos)
+      << tap.Contents();
   // The runtime goes on.
   std::promise<void> ran;
   Spawn([](std::promise<void>* ran) -> Task<void> {
@@ -221,7 +220,7 @@ TEST(TaskGroup, WaitsForEveryTaskIncludingOnesThatThrow) {
     TaskGroup group;
     EXPECT_TRUE(co_await group.Wait());  // empty: at once
     std::atomic<int> finished{0};
-    ::testing::internal::CaptureStderr();
+    LogTap quiet;  // task seven's report
     for (int i = 0; i < 20; ++i) {
       group.Spawn(ex, [](std::atomic<int>* finished, int i) -> Task<void> {
         co_await Sleep(std::chrono::milliseconds(i % 5));
@@ -230,7 +229,6 @@ TEST(TaskGroup, WaitsForEveryTaskIncludingOnesThatThrow) {
       }(&finished, i));
     }
     EXPECT_TRUE(co_await group.Wait());
-    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(finished.load(), 20);
     EXPECT_EQ(group.Running(), 0u);
   }());
