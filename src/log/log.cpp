@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "base/clock.hpp"
-#include "base/text.hpp"
+#include "common/json/writer.hpp"
 #include "common/observable/observable.hpp"
 #include "log/line.hpp"
 
@@ -69,66 +69,13 @@ std::string_view PrintedWord(LogLevel level) {
   }
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          // Control characters, and < > & so that the text is safe inside HTML.
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const DecodedRune r = DecodeRune(s.substr(i));
-    if (r.size == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
-      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      i += r.size;
-    } else {
-      out.append(s.substr(i, r.size));
-      i += r.size;
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
-std::string Event::ToJson() const {
-  std::string out = "{\"LogLevel\":";
-  AppendJsonString(out, Type());
-  out += ",\"Payload\":";
-  AppendJsonString(out, payload);
-  out += '}';
-  return out;
+void Event::WriteJSON(common::json::Writer& w) const {
+  w.BeginObject().Member("LogLevel", Type()).Member("Payload", payload).EndObject();
 }
+
+std::string Event::ToJson() const { return common::json::Marshal(*this); }
 
 void Log(LogLevel level, std::string text) {
   State& s = S();

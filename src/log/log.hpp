@@ -19,6 +19,9 @@ namespace ferrox::common::observable {
 template <typename T>
 class Subscription;
 }
+namespace ferrox::common::json {
+class Writer;
+}
 
 namespace ferrox::log {
 
@@ -31,6 +34,7 @@ struct Event {
   // The level text, as String gives it ("unknown" for values outside the table).
   std::string_view Type() const { return String(level); }
   // {"LogLevel":"info","Payload":"…"}
+  void WriteJSON(common::json::Writer& w) const;
   std::string ToJson() const;
 };
 
