@@ -1,0 +1,63 @@
+#include "component/slowdown/slowdown.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace ferrox::component::slowdown {
+namespace {
+
+using context::Context;
+
+template <typename T>
+T RunOn(asio::io_context& io, Task<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> Task<void> { out = co_await std::move(task); }, [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.restart();
+  io.run();
+  return *out;
+}
+
+TEST(SlowDown, WaitOnEndedContextCountsTheAttempt) {
+  asio::io_context io;
+  auto s = New();
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  cancel();
+  Error err = RunOn(io, s->Wait(ctx));
+  EXPECT_EQ(err.Message(), "context canceled");
+  EXPECT_EQ(s->GetBackoff().Attempt(), 1);
+  EXPECT_EQ(s->GetBackoff().ForAttempt(0), std::chrono::milliseconds(10));
+}
+
+TEST(SlowDown, WaitsOnlyAfterElevenFailures) {
+  asio::io_context io;
+  auto s = New();
+  auto [ctx, cancel] = context::WithCancel(Context::Background());
+  cancel();  // any wait fails at once, which shows whether Do waited
+  int runs = 0;
+  auto fail = [&]() -> Task<ferrox::Result<int>> {
+    ++runs;
+    co_return Error::New("dial failed");
+  };
+  for (int i = 0; i < 11; ++i) {
+    auto r = RunOn(io, Do<int>(*s, ctx, fail));
+    EXPECT_EQ(r.error().Message(), "dial failed") << i;
+  }
+  EXPECT_EQ(runs, 11);
+  auto r = RunOn(io, Do<int>(*s, ctx, fail));
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_EQ(runs, 11);
+
+  // One success resets the failure count and the back-off.
+  s = New();
+  for (int i = 0; i < 10; ++i) (void)RunOn(io, Do<int>(*s, ctx, fail));
+  s->GetBackoff().AddAttempt();
+  auto ok = [&]() -> Task<ferrox::Result<int>> { co_return 5; };
+  EXPECT_EQ(*RunOn(io, Do<int>(*s, ctx, ok)), 5);
+  EXPECT_EQ(s->ErrTimes(), 0);
+  EXPECT_EQ(s->GetBackoff().Attempt(), 0);
+}
+
+}  // namespace
+}  // namespace ferrox::component::slowdown
