@@ -10,7 +10,10 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "common/runtime/runtime.hpp"
 
 namespace ferrox::component::keepalive {
 
@@ -61,7 +64,7 @@ void SetDisableKeepAlive(bool disable) {
   std::shared_lock lock(s.mu);
   for (const auto& [id, fn] : s.fns) {
     // Subscribers take their own locks; none may hold up the configuration task.
-    std::thread([fn = fn, disable] { fn(disable); }).detach();
+    asio::post(common::runtime::IoExecutor(), [fn = fn, disable] { fn(disable); });
   }
 }
 

@@ -1,0 +1,432 @@
+#include "component/dialer/dialer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <mutex>
+
+#include "common/net/asio_error.hpp"
+#include "common/net/tcp_conn.hpp"
+#include "common/net/udp_conn.hpp"
+#include "component/dialer/bind.hpp"
+#include "component/dialer/connected_udp.hpp"
+#include "component/dialer/settings.hpp"
+#include "component/dialer/tfo_conn.hpp"
+#include "component/keepalive/keepalive.hpp"
+#include "component/resolver/ip4p.hpp"
+#include "context/context.hpp"
+
+namespace ferrox::component::dialer {
+
+namespace ip = asio::ip;
+using resolver::IPList;
+
+namespace {
+
+constexpr auto kFallbackTick = std::chrono::milliseconds(300);
+
+Error ErrNoIPAddress() { return Error::New("no ip address"); }
+
+Result<uint16_t> ParsePort(std::string_view text) {
+  uint16_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return Error::Format("unknown port {}", text);
+  return v;
+}
+
+// Hands results of racing tasks to the caller. A result that arrives after the caller has
+// returned is not handed over: its connection is closed by the task that made it.
+class Race {
+ public:
+  Race(const Executor& ex, size_t tasks) : ch_(ex, tasks) {}
+
+  void Deliver(dialResult r) {
+    std::lock_guard lock(mu_);
+    if (returned_) {
+      if (r.Conn) r.Conn->Close();
+      return;
+    }
+    ch_.try_send(boost::system::error_code{}, std::move(r));
+  }
+
+  Task<dialResult> Next() {
+    auto [ec, r] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) r.error = common::net::FromAsio(ec);
+    co_return r;
+  }
+
+  auto& Channel() { return ch_; }
+
+  // The caller is done: later results close their own connections; held ones are closed now.
+  void Return() {
+    std::lock_guard lock(mu_);
+    returned_ = true;
+    while (ch_.try_receive([](boost::system::error_code, dialResult r) {
+      if (r.Conn) r.Conn->Close();
+    })) {
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  bool returned_ = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, dialResult)> ch_;
+};
+
+std::string FamilyNetwork(std::string_view network, const IPAddr& ip) {
+  return std::string(network.substr(0, 3)) + (ip.Is4() ? "4" : "6");
+}
+
+Task<Result<ConnPtr>> ConnectTcp(ContextPtr ctx, std::string network, IPAddr ip, uint16_t port, std::string target,
+                                 const common::sockopt::SocketDialer& d) {
+  auto ex = co_await asio::this_coro::executor;
+  CO_TRY(auto sock, common::net::OpenTcpSocket(ex, ip.Is4() ? ip::tcp::v4() : ip::tcp::v6()));
+  int fd = sock.native_handle();
+  auto fail = [&](const Error& cause) { return Error::Wrap(fmt::format("dial {} {}", network, target), cause); };
+  if (Error e = common::sockopt::ApplyKeepAlive(fd, d.keep_alive, d.keep_alive_config)) co_return fail(e);
+  if (Error e = common::sockopt::RunControls(d.controls, ctx, FamilyNetwork(network, ip), target, fd)) {
+    co_return fail(e);
+  }
+  boost::system::error_code ec;
+  if (d.local_addr) {
+    sock.bind(ip::tcp::endpoint(d.local_addr->addr.ToAsio(), d.local_addr->port), ec);
+    if (ec) co_return fail(Error::Wrap("bind", common::net::FromAsio(ec)));
+  }
+  ip::tcp::endpoint ep(ip.ToAsio(), port);
+  if (ctx) {
+    std::tie(ec) = co_await context::Bind(ctx, sock.async_connect(ep, asio::deferred));
+    if (ec == asio::error::operation_aborted && ctx->IsDone()) co_return fail(ctx->Err());
+  } else {
+    std::tie(ec) = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  }
+  if (ec) co_return fail(Error::Wrap("connect", common::net::FromAsio(ec)));
+  co_return ConnPtr(common::net::TcpConn::Make(std::move(sock)));
+}
+
+Task<Result<ConnPtr>> ConnectUdp(ContextPtr ctx, std::string network, IPAddr ip, uint16_t port, std::string target,
+                                 const common::sockopt::SocketDialer& d) {
+  auto ex = co_await asio::this_coro::executor;
+  auto fail = [&](const Error& cause) { return Error::Wrap(fmt::format("dial {} {}", network, target), cause); };
+  auto proto = ip.Is4() ? ip::udp::v4() : ip::udp::v6();
+  int fd = ::socket(proto.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) co_return fail(Error::FromErrno(errno));
+  ip::udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.assign(proto, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return fail(common::net::FromAsio(ec));
+  }
+  if (Error e = common::sockopt::RunControls(d.controls, ctx, FamilyNetwork(network, ip), target, fd)) {
+    co_return fail(e);
+  }
+  if (d.local_addr) {
+    sock.bind(ip::udp::endpoint(d.local_addr->addr.ToAsio(), d.local_addr->port), ec);
+    if (ec) co_return fail(Error::Wrap("bind", common::net::FromAsio(ec)));
+  }
+  // A UDP connect only fixes the peer: it never waits.
+  sock.connect(ip::udp::endpoint(ip.ToAsio(), port), ec);
+  if (ec) co_return fail(Error::Wrap("connect", common::net::FromAsio(ec)));
+  co_return ConnPtr(ConnectedUdpConn::Make(std::move(sock)));
+}
+
+std::string InterfaceFor(const option& opt, const IPAddr& destination) {
+  std::string name = opt.interfaceName;
+  if (name.empty()) name = GlobalInterfaceName.Load();
+  if (name.empty()) {
+    if (auto finder = GlobalInterfaceFinder.Load()) name = finder->FindInterfaceName(destination);
+  }
+  return name;
+}
+
+// One attempt to one address.
+Task<Result<ConnPtr>> dialContext(ContextPtr ctx, std::string network, IPAddr address, std::string port,
+                                  option opt) {
+  auto [ip, port_text] = resolver::LookupIP4P(address, std::move(port));
+  std::string target = common::net::JoinHostPort(ip.String(), port_text);
+  if (opt.netDialer) co_return co_await opt.netDialer->DialContext(std::move(ctx), network, target);
+
+  common::sockopt::SocketDialer d;
+  keepalive::SetNetDialer(d);
+  d.mptcp = opt.mpTcp;
+  if (std::string name = InterfaceFor(opt, ip); !name.empty()) {
+    Error e = opt.fallbackBind ? fallbackBindIfaceToDialer(name, d, network, ip) : bindIfaceToDialer(name, d, network, ip);
+    if (e) co_return e;
+  }
+  int mark = opt.routingMark != 0 ? opt.routingMark : GlobalRoutingMark.load();
+  if (mark != 0) bindMarkToDialer(mark, d, network, ip);
+
+  CO_TRY(uint16_t port_num, ParsePort(port_text));
+  if (network.starts_with("tcp")) {
+    if (opt.tfo && !TfoUnavailable.load()) {
+      auto ex = co_await asio::this_coro::executor;
+      co_return ConnPtr(dialTFO(ex, network, ip, port_num, std::move(d)));
+    }
+    co_return co_await ConnectTcp(std::move(ctx), network, ip, port_num, target, d);
+  }
+  co_return co_await ConnectUdp(std::move(ctx), network, ip, port_num, target, d);
+}
+
+using FamilyDial = Task<Result<ConnPtr>> (*)(ContextPtr, std::string, IPList, std::string, option);
+
+Task<Result<ConnPtr>> serialDialContext(ContextPtr ctx, std::string network, IPList ips, std::string port,
+                                        option opt) {
+  if (ips.empty()) co_return ErrNoIPAddress();
+  std::vector<Error> errs;
+  for (const auto& ip : ips) {
+    auto r = co_await dialContext(ctx, network, ip, port, opt);
+    if (r) co_return r;
+    errs.push_back(r.error());
+  }
+  co_return Error::Join(errs);
+}
+
+Task<Result<ConnPtr>> parallelDialContext(ContextPtr ctx, std::string network, IPList ips, std::string port,
+                                          option opt) {
+  if (ips.empty()) co_return ErrNoIPAddress();
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(ex, ips.size());
+  for (const auto& ip : ips) {
+    asio::co_spawn(
+        ex,
+        [race, ctx, network, ip, port, opt]() -> Task<void> {
+          auto r = co_await dialContext(ctx, network, ip, port, opt);
+          race->Deliver(r ? dialResult{*r, {}, true} : dialResult{nullptr, r.error(), true});
+        },
+        asio::detached);
+  }
+  std::vector<Error> errs;
+  for (size_t i = 0; i < ips.size(); ++i) {
+    dialResult r = co_await race->Next();
+    if (r.Conn) {
+      race->Return();
+      co_return r.Conn;
+    }
+    errs.push_back(r.error);
+  }
+  race->Return();
+  co_return Error::Join(errs);
+}
+
+Task<Result<ConnPtr>> dualStackDialContext(FamilyDial dial, ContextPtr ctx, std::string network, IPList ips,
+                                           std::string port, option opt) {
+  using namespace asio::experimental::awaitable_operators;
+  IPList v4, v6;
+  for (const auto& ip : ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip.Unmap().Is4() ? ip.Unmap() : ip);
+  if (v4.empty() && v6.empty()) co_return ErrNoIPAddress();
+
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer ticker(ex);
+  ticker.expires_after(kFallbackTick);
+  auto race = std::make_shared<Race>(ex, 2);
+  size_t racers = 0;
+  auto start = [&](IPList list, bool primary) {
+    ++racers;
+    asio::co_spawn(
+        ex,
+        [race, dial, ctx, network, list = std::move(list), port, opt, primary]() -> Task<void> {
+          auto r = co_await dial(ctx, network, list, port, opt);
+          race->Deliver(r ? dialResult{*r, {}, primary} : dialResult{nullptr, r.error(), primary});
+        },
+        asio::detached);
+  };
+  if (!v4.empty()) start(std::move(v4), opt.prefer != 6);
+  if (!v6.empty()) start(std::move(v6), opt.prefer != 4);
+
+  ConnPtr fallback;
+  std::vector<Error> errs;
+  size_t done = 0;
+  while (done < racers) {
+    auto next = co_await (race->Channel().async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                          ticker.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (next.index() == 1) {
+      if (fallback) {
+        race->Return();
+        co_return fallback;
+      }
+      ticker.expires_at(ticker.expiry() + kFallbackTick);
+      continue;
+    }
+    ++done;
+    auto [ec, r] = std::get<0>(std::move(next));
+    if (ec) r.error = common::net::FromAsio(ec);
+    if (r.Conn) {
+      if (r.isPrimary) {
+        if (fallback) fallback->Close();
+        race->Return();
+        co_return r.Conn;
+      }
+      fallback = r.Conn;
+      continue;
+    }
+    Error e = Error::Wrap("connect failed", r.error);
+    if (r.isPrimary) errs.insert(errs.begin(), e);
+    else errs.push_back(e);
+  }
+  race->Return();
+  if (fallback) co_return fallback;
+  co_return Error::Join(errs);
+}
+
+struct Parsed {
+  IPList ips;
+  std::string port;
+};
+
+Task<Result<Parsed>> parseAddr(ContextPtr ctx, std::string network, std::string address,
+                               std::shared_ptr<resolver::Resolver> r) {
+  CO_TRY(auto hp, common::net::SplitHostPort(address));
+  if (!r) r = resolver::ProxyServerLookupResolver.Load();
+  Result<IPList> ips = resolver::ErrIPNotFound();
+  if (network == "tcp4" || network == "udp4") {
+    ips = co_await resolver::LookupIPv4WithResolver(ctx, hp.host, r);
+  } else if (network == "tcp6" || network == "udp6") {
+    ips = co_await resolver::LookupIPv6WithResolver(ctx, hp.host, r);
+  } else {
+    ips = co_await resolver::LookupIPWithResolver(ctx, hp.host, r);
+  }
+  if (!ips) co_return Error::Wrap("dns resolve failed", ips.error());
+  for (auto& ip : *ips) ip = ip.Unmap();
+  co_return Parsed{std::move(*ips), hp.port};
+}
+
+}  // namespace
+
+Option WithInterface(std::string name) {
+  return [name = std::move(name)](option& o) { o.interfaceName = name; };
+}
+Option WithFallbackBind(bool on) {
+  return [on](option& o) { o.fallbackBind = on; };
+}
+Option WithAddrReuse(bool on) {
+  return [on](option& o) { o.addrReuse = on; };
+}
+Option WithRoutingMark(int mark) {
+  return [mark](option& o) { o.routingMark = mark; };
+}
+Option WithOnlySingleStack(bool ipv4) {
+  return [ipv4](option& o) { o.network = ipv4 ? 4 : 6; };
+}
+Option WithPreferIPv4() {
+  return [](option& o) { o.prefer = 4; };
+}
+Option WithPreferIPv6() {
+  return [](option& o) { o.prefer = 6; };
+}
+Option WithTFO(bool on) {
+  return [on](option& o) { o.tfo = on; };
+}
+Option WithMPTCP(bool on) {
+  return [on](option& o) { o.mpTcp = on; };
+}
+Option WithResolver(std::shared_ptr<resolver::Resolver> r) {
+  return [r = std::move(r)](option& o) { o.resolver = r; };
+}
+Option WithNetDialer(std::shared_ptr<NetDialer> d) {
+  return [d = std::move(d)](option& o) { o.netDialer = d; };
+}
+Option WithOption(const option& opt) {
+  return [opt](option& o) { o = opt; };
+}
+
+option applyOptions(const std::vector<Option>& options) {
+  option o;
+  for (const auto& f : options) f(o);
+  return o;
+}
+
+Task<Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address,
+                                  std::vector<Option> options) {
+  option opt = applyOptions(options);
+  if (opt.network == 4 || opt.network == 6) {
+    network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
+  }
+  CO_TRY(auto parsed, co_await parseAddr(ctx, network, address, opt.resolver));
+  bool concurrent = GetTcpConcurrent();
+  if (network == "tcp" || network == "udp") {
+    if (concurrent && (opt.prefer == 4 || opt.prefer == 6)) {
+      co_return co_await dualStackDialContext(parallelDialContext, ctx, network, parsed.ips, parsed.port, opt);
+    }
+    if (concurrent) co_return co_await parallelDialContext(ctx, network, parsed.ips, parsed.port, opt);
+    co_return co_await dualStackDialContext(serialDialContext, ctx, network, parsed.ips, parsed.port, opt);
+  }
+  if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
+    if (concurrent) co_return co_await parallelDialContext(ctx, network, parsed.ips, parsed.port, opt);
+    co_return co_await serialDialContext(ctx, network, parsed.ips, parsed.port, opt);
+  }
+  co_return Error::New("invalided network stack");
+}
+
+Task<Result<PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address, AddrPort remote,
+                                         std::vector<Option> options) {
+  option opt = applyOptions(options);
+  common::sockopt::ListenConfig lc;
+  if (opt.addrReuse) lc.controls.push_back(keepalive::ReuseaddrControl());
+  IPAddr rip = remote.addr.Unmap();
+  std::string name = InterfaceFor(opt, rip);
+  if (rip.IsLoopback()) name.clear();
+  if (!name.empty()) {
+    auto bound = opt.fallbackBind ? fallbackBindIfaceToListenConfig(name, lc, network, address, remote)
+                                  : bindIfaceToListenConfig(name, lc, network, address, remote);
+    if (!bound) co_return bound.error();
+    address = *bound;
+  }
+  int mark = opt.routingMark != 0 ? opt.routingMark : GlobalRoutingMark.load();
+  if (mark != 0) bindMarkToListenConfig(mark, lc, network, address);
+
+  // The local endpoint: any address of the network's family when the text names none.
+  IPAddr local_ip;
+  uint16_t local_port = 0;
+  if (!address.empty()) {
+    CO_TRY(auto hp, common::net::SplitHostPort(address));
+    if (!hp.host.empty()) {
+      CO_TRY(auto parsed_ip, IPAddr::Parse(hp.host));
+      local_ip = parsed_ip;
+    }
+    CO_TRY(uint16_t p, ParsePort(hp.port.empty() ? "0" : hp.port));
+    local_port = p;
+  }
+  bool v4 = network == "udp4" || (local_ip.IsValid() && local_ip.Unmap().Is4() && network != "udp6");
+  auto proto = v4 ? ip::udp::v4() : ip::udp::v6();
+  if (!local_ip.IsValid()) local_ip = v4 ? IPAddr::V4(0, 0, 0, 0) : *IPAddr::TryParse("::");
+
+  auto ex = co_await asio::this_coro::executor;
+  int fd = ::socket(proto.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) co_return Error::FromErrno(errno);
+  ip::udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.assign(proto, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return common::net::FromAsio(ec);
+  }
+  auto fail = [&](const Error& cause) { return Error::Wrap(fmt::format("listen {} {}", network, address), cause); };
+  std::string local_text = common::net::AddrPort{local_ip, local_port}.String();
+  if (Error e = common::sockopt::RunControls(lc.controls, context::Context::Background(), network, local_text, fd)) {
+    co_return fail(e);
+  }
+  sock.bind(ip::udp::endpoint(v4 ? local_ip.Unmap().ToAsio() : local_ip.ToAsio(), local_port), ec);
+  if (ec) co_return fail(Error::Wrap("bind", common::net::FromAsio(ec)));
+  co_return PacketConnPtr(common::net::UdpConn::Make(std::move(sock)));
+}
+
+Task<Result<ConnPtr>> Dialer::DialContext(ContextPtr ctx, std::string network, std::string address) const {
+  return dialer::DialContext(std::move(ctx), std::move(network), std::move(address), std::vector<Option>{WithOption(Opt)});
+}
+
+Task<Result<PacketConnPtr>> Dialer::ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                 AddrPort remote) const {
+  return dialer::ListenPacket(std::move(ctx), std::move(network), std::move(address), remote,
+                              std::vector<Option>{WithOption(Opt)});
+}
+
+Dialer NewDialer(const std::vector<Option>& options) { return Dialer{applyOptions(options)}; }
+
+}  // namespace ferrox::component::dialer
