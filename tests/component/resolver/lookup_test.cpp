@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,7 +19,7 @@ IPAddr IP(std::string_view s) { return *IPAddr::TryParse(s); }
 class FakeResolver : public Resolver {
  public:
   FakeResolver(bool usable, IPList answer) : usable_(usable), answer_(std::move(answer)) {}
-  void ClearCache() override {}
+  void ClearCache() override { ++cleared; }
   Task<Result<dnsmsg::Message>> ExchangeContext(ContextPtr, dnsmsg::Message) override { co_return ErrIPNotFound(); }
   bool Invalid() const override { return usable_; }
   Task<Result<IPList>> LookupIP(ContextPtr, std::string) override {
@@ -35,13 +38,15 @@ class FakeResolver : public Resolver {
     for (const auto& ip : answer_) if (!ip.Unmap().Is4()) out.push_back(ip);
     co_return out;
   }
-  void ResetConnection() override {}
+  void ResetConnection() override { ++reset; }
   Task<Result<std::vector<uint8_t>>> ResolveECH(ContextPtr, std::string) override {
     asked = "ech";
     co_return std::vector<uint8_t>{1, 2};
   }
 
   std::string asked;
+  std::atomic<int> cleared{0};
+  std::atomic<int> reset{0};
 
  private:
   bool usable_;
@@ -133,6 +138,22 @@ TEST_F(Lookups, ResolvePicksTheFamily) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "couldn't find ip: void.example");
   EXPECT_TRUE(none.error().Is(ErrIPNotFound()));
+}
+
+TEST_F(Lookups, ClearCacheAndResetReachActiveAndSystemResolvers) {
+  auto active = std::make_shared<FakeResolver>(true, IPList{});
+  ActiveResolver.Store(active);
+  ClearCache();
+  ResetConnection();
+  // Both return at once; the work runs in tasks of its own.
+  for (int i = 0; i < 500 && (active->cleared + system_->cleared + active->reset + system_->reset) < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ActiveResolver.Store(nullptr);
+  EXPECT_EQ(active->cleared, 1);
+  EXPECT_EQ(system_->cleared, 1);
+  EXPECT_EQ(active->reset, 1);
+  EXPECT_EQ(system_->reset, 1);
 }
 
 TEST_F(Lookups, FindHostByIPNeedsAnEnhancer) {
