@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "support/co_run.hpp"
+#include "common/runtime/runtime.hpp"
 #include "context/context.hpp"
 
 namespace ferrox::context {
@@ -74,8 +75,14 @@ TEST(Context, DeadlineExpiresWithItsOwnErrorAndTheEarliestWins) {
   auto [inner, cancel_inner] = WithTimeout(outer, 1h);
   ASSERT_TRUE(inner->Deadline());
   EXPECT_EQ(*inner->Deadline(), *outer->Deadline());
-  CoRunner runner;
-  runner.Run([](ContextPtr ctx) -> Task<void> { co_await ctx->Done(); }(inner));
+  // Waited for on the runtime's own io_context: the expiry wakes the waiter from an I/O thread,
+  // and a test io_context could be destroyed while that thread is still inside the post.
+  std::promise<void> done;
+  common::runtime::Spawn([](ContextPtr ctx, std::promise<void>* done) -> Task<void> {
+    co_await ctx->Done();
+    done->set_value();
+  }(inner, &done));
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(outer->IsDone());
   EXPECT_EQ(inner->Err().Message(), "context deadline exceeded");
   EXPECT_TRUE(inner->Err().IsKind(ErrorKind::kDeadlineExceeded));
