@@ -1,0 +1,97 @@
+// The settings of one side of TLS connections. A Config is shared by every stream built from it
+// and must not change after its first handshake (its OpenSSL context is built once and cached).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "component/ca/keypair.hpp"
+#include "component/ca/verify.hpp"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace ferrox::component::tls {
+
+inline constexpr uint16_t kVersionTLS12 = 0x0303;
+inline constexpr uint16_t kVersionTLS13 = 0x0304;
+
+enum class ClientAuthType {
+  kNoClientCert,
+  kRequestClientCert,           // asked for, not required, not verified
+  kRequireAnyClientCert,        // required, not verified
+  kVerifyClientCertIfGiven,     // verified against client_cas when sent
+  kRequireAndVerifyClientCert,  // required and verified against client_cas
+};
+
+// What a completed handshake agreed on; also the argument of the verification hook.
+struct ConnectionState {
+  uint16_t version = 0;
+  bool handshake_complete = false;
+  bool did_resume = false;
+  std::string cipher_suite;  // OpenSSL's name, "TLS_AES_128_GCM_SHA256"
+  std::string negotiated_protocol;  // ALPN; empty when none
+  std::string server_name;  // client: the name sent; server: the name received
+  std::vector<ca::DerBytes> peer_certificates;  // leaf first, as received
+};
+
+class ClientSessionCache;
+
+namespace detail {
+// The OpenSSL context built from a Config on its first handshake. Copies of a Config start with
+// no context of their own.
+class ContextCache {
+ public:
+  ContextCache() = default;
+  ContextCache(const ContextCache&) {}
+  ContextCache& operator=(const ContextCache&) { return *this; }
+  ~ContextCache();
+
+  std::once_flag once;
+  SSL_CTX* ctx = nullptr;
+  std::string error;
+};
+}  // namespace detail
+
+struct Config {
+  // Client: the name sent in SNI and checked against the server's certificate. Server: unused.
+  std::string server_name;
+  // ALPN protocols in preference order.
+  std::vector<std::string> next_protos;
+  // Client: skip the chain and name check (verify_connection still runs).
+  bool insecure_skip_verify = false;
+  uint16_t min_version = kVersionTLS12;
+  uint16_t max_version = kVersionTLS13;
+  // OpenSSL names; "TLS_…" entries pick TLS 1.3 suites, the others TLS 1.2 ciphers. Empty: defaults.
+  std::vector<std::string> cipher_suites;
+  // Trust anchors for server certificates; null: the system roots.
+  ca::CertPoolPtr root_cas;
+  // Certificate validity is judged at this time; null: the process clock.
+  ca::TimeSource time;
+  // Runs after the chain check (also when it is skipped); an error fails the handshake.
+  std::function<Error(const ConnectionState&)> verify_connection;
+
+  // Client: the certificate offered when the server asks for one.
+  std::function<ca::KeyPairPtr()> get_client_certificate;
+  // Server: the certificate for a ClientHello's server name; falls back to certificates[0].
+  std::function<ca::KeyPairPtr(std::string_view server_name)> get_certificate;
+  std::vector<ca::KeyPairPtr> certificates;
+  ClientAuthType client_auth = ClientAuthType::kNoClientCert;
+  ca::CertPoolPtr client_cas;
+
+  // Client: sessions kept for resumption, keyed by server name; null: no resumption.
+  std::shared_ptr<ClientSessionCache> client_session_cache;
+  // Server: issue no session tickets.
+  bool session_tickets_disabled = false;
+
+  Time Now() const { return time ? time() : GetClock().Now(); }
+
+  detail::ContextCache context;
+};
+using ConfigPtr = std::shared_ptr<Config>;
+
+}  // namespace ferrox::component::tls

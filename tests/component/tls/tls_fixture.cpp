@@ -1,0 +1,191 @@
+#include "tls_fixture.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace ferrox::test {
+
+using common::net::Addr;
+using common::net::ConnPtr;
+using common::net::Deadline;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+class SocketConn final : public common::net::Conn {
+ public:
+  explicit SocketConn(tcp::socket s) : s_(std::move(s)) {}
+  Task<IoResult> Read(std::span<std::byte> buf) override {
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return IoResult{n, Error::EOF_()};
+    co_return IoResult{n, ec ? Error::FromCode(ec) : Error{}};
+  }
+  Task<IoResult> Write(std::span<const std::byte> data) override {
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+    co_return IoResult{n, ec ? Error::FromCode(ec) : Error{}};
+  }
+  using Conn::Write;
+  Error CloseWrite() override {
+    boost::system::error_code ec;
+    s_.shutdown(tcp::socket::shutdown_send, ec);
+    return {};
+  }
+  Error Close() override {
+    boost::system::error_code ec;
+    s_.close(ec);
+    return {};
+  }
+  Addr LocalAddr() const override { return Addr("tcp", "127.0.0.1", 0); }
+  Addr RemoteAddr() const override { return Addr("tcp", "127.0.0.1", 0); }
+  Error SetReadDeadline(Deadline) override { return {}; }
+  Error SetWriteDeadline(Deadline) override { return {}; }
+  Executor GetExecutor() const override { return const_cast<tcp::socket&>(s_).get_executor(); }
+
+ private:
+  tcp::socket s_;
+};
+
+}  // namespace
+
+std::pair<ConnPtr, ConnPtr> ConnectedPair(asio::io_context& ioc) {
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket a(ioc), b(ioc);
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(b);
+  return {std::make_shared<SocketConn>(std::move(a)), std::make_shared<SocketConn>(std::move(b))};
+}
+
+Result<ConnPtr> DialLoopback(asio::io_context& ioc, uint16_t port) {
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return Error::FromCode(ec);
+  return ConnPtr(std::make_shared<SocketConn>(std::move(s)));
+}
+
+ConnPtr WrapSocket(tcp::socket s) { return std::make_shared<SocketConn>(std::move(s)); }
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+PeerProcess::PeerProcess(std::vector<std::string> argv) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  stdin_fd_ = in[1];
+  out_fd_ = out[0];
+  fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+}
+
+PeerProcess::~PeerProcess() { Stop(); }
+
+void PeerProcess::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    // Bounded: a peer that ignores SIGTERM gets SIGKILL after a second.
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  if (out_fd_ >= 0) close(out_fd_);
+  stdin_fd_ = out_fd_ = -1;
+}
+
+std::string PeerProcess::WaitForLine(const std::string& prefix, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    size_t pos = consumed_;
+    while (true) {
+      size_t eol = output_.find('\n', pos);
+      if (eol == std::string::npos) break;
+      std::string line = output_.substr(pos, eol - pos);
+      pos = eol + 1;
+      consumed_ = pos;
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_fd_ < 0) return {};
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(out_fd_, buf, sizeof buf);
+    if (n <= 0) return {};
+    output_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool PeerProcess::WaitForPort(uint16_t port, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    if (ok) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+OpensslServer::OpensslServer(std::vector<std::string> args)
+    : process([&] {
+        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-ign_eof"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+      }()) {
+  std::string line = process.WaitForLine("ACCEPT");
+  auto colon = line.rfind(':');
+  if (colon != std::string::npos) port = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+  if (port == 0) ADD_FAILURE() << "openssl s_server did not start: " << process.Output();
+}
+
+GnutlsServer::GnutlsServer(std::vector<std::string> args)
+    : port(FreePort()), process([&] {
+        std::vector<std::string> argv = {"gnutls-serv", "--echo", "-q", "-p", std::to_string(port)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+      }()) {
+  if (!process.WaitForPort(port)) ADD_FAILURE() << "gnutls-serv did not start: " << process.Output();
+}
+
+}  // namespace ferrox::test
