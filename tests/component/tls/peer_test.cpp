@@ -33,9 +33,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class PeerTest : public ::testing::Test {
+class TlsPeerTest : public ::testing::Test {
  protected:
-  PeerTest() {
+  TlsPeerTest() {
     leaf_ = ca_.IssueLeaf();
     chain_file_ = dir_.Write("chain.pem", ca_.ChainPem(leaf_));
     key_file_ = dir_.Write("key.pem", leaf_.key_pem);
@@ -83,7 +83,7 @@ class PeerTest : public ::testing::Test {
   std::string chain_file_, key_file_, root_file_;
 };
 
-TEST_F(PeerTest, SystemRootsFromTheEnvironment) {
+TEST_F(TlsPeerTest, SystemRootsFromTheEnvironment) {
   test::OpensslServer server(OpensslArgs());
   ASSERT_NE(server.port, 0);
   {
@@ -111,7 +111,7 @@ TEST_F(PeerTest, SystemRootsFromTheEnvironment) {
   ca::ResetCertificate();
 }
 
-TEST_F(PeerTest, CustomCertificateAddedToTheTrustedPool) {
+TEST_F(TlsPeerTest, CustomCertificateAddedToTheTrustedPool) {
   ScopedEnv file("SSL_CERT_FILE", dir_.Write("empty.pem", ""));
   ScopedEnv certdir("SSL_CERT_DIR", dir_.Path() + "/none");
   test::GnutlsServer server({"--x509certfile", chain_file_, "--x509keyfile", key_file_});
@@ -127,7 +127,7 @@ TEST_F(PeerTest, CustomCertificateAddedToTheTrustedPool) {
   ca::ResetCertificate();
 }
 
-TEST_F(PeerTest, Pins) {
+TEST_F(TlsPeerTest, Pins) {
   ScopedEnv file("SSL_CERT_FILE", dir_.Write("empty.pem", ""));
   ScopedEnv certdir("SSL_CERT_DIR", dir_.Path() + "/none");
   ca::ResetCertificate();
@@ -168,7 +168,7 @@ TEST_F(PeerTest, Pins) {
   }
 }
 
-TEST_F(PeerTest, PinOnRootSentByTheServer) {
+TEST_F(TlsPeerTest, PinOnRootSentByTheServer) {
   // A server that sends its root too: a pin on the root anchors the chain.
   std::string full = dir_.Write("full.pem", ca_.ChainPem(leaf_) + ca_.Root().cert_pem);
   test::GnutlsServer server({"--x509certfile", full, "--x509keyfile", key_file_});
@@ -181,7 +181,7 @@ TEST_F(PeerTest, PinOnRootSentByTheServer) {
   EXPECT_NE(e.Message().find("not valid for elsewhere.example"), std::string::npos) << test::Str(e);
 }
 
-TEST_F(PeerTest, ClientCertificatesOfferedAndRequired) {
+TEST_F(TlsPeerTest, ClientCertificatesOfferedAndRequired) {
   auto client_leaf = ca_.IssueLeaf({.dns_names = {}, .ip_addresses = {}, .common_name = "client"});
   ca::Option with_cert{.Certificate = ca_.ChainPem(client_leaf), .PrivateKey = client_leaf.key_pem};
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
@@ -213,7 +213,7 @@ TEST_F(PeerTest, ClientCertificatesOfferedAndRequired) {
   }
 }
 
-TEST_F(PeerTest, VersionsAgainstGnutls) {
+TEST_F(TlsPeerTest, VersionsAgainstGnutls) {
   auto roots = ca::CertPool::New();
   roots->AddCert(ca_.Root().cert);
   for (auto [priority, want] : {std::pair{"NORMAL:-VERS-ALL:+VERS-TLS1.2", kVersionTLS12},

@@ -28,9 +28,9 @@ Task<std::string> ReadAll(StreamPtr s, Error* end) {
   }
 }
 
-class StreamTest : public ::testing::Test {
+class TlsStreamTest : public ::testing::Test {
  protected:
-  StreamTest() {
+  TlsStreamTest() {
     leaf_ = ca_.IssueLeaf();
     server_cfg_->certificates.push_back(ca_.KeyPairOf(leaf_));
     roots_->AddCert(ca_.Root().cert);
@@ -65,7 +65,7 @@ class StreamTest : public ::testing::Test {
   ConfigPtr server_cfg_ = std::make_shared<Config>();
 };
 
-TEST_F(StreamTest, DataBothWaysAndCloseNotifySeenByPeer) {
+TEST_F(TlsStreamTest, DataBothWaysAndCloseNotifySeenByPeer) {
   for (uint16_t version : {kVersionTLS12, kVersionTLS13}) {
     SCOPED_TRACE(version);
     client_cfg_ = std::make_shared<Config>(*client_cfg_);
@@ -104,7 +104,7 @@ TEST_F(StreamTest, DataBothWaysAndCloseNotifySeenByPeer) {
   }
 }
 
-TEST_F(StreamTest, NegotiatesAlpnSniAndCipher) {
+TEST_F(TlsStreamTest, NegotiatesAlpnSniAndCipher) {
   client_cfg_->next_protos = {"h2", "http/1.1"};
   client_cfg_->cipher_suites = {"TLS_AES_128_GCM_SHA256"};
   server_cfg_->next_protos = {"http/1.1", "h2"};
@@ -128,7 +128,7 @@ TEST_F(StreamTest, NegotiatesAlpnSniAndCipher) {
   EXPECT_EQ(cs.peer_certificates[1], ca_.Intermediate().der);
 }
 
-TEST_F(StreamTest, ResumesSessionsFromTheCache) {
+TEST_F(TlsStreamTest, ResumesSessionsFromTheCache) {
   for (uint16_t version : {kVersionTLS13, kVersionTLS12}) {
     SCOPED_TRACE(version);
     client_cfg_ = std::make_shared<Config>(*client_cfg_);
@@ -159,7 +159,7 @@ TEST_F(StreamTest, ResumesSessionsFromTheCache) {
   }
 }
 
-TEST_F(StreamTest, ChecksCertificatesAgainstTheClock) {
+TEST_F(TlsStreamTest, ChecksCertificatesAgainstTheClock) {
   struct Case {
     const char* name;
     std::function<void(Config&)> change;
@@ -196,7 +196,7 @@ TEST_F(StreamTest, ChecksCertificatesAgainstTheClock) {
   }
 }
 
-TEST_F(StreamTest, ClientCertificates) {
+TEST_F(TlsStreamTest, ClientCertificates) {
   auto client_leaf = ca_.IssueLeaf({.dns_names = {}, .ip_addresses = {}, .common_name = "client"});
   test::TestCA other("other");
   auto stranger = other.IssueLeaf({.dns_names = {}, .ip_addresses = {}, .common_name = "stranger"});
@@ -239,7 +239,7 @@ TEST_F(StreamTest, ClientCertificates) {
   }
 }
 
-TEST_F(StreamTest, ExposesRawAndDecryptedBuffers) {
+TEST_F(TlsStreamTest, ExposesRawAndDecryptedBuffers) {
   auto [c, s] = Pair();
   auto [ce, se] = Handshake(c, s);
   ASSERT_FALSE(ce);
@@ -263,7 +263,7 @@ TEST_F(StreamTest, ExposesRawAndDecryptedBuffers) {
   EXPECT_TRUE(raw.empty() || static_cast<uint8_t>(raw[0]) == 23);  // application_data
 }
 
-TEST_F(StreamTest, ServerWithoutCertificateFails) {
+TEST_F(TlsStreamTest, ServerWithoutCertificateFails) {
   server_cfg_->certificates.clear();
   auto [c, s] = Pair();
   auto [ce, se] = Handshake(c, s);
