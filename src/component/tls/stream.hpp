@@ -51,7 +51,8 @@ class Stream final : public common::net::Conn {
   Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
   Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
   Executor GetExecutor() const override { return inner_->GetExecutor(); }
-  common::net::ConnPtr Upstream() const override { return inner_; }
+  // Not a plain wrapper: abilities of the inner connection do not pass through the encryption.
+  common::net::ConnPtr NetConn() const override { return inner_; }
 
   // Layer buffers, for transports that take over a connection after its handshake. Call them from
   // the reading task, with no Read in flight.

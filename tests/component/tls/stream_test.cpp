@@ -257,7 +257,8 @@ TEST_F(TlsStreamTest, ExposesRawAndDecryptedBuffers) {
   EXPECT_EQ(s->DecryptedPending(), std::string_view("irst-record").size());
   auto decrypted = s->TakeDecrypted();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(decrypted.data()), decrypted.size()), "irst-record");
-  EXPECT_EQ(s->Inner(), s->Upstream());
+  EXPECT_EQ(s->Inner(), s->NetConn());
+  EXPECT_FALSE(s->Upstream());
   // The second record may still be in flight; whatever arrived stays raw until read.
   auto raw = s->TakeRawPending();
   EXPECT_TRUE(raw.empty() || static_cast<uint8_t>(raw[0]) == 23);  // application_data
