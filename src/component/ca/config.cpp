@@ -5,6 +5,7 @@
 #include "component/ca/fingerprint.hpp"
 #include "component/ca/keypair.hpp"
 #include "component/ca/system_roots.hpp"
+#include "ntp/time.hpp"
 
 namespace ferrox::component::ca {
 
@@ -63,7 +64,7 @@ Switches ReadSwitches() {
   return Switches{ParseEnvBool(std::getenv("DISABLE_SYSTEM_CA")), ParseEnvBool(std::getenv("DISABLE_EMBED_CA"))};
 }
 
-Time ProcessNow() { return GetClock().Now(); }
+Time ProcessNow() { return ntp::Now(); }
 
 Error AddCertificate(std::string_view certificate) {
   if (certificate.empty()) return Error::New("certificate is empty");

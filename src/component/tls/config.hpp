@@ -12,6 +12,7 @@
 
 #include "component/ca/keypair.hpp"
 #include "component/ca/verify.hpp"
+#include "ntp/time.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -88,7 +89,7 @@ struct Config {
   // Server: issue no session tickets.
   bool session_tickets_disabled = false;
 
-  Time Now() const { return time ? time() : GetClock().Now(); }
+  Time Now() const { return time ? time() : ntp::Now(); }
 
   detail::ContextCache context;
 };
