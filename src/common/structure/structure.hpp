@@ -29,6 +29,7 @@
 #include "base/result.hpp"
 #include "common/net/netip.hpp"
 #include "common/structure/fields.hpp"
+#include "common/structure/fold.hpp"
 #include "common/yaml/value.hpp"
 
 namespace ferrox::common::structure {
@@ -127,8 +128,6 @@ bool ParseFloat(std::string_view text, int bits, double& out, std::string_view& 
 std::string FormatFloatE(double v);
 // Standard padded Base64; on failure `err` gets the decoder's text.
 bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out, std::string& err);
-// Compares ignoring letter case (simple case folding of the common alphabets).
-bool EqualFold(std::string_view a, std::string_view b);
 
 template <typename T>
 constexpr std::string_view TypeName() {
