@@ -150,14 +150,63 @@ bool ValueEqual(const T& a, const T& b) {
     return a == b;
   }
 }
+template <typename T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else if constexpr (requires { v.IsNull(); }) {
+    return v.IsNull();
+  } else {
+    return false;
+  }
+}
+
+template <typename W, typename T>
+void WriteJSONMembers(W& w, const T& rec) {
+  ForEachField(rec, [&](const auto& field, const auto& member) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    auto tag_text = LookupTag(field.tags, "json");
+    TagValue tag = ParseTag(tag_text.value_or(""));
+    if (tag.key == "-") return;
+    if constexpr (Record<M>) {
+      // An embedded record without a JSON key of its own lends its fields to the outer object.
+      if (field.embedded && tag.key.empty()) {
+        WriteJSONMembers(w, member);
+        return;
+      }
+    }
+    if (tag.Has("omitempty") && IsEmptyValue(member)) return;
+    w.Key(tag.key.empty() ? field.name : tag.key);
+    w.Value(member);
+  });
+}
 }  // namespace detail
+
+// Writes the record as a JSON object: fields in declaration order under their "json" keys
+// ("-" leaves a field out, "omitempty" leaves out a zero, empty or absent value). `W` is the
+// engine's JSON writer (common/json/writer.hpp).
+template <typename W, Record T>
+void WriteJSON(W& w, const T& rec) {
+  w.BeginObject();
+  detail::WriteJSONMembers(w, rec);
+  w.EndObject();
+}
 
 }  // namespace ferrox::common::structure
 
-#define FERROX_FIELDS(Type, ...)                  \
-  static constexpr auto FerroxFields() {          \
-    using FerroxSelf = Type;                      \
-    return std::make_tuple(__VA_ARGS__);          \
+// The field table, and the JSON form that the engine's writer picks up through WriteJSON.
+#define FERROX_FIELDS(Type, ...)                                                        \
+  static constexpr auto FerroxFields() {                                                \
+    using FerroxSelf = Type;                                                            \
+    return std::make_tuple(__VA_ARGS__);                                                \
+  }                                                                                     \
+  template <typename FerroxWriter>                                                      \
+  void WriteJSON(FerroxWriter& w) const {                                               \
+    ::ferrox::common::structure::WriteJSON(w, *this);                                   \
   }
 #define FERROX_FIELD(member, tags) ::ferrox::common::structure::MakeField(#member, &FerroxSelf::member, tags)
 #define FERROX_EMBED(member, tags) ::ferrox::common::structure::MakeField(#member, &FerroxSelf::member, tags, true)

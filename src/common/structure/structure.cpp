@@ -136,16 +136,7 @@ std::string JoinMessages(const std::vector<std::string>& messages) {
 std::string IndexPath(std::string_view path, size_t index) { return fmt::format("{}[{}]", path, index); }
 
 std::string KeyPath(std::string_view path, const Value& key) {
-  using K = Value::Kind;
-  switch (key.kind()) {
-    case K::kString: return fmt::format("{}[{}]", path, key.AsString());
-    case K::kInt: return fmt::format("{}[{}]", path, key.AsInt());
-    case K::kUint: return fmt::format("{}[{}]", path, key.AsUint());
-    case K::kFloat: return fmt::format("{}[{}]", path, key.AsFloat());
-    case K::kBool: return fmt::format("{}[{}]", path, key.AsBool());
-    case K::kNull: return fmt::format("{}[<nil>]", path);
-    default: return fmt::format("{}[{}]", path, yaml::KindName(key.kind()));
-  }
+  return fmt::format("{}[{}]", path, yaml::KeyText(key));
 }
 
 std::string FieldPath(std::string_view path, std::string_view key) {

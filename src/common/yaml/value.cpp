@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 namespace ferrox::common::yaml {
@@ -138,6 +139,18 @@ const Value* Value::Find(std::string_view key) const {
 std::string_view KindName(Value::Kind kind) {
   static constexpr std::string_view kNames[] = {"null", "bool", "int", "uint", "float", "string", "list", "map"};
   return kNames[static_cast<size_t>(kind)];
+}
+
+std::string KeyText(const Value& key) {
+  switch (key.kind()) {
+    case Value::Kind::kString: return key.AsString();
+    case Value::Kind::kInt: return std::to_string(key.AsInt());
+    case Value::Kind::kUint: return std::to_string(key.AsUint());
+    case Value::Kind::kFloat: return fmt::format("{}", key.AsFloat());
+    case Value::Kind::kBool: return key.AsBool() ? "true" : "false";
+    case Value::Kind::kNull: return "";
+    default: return std::string(KindName(key.kind()));
+  }
 }
 
 Value ResolvePlainScalar(std::string_view s) {

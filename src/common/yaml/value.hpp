@@ -2,6 +2,7 @@
 // filled from it. Maps keep document order and may hold keys of any kind, as YAML allows.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ class Value {
 
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
+  // The JSON form (through the engine's JSON writer): maps become objects with their keys in
+  // byte order, non-text keys written as their text.
+  template <typename W>
+  void WriteJSON(W& w) const;
+
  private:
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, List, Map> v_;
 };
@@ -69,5 +75,37 @@ Result<Value> Parse(std::string_view text);
 
 // The tree of a plain scalar under the YAML 1.2 core schema (null, bool, int, float, else text).
 Value ResolvePlainScalar(std::string_view text);
+
+// A scalar key as text: the text itself, numbers in decimal, "true"/"false", "" for null.
+std::string KeyText(const Value& key);
+
+template <typename W>
+void Value::WriteJSON(W& w) const {
+  switch (kind()) {
+    case Kind::kNull: w.Null(); break;
+    case Kind::kBool: w.Bool(AsBool()); break;
+    case Kind::kInt: w.Int(AsInt()); break;
+    case Kind::kUint: w.Uint(AsUint()); break;
+    case Kind::kFloat: w.Double(AsFloat()); break;
+    case Kind::kString: w.String(AsString()); break;
+    case Kind::kList:
+      w.BeginArray();
+      for (const Value& v : AsList()) v.WriteJSON(w);
+      w.EndArray();
+      break;
+    case Kind::kMap: {
+      std::vector<std::pair<std::string, const Value*>> entries;
+      for (const auto& [k, v] : AsMap()) entries.emplace_back(KeyText(k), &v);
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      w.BeginObject();
+      for (const auto& [k, v] : entries) {
+        w.Key(k);
+        v->WriteJSON(w);
+      }
+      w.EndObject();
+      break;
+    }
+  }
+}
 
 }  // namespace ferrox::common::yaml

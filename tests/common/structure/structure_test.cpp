@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/writer.hpp"
+
 namespace ferrox::common::structure {
 namespace {
 
@@ -272,6 +274,40 @@ TEST(Fields, EqualWalksTheTable) {
   EXPECT_FALSE(Equal(a, b));
   EXPECT_EQ(LookupTag(R"(proxy:"a,omitempty" json:"b")", "json"), std::optional<std::string_view>("b"));
   EXPECT_EQ(LookupTag(R"(proxy:"a")", "json"), std::nullopt);
+}
+
+struct JsonInner {
+  std::string host;
+  int port = 0;
+  FERROX_FIELDS(JsonInner, FERROX_FIELD(host, R"(json:"host")"), FERROX_FIELD(port, R"(json:"port,omitempty")"))
+};
+
+struct JsonOuter {
+  JsonInner base;
+  std::string name;
+  std::optional<std::vector<std::string>> alpn;
+  std::vector<std::string> list;
+  std::string secret;
+  Value extra;
+  JsonInner nested;
+  FERROX_FIELDS(JsonOuter, FERROX_EMBED(base, ""), FERROX_FIELD(name, R"(proxy:"name" json:"name")"),
+                FERROX_FIELD(alpn, R"(json:"alpn")"), FERROX_FIELD(list, R"(json:"list,omitempty")"),
+                FERROX_FIELD(secret, R"(json:"-")"), FERROX_FIELD(extra, R"(json:"extra,omitempty")"),
+                FERROX_FIELD(nested, R"(json:"nested")"))
+};
+
+TEST(Fields, JsonFollowsTheTable) {
+  JsonOuter o;
+  o.base.host = "h";
+  o.name = "<n>";
+  o.secret = "s";
+  o.nested.port = 5;
+  EXPECT_EQ(json::Marshal(o), R"({"host":"h","name":"\u003cn\u003e","alpn":null,"nested":{"host":"","port":5}})");
+  o.alpn.emplace();
+  o.extra = Y("{b: [1, 2.5], a: ~, 3: x}");
+  EXPECT_EQ(json::Marshal(o),
+            R"({"host":"h","name":"\u003cn\u003e","alpn":[],"extra":{"3":"x","a":null,"b":[1,2.5]},)"
+            R"("nested":{"host":"","port":5}})");
 }
 
 }  // namespace
