@@ -39,6 +39,8 @@ template <typename K, typename V>
 class OrderedMap {
  public:
   using PairType = Pair<K, V>;
+  // The name decode errors print for this type.
+  static constexpr std::string_view kTypeName = "OrderedMap";
   using const_iterator = typename std::list<PairType>::const_iterator;
 
   // An uninitialised map: empty, and written as null.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/structure/structure.hpp"
+
 namespace ferrox::common::orderedmap {
 namespace {
 
@@ -101,6 +103,21 @@ TEST(OrderedMap, YamlForms) {
             "pipeline must contain YAML mapping, has 2");
   EXPECT_EQ(l.UnmarshalYAML(yaml::Parse("x").value()).error().Message(),
             "pipeline must contain YAML mapping, has 8");
+}
+
+struct Dns {
+  Map policy;
+  FERROX_FIELDS(Dns, FERROX_FIELD(policy, R"(group:"nameserver-policy,omitempty" json:"nameserver-policy")"))
+};
+
+TEST(OrderedMap, FieldOfADecodedRecord) {
+  Dns d;
+  auto decoder = structure::NewDecoder({.TagKey = "group", .WeakTypes = true});
+  ASSERT_TRUE(decoder.Decode(yaml::Parse("nameserver-policy: {z.com: a, a.com: [b, c]}").value(), &d));
+  EXPECT_EQ(Keys(d.policy), (std::vector<std::string>{"z.com", "a.com"}));
+  EXPECT_EQ(json::Marshal(d), "{\"nameserver-policy\":{\"z.com\"\n:\"a\"\n,\"a.com\"\n:[\"b\",\"c\"]\n}}");
+  EXPECT_EQ(decoder.Decode(yaml::Parse("nameserver-policy: [x]").value(), &d).error().Message(),
+            "cannot parse 'nameserver-policy' as OrderedMap: pipeline must contain YAML mapping, has 2");
 }
 
 }  // namespace
