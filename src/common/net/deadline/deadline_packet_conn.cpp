@@ -1,0 +1,135 @@
+#include "common/net/deadline/deadline_packet_conn.hpp"
+
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace ferrox::common::net::deadline {
+
+DeadlinePacketConn::DeadlinePacketConn(packet::EnhancePacketConnPtr inner)
+    : PacketWrapper(inner), enhanced_(std::move(inner)), st_(std::make_shared<State>(inner_->GetExecutor())) {}
+
+// The shared road of both reads. `direct` reads the inner connection, `start` launches the
+// background read of this kind, `deliver` hands a kept result of this kind over (lock held).
+template <typename Direct, typename Start, typename Deliver>
+auto DeadlinePacketConn::Emulate(Kind kind, Direct direct, Start start, Deliver deliver) -> decltype(direct()) {
+  using R = typename decltype(direct())::value_type;
+  State& st = *st_;
+  for (;;) {
+    {
+      std::unique_lock lock(st.mu);
+      if (st.deadline.Expired()) {
+        R timeout;
+        timeout.err = Error::Timeout();
+        co_return timeout;
+      }
+      if (st.kind == kind) {
+        st.kind = Kind::kNone;
+        co_return deliver(st);
+      }
+      if (st.kind == Kind::kNone && !st.running) {
+        if (st.disable_pipe || st.deadline.Get().count() == 0) {
+          st.in_read = true;
+          lock.unlock();
+          R r = co_await direct();
+          std::lock_guard relock(st.mu);
+          st.in_read = false;
+          co_return r;
+        }
+        st.running = true;
+        start();
+      }
+    }
+    // Wait for a result of this kind, for the slot to free up (a result of another kind was
+    // taken), or for the deadline.
+    co_await st.waiters.Park(st.mu, [&st, kind] {
+      return st.deadline.Expired() || st.kind == kind || (st.kind == Kind::kNone && !st.running);
+    });
+  }
+}
+
+Task<PacketConn::ReadFromResult> DeadlinePacketConn::ReadFrom(std::span<std::byte> buf) {
+  auto st = st_;
+  auto inner = inner_;
+  co_return co_await Emulate(
+      Kind::kReadFrom, [&]() { return inner->ReadFrom(buf); },
+      [&]() {
+        auto bg = [](PacketConnPtr inner, std::shared_ptr<State> st, size_t size) -> Task<void> {
+          std::vector<std::byte> bytes(size);
+          auto r = co_await inner->ReadFrom(bytes);
+          bytes.resize(r.n);
+          std::lock_guard lock(st->mu);
+          st->bytes = std::move(bytes);
+          st->addr = std::move(r.from);
+          st->err = std::move(r.err);
+          st->kind = Kind::kReadFrom;
+          st->running = false;
+          st->waiters.WakeAll();
+        };
+        asio::co_spawn(inner->GetExecutor(), bg(inner, st, buf.size()), asio::detached);
+      },
+      [&](State& s) {
+        // The datagram is cut to the caller's span; the rest of it is dropped.
+        ReadFromResult out;
+        out.n = std::min(buf.size(), s.bytes.size());
+        if (out.n) std::memcpy(buf.data(), s.bytes.data(), out.n);
+        out.from = std::move(s.addr);
+        out.err = std::exchange(s.err, {});
+        s.bytes.clear();
+        s.waiters.WakeAll();
+        return out;
+      });
+}
+
+Task<packet::WaitReadResult> DeadlinePacketConn::WaitReadFrom() {
+  auto st = st_;
+  auto enhanced = enhanced_;
+  co_return co_await Emulate(
+      Kind::kWaitReadFrom, [&]() { return enhanced->WaitReadFrom(); },
+      [&]() {
+        auto bg = [](packet::EnhancePacketConnPtr inner, std::shared_ptr<State> st) -> Task<void> {
+          auto r = co_await inner->WaitReadFrom();
+          std::lock_guard lock(st->mu);
+          st->wait = std::move(r);
+          st->kind = Kind::kWaitReadFrom;
+          st->running = false;
+          st->waiters.WakeAll();
+        };
+        asio::co_spawn(enhanced->GetExecutor(), bg(enhanced, st), asio::detached);
+      },
+      [&](State& s) {
+        s.waiters.WakeAll();
+        return std::exchange(s.wait, {});
+      });
+}
+
+Error DeadlinePacketConn::SetReadDeadline(Deadline d) {
+  bool pass_through;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->in_read) st_->disable_pipe = true;
+    pass_through = st_->disable_pipe;
+  }
+  if (pass_through) return inner_->SetReadDeadline(d);
+  st_->deadline.Set(d, st_->mu, st_->waiters, st_);
+  return {};
+}
+
+Error DeadlinePacketConn::SetDeadline(Deadline d) {
+  Error err = SetReadDeadline(d);
+  Error werr = inner_->SetWriteDeadline(d);
+  return err ? err : werr;
+}
+
+bool DeadlinePacketConn::ReaderReplaceable() const {
+  std::lock_guard lock(st_->mu);
+  if (st_->running || st_->kind != Kind::kNone) return false;
+  return st_->disable_pipe || st_->deadline.Get().count() == 0;
+}
+
+packet::EnhancePacketConnPtr NewDeadlinePacketConn(PacketConnPtr pc) {
+  return std::make_shared<DeadlinePacketConn>(packet::NewEnhancePacketConn(std::move(pc)));
+}
+
+}  // namespace ferrox::common::net::deadline

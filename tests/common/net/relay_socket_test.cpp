@@ -1,0 +1,116 @@
+#include "common/net/relay.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "common/net/buffered_conn.hpp"
+#include "common/net/tcp_conn.hpp"
+#include "common/net/tcp_listener.hpp"
+#include "support/co_run.hpp"
+
+namespace ferrox::common::net {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using testing::CoRunner;
+using testing::Text;
+
+// A connected pair of loopback TCP connections: {dialer's end, acceptor's end}.
+Task<std::pair<ConnPtr, ConnPtr>> SocketPair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = TcpListener::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  EXPECT_TRUE(listener.has_value());
+  auto ep = (*listener)->LocalEndpoint();
+  auto [dialed, accepted] = co_await (TcpConn::Dial(ex, ep) && (*listener)->Accept());
+  (*listener)->Close();
+  co_return std::pair<ConnPtr, ConnPtr>{*dialed, *accepted};
+}
+
+Task<std::string> ReadAll(ConnPtr c) {
+  std::string out;
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    out += Text(std::span(buf).first(r.n));
+    if (r.err) {
+      EXPECT_TRUE(r.err.IsEOF()) << r.err.Message();
+      co_return out;
+    }
+  }
+}
+
+TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
+  CoRunner run;
+  run.Run([]() -> Task<void> {
+    auto [client, inbound] = co_await SocketPair();
+    auto [outbound, server] = co_await SocketPair();
+
+    auto client_side = [](ConnPtr c) -> Task<std::string> {
+      co_await c->Write("request");
+      EXPECT_FALSE(c->CloseWrite());
+      co_return co_await ReadAll(c);  // the answer still arrives after our half-close
+    };
+    auto server_side = [](ConnPtr s) -> Task<std::string> {
+      std::string req = co_await ReadAll(s);  // EOF: the relay half-closed its outbound side
+      co_await s->Write("answer after the request ended");
+      s->CloseWrite();
+      co_return req;
+    };
+    auto [answer, request] = co_await (Relay(inbound, outbound) && (client_side(client) && server_side(server)));
+    EXPECT_EQ(request, "request");
+    EXPECT_EQ(answer, "answer after the request ended");
+    // Both relayed connections are closed once both directions ended.
+    std::array<std::byte, 4> buf;
+    EXPECT_TRUE((co_await inbound->Read(buf)).err);
+    EXPECT_TRUE((co_await outbound->Read(buf)).err);
+  }());
+}
+
+TEST(Relay, PeekedBytesReachTheFarSideFirst) {
+  CoRunner run;
+  run.Run([]() -> Task<void> {
+    auto [client, inbound] = co_await SocketPair();
+    auto [outbound, server] = co_await SocketPair();
+    co_await client->Write("GET / HTTP/1.1\r\n");
+    auto buffered = BufferedConn::New(inbound);
+    auto [peeked, err] = co_await buffered->Peek(3);
+    EXPECT_EQ(Text(peeked), "GET");
+
+    auto client_side = [](ConnPtr c) -> Task<void> {
+      co_await c->Write("Host: x\r\n\r\n");
+      c->CloseWrite();
+      co_await ReadAll(c);
+    };
+    auto server_side = [](ConnPtr s) -> Task<std::string> {
+      std::string req = co_await ReadAll(s);
+      s->CloseWrite();
+      co_return req;
+    };
+    auto request = co_await (Relay(buffered, outbound) && (client_side(client) && server_side(server)));
+    EXPECT_EQ(request, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }());
+}
+
+// Reads fail at once: a broken inbound side.
+struct BrokenConn : WrapperConn {
+  using WrapperConn::WrapperConn;
+  Task<IoResult> Read(std::span<std::byte>) override { co_return IoResult{0, Error::New("connection reset")}; }
+};
+
+TEST(Relay, AnErrorOnOneSideEndsBoth) {
+  CoRunner run;
+  run.Run([]() -> Task<void> {
+    auto [client, inbound] = co_await SocketPair();
+    auto [outbound, server] = co_await SocketPair();
+    auto broken = std::make_shared<BrokenConn>(inbound);
+    // The server never ends its side: only the failure can end the relay.
+    auto got = co_await (Relay(broken, outbound) && ReadAll(server));
+    EXPECT_EQ(got, "");
+    std::array<std::byte, 4> buf;
+    auto r = co_await client->Read(buf);  // the inbound socket was closed
+    EXPECT_TRUE(r.err);
+  }());
+}
+
+}  // namespace
+}  // namespace ferrox::common::net
