@@ -1,7 +1,11 @@
 // The engine's entry point.
 #include <cstdio>
 
+#include "platform/signals.hpp"
+
 int main(int argc, char** argv) {
+  // Writes to a peer that went away must fail with an error, not kill the engine.
+  ferrox::platform::IgnoreSigpipe();
   if (argc < 2) {
     std::puts("Arguments error");
     return 1;
