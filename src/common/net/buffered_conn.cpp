@@ -9,10 +9,6 @@ const Error& ErrInvalidUnreadByte() {
   static const Error e = Error::Sentinel("bufio: invalid use of UnreadByte");
   return e;
 }
-const Error& ErrNegativeCount() {
-  static const Error e = Error::Sentinel("bufio: negative count");
-  return e;
-}
 
 }  // namespace
 
