@@ -62,17 +62,8 @@ Task<IoResult> DeadlineConn::Read(std::span<std::byte> buf) {
 }
 
 Error DeadlineConn::SetReadDeadline(Deadline d) {
-  bool pass_through;
-  {
-    std::lock_guard lock(st_->mu);
-    // A deadline set while a direct read blocks can only reach that read through the inner
-    // connection: from then on reads pass straight through.
-    if (st_->in_read) st_->disable_pipe = true;
-    pass_through = st_->disable_pipe;
-  }
-  if (pass_through) return inner_->SetReadDeadline(d);
-  st_->deadline.Set(d, st_->mu, st_->waiters, st_);
-  return {};
+  if (st_->Arm(d, st_)) return {};
+  return inner_->SetReadDeadline(d);
 }
 
 Error DeadlineConn::SetDeadline(Deadline d) {
@@ -83,8 +74,7 @@ Error DeadlineConn::SetDeadline(Deadline d) {
 
 bool DeadlineConn::ReaderReplaceable() const {
   std::lock_guard lock(st_->mu);
-  if (st_->running || st_->has_result) return false;
-  return st_->disable_pipe || st_->deadline.Get().count() == 0;
+  return st_->ReplaceableLocked(st_->has_result);
 }
 
 ConnPtr NewDeadlineConn(ConnPtr conn) {

@@ -25,18 +25,12 @@ class DeadlineConn final : public WrapperConn {
   bool WriterReplaceable() const override { return true; }
 
  private:
-  struct State {
-    explicit State(const Executor& ex) : deadline(ex) {}
-    std::mutex mu;
-    WaitList waiters;
-    PipeDeadline deadline;
-    bool running = false;        // a background read is under way
-    bool has_result = false;     // a background result waits for delivery
+  struct State : EmulatedReadDeadline {
+    using EmulatedReadDeadline::EmulatedReadDeadline;
+    bool has_result = false;       // a background result waits for delivery
     std::vector<std::byte> bytes;  // its bytes not yet delivered
     size_t off = 0;
     Error err;
-    bool disable_pipe = false;   // reads pass straight through for good
-    bool in_read = false;        // a direct read of the inner connection runs
   };
   static Task<void> BackgroundRead(ConnPtr inner, std::shared_ptr<State> st, size_t size);
 

@@ -105,15 +105,8 @@ Task<packet::WaitReadResult> DeadlinePacketConn::WaitReadFrom() {
 }
 
 Error DeadlinePacketConn::SetReadDeadline(Deadline d) {
-  bool pass_through;
-  {
-    std::lock_guard lock(st_->mu);
-    if (st_->in_read) st_->disable_pipe = true;
-    pass_through = st_->disable_pipe;
-  }
-  if (pass_through) return inner_->SetReadDeadline(d);
-  st_->deadline.Set(d, st_->mu, st_->waiters, st_);
-  return {};
+  if (st_->Arm(d, st_)) return {};
+  return inner_->SetReadDeadline(d);
 }
 
 Error DeadlinePacketConn::SetDeadline(Deadline d) {
@@ -124,8 +117,7 @@ Error DeadlinePacketConn::SetDeadline(Deadline d) {
 
 bool DeadlinePacketConn::ReaderReplaceable() const {
   std::lock_guard lock(st_->mu);
-  if (st_->running || st_->kind != Kind::kNone) return false;
-  return st_->disable_pipe || st_->deadline.Get().count() == 0;
+  return st_->ReplaceableLocked(st_->kind != Kind::kNone);
 }
 
 packet::EnhancePacketConnPtr NewDeadlinePacketConn(PacketConnPtr pc) {

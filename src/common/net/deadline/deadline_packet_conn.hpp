@@ -26,19 +26,13 @@ class DeadlinePacketConn final : public packet::PacketWrapper {
 
  private:
   enum class Kind { kNone, kReadFrom, kWaitReadFrom };
-  struct State {
-    explicit State(const Executor& ex) : deadline(ex) {}
-    std::mutex mu;
-    WaitList waiters;
-    PipeDeadline deadline;
-    bool running = false;
+  struct State : EmulatedReadDeadline {
+    using EmulatedReadDeadline::EmulatedReadDeadline;
     Kind kind = Kind::kNone;  // the kind of the kept result, kNone when there is none
     std::vector<std::byte> bytes;  // a ReadFrom result
     packet::WaitReadResult wait;   // a WaitReadFrom result
     Addr addr;
     Error err;
-    bool disable_pipe = false;
-    bool in_read = false;
   };
   template <typename Direct, typename Start, typename Deliver>
   auto Emulate(Kind kind, Direct direct, Start start, Deliver deliver) -> decltype(direct());

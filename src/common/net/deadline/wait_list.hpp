@@ -93,4 +93,36 @@ class PipeDeadline {
   Duration deadline_{0};
 };
 
+// The state both read-deadline emulations (stream and packet) share: the deadline with its
+// waiters, and whether reads still go through the emulation at all.
+struct EmulatedReadDeadline {
+  explicit EmulatedReadDeadline(const Executor& ex) : deadline(ex) {}
+
+  // Applies a read deadline. False when it must go to the inner connection instead: a deadline
+  // set while a direct read blocks can only reach that read there, so from then on reads pass
+  // straight through for good. `owner` keeps this state alive for the timer.
+  bool Arm(Duration d, std::shared_ptr<void> owner) {
+    {
+      std::lock_guard lock(mu);
+      if (in_read) disable_pipe = true;
+      if (disable_pipe) return false;
+    }
+    deadline.Set(d, mu, waiters, std::move(owner));
+    return true;
+  }
+
+  // Whether a relay may read the inner connection directly. Call with `mu` held.
+  bool ReplaceableLocked(bool result_pending) const {
+    if (running || result_pending) return false;
+    return disable_pipe || deadline.Get().count() == 0;
+  }
+
+  std::mutex mu;
+  WaitList waiters;
+  PipeDeadline deadline;
+  bool running = false;       // a background read is under way
+  bool disable_pipe = false;  // reads pass straight through for good
+  bool in_read = false;       // a direct read of the inner connection runs
+};
+
 }  // namespace ferrox::common::net::deadline
