@@ -11,12 +11,20 @@
 
 #include "component/ca/file_watcher.hpp"
 #include "component/ca/fingerprint.hpp"
-#include "component/ca/safe_path.hpp"
+#include "constant/path.hpp"
 
 namespace ferrox::component::ca {
 namespace {
 
 constexpr std::string_view kParseFailed = "parse certificate failed, maybe format error:{}, or path error: {}";
+
+// `path` resolved under the home directory, or the not-safe-path error for the resolved path.
+Result<std::string> ResolveSafePath(std::string_view path) {
+  const constant::Path& home = constant::path();
+  std::string resolved = home.Resolve(path);
+  if (!home.IsSafePath(resolved)) return home.ErrNotSafePath(resolved);
+  return resolved;
+}
 
 Error CombinedError(const Error& format_err, const Error& path_err) {
   return Error::WrapText(fmt::format(kParseFailed, format_err.Message(), path_err.Message()), path_err);

@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,12 +9,25 @@
 #include "component/ca/config.hpp"
 #include "component/ca/fingerprint.hpp"
 #include "component/ca/keypair.hpp"
+#include "constant/path.hpp"
 #include "support/test_ca.hpp"
 
 namespace ferrox::component::ca {
 namespace {
 
 std::string Str(const Error& e) { return fmt::format("{}", e); }
+
+// Moves the home directory, which configured file paths must lie in, for the test's lifetime.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::string& dir) : old_(constant::path().HomeDir()) { constant::path().SetHomeDir(dir); }
+  ~ScopedHome() { constant::path().SetHomeDir(old_); }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  std::string old_;
+};
 
 TEST(CaFingerprint, Parsing) {
   const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -172,7 +186,9 @@ TEST(CaKeyPair, RandomPairs) {
     ASSERT_TRUE(kp.has_value()) << Str(kp.error());
     EVP_PKEY* key = (*kp)->key.get();
     EXPECT_EQ(EVP_PKEY_get_base_id(key), tc.pkey_id);
-    if (tc.bits) EXPECT_EQ(EVP_PKEY_get_bits(key), tc.bits);
+    if (tc.bits) {
+      EXPECT_EQ(EVP_PKEY_get_bits(key), tc.bits);
+    }
     if (tc.group) {
       char name[64] = {};
       size_t len = 0;
@@ -216,6 +232,7 @@ TEST(CaKeyPair, LoaderSources) {
 TEST(CaKeyPair, FileLoaderPicksUpReplacedFiles) {
   test::TestCA ca;
   test::TempDir dir;
+  ScopedHome home(dir.Path());
   auto a = ca.IssueLeaf({.common_name = "a"});
   auto b = ca.IssueLeaf({.common_name = "b"});
   std::string cert = dir.Write("cert.pem", a.cert_pem);
@@ -254,6 +271,7 @@ TEST(CaKeyPair, FileLoaderPicksUpReplacedFiles) {
 TEST(CaKeyPair, LoadCertificates) {
   test::TestCA ca;
   test::TempDir dir;
+  ScopedHome home(dir.Path());
   auto inline_pool = LoadCertificates(ca.Root().cert_pem + ca.Intermediate().cert_pem);
   ASSERT_TRUE(inline_pool.has_value());
   EXPECT_EQ((*inline_pool)->Len(), 2u);
@@ -271,6 +289,67 @@ TEST(CaKeyPair, LoadCertificates) {
   auto missing = LoadCertificates(dir.Path() + "/missing.pem");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().Message().find("no such file or directory"), std::string::npos) << Str(missing.error());
+}
+
+TEST(CaKeyPair, FilePathsMustLieInTheHomeDirectory) {
+  if (constant::path().AllowUnsafePath() || constant::path().SafePaths().size() > 1) {
+    GTEST_SKIP() << "SKIP_SAFE_PATH_CHECK or SAFE_PATHS set in the environment";
+  }
+  test::TestCA ca;
+  test::TempDir dir, elsewhere;
+  ScopedHome home(dir.Path());
+  auto leaf = ca.IssueLeaf();
+  std::filesystem::create_directory(dir.Path() + "/sub");
+  dir.Write("cert.pem", leaf.cert_pem);
+  dir.Write("sub/key.pem", leaf.key_pem);
+  dir.Write("ca.pem", ca.Root().cert_pem);
+  // Valid files outside: only the path rule can refuse them.
+  std::string out_cert = elsewhere.Write("cert.pem", leaf.cert_pem);
+  std::string out_key = elsewhere.Write("key.pem", leaf.key_pem);
+  std::string out_ca = elsewhere.Write("ca.pem", ca.Root().cert_pem);
+  std::string escaping = "../" + std::filesystem::path(elsewhere.Path()).filename().string() + "/cert.pem";
+
+  auto not_safe = [&](const std::string& path) {
+    return fmt::format("path is not subpath of home directory or SAFE_PATHS: {} \n allowed paths: [{}]", path,
+                       dir.Path());
+  };
+  auto combined = [](const std::string& format_err, const std::string& path_err) {
+    return fmt::format("parse certificate failed, maybe format error:{}, or path error: {}", format_err, path_err);
+  };
+  const std::string no_pem = "tls: failed to find any PEM data in certificate input";
+
+  struct Case {
+    std::string cert, key;
+    std::string refused;  // the whole error text; empty: loads
+  };
+  const Case cases[] = {
+      {"cert.pem", "sub/key.pem", ""},  // relative: under the home directory
+      {dir.Path() + "/cert.pem", "sub/../sub/key.pem", ""},
+      {out_cert, out_key, combined(no_pem, not_safe(out_cert))},  // the certificate is reported first
+      {"cert.pem", out_key, combined(no_pem, not_safe(out_key))},
+      {escaping, "sub/key.pem", combined(no_pem, not_safe(out_cert))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cert + " " + c.key);
+    auto loader = NewTLSKeyPairLoader(c.cert, c.key);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(loader.has_value()) << Str(loader.error());
+      EXPECT_EQ(X509_cmp((*loader)()->chain[0].get(), leaf.cert.get()), 0);
+    } else {
+      ASSERT_FALSE(loader.has_value());
+      EXPECT_EQ(loader.error().Message(), c.refused);
+      const auto* payload = loader.error().Payload<constant::NotSafePath>();
+      ASSERT_NE(payload, nullptr);
+      EXPECT_EQ(payload->Path, c.refused.find(out_key) != std::string::npos ? out_key : out_cert);
+    }
+  }
+
+  auto pool = LoadCertificates("ca.pem");
+  ASSERT_TRUE(pool.has_value()) << Str(pool.error());
+  EXPECT_EQ((*pool)->Len(), 1u);
+  auto refused = LoadCertificates(out_ca);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), combined("invalid certificate: " + out_ca, not_safe(out_ca)));
 }
 
 }  // namespace
