@@ -10,6 +10,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/result.hpp"
+
+namespace ferrox::common::yaml {
+class Value;
+}
+
 namespace ferrox::common::utils {
 
 // The elements for which `pred` holds, in order.
@@ -30,6 +36,11 @@ auto Map(const std::vector<T>& list, Fn fn) -> std::vector<std::decay_t<std::inv
   for (const T& v : list) out.push_back(fn(v));
   return out;
 }
+
+// A configuration value that may be one text or a list, as a list of texts: a text gives itself,
+// a list gives each element in its default text form (numbers in decimal, texts as they are).
+// Anything else, null included, fails with "value format error, must be string or array".
+Result<std::vector<std::string>> ToStringSlice(const yaml::Value& value);
 
 // The text with its characters (not bytes) in reverse order; an invalid byte counts as one
 // character.

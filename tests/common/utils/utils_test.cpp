@@ -10,6 +10,7 @@
 #include "common/utils/hash.hpp"
 #include "common/utils/slice.hpp"
 #include "common/utils/uuid.hpp"
+#include "common/yaml/value.hpp"
 
 namespace ferrox::common::utils {
 namespace {
@@ -138,6 +139,38 @@ TEST(Slices, ListAndTextHelpers) {
   EXPECT_EQ(EmptyOr<std::string>({"", ""}), "");
   EXPECT_EQ(MustOK(5, true), 5);
   EXPECT_EQ(StringFromImmutableBytes(ImmutableBytesFromString("tok")), "tok");
+}
+
+TEST(ToStringSlice, OneTextOrAList) {
+  using yaml::List;
+  using yaml::Map;
+  using yaml::Value;
+  struct Case {
+    const char* name;
+    Value in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"text", Value("a.example"), {"a.example"}},
+      {"empty list", Value(List{}), {}},
+      {"number and text", Value(List{Value(53), Value("8.8.8.8")}), {"53", "8.8.8.8"}},
+      {"unsigned and bool", Value(List{Value(uint64_t{18446744073709551615u}), Value(true)}),
+       {"18446744073709551615", "true"}},
+      {"floats", Value(List{Value(1.5), Value(2.0), Value(1e6), Value(0.0001), Value(1e-5)}),
+       {"1.5", "2", "1e+06", "0.0001", "1e-05"}},
+      {"nested", Value(List{Value(), Value(List{Value("x"), Value(1)}), Value(Map{{Value("b"), Value(2)}, {Value("a"), Value(1)}})}),
+       {"<nil>", "[x 1]", "map[a:1 b:2]"}},
+  };
+  for (const Case& c : cases) {
+    auto got = ToStringSlice(c.in);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  for (const Value& bad : {Value(), Value(53), Value(Map{{Value("a"), Value("b")}})}) {
+    auto got = ToStringSlice(bad);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "value format error, must be string or array");
+  }
 }
 
 }  // namespace
