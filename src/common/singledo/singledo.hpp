@@ -10,25 +10,17 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/result.hpp"
 #include "base/task.hpp"
-#include "common/singleflight/panic_error.hpp"
+#include "common/singleflight/call.hpp"
 
 namespace ferrox::common::singledo {
 
 template <typename V>
-struct Result {
-  V Val{};
-  Error Err;
-  bool Shared = false;
-};
+using Result = singleflight::Result<V>;
 
 template <typename V>
 class Single {
@@ -55,32 +47,16 @@ class Single {
         state_->call = call;
       }
     }
-    if (wait) {
-      auto [ec, r] = co_await wait->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return Result<V>{V{}, Error::FromCode(ec), true};
-      co_return r;
-    }
+    if (wait) co_return co_await singleflight::Receive<V>(std::move(wait));
 
-    V val{};
-    Error err;
-    try {
-      ferrox::Result<V> r = co_await fn();
-      if (r) {
-        val = std::move(r).value();
-      } else {
-        err = r.error();
-      }
-    } catch (...) {
-      err = singleflight::NewPanicError(std::current_exception());
-    }
+    Result<V> r = co_await singleflight::Invoke<V>(fn);
     std::lock_guard lock(state_->mux);
-    for (const ChanPtr& ch : call->waiters) ch->try_send(boost::system::error_code{}, Result<V>{val, err, true});
-    call->waiters.clear();
+    singleflight::Deliver(call->waiters, r);  // each waiter receives it marked as shared
     if (state_->call == call) {
       state_->call.reset();
-      state_->result = Last{val, err, GetClock().Monotonic()};
+      state_->result = Last{r.Val, r.Err, GetClock().Monotonic()};
     }
-    co_return Result<V>{std::move(val), std::move(err), false};
+    co_return r;
   }
 
   void Reset() {
@@ -90,8 +66,8 @@ class Single {
   }
 
  private:
-  using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<V>)>;
-  using ChanPtr = std::shared_ptr<Chan>;
+  using Chan = singleflight::ResultChan<V>;
+  using ChanPtr = singleflight::ResultChanPtr<V>;
   struct Call {
     std::vector<ChanPtr> waiters;
   };

@@ -15,34 +15,21 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "base/error.hpp"
-#include "base/result.hpp"
 #include "base/task.hpp"
-#include "common/singleflight/panic_error.hpp"
+#include "common/singleflight/call.hpp"
 
 namespace ferrox::common::singleflight {
-
-// What a call delivers: its value and error, and whether other callers shared it.
-template <typename V>
-struct Result {
-  V Val{};
-  Error Err;
-  bool Shared = false;
-};
 
 template <typename V>
 class Group {
  public:
   // A queue with room for the one Result of a DoChan caller.
-  using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<V>)>;
-  using ChanPtr = std::shared_ptr<Chan>;
+  using Chan = ResultChan<V>;
+  using ChanPtr = ResultChanPtr<V>;
 
   explicit Group(bool store_result = false) : state_(std::make_shared<State>()) {
     state_->store_result = store_result;
@@ -69,7 +56,7 @@ class Group {
         m.emplace(key, call);
       }
     }
-    if (wait) co_return co_await Receive(wait);
+    if (wait) co_return co_await Receive<V>(std::move(wait));
     co_return co_await Run(state_, std::move(key), call, std::move(fn));
   }
 
@@ -132,38 +119,19 @@ class Group {
     }
   };
 
-  static Task<Result<V>> Receive(ChanPtr ch) {
-    auto [ec, r] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Result<V>{V{}, Error::FromCode(ec), true};
-    r.Shared = true;
-    co_return r;
-  }
-
   template <typename F>
   static Task<Result<V>> Run(std::shared_ptr<State> state, std::string key, std::shared_ptr<Call> call, F fn) {
-    V val{};
-    Error err;
-    try {
-      ferrox::Result<V> r = co_await fn();
-      if (r) {
-        val = std::move(r).value();
-      } else {
-        err = r.error();
-      }
-    } catch (...) {
-      err = NewPanicError(std::current_exception());
-    }
+    Result<V> r = co_await Invoke<V>(fn);
     std::lock_guard lock(state->mu);
-    call->val = val;
-    call->err = err;
+    call->val = r.Val;
+    call->err = r.Err;
     call->done = true;
     if (state->m && !state->store_result) {
       if (auto it = state->m->find(key); it != state->m->end() && it->second == call) state->m->erase(it);
     }
-    const bool shared = call->dups > 0;
-    for (const ChanPtr& ch : call->chans) ch->try_send(boost::system::error_code{}, Result<V>{val, err, shared});
-    call->chans.clear();
-    co_return Result<V>{std::move(val), std::move(err), shared};
+    r.Shared = call->dups > 0;
+    Deliver(call->chans, r);
+    co_return r;
   }
 
   template <typename F>
