@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "common/net/addr.hpp"
 #include "common/net/conn.hpp"
 #include "common/net/netip.hpp"
+#include "common/net/packet/packet_conn.hpp"
 #include "constant/enum_text.hpp"
 #include "constant/fwd.hpp"
 #include "constant/metadata.hpp"
@@ -139,24 +139,12 @@ class Connection {
 class Conn : public common::net::Conn, public Connection {};
 using ConnPtr = std::shared_ptr<Conn>;
 
-// A dialed datagram session.
-class PacketConn : public common::net::PacketConn, public Connection {
+// A dialed datagram session. WaitReadFrom hands back each datagram with its pooled put-back.
+class PacketConn : public common::net::packet::EnhancePacketConn, public Connection {
  public:
   // Makes sure the record's DstIP is set the way this outbound resolves names; called before the
   // first WriteTo.
   virtual Task<Error> ResolveUDP(context::ContextPtr ctx, MetadataPtr metadata) = 0;
-
-  // Releases the buffer of a datagram read by WaitReadFrom. Run it once after the last use of the
-  // data, also when an error came with it, from any thread.
-  using PutBack = std::function<void()>;
-  struct WaitReadFromResult {
-    std::span<std::byte> data;
-    PutBack put_back;  // empty: nothing to release
-    common::net::Addr from;
-    Error err;
-  };
-  // Reads one datagram into a buffer the connection owns.
-  virtual Task<WaitReadFromResult> WaitReadFrom() = 0;
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 

@@ -77,7 +77,7 @@ class CloseCallbackPacketConn final : public constant::PacketConn {
   Task<Error> ResolveUDP(context::ContextPtr ctx, constant::MetadataPtr metadata) override {
     return inner_->ResolveUDP(std::move(ctx), std::move(metadata));
   }
-  Task<WaitReadFromResult> WaitReadFrom() override { return inner_->WaitReadFrom(); }
+  Task<common::net::packet::WaitReadResult> WaitReadFrom() override { return inner_->WaitReadFrom(); }
 
  private:
   constant::PacketConnPtr inner_;

@@ -46,7 +46,7 @@ class FakePacketConn : public constant::PacketConn {
   Error SetWriteDeadline(common::net::Deadline) override { return {}; }
   Executor GetExecutor() const override { return TestIo().get_executor(); }
   Task<Error> ResolveUDP(context::ContextPtr, constant::MetadataPtr) override { co_return Error{}; }
-  Task<WaitReadFromResult> WaitReadFrom() override { co_return WaitReadFromResult{}; }
+  Task<common::net::packet::WaitReadResult> WaitReadFrom() override { co_return common::net::packet::WaitReadResult{}; }
   std::string RemoteDestination() const override { return "192.0.2.1"; }
 
  private:
