@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "support/co_run.hpp"
@@ -87,8 +88,9 @@ TEST(Runtime, RunsOnSeveralThreadsAndSpawnSurvivesAnEscapingException) {
 }
 
 TEST(Runtime, RunBlockingRunsOnThePoolAndReturnsOrThrows) {
-  CoRunner runner;
-  runner.Run([]() -> Task<void> {
+  // Run on the runtime's own io_context: the pool thread still releases its hold on the caller's
+  // executor after the caller has resumed, so a test io_context could already be gone by then.
+  auto done = asio::co_spawn(IoExecutor(), []() -> Task<void> {
     int v = co_await RunBlocking([] {
       EXPECT_TRUE(BlockingPool().get_executor().running_in_this_thread());
       return 42;
@@ -102,7 +104,9 @@ TEST(Runtime, RunBlockingRunsOnThePoolAndReturnsOrThrows) {
       caught = std::string(e.what()) == "disk on fire";
     }
     EXPECT_TRUE(caught);
-  }());
+  }(), asio::use_future);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  done.get();
 }
 
 TEST(Event, WakesWaitersSetFromAnotherThreadAndHonoursCancellation) {
