@@ -136,9 +136,7 @@ Stream::Stream(Private, ConnPtr inner, ConfigPtr config, bool client)
     : inner_(std::move(inner)),
       config_(std::move(config)),
       client_(client),
-      rx_(kRawBufferSize),
-      write_gate_(inner_->GetExecutor()),
-      hs_gate_(inner_->GetExecutor()) {}
+      rx_(kRawBufferSize) {}
 
 Stream::~Stream() {
   // OpenSSL would invalidate the session of a connection dropped without close_notify; a dropped
@@ -274,12 +272,12 @@ Error Stream::SslError(int ret, const char* op) {
 
 Task<Error> Stream::Handshake() {
   if (hs_done_.load(std::memory_order_acquire)) co_return hs_err_;
-  co_await hs_gate_.Lock();
+  auto guard = co_await hs_mu_.ScopedLock();
+  if (!guard) co_return Error::Canceled();
   if (!hs_done_.load(std::memory_order_acquire)) {
     hs_err_ = co_await RunHandshake();
     hs_done_.store(true, std::memory_order_release);
   }
-  hs_gate_.Unlock();
   co_return hs_err_;
 }
 
@@ -299,7 +297,7 @@ Task<Error> Stream::RunHandshake() {
       }
     }
     // Flights and alerts go out before anything else happens, a failing handshake's alert too.
-    co_await write_gate_.Lock();
+    if (!co_await write_mu_.Lock()) co_return Error::Canceled();
     Error werr = co_await DrainTx(true);
     if (err) co_return err;
     if (werr) co_return werr;
@@ -338,7 +336,7 @@ Task<Error> Stream::DrainTx(bool release) {
       std::lock_guard lock(mu_);
       if (write_err_ || tx_.empty()) {
         if (write_err_) tx_.clear();
-        if (release) write_gate_.Unlock();
+        if (release) write_mu_.Unlock();
         co_return write_err_;
       }
       std::swap(tx_, out_);
@@ -384,7 +382,7 @@ Task<IoResult> Stream::Read(std::span<std::byte> buf) {
       flush = !tx_.empty();
     }
     // An alert produced while reading goes out unless a writer is busy (it takes it along).
-    if (flush && write_gate_.TryLock()) co_await DrainTx(true);
+    if (flush && write_mu_.TryLock()) co_await DrainTx(true);
     if (n > 0) co_return IoResult{n, {}};
     if (err) co_return IoResult{0, err};
     if (need_more) {
@@ -399,7 +397,7 @@ Task<IoResult> Stream::Read(std::span<std::byte> buf) {
 
 Task<IoResult> Stream::Write(std::span<const std::byte> data) {
   if (Error e = co_await Handshake()) co_return IoResult{0, e};
-  co_await write_gate_.Lock();
+  if (!co_await write_mu_.Lock()) co_return IoResult{0, Error::Canceled()};
   size_t done = 0;
   while (done < data.size() || data.empty()) {
     size_t chunk = std::min(kWriteChunk, data.size() - done);
@@ -407,7 +405,7 @@ Task<IoResult> Stream::Write(std::span<const std::byte> data) {
       std::lock_guard lock(mu_);
       Error err = closed_ ? Error::Closed() : write_shut_ ? Error::New("tls: protocol is shutdown") : write_err_;
       if (err) {
-        write_gate_.Unlock();
+        write_mu_.Unlock();
         co_return IoResult{done, err};
       }
       if (chunk == 0) break;
@@ -416,12 +414,12 @@ Task<IoResult> Stream::Write(std::span<const std::byte> data) {
       if (SSL_write_ex(ssl_, data.data() + done, chunk, &written) != 1) {
         write_err_ = SslError(0, "write");
         tx_.clear();
-        write_gate_.Unlock();
+        write_mu_.Unlock();
         co_return IoResult{done, write_err_};
       }
     }
     if (Error err = co_await DrainTx(false)) {
-      write_gate_.Unlock();
+      write_mu_.Unlock();
       co_return IoResult{done, err};
     }
     done += chunk;
@@ -447,8 +445,8 @@ Error Stream::CloseWrite() {
     SSL_shutdown(ssl_);
     ERR_clear_error();
   }
-  // A writer in flight takes the alert along before it lets go of the gate.
-  if (write_gate_.TryLock()) {
+  // A writer in flight takes the alert along before it lets go of the lock.
+  if (write_mu_.TryLock()) {
     asio::co_spawn(inner_->GetExecutor(), FlushThenClose(std::static_pointer_cast<Stream>(shared_from_this()), false),
                    asio::detached);
   }
@@ -472,7 +470,7 @@ Error Stream::Close() {
   auto self = std::static_pointer_cast<Stream>(weak_from_this().lock());
   // With a write in flight (perhaps stuck on a peer that reads nothing) the alert is dropped
   // rather than letting Close wait.
-  if (notify && self && write_gate_.TryLock()) {
+  if (notify && self && write_mu_.TryLock()) {
     asio::co_spawn(inner_->GetExecutor(), FlushThenClose(std::move(self), true), asio::detached);
     return {};
   }

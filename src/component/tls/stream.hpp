@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/net/conn.hpp"
+#include "common/runtime/async_mutex.hpp"
 #include "component/tls/config.hpp"
-#include "component/tls/gate.hpp"
 
 typedef struct ssl_st SSL;
 
@@ -80,7 +80,7 @@ class Stream final : public common::net::Conn {
   Task<Error> RunHandshake();
   // Reads once from the inner connection into the raw buffer.
   Task<Error> FillRaw();
-  // Writes out the produced records; the caller holds the gate, released at the end if `release`.
+  // Writes out the produced records; the caller holds write_mu_, released at the end if `release`.
   Task<Error> DrainTx(bool release);
   static Task<void> FlushThenClose(StreamPtr self, bool close_inner);
   Error SslError(int ret, const char* op);
@@ -99,7 +99,7 @@ class Stream final : public common::net::Conn {
   size_t rx_begin_ = 0;
   size_t rx_end_ = 0;
   std::vector<std::byte> tx_;   // records produced, not yet handed to the inner connection
-  std::vector<std::byte> out_;  // records being written (owned by the gate holder)
+  std::vector<std::byte> out_;  // records being written (owned by the write_mu_ holder)
   bool closed_ = false;
   bool write_shut_ = false;
   Error read_err_;
@@ -107,8 +107,10 @@ class Stream final : public common::net::Conn {
   Error verify_err_;
   std::vector<ca::DerBytes> peer_chain_;
 
-  Gate write_gate_;
-  Gate hs_gate_;
+  // Held by whoever hands records to the inner connection: the writer, a reader flushing an alert,
+  // a close flushing close_notify.
+  common::runtime::AsyncMutex write_mu_;
+  common::runtime::AsyncMutex hs_mu_;
   std::atomic<bool> hs_done_{false};
   Error hs_err_;  // written once before hs_done_ is set
 };
