@@ -1,5 +1,6 @@
-// Bulk transfer over loopback with TLS 1.3 and AES-128-GCM: through our TLS stream (client and
-// server on the engine's executor) against OpenSSL on plain blocking sockets (one thread per side).
+// Bulk transfer over loopback with TLS 1.3 and AES-128-GCM: through our TLS stream over the
+// engine's TCP connections (client and server on the engine's executor) against OpenSSL on plain
+// blocking sockets (one thread per side).
 // Prints both rates and, last, "tls stream/openssl socket throughput ratio: R".
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,13 +13,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 
+#include "common/net/tcp_conn.hpp"
+#include "common/net/tcp_listener.hpp"
 #include "component/ca/keypair.hpp"
 #include "component/tls/stream.hpp"
 
@@ -31,34 +32,7 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr const char* kSuite = "TLS_AES_128_GCM_SHA256";
 
-// A plain socket as a Conn, for the benchmark alone.
-class SocketConn final : public common::net::Conn {
- public:
-  explicit SocketConn(tcp::socket s) : s_(std::move(s)) {}
-  Task<IoResult> Read(std::span<std::byte> buf) override {
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
-    co_return IoResult{n, ec ? (ec == asio::error::eof ? Error::EOF_() : Error::FromCode(ec)) : Error{}};
-  }
-  Task<IoResult> Write(std::span<const std::byte> data) override {
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
-    co_return IoResult{n, ec ? Error::FromCode(ec) : Error{}};
-  }
-  using Conn::Write;
-  Error Close() override {
-    boost::system::error_code ec;
-    s_.close(ec);
-    return {};
-  }
-  common::net::Addr LocalAddr() const override { return {}; }
-  common::net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(common::net::Deadline) override { return {}; }
-  Error SetWriteDeadline(common::net::Deadline) override { return {}; }
-  Executor GetExecutor() const override { return const_cast<tcp::socket&>(s_).get_executor(); }
-
- private:
-  tcp::socket s_;
-};
-
+// Plain connected sockets for the OpenSSL side.
 std::pair<tcp::socket, tcp::socket> SocketPair(asio::io_context& ioc) {
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket a(ioc), b(ioc);
@@ -67,9 +41,26 @@ std::pair<tcp::socket, tcp::socket> SocketPair(asio::io_context& ioc) {
   return {std::move(a), std::move(b)};
 }
 
+// The engine's own TCP connections, dialed and accepted over loopback.
+std::pair<common::net::ConnPtr, common::net::ConnPtr> ConnPair(asio::io_context& ioc) {
+  auto listener = *common::net::TcpListener::Listen(ioc.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto pair = asio::co_spawn(
+      ioc,
+      [](std::shared_ptr<common::net::TcpListener> l) -> Task<std::pair<common::net::ConnPtr, common::net::ConnPtr>> {
+        auto dialed = co_await common::net::TcpConn::Dial(co_await asio::this_coro::executor, l->LocalEndpoint());
+        auto accepted = co_await l->Accept();
+        l->Close();
+        co_return std::pair<common::net::ConnPtr, common::net::ConnPtr>{*dialed, *accepted};
+      }(listener),
+      asio::use_future);
+  ioc.run();
+  ioc.restart();
+  return pair.get();
+}
+
 double OurStream(const ca::KeyPairPtr& pair, size_t total) {
   asio::io_context ioc;
-  auto [a, b] = SocketPair(ioc);
+  auto [a, b] = ConnPair(ioc);
   auto server_cfg = std::make_shared<tls::Config>();
   server_cfg->certificates.push_back(pair);
   server_cfg->min_version = tls::kVersionTLS13;
@@ -78,8 +69,8 @@ double OurStream(const ca::KeyPairPtr& pair, size_t total) {
   client_cfg->insecure_skip_verify = true;
   client_cfg->min_version = tls::kVersionTLS13;
   client_cfg->cipher_suites = {kSuite};
-  auto client = *tls::Stream::Client(std::make_shared<SocketConn>(std::move(a)), client_cfg);
-  auto server = *tls::Stream::Server(std::make_shared<SocketConn>(std::move(b)), server_cfg);
+  auto client = *tls::Stream::Client(a, client_cfg);
+  auto server = *tls::Stream::Server(b, server_cfg);
 
   auto start = std::make_shared<std::chrono::steady_clock::time_point>();
   auto sender = asio::co_spawn(

@@ -9,72 +9,37 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+
+#include "common/net/tcp_conn.hpp"
+#include "common/net/tcp_listener.hpp"
 
 namespace ferrox::test {
 
-using common::net::Addr;
 using common::net::ConnPtr;
-using common::net::Deadline;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-class SocketConn final : public common::net::Conn {
- public:
-  explicit SocketConn(tcp::socket s) : s_(std::move(s)) {}
-  Task<IoResult> Read(std::span<std::byte> buf) override {
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return IoResult{n, Error::EOF_()};
-    co_return IoResult{n, ec ? Error::FromCode(ec) : Error{}};
-  }
-  Task<IoResult> Write(std::span<const std::byte> data) override {
-    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
-    co_return IoResult{n, ec ? Error::FromCode(ec) : Error{}};
-  }
-  using Conn::Write;
-  Error CloseWrite() override {
-    boost::system::error_code ec;
-    s_.shutdown(tcp::socket::shutdown_send, ec);
-    return {};
-  }
-  Error Close() override {
-    boost::system::error_code ec;
-    s_.close(ec);
-    return {};
-  }
-  Addr LocalAddr() const override { return Addr("tcp", "127.0.0.1", 0); }
-  Addr RemoteAddr() const override { return Addr("tcp", "127.0.0.1", 0); }
-  Error SetReadDeadline(Deadline) override { return {}; }
-  Error SetWriteDeadline(Deadline) override { return {}; }
-  Executor GetExecutor() const override { return const_cast<tcp::socket&>(s_).get_executor(); }
-
- private:
-  tcp::socket s_;
-};
-
-}  // namespace
-
 std::pair<ConnPtr, ConnPtr> ConnectedPair(asio::io_context& ioc) {
-  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket a(ioc), b(ioc);
-  a.connect(acceptor.local_endpoint());
-  acceptor.accept(b);
-  return {std::make_shared<SocketConn>(std::move(a)), std::make_shared<SocketConn>(std::move(b))};
+  auto listener = common::net::TcpListener::Listen(ioc.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  if (!listener) {
+    ADD_FAILURE() << Str(listener.error());
+    return {};
+  }
+  return RunFor(ioc, [](std::shared_ptr<common::net::TcpListener> l) -> Task<std::pair<ConnPtr, ConnPtr>> {
+    auto dialed = co_await common::net::TcpConn::Dial(co_await asio::this_coro::executor, l->LocalEndpoint());
+    if (!dialed) co_return std::pair<ConnPtr, ConnPtr>{};
+    auto accepted = co_await l->Accept();
+    l->Close();
+    if (!accepted) co_return std::pair<ConnPtr, ConnPtr>{};
+    co_return std::pair<ConnPtr, ConnPtr>{*dialed, *accepted};
+  }(*listener));
 }
 
 Result<ConnPtr> DialLoopback(asio::io_context& ioc, uint16_t port) {
-  tcp::socket s(ioc);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return Error::FromCode(ec);
-  return ConnPtr(std::make_shared<SocketConn>(std::move(s)));
+  auto dialed = RunFor(ioc, common::net::TcpConn::Dial(ioc.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), port)));
+  if (!dialed) return dialed.error();
+  return ConnPtr(*dialed);
 }
-
-ConnPtr WrapSocket(tcp::socket s) { return std::make_shared<SocketConn>(std::move(s)); }
 
 uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

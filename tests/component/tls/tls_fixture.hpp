@@ -39,13 +39,10 @@ T RunFor(asio::io_context& ioc, Task<T> task, std::chrono::seconds limit = std::
   return fut.get();
 }
 
-// Two connected TCP connections over loopback.
+// Two connected TCP connections over loopback (both null when that fails).
 std::pair<common::net::ConnPtr, common::net::ConnPtr> ConnectedPair(asio::io_context& ioc);
 // A TCP connection to 127.0.0.1:`port`.
 Result<common::net::ConnPtr> DialLoopback(asio::io_context& ioc, uint16_t port);
-
-// A connected socket as a Conn.
-common::net::ConnPtr WrapSocket(asio::ip::tcp::socket s);
 
 // A free loopback TCP port at the time of the call.
 uint16_t FreePort();
