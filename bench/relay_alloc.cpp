@@ -78,7 +78,7 @@ Task<void> Pull(Fixture& f) {
 }
 
 void BM_RelayChunkAllocations(benchmark::State& state) {
-  auto ex = asio::make_strand(common::runtime::IoExecutor());
+  auto ex = common::runtime::MakeStrand(common::runtime::IoExecutor());
   Fixture f;
   asio::co_spawn(ex, [&]() -> Task<void> {
     auto [client, inbound] = co_await SocketPair();

@@ -9,6 +9,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "common/net/relay.hpp"
+#include "common/net/splice.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/runtime/runtime.hpp"
@@ -36,18 +37,20 @@ Task<void> Session(ConnPtr inbound, asio::ip::tcp::endpoint target) {
 
 Task<void> Serve(std::shared_ptr<TcpListener> listener, asio::ip::tcp::endpoint target) {
   for (;;) {
-    auto conn = co_await listener->Accept();
+    // Each session on the next I/O thread, on a strand of its own, as the engine runs them.
+    auto conn = co_await listener->AcceptOn(common::runtime::IoExecutor());
     if (!conn) co_return;
-    // Each session on a strand of its own, as the engine runs them.
-    asio::co_spawn(asio::make_strand(common::runtime::IoExecutor()), Session(*conn, target), asio::detached);
+    asio::co_spawn(common::runtime::MakeStrand((*conn)->GetExecutor()), Session(*conn, target), asio::detached);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s LISTEN_ADDR:PORT TARGET_ADDR:PORT\n", argv[0]);
+  if (argc == 4 && std::string(argv[3]) == "--no-splice") {
+    SetDirectTransfer(false);
+  } else if (argc != 3) {
+    std::fprintf(stderr, "usage: %s LISTEN_ADDR:PORT TARGET_ADDR:PORT [--no-splice]\n", argv[0]);
     return 2;
   }
   platform::IgnoreSigpipe();

@@ -20,6 +20,13 @@ namespace ferrox::testing {
 class CoRunner {
  public:
   explicit CoRunner(int threads = 1) : threads_(threads) {}
+  // Lets tasks that were already finishing (a completion posted, not yet run) end on this context
+  // before it goes: destroying them with the context would release their executors too late.
+  ~CoRunner() {
+    io_.restart();
+    for (int i = 0; i < 1000 && io_.poll() > 0; ++i) {
+    }
+  }
 
   asio::io_context& context() { return io_; }
   Executor executor() { return io_.get_executor(); }

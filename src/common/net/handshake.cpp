@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "common/runtime/runtime.hpp"
@@ -82,7 +83,9 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
         self->conns_.close();
         co_return;
       }
-      asio::co_spawn(runtime::IoExecutor(), Handle(self, *accepted), [self](std::exception_ptr e) {
+      // The handshake runs where the connection lives.
+      Executor ex = (*accepted)->GetExecutor();
+      asio::co_spawn(runtime::MakeStrand(ex), Handle(self, *accepted), [self](std::exception_ptr e) {
         if (e) self->ReportFault(e);
       });
     }

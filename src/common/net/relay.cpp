@@ -4,6 +4,8 @@
 
 #include "common/buf/pooled_buffer.hpp"
 #include "common/net/capability.hpp"
+#include "common/net/splice.hpp"
+#include "common/net/tcp_conn.hpp"
 
 namespace ferrox::common::net {
 namespace {
@@ -35,6 +37,15 @@ Task<IoResult> Copy(Conn& dst, Conn& src) {
     total += w.n;
     if (w.err) co_return IoResult{total, FirstWriteFailed(src, w.err)};
     first_write = false;
+  }
+  // Two kernel sockets: the bytes can go from one to the other without entering user space.
+  auto* src_socket = dynamic_cast<TcpConn*>(&src);
+  auto* dst_socket = dynamic_cast<TcpConn*>(&dst);
+  if (src_socket != nullptr && dst_socket != nullptr && DirectTransfer()) {
+    if (auto pipe = SplicePipe::Open()) {
+      IoResult r = co_await SpliceCopy(*dst_socket, *src_socket, *pipe);
+      co_return IoResult{total + r.n, r.err};
+    }
   }
   // One pooled chunk for the whole copy; it goes back to the pool when the copy ends.
   auto chunk = buf::PooledBuffer::Get(kRelayChunkSize);

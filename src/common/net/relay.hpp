@@ -9,7 +9,7 @@ namespace ferrox::common::net {
 inline constexpr size_t kRelayChunkSize = 32768;
 
 // Copies `src` to `dst` until `src` ends: bytes the source already holds (ReadCached) first, then
-// chunk by chunk. End of stream is success. When the very first write fails and the source can
+// chunk by chunk, or straight from socket to socket when both are kernel sockets (splice.hpp). End of stream is success. When the very first write fails and the source can
 // report a failed handshake to its client, it is told, and the error carries its answer too.
 Task<IoResult> Copy(Conn& dst, Conn& src);
 

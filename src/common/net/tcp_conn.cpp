@@ -79,6 +79,15 @@ Task<IoResult> TcpConn::Write(std::span<const std::byte> data) {
   co_return IoResult{total, {}};
 }
 
+Task<Error> TcpConn::WaitReady(detail::DeadlineIo::Dir d) {
+  auto self = shared_from_this();
+  auto what = d == detail::DeadlineIo::kRead ? ip::tcp::socket::wait_read : ip::tcp::socket::wait_write;
+  IoResult r = co_await io_->Run(d, [&](auto handler) {
+    socket_.async_wait(what, asio::append(std::move(handler), size_t{0}));
+  });
+  co_return r.err;
+}
+
 Error TcpConn::CloseWrite() {
   return io_->Locked([this](bool closed) -> Error {
     if (closed) return Error::Closed();

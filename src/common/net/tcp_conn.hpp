@@ -1,7 +1,9 @@
 // TcpConn: a Conn on a kernel TCP socket, with per-direction deadlines (see deadline_io.hpp).
 #pragma once
 
+#include <cerrno>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -40,6 +42,21 @@ class TcpConn final : public Conn {
   Error SetWriteDeadline(Deadline d) override;
   Executor GetExecutor() const override { return ex_; }
   int NativeHandle() const override;
+
+  // Waits until the socket is readable (kRead) or writable (kWrite), under that direction's
+  // deadline and Close, like a Read or Write would.
+  Task<Error> WaitReady(detail::DeadlineIo::Dir d);
+  // Runs `call(fd)`, one non-blocking system call on the socket returning -1 with errno on failure,
+  // unless the connection is closed. Close waits until it has returned, so the descriptor is never
+  // closed or reused under it. Returns the call's result and its errno (EBADF once closed).
+  template <typename Call>
+  std::pair<ssize_t, int> CallOnSocket(Call call) {
+    return io_->Locked([&](bool closed) -> std::pair<ssize_t, int> {
+      if (closed) return {-1, EBADF};
+      ssize_t r = call(fd_);
+      return {r, r < 0 ? errno : 0};
+    });
+  }
 
   struct Private {};
   TcpConn(Private, asio::ip::tcp::socket socket);

@@ -32,7 +32,7 @@ TcpListener::TcpListener(Private, const Executor& ex, ip::tcp::acceptor acceptor
   if (!ec) local_ = TcpAddr(local_ep_);
 }
 
-Task<Result<ConnPtr>> TcpListener::Accept() {
+Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor ex) {
   for (;;) {
     // accept4 straight on the descriptor: Asio's accept cannot set close-on-exec atomically.
     auto accepted = io_->Locked([this](bool closed) -> Result<int> {
@@ -46,7 +46,7 @@ Task<Result<ConnPtr>> TcpListener::Accept() {
     });
     if (!accepted) co_return accepted.error();
     if (*accepted >= 0) {
-      ip::tcp::socket socket(ex_);
+      ip::tcp::socket socket(ex);
       boost::system::error_code ec;
       socket.assign(local_ep_.protocol(), *accepted, ec);
       if (ec) {

@@ -17,7 +17,10 @@ class TcpListener final : public Listener {
   static Result<std::shared_ptr<TcpListener>> Listen(const Executor& ex, const asio::ip::tcp::endpoint& ep);
 
   // Waits for the next connection; after Close, Error::Closed().
-  Task<Result<ConnPtr>> Accept() override;
+  Task<Result<ConnPtr>> Accept() override { return AcceptOn(ex_); }
+  // Accept, with the connection placed on `ex` (inbound listeners hand each session the next I/O
+  // thread: runtime::IoExecutor()).
+  Task<Result<ConnPtr>> AcceptOn(Executor ex);
   // Closes the socket and ends a pending Accept; idempotent.
   Error Close() override;
   Addr LocalAddr() const override { return local_; }

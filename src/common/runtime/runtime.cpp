@@ -1,33 +1,42 @@
 #include "common/runtime/runtime.hpp"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "log/log.hpp"
 
 namespace ferrox::common::runtime {
 namespace {
 
+// One io_context per I/O thread, each run by its thread alone. A connection and its session stay
+// on one context, so a completion resumes its task on the thread that polled it: with one context
+// shared by every thread each completion woke another thread, and on a relay that cost four fifths
+// of the throughput. Work spreads by handing out the contexts in turn.
+//
 // The runtime lives until the process ends: it is never destroyed, so tasks still parked at exit
 // never touch a dead io_context, and exit needs no join of threads blocked in epoll.
 struct Runtime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::thread> threads;
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<size_t> next{0};
   asio::thread_pool blocking{BlockingThreads()};
 
   Runtime() {
     size_t n = std::max<size_t>(2, std::thread::hardware_concurrency());
-    threads.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      threads.emplace_back([this] { io.run(); });
-      threads.back().detach();
-    }
+    loops.reserve(n);
+    for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+    for (auto& loop : loops) std::thread([io = &loop->io] { io->run(); }).detach();
   }
 
   // Blocking work is disk and CPU bound; a few threads more than the cores hide disk waits.
@@ -43,9 +52,19 @@ Runtime& Get() {
 
 void Start() { (void)Get(); }
 
-size_t IoThreads() { return Get().threads.size(); }
+size_t IoThreads() { return Get().loops.size(); }
 
-Executor IoExecutor() { return Get().io.get_executor(); }
+Executor IoExecutor() {
+  Runtime& rt = Get();
+  return rt.loops[rt.next.fetch_add(1, std::memory_order_relaxed) % rt.loops.size()]->io.get_executor();
+}
+
+Executor MakeStrand(const Executor& ex) {
+  using IoEx = asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoEx>()) return asio::make_strand(*io);
+  if (ex.target<asio::strand<IoEx>>() != nullptr) return ex;
+  return asio::make_strand(ex);
+}
 
 asio::thread_pool& BlockingPool() { return Get().blocking; }
 

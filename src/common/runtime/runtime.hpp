@@ -1,5 +1,5 @@
-// The process-wide runtime: the io_context run by one thread per core, the shared blocking pool
-// for disk, SQLite, large parses and process scans, and the task launcher.
+// The process-wide runtime: one io_context per I/O thread (one thread per core), the shared
+// blocking pool for disk, SQLite, large parses and process scans, and the task launcher.
 #pragma once
 
 #include <string_view>
@@ -16,11 +16,19 @@ namespace ferrox::common::runtime {
 // Starts the I/O threads (one per core, at least 2). Idempotent; IoExecutor() calls it, so code
 // that only needs the executor never has to.
 void Start();
-// The number of threads running the io_context.
+// The number of I/O threads (each runs an io_context of its own).
 size_t IoThreads();
 
-// The engine's I/O executor (the process-wide io_context). Safe from any thread.
+// An executor of the engine's I/O threads: each call hands out the next thread's io_context in
+// turn, so new sessions and tasks spread over the cores. Everything one session does stays on the
+// executor it started with (a strand of it, where Close or callbacks come from other threads).
+// Safe from any thread.
 Executor IoExecutor();
+// A strand on `ex` (a session's serialising executor). Built on the io_context's own executor type
+// when `ex` is one or a strand of one, so that the type-erased copies Asio makes of it on every
+// operation fit in place: a strand of the type-erased executor would be heap-allocated each time.
+Executor MakeStrand(const Executor& ex);
+
 // The shared blocking pool. Never run I/O-thread work here, never block an I/O thread instead.
 asio::thread_pool& BlockingPool();
 

@@ -43,10 +43,12 @@ TEST(HandleContextListener, HandsOutOnlyHandledConnections) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto tcp = TcpListener::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    // The listener's background tasks may outlive this test's context: the inner listener lives
+    // on the engine's I/O threads, as in the engine.
+    auto tcp = TcpListener::Listen(runtime::IoExecutor(), {asio::ip::make_address("127.0.0.1"), 0});
     if (!tcp) co_return;
     auto ep = (*tcp)->LocalEndpoint();
-    int handled = 0;
+    std::atomic<int> handled = 0;
     auto listener = NewHandleContextListener(
         context::Context::Background(), *tcp, [&handled](context::ContextPtr, ConnPtr c) -> Task<Result<ConnPtr>> {
           // The first connection fails its handshake, the second passes.

@@ -3,7 +3,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <random>
+
 #include "common/net/buffered_conn.hpp"
+#include "common/net/splice.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "support/co_run.hpp"
@@ -39,7 +44,16 @@ Task<std::string> ReadAll(ConnPtr c) {
   }
 }
 
-TEST(Relay, HalfCloseLetsTheOtherDirectionFinish) {
+// Socket-to-socket relays run once through the kernel pipe and once through the chunk copy.
+class SocketRelay : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { SetDirectTransfer(GetParam()); }
+  void TearDown() override { SetDirectTransfer(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Paths, SocketRelay, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Direct" : "Chunked"; });
+
+TEST_P(SocketRelay, HalfCloseLetsTheOtherDirectionFinish) {
   CoRunner run;
   run.Run([]() -> Task<void> {
     auto [client, inbound] = co_await SocketPair();
@@ -88,6 +102,66 @@ TEST(Relay, PeekedBytesReachTheFarSideFirst) {
     };
     auto request = co_await (Relay(buffered, outbound) && (client_side(client) && server_side(server)));
     EXPECT_EQ(request, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }());
+}
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST_P(SocketRelay, LargeStreamsArriveWholeBothWays) {
+  CoRunner run;
+  run.Run([]() -> Task<void> {
+    auto [client, inbound] = co_await SocketPair();
+    auto [outbound, server] = co_await SocketPair();
+    // Large enough to fill socket buffers and the pipe, so both sides wait for room along the way.
+    const std::string up = Pattern(6 << 20, 1), down = Pattern(5 << 20, 2);
+    auto send = [](ConnPtr c, const std::string& data) -> Task<void> {
+      auto w = co_await c->Write(testing::Bytes(data));
+      EXPECT_FALSE(w.err);
+      EXPECT_FALSE(c->CloseWrite());
+    };
+    auto [got_up, got_down] = co_await ((Relay(inbound, outbound) && send(client, up)) &&
+                                        (send(server, down) && (ReadAll(server) && ReadAll(client))));
+    EXPECT_TRUE(got_up == up) << got_up.size() << " of " << up.size() << " bytes";
+    EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size() << " bytes";
+  }());
+}
+
+TEST_P(SocketRelay, AResetOnOneSideEndsBoth) {
+  CoRunner run;
+  run.Run([]() -> Task<void> {
+    auto [client, inbound] = co_await SocketPair();
+    auto [outbound, server] = co_await SocketPair();
+    auto reset_soon = [](ConnPtr s) -> Task<void> {
+      std::array<std::byte, 5> buf;
+      auto r = co_await s->Read(buf);  // the relay is running once the first bytes arrive
+      EXPECT_EQ(r.n, 5u);
+      linger hard{1, 0};
+      ::setsockopt(s->NativeHandle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      s->Close();
+    };
+    co_await client->Write("hello");
+    // The client never ends its side: only the reset can end the relay.
+    co_await (Relay(inbound, outbound) && reset_soon(server));
+    std::array<std::byte, 4> buf;
+    EXPECT_TRUE((co_await client->Read(buf)).err);
+  }());
+}
+
+TEST_P(SocketRelay, CopyEndsAtTheReadDeadline) {
+  CoRunner run;
+  run.Run([]() -> Task<void> {
+    auto [client, inbound] = co_await SocketPair();
+    auto [outbound, server] = co_await SocketPair();
+    co_await client->Write("early");
+    inbound->SetReadDeadline(DeadlineAfter(std::chrono::milliseconds(50)));
+    auto r = co_await Copy(*outbound, *inbound);
+    EXPECT_EQ(r.n, 5u);
+    EXPECT_TRUE(r.err.IsTimeout()) << r.err.Message();
   }());
 }
 

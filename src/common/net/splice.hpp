@@ -1,0 +1,40 @@
+// The direct socket-to-socket transfer of the relay: bytes move from one kernel socket to another
+// through a kernel pipe and never enter user space.
+#pragma once
+
+#include <memory>
+
+#include "common/net/tcp_conn.hpp"
+
+namespace ferrox::common::net {
+
+// Whether the relay moves data between two kernel sockets directly (on by default). Off, every
+// byte goes through the chunk copy; the relay benchmark measures both.
+void SetDirectTransfer(bool on);
+bool DirectTransfer();
+
+// A kernel pipe for SpliceCopy; each copy direction holds its own.
+class SplicePipe {
+ public:
+  // A close-on-exec, non-blocking pipe, enlarged where the system allows; nullptr when none can be
+  // made (the caller copies through user space then).
+  static std::unique_ptr<SplicePipe> Open();
+  ~SplicePipe();
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+
+  int read_fd() const { return fds_[0]; }
+  int write_fd() const { return fds_[1]; }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  SplicePipe(int r, int w, size_t capacity) : fds_{r, w}, capacity_(capacity) {}
+  int fds_[2];
+  size_t capacity_;
+};
+
+// Moves `src`'s stream to `dst` until `src` ends (success, like Copy) or either side fails.
+// Deadlines and Close of both connections apply as to Read and Write.
+Task<IoResult> SpliceCopy(TcpConn& dst, TcpConn& src, SplicePipe& pipe);
+
+}  // namespace ferrox::common::net
