@@ -1,8 +1,8 @@
 // Heap allocations on the relay's per-chunk path. malloc, aligned_alloc and posix_memalign are
 // counted (Asio allocates coroutine frames through aligned_alloc, so counting operator new alone
 // would show nothing). Each iteration pushes 256 chunks of 32 KiB from a client through a relayed
-// loopback connection pair to a server; the counter reports allocations per chunk, the harness's
-// own few per iteration included.
+// loopback connection pair to a server, once through the chunk copy and once through the splice
+// path; the counter reports allocations per chunk.
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/net/relay.hpp"
+#include "common/net/splice.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/runtime/runtime.hpp"
@@ -65,19 +66,25 @@ struct Fixture {
   std::vector<std::byte> in = std::vector<std::byte>(kChunk);
 };
 
-Task<void> Push(Fixture& f) {
-  for (int i = 0; i < kChunksPerIteration; ++i) co_await f.client->Write(f.out);
-}
-Task<void> Pull(Fixture& f) {
-  size_t want = kChunk * kChunksPerIteration;
-  while (want > 0) {
-    auto r = co_await f.server->Read(std::span(f.in).first(std::min(want, kChunk)));
-    if (r.err) co_return;
-    want -= r.n;
+// One chunk at a time: written into the client socket, then read whole from the server socket
+// once the relay has moved it. Counts the allocations made meanwhile (the relay's and these
+// reads' and writes'), not those of starting the task.
+Task<uint64_t> PushPull(Fixture& f) {
+  const uint64_t before = g_allocs.load();
+  for (int i = 0; i < kChunksPerIteration; ++i) {
+    co_await f.client->Write(f.out);
+    size_t want = kChunk;
+    while (want > 0) {
+      auto r = co_await f.server->Read(std::span(f.in).first(want));
+      if (r.err) co_return g_allocs.load() - before;
+      want -= r.n;
+    }
   }
+  co_return g_allocs.load() - before;
 }
 
 void BM_RelayChunkAllocations(benchmark::State& state) {
+  SetDirectTransfer(state.range(0) != 0);
   auto ex = common::runtime::MakeStrand(common::runtime::IoExecutor());
   Fixture f;
   asio::co_spawn(ex, [&]() -> Task<void> {
@@ -88,11 +95,11 @@ void BM_RelayChunkAllocations(benchmark::State& state) {
     asio::co_spawn(co_await asio::this_coro::executor, Relay(inbound, outbound), asio::detached);
   }, asio::use_future).get();
 
+  // Warm up: the first chunks fill Asio's per-thread frame caches.
+  asio::co_spawn(ex, PushPull(f), asio::use_future).get();
   uint64_t allocs = 0, chunks = 0;
   for (auto _ : state) {
-    const uint64_t before = g_allocs.load();
-    asio::co_spawn(ex, Push(f) && Pull(f), asio::use_future).get();
-    allocs += g_allocs.load() - before;
+    allocs += asio::co_spawn(ex, PushPull(f), asio::use_future).get();
     chunks += kChunksPerIteration;
   }
   state.counters["allocs_per_chunk"] = static_cast<double>(allocs) / static_cast<double>(chunks);
@@ -100,7 +107,7 @@ void BM_RelayChunkAllocations(benchmark::State& state) {
   f.client->Close();
   f.server->Close();
 }
-BENCHMARK(BM_RelayChunkAllocations)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RelayChunkAllocations)->ArgName("splice")->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

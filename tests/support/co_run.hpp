@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -20,12 +22,17 @@ namespace ferrox::testing {
 class CoRunner {
  public:
   explicit CoRunner(int threads = 1) : threads_(threads) {}
-  // Lets tasks that were already finishing (a completion posted, not yet run) end on this context
-  // before it goes: destroying them with the context would release their executors too late.
+  // Lets tasks that were already finishing (a completion posted, not yet run) end on this context,
+  // then retires it instead of destroying it: engine threads may still be posting a completion into
+  // it (a channel or timer of the engine completing a wait of the test's) when the test returns.
   ~CoRunner() {
     io_.restart();
     for (int i = 0; i < 1000 && io_.poll() > 0; ++i) {
     }
+    static std::mutex mu;
+    static auto* retired = new std::vector<std::unique_ptr<asio::io_context>>();
+    std::lock_guard lock(mu);
+    retired->push_back(std::move(owned_));
   }
 
   asio::io_context& context() { return io_; }
@@ -75,7 +82,8 @@ class CoRunner {
     if (!done) ADD_FAILURE() << "coroutine still running after " << limit.count() << "s";
   }
 
-  asio::io_context io_;
+  std::unique_ptr<asio::io_context> owned_ = std::make_unique<asio::io_context>();
+  asio::io_context& io_ = *owned_;
   int threads_;
 };
 
