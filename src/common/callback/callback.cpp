@@ -48,39 +48,16 @@ class CloseCallbackConn final : public DialedConnWrapper {
   std::once_flag once_;
 };
 
-class CloseCallbackPacketConn final : public constant::PacketConn {
+class CloseCallbackPacketConn final : public DialedPacketConnWrapper {
  public:
   CloseCallbackPacketConn(constant::PacketConnPtr inner, std::function<void()> close_func)
-      : inner_(std::move(inner)), close_func_(std::move(close_func)) {}
-
-  Task<ReadFromResult> ReadFrom(std::span<std::byte> b) override { return inner_->ReadFrom(b); }
-  Task<IoResult> WriteTo(std::span<const std::byte> d, const common::net::Addr& to) override {
-    return inner_->WriteTo(d, to);
-  }
+      : DialedPacketConnWrapper(std::move(inner)), close_func_(std::move(close_func)) {}
   Error Close() override {
     std::call_once(once_, close_func_);
     return inner_->Close();
   }
-  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
-  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
-  common::net::PacketConnPtr Upstream() const override { return inner_; }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
-  void AppendToChains(const constant::ProxyAdapter& a) override { inner_->AppendToChains(a); }
-  constant::Chain Chains() const override { return inner_->Chains(); }
-  constant::Chain ProviderChains() const override { return inner_->ProviderChains(); }
-  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
-  Task<Error> ResolveUDP(context::ContextPtr ctx, constant::MetadataPtr metadata) override {
-    return inner_->ResolveUDP(std::move(ctx), std::move(metadata));
-  }
-  Task<common::net::packet::WaitReadResult> WaitReadFrom() override { return inner_->WaitReadFrom(); }
 
  private:
-  constant::PacketConnPtr inner_;
   std::function<void()> close_func_;
   std::once_flag once_;
 };

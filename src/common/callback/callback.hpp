@@ -5,30 +5,27 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "constant/adapters.hpp"
 
 namespace ferrox::common::callback {
 
-// Forwards every operation of a dialed stream connection, chains included.
-class DialedConnWrapper : public constant::Conn {
+// What every wrapper of a dialed connection forwards: close, addresses, deadlines, the executor,
+// the chains, and the wrapped connection as its upstream.
+template <typename Iface, typename UpstreamPtr>
+class DialedForwarding : public Iface {
  public:
-  explicit DialedConnWrapper(constant::ConnPtr inner) : inner_(std::move(inner)) {}
+  explicit DialedForwarding(std::shared_ptr<Iface> inner) : inner_(std::move(inner)) {}
 
-  Task<IoResult> Read(std::span<std::byte> b) override { return inner_->Read(b); }
-  Task<IoResult> Write(std::span<const std::byte> d) override { return inner_->Write(d); }
-  using common::net::Conn::Write;
-  Task<Error> ReadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
-  Task<Error> WriteBuffer(buf::Buffer& b) override { return inner_->WriteBuffer(b); }
   Error Close() override { return inner_->Close(); }
   common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
   Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
   Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
   Executor GetExecutor() const override { return inner_->GetExecutor(); }
-  common::net::ConnPtr Upstream() const override { return inner_; }
+  UpstreamPtr Upstream() const override { return inner_; }
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
@@ -38,7 +35,35 @@ class DialedConnWrapper : public constant::Conn {
   std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
 
  protected:
-  constant::ConnPtr inner_;
+  std::shared_ptr<Iface> inner_;
+};
+
+// Forwards every operation of a dialed stream connection.
+class DialedConnWrapper : public DialedForwarding<constant::Conn, common::net::ConnPtr> {
+ public:
+  using DialedForwarding::DialedForwarding;
+
+  Task<IoResult> Read(std::span<std::byte> b) override { return inner_->Read(b); }
+  Task<IoResult> Write(std::span<const std::byte> d) override { return inner_->Write(d); }
+  using common::net::Conn::Write;
+  Task<Error> ReadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
+  Task<Error> WriteBuffer(buf::Buffer& b) override { return inner_->WriteBuffer(b); }
+  common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+};
+
+// Forwards every operation of a dialed packet connection.
+class DialedPacketConnWrapper : public DialedForwarding<constant::PacketConn, common::net::PacketConnPtr> {
+ public:
+  using DialedForwarding::DialedForwarding;
+
+  Task<ReadFromResult> ReadFrom(std::span<std::byte> b) override { return inner_->ReadFrom(b); }
+  Task<IoResult> WriteTo(std::span<const std::byte> d, const common::net::Addr& to) override {
+    return inner_->WriteTo(d, to);
+  }
+  Task<common::net::packet::WaitReadResult> WaitReadFrom() override { return inner_->WaitReadFrom(); }
+  Task<Error> ResolveUDP(context::ContextPtr ctx, constant::MetadataPtr metadata) override {
+    return inner_->ResolveUDP(std::move(ctx), std::move(metadata));
+  }
 };
 
 // Reports the outcome of the first Write or WriteBuffer (and only that one) to `callback`, with no
