@@ -7,6 +7,7 @@
 #include <atomic>
 #include <concepts>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,28 +57,32 @@ class TypedValue {
   explicit TypedValue(T initial) : box_(std::make_shared<const T>(std::move(initial))) {}
 
   T Load() const {
-    auto box = box_.load();
+    auto box = Get();
     return box ? *box : T{};
   }
   std::pair<T, bool> LoadOk() const {
-    auto box = box_.load();
+    auto box = Get();
     return box ? std::pair<T, bool>(*box, true) : std::pair<T, bool>(T{}, false);
   }
-  void Store(T v) { box_.store(std::make_shared<const T>(std::move(v))); }
+  void Store(T v) { Exchange(std::make_shared<const T>(std::move(v))); }
   // Returns the value replaced (the zero T when none).
   T Swap(T v) {
-    auto old = box_.exchange(std::make_shared<const T>(std::move(v)));
+    auto old = Exchange(std::make_shared<const T>(std::move(v)));
     return old ? *old : T{};
   }
   // Stores `new_v` only when the current value (the zero T when empty) equals `old_v`.
   bool CompareAndSwap(const T& old_v, T new_v) {
     auto fresh = std::make_shared<const T>(std::move(new_v));
-    auto cur = box_.load();
     for (;;) {
-      const bool equal = detail::Same(cur ? *cur : T{}, old_v);
-      if (!equal) return false;
-      // On failure `cur` is reloaded and the comparison runs again on the newer box.
-      if (box_.compare_exchange_weak(cur, fresh)) return true;
+      // T's comparison runs outside the lock; the swap happens only if the box it judged is
+      // still the current one, else the newer box is judged again.
+      auto cur = Get();
+      if (!detail::Same(cur ? *cur : T{}, old_v)) return false;
+      std::lock_guard lock(mu_);
+      if (box_ == cur) {
+        box_ = std::move(fresh);
+        return true;
+      }
     }
   }
 
@@ -115,7 +120,20 @@ class TypedValue {
   }
 
  private:
-  std::atomic<std::shared_ptr<const T>> box_;
+  // A short lock around the pointer: the library's atomic shared pointer is itself a lock, one that
+  // race detectors cannot follow.
+  std::shared_ptr<const T> Get() const {
+    std::lock_guard lock(mu_);
+    return box_;
+  }
+  std::shared_ptr<const T> Exchange(std::shared_ptr<const T> v) {
+    std::lock_guard lock(mu_);
+    box_.swap(v);
+    return v;
+  }
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> box_;
 };
 
 }  // namespace ferrox::common::atomic
