@@ -87,6 +87,19 @@ class CoRunner {
   int threads_;
 };
 
+// Runs `task` on `io` until `io` runs out of work, for tests whose objects live on an io_context of
+// their own; an exception of the task comes back to the caller.
+template <typename T>
+T RunOn(asio::io_context& io, Task<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> Task<void> { out = co_await std::move(task); }, [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
 inline std::span<const std::byte> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }

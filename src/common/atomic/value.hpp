@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/type_traits.hpp"
 #include "common/atomic/json_decode.hpp"
 #include "common/atomic/type.hpp"
 #include "common/json/writer.hpp"
@@ -20,10 +21,7 @@
 namespace ferrox::common::atomic {
 
 namespace detail {
-template <typename T>
-struct IsSharedPtr : std::false_type {};
-template <typename T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+using ferrox::IsSharedPtr;
 
 template <typename T>
 concept JsonDecodable = requires(std::string_view json, T& v) {

@@ -32,6 +32,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "base/type_traits.hpp"
 
 namespace ferrox::common::json {
 
@@ -120,20 +121,9 @@ std::string Marshal(const T& v) {
 }
 
 namespace detail {
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T, typename A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <typename T>
-struct IsStringMap : std::false_type {};
-template <typename V, typename C, typename A>
-struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
-template <typename V, typename H, typename E, typename A>
-struct IsStringMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
+using ferrox::IsOptional;
+using ferrox::IsStringMap;
+using ferrox::IsVector;
 }  // namespace detail
 
 template <typename T>

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/type_traits.hpp"
+
 namespace ferrox::common::structure {
 
 template <typename Owner, typename Member>
@@ -97,20 +99,9 @@ void ForEachField(T& rec, Fn&& fn) {
 }
 
 namespace detail {
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T, typename A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <typename T>
-struct IsMap : std::false_type {};
-template <typename K, typename V, typename C, typename A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <typename K, typename V, typename H, typename E, typename A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
+using ferrox::IsMap;
+using ferrox::IsOptional;
+using ferrox::IsVector;
 
 template <typename T>
 bool ValueEqual(const T& a, const T& b);

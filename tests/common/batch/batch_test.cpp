@@ -4,20 +4,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "support/co_run.hpp"
+
 namespace ferrox::common::batch {
 namespace {
 
 using context::Context;
 
-template <typename T>
-T RunOn(asio::io_context& io, Task<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> Task<void> { out = co_await std::move(task); }, [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  return *out;
-}
+using testing::RunOn;
 
 TEST(Batch, ConcurrencyLimit) {
   asio::io_context io;

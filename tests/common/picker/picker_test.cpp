@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "support/co_run.hpp"
+
 namespace ferrox::common::picker {
 namespace {
 
@@ -13,15 +15,7 @@ using namespace std::chrono_literals;
 using context::Context;
 using context::ContextPtr;
 
-template <typename T>
-T RunOn(asio::io_context& io, Task<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> Task<void> { out = co_await std::move(task); }, [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  return *out;
-}
+using testing::RunOn;
 
 // Waits until `ctx` ends, then fails with its error (an attempt that never succeeds by itself).
 Task<ferrox::Result<int>> UntilDone(ContextPtr ctx) {
