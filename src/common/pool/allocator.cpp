@@ -1,6 +1,7 @@
 #include "common/pool/allocator.hpp"
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -202,10 +203,29 @@ int ClassOf(size_t size) {
 
 std::unique_ptr<Allocator> NewAllocator() { return std::make_unique<ClassAllocator>(new Depot, false); }
 
-Allocator& DefaultAllocator() {
+namespace {
+
+Allocator& ProcessAllocator() {
   // Never destroyed: arrays may come back from threads that outlive static destruction.
   static ClassAllocator* allocator = new ClassAllocator(new Depot, true);
   return *allocator;
 }
+
+// Set only by tests (ScopedDefaultAllocator); the hot path pays one relaxed load for it.
+std::atomic<Allocator*> g_front{nullptr};
+
+}  // namespace
+
+Allocator& DefaultAllocator() {
+  if (Allocator* front = g_front.load(std::memory_order_relaxed)) [[unlikely]] return *front;
+  return ProcessAllocator();
+}
+
+ScopedDefaultAllocator::ScopedDefaultAllocator(Allocator& front)
+    : previous_front_(g_front.load(std::memory_order_relaxed)), replaced_(DefaultAllocator()) {
+  g_front.store(&front, std::memory_order_relaxed);
+}
+
+ScopedDefaultAllocator::~ScopedDefaultAllocator() { g_front.store(previous_front_, std::memory_order_relaxed); }
 
 }  // namespace ferrox::common::pool

@@ -50,8 +50,26 @@ class Allocator {
 // A fresh allocator with its own class pools.
 std::unique_ptr<Allocator> NewAllocator();
 
-// The process-wide allocator (with per-thread caches in front of its class pools).
+// The process-wide allocator (with per-thread caches in front of its class pools), or the one a
+// ScopedDefaultAllocator put in front of it.
 Allocator& DefaultAllocator();
+
+// Test seam: while it lives, DefaultAllocator() (and so every PooledBuffer) is `front`, which
+// usually forwards to the allocator it replaced (`Replaced()`). Scopes nest. Install and remove it
+// while no other thread uses the pool: threads started afterwards, or woken through a queue, see it.
+class ScopedDefaultAllocator {
+ public:
+  explicit ScopedDefaultAllocator(Allocator& front);
+  ~ScopedDefaultAllocator();
+  ScopedDefaultAllocator(const ScopedDefaultAllocator&) = delete;
+  ScopedDefaultAllocator& operator=(const ScopedDefaultAllocator&) = delete;
+
+  Allocator& Replaced() const { return replaced_; }
+
+ private:
+  Allocator* previous_front_;
+  Allocator& replaced_;
+};
 inline Slice Get(int64_t size) { return DefaultAllocator().Get(size); }
 inline Error Put(Slice slice) { return DefaultAllocator().Put(slice); }
 

@@ -6,6 +6,7 @@
 #include "common/buf/buffer.hpp"
 #include "common/pool/allocator.hpp"
 #include "common/pool/byte_buffer.hpp"
+#include "common/pool/pool_counter.hpp"
 
 #if defined(FERROX_ASAN)
 #include <sanitizer/asan_interface.h>
@@ -116,6 +117,30 @@ TEST(PacketBuffer, ReleaseReturnsItsArrayToTheClass) {
   b.Release();
   EXPECT_TRUE(b.IsNull());
   Slice s = Get(16384);
+  EXPECT_EQ(s.data, array);
+  EXPECT_FALSE(Put(s));
+}
+
+TEST(Allocator, ScopedFrontSeesEveryArrayAndStepsAside) {
+  std::byte* array = nullptr;
+  {
+    testing::PoolCounter outer;
+    {
+      testing::PoolCounter inner;  // scopes nest: the inner one forwards to the outer one
+      buf::PooledBuffer b = buf::PooledBuffer::Get(1000);
+      array = b.data();
+      EXPECT_EQ(inner.Gets(), 1);
+      EXPECT_EQ(inner.Puts(), 0);
+      b.reset();
+      EXPECT_EQ(inner.Puts(), 1);
+    }
+    EXPECT_EQ(outer.Gets(), 1);
+    EXPECT_EQ(outer.Puts(), 1);
+    (void)buf::PooledBuffer::Get(0);  // the empty slice is no array
+    EXPECT_EQ(outer.Gets(), 1);
+  }
+  // The fronts only forwarded: the process pool hands out the array it was given through them.
+  Slice s = Get(1024);
   EXPECT_EQ(s.data, array);
   EXPECT_FALSE(Put(s));
 }

@@ -1,10 +1,15 @@
 #include "common/net/packet/packet_conn.hpp"
 
+#include <functional>
+#include <thread>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "common/net/deadline/deadline_packet_conn.hpp"
 #include "common/net/udp_conn.hpp"
+#include "common/pool/pool_counter.hpp"
 #include "support/co_run.hpp"
 
 namespace ferrox::common::net::packet {
@@ -47,6 +52,97 @@ TEST(EnhancePacketConn, DatagramsComeWithTheirPutBack) {
     (*a)->Close();
     (*b)->Close();
   }());
+}
+
+// Every datagram array goes back to the pool exactly once, whichever way the reader leaves it and
+// whichever wrapper read it (a deadline wrapper keeps late datagrams for a later read).
+TEST(PacketPutBack, EveryPathGivesEachArrayBackOnce) {
+  using Path = std::function<Task<void>(EnhancePacketConnPtr conn, PacketConnPtr peer, Addr to)>;
+  auto pause = []() -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  const struct {
+    const char* name;
+    Path path;
+  } paths[] = {
+      {"read and put back",
+       [](EnhancePacketConnPtr conn, PacketConnPtr peer, Addr to) -> Task<void> {
+         co_await peer->WriteTo(Bytes("datagram"), to);
+         auto got = co_await conn->WaitReadFrom();
+         EXPECT_EQ(Text(got.data), "datagram");
+         got.put.reset();
+       }},
+      {"put back on another thread",
+       [](EnhancePacketConnPtr conn, PacketConnPtr peer, Addr to) -> Task<void> {
+         co_await peer->WriteTo(Bytes("datagram"), to);
+         auto got = co_await conn->WaitReadFrom();
+         EXPECT_TRUE(static_cast<bool>(got.put));
+         std::thread([put = std::move(got.put)]() mutable { put.reset(); }).join();
+       }},
+      {"handle dropped",
+       [](EnhancePacketConnPtr conn, PacketConnPtr peer, Addr to) -> Task<void> {
+         co_await peer->WriteTo(Bytes("dropped"), to);
+         auto dropped = co_await conn->WaitReadFrom();
+         EXPECT_FALSE(dropped.err);
+       }},
+      {"empty datagram",
+       [](EnhancePacketConnPtr conn, PacketConnPtr peer, Addr to) -> Task<void> {
+         co_await peer->WriteTo(std::span<const std::byte>(), to);
+         auto empty = co_await conn->WaitReadFrom();
+         EXPECT_FALSE(static_cast<bool>(empty.put));
+       }},
+      {"read with error",
+       [](EnhancePacketConnPtr conn, PacketConnPtr, Addr) -> Task<void> {
+         conn->Close();
+         auto failed = co_await conn->WaitReadFrom();
+         EXPECT_TRUE(failed.err);
+       }},
+      {"late datagram read after the timeout",
+       [pause](EnhancePacketConnPtr conn, PacketConnPtr peer, Addr to) -> Task<void> {
+         conn->SetReadDeadline(DeadlineAfter(20ms));
+         EXPECT_TRUE((co_await conn->WaitReadFrom()).err.IsTimeout());
+         co_await peer->WriteTo(Bytes("late"), to);
+         co_await pause();
+         conn->SetReadDeadline(kNoDeadline);
+         auto late = co_await conn->WaitReadFrom();
+         EXPECT_EQ(Text(late.data), "late");
+       }},
+      {"closed with a datagram still unread",
+       [pause](EnhancePacketConnPtr conn, PacketConnPtr peer, Addr to) -> Task<void> {
+         conn->SetReadDeadline(DeadlineAfter(20ms));
+         EXPECT_TRUE((co_await conn->WaitReadFrom()).err.IsTimeout());
+         co_await peer->WriteTo(Bytes("never read"), to);
+         co_await pause();
+         conn->Close();
+       }},
+  };
+  const struct {
+    const char* name;
+    std::function<EnhancePacketConnPtr(PacketConnPtr)> wrap;
+  } wrappers[] = {{"enhanced", NewEnhancePacketConn}, {"deadline", deadline::NewDeadlinePacketConn}};
+
+  for (const auto& w : wrappers) {
+    for (const auto& p : paths) {
+      testing::PoolCounter counter;
+      {
+        CoRunner run;
+        run.Run([&]() -> Task<void> {
+          auto ex = co_await asio::this_coro::executor;
+          auto a = UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
+          auto b = UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
+          EXPECT_TRUE(a.has_value() && b.has_value());
+          if (!a || !b) co_return;
+          auto conn = w.wrap(*a);
+          co_await p.path(conn, *b, (*a)->LocalAddr());
+          conn->Close();
+          (*b)->Close();
+        }());
+      }  // whatever is still parked on the runner goes with it
+      EXPECT_GT(counter.Gets(), 0) << w.name << ": " << p.name;
+      EXPECT_EQ(counter.Gets(), counter.Puts()) << w.name << ": " << p.name;
+    }
+  }
 }
 
 // Records how many writes run at once on it.
