@@ -4,27 +4,30 @@ namespace ferrox::common::net {
 
 Task<Error> EarlyConn::Response() {
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (done_) co_return res_err_;
-      if (!running_) {
-        running_ = true;
-        break;
+    enum { kDone, kRun, kWait };
+    Error err;
+    const auto step = res_.With([&err](ResponseState& r) {
+      if (r.done) {
+        err = r.err;
+        return kDone;
       }
-    }
-    co_await waiters_.Park(mu_, [this] { return done_; });
+      return std::exchange(r.running, true) ? kWait : kRun;
+    });
+    if (step == kDone) co_return err;
+    if (step == kRun) break;
+    if (!co_await res_.Wait([](ResponseState& r) { return r.done; })) co_return Error::Canceled();
   }
   Error err = co_await res_func_();
-  std::lock_guard lock(mu_);
-  res_err_ = err;
-  done_ = true;
-  waiters_.WakeAll();
+  res_.Release([&err](ResponseState& r, size_t parked) {
+    r.err = err;
+    r.done = true;
+    return parked;
+  });
   co_return err;
 }
 
 bool EarlyConn::Success() const {
-  std::lock_guard lock(mu_);
-  return done_ && !res_err_;
+  return res_.With([](ResponseState& r) { return r.done && !r.err; });
 }
 
 Task<IoResult> EarlyConn::Read(std::span<std::byte> buf) {

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 
 #include "common/net/buffered_conn.hpp"
-#include "common/net/deadline/wait_list.hpp"
+#include "common/runtime/wait_queue.hpp"
 
 namespace ferrox::common::net {
 
@@ -29,12 +28,13 @@ class EarlyConn final : public WrapperConn {
   bool WriterReplaceable() const override { return true; }
 
  private:
+  struct ResponseState {
+    bool running = false;
+    bool done = false;
+    Error err;
+  };
   ResponseFunc res_func_;
-  mutable std::mutex mu_;
-  deadline::WaitList waiters_;
-  bool running_ = false;
-  bool done_ = false;
-  Error res_err_;
+  mutable runtime::detail::WaitQueue<ResponseState> res_;
 };
 
 std::shared_ptr<EarlyConn> NewEarlyConn(ConnPtr conn, EarlyConn::ResponseFunc read_response);

@@ -134,6 +134,11 @@ class WaitQueue {
     for (auto& h : granted) CompleteWaiter(std::move(h), {});
   }
 
+  // Hands every parked waiter over; for waiters that re-check a condition of their own.
+  void ReleaseAll() {
+    Release([](State&, size_t parked) { return parked; });
+  }
+
   // How many waiters are parked.
   size_t Parked() {
     std::lock_guard lock(core_->mu);

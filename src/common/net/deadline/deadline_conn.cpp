@@ -16,20 +16,22 @@ Task<void> DeadlineConn::BackgroundRead(ConnPtr inner, std::shared_ptr<State> st
   std::vector<std::byte> bytes(size);
   IoResult r = co_await inner->Read(bytes);
   bytes.resize(r.n);
-  std::lock_guard lock(st->mu);
-  st->bytes = std::move(bytes);
-  st->off = 0;
-  st->err = r.err;
-  st->has_result = true;
-  st->running = false;
-  st->waiters.WakeAll();
+  {
+    std::lock_guard lock(st->mu());
+    st->bytes = std::move(bytes);
+    st->off = 0;
+    st->err = r.err;
+    st->has_result = true;
+    st->running = false;
+  }
+  st->waiters.ReleaseAll();
 }
 
 Task<IoResult> DeadlineConn::Read(std::span<std::byte> buf) {
   State& st = *st_;
   for (;;) {
     {
-      std::unique_lock lock(st.mu);
+      std::unique_lock lock(st.mu());
       if (st.deadline.Expired()) co_return IoResult{0, Error::Timeout()};
       if (st.has_result) {
         // Deliver a kept result piece by piece; its error comes with every piece.
@@ -49,7 +51,7 @@ Task<IoResult> DeadlineConn::Read(std::span<std::byte> buf) {
           st.in_read = true;
           lock.unlock();
           IoResult r = co_await inner_->Read(buf);
-          std::lock_guard relock(st.mu);
+          std::lock_guard relock(st.mu());
           st.in_read = false;
           co_return r;
         }
@@ -57,7 +59,9 @@ Task<IoResult> DeadlineConn::Read(std::span<std::byte> buf) {
         asio::co_spawn(inner_->GetExecutor(), BackgroundRead(inner_, st_, buf.size()), asio::detached);
       }
     }
-    co_await st.waiters.Park(st.mu, [&st] { return st.has_result || st.deadline.Expired(); });
+    if (!co_await st.waiters.Park([&st] { return st.has_result || st.deadline.Expired(); })) {
+      co_return IoResult{0, Error::Canceled()};  // a running read keeps its result for the next one
+    }
   }
 }
 
@@ -73,7 +77,7 @@ Error DeadlineConn::SetDeadline(Deadline d) {
 }
 
 bool DeadlineConn::ReaderReplaceable() const {
-  std::lock_guard lock(st_->mu);
+  std::lock_guard lock(st_->mu());
   return st_->ReplaceableLocked(st_->has_result);
 }
 

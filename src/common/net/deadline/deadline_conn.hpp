@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/net/buffered_conn.hpp"
-#include "common/net/deadline/wait_list.hpp"
+#include "common/net/deadline/pipe_deadline.hpp"
 
 namespace ferrox::common::net::deadline {
 

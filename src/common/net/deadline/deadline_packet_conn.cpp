@@ -18,7 +18,7 @@ auto DeadlinePacketConn::Emulate(Kind kind, Direct direct, Start start, Deliver 
   State& st = *st_;
   for (;;) {
     {
-      std::unique_lock lock(st.mu);
+      std::unique_lock lock(st.mu());
       if (st.deadline.Expired()) {
         R timeout;
         timeout.err = Error::Timeout();
@@ -26,14 +26,17 @@ auto DeadlinePacketConn::Emulate(Kind kind, Direct direct, Start start, Deliver 
       }
       if (st.kind == kind) {
         st.kind = Kind::kNone;
-        co_return deliver(st);
+        R r = deliver(st);
+        lock.unlock();
+        st.waiters.ReleaseAll();  // the slot is free for a read of the other kind
+        co_return r;
       }
       if (st.kind == Kind::kNone && !st.running) {
         if (st.disable_pipe || st.deadline.Get().count() == 0) {
           st.in_read = true;
           lock.unlock();
           R r = co_await direct();
-          std::lock_guard relock(st.mu);
+          std::lock_guard relock(st.mu());
           st.in_read = false;
           co_return r;
         }
@@ -43,9 +46,14 @@ auto DeadlinePacketConn::Emulate(Kind kind, Direct direct, Start start, Deliver 
     }
     // Wait for a result of this kind, for the slot to free up (a result of another kind was
     // taken), or for the deadline.
-    co_await st.waiters.Park(st.mu, [&st, kind] {
+    const bool woken = co_await st.waiters.Park([&st, kind] {
       return st.deadline.Expired() || st.kind == kind || (st.kind == Kind::kNone && !st.running);
     });
+    if (!woken) {
+      R cancelled;  // a running read keeps its result for a later read of its kind
+      cancelled.err = Error::Canceled();
+      co_return cancelled;
+    }
   }
 }
 
@@ -59,13 +67,15 @@ Task<PacketConn::ReadFromResult> DeadlinePacketConn::ReadFrom(std::span<std::byt
           std::vector<std::byte> bytes(size);
           auto r = co_await inner->ReadFrom(bytes);
           bytes.resize(r.n);
-          std::lock_guard lock(st->mu);
-          st->bytes = std::move(bytes);
-          st->addr = std::move(r.from);
-          st->err = std::move(r.err);
-          st->kind = Kind::kReadFrom;
-          st->running = false;
-          st->waiters.WakeAll();
+          {
+            std::lock_guard lock(st->mu());
+            st->bytes = std::move(bytes);
+            st->addr = std::move(r.from);
+            st->err = std::move(r.err);
+            st->kind = Kind::kReadFrom;
+            st->running = false;
+          }
+          st->waiters.ReleaseAll();
         };
         asio::co_spawn(inner->GetExecutor(), bg(inner, st, buf.size()), asio::detached);
       },
@@ -77,7 +87,6 @@ Task<PacketConn::ReadFromResult> DeadlinePacketConn::ReadFrom(std::span<std::byt
         out.from = std::move(s.addr);
         out.err = std::exchange(s.err, {});
         s.bytes.clear();
-        s.waiters.WakeAll();
         return out;
       });
 }
@@ -90,18 +99,17 @@ Task<packet::WaitReadResult> DeadlinePacketConn::WaitReadFrom() {
       [&]() {
         auto bg = [](packet::EnhancePacketConnPtr inner, std::shared_ptr<State> st) -> Task<void> {
           auto r = co_await inner->WaitReadFrom();
-          std::lock_guard lock(st->mu);
-          st->wait = std::move(r);
-          st->kind = Kind::kWaitReadFrom;
-          st->running = false;
-          st->waiters.WakeAll();
+          {
+            std::lock_guard lock(st->mu());
+            st->wait = std::move(r);
+            st->kind = Kind::kWaitReadFrom;
+            st->running = false;
+          }
+          st->waiters.ReleaseAll();
         };
         asio::co_spawn(enhanced->GetExecutor(), bg(enhanced, st), asio::detached);
       },
-      [&](State& s) {
-        s.waiters.WakeAll();
-        return std::exchange(s.wait, {});
-      });
+      [&](State& s) { return std::exchange(s.wait, {}); });
 }
 
 Error DeadlinePacketConn::SetReadDeadline(Deadline d) {
@@ -116,7 +124,7 @@ Error DeadlinePacketConn::SetDeadline(Deadline d) {
 }
 
 bool DeadlinePacketConn::ReaderReplaceable() const {
-  std::lock_guard lock(st_->mu);
+  std::lock_guard lock(st_->mu());
   return st_->ReplaceableLocked(st_->kind != Kind::kNone);
 }
 

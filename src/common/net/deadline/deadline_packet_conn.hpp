@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/net/deadline/wait_list.hpp"
+#include "common/net/deadline/pipe_deadline.hpp"
 #include "common/net/packet/packet_conn.hpp"
 
 namespace ferrox::common::net::deadline {

@@ -6,10 +6,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "base/error.hpp"
-#include "common/net/deadline/wait_list.hpp"
+#include "common/net/deadline/pipe_deadline.hpp"
 
 namespace ferrox::common::net::deadline {
 
@@ -21,28 +22,32 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
   explicit Rendezvous(const Executor& ex) : read_deadline_(ex), write_deadline_(ex) {}
 
   // Waits for an offer and lets `take(src)` copy from it; `take` returns how many bytes it took
-  // (at most src.size(); zero only for an empty offer). Errors, unwrapped: ErrClosedPipe() when the
-  // read side is closed, the writer's close error (EOF by default) when the write side is, and
-  // Error::Timeout() when the read deadline passed.
+  // (at most src.size(); zero only for an empty offer) and runs under the pipe's lock. Errors,
+  // unwrapped: ErrClosedPipe() when the read side is closed, the writer's close error (EOF by
+  // default) when the write side is, Error::Timeout() when the read deadline passed, and
+  // Error::Canceled() when the wait itself was cancelled.
   template <typename Take>
   Task<IoResult> ReadWith(Take take) {
     for (;;) {
+      std::optional<size_t> took;
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(mu());
         if (read_closed_) co_return IoResult{0, ErrClosedPipe()};
         if (write_closed_) co_return IoResult{0, write_close_err_};
         if (read_deadline_.Expired()) co_return IoResult{0, Error::Timeout()};
         if (OfferPending()) {
-          const size_t n = take(std::span<const std::byte>(offer_ + taken_, offer_len_ - taken_));
-          taken_ += n;
+          took = take(std::span<const std::byte>(offer_ + taken_, offer_len_ - taken_));
+          taken_ += *took;
           took_once_ = true;
-          writers_.WakeAll();
-          co_return IoResult{n, {}};
         }
       }
-      co_await readers_.Park(mu_, [this] {
-        return read_closed_ || write_closed_ || read_deadline_.Expired() || OfferPending();
-      });
+      if (took) {
+        waiters_.ReleaseAll();  // the writer learns what was taken
+        co_return IoResult{*took, {}};
+      }
+      const bool woken = co_await waiters_.Park(
+          [this] { return read_closed_ || write_closed_ || read_deadline_.Expired() || OfferPending(); });
+      if (!woken) co_return IoResult{0, Error::Canceled()};
     }
   }
 
@@ -56,27 +61,30 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
 
   // Offers `data` and returns once readers took all of it. One writer at a time; others queue.
   // Errors, unwrapped: ErrClosedPipe() when either side is closed, Error::Timeout() when the write
-  // deadline passed; the count says how many bytes readers had taken.
+  // deadline passed, Error::Canceled() when the wait was cancelled; the count says how many bytes
+  // readers had taken.
   Task<IoResult> Write(std::span<const std::byte> data);
 
   void CloseRead();
   // Ends the write side; readers then get `err` (EOF when empty).
   void CloseWrite(Error err = {});
 
-  void SetReadDeadline(Duration d) { read_deadline_.Set(d, mu_, readers_, shared_from_this()); }
-  void SetWriteDeadline(Duration d) { write_deadline_.Set(d, mu_, writers_, shared_from_this()); }
+  void SetReadDeadline(Duration d) { read_deadline_.Set(d, waiters_, shared_from_this()); }
+  void SetWriteDeadline(Duration d) { write_deadline_.Set(d, waiters_, shared_from_this()); }
 
-  bool Closed() const {
-    std::lock_guard lock(mu_);
+  bool Closed() {
+    std::lock_guard lock(mu());
     return read_closed_ || write_closed_;
   }
 
  private:
+  std::mutex& mu() { return waiters_.Lock(); }
   bool OfferPending() const { return offering_ && !(took_once_ && taken_ == offer_len_); }
+  bool OfferTaken() const { return took_once_ && taken_ == offer_len_; }
 
-  mutable std::mutex mu_;
-  WaitList readers_;  // readers waiting for an offer
-  WaitList writers_;  // the offering writer waiting for takers, and writers queued behind it
+  // Readers waiting for an offer, the offering writer waiting for takers and writers queued behind
+  // it; everything below is guarded by its lock.
+  Waiters waiters_;
   PipeDeadline read_deadline_;
   PipeDeadline write_deadline_;
   const std::byte* offer_ = nullptr;
