@@ -1,5 +1,7 @@
 #include "common/net/deadline/pipe.hpp"
 
+#include <algorithm>
+
 namespace ferrox::common::net::deadline {
 
 std::pair<std::shared_ptr<PipeConn>, std::shared_ptr<PipeConn>> Pipe(const Executor& ex) {
@@ -19,6 +21,23 @@ IoResult PipeConn::WrapError(IoResult r, std::string_view op) {
 
 Task<IoResult> PipeConn::Read(std::span<std::byte> buf) {
   co_return WrapError(co_await in_->Read(buf), "read");
+}
+
+Task<Result<buf::Buffer>> PipeConn::WaitReadBuffer() {
+  const ReadWaitOptions o = read_wait_;
+  buf::Buffer b;
+  // The buffer is made only once an offer is there, so a reader parked for long holds none.
+  IoResult r = WrapError(co_await in_->ReadWith([&](std::span<const std::byte> src) {
+    const size_t headroom = o.front_headroom + o.rear_headroom;
+    const size_t payload = o.mtu > 0 ? o.mtu : buf::kBufferSize - std::min(headroom, buf::kBufferSize);
+    b = buf::Buffer::NewWithHeadroom(o.front_headroom, payload, o.rear_headroom);
+    const size_t n = std::min(src.size(), b.FreeLen());
+    (void)b.Write(src.first(n));
+    if (o.rear_headroom > 0) b.OverCap(o.rear_headroom);
+    return n;
+  }), "read");
+  if (r.err) co_return r.err;
+  co_return std::move(b);
 }
 
 Task<IoResult> PipeConn::Write(std::span<const std::byte> data) {

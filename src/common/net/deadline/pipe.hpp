@@ -6,10 +6,20 @@
 
 #include <utility>
 
+#include "base/result.hpp"
+#include "common/buf/buffer.hpp"
 #include "common/net/conn.hpp"
 #include "common/net/deadline/rendezvous.hpp"
 
 namespace ferrox::common::net::deadline {
+
+// How a buffer read lays out the buffers it hands out: room kept free before and after the data,
+// and the most data one buffer takes (0: a default of 32768 bytes).
+struct ReadWaitOptions {
+  size_t front_headroom = 0;
+  size_t rear_headroom = 0;
+  size_t mtu = 0;
+};
 
 class PipeConn final : public Conn {
  public:
@@ -29,6 +39,15 @@ class PipeConn final : public Conn {
   Error SetWriteDeadline(Deadline d) override;
   Executor GetExecutor() const override { return ex_; }
 
+  // Sets how WaitReadBuffer lays out its buffers. False: the caller need not copy what it gets.
+  bool InitializeReadWaiter(const ReadWaitOptions& options) {
+    read_wait_ = options;
+    return false;
+  }
+  // Reads like Read, into a pooled buffer of its own laid out by the read-wait options; bytes of
+  // the write that do not fit stay with the writer for the next read.
+  Task<Result<buf::Buffer>> WaitReadBuffer();
+
   // The rendezvous core of reads into caller-provided storage (buffer reads use it).
   Rendezvous& Incoming() { return *in_; }
   // Wraps an error of a pipe operation the way network operations report them ("read pipe: …").
@@ -41,6 +60,7 @@ class PipeConn final : public Conn {
   std::shared_ptr<Rendezvous> in_;
   std::shared_ptr<Rendezvous> out_;
   std::atomic<bool> closed_{false};
+  ReadWaitOptions read_wait_;
 };
 
 // Two connected ends.

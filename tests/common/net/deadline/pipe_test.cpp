@@ -1,8 +1,10 @@
 #include "common/net/deadline/pipe.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "common/pool/pool_counter.hpp"
 #include "support/co_run.hpp"
 
 namespace ferrox::common::net::deadline {
@@ -119,6 +121,108 @@ TEST(Pipe, DeadlinesCutWaitsAndKeepTheCount) {
     EXPECT_FALSE(w2.err);
     EXPECT_EQ(text, "abcdef");
   }());
+}
+
+TEST(Pipe, ACancelledWaitLeavesThePipeUsable) {
+  CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto [a, b] = Pipe(run.executor());
+    auto soon = []() -> Task<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+    };
+    // A write nobody reads and a read nobody feeds both give way to the timer.
+    auto w = co_await (a->Write("unread") || soon());
+    EXPECT_EQ(w.index(), 1u);
+    std::array<std::byte, 8> buf;
+    auto r = co_await (b->Read(buf) || soon());
+    EXPECT_EQ(r.index(), 1u);
+
+    // The withdrawn offer is gone: the next write and read meet as usual.
+    auto writer = [](std::shared_ptr<PipeConn> a) -> Task<IoResult> { co_return co_await a->Write("fresh"); };
+    auto reader = [](std::shared_ptr<PipeConn> b) -> Task<std::string> {
+      std::array<std::byte, 8> buf;
+      auto got = co_await b->Read(buf);
+      co_return Text(std::span(buf).first(got.n));
+    };
+    auto [written, text] = co_await (writer(a) && reader(b));
+    EXPECT_FALSE(written.err);
+    EXPECT_EQ(text, "fresh");
+  }());
+}
+
+TEST(Pipe, WaitReadBufferHandsOutBuffersLaidOutByTheOptions) {
+  const struct {
+    ReadWaitOptions options;
+    size_t size;  // of each buffer, headroom included
+    size_t write;
+    std::vector<size_t> reads;
+  } cases[] = {
+      {{10, 20, 1500}, 1530, 4000, {1500, 1500, 1000}},
+      {{}, 32768, 40000, {32768, 7232}},  // no options
+  };
+  for (const auto& c : cases) {
+    testing::PoolCounter counter;
+    CoRunner run;
+    run.Run([&]() -> Task<void> {
+      auto [a, b] = Pipe(run.executor());
+      EXPECT_FALSE(b->InitializeReadWaiter(c.options));
+      std::string sent(c.write, '\0');
+      for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+      auto writer = [](std::shared_ptr<PipeConn> a, std::string_view text) -> Task<IoResult> {
+        co_return co_await a->Write(text);
+      };
+      auto reader = [&c](std::shared_ptr<PipeConn> b) -> Task<std::string> {
+        std::string got;
+        for (size_t expect : c.reads) {
+          auto r = co_await b->WaitReadBuffer();
+          EXPECT_TRUE(r.has_value()) << r.error().Message();
+          if (!r) co_return got;
+          EXPECT_EQ(r->Len(), expect);
+          EXPECT_EQ(r->FrontHeadroom(), c.options.front_headroom);
+          EXPECT_EQ(r->RearHeadroom(), 0u);  // held back only while it was filled
+          EXPECT_EQ(r->Cap(), c.size);
+          got += r->View();
+        }
+        co_return got;
+      };
+      auto [w, got] = co_await (writer(a, sent) && reader(b));
+      EXPECT_EQ(w.n, c.write);  // complete only once the last buffer took its bytes
+      EXPECT_FALSE(w.err);
+      EXPECT_EQ(got, sent);
+    }());
+    EXPECT_EQ(counter.Gets(), counter.Puts()) << c.write;
+  }
+}
+
+TEST(Pipe, WaitReadBufferEndsWithTheDeadlineAndTheClose) {
+  testing::PoolCounter counter;
+  CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto [a, b] = Pipe(run.executor());
+    EXPECT_FALSE(b->SetReadDeadline(GetClock().Monotonic() - 1s));
+    auto passed = co_await b->WaitReadBuffer();
+    EXPECT_EQ(passed.error().Message(), "read pipe: i/o timeout");
+    EXPECT_TRUE(passed.error().IsTimeout());
+
+    EXPECT_FALSE(b->SetReadDeadline(DeadlineAfter(20ms)));
+    auto waited = co_await b->WaitReadBuffer();
+    EXPECT_TRUE(waited.error().IsTimeout());
+    EXPECT_FALSE(b->SetReadDeadline(kNoDeadline));
+
+    // A reader already waiting is ended by the peer's close; the closed end's own read fails.
+    auto waiting = [](std::shared_ptr<PipeConn> b) -> Task<Result<buf::Buffer>> {
+      co_return co_await b->WaitReadBuffer();
+    };
+    auto closer = [](std::shared_ptr<PipeConn> a) -> Task<void> {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      a->Close();
+    };
+    auto [pending] = std::tuple{co_await (waiting(b) && closer(a))};
+    EXPECT_TRUE(pending.error().IsEOF());
+    EXPECT_EQ((co_await a->WaitReadBuffer()).error().Message(), "io: read/write on closed pipe");
+  }());
+  EXPECT_EQ(counter.Gets(), counter.Puts());
 }
 
 }  // namespace
