@@ -130,6 +130,13 @@ class Buffer {
 
   // Returns a managed array to the pool, or forgets borrowed storage; the buffer becomes null.
   void Release();
+  // Hands a managed array over to the caller, whose handle then gives it back: the data stays where
+  // Bytes() pointed, and the buffer becomes null. Empty for borrowed storage.
+  PooledBuffer TakeStorage() {
+    PooledBuffer out = std::move(storage_);
+    *this = Buffer();
+    return out;
+  }
 
  private:
   std::byte* data_ = nullptr;

@@ -1,5 +1,7 @@
 #include "common/net/packet/packet_conn.hpp"
 
+#include "common/net/packet/buffer_packet_conn.hpp"
+
 namespace ferrox::common::net::packet {
 namespace {
 
@@ -22,10 +24,11 @@ class RefPacketConn final : public PacketWrapper {
 
 class ThreadSafePacketConn final : public PacketWrapper {
  public:
-  explicit ThreadSafePacketConn(EnhancePacketConnPtr pc) : PacketWrapper(pc), enhanced_(std::move(pc)) {}
+  ThreadSafePacketConn(EnhancePacketConnPtr pc, std::shared_ptr<runtime::AsyncMutex> access)
+      : PacketWrapper(pc), enhanced_(std::move(pc)), access_(std::move(access)) {}
   Task<WaitReadResult> WaitReadFrom() override { return enhanced_->WaitReadFrom(); }
   Task<IoResult> WriteTo(std::span<const std::byte> data, const Addr& to) override {
-    auto guard = co_await access_.ScopedLock();
+    auto guard = co_await access_->ScopedLock();
     if (!guard) co_return IoResult{0, Error::Canceled()};
     co_return co_await inner_->WriteTo(data, to);
   }
@@ -33,7 +36,7 @@ class ThreadSafePacketConn final : public PacketWrapper {
 
  private:
   EnhancePacketConnPtr enhanced_;
-  runtime::AsyncMutex access_;
+  std::shared_ptr<runtime::AsyncMutex> access_;  // shared with WritePacket over a buffer connection
 };
 
 }  // namespace
@@ -54,15 +57,23 @@ Task<WaitReadResult> ReadIntoPooled(PacketConn& pc) {
 
 EnhancePacketConnPtr NewEnhancePacketConn(PacketConnPtr pc) {
   if (auto enhanced = std::dynamic_pointer_cast<EnhancePacketConn>(pc)) return enhanced;
+  if (auto bc = AsPacketBufferConn(pc)) return NewEnhanceBufferPacketConn(std::move(pc), std::move(bc));
   return std::make_shared<EnhancedConn>(std::move(pc));
 }
 
 EnhancePacketConnPtr NewRefPacketConn(PacketConnPtr pc, std::shared_ptr<const void> ref) {
-  return std::make_shared<RefPacketConn>(NewEnhancePacketConn(std::move(pc)), std::move(ref));
+  auto bc = AsPacketBufferConn(pc);
+  auto conn = std::make_shared<RefPacketConn>(NewEnhancePacketConn(std::move(pc)), ref);
+  if (bc) return NewRefBufferPacketConn(std::move(conn), std::move(bc), std::move(ref));
+  return conn;
 }
 
 EnhancePacketConnPtr NewThreadSafePacketConn(PacketConnPtr pc) {
-  return std::make_shared<ThreadSafePacketConn>(NewEnhancePacketConn(std::move(pc)));
+  auto bc = AsPacketBufferConn(pc);
+  auto access = std::make_shared<runtime::AsyncMutex>();
+  auto conn = std::make_shared<ThreadSafePacketConn>(NewEnhancePacketConn(std::move(pc)), access);
+  if (bc) return NewThreadSafeBufferPacketConn(std::move(conn), std::move(bc), std::move(access));
+  return conn;
 }
 
 }  // namespace ferrox::common::net::packet

@@ -61,8 +61,8 @@ EnhancePacketConnPtr NewEnhancePacketConn(PacketConnPtr pc);
 // Keeps `ref` alive for as long as the returned connection lives (and so across each operation).
 EnhancePacketConnPtr NewRefPacketConn(PacketConnPtr pc, std::shared_ptr<const void> ref);
 
-// Serialises writes: at most one WriteTo runs on `pc` at a time. Reads are not locked. Offers no
-// writer replacement, so a relay never writes past it.
+// Serialises writes: at most one WriteTo (or WritePacket, over buffers) runs on `pc` at a time.
+// Reads are not locked. Offers no writer replacement, so a relay never writes past it.
 EnhancePacketConnPtr NewThreadSafePacketConn(PacketConnPtr pc);
 
 }  // namespace ferrox::common::net::packet
