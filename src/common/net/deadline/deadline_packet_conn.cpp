@@ -5,57 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "common/net/deadline/deadline_buffer_packet_conn.hpp"
+
 namespace ferrox::common::net::deadline {
 
 DeadlinePacketConn::DeadlinePacketConn(packet::EnhancePacketConnPtr inner)
     : PacketWrapper(inner), enhanced_(std::move(inner)), st_(std::make_shared<State>(inner_->GetExecutor())) {}
-
-// The shared road of both reads. `direct` reads the inner connection, `start` launches the
-// background read of this kind, `deliver` hands a kept result of this kind over (lock held).
-template <typename Direct, typename Start, typename Deliver>
-auto DeadlinePacketConn::Emulate(Kind kind, Direct direct, Start start, Deliver deliver) -> decltype(direct()) {
-  using R = typename decltype(direct())::value_type;
-  State& st = *st_;
-  for (;;) {
-    {
-      std::unique_lock lock(st.mu());
-      if (st.deadline.Expired()) {
-        R timeout;
-        timeout.err = Error::Timeout();
-        co_return timeout;
-      }
-      if (st.kind == kind) {
-        st.kind = Kind::kNone;
-        R r = deliver(st);
-        lock.unlock();
-        st.waiters.ReleaseAll();  // the slot is free for a read of the other kind
-        co_return r;
-      }
-      if (st.kind == Kind::kNone && !st.running) {
-        if (st.disable_pipe || st.deadline.Get().count() == 0) {
-          st.in_read = true;
-          lock.unlock();
-          R r = co_await direct();
-          std::lock_guard relock(st.mu());
-          st.in_read = false;
-          co_return r;
-        }
-        st.running = true;
-        start();
-      }
-    }
-    // Wait for a result of this kind, for the slot to free up (a result of another kind was
-    // taken), or for the deadline.
-    const bool woken = co_await st.waiters.Park([&st, kind] {
-      return st.deadline.Expired() || st.kind == kind || (st.kind == Kind::kNone && !st.running);
-    });
-    if (!woken) {
-      R cancelled;  // a running read keeps its result for a later read of its kind
-      cancelled.err = Error::Canceled();
-      co_return cancelled;
-    }
-  }
-}
 
 Task<PacketConn::ReadFromResult> DeadlinePacketConn::ReadFrom(std::span<std::byte> buf) {
   auto st = st_;
@@ -129,7 +84,10 @@ bool DeadlinePacketConn::ReaderReplaceable() const {
 }
 
 packet::EnhancePacketConnPtr NewDeadlinePacketConn(PacketConnPtr pc) {
-  return std::make_shared<DeadlinePacketConn>(packet::NewEnhancePacketConn(std::move(pc)));
+  auto bc = packet::AsPacketBufferConn(pc);
+  auto enhanced = packet::NewEnhancePacketConn(std::move(pc));
+  if (bc) return std::make_shared<BufferPacketConn>(std::move(enhanced), std::move(bc));
+  return std::make_shared<DeadlinePacketConn>(std::move(enhanced));
 }
 
 }  // namespace ferrox::common::net::deadline

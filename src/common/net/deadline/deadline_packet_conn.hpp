@@ -6,12 +6,13 @@
 #include <mutex>
 #include <vector>
 
+#include "common/buf/buffer.hpp"
 #include "common/net/deadline/pipe_deadline.hpp"
 #include "common/net/packet/packet_conn.hpp"
 
 namespace ferrox::common::net::deadline {
 
-class DeadlinePacketConn final : public packet::PacketWrapper {
+class DeadlinePacketConn : public packet::PacketWrapper {
  public:
   explicit DeadlinePacketConn(packet::EnhancePacketConnPtr inner);
 
@@ -24,13 +25,15 @@ class DeadlinePacketConn final : public packet::PacketWrapper {
   // Whether a further deadline wrapper is needed: never, this one keeps deadlines.
   bool NeedAdditionalReadDeadline() const { return false; }
 
- private:
-  enum class Kind { kNone, kReadFrom, kWaitReadFrom };
+ protected:
+  // The buffer reads of a connection offering buffers share this state (deadline_buffer_packet_conn).
+  enum class Kind { kNone, kReadFrom, kWaitReadFrom, kReadPacket, kWaitReadPacket };
   struct State : EmulatedReadDeadline {
     using EmulatedReadDeadline::EmulatedReadDeadline;
     Kind kind = Kind::kNone;  // the kind of the kept result, kNone when there is none
     std::vector<std::byte> bytes;  // a ReadFrom result
     packet::WaitReadResult wait;   // a WaitReadFrom result
+    buf::Buffer buffer;            // a ReadPacket or WaitReadPacket result
     Addr addr;
     Error err;
   };
@@ -40,6 +43,53 @@ class DeadlinePacketConn final : public packet::PacketWrapper {
   packet::EnhancePacketConnPtr enhanced_;
   std::shared_ptr<State> st_;
 };
+
+// The shared road of every read. `direct` reads the inner connection, `start` launches the
+// background read of this kind, `deliver` hands a kept result of this kind over (lock held).
+template <typename Direct, typename Start, typename Deliver>
+auto DeadlinePacketConn::Emulate(Kind kind, Direct direct, Start start, Deliver deliver) -> decltype(direct()) {
+  using R = typename decltype(direct())::value_type;
+  State& st = *st_;
+  for (;;) {
+    {
+      std::unique_lock lock(st.mu());
+      if (st.deadline.Expired()) {
+        R timeout;
+        timeout.err = Error::Timeout();
+        co_return timeout;
+      }
+      if (st.kind == kind) {
+        st.kind = Kind::kNone;
+        R r = deliver(st);
+        lock.unlock();
+        st.waiters.ReleaseAll();  // the slot is free for a read of the other kind
+        co_return r;
+      }
+      if (st.kind == Kind::kNone && !st.running) {
+        if (st.disable_pipe || st.deadline.Get().count() == 0) {
+          st.in_read = true;
+          lock.unlock();
+          R r = co_await direct();
+          std::lock_guard relock(st.mu());
+          st.in_read = false;
+          co_return r;
+        }
+        st.running = true;
+        start();
+      }
+    }
+    // Wait for a result of this kind, for the slot to free up (a result of another kind was
+    // taken), or for the deadline.
+    const bool woken = co_await st.waiters.Park([&st, kind] {
+      return st.deadline.Expired() || st.kind == kind || (st.kind == Kind::kNone && !st.running);
+    });
+    if (!woken) {
+      R cancelled;  // a running read keeps its result for a later read of its kind
+      cancelled.err = Error::Canceled();
+      co_return cancelled;
+    }
+  }
+}
 
 // The packet counterpart of NewDeadlineConn.
 packet::EnhancePacketConnPtr NewDeadlinePacketConn(PacketConnPtr pc);

@@ -5,6 +5,7 @@
 
 #include "common/net/domain_name.hpp"
 #include "common/net/packet/fake_buffer_conn.hpp"
+#include "common/pool/pool_counter.hpp"
 #include "support/co_run.hpp"
 
 namespace ferrox::common::net::packet {
@@ -54,15 +55,18 @@ std::vector<ReadCase> ReadCases() {
   };
 }
 
-void ExpectRead(const ReadCase& c, WaitReadResult& got) {
+void ExpectRead(const ReadCase& c, WaitReadResult& got, const testing::PoolCounter& pool) {
   EXPECT_EQ(Text(got.data), c.data) << c.name;
   EXPECT_EQ(static_cast<bool>(got.put), !c.data.empty()) << c.name;  // put exactly with data
+  // Without data the buffer is back in the pool already; with data the caller holds it.
+  EXPECT_EQ(pool.Gets() - pool.Puts(), c.data.empty() ? 0 : 1) << c.name;
   EXPECT_EQ(got.addr, c.addr) << c.name;
   EXPECT_EQ(static_cast<bool>(got.err), c.err) << c.name;
 }
 
 TEST(EnhanceBufferPacketConn, ReadsThroughReadPacket) {
   CoRunner run;
+  testing::PoolCounter pool;
   run.Run([&]() -> Task<void> {
     auto inner = std::make_shared<FakeBufferConn>(run.executor());
     auto conn = NewEnhancePacketConn(inner);
@@ -71,20 +75,21 @@ TEST(EnhanceBufferPacketConn, ReadsThroughReadPacket) {
     for (const auto& c : ReadCases()) {
       inner->Push(c.in);
       auto got = co_await conn->WaitReadFrom();
-      ExpectRead(c, got);
+      ExpectRead(c, got, pool);
     }
   }());
 }
 
 TEST(EnhanceBufferPacketConn, TakesTheWaitersBuffers) {
   CoRunner run;
+  testing::PoolCounter pool;
   run.Run([&]() -> Task<void> {
     auto inner = std::make_shared<FakeWaiterConn>(run.executor());
     auto conn = NewEnhancePacketConn(inner);
     for (const auto& c : ReadCases()) {
       inner->Push(c.in);
       auto got = co_await conn->WaitReadFrom();
-      ExpectRead(c, got);
+      ExpectRead(c, got, pool);
       // The datagram is handed out where the waiter put it, not copied.
       if (!c.data.empty()) {
         EXPECT_EQ(got.data.data(), inner->last_array) << c.name;
@@ -107,6 +112,7 @@ TEST(EnhanceBufferPacketConn, TakesTheWaitersBuffers) {
     inner->borrowed_storage = "xxxx";
     EXPECT_EQ(Text(copied.data), "lent");
     EXPECT_TRUE(static_cast<bool>(copied.put));
+    EXPECT_EQ(pool.Gets() - pool.Puts(), 1);
   }());
 }
 
