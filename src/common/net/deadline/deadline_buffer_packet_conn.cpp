@@ -11,7 +11,7 @@ class BufferPacketConn::ReadWaiter final : public packet::PacketReadWaiter {
  public:
   ReadWaiter(std::shared_ptr<BufferPacketConn> conn, packet::PacketReadWaiterPtr inner)
       : conn_(std::move(conn)), inner_(std::move(inner)) {}
-  bool InitializeReadWaiter(const packet::ReadWaitOptions& options) override {
+  bool InitializeReadWaiter(const ReadWaitOptions& options) override {
     return inner_->InitializeReadWaiter(options);
   }
   Task<WaitReadPacketResult> WaitReadPacket() override { return conn_->WaitReadPacket(inner_); }

@@ -10,16 +10,9 @@
 #include "common/buf/buffer.hpp"
 #include "common/net/conn.hpp"
 #include "common/net/deadline/rendezvous.hpp"
+#include "common/net/read_wait.hpp"
 
 namespace ferrox::common::net::deadline {
-
-// How a buffer read lays out the buffers it hands out: room kept free before and after the data,
-// and the most data one buffer takes (0: a default of 32768 bytes).
-struct ReadWaitOptions {
-  size_t front_headroom = 0;
-  size_t rear_headroom = 0;
-  size_t mtu = 0;
-};
 
 class PipeConn final : public Conn {
  public:
@@ -39,7 +32,8 @@ class PipeConn final : public Conn {
   Error SetWriteDeadline(Deadline d) override;
   Executor GetExecutor() const override { return ex_; }
 
-  // Sets how WaitReadBuffer lays out its buffers. False: the caller need not copy what it gets.
+  // Sets how WaitReadBuffer lays out its buffers (an mtu of 0: 32768 bytes). False: the caller need
+  // not copy what it gets.
   bool InitializeReadWaiter(const ReadWaitOptions& options) {
     read_wait_ = options;
     return false;

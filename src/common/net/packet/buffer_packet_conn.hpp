@@ -7,6 +7,7 @@
 
 #include "common/buf/buffer.hpp"
 #include "common/net/packet/packet_conn.hpp"
+#include "common/net/read_wait.hpp"
 
 namespace ferrox::common::net::packet {
 
@@ -26,14 +27,6 @@ class PacketBufferConn {
 };
 using PacketBufferConnPtr = std::shared_ptr<PacketBufferConn>;
 
-// The room a reader wants around the data of each buffer a read waiter hands out; zero: the
-// waiter's own choice.
-struct ReadWaitOptions {
-  size_t front_headroom = 0;
-  size_t rear_headroom = 0;
-  size_t mtu = 0;
-};
-
 // Hands out the buffers a connection received, so a read allocates nothing of its own.
 class PacketReadWaiter {
  public:
@@ -43,7 +36,8 @@ class PacketReadWaiter {
     Addr destination;
     Error err;
   };
-  // Whether the waiter can honour `options`.
+  // Sets how the buffers handed out are laid out. True: the waiter reuses its buffers, so the
+  // caller copies what it keeps.
   virtual bool InitializeReadWaiter(const ReadWaitOptions& options) = 0;
   virtual Task<WaitReadPacketResult> WaitReadPacket() = 0;
 };

@@ -55,7 +55,7 @@ TEST(DeadlineBufferPacketConn, LateWaitReadPacketGoesToTheNextRead) {
     auto waiter = creator->CreateReadWaiter();
     EXPECT_NE(waiter, nullptr);
     if (!waiter) co_return;
-    EXPECT_TRUE(waiter->InitializeReadWaiter({}));
+    EXPECT_FALSE(waiter->InitializeReadWaiter({}));
     EXPECT_EQ(inner->initialized, 1);
 
     conn->SetReadDeadline(DeadlineAfter(30ms));

@@ -122,9 +122,9 @@ class FakeWaiterConn : public FakeBufferConn, public packet::PacketReadWaitCreat
  private:
   struct Waiter final : packet::PacketReadWaiter {
     explicit Waiter(std::shared_ptr<FakeWaiterConn> c) : conn(std::move(c)) {}
-    bool InitializeReadWaiter(const packet::ReadWaitOptions&) override {
+    bool InitializeReadWaiter(const common::net::ReadWaitOptions&) override {
       ++conn->initialized;
-      return true;
+      return false;  // every buffer handed out is the caller's
     }
     Task<WaitReadPacketResult> WaitReadPacket() override {
       auto d = co_await conn->Next();
