@@ -15,6 +15,16 @@ using testing::Bytes;
 using testing::CoRunner;
 using testing::Text;
 
+// One write of `text` on `end`.
+Task<IoResult> WriteText(std::shared_ptr<PipeConn> end, std::string text) { co_return co_await end->Write(text); }
+
+// One read of at most `max` bytes on `end`, as text.
+Task<std::string> ReadText(std::shared_ptr<PipeConn> end, size_t max) {
+  std::vector<std::byte> buf(max);
+  auto got = co_await end->Read(buf);
+  co_return Text(std::span(buf).first(got.n));
+}
+
 TEST(Pipe, WriteReturnsAfterReadersTookEveryPiece) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
@@ -104,20 +114,14 @@ TEST(Pipe, DeadlinesCutWaitsAndKeepTheCount) {
       auto got = co_await b->Read(small);
       EXPECT_EQ(got.n, 3u);
     };
-    auto writer = [](std::shared_ptr<PipeConn> a) -> Task<IoResult> { co_return co_await a->Write("abcdef"); };
-    auto [w] = std::tuple{co_await (writer(a) && partial(b))};
+    auto [w] = std::tuple{co_await (WriteText(a, "abcdef") && partial(b))};
     EXPECT_EQ(w.n, 3u);
     EXPECT_EQ(w.err.Message(), "write pipe: i/o timeout");
     EXPECT_TRUE(w.err.IsTimeout());
 
     // After clearing the deadline the pipe works again.
     EXPECT_FALSE(a->SetWriteDeadline(kNoDeadline));
-    auto reader = [](std::shared_ptr<PipeConn> b) -> Task<std::string> {
-      std::array<std::byte, 8> big;
-      auto got = co_await b->Read(big);
-      co_return Text(std::span(big).first(got.n));
-    };
-    auto [w2, text] = co_await (writer(a) && reader(b));
+    auto [w2, text] = co_await (WriteText(a, "abcdef") && ReadText(b, 8));
     EXPECT_FALSE(w2.err);
     EXPECT_EQ(text, "abcdef");
   }());
@@ -139,13 +143,7 @@ TEST(Pipe, ACancelledWaitLeavesThePipeUsable) {
     EXPECT_EQ(r.index(), 1u);
 
     // The withdrawn offer is gone: the next write and read meet as usual.
-    auto writer = [](std::shared_ptr<PipeConn> a) -> Task<IoResult> { co_return co_await a->Write("fresh"); };
-    auto reader = [](std::shared_ptr<PipeConn> b) -> Task<std::string> {
-      std::array<std::byte, 8> buf;
-      auto got = co_await b->Read(buf);
-      co_return Text(std::span(buf).first(got.n));
-    };
-    auto [written, text] = co_await (writer(a) && reader(b));
+    auto [written, text] = co_await (WriteText(a, "fresh") && ReadText(b, 8));
     EXPECT_FALSE(written.err);
     EXPECT_EQ(text, "fresh");
   }());
@@ -169,9 +167,6 @@ TEST(Pipe, WaitReadBufferHandsOutBuffersLaidOutByTheOptions) {
       EXPECT_FALSE(b->InitializeReadWaiter(c.options));
       std::string sent(c.write, '\0');
       for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
-      auto writer = [](std::shared_ptr<PipeConn> a, std::string_view text) -> Task<IoResult> {
-        co_return co_await a->Write(text);
-      };
       auto reader = [&c](std::shared_ptr<PipeConn> b) -> Task<std::string> {
         std::string got;
         for (size_t expect : c.reads) {
@@ -186,7 +181,7 @@ TEST(Pipe, WaitReadBufferHandsOutBuffersLaidOutByTheOptions) {
         }
         co_return got;
       };
-      auto [w, got] = co_await (writer(a, sent) && reader(b));
+      auto [w, got] = co_await (WriteText(a, sent) && reader(b));
       EXPECT_EQ(w.n, c.write);  // complete only once the last buffer took its bytes
       EXPECT_FALSE(w.err);
       EXPECT_EQ(got, sent);

@@ -1,6 +1,7 @@
 #include "common/net/packet/packet_conn.hpp"
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,26 +21,36 @@ using testing::Bytes;
 using testing::CoRunner;
 using testing::Text;
 
+struct UdpPair {
+  std::shared_ptr<UdpConn> a, b;
+};
+// Two UDP sockets on loopback ports of their own.
+std::optional<UdpPair> LoopbackPair(const Executor& ex) {
+  auto a = UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  auto b = UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  EXPECT_TRUE(a.has_value() && b.has_value());
+  if (!a || !b) return std::nullopt;
+  return UdpPair{*a, *b};
+}
+
 TEST(EnhancePacketConn, DatagramsComeWithTheirPutBack) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto a = UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    auto b = UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    EXPECT_TRUE(a.has_value() && b.has_value());
-    if (!a || !b) co_return;
-    auto enhanced = NewEnhancePacketConn(*a);
+    auto pair = LoopbackPair(co_await asio::this_coro::executor);
+    if (!pair) co_return;
+    auto [a, b] = *pair;
+    auto enhanced = NewEnhancePacketConn(a);
     EXPECT_EQ(NewEnhancePacketConn(enhanced), enhanced);  // already enhanced: returned as it is
 
-    co_await (*b)->WriteTo(Bytes("datagram"), (*a)->LocalAddr());
+    co_await b->WriteTo(Bytes("datagram"), a->LocalAddr());
     auto got = co_await enhanced->WaitReadFrom();
     EXPECT_FALSE(got.err);
     EXPECT_EQ(Text(got.data), "datagram");
     EXPECT_TRUE(static_cast<bool>(got.put));
-    EXPECT_EQ(got.addr, (*b)->LocalAddr());
+    EXPECT_EQ(got.addr, b->LocalAddr());
     got.put.reset();  // the put-back, exactly once
 
-    co_await (*b)->WriteTo(std::span<const std::byte>(), (*a)->LocalAddr());
+    co_await b->WriteTo(std::span<const std::byte>(), a->LocalAddr());
     auto empty = co_await enhanced->WaitReadFrom();
     EXPECT_FALSE(empty.err);
     EXPECT_TRUE(empty.data.empty());
@@ -47,10 +58,10 @@ TEST(EnhancePacketConn, DatagramsComeWithTheirPutBack) {
 
     // A result dropped without an explicit put-back still returns its array (ASan would report a
     // leak or a double return otherwise).
-    co_await (*b)->WriteTo(Bytes("dropped"), (*a)->LocalAddr());
+    co_await b->WriteTo(Bytes("dropped"), a->LocalAddr());
     { auto dropped = co_await enhanced->WaitReadFrom(); }
-    (*a)->Close();
-    (*b)->Close();
+    a->Close();
+    b->Close();
   }());
 }
 
@@ -128,15 +139,13 @@ TEST(PacketPutBack, EveryPathGivesEachArrayBackOnce) {
       {
         CoRunner run;
         run.Run([&]() -> Task<void> {
-          auto ex = co_await asio::this_coro::executor;
-          auto a = UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
-          auto b = UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
-          EXPECT_TRUE(a.has_value() && b.has_value());
-          if (!a || !b) co_return;
-          auto conn = w.wrap(*a);
-          co_await p.path(conn, *b, (*a)->LocalAddr());
+          auto pair = LoopbackPair(co_await asio::this_coro::executor);
+          if (!pair) co_return;
+          auto [a, b] = *pair;
+          auto conn = w.wrap(a);
+          co_await p.path(conn, b, a->LocalAddr());
           conn->Close();
-          (*b)->Close();
+          b->Close();
         }());
       }  // whatever is still parked on the runner goes with it
       EXPECT_GT(counter.Gets(), 0) << w.name << ": " << p.name;
@@ -187,18 +196,17 @@ TEST(ThreadSafePacketConn, WritesNeverOverlap) {
 TEST(DeadlinePacketConn, LateDatagramWaitsForAReadOfItsKind) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto a = UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    auto b = UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    if (!a || !b) co_return;
-    auto conn = deadline::NewDeadlinePacketConn(*a);
+    auto pair = LoopbackPair(co_await asio::this_coro::executor);
+    if (!pair) co_return;
+    auto [a, b] = *pair;
+    auto conn = deadline::NewDeadlinePacketConn(a);
     conn->SetReadDeadline(DeadlineAfter(30ms));
     auto timed_out = co_await conn->WaitReadFrom();
     EXPECT_TRUE(timed_out.err.IsTimeout());
     EXPECT_FALSE(static_cast<bool>(timed_out.put));
 
     // The background WaitReadFrom takes the datagram; a ReadFrom does not take that result.
-    co_await (*b)->WriteTo(Bytes("late"), (*a)->LocalAddr());
+    co_await b->WriteTo(Bytes("late"), a->LocalAddr());
     std::array<std::byte, 16> buf;
     conn->SetReadDeadline(DeadlineAfter(200ms));
     auto other_kind = co_await conn->ReadFrom(buf);
@@ -208,12 +216,12 @@ TEST(DeadlinePacketConn, LateDatagramWaitsForAReadOfItsKind) {
     EXPECT_EQ(Text(late.data), "late");
 
     // A short span cuts the datagram and drops the rest.
-    co_await (*b)->WriteTo(Bytes("0123456789"), (*a)->LocalAddr());
+    co_await b->WriteTo(Bytes("0123456789"), a->LocalAddr());
     std::array<std::byte, 4> small;
     auto cut = co_await conn->ReadFrom(small);
     EXPECT_EQ(Text(std::span(small).first(cut.n)), "0123");
-    (*a)->Close();
-    (*b)->Close();
+    a->Close();
+    b->Close();
   }());
 }
 
