@@ -27,7 +27,7 @@ Task<Result<buf::Buffer>> PipeConn::WaitReadBuffer() {
   const ReadWaitOptions o = read_wait_;
   buf::Buffer b;
   // The buffer is made only once an offer is there, so a reader parked for long holds none.
-  IoResult r = WrapError(co_await in_->ReadWith([&](std::span<const std::byte> src) {
+  const IoResult r = co_await in_->ReadWith([&](std::span<const std::byte> src) {
     const size_t headroom = o.front_headroom + o.rear_headroom;
     const size_t payload = o.mtu > 0 ? o.mtu : buf::kBufferSize - std::min(headroom, buf::kBufferSize);
     b = buf::Buffer::NewWithHeadroom(o.front_headroom, payload, o.rear_headroom);
@@ -35,8 +35,8 @@ Task<Result<buf::Buffer>> PipeConn::WaitReadBuffer() {
     (void)b.Write(src.first(n));
     if (o.rear_headroom > 0) b.OverCap(o.rear_headroom);
     return n;
-  }), "read");
-  if (r.err) co_return r.err;
+  });
+  if (r.err) co_return WrapError(r, "read").err;
   co_return std::move(b);
 }
 

@@ -42,8 +42,6 @@ class PipeConn final : public Conn {
   // the write that do not fit stay with the writer for the next read.
   Task<Result<buf::Buffer>> WaitReadBuffer();
 
-  // The rendezvous core of reads into caller-provided storage (buffer reads use it).
-  Rendezvous& Incoming() { return *in_; }
   // Wraps an error of a pipe operation the way network operations report them ("read pipe: …").
   static IoResult WrapError(IoResult r, std::string_view op);
 
