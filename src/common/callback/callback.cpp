@@ -34,33 +34,23 @@ class FirstWriteCallBackConn final : public DialedConnWrapper {
   std::atomic<bool> written_{false};
 };
 
-class CloseCallbackConn final : public DialedConnWrapper {
+// Runs `close_func` once, on the first Close, over either wrapper.
+template <typename Wrapper, typename InnerPtr>
+class CloseCallback final : public Wrapper {
  public:
-  CloseCallbackConn(constant::ConnPtr inner, std::function<void()> close_func)
-      : DialedConnWrapper(std::move(inner)), close_func_(std::move(close_func)) {}
+  CloseCallback(InnerPtr inner, std::function<void()> close_func)
+      : Wrapper(std::move(inner)), close_func_(std::move(close_func)) {}
   Error Close() override {
     std::call_once(once_, close_func_);
-    return inner_->Close();
+    return this->inner_->Close();
   }
 
  private:
   std::function<void()> close_func_;
   std::once_flag once_;
 };
-
-class CloseCallbackPacketConn final : public DialedPacketConnWrapper {
- public:
-  CloseCallbackPacketConn(constant::PacketConnPtr inner, std::function<void()> close_func)
-      : DialedPacketConnWrapper(std::move(inner)), close_func_(std::move(close_func)) {}
-  Error Close() override {
-    std::call_once(once_, close_func_);
-    return inner_->Close();
-  }
-
- private:
-  std::function<void()> close_func_;
-  std::once_flag once_;
-};
+using CloseCallbackConn = CloseCallback<DialedConnWrapper, constant::ConnPtr>;
+using CloseCallbackPacketConn = CloseCallback<DialedPacketConnWrapper, constant::PacketConnPtr>;
 
 }  // namespace
 
