@@ -139,7 +139,42 @@ bool DomainSet::Has(std::string_view name) const {
   uint64_t n = 0;
   uint64_t p = 0;
 
-  while (i < key.size()) {
+  // A dead end, or a name that ran out on an inner node: the most recently passed "*" takes the
+  // rest of its label and the walk goes on under it. False when no "*" is left to try.
+  auto resume = [&]() {
+    while (!cursors.empty()) {
+      const WildcardCursor cur = cursors.back();
+      cursors.pop_back();
+      const uint64_t w = (cur.pos + 1) - Ones(cur.pos + 1);
+      const size_t j = key.find(static_cast<char>(kDomainStepByte), cur.index);
+      if (j == std::string::npos) {
+        // The "*" takes the whole rest of the name.
+        n = w;
+        i = key.size();
+        return true;
+      }
+      uint64_t q;
+      if (!RunStart(w, &q)) continue;
+      for (;; ++q) {
+        const Bit b = GetBit(label_bitmap_, q);
+        if (b != Bit::kZero || q - w >= labels_.size()) break;
+        if (labels_[q - w] == kDomainStepByte) {
+          n = w;
+          p = q;
+          i = j;
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+
+  for (;;) {
+    if (i == key.size()) {
+      if (IsLeaf(n)) return true;
+      if (!resume()) return false;
+      continue;
+    }
     const uint8_t c = static_cast<uint8_t>(key[i]);
     bool descended = false;
     for (;; ++p) {
@@ -161,36 +196,8 @@ bool DomainSet::Has(std::string_view name) const {
         break;
       }
     }
-    if (descended) continue;
-
-    // Dead end: let the most recently passed "*" take the rest of its label.
-    bool resumed = false;
-    while (!resumed && !cursors.empty()) {
-      const WildcardCursor cur = cursors.back();
-      cursors.pop_back();
-      const uint64_t w = (cur.pos + 1) - Ones(cur.pos + 1);
-      size_t j = key.find(static_cast<char>(kDomainStepByte), cur.index);
-      if (j == std::string::npos) {
-        if (IsLeaf(w)) return true;
-        continue;
-      }
-      uint64_t q;
-      if (!RunStart(w, &q)) continue;
-      for (;; ++q) {
-        const Bit b = GetBit(label_bitmap_, q);
-        if (b != Bit::kZero || q - w >= labels_.size()) break;
-        if (labels_[q - w] == kDomainStepByte) {
-          n = w;
-          p = q;
-          i = j;
-          resumed = true;
-          break;
-        }
-      }
-    }
-    if (!resumed) return false;
+    if (!descended && !resume()) return false;
   }
-  return IsLeaf(n);
 }
 
 namespace {

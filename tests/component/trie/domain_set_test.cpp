@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "component/trie/domain.hpp"
 
 namespace ferrox::component::trie {
@@ -59,6 +61,45 @@ TEST(DomainSet, BacktracksToMostRecentWildcard) {
                    {"a.example.net", true},
                    {"a.b.example.net", true},
                    {"x.b.example.net", false}});
+}
+
+TEST(DomainSet, NameEndingOnInnerNodeRetriesWildcard) {
+  auto set = Build({"*.example.com", "cdn.static.example.com"});
+  ExpectHas(*set, {{"static.example.com", true},
+                   {"cdn.static.example.com", true},
+                   {"x.static.example.com", false},
+                   {"example.com", false}});
+}
+
+// The set must answer exactly as the trie it was built from, whatever the mix of forms.
+TEST(DomainSet, AgreesWithTrieOnRandomPatterns) {
+  static constexpr std::string_view kLabels[] = {"a", "b", "ab", "c"};
+  std::mt19937 rng(12345);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto name = [&](size_t labels, bool wildcards) {
+    std::string out;
+    for (size_t k = 0; k < labels; ++k) {
+      if (!out.empty()) out += '.';
+      out += wildcards && pick(4) == 0 ? std::string_view("*") : kLabels[pick(std::size(kLabels))];
+    }
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    DomainTrie<> trie;
+    const size_t count = 1 + pick(8);
+    for (size_t k = 0; k < count; ++k) {
+      std::string pattern = name(1 + pick(4), true);
+      static constexpr std::string_view kPrefixes[] = {"", "", "+.", "."};
+      pattern.insert(0, kPrefixes[pick(std::size(kPrefixes))]);
+      ASSERT_FALSE(trie.Insert(pattern)) << pattern;
+    }
+    auto set = trie.NewDomainSet();
+    ASSERT_TRUE(set);
+    for (int probe = 0; probe < 60; ++probe) {
+      const std::string n = name(1 + pick(5), false);
+      ASSERT_EQ(set->Has(n), trie.Search(n) != nullptr) << n << " in " << ::testing::PrintToString(CollectPatterns(trie));
+    }
+  }
 }
 
 TEST(DomainSet, EmptyTrieGivesNoSet) {
