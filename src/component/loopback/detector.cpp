@@ -32,8 +32,10 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
   common::net::IPAddr ip = local.DstIP.Unmap();
   if (!ip.IsValid()) return conn;
   std::string key = common::net::AddrPort{ip, local.DstPort}.String();
-  connMap.Store(key, true);
-  return common::callback::NewCloseCallbackConn(std::move(conn), [this, key] { connMap.LoadAndDelete(key); });
+  maps_->connMap.Store(key, true);
+  return common::callback::NewCloseCallbackConn(std::move(conn), [maps = std::weak_ptr(maps_), key] {
+    if (auto m = maps.lock()) m->connMap.LoadAndDelete(key);
+  });
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
@@ -41,14 +43,16 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
   if (local.SetRemoteAddr(conn->LocalAddr())) return conn;
   if (!local.DstIP.Unmap().IsValid()) return conn;
   uint16_t port = local.DstPort;
-  packetConnMap.Store(port, true);
-  return common::callback::NewCloseCallbackPacketConn(std::move(conn), [this, port] { packetConnMap.LoadAndDelete(port); });
+  maps_->packetConnMap.Store(port, true);
+  return common::callback::NewCloseCallbackPacketConn(std::move(conn), [maps = std::weak_ptr(maps_), port] {
+    if (auto m = maps.lock()) m->packetConnMap.LoadAndDelete(port);
+  });
 }
 
 Error Detector::CheckConn(const constant::Metadata& m) {
   common::net::IPAddr ip = m.SrcIP.Unmap();
   if (!ip.IsValid()) return {};
-  if (connMap.Load(common::net::AddrPort{ip, m.SrcPort}.String()).second) return Reject(m);
+  if (maps_->connMap.Load(common::net::AddrPort{ip, m.SrcPort}.String()).second) return Reject(m);
   return {};
 }
 
@@ -57,7 +61,7 @@ Error Detector::CheckPacketConn(const constant::Metadata& m) {
   if (!ip.IsValid()) return {};
   auto local = iface::IsLocalIp(ip);
   if (!local) return local.error();
-  if ((*local || ip.IsLoopback()) && packetConnMap.Load(m.SrcPort).second) return Reject(m);
+  if ((*local || ip.IsLoopback()) && maps_->packetConnMap.Load(m.SrcPort).second) return Reject(m);
   return {};
 }
 

@@ -35,8 +35,13 @@ class Detector {
   Error CheckPacketConn(const constant::Metadata& m);
 
  private:
-  common::xsync::Map<std::string, bool> connMap;    // "ip:port" of open outgoing TCP connections
-  common::xsync::Map<uint16_t, bool> packetConnMap;  // local ports of open outgoing UDP sockets
+  // The close callbacks of wrapped connections hold the maps weakly: a connection may be closed
+  // after its detector is gone (a reload dropped the direct adapter), and then has nothing to forget.
+  struct Maps {
+    common::xsync::Map<std::string, bool> connMap;    // "ip:port" of open outgoing TCP connections
+    common::xsync::Map<uint16_t, bool> packetConnMap;  // local ports of open outgoing UDP sockets
+  };
+  std::shared_ptr<Maps> maps_ = std::make_shared<Maps>();
 };
 
 // The null-safe forms the direct adapter calls.

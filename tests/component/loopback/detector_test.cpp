@@ -85,5 +85,16 @@ TEST(LoopbackDetector, RejectsRequestsFromItsOwnConnections) {
   EXPECT_FALSE(CheckConn(none, Request("127.0.0.1:50123")));
 }
 
+// A reload may drop the direct adapter, and its detector, while connections it opened live on.
+TEST(LoopbackDetector, ConnectionsOutliveTheirDetector) {
+  DetectorPtr d = NewDetector();
+  ASSERT_TRUE(d);
+  auto conn = NewConn(d, std::make_shared<FakeConn>(Addr::Tcp(AP("127.0.0.1:50125"))));
+  auto pc = NewPacketConn(d, std::make_shared<FakePacketConn>(Addr::Udp(AP("127.0.0.1:40001"))));
+  d.reset();
+  EXPECT_FALSE(conn->Close());
+  EXPECT_FALSE(pc->Close());
+}
+
 }  // namespace
 }  // namespace ferrox::component::loopback
