@@ -11,7 +11,7 @@ constexpr std::string_view kInvalidMode = "invalid mode";
 
 std::string_view String(DNSMode m) { return detail::EnumText(m, kDNSModeTexts, "unknown"); }
 
-Error UnmarshalText(std::string_view text, DNSMode& out) {
+Error UnmarshalText(DNSMode& out, std::string_view text) {
   const std::string lower = detail::AsciiLower(text);
   // The hosts mode is the routing core's own: only the first three are configurable.
   const std::array<std::string_view, 3> configurable{kDNSModeTexts[0], kDNSModeTexts[1], kDNSModeTexts[2]};
@@ -23,14 +23,14 @@ Error UnmarshalText(std::string_view text, DNSMode& out) {
 
 std::string_view String(DNSPrefer p) { return detail::EnumText(p, kDNSPreferTexts, "dual"); }
 
-Error UnmarshalText(std::string_view text, DNSPrefer& out) {
+Error UnmarshalText(DNSPrefer& out, std::string_view text) {
   out = detail::EnumFind<DNSPrefer>(detail::AsciiLower(text), kDNSPreferTexts).value_or(DNSPrefer::kDual);
   return {};
 }
 
 std::string_view String(FilterMode m) { return detail::EnumText(m, kFilterModeTexts, "unknown"); }
 
-Error UnmarshalText(std::string_view text, FilterMode& out) {
+Error UnmarshalText(FilterMode& out, std::string_view text) {
   auto mode = detail::EnumFind<FilterMode>(detail::AsciiLower(text), kFilterModeTexts);
   if (!mode) return Error::New(std::string(kInvalidMode));
   out = *mode;

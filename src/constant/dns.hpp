@@ -41,19 +41,22 @@ std::string_view String(DNSMode m);
 inline std::string_view MarshalText(DNSMode m) { return String(m); }
 // Lower-cases the text and accepts "normal", "fake-ip" and "redir-host" only ("hosts" is never
 // configured); anything else fails with "invalid mode" and leaves `out` unchanged.
-Error UnmarshalText(std::string_view text, DNSMode& out);
+Error UnmarshalText(DNSMode& out, std::string_view text);
+constexpr std::string_view TypeNameOf(const DNSMode*) { return "DNSMode"; }
 
 // "dual", "ipv4", "ipv6", "ipv4-prefer", "ipv6-prefer"; "dual" for any other value.
 std::string_view String(DNSPrefer p);
 inline std::string_view MarshalText(DNSPrefer p) { return String(p); }
 // Lower-cases the text; an unknown text gives kDual. Never fails.
-Error UnmarshalText(std::string_view text, DNSPrefer& out);
+Error UnmarshalText(DNSPrefer& out, std::string_view text);
+constexpr std::string_view TypeNameOf(const DNSPrefer*) { return "DNSPrefer"; }
 
 // "blacklist", "whitelist", "rule"; "unknown" otherwise.
 std::string_view String(FilterMode m);
 inline std::string_view MarshalText(FilterMode m) { return String(m); }
 // Lower-cases the text; an unknown text fails with "invalid mode".
-Error UnmarshalText(std::string_view text, FilterMode& out);
+Error UnmarshalText(FilterMode& out, std::string_view text);
+constexpr std::string_view TypeNameOf(const FilterMode*) { return "FilterMode"; }
 
 }  // namespace ferrox::constant
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/result.hpp"
+
 namespace ferrox::constant::detail {
 
 template <typename E, size_t N>
@@ -24,6 +26,18 @@ std::optional<E> EnumFind(std::string_view text, const std::array<std::string_vi
     if (texts[i] == text) return static_cast<E>(i);
   }
   return std::nullopt;
+}
+
+// Every enumeration reads its text the same way, with a function found by argument-dependent
+// lookup, which is also what the configuration decoder calls for a field of that type:
+//   Error UnmarshalText(E& out, std::string_view text);   // `out` untouched on failure
+// and names its type in the decoder's messages with TypeNameOf(const E*). An enumeration whose
+// parser returns a Result gets its reader from AssignParsed.
+template <typename E>
+Error AssignParsed(E& out, Result<E> parsed) {
+  if (!parsed) return parsed.error();
+  out = *parsed;
+  return {};
 }
 
 // ASCII lower case: the configuration parsers fold case this way (non-ASCII bytes stay).

@@ -68,6 +68,8 @@ void WriteJSON(common::json::Writer& w, Type t);
 // The type whose upper-case keyword ("HTTP", "SOCKS5", "SHADOWSOCKS" …) equals `text` exactly;
 // otherwise "unknown type: <text>". Used by the inbound-type rule.
 Result<Type> ParseType(std::string_view text);
+inline Error UnmarshalText(Type& out, std::string_view text) { return detail::AssignParsed(out, ParseType(text)); }
+constexpr std::string_view TypeNameOf(const Type*) { return "Type"; }
 
 // The engine's name, shown as the source of its own connections.
 inline constexpr std::string_view kEngineName = "ferrox";

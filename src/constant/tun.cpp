@@ -9,7 +9,7 @@ constexpr std::array<std::string_view, 3> kTUNStackKeys{"gvisor", "system", "mix
 
 std::string_view String(TUNStack s) { return detail::EnumText(s, kTUNStackTexts, "unknown"); }
 
-Error UnmarshalText(std::string_view text, TUNStack& out) {
+Error UnmarshalText(TUNStack& out, std::string_view text) {
   auto stack = detail::EnumFind<TUNStack>(detail::AsciiLower(text), kTUNStackKeys);
   if (!stack) return Error::New("invalid tun stack");
   out = *stack;

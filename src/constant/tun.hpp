@@ -18,7 +18,8 @@ enum class TUNStack : int {
 std::string_view String(TUNStack s);
 inline std::string_view MarshalText(TUNStack s) { return String(s); }
 // Case-insensitive; an unknown text fails with "invalid tun stack".
-Error UnmarshalText(std::string_view text, TUNStack& out);
+Error UnmarshalText(TUNStack& out, std::string_view text);
+constexpr std::string_view TypeNameOf(const TUNStack*) { return "TUNStack"; }
 
 }  // namespace ferrox::constant
 

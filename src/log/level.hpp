@@ -23,6 +23,15 @@ inline constexpr std::string_view kErrInvalidLevel = "invalid log-level";
 std::string_view String(LogLevel level);
 // Case-insensitive; anything else fails with "invalid log-level".
 Result<LogLevel> ParseLogLevel(std::string_view text);
+// The reader every enumeration offers (see constant/enum_text.hpp): what the configuration decoder
+// calls for a log-level field; `out` stays as it was on failure.
+inline Error UnmarshalText(LogLevel& out, std::string_view text) {
+  auto parsed = ParseLogLevel(text);
+  if (!parsed) return parsed.error();
+  out = *parsed;
+  return {};
+}
+constexpr std::string_view TypeNameOf(const LogLevel*) { return "LogLevel"; }
 
 }  // namespace ferrox::log
 

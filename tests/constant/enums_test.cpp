@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json/writer.hpp"
+#include "common/structure/structure.hpp"
+#include "log/level.hpp"
 #include "constant/adapters.hpp"
 #include "constant/dns.hpp"
 #include "constant/metadata.hpp"
@@ -61,7 +63,7 @@ TEST(Enumerations, DNSSettings) {
                             {"fakeip", std::nullopt},         {"", std::nullopt}};
   for (const auto& c : modes) {
     DNSMode got = DNSMode::kHosts;
-    Error err = UnmarshalText(c.in, got);
+    Error err = UnmarshalText(got, c.in);
     if (c.want) {
       EXPECT_TRUE(err.ok()) << c.in;
       EXPECT_EQ(got, *c.want) << c.in;
@@ -79,16 +81,16 @@ TEST(Enumerations, DNSSettings) {
                                                        {"", DNSPrefer::kDual}};
   for (const auto& [text, want] : prefers) {
     DNSPrefer got = DNSPrefer::kIPv4Only;
-    EXPECT_TRUE(UnmarshalText(text, got).ok()) << text;
+    EXPECT_TRUE(UnmarshalText(got, text).ok()) << text;
     EXPECT_EQ(got, want) << text;
   }
 
   FilterMode fm = FilterMode::kBlacklist;
-  EXPECT_TRUE(UnmarshalText("WhiteList", fm).ok());
+  EXPECT_TRUE(UnmarshalText(fm, "WhiteList").ok());
   EXPECT_EQ(fm, FilterMode::kWhitelist);
-  EXPECT_TRUE(UnmarshalText("rule", fm).ok());
+  EXPECT_TRUE(UnmarshalText(fm, "rule").ok());
   EXPECT_EQ(fm, FilterMode::kRule);
-  EXPECT_EQ(UnmarshalText("graylist", fm).Message(), "invalid mode");
+  EXPECT_EQ(UnmarshalText(fm, "graylist").Message(), "invalid mode");
   EXPECT_EQ(fm, FilterMode::kRule);
 }
 
@@ -99,12 +101,12 @@ TEST(Enumerations, TUNStack) {
       {"MiXeD", TUNStack::kMixed}};
   for (const auto& [text, want] : stacks) {
     TUNStack got = TUNStack::kMixed;
-    EXPECT_TRUE(UnmarshalText(text, got).ok()) << text;
+    EXPECT_TRUE(UnmarshalText(got, text).ok()) << text;
     EXPECT_EQ(got, want) << text;
     EXPECT_EQ(MarshalText(got), String(want));
   }
   TUNStack got = TUNStack::kSystem;
-  EXPECT_EQ(UnmarshalText("lwip", got).Message(), "invalid tun stack");
+  EXPECT_EQ(UnmarshalText(got, "lwip").Message(), "invalid tun stack");
   EXPECT_EQ(got, TUNStack::kSystem);
 }
 
@@ -147,6 +149,53 @@ TEST(Enumerations, ProviderAndSnifferKinds) {
   EXPECT_EQ(ParseRuleFormat("YAML").error().Message(), "unsupported format type: YAML");
 
   ExpectTexts<sniffer::Type>({"TLS", "HTTP", "QUIC"}, "Unknown");
+}
+
+// The configuration decoder reads every enumeration through its text reader.
+struct EnumRecord {
+  DNSMode mode = DNSMode::kNormal;
+  DNSPrefer prefer = DNSPrefer::kDual;
+  FilterMode filter = FilterMode::kBlacklist;
+  TUNStack stack = TUNStack::kGvisor;
+  log::LogLevel level = log::LogLevel::kInfo;
+  Type inbound = Type::kHTTP;
+  provider::RuleBehavior behavior = provider::RuleBehavior::kDomain;
+  provider::RuleFormat format = provider::RuleFormat::kYamlRule;
+  FERROX_FIELDS(EnumRecord, FERROX_FIELD(mode, R"(yaml:"enhanced-mode")"), FERROX_FIELD(prefer, R"(yaml:"prefer")"),
+                FERROX_FIELD(filter, R"(yaml:"fake-ip-filter-mode")"), FERROX_FIELD(stack, R"(yaml:"stack")"),
+                FERROX_FIELD(level, R"(yaml:"log-level")"), FERROX_FIELD(inbound, R"(yaml:"type")"),
+                FERROX_FIELD(behavior, R"(yaml:"behavior")"), FERROX_FIELD(format, R"(yaml:"format")"))
+};
+
+TEST(Enumerations, DecodedFromConfiguration) {
+  auto decoder = common::structure::NewDecoder({.TagKey = "yaml"});
+  auto value = common::yaml::Parse(
+      "enhanced-mode: Fake-IP\nprefer: ipv6-prefer\nfake-ip-filter-mode: whitelist\nstack: system\n"
+      "log-level: DEBUG\ntype: SOCKS5\nbehavior: ipcidr\nformat: text\n");
+  ASSERT_TRUE(value.has_value());
+  EnumRecord r;
+  ASSERT_TRUE(decoder.Decode(*value, &r).has_value());
+  EXPECT_EQ(r.mode, DNSMode::kFakeIP);
+  EXPECT_EQ(r.prefer, DNSPrefer::kIPv6Prefer);
+  EXPECT_EQ(r.filter, FilterMode::kWhitelist);
+  EXPECT_EQ(r.stack, TUNStack::kSystem);
+  EXPECT_EQ(r.level, log::LogLevel::kDebug);
+  EXPECT_EQ(r.inbound, Type::kSocks5);
+  EXPECT_EQ(r.behavior, provider::RuleBehavior::kIPCIDR);
+  EXPECT_EQ(r.format, provider::RuleFormat::kTextRule);
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"enhanced-mode: hosts", "cannot parse 'enhanced-mode' as DNSMode: invalid mode"},
+      {"stack: lwip", "cannot parse 'stack' as TUNStack: invalid tun stack"},
+      {"log-level: loud", "cannot parse 'log-level' as LogLevel: invalid log-level"},
+  };
+  for (const auto& [yaml, want] : bad) {
+    auto v = common::yaml::Parse(yaml);
+    ASSERT_TRUE(v.has_value()) << yaml;
+    EnumRecord kept;
+    EXPECT_EQ(decoder.Decode(*v, &kept).error().Message(), want);
+    EXPECT_EQ(kept.mode, DNSMode::kNormal);
+  }
 }
 
 }  // namespace

@@ -59,6 +59,14 @@ Result<RuleBehavior> ParseBehavior(std::string_view text);
 // "" and "yaml" give kYamlRule, "text" kTextRule, "vrz" kVrzRule (case-sensitive); else
 // "unsupported format type: <text>".
 Result<RuleFormat> ParseRuleFormat(std::string_view text);
+inline Error UnmarshalText(RuleBehavior& out, std::string_view text) {
+  return detail::AssignParsed(out, ParseBehavior(text));
+}
+inline Error UnmarshalText(RuleFormat& out, std::string_view text) {
+  return detail::AssignParsed(out, ParseRuleFormat(text));
+}
+constexpr std::string_view TypeNameOf(const RuleBehavior*) { return "RuleBehavior"; }
+constexpr std::string_view TypeNameOf(const RuleFormat*) { return "RuleFormat"; }
 
 // The source of a provider's content.
 class Vehicle {
