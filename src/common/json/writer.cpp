@@ -19,21 +19,60 @@ void AppendUnicodeEscape(std::string& out, unsigned cp) {
 }
 
 // Shortest round-trip digits; plain notation inside [1e-6, 1e21), else exponent notation with
-// negative exponents of one digit unpadded ("1e-7", as browsers print it).
+// negative exponents of one digit unpadded ("1e-7", as browsers print it). The plain form places
+// the shortest digits itself: fixed notation would print every digit of the binary value
+// (12345678901234567168 for what reads back from 12345678901234567000).
 template <typename F>
 void AppendFloat(std::string& out, F v) {
   char buf[64];
   const F abs = std::fabs(v);
   const bool plain = abs == 0 || (abs >= F(1e-6) && abs < F(1e21));
-  auto res = std::to_chars(buf, buf + sizeof buf, v, plain ? std::chars_format::fixed : std::chars_format::scientific);
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
-  const size_t n = text.size();
-  if (!plain && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-    out.append(text.substr(0, n - 2));
-    out += text[n - 1];
+  const size_t e = text.find('e');
+  if (!plain) {
+    const size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      out.append(text.substr(0, n - 2));
+      out += text[n - 1];
+      return;
+    }
+    out.append(text);
     return;
   }
-  out.append(text);
+  std::string_view mantissa = text.substr(0, e);
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (digits == "0") {
+    out += '0';
+    return;
+  }
+  // The value is 0.digits × 10^(exp+1): the point goes after exp+1 digits.
+  if (exp >= 0) {
+    const auto whole = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= whole) {
+      out += digits;
+      out.append(whole - digits.size(), '0');
+    } else {
+      out.append(digits, 0, whole);
+      out += '.';
+      out.append(digits, whole);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  }
 }
 }  // namespace
 

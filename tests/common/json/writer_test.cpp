@@ -37,9 +37,13 @@ TEST(JsonWriter, Numbers) {
       {1e20, "100000000000000000000"},      {1e21, "1e+21"},       {1.5e300, "1.5e+300"},
       {0.000001, "0.000001"},               {1e-7, "1e-7"},        {-1.25e-10, "-1.25e-10"},
       {123456789.125, "123456789.125"},
+      // The shortest digits that read back, not every digit of the binary value.
+      {12345678901234567000.0, "12345678901234567000"}, {0.000123, "0.000123"},
+      {1.5e-6, "0.0000015"},                {-98765.4321, "-98765.4321"},
   };
   for (const auto& c : cases) EXPECT_EQ(Marshal(c.in), c.out) << c.in;
   EXPECT_EQ(Marshal(0.1f), "0.1");
+  EXPECT_EQ(Marshal(1.1e20f), "110000000000000000000");
   EXPECT_EQ(Marshal(int64_t{-9223372036854775807 - 1}), "-9223372036854775808");
   EXPECT_EQ(Marshal(uint64_t{18446744073709551615u}), "18446744073709551615");
   EXPECT_EQ(Marshal(uint16_t{65535}), "65535");
