@@ -116,11 +116,20 @@ const std::vector<Error>& Error::Joined() const {
   return node_ ? node_->joined : none;
 }
 
+// The canonical errors of the built-in kinds: as the target of Is, each matches its whole kind.
+static bool IsBuiltinKind(const Error& e) {
+  return e.SameAs(Error::EOF_()) || e.SameAs(Error::UnexpectedEOF()) || e.SameAs(Error::Timeout()) ||
+         e.SameAs(Error::Closed()) || e.SameAs(Error::Canceled()) || e.SameAs(Error::DeadlineExceeded());
+}
+
 bool Error::Is(const Error& target) const {
   if (!target) return !node_;
+  // Only the canonical errors of the built-in kinds stand for their whole kind; any other target,
+  // a package's sentinel included, is matched by identity.
+  const bool by_kind = IsBuiltinKind(target);
   for (const Node* n = node_.get(); n; n = n->cause.node_.get()) {
     if (n == target.node_.get()) return true;
-    if (target.node_->kind != ErrorKind::kNone && n->kind == target.node_->kind) return true;
+    if (by_kind && n->kind == target.node_->kind) return true;
     for (const auto& j : n->joined) {
       if (j.Is(target)) return true;
     }

@@ -36,6 +36,21 @@ TEST(Error, WrapKeepsIdentityKindAndText) {
   EXPECT_EQ(Error::FromErrno(ECONNREFUSED).Message(), "connection refused");
 }
 
+// A sentinel that carries a kind is still itself alone: only the canonical errors stand for a kind.
+TEST(Error, SentinelsMatchOnlyThemselvesKindsOnlyBuiltins) {
+  const Error pipe = Error::Sentinel("io: read/write on closed pipe", ErrorKind::kClosed);
+  const Error other = Error::Sentinel("other closed", ErrorKind::kClosed);
+  const Error wrapped = Error::Wrap("write", pipe);
+  EXPECT_TRUE(wrapped.Is(pipe));
+  EXPECT_FALSE(wrapped.Is(other));
+  EXPECT_FALSE(Error::Closed().Is(pipe));
+  EXPECT_TRUE(wrapped.Is(Error::Closed())) << "the kind survives wrapping";
+  EXPECT_TRUE(wrapped.IsClosed());
+  EXPECT_FALSE(Error::New("x", ErrorKind::kTimeout).Is(Error::Sentinel("t", ErrorKind::kTimeout)));
+  EXPECT_TRUE(Error::FromErrno(ETIMEDOUT).Is(Error::Timeout()));
+  EXPECT_TRUE(Error::Join({Error::New("a"), wrapped}).Is(pipe));
+}
+
 Result<int> Half(int v) {
   if (v % 2) return Error::Format("{} is odd", v);
   return v / 2;

@@ -19,11 +19,6 @@ namespace {
 constexpr Duration kConnectBudget = 5s;
 }
 
-const Error& ErrClosedPipe() {
-  static const Error e = Error::Sentinel("io: read/write on closed pipe", ErrorKind::kClosed);
-  return e;
-}
-
 tfoConn::tfoConn(Private, Executor ex, std::string network, common::net::IPAddr ip, uint16_t port,
                  common::sockopt::SocketDialer d)
     : ex_(ex), network_(std::move(network)), ip_(std::move(ip)), port_(port), dialer_(std::move(d)), dialed_(ex, 1) {

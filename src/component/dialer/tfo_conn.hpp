@@ -63,7 +63,6 @@ class tfoConn final : public common::net::Conn {
 std::shared_ptr<tfoConn> dialTFO(const Executor& ex, std::string network, common::net::IPAddr ip, uint16_t port,
                                  common::sockopt::SocketDialer d);
 
-// "io: read/write on closed pipe"
-const Error& ErrClosedPipe();
+using common::net::ErrClosedPipe;
 
 }  // namespace ferrox::component::dialer

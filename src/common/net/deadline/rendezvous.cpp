@@ -2,11 +2,6 @@
 
 namespace ferrox::common::net::deadline {
 
-const Error& ErrClosedPipe() {
-  static const Error e = Error::Sentinel("io: read/write on closed pipe", ErrorKind::kClosed);
-  return e;
-}
-
 Task<IoResult> Rendezvous::Write(std::span<const std::byte> data) {
   auto self = shared_from_this();
   // Take the writer's turn.

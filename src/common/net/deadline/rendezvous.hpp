@@ -11,11 +11,11 @@
 
 #include "base/error.hpp"
 #include "common/net/deadline/pipe_deadline.hpp"
+#include "common/net/errors.hpp"
 
 namespace ferrox::common::net::deadline {
 
-// "io: read/write on closed pipe"
-const Error& ErrClosedPipe();
+using net::ErrClosedPipe;
 
 class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
  public:
