@@ -8,7 +8,7 @@ namespace {
 class FirstWriteCallBackConn final : public DialedConnWrapper {
  public:
   FirstWriteCallBackConn(constant::ConnPtr inner, std::function<void(const Error&)> callback)
-      : DialedConnWrapper(std::move(inner)), callback_(std::move(callback)) {}
+      : DialedConnWrapper(std::move(inner), common::net::BufferOps::kForward), callback_(std::move(callback)) {}
 
   Task<IoResult> Write(std::span<const std::byte> data) override {
     IoResult r = co_await inner_->Write(data);
@@ -34,11 +34,16 @@ class FirstWriteCallBackConn final : public DialedConnWrapper {
   std::atomic<bool> written_{false};
 };
 
-// Runs `close_func` once, on the first Close, over either wrapper.
+// Runs `close_func` once, on the first Close, over either wrapper. Reads and writes are the inner
+// connection's, buffer operations included.
 template <typename Wrapper, typename InnerPtr>
 class CloseCallback final : public Wrapper {
  public:
   CloseCallback(InnerPtr inner, std::function<void()> close_func)
+    requires std::is_same_v<Wrapper, DialedConnWrapper>
+      : Wrapper(std::move(inner), common::net::BufferOps::kForward), close_func_(std::move(close_func)) {}
+  CloseCallback(InnerPtr inner, std::function<void()> close_func)
+    requires(!std::is_same_v<Wrapper, DialedConnWrapper>)
       : Wrapper(std::move(inner)), close_func_(std::move(close_func)) {}
   Error Close() override {
     std::call_once(once_, close_func_);

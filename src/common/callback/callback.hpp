@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/net/wrapper_conn.hpp"
 #include "constant/adapters.hpp"
 
 namespace ferrox::common::callback {
@@ -38,17 +39,27 @@ class DialedForwarding : public Iface {
   std::shared_ptr<Iface> inner_;
 };
 
-// Forwards every operation of a dialed stream connection.
+// Forwards every operation of a dialed stream connection; the buffer operations as `ops` says
+// (common/net/wrapper_conn.hpp): through this wrapper's own Read and Write unless it opts in.
 class DialedConnWrapper : public DialedForwarding<constant::Conn, common::net::ConnPtr> {
  public:
-  using DialedForwarding::DialedForwarding;
+  explicit DialedConnWrapper(constant::ConnPtr inner,
+                             common::net::BufferOps ops = common::net::BufferOps::kThroughReadWrite)
+      : DialedForwarding(std::move(inner)), buffer_ops_(ops) {}
 
   Task<IoResult> Read(std::span<std::byte> b) override { return inner_->Read(b); }
   Task<IoResult> Write(std::span<const std::byte> d) override { return inner_->Write(d); }
   using common::net::Conn::Write;
-  Task<Error> ReadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
-  Task<Error> WriteBuffer(buf::Buffer& b) override { return inner_->WriteBuffer(b); }
+  Task<Error> ReadBuffer(buf::Buffer& b) override {
+    return buffer_ops_ == common::net::BufferOps::kForward ? inner_->ReadBuffer(b) : Conn::ReadBuffer(b);
+  }
+  Task<Error> WriteBuffer(buf::Buffer& b) override {
+    return buffer_ops_ == common::net::BufferOps::kForward ? inner_->WriteBuffer(b) : Conn::WriteBuffer(b);
+  }
   common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ private:
+  common::net::BufferOps buffer_ops_;
 };
 
 // Forwards every operation of a dialed packet connection.

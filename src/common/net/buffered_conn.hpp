@@ -7,36 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "common/net/conn.hpp"
+#include "common/net/wrapper_conn.hpp"
 
 namespace ferrox::common::net {
-
-// A forwarding base: every operation goes to the inner connection.
-class WrapperConn : public Conn {
- public:
-  explicit WrapperConn(ConnPtr inner) : inner_(std::move(inner)) {}
-
-  Task<IoResult> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
-  Task<IoResult> Write(std::span<const std::byte> data) override { return inner_->Write(data); }
-  using Conn::Write;
-  Task<Error> ReadBuffer(buf::Buffer& b) override { return inner_->ReadBuffer(b); }
-  Task<Error> WriteBuffer(buf::Buffer& b) override { return inner_->WriteBuffer(b); }
-  Error Close() override { return inner_->Close(); }
-  Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
-  Error SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
-  ConnPtr Upstream() const override { return inner_; }
-  size_t FrontHeadroom() const override { return inner_->FrontHeadroom(); }
-  size_t RearHeadroom() const override { return inner_->RearHeadroom(); }
-
-  const ConnPtr& Inner() const { return inner_; }
-
- protected:
-  ConnPtr inner_;
-};
 
 // A read-ahead buffer of a fixed size over a connection, with the usual byte-stream reader
 // operations. Not safe for concurrent readers.

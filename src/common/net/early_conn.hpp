@@ -41,7 +41,8 @@ std::shared_ptr<EarlyConn> NewEarlyConn(ConnPtr conn, EarlyConn::ResponseFunc re
 
 class RefConn final : public WrapperConn {
  public:
-  RefConn(ConnPtr inner, std::shared_ptr<const void> ref) : WrapperConn(std::move(inner)), ref_(std::move(ref)) {}
+  RefConn(ConnPtr inner, std::shared_ptr<const void> ref)
+      : WrapperConn(std::move(inner), BufferOps::kForward), ref_(std::move(ref)) {}
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
 
