@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/task.hpp"
 #include "common/net/addr.hpp"
+#include "common/net/errors.hpp"
 
 namespace ferrox::common::buf {
 class Buffer;
@@ -17,6 +18,7 @@ class Buffer;
 
 namespace ferrox::common::net {
 
+class StreamSocket;
 class Conn;
 using ConnPtr = std::shared_ptr<Conn>;
 class PacketConn;
@@ -84,6 +86,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The descriptor of a connection on a kernel socket (socket options, owner lookups), or -1.
   // Valid until Close.
   virtual int NativeHandle() const { return -1; }
+  // This connection as a kernel stream socket that a copy may drive directly (stream_socket.hpp),
+  // or nullptr. Offered by the socket itself only: wrappers never forward it.
+  virtual StreamSocket* KernelStream() { return nullptr; }
 
   // Convenience: writes the whole text.
   Task<IoResult> Write(std::string_view text) {
@@ -118,14 +123,7 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   virtual int NativeHandle() const { return -1; }
 };
 
-// Accepts stream connections. Close ends a pending Accept.
-class Listener {
- public:
-  virtual ~Listener() = default;
-  virtual Task<Result<ConnPtr>> Accept() = 0;
-  virtual Error Close() = 0;
-  virtual Addr LocalAddr() const = 0;
-};
-using ListenerPtr = std::shared_ptr<Listener>;
-
 }  // namespace ferrox::common::net
+
+// Listener lived here once; code written against this header still finds it.
+#include "common/net/listener.hpp"

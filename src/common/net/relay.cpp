@@ -27,24 +27,50 @@ Task<void> Direction(ConnPtr dst, ConnPtr src) {
   }
 }
 
+// The kernel socket that reading (or writing) `c` amounts to: `c` itself when it is one, else the
+// one beneath wrappers that declare their reads (writes) to be their upstream's. nullptr when a
+// layer on the way transforms the bytes or holds some back.
+StreamSocket* SocketBeneath(Conn& c, bool reading, ConnPtr& hold) {
+  Conn* cur = &c;
+  for (;;) {
+    if (StreamSocket* s = cur->KernelStream()) return s;
+    if (!(reading ? cur->ReaderReplaceable() : cur->WriterReplaceable())) return nullptr;
+    hold = cur->Upstream();
+    if (!hold) return nullptr;
+    cur = hold.get();
+  }
+}
+
 }  // namespace
 
 Task<IoResult> Copy(Conn& dst, Conn& src) {
   size_t total = 0;
   bool first_write = true;
-  if (auto held = src.ReadCached(); !held.empty()) {
-    IoResult w = co_await dst.Write(held);
-    total += w.n;
-    if (w.err) co_return IoResult{total, FirstWriteFailed(src, w.err)};
-    first_write = false;
+  // Bytes held by the source, and by every layer beneath it whose reads are its upstream's: they
+  // come before anything read further down.
+  Conn* layer = &src;
+  ConnPtr hold_layer;
+  while (layer) {
+    if (auto held = layer->ReadCached(); !held.empty()) {
+      IoResult w = co_await dst.Write(held);
+      total += w.n;
+      if (w.err) co_return IoResult{total, first_write ? FirstWriteFailed(src, w.err) : w.err};
+      first_write = false;
+    }
+    if (!layer->ReaderReplaceable()) break;
+    hold_layer = layer->Upstream();
+    layer = hold_layer.get();
   }
   // Two kernel sockets: the bytes can go from one to the other without entering user space.
-  auto* src_socket = dynamic_cast<TcpConn*>(&src);
-  auto* dst_socket = dynamic_cast<TcpConn*>(&dst);
-  if (src_socket != nullptr && dst_socket != nullptr && DirectTransfer()) {
-    if (auto pipe = SplicePipe::Open()) {
-      IoResult r = co_await SpliceCopy(*dst_socket, *src_socket, *pipe);
-      co_return IoResult{total + r.n, r.err};
+  if (DirectTransfer()) {
+    ConnPtr hold_src, hold_dst;
+    StreamSocket* src_socket = SocketBeneath(src, true, hold_src);
+    StreamSocket* dst_socket = src_socket ? SocketBeneath(dst, false, hold_dst) : nullptr;
+    if (src_socket != nullptr && dst_socket != nullptr) {
+      if (auto pipe = SplicePipe::Open()) {
+        IoResult r = co_await SpliceCopy(*dst_socket, *src_socket, *pipe);
+        co_return IoResult{total + r.n, r.err};
+      }
     }
   }
   // One pooled chunk for the whole copy; it goes back to the pool when the copy ends.

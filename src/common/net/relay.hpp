@@ -8,8 +8,11 @@ namespace ferrox::common::net {
 // Size of one relay chunk.
 inline constexpr size_t kRelayChunkSize = 32768;
 
-// Copies `src` to `dst` until `src` ends: bytes the source already holds (ReadCached) first, then
-// chunk by chunk, or straight from socket to socket when both are kernel sockets (splice.hpp). End of stream is success. When the very first write fails and the source can
+// Copies `src` to `dst` until `src` ends: bytes the source already holds (ReadCached, of `src` and
+// of each layer beneath it whose reads are its upstream's) first, then chunk by chunk, or straight
+// from socket to socket (splice.hpp) when both sides are kernel sockets or wrappers that declare
+// themselves replaceable over them (ReaderReplaceable on the source, WriterReplaceable on the
+// destination). End of stream is success. When the very first write fails and the source can
 // report a failed handshake to its client, it is told, and the error carries its answer too.
 Task<IoResult> Copy(Conn& dst, Conn& src);
 

@@ -17,7 +17,7 @@ constexpr int kPipeSize = 1 << 20;
 Error SocketError(int err) { return err == EBADF ? Error::Closed() : Error::FromErrno(err); }
 
 // Asio leaves a socket blocking until its first asynchronous operation; splice must never block.
-Error MakeNonBlocking(TcpConn& conn) {
+Error MakeNonBlocking(StreamSocket& conn) {
   auto [r, err] = conn.CallOnSocket([](int fd) -> ssize_t {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_NONBLOCK) != 0) return flags < 0 ? -1 : 0;
@@ -49,7 +49,7 @@ SplicePipe::~SplicePipe() {
   ::close(fds_[1]);
 }
 
-Task<IoResult> SpliceCopy(TcpConn& dst, TcpConn& src, SplicePipe& pipe) {
+Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe) {
   if (Error e = MakeNonBlocking(src)) co_return IoResult{0, e};
   if (Error e = MakeNonBlocking(dst)) co_return IoResult{0, e};
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
@@ -62,7 +62,7 @@ Task<IoResult> SpliceCopy(TcpConn& dst, TcpConn& src, SplicePipe& pipe) {
     if (in < 0) {
       if (read_err == EINTR) continue;
       if (read_err != EAGAIN) co_return IoResult{total, SocketError(read_err)};
-      if (Error e = co_await src.WaitReady(detail::DeadlineIo::kRead)) co_return IoResult{total, e};
+      if (Error e = co_await src.WaitReady(StreamSocket::Dir::kRead)) co_return IoResult{total, e};
       continue;
     }
     // Everything read must reach the destination before the next read.
@@ -77,7 +77,7 @@ Task<IoResult> SpliceCopy(TcpConn& dst, TcpConn& src, SplicePipe& pipe) {
       }
       if (out < 0 && write_err == EINTR) continue;
       if (out < 0 && write_err == EAGAIN) {
-        if (Error e = co_await dst.WaitReady(detail::DeadlineIo::kWrite)) co_return IoResult{total, e};
+        if (Error e = co_await dst.WaitReady(StreamSocket::Dir::kWrite)) co_return IoResult{total, e};
         continue;
       }
       co_return IoResult{total, SocketError(out < 0 ? write_err : EPIPE)};

@@ -35,6 +35,6 @@ class SplicePipe {
 
 // Moves `src`'s stream to `dst` until `src` ends (success, like Copy) or either side fails.
 // Deadlines and Close of both connections apply as to Read and Write.
-Task<IoResult> SpliceCopy(TcpConn& dst, TcpConn& src, SplicePipe& pipe);
+Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe);
 
 }  // namespace ferrox::common::net

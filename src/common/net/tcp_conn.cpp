@@ -79,8 +79,17 @@ Task<IoResult> TcpConn::Write(std::span<const std::byte> data) {
   co_return IoResult{total, {}};
 }
 
-Task<Error> TcpConn::WaitReady(detail::DeadlineIo::Dir d) {
+std::pair<ssize_t, int> TcpConn::CallOnDescriptor(ssize_t (*call)(int fd, void* arg), void* arg) {
+  return io_->Locked([&](bool closed) -> std::pair<ssize_t, int> {
+    if (closed) return {-1, EBADF};
+    ssize_t r = call(fd_, arg);
+    return {r, r < 0 ? errno : 0};
+  });
+}
+
+Task<Error> TcpConn::WaitReady(StreamSocket::Dir dir) {
   auto self = shared_from_this();
+  const auto d = dir == StreamSocket::Dir::kRead ? detail::DeadlineIo::kRead : detail::DeadlineIo::kWrite;
   auto what = d == detail::DeadlineIo::kRead ? ip::tcp::socket::wait_read : ip::tcp::socket::wait_write;
   IoResult r = co_await io_->Run(d, [&](auto handler) {
     socket_.async_wait(what, asio::append(std::move(handler), size_t{0}));

@@ -9,6 +9,7 @@
 
 #include "common/net/conn.hpp"
 #include "common/net/deadline_io.hpp"
+#include "common/net/stream_socket.hpp"
 
 namespace ferrox::context {
 class Context;
@@ -21,7 +22,7 @@ namespace ferrox::common::net {
 // that set options before connecting).
 Result<asio::ip::tcp::socket> OpenTcpSocket(const Executor& ex, asio::ip::tcp protocol);
 
-class TcpConn final : public Conn {
+class TcpConn final : public Conn, public StreamSocket {
  public:
   // Wraps a connected socket; its descriptor must already be close-on-exec (OpenTcpSocket, the
   // listener's accept).
@@ -42,24 +43,15 @@ class TcpConn final : public Conn {
   Error SetWriteDeadline(Deadline d) override;
   Executor GetExecutor() const override { return ex_; }
   int NativeHandle() const override;
+  StreamSocket* KernelStream() override { return this; }
 
-  // Waits until the socket is readable (kRead) or writable (kWrite), under that direction's
-  // deadline and Close, like a Read or Write would.
-  Task<Error> WaitReady(detail::DeadlineIo::Dir d);
-  // Runs `call(fd)`, one non-blocking system call on the socket returning -1 with errno on failure,
-  // unless the connection is closed. Close waits until it has returned, so the descriptor is never
-  // closed or reused under it. Returns the call's result and its errno (EBADF once closed).
-  template <typename Call>
-  std::pair<ssize_t, int> CallOnSocket(Call call) {
-    return io_->Locked([&](bool closed) -> std::pair<ssize_t, int> {
-      if (closed) return {-1, EBADF};
-      ssize_t r = call(fd_);
-      return {r, r < 0 ? errno : 0};
-    });
-  }
+  Task<Error> WaitReady(StreamSocket::Dir d) override;
 
   struct Private {};
   TcpConn(Private, asio::ip::tcp::socket socket);
+
+ protected:
+  std::pair<ssize_t, int> CallOnDescriptor(ssize_t (*call)(int fd, void* arg), void* arg) override;
 
  private:
   Executor ex_;

@@ -105,6 +105,60 @@ TEST(Relay, PeekedBytesReachTheFarSideFirst) {
   }());
 }
 
+// Counts the bytes that pass through its own Read and Write; declares both replaceable, as a
+// statistics wrapper does, so a copy may go beneath it.
+struct CountingConn final : WrapperConn {
+  using WrapperConn::WrapperConn;
+  using Conn::Write;
+  Task<IoResult> Read(std::span<std::byte> buf) override {
+    IoResult r = co_await inner_->Read(buf);
+    read += r.n;
+    co_return r;
+  }
+  Task<IoResult> Write(std::span<const std::byte> d) override {
+    IoResult r = co_await inner_->Write(d);
+    written += r.n;
+    co_return r;
+  }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  size_t read = 0, written = 0;
+};
+
+// Once the bytes a BufferedConn holds are sent, the copy finds the sockets beneath it and the
+// wrappers over it: on the direct path nothing more passes through the wrappers' own Read and Write.
+TEST_P(SocketRelay, CopyGoesBeneathReplaceableWrappers) {
+  CoRunner run;
+  run.Run([]() -> Task<void> {
+    auto [client, inbound] = co_await SocketPair();
+    auto [outbound, server] = co_await SocketPair();
+    co_await client->Write("GET / HTTP/1.1\r\n");
+    auto buffered = BufferedConn::New(inbound);
+    auto [peeked, err] = co_await buffered->Peek(16);
+    EXPECT_EQ(Text(peeked), "GET / HTTP/1.1\r\n");
+    auto src = std::make_shared<CountingConn>(buffered);
+    auto dst = std::make_shared<CountingConn>(outbound);
+
+    const std::string rest(100000, 'x');
+    auto client_side = [](ConnPtr c, std::string rest) -> Task<void> {
+      co_await c->Write(rest);
+      c->CloseWrite();
+    };
+    auto copy = [](ConnPtr dst, ConnPtr src) -> Task<IoResult> {
+      IoResult r = co_await Copy(*dst, *src);
+      dst->CloseWrite();
+      co_return r;
+    };
+    auto [r, request] = co_await (copy(dst, src) && (client_side(client, rest) && ReadAll(server)));
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(request, "GET / HTTP/1.1\r\n" + rest);
+    EXPECT_EQ(r.n, request.size());
+    const size_t through_wrappers = GetParam() ? 16 : request.size();
+    EXPECT_EQ(dst->written, through_wrappers) << "the held bytes, then everything only on the chunk path";
+    EXPECT_EQ(src->read, through_wrappers - 16);
+  }());
+}
+
 std::string Pattern(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');

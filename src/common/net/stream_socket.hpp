@@ -1,0 +1,39 @@
+// StreamSocket: direct access to the kernel stream socket a connection is, for a copy that moves
+// bytes inside the kernel (the relay's splice path). A connection offers it through
+// Conn::KernelStream(); wrappers never forward it, the relay walks down through the wrappers whose
+// reads (or writes) are their upstream's itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/task.hpp"
+
+namespace ferrox::common::net {
+
+class StreamSocket {
+ public:
+  enum class Dir { kRead, kWrite };
+
+  virtual ~StreamSocket() = default;
+
+  // Waits until the socket is readable (kRead) or writable (kWrite), under that direction's
+  // deadline and Close, as a Read or Write of the connection would.
+  virtual Task<Error> WaitReady(Dir d) = 0;
+
+  // Runs `call(fd)`, one non-blocking system call on the socket returning -1 with errno on failure,
+  // unless the connection is closed. Close waits until it has returned, so the descriptor is never
+  // closed or reused under it. Returns the call's result and its errno (EBADF once closed).
+  template <typename Call>
+  std::pair<ssize_t, int> CallOnSocket(Call call) {
+    return CallOnDescriptor([](int fd, void* arg) { return (*static_cast<Call*>(arg))(fd); }, &call);
+  }
+
+ protected:
+  // CallOnSocket without a template: `call(fd, arg)` under the socket's close lock.
+  virtual std::pair<ssize_t, int> CallOnDescriptor(ssize_t (*call)(int fd, void* arg), void* arg) = 0;
+};
+
+}  // namespace ferrox::common::net
