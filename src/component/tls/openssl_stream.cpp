@@ -1,4 +1,4 @@
-#include "component/tls/stream.hpp"
+#include "component/tls/openssl_stream.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -9,12 +9,12 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "component/ca/system_roots.hpp"
 #include "component/ca/verify.hpp"
 #include "component/tls/context.hpp"
 #include "component/tls/session_cache.hpp"
+#include "common/runtime/runtime.hpp"
 
 namespace ferrox::component::tls {
 
@@ -52,9 +52,9 @@ std::vector<ca::DerBytes> ChainToDer(X509* leaf, STACK_OF(X509) * rest) {
 
 // The BIO between OpenSSL and the stream's buffers. Reads are all or nothing, so a partial record
 // always stays in the stream's raw buffer (where RawPending shows it) and never in OpenSSL's.
-struct Stream::Access {
+struct OpenSslStream::Access {
   static int BioRead(BIO* bio, char* buf, int len) {
-    auto* s = static_cast<Stream*>(BIO_get_data(bio));
+    auto* s = static_cast<OpenSslStream*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     size_t want = static_cast<size_t>(len);
     if (s->rx_end_ - s->rx_begin_ < want) {
@@ -68,7 +68,7 @@ struct Stream::Access {
   }
 
   static int BioWrite(BIO* bio, const char* buf, int len) {
-    auto* s = static_cast<Stream*>(BIO_get_data(bio));
+    auto* s = static_cast<OpenSslStream*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     auto* p = reinterpret_cast<const std::byte*>(buf);
     s->tx_.insert(s->tx_.end(), p, p + len);
@@ -76,7 +76,7 @@ struct Stream::Access {
   }
 
   static long BioCtrl(BIO* bio, int cmd, long, void*) {
-    auto* s = static_cast<Stream*>(BIO_get_data(bio));
+    auto* s = static_cast<OpenSslStream*>(BIO_get_data(bio));
     switch (cmd) {
       case BIO_CTRL_FLUSH:
         return 1;
@@ -100,11 +100,11 @@ struct Stream::Access {
     return method;
   }
 
-  static Stream* Of(SSL* ssl) { return static_cast<Stream*>(SSL_get_app_data(ssl)); }
+  static OpenSslStream* Of(SSL* ssl) { return static_cast<OpenSslStream*>(SSL_get_app_data(ssl)); }
 
   static int Verify(X509_STORE_CTX* store_ctx) {
     SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    Stream* s = Of(ssl);
+    OpenSslStream* s = Of(ssl);
     auto chain = ChainToDer(X509_STORE_CTX_get0_cert(store_ctx), X509_STORE_CTX_get0_untrusted(store_ctx));
     Error err = s->VerifyPeer(std::move(chain));
     if (err) {
@@ -119,39 +119,47 @@ struct Stream::Access {
   static int SelectCertificate(SSL* ssl) { return Of(ssl)->SelectCertificate() ? 1 : 0; }
 
   static void NewSession(SSL* ssl, SSL_SESSION* session) {
-    Stream* s = Of(ssl);
+    OpenSslStream* s = Of(ssl);
     if (!s->client_ || !s->config_->client_session_cache) return;
     s->config_->client_session_cache->Put(s->SessionKey(), session);
   }
 };
 
-int StreamVerifyCallback(X509_STORE_CTX* store_ctx, void*) { return Stream::Access::Verify(store_ctx); }
-int StreamCertCallback(SSL* ssl, void*) { return Stream::Access::SelectCertificate(ssl); }
+int StreamVerifyCallback(X509_STORE_CTX* store_ctx, void*) { return OpenSslStream::Access::Verify(store_ctx); }
+int StreamCertCallback(SSL* ssl, void*) { return OpenSslStream::Access::SelectCertificate(ssl); }
 int StreamNewSessionCallback(SSL* ssl, SSL_SESSION* session) {
-  Stream::Access::NewSession(ssl, session);
+  OpenSslStream::Access::NewSession(ssl, session);
   return 0;  // the cache took a reference of its own
 }
 
-Stream::Stream(Private, ConnPtr inner, ConfigPtr config, bool client)
+OpenSslStream::OpenSslStream(Private, ConnPtr inner, ConfigPtr config, bool client)
     : inner_(std::move(inner)),
       config_(std::move(config)),
       client_(client),
       rx_(kRawBufferSize) {}
 
-Stream::~Stream() {
+OpenSslStream::~OpenSslStream() {
   // OpenSSL would invalidate the session of a connection dropped without close_notify; a dropped
   // connection says nothing against its session (fatal errors invalidate it when they happen).
   if (ssl_) SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_SENT_SHUTDOWN);
   SSL_free(ssl_);
 }
 
-Result<StreamPtr> Stream::Client(ConnPtr inner, ConfigPtr config) { return Make(std::move(inner), std::move(config), true); }
-Result<StreamPtr> Stream::Server(ConnPtr inner, ConfigPtr config) { return Make(std::move(inner), std::move(config), false); }
+Result<StreamPtr> Stream::Client(ConnPtr inner, ConfigPtr config) {
+  auto s = OpenSslStream::Make(std::move(inner), std::move(config), true);
+  if (!s) return s.error();
+  return StreamPtr(std::move(*s));
+}
+Result<StreamPtr> Stream::Server(ConnPtr inner, ConfigPtr config) {
+  auto s = OpenSslStream::Make(std::move(inner), std::move(config), false);
+  if (!s) return s.error();
+  return StreamPtr(std::move(*s));
+}
 
-Result<StreamPtr> Stream::Make(ConnPtr inner, ConfigPtr config, bool client) {
+Result<OpenSslStreamPtr> OpenSslStream::Make(ConnPtr inner, ConfigPtr config, bool client) {
   if (!inner || !config) return Error::New("tls: no connection or configuration");
   SSL_CTX* ctx = TRY(GetContext(*config));
-  auto s = std::make_shared<Stream>(Private{}, std::move(inner), std::move(config), client);
+  auto s = std::make_shared<OpenSslStream>(Private{}, std::move(inner), std::move(config), client);
   s->ssl_ = SSL_new(ctx);
   BIO* bio = BIO_new(Access::Method());
   if (!s->ssl_ || !bio) {
@@ -205,11 +213,11 @@ Result<StreamPtr> Stream::Make(ConnPtr inner, ConfigPtr config, bool client) {
   return s;
 }
 
-std::string Stream::SessionKey() const {
+std::string OpenSslStream::SessionKey() const {
   return config_->server_name.empty() ? inner_->RemoteAddr().String() : config_->server_name;
 }
 
-bool Stream::SelectCertificate() {
+bool OpenSslStream::SelectCertificate() {
   ca::KeyPairPtr pair;
   if (client_) {
     pair = config_->get_client_certificate ? config_->get_client_certificate()
@@ -233,7 +241,7 @@ bool Stream::SelectCertificate() {
   return ok == 1;
 }
 
-Error Stream::VerifyPeer(std::vector<ca::DerBytes> chain) {
+Error OpenSslStream::VerifyPeer(std::vector<ca::DerBytes> chain) {
   const Config& c = *config_;
   if (client_) {
     if (!c.insecure_skip_verify) {
@@ -263,14 +271,14 @@ Error Stream::VerifyPeer(std::vector<ca::DerBytes> chain) {
   return {};
 }
 
-Error Stream::SslError(int ret, const char* op) {
+Error OpenSslStream::SslError(int ret, const char* op) {
   if (verify_err_) return verify_err_;
   std::string reason = ca::TakeOpenSSLError();
   if (reason.empty()) reason = fmt::format("{} failed ({})", op, SSL_get_error(ssl_, ret));
   return Error::Format("tls: {}", reason);
 }
 
-Task<Error> Stream::Handshake() {
+Task<Error> OpenSslStream::Handshake() {
   if (hs_done_.load(std::memory_order_acquire)) co_return hs_err_;
   auto guard = co_await hs_mu_.ScopedLock();
   if (!guard) co_return Error::Canceled();
@@ -281,7 +289,7 @@ Task<Error> Stream::Handshake() {
   co_return hs_err_;
 }
 
-Task<Error> Stream::RunHandshake() {
+Task<Error> OpenSslStream::RunHandshake() {
   while (true) {
     int ret = 0;
     int code = SSL_ERROR_NONE;
@@ -308,7 +316,7 @@ Task<Error> Stream::RunHandshake() {
   }
 }
 
-Task<Error> Stream::FillRaw() {
+Task<Error> OpenSslStream::FillRaw() {
   std::span<std::byte> space;
   {
     std::lock_guard lock(mu_);
@@ -330,7 +338,7 @@ Task<Error> Stream::FillRaw() {
   co_return r.err;
 }
 
-Task<Error> Stream::DrainTx(bool release) {
+Task<Error> OpenSslStream::DrainTx(bool release) {
   while (true) {
     {
       std::lock_guard lock(mu_);
@@ -350,7 +358,7 @@ Task<Error> Stream::DrainTx(bool release) {
   }
 }
 
-Task<IoResult> Stream::Read(std::span<std::byte> buf) {
+Task<IoResult> OpenSslStream::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return IoResult{};
   if (Error e = co_await Handshake()) co_return IoResult{0, e};
   while (true) {
@@ -395,7 +403,7 @@ Task<IoResult> Stream::Read(std::span<std::byte> buf) {
   }
 }
 
-Task<IoResult> Stream::Write(std::span<const std::byte> data) {
+Task<IoResult> OpenSslStream::Write(std::span<const std::byte> data) {
   if (Error e = co_await Handshake()) co_return IoResult{0, e};
   if (!co_await write_mu_.Lock()) co_return IoResult{0, Error::Canceled()};
   size_t done = 0;
@@ -428,13 +436,13 @@ Task<IoResult> Stream::Write(std::span<const std::byte> data) {
   co_return IoResult{done, err};
 }
 
-Task<void> Stream::FlushThenClose(StreamPtr self, bool close_inner) {
+Task<void> OpenSslStream::FlushThenClose(OpenSslStreamPtr self, bool close_inner) {
   if (close_inner) self->inner_->SetWriteDeadline(common::net::DeadlineAfter(kCloseNotifyTimeout));
   co_await self->DrainTx(true);
   if (close_inner) self->inner_->Close();
 }
 
-Error Stream::CloseWrite() {
+Error OpenSslStream::CloseWrite() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return Error::Closed();
@@ -447,13 +455,14 @@ Error Stream::CloseWrite() {
   }
   // A writer in flight takes the alert along before it lets go of the lock.
   if (write_mu_.TryLock()) {
-    asio::co_spawn(inner_->GetExecutor(), FlushThenClose(std::static_pointer_cast<Stream>(shared_from_this()), false),
-                   asio::detached);
+    common::runtime::Spawn(inner_->GetExecutor(),
+                           FlushThenClose(std::static_pointer_cast<OpenSslStream>(shared_from_this()), false),
+                           "tls close");
   }
   return {};
 }
 
-Error Stream::Close() {
+Error OpenSslStream::Close() {
   bool notify = false;
   {
     std::lock_guard lock(mu_);
@@ -467,22 +476,22 @@ Error Stream::Close() {
       notify = !tx_.empty();
     }
   }
-  auto self = std::static_pointer_cast<Stream>(weak_from_this().lock());
+  auto self = std::static_pointer_cast<OpenSslStream>(weak_from_this().lock());
   // With a write in flight (perhaps stuck on a peer that reads nothing) the alert is dropped
   // rather than letting Close wait.
   if (notify && self && write_mu_.TryLock()) {
-    asio::co_spawn(inner_->GetExecutor(), FlushThenClose(std::move(self), true), asio::detached);
+    common::runtime::Spawn(inner_->GetExecutor(), FlushThenClose(std::move(self), true), "tls close");
     return {};
   }
   return inner_->Close();
 }
 
-bool Stream::CloseNotifyReceived() const {
+bool OpenSslStream::CloseNotifyReceived() const {
   std::lock_guard lock(mu_);
   return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
 
-ConnectionState Stream::State() const {
+ConnectionState OpenSslStream::State() const {
   std::lock_guard lock(mu_);
   ConnectionState st;
   st.handshake_complete = SSL_is_init_finished(ssl_) == 1;
@@ -507,12 +516,12 @@ ConnectionState Stream::State() const {
   return st;
 }
 
-size_t Stream::DecryptedPending() const {
+size_t OpenSslStream::DecryptedPending() const {
   std::lock_guard lock(mu_);
   return static_cast<size_t>(SSL_pending(ssl_));
 }
 
-std::vector<std::byte> Stream::TakeDecrypted() {
+std::vector<std::byte> OpenSslStream::TakeDecrypted() {
   std::lock_guard lock(mu_);
   std::vector<std::byte> out(static_cast<size_t>(SSL_pending(ssl_)));
   size_t n = 0;
@@ -526,12 +535,12 @@ std::vector<std::byte> Stream::TakeDecrypted() {
   return out;
 }
 
-std::span<const std::byte> Stream::RawPending() const {
+std::span<const std::byte> OpenSslStream::RawPending() const {
   std::lock_guard lock(mu_);
   return std::span<const std::byte>(rx_).subspan(rx_begin_, rx_end_ - rx_begin_);
 }
 
-std::vector<std::byte> Stream::TakeRawPending() {
+std::vector<std::byte> OpenSslStream::TakeRawPending() {
   std::lock_guard lock(mu_);
   std::vector<std::byte> out(rx_.begin() + static_cast<ptrdiff_t>(rx_begin_), rx_.begin() + static_cast<ptrdiff_t>(rx_end_));
   rx_begin_ = rx_end_ = 0;
