@@ -191,7 +191,7 @@ Result<Time> Time::Parse3339(std::string_view s) {
 }
 
 std::string FormatDuration(Duration d) {
-  // Go's layout: the largest unit first, fraction of the smallest shown trimmed.
+  // The largest unit first ("1h2m3.5s"); the fraction of the smallest unit shown, trailing zeros trimmed.
   int64_t v = d.count();
   bool neg = v < 0;
   uint64_t u = neg ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);

@@ -1,7 +1,6 @@
 #include "common/net/handshake.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -44,7 +43,7 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
 
   Task<Result<ConnPtr>> Accept() override {
     std::call_once(start_, [this] {
-      asio::co_spawn(runtime::IoExecutor(), AcceptLoop(shared_from_this()), asio::detached);
+      runtime::Spawn(runtime::IoExecutor(), AcceptLoop(shared_from_this()), "handshake");
     });
     auto [ec, conn] = co_await conns_.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -65,7 +64,7 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
     }
     Error err = inner_->Close();
     // Close whatever was handled but never accepted, until the accept loop has closed the queue.
-    asio::co_spawn(runtime::IoExecutor(), Drain(shared_from_this()), asio::detached);
+    runtime::Spawn(runtime::IoExecutor(), Drain(shared_from_this()), "handshake");
     return err;
   }
 

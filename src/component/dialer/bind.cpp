@@ -14,8 +14,9 @@ namespace ferrox::component::dialer {
 
 namespace {
 
-// The Part's sockets take the index per family; here one option covers the socket, so its error
-// is reported under the family the network names.
+// One option binds the socket whatever its family; bindControl reports a failure as "bind4" or
+// "bind6" after the family the network names. By index first; by name where the kernel has no
+// index option.
 Error SetBoundInterface(int fd, int ifindex, const std::string& ifname) {
   Error e = common::sockopt::SetIntOption(fd, SOL_SOCKET, SO_BINDTOIFINDEX, ifindex);
   if (e && !ifname.empty()) {

@@ -1,7 +1,7 @@
 #include "common/net/deadline/deadline_buffer_packet_conn.hpp"
+#include "common/runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 namespace ferrox::common::net::deadline {
 
@@ -48,7 +48,7 @@ Task<packet::PacketBufferConn::ReadPacketResult> BufferPacketConn::ReadPacket(bu
           auto r = co_await bc->ReadPacket(own);
           Keep(*st, Kind::kReadPacket, std::move(own), std::move(r.destination), std::move(r.err));
         };
-        asio::co_spawn(GetExecutor(), bg(bc, st, buffer.FreeLen()), asio::detached);
+        runtime::Spawn(GetExecutor(), bg(bc, st, buffer.FreeLen()), "deadline read");
       },
       [&](State& s) {
         // As much of the datagram as fits; the rest is dropped with the buffer.
@@ -67,7 +67,7 @@ Task<WaitReadPacketResult> BufferPacketConn::WaitReadPacket(packet::PacketReadWa
           auto r = co_await waiter->WaitReadPacket();
           Keep(*st, Kind::kWaitReadPacket, std::move(r.buffer), std::move(r.destination), std::move(r.err));
         };
-        asio::co_spawn(GetExecutor(), bg(waiter, st), asio::detached);
+        runtime::Spawn(GetExecutor(), bg(waiter, st), "deadline read");
       },
       [&](State& s) {
         return WaitReadPacketResult{std::move(s.buffer), std::move(s.addr), std::exchange(s.err, {})};

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "common/net/deadline/pipe.hpp"
+#include "common/runtime/runtime.hpp"
 
 namespace ferrox::common::net::deadline {
 
@@ -56,7 +56,7 @@ Task<IoResult> DeadlineConn::Read(std::span<std::byte> buf) {
           co_return r;
         }
         st.running = true;
-        asio::co_spawn(inner_->GetExecutor(), BackgroundRead(inner_, st_, buf.size()), asio::detached);
+        runtime::Spawn(inner_->GetExecutor(), BackgroundRead(inner_, st_, buf.size()), "deadline read");
       }
     }
     if (!co_await st.waiters.Park([&st] { return st.has_result || st.deadline.Expired(); })) {

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "common/net/deadline/deadline_buffer_packet_conn.hpp"
+#include "common/runtime/runtime.hpp"
 
 namespace ferrox::common::net::deadline {
 
@@ -32,7 +32,7 @@ Task<PacketConn::ReadFromResult> DeadlinePacketConn::ReadFrom(std::span<std::byt
           }
           st->waiters.ReleaseAll();
         };
-        asio::co_spawn(inner->GetExecutor(), bg(inner, st, buf.size()), asio::detached);
+        runtime::Spawn(inner->GetExecutor(), bg(inner, st, buf.size()), "deadline read");
       },
       [&](State& s) {
         // The datagram is cut to the caller's span; the rest of it is dropped.
@@ -62,7 +62,7 @@ Task<packet::WaitReadResult> DeadlinePacketConn::WaitReadFrom() {
           }
           st->waiters.ReleaseAll();
         };
-        asio::co_spawn(enhanced->GetExecutor(), bg(enhanced, st), asio::detached);
+        runtime::Spawn(enhanced->GetExecutor(), bg(enhanced, st), "deadline read");
       },
       [&](State& s) { return std::exchange(s.wait, {}); });
 }
