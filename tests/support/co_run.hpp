@@ -5,17 +5,24 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/task.hpp"
+#include "base/time.hpp"
 
 namespace ferrox::testing {
 
@@ -98,6 +105,32 @@ T RunOn(asio::io_context& io, Task<T> task) {
   io.restart();
   io.run();
   return std::move(*out);
+}
+
+// Runs `task` on `ioc` until it finishes or `limit` passes (then the test fails and T{} returns),
+// for tests whose objects live on an io_context of their own.
+template <typename T>
+T RunFor(asio::io_context& ioc, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto fut = asio::co_spawn(ioc, std::move(task), asio::use_future);
+  ioc.restart();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    ioc.run_for(std::chrono::milliseconds(20));
+  }
+  if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish in time";
+    ioc.stop();
+    return T{};
+  }
+  return fut.get();
+}
+
+// Lets real time pass on the calling task's executor: for tests of concurrency (letting other
+// tasks run or park), never to wait for an expiry, which goes through the clock seam.
+inline Task<void> Sleep(Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 inline std::span<const std::byte> Bytes(std::string_view s) {

@@ -26,10 +26,7 @@ namespace ip = asio::ip;
 
 const ip::tcp::endpoint kLoopback(ip::make_address("127.0.0.1"), 0);
 
-Task<void> Sleep(Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using ferrox::testing::Sleep;
 
 bool CloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 

@@ -25,10 +25,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using ferrox::testing::CoRunner;
 
-Task<void> Sleep(Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using ferrox::testing::Sleep;
 
 Task<void> Yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 

@@ -218,7 +218,7 @@ TEST_F(TlsStreamTest, ClientCertificates) {
   };
   for (uint16_t version : {kVersionTLS12, kVersionTLS13}) {
     for (const auto& tc : cases) {
-      SCOPED_TRACE(testing::Message() << tc.name << " " << version);
+      SCOPED_TRACE(::testing::Message() << tc.name << " " << version);
       server_cfg_ = std::make_shared<Config>(*server_cfg_);
       server_cfg_->client_auth = tc.auth;
       server_cfg_->client_cas = client_cas;

@@ -16,29 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "common/net/conn.hpp"
+#include "support/co_run.hpp"
 
 namespace ferrox::test {
 
 // An error as assertion messages print it.
 inline std::string Str(const Error& e) { return fmt::format("{}", e); }
 
-// Runs `task` on `ioc` until it finishes or `limit` passes (then the test fails and T{} returns).
-template <typename T>
-T RunFor(asio::io_context& ioc, Task<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto fut = asio::co_spawn(ioc, std::move(task), asio::use_future);
-  ioc.restart();
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline) {
-    ioc.run_for(std::chrono::milliseconds(20));
-  }
-  if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish in time";
-    ioc.stop();
-    return T{};
-  }
-  return fut.get();
-}
+using ferrox::testing::RunFor;
 
 // Two connected TCP connections over loopback (both null when that fails).
 std::pair<common::net::ConnPtr, common::net::ConnPtr> ConnectedPair(asio::io_context& ioc);
