@@ -80,15 +80,28 @@ TEST_P(SocketRelay, HalfCloseLetsTheOtherDirectionFinish) {
   }());
 }
 
+// Two socket pairs, the client's first line sent and its first `peek` bytes peeked through a
+// BufferedConn over the inbound end.
+struct Peeked {
+  ConnPtr client;
+  std::shared_ptr<BufferedConn> buffered;
+  ConnPtr outbound, server;
+};
+Task<Peeked> PeekedInbound(size_t peek) {
+  const std::string line = "GET / HTTP/1.1\r\n";
+  auto [client, inbound] = co_await SocketPair();
+  auto [outbound, server] = co_await SocketPair();
+  co_await client->Write(line);
+  auto buffered = BufferedConn::New(inbound);
+  auto [peeked, err] = co_await buffered->Peek(peek);
+  EXPECT_EQ(Text(peeked), line.substr(0, peek));
+  co_return Peeked{client, buffered, outbound, server};
+}
+
 TEST(Relay, PeekedBytesReachTheFarSideFirst) {
   CoRunner run;
   run.Run([]() -> Task<void> {
-    auto [client, inbound] = co_await SocketPair();
-    auto [outbound, server] = co_await SocketPair();
-    co_await client->Write("GET / HTTP/1.1\r\n");
-    auto buffered = BufferedConn::New(inbound);
-    auto [peeked, err] = co_await buffered->Peek(3);
-    EXPECT_EQ(Text(peeked), "GET");
+    auto [client, buffered, outbound, server] = co_await PeekedInbound(3);
 
     auto client_side = [](ConnPtr c) -> Task<void> {
       co_await c->Write("Host: x\r\n\r\n");
@@ -130,12 +143,7 @@ struct CountingConn final : WrapperConn {
 TEST_P(SocketRelay, CopyGoesBeneathReplaceableWrappers) {
   CoRunner run;
   run.Run([]() -> Task<void> {
-    auto [client, inbound] = co_await SocketPair();
-    auto [outbound, server] = co_await SocketPair();
-    co_await client->Write("GET / HTTP/1.1\r\n");
-    auto buffered = BufferedConn::New(inbound);
-    auto [peeked, err] = co_await buffered->Peek(16);
-    EXPECT_EQ(Text(peeked), "GET / HTTP/1.1\r\n");
+    auto [client, buffered, outbound, server] = co_await PeekedInbound(16);
     auto src = std::make_shared<CountingConn>(buffered);
     auto dst = std::make_shared<CountingConn>(outbound);
 
