@@ -4,6 +4,7 @@
 
 #include <boost/asio/deferred.hpp>
 
+#include "common/net/socket_io.hpp"
 #include "context/context.hpp"
 
 namespace ferrox::common::net {
@@ -15,17 +16,7 @@ Addr TcpAddr(const ip::tcp::endpoint& ep) {
 }
 
 Result<ip::tcp::socket> OpenTcpSocket(const Executor& ex, ip::tcp protocol) {
-  // Asio opens sockets without close-on-exec; a child process must never inherit one.
-  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol());
-  if (fd < 0) return Error::FromErrno(errno);
-  ip::tcp::socket socket(ex);
-  boost::system::error_code ec;
-  socket.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return FromAsio(ec);
-  }
-  return socket;
+  return detail::OpenDescriptor<ip::tcp::socket>(ex, protocol, SOCK_STREAM);
 }
 
 std::shared_ptr<TcpConn> TcpConn::Make(ip::tcp::socket socket) {
@@ -106,28 +97,14 @@ Error TcpConn::CloseWrite() {
   });
 }
 
-Error TcpConn::Close() {
-  bool first = io_->Close([this] {
-    boost::system::error_code ec;
-    socket_.close(ec);
-  });
-  return first ? Error{} : Error::Closed();
-}
+Error TcpConn::Close() { return detail::CloseOnce(*io_, socket_); }
 
-Error TcpConn::SetReadDeadline(Deadline d) {
-  if (io_->IsClosed()) return Error::Closed();
-  io_->SetDeadline(detail::DeadlineIo::kRead, d);
-  return {};
-}
+Error TcpConn::SetReadDeadline(Deadline d) { return detail::SetDirectionDeadline(*io_, detail::DeadlineIo::kRead, d); }
 
 Error TcpConn::SetWriteDeadline(Deadline d) {
-  if (io_->IsClosed()) return Error::Closed();
-  io_->SetDeadline(detail::DeadlineIo::kWrite, d);
-  return {};
+  return detail::SetDirectionDeadline(*io_, detail::DeadlineIo::kWrite, d);
 }
 
-int TcpConn::NativeHandle() const {
-  return io_->Locked([this](bool closed) { return closed ? -1 : fd_; });
-}
+int TcpConn::NativeHandle() const { return detail::OpenDescriptorOf(*io_, fd_); }
 
 }  // namespace ferrox::common::net

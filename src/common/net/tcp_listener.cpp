@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "common/net/socket_io.hpp"
 #include "common/net/tcp_conn.hpp"
 
 namespace ferrox::common::net {
@@ -9,15 +10,8 @@ namespace ferrox::common::net {
 namespace ip = asio::ip;
 
 Result<std::shared_ptr<TcpListener>> TcpListener::Listen(const Executor& ex, const ip::tcp::endpoint& ep) {
-  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  if (fd < 0) return Error::FromErrno(errno);
-  ip::tcp::acceptor acceptor(ex);
+  auto acceptor = TRY(detail::OpenDescriptor<ip::tcp::acceptor>(ex, ep.protocol(), SOCK_STREAM));
   boost::system::error_code ec;
-  acceptor.assign(ep.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return FromAsio(ec);
-  }
   acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -46,14 +40,9 @@ Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor ex) {
     });
     if (!accepted) co_return accepted.error();
     if (*accepted >= 0) {
-      ip::tcp::socket socket(ex);
-      boost::system::error_code ec;
-      socket.assign(local_ep_.protocol(), *accepted, ec);
-      if (ec) {
-        ::close(*accepted);
-        co_return FromAsio(ec);
-      }
-      co_return ConnPtr(TcpConn::Make(std::move(socket)));
+      auto socket = detail::AdoptDescriptor<ip::tcp::socket>(ex, local_ep_.protocol(), *accepted);
+      if (!socket) co_return socket.error();
+      co_return ConnPtr(TcpConn::Make(std::move(*socket)));
     }
     IoResult waited = co_await io_->Run(detail::DeadlineIo::kRead, [this](auto handler) {
       acceptor_.async_wait(ip::tcp::acceptor::wait_read, asio::append(std::move(handler), size_t{0}));
@@ -62,12 +51,6 @@ Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor ex) {
   }
 }
 
-Error TcpListener::Close() {
-  bool first = io_->Close([this] {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-  });
-  return first ? Error{} : Error::Closed();
-}
+Error TcpListener::Close() { return detail::CloseOnce(*io_, acceptor_); }
 
 }  // namespace ferrox::common::net

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include "common/net/socket_io.hpp"
+
 namespace ferrox::common::net {
 
 namespace ip = asio::ip;
@@ -11,15 +13,8 @@ Addr UdpAddr(const ip::udp::endpoint& ep) {
 }
 
 Result<std::shared_ptr<UdpConn>> UdpConn::Listen(const Executor& ex, const ip::udp::endpoint& ep) {
-  int fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
-  if (fd < 0) return Error::FromErrno(errno);
-  ip::udp::socket socket(ex);
+  auto socket = TRY(detail::OpenDescriptor<ip::udp::socket>(ex, ep.protocol(), SOCK_DGRAM));
   boost::system::error_code ec;
-  socket.assign(ep.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return FromAsio(ec);
-  }
   socket.bind(ep, ec);
   if (ec) return FromAsio(ec);
   return Make(std::move(socket));
@@ -66,28 +61,14 @@ Task<IoResult> UdpConn::WriteTo(std::span<const std::byte> data, const Addr& to)
   });
 }
 
-Error UdpConn::Close() {
-  bool first = io_->Close([this] {
-    boost::system::error_code ec;
-    socket_.close(ec);
-  });
-  return first ? Error{} : Error::Closed();
-}
+Error UdpConn::Close() { return detail::CloseOnce(*io_, socket_); }
 
-Error UdpConn::SetReadDeadline(Deadline d) {
-  if (io_->IsClosed()) return Error::Closed();
-  io_->SetDeadline(detail::DeadlineIo::kRead, d);
-  return {};
-}
+Error UdpConn::SetReadDeadline(Deadline d) { return detail::SetDirectionDeadline(*io_, detail::DeadlineIo::kRead, d); }
 
 Error UdpConn::SetWriteDeadline(Deadline d) {
-  if (io_->IsClosed()) return Error::Closed();
-  io_->SetDeadline(detail::DeadlineIo::kWrite, d);
-  return {};
+  return detail::SetDirectionDeadline(*io_, detail::DeadlineIo::kWrite, d);
 }
 
-int UdpConn::NativeHandle() const {
-  return io_->Locked([this](bool closed) { return closed ? -1 : fd_; });
-}
+int UdpConn::NativeHandle() const { return detail::OpenDescriptorOf(*io_, fd_); }
 
 }  // namespace ferrox::common::net
