@@ -78,8 +78,8 @@ const Domains& D() {
   return d;
 }
 
-template <typename F>
-void RunProbes(benchmark::State& state, const std::vector<std::string>& probes, F&& f) {
+template <typename T, typename F>
+void RunProbes(benchmark::State& state, const std::vector<T>& probes, F&& f) {
   size_t i = 0, hits = 0;
   for (auto _ : state) {
     hits += f(probes[i]);
@@ -196,22 +196,11 @@ const IPs& I() {
   return i;
 }
 
-template <typename T, typename F>
-void RunIP(benchmark::State& state, const std::vector<T>& probes, F&& f) {
-  size_t i = 0, hits = 0;
-  for (auto _ : state) {
-    hits += f(probes[i]);
-    i = (i + 1) % probes.size();
-  }
-  benchmark::DoNotOptimize(hits);
-  state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
-}
-
 void BM_IP_RangeSet(benchmark::State& s) {
-  RunIP(s, I().probes, [](const IPAddr& ip) { return I().set.IsContain(ip); });
+  RunProbes(s, I().probes, [](const IPAddr& ip) { return I().set.IsContain(ip); });
 }
 void BM_IP_UnorderedSetPerLength(benchmark::State& s) {
-  RunIP(s, I().probe_values, [](uint32_t v) {
+  RunProbes(s, I().probe_values, [](uint32_t v) {
     for (int len : I().lengths) {
       if (I().hash.count((uint64_t(len) << 32) | (v & (~uint32_t{0} << (32 - len))))) return true;
     }
@@ -219,7 +208,7 @@ void BM_IP_UnorderedSetPerLength(benchmark::State& s) {
   });
 }
 void BM_IP_SortedVectorOfAddrs(benchmark::State& s) {
-  RunIP(s, I().probes, [](const IPAddr& ip) {
+  RunProbes(s, I().probes, [](const IPAddr& ip) {
     const auto& r = I().ranges;
     auto it = std::upper_bound(r.begin(), r.end(), ip, [](const IPAddr& x, const auto& p) { return x < p.first; });
     return it != r.begin() && !(std::prev(it)->second < ip);

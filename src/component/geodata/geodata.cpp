@@ -153,13 +153,13 @@ struct ListFile {
 };
 
 // The shared body of the two list checks: download when missing, verify once, replace when the
-// check fails. `verified` reads and sets the caller's state.
-Task<Error> CheckListFile(ListFile f, bool* verified, const std::function<void()>& on_download) {
+// check fails. `verified` reads and sets the caller's state (a fresh download clears it).
+Task<Error> CheckListFile(ListFile f, bool* verified) {
   if (Missing(f.path)) {
     log::Infoln("Can't find {}, start download", f.file);
     if (Error err = co_await DownloadToPath(f.url, f.path)) co_return Error::Format("can't download {}: {}", f.file, err);
     log::Infoln("Download {} finish", f.file);
-    on_download();
+    *verified = false;
   }
   if (!*verified) {
     if (Error err = co_await Verify(f.name)) {
@@ -320,7 +320,7 @@ Task<Error> InitGeoSite() {
   InitState& s = init_state();
   auto guard = co_await s.geosite_mu.ScopedLock();
   ListFile f{"GeoSite.dat", constant::path().GeoSite(), GeoXUrls().GeoSite, constant::GeoSiteName(), DecodesAsGeoSite};
-  co_return co_await CheckListFile(std::move(f), &s.geosite_verified, [&s] { s.geosite_verified = false; });
+  co_return co_await CheckListFile(std::move(f), &s.geosite_verified);
 }
 
 Task<Error> InitGeoIP() {
@@ -330,8 +330,12 @@ Task<Error> InitGeoIP() {
   if (GeodataMode()) {
     ListFile f{"GeoIP.dat", constant::path().GeoIP(), GeoXUrls().GeoIp, constant::GeoIPName(), DecodesAsGeoIP};
     bool verified = s.geoip_state == 1;
-    Error err = co_await CheckListFile(std::move(f), &verified, [&s] { s.geoip_state = 0; });
-    if (!err) s.geoip_state = 1;
+    Error err = co_await CheckListFile(std::move(f), &verified);
+    if (!err) {
+      s.geoip_state = 1;
+    } else if (!verified) {
+      s.geoip_state = 0;  // a fresh download is not verified yet
+    }
     co_return err;
   }
   Error err = co_await CheckDatabase("MMDB", "MMDB", constant::path().MMDB(), GeoXUrls().Mmdb, s.geoip_state == 2,
