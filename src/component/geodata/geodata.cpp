@@ -251,9 +251,13 @@ Task<common::singleflight::Result<V>> CachedDo(Group<V>& group, std::string key,
   co_return r;
 }
 
+// Lambdas handed to coroutines here capture by reference only: the awaiting frame outlives them,
+// and g++ 12 has copied closures with non-trivial captures into coroutine frames bytewise (a
+// string captured by value was freed twice).
 Task<Result<DomainList>> LoadSiteList(std::string list) {
-  auto r = co_await CachedDo(caches().site_lists, list, [list]() -> Task<Result<DomainList>> {
-    co_return co_await RunBlocking([list, name = LoaderName()]() -> Result<DomainList> {
+  auto r = co_await CachedDo(caches().site_lists, list, [&list]() -> Task<Result<DomainList>> {
+    const std::string name = LoaderName();
+    co_return co_await RunBlocking([&list, &name]() -> Result<DomainList> {
       Loader loader = TRY(GetGeoDataLoader(name));
       return loader.LoadGeoSite(list);
     });
@@ -392,7 +396,8 @@ Task<Result<router::IPMatcherPtr>> LoadGeoIPMatcher(std::string code) {
   const std::string lower = trie::detail::ToLower(negate ? std::string_view(code).substr(1) : std::string_view(code));
   auto r = co_await caches().ip_matchers.Do(lower, [&lower]() -> Task<Result<router::IPMatcherPtr>> {
     log::Infoln("Load GeoIP rule: {}", lower);
-    co_return co_await RunBlocking([&lower, name = LoaderName()]() -> Result<router::IPMatcherPtr> {
+    const std::string name = LoaderName();
+    co_return co_await RunBlocking([&lower, &name]() -> Result<router::IPMatcherPtr> {
       Loader loader = TRY(GetGeoDataLoader(name));
       CIDRList list = TRY(loader.LoadGeoIP(lower));
       return router::NewGeoIPMatcher(*list);

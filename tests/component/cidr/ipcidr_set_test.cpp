@@ -85,7 +85,7 @@ TEST(IpCidrSet, RefusedTextsLeaveTheSetUnchanged) {
 }
 
 std::string Addr16(std::string_view ip) {
-  const auto& b = Ip(ip).As16Bytes();
+  const auto b = Ip(ip).As16Bytes();
   return std::string(reinterpret_cast<const char*>(b.data()), 16);
 }
 

@@ -26,6 +26,7 @@ class MmdbTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     testgeo::WriteMmdb(R"({"database_type":"GeoLite2-Country","output":")" + Path("country") + R"(",
+      "types":{"country":"map","continent":"map","iso_code":"utf8_string","code":"utf8_string"},
       "networks":[{"network":"1.0.0.0/24","data":{"country":{"iso_code":"CN"}}},
                   {"network":"2.0.0.0/24","data":{"continent":{"code":"EU"}}},
                   {"network":"2001:db8::/32","data":{"country":{"iso_code":"DE"}}}]})");

@@ -86,7 +86,9 @@ class Writer {
 
   void Insert(const std::string& prefix_text, const Value& value) {
     auto prefix = common::net::Prefix::Parse(prefix_text).value();
-    const auto& b = prefix.Addr().As6().As16Bytes();
+    // IPv4 networks sit under ::/96 (zeros, not the ::ffff: mapped form).
+    std::array<uint8_t, 16> b{};
+    std::copy(prefix.Addr().data(), prefix.Addr().data() + prefix.Addr().size(), b.begin() + (16 - prefix.Addr().size()));
     const int bits = prefix.Addr().Is4() ? prefix.Bits() + 96 : prefix.Bits();
     const int64_t data = -2 - static_cast<int64_t>(data_.size());
     Encode(data_, value);
