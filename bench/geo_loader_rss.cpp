@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "component/geodata/geodata.hpp"
+#include "component/geodata/memconservative/memconservative.hpp"
+#include "component/geodata/router/condition.hpp"
+#include "component/geodata/standard/standard.hpp"
 #include "constant/path.hpp"
 #include "log/log.hpp"
 
@@ -69,12 +71,18 @@ int Child(const std::string& home, const std::string& loader, int out_fd) {
   ferrox::log::SetOutput([](std::string_view) {});
   ferrox::constant::path().SetHomeDir(home);
   const long before = PeakKiB();
-  auto l = GetGeoDataLoader(loader);
-  auto list = l.value().LoadGeoSite("cn");
+  std::unique_ptr<LoaderImplementation> l;
+  if (loader == "standard") {
+    l = std::make_unique<standard::StandardLoader>();
+  } else {
+    l = std::make_unique<memconservative::MemConservativeLoader>();
+  }
+  auto list = l->LoadSiteByPath("GeoSite.dat", "cn");
   if (!list) {
     std::fprintf(stderr, "%s: %s\n", loader.c_str(), list.error().Message().c_str());
     return 1;
   }
+  const long loaded = PeakKiB();
   auto matcher = router::NewSuccinctMatcherGroup(**list);
   list = DomainList();
   size_t matches = 0, hash = 0;
@@ -85,8 +93,8 @@ int Child(const std::string& home, const std::string& loader, int out_fd) {
       hash = hash * 31 + i;
     }
   }
-  const std::string line = std::to_string(before) + " " + std::to_string(PeakKiB()) + " " + std::to_string(matches) +
-                           " " + std::to_string(hash) + "\n";
+  const std::string line = std::to_string(before) + " " + std::to_string(loaded) + " " + std::to_string(PeakKiB()) +
+                           " " + std::to_string(matches) + " " + std::to_string(hash) + "\n";
   return ::write(out_fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
 }
 
@@ -122,13 +130,19 @@ int main(int argc, char** argv) {
     ::waitpid(pid, &status, 0);
     if (n <= 0 || status != 0) return 1;
     results[k].assign(buf, static_cast<size_t>(n));
-    long before = 0, peak = 0;
+    long before = 0, loaded = 0, peak = 0;
     unsigned long long matches = 0;
-    std::sscanf(results[k].c_str(), "%ld %ld %llu", &before, &peak, &matches);
-    std::printf("%-16s peak RSS %ld KiB (%ld KiB before loading), %llu matches\n", loaders[k], peak, before, matches);
+    std::sscanf(results[k].c_str(), "%ld %ld %ld %llu", &before, &loaded, &peak, &matches);
+    std::printf("%-16s peak RSS %ld KiB after loading \"cn\", %ld KiB after building its matcher (%ld KiB before), "
+                "%llu matches\n", loaders[k], loaded, peak, before, matches);
   }
-  const bool same = results[0].substr(results[0].find(' ', results[0].find(' ') + 1)) ==
-                    results[1].substr(results[1].find(' ', results[1].find(' ') + 1));
+  // Compare the match count and hash (the fourth and fifth fields).
+  auto tail = [](const std::string& r) {
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) at = r.find(' ', at) + 1;
+    return r.substr(at);
+  };
+  const bool same = tail(results[0]) == tail(results[1]);
   std::printf("matches %s\n", same ? "identical" : "DIFFER");
   std::system(("rm -rf '" + home + "'").c_str());
   return same ? 0 : 1;

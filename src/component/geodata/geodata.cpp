@@ -11,7 +11,6 @@
 #include "common/runtime/async_mutex.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/singleflight/singleflight.hpp"
-#include "component/ca/keypair.hpp"
 #include "component/geodata/memconservative/memconservative.hpp"
 #include "component/geodata/standard/standard.hpp"
 #include "component/mmdb/mmdb.hpp"
@@ -128,13 +127,13 @@ Task<Error> DownloadToPath(std::string url, std::string path, std::function<Erro
 
 // The second download's checks: the file must decode, or open as a database.
 Error DecodesAsGeoSite(const std::string& path) {
-  auto data = ca::ReadFileText(path);
+  auto data = ReadWholeFile(path);
   if (!data) return data.error();
   router::GeoSiteList list;
   return router::Decode(*data, &list);
 }
 Error DecodesAsGeoIP(const std::string& path) {
-  auto data = ca::ReadFileText(path);
+  auto data = ReadWholeFile(path);
   if (!data) return data.error();
   router::GeoIPList list;
   return router::Decode(*data, &list);

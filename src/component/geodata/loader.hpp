@@ -31,6 +31,8 @@ using LoaderImplementationPtr = std::unique_ptr<LoaderImplementation>;
 
 // The file name joined under the home directory and cleaned.
 std::string ResolveGeoFile(std::string_view filename);
+// The whole file; "open <path>: <why>" or "read <path>: <why>" on failure.
+Result<std::string> ReadWholeFile(const std::string& path);
 // Whether a list name equals `want` ignoring letter case (Unicode simple case folding).
 bool SameListName(std::string_view name, std::string_view want);
 

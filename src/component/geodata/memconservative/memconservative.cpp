@@ -4,7 +4,6 @@
 
 #include <type_traits>
 
-#include "component/ca/keypair.hpp"
 #include "component/geodata/memconservative/decode.hpp"
 #include "component/trie/unicode.hpp"
 #include "log/log.hpp"
@@ -45,7 +44,7 @@ Result<std::shared_ptr<const Entry>> Unmarshal(std::unordered_map<std::string, s
 
   log::Warnln("failed to decode {} file: {}{}", kIP ? "geoip" : "geosite", filename,
               ", fallback to the original ReadFile method");
-  std::string data = TRY(ca::ReadFileText(path));
+  std::string data = TRY(ReadWholeFile(path));
   List list;
   if (Error err = router::Decode(data, &list)) return err;
   for (Entry& entry : list.entry) {

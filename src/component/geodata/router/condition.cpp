@@ -1,5 +1,7 @@
 #include "component/geodata/router/condition.hpp"
 
+#include <algorithm>
+
 #include "component/cidr/ipcidr_set.hpp"
 #include "component/geodata/strmatcher/mph_matcher.hpp"
 #include "component/trie/domain.hpp"
@@ -36,7 +38,11 @@ class V2rayDomainMatcher final : public DomainMatcher {
       : matchers_(std::move(group)), count_(count) {}
 
   bool ApplyDomain(std::string_view domain) const override {
-    return !matchers_->Match(trie::detail::ToLower(domain)).empty();
+    // Most hosts are lower-case ASCII already: skip the copy for them.
+    const bool lower = std::none_of(domain.begin(), domain.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+    });
+    return !matchers_->Match(lower ? domain : trie::detail::ToLower(domain)).empty();
   }
   int Count() const override { return count_; }
 

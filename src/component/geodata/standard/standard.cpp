@@ -1,11 +1,10 @@
 #include "component/geodata/standard/standard.hpp"
 
-#include "component/ca/keypair.hpp"
 
 namespace ferrox::component::geodata::standard {
 
 Result<std::string> ReadGeoFile(std::string_view filename) {
-  auto data = ca::ReadFileText(ResolveGeoFile(filename));
+  auto data = ReadWholeFile(ResolveGeoFile(filename));
   if (!data) return Error::Format("failed to open file: {}, base error: {}", filename, data.error().Message());
   return data;
 }
