@@ -208,31 +208,6 @@ constexpr int64_t kMaxLabels = int64_t{1} << 32;
 // Storage for counted data grows by at most this much before the bytes are there.
 constexpr size_t kChunkBytes = 64 * 1024;
 
-const Error& ErrVersionInvalid() {
-  static const Error kErr = Error::Sentinel("version is invalid");
-  return kErr;
-}
-const Error& ErrLengthInvalid() {
-  static const Error kErr = Error::Sentinel("length is invalid");
-  return kErr;
-}
-
-// Fills `buf` completely: end of input before the first byte is EOF, inside it unexpected EOF.
-Error ReadFull(const ByteReader& reader, std::span<std::byte> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    IoResult r = reader(buf.subspan(got));
-    got += std::min(r.n, buf.size() - got);
-    if (got == buf.size()) return {};
-    if (r.err) {
-      if (r.err.IsEOF() && got > 0) return Error::UnexpectedEOF();
-      return r.err;
-    }
-    if (r.n == 0) return Error::New("read returned no data");
-  }
-  return {};
-}
-
 Result<int64_t> ReadCount(const ByteReader& reader, int64_t max) {
   std::byte b[8];
   if (Error err = ReadFull(reader, b)) return err;
@@ -277,6 +252,40 @@ Error ReadBytes(const ByteReader& reader, int64_t count, std::vector<uint8_t>& o
 
 }  // namespace
 
+const Error& ErrVersionInvalid() {
+  static const Error kErr = Error::Sentinel("version is invalid");
+  return kErr;
+}
+const Error& ErrLengthInvalid() {
+  static const Error kErr = Error::Sentinel("length is invalid");
+  return kErr;
+}
+
+Error ReadFull(const ByteReader& reader, std::span<std::byte> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    IoResult r = reader(buf.subspan(got));
+    got += std::min(r.n, buf.size() - got);
+    if (got == buf.size()) return {};
+    if (r.err) {
+      if (r.err.IsEOF() && got > 0) return Error::UnexpectedEOF();
+      return r.err;
+    }
+    if (r.n == 0) return Error::New("read returned no data");
+  }
+  return {};
+}
+
+ByteReader SpanReader(std::span<const std::byte> data) {
+  return [data](std::span<std::byte> buf) mutable -> IoResult {
+    if (data.empty()) return {0, Error::EOF_()};
+    const size_t n = std::min(buf.size(), data.size());
+    std::memcpy(buf.data(), data.data(), n);
+    data = data.subspan(n);
+    return {n, {}};
+  };
+}
+
 Result<std::unique_ptr<DomainSet>> ReadDomainSetBin(const ByteReader& reader) {
   std::byte version[1];
   if (Error err = ReadFull(reader, version)) return err;
@@ -300,13 +309,7 @@ Result<std::unique_ptr<DomainSet>> ReadDomainSetBin(const ByteReader& reader) {
 }
 
 Result<std::unique_ptr<DomainSet>> ReadDomainSetBin(std::span<const std::byte> data) {
-  return ReadDomainSetBin([&data](std::span<std::byte> buf) -> IoResult {
-    if (data.empty()) return {0, Error::EOF_()};
-    const size_t n = std::min(buf.size(), data.size());
-    std::memcpy(buf.data(), data.data(), n);
-    data = data.subspan(n);
-    return {n, {}};
-  });
+  return ReadDomainSetBin(SpanReader(data));
 }
 
 }  // namespace ferrox::component::trie

@@ -22,6 +22,15 @@ namespace ferrox::component::trie {
 // input is Error::EOF_().
 using ByteReader = std::function<IoResult(std::span<std::byte>)>;
 
+// Fills `buf` completely: end of input before the first byte is Error::EOF_(), inside it
+// Error::UnexpectedEOF(); other read errors come back unchanged.
+Error ReadFull(const ByteReader& reader, std::span<std::byte> buf);
+// A reader over bytes in memory (which must outlive it).
+ByteReader SpanReader(std::span<const std::byte> data);
+// The binary forms' shared refusals: "version is invalid", "length is invalid".
+const Error& ErrVersionInvalid();
+const Error& ErrLengthInvalid();
+
 class DomainSet {
  public:
   // The empty set: matches nothing.

@@ -108,4 +108,18 @@ bool EndsWithSpace(std::string_view text) {
   return IsSpace(last.rune);
 }
 
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty()) {
+    DecodedRune first = Next(text);
+    if (!IsSpace(first.rune)) break;
+    text.remove_prefix(first.size);
+  }
+  while (EndsWithSpace(text)) {
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
 }  // namespace ferrox::component::trie::detail

@@ -12,5 +12,7 @@ std::string ToLower(std::string_view text);
 std::string ReverseLower(std::string_view text);
 // True when the first or the last code point of a non-empty `text` is white space.
 bool EndsWithSpace(std::string_view text);
+// `text` without the white space (Unicode White_Space) at either end.
+std::string_view TrimSpace(std::string_view text);
 
 }  // namespace ferrox::component::trie::detail
