@@ -27,10 +27,7 @@ bool Process::Test(const std::string& field) const {
   switch (type_) {
     case RuleType::kProcessName:
     case RuleType::kProcessPath:
-      // The shared fold covers the usual scripts (and final sigma); comparing the full simple
-      // lower-case mappings covers the rest. Either agreeing means the texts fold together.
-      return common::structure::EqualFold(field, pattern_) ||
-             component::trie::detail::ToLower(field) == component::trie::detail::ToLower(pattern_);
+      return common::structure::EqualFold(field, pattern_);
     case RuleType::kProcessNameRegex:
     case RuleType::kProcessPathRegex:
       return regex_->MatchString(field);

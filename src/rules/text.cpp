@@ -1,5 +1,6 @@
 #include "rules/text.hpp"
 
+
 namespace ferrox::rules {
 
 std::vector<std::string_view> SplitAll(std::string_view text, char sep) {
@@ -27,14 +28,6 @@ std::string ToUpperASCII(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string ToLowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }

@@ -11,9 +11,8 @@ namespace ferrox::rules {
 std::vector<std::string_view> SplitAll(std::string_view text, char sep);
 // Without leading and trailing white space.
 std::string_view TrimSpace(std::string_view text);
-// ASCII letters upper-cased, lower-cased; other bytes kept (keywords and payloads they apply to
-// are ASCII words).
+// ASCII letters upper-cased, other bytes kept (keywords and the payloads it applies to are ASCII
+// words).
 std::string ToUpperASCII(std::string_view text);
-std::string ToLowerASCII(std::string_view text);
 
 }  // namespace ferrox::rules
