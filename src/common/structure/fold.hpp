@@ -5,8 +5,8 @@
 
 namespace ferrox::common::structure {
 
-// True when the texts are equal under simple case folding (Latin, Latin-1, Latin Extended-A,
-// Greek and Cyrillic letters; other code points compare as they are).
+// True when the texts are equal under Unicode simple case folding; invalid UTF-8 bytes compare
+// as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace ferrox::common::structure

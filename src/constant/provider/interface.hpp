@@ -134,6 +134,13 @@ class Tunnel {
   virtual ~Tunnel() = default;
   virtual std::map<std::string, ProxyProviderPtr> Providers() const = 0;
   virtual std::map<std::string, RuleProviderPtr> RuleProviders() const = 0;
+  // One rule provider by name, or null. RULE-SET rules ask for it on every match: a registry
+  // overrides this to answer without copying the whole map.
+  virtual RuleProviderPtr FindRuleProvider(std::string_view name) const {
+    const auto providers = RuleProviders();
+    const auto it = providers.find(std::string(name));
+    return it == providers.end() ? nullptr : it->second;
+  }
   // The callbacks run when a rule provider has updated.
   virtual common::utils::Callback<RuleProviderPtr>& RuleUpdateCallback() = 0;
 };

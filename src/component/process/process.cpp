@@ -1,0 +1,90 @@
+#include "component/process/process.hpp"
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "log/log.hpp"
+
+namespace ferrox::component::process {
+
+using common::net::IPAddr;
+
+namespace {
+
+bool SameAddress(const IPAddr& a, const IPAddr& b) {
+  const IPAddr x = a.Unmap();
+  const IPAddr y = b.Unmap();
+  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0;
+}
+
+// Checked once per process: without sock_diag no lookup can succeed, so later lookups fail at
+// once instead of retrying the kernel for every connection.
+const Error& InitError() {
+  static const Error err = [] {
+    Error e = platform::ProbeSocketDiag();
+    if (e) {
+      log::Errorln("Initialize PROCESS-NAME failed: {}", e);
+      log::Warnln("All PROCESS-NAMES rules will be skipped");
+    }
+    return e;
+  }();
+  return err;
+}
+
+}  // namespace
+
+const Error& ErrInvalidNetwork() {
+  static const Error kErr = Error::Sentinel("invalid network");
+  return kErr;
+}
+
+const Error& ErrNotFound() {
+  static const Error kErr = Error::Sentinel("process not found");
+  return kErr;
+}
+
+std::optional<size_t> SearchRows(std::span<const platform::SocketRow> rows, bool tcp, const IPAddr& ip,
+                                 uint16_t port) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const platform::SocketRow& row = rows[i];
+    if (tcp && row.state != platform::kTCPEstablished) continue;
+    if (row.local_port != port) continue;
+    if (SameAddress(row.local, ip)) return i;
+    if (!tcp && row.local.IsUnspecified()) return i;
+  }
+  return std::nullopt;
+}
+
+Result<Owner> FindProcessName(std::string_view network, const IPAddr& src_ip, uint16_t src_port) {
+  if (const Error& e = InitError()) return e;
+  platform::SocketProtocol protocol;
+  if (network == "tcp") {
+    protocol = platform::SocketProtocol::kTCP;
+  } else if (network == "udp") {
+    protocol = platform::SocketProtocol::kUDP;
+  } else {
+    return ErrInvalidNetwork();
+  }
+  const bool tcp = protocol == platform::SocketProtocol::kTCP;
+  const bool v4 = src_ip.Unmap().Is4() || !src_ip.IsValid();
+  for (const int family : {v4 ? AF_INET : AF_INET6, v4 ? AF_INET6 : 0}) {
+    if (family == 0) break;
+    const auto rows = TRY(platform::DumpSockets(protocol, family, tcp));
+    const auto found = SearchRows(rows, tcp, src_ip, src_port);
+    if (!found) continue;
+    const auto pid = platform::FindSocketHolder(rows[*found].inode);
+    if (!pid) return ErrNotFound();
+    auto path = TRY(platform::ExecutablePath(*pid));
+    return Owner{0, std::move(path)};
+  }
+  return ErrNotFound();
+}
+
+Result<std::string> FindPackageName(const constant::Metadata&) {
+  static const Error kErr = Error::New("not support on this platform");
+  return kErr;
+}
+
+}  // namespace ferrox::component::process
