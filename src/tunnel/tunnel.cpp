@@ -333,8 +333,8 @@ Task<Result<Route>> Tunnel::ResolveMetadata(constant::MetadataPtr metadata) {
   auto find_process = [metadata, flags]() -> Task<void> {
     if (!flags->process_pending) co_return;
     flags->process_pending = false;
-    auto owner = co_await FindProcessName(std::string(constant::String(metadata->NetWork)), metadata->SrcIP,
-                                          metadata->SrcPort);
+    std::string network(constant::String(metadata->NetWork));
+    auto owner = co_await FindProcessName(std::move(network), metadata->SrcIP, metadata->SrcPort);
     if (!owner) {
       log::Debugln("[Process] find process error for {}: {}", metadata->String(), owner.error().Message());
       co_return;
@@ -561,7 +561,9 @@ Task<void> HandleUDPToLocal(std::shared_ptr<WriteBackProxy> write_back, constant
                   r.addr.String(), r.addr.Network(), fallback.String());
     }
     const common::net::IPAddr ip = sender->RestoreReadFrom(source.addr.Unmap()).Unmap();
-    IoResult w = co_await write_back->WriteBack(r.data, common::net::Addr::Udp({ip, source.port}));
+    // Named, not a temporary of the co_await expression: g++ 12 mishandles those in coroutines.
+    const common::net::Addr reply_from = common::net::Addr::Udp({ip, source.port});
+    IoResult w = co_await write_back->WriteBack(r.data, reply_from);
     r.put.reset();
     if (w.err) break;
   }
