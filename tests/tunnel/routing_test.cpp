@@ -1,5 +1,6 @@
 // Proxy selection, the record fix-up, the retry decision, the tunnel's state texts and switches,
 // and the engine-internal dialers (DNS dialer, proxy dialers, inner hand-off).
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "support/co_run.hpp"
@@ -374,7 +375,15 @@ TEST_F(InternalDialers, InnerHandOff) {
       EXPECT_EQ(snapshot.Connections[0]->Metadata->SourceDetail(), "ferrox");
     }
     (*conn)->Close();
+    (*server)->Close();
     l->Close();
+    // The road ends (and its tracker leaves) before the manager of this test goes away.
+    asio::steady_timer timer(ex);
+    for (int i = 0; i < 2000 && !manager_.GetSnapshot().Connections.empty(); ++i) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(manager_.GetSnapshot().Connections.empty());
   }());
 }
 
