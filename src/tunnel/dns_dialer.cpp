@@ -55,6 +55,19 @@ Task<Result<DNSDialer::Choice>> DNSDialer::Choose(const context::ContextPtr& ctx
   co_return c;
 }
 
+Task<Result<std::shared_ptr<statistic::UDPTracker>>> DNSDialer::ListenThrough(const context::ContextPtr& ctx,
+                                                                              const Choice& c,
+                                                                              const constant::MetadataPtr& md) {
+  if (!c.proxy->SupportUDP()) co_return NoUDP(*c.proxy);
+  auto pc = co_await c.proxy->ListenPacketContext(ctx, md);
+  if (!pc) {
+    LogMetadataErr(*md, c.rule.get(), *c.proxy, pc.error());
+    co_return pc.error();
+  }
+  LogMetadata(*tunnel_, *md, c.rule.get(), **pc);
+  co_return statistic::NewUDPTracker(*pc, tunnel_->Manager(), md, c.rule.get(), 0, 0, false);
+}
+
 Task<Result<common::net::ConnPtr>> DNSDialer::DialContext(context::ContextPtr ctx, std::string network,
                                                           std::string address) {
   auto md = std::make_shared<constant::Metadata>();
@@ -72,15 +85,9 @@ Task<Result<common::net::ConnPtr>> DNSDialer::DialContext(context::ContextPtr ct
 
   if (!tcp) {
     if (proxy != nullptr) {
-      if (!proxy->SupportUDP()) co_return NoUDP(*proxy);
-      auto pc = co_await proxy->ListenPacketContext(ctx, md);
-      if (!pc) {
-        LogMetadataErr(*md, c.rule.get(), *proxy, pc.error());
-        co_return pc.error();
-      }
-      LogMetadata(*tunnel_, *md, c.rule.get(), **pc);
-      auto tracker = statistic::NewUDPTracker(*pc, tunnel_->Manager(), md, c.rule.get(), 0, 0, false);
-      co_return common::net::NewBindPacketConn(tracker, common::net::Addr::Udp(md->AddrPort()));
+      auto tracker = co_await ListenThrough(ctx, c, md);
+      if (!tracker) co_return tracker.error();
+      co_return common::net::NewBindPacketConn(*tracker, common::net::Addr::Udp(md->AddrPort()));
     }
     co_return co_await dialer::DialContext(ctx, network, md->AddrPort().String(), options);
   }
@@ -113,15 +120,9 @@ Task<Result<common::net::PacketConnPtr>> DNSDialer::ListenPacket(context::Contex
   CO_TRY(Choice c, co_await Choose(ctx, md));
   constant::ProxyAdapter* proxy = c.proxy.get();
   if (proxy != nullptr) {
-    if (!proxy->SupportUDP()) co_return NoUDP(*proxy);
-    auto pc = co_await proxy->ListenPacketContext(ctx, md);
-    if (!pc) {
-      LogMetadataErr(*md, c.rule.get(), *proxy, pc.error());
-      co_return pc.error();
-    }
-    LogMetadata(*tunnel_, *md, c.rule.get(), **pc);
-    co_return common::net::PacketConnPtr(
-        statistic::NewUDPTracker(*pc, tunnel_->Manager(), md, c.rule.get(), 0, 0, false));
+    auto tracker = co_await ListenThrough(ctx, c, md);
+    if (!tracker) co_return tracker.error();
+    co_return common::net::PacketConnPtr(*tracker);
   }
   std::vector<dialer::Option> options;
   if (!c.interface_name.empty()) options.push_back(dialer::WithInterface(c.interface_name));

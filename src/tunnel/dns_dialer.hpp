@@ -10,6 +10,7 @@
 
 #include "component/resolver/resolver.hpp"
 #include "constant/adapters.hpp"
+#include "tunnel/statistic/tracker.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace ferrox::tunnel {
@@ -33,6 +34,9 @@ class DNSDialer {
     std::string interface_name;
   };
   Task<Result<Choice>> Choose(const context::ContextPtr& ctx, const constant::MetadataPtr& md);
+  // A tracked datagram session through the chosen proxy, logged like a tunnel dial.
+  Task<Result<std::shared_ptr<statistic::UDPTracker>>> ListenThrough(const context::ContextPtr& ctx, const Choice& c,
+                                                                      const constant::MetadataPtr& md);
   Task<Error> ResolveDst(const context::ContextPtr& ctx, constant::Metadata& md);
 
   TunnelPtr tunnel_;

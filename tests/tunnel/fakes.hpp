@@ -10,10 +10,12 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/net/tcp_listener.hpp"
 #include "common/observable/subscription.hpp"
 #include "component/dialer/dialer.hpp"
+#include "component/resolver/resolver.hpp"
 #include "constant/adapters.hpp"
 #include "constant/rule.hpp"
 #include "log/log.hpp"
@@ -179,5 +181,61 @@ class LogTap {
 inline Result<std::shared_ptr<net::TcpListener>> ListenLoopback(const Executor& ex, uint16_t port = 0) {
   return net::TcpListener::Listen(ex, {asio::ip::make_address("127.0.0.1"), port});
 }
+
+// A port on loopback that nobody listens on: dials to it are refused.
+inline uint16_t RefusedPort(const Executor& ex) {
+  auto l = ListenLoopback(ex);
+  const uint16_t port = (*l)->LocalEndpoint().port();
+  (*l)->Close();
+  return port;
+}
+
+// Waits (in real time, bounded) until `cond` holds.
+inline Task<bool> Eventually(std::function<bool()> cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// A record from 192.168.1.5:50000 to `host` (a name or an address) and `port`.
+inline constant::MetadataPtr Record(std::string host, uint16_t port = 443,
+                                    constant::Type type = constant::Type::kSocks5) {
+  auto md = std::make_shared<constant::Metadata>();
+  md->Type = type;
+  md->SrcIP = *net::IPAddr::TryParse("192.168.1.5");
+  md->SrcPort = 50000;
+  if (auto ip = net::IPAddr::TryParse(host)) {
+    md->DstIP = *ip;
+  } else {
+    md->Host = std::move(host);
+  }
+  md->DstPort = port;
+  return md;
+}
+
+// Fake and recorded addresses: every address under 198.18.0.0/16 is fake; `names` maps address
+// texts to the names they stand for.
+struct FakeEnhancer : component::resolver::Enhancer {
+  std::map<std::string, std::string> names;
+
+  bool FakeIPEnabled() const override { return true; }
+  std::pair<std::string, bool> FindHostByIP(const net::IPAddr& ip) const override {
+    auto it = names.find(ip.String());
+    if (it == names.end()) return {"", false};
+    return {it->second, true};
+  }
+  Error FlushFakeIP() override { return {}; }
+  void InsertHostByIP(const net::IPAddr&, const std::string&) override {}
+  bool IsExistFakeIP(const net::IPAddr& ip) const override { return IsFakeIP(ip); }
+  bool IsFakeBroadcastIP(const net::IPAddr&) const override { return false; }
+  bool IsFakeIP(const net::IPAddr& ip) const override { return ip.String().starts_with("198.18."); }
+  bool MappingEnabled() const override { return true; }
+  void StoreFakePoolState() override {}
+};
 
 }  // namespace ferrox::tunnel::testing

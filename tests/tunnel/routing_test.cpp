@@ -1,6 +1,5 @@
 // Proxy selection, the record fix-up, the retry decision, the tunnel's state texts and switches,
 // and the engine-internal dialers (DNS dialer, proxy dialers, inner hand-off).
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "support/co_run.hpp"
@@ -22,20 +21,8 @@ using ferrox::testing::Text;
 using testing::FakeProxy;
 using testing::FakeRule;
 using testing::LogTap;
+using testing::Record;
 namespace net = common::net;
-
-constant::MetadataPtr Record(std::string host, uint16_t port = 443) {
-  auto md = std::make_shared<constant::Metadata>();
-  md->SrcIP = *net::IPAddr::TryParse("192.168.1.5");
-  md->SrcPort = 50000;
-  if (auto ip = net::IPAddr::TryParse(host)) {
-    md->DstIP = *ip;
-  } else {
-    md->Host = std::move(host);
-  }
-  md->DstPort = port;
-  return md;
-}
 
 TEST(TunnelTexts, ModesAndStatuses) {
   EXPECT_EQ(ParseTunnelMode("GLOBAL").value(), TunnelMode::kGlobal);
@@ -69,24 +56,10 @@ TEST(RecordFixUp, IPLiteralsAndMappedAddresses) {
   }
 }
 
-struct Enhancer : component::resolver::Enhancer {
-  bool FakeIPEnabled() const override { return true; }
-  std::pair<std::string, bool> FindHostByIP(const net::IPAddr& ip) const override {
-    if (ip.String() == "198.18.0.1") return {"fake.test", true};
-    if (ip.String() == "93.184.216.34") return {"mapped.test", true};
-    return {"", false};
-  }
-  Error FlushFakeIP() override { return {}; }
-  void InsertHostByIP(const net::IPAddr&, const std::string&) override {}
-  bool IsExistFakeIP(const net::IPAddr& ip) const override { return IsFakeIP(ip); }
-  bool IsFakeBroadcastIP(const net::IPAddr&) const override { return false; }
-  bool IsFakeIP(const net::IPAddr& ip) const override { return ip.String().starts_with("198.18."); }
-  bool MappingEnabled() const override { return true; }
-  void StoreFakePoolState() override {}
-};
-
 TEST(RecordFixUp, ReverseLookupThroughTheEnhancer) {
-  component::resolver::ActiveEnhancer.Store(std::make_shared<Enhancer>());
+  auto enhancer = std::make_shared<testing::FakeEnhancer>();
+  enhancer->names = {{"198.18.0.1", "fake.test"}, {"93.184.216.34", "mapped.test"}};
+  component::resolver::ActiveEnhancer.Store(enhancer);
   auto mapped = Record("93.184.216.34");
   EXPECT_FALSE(PreHandleMetadata(*mapped));
   EXPECT_EQ(mapped->Host, "mapped.test");
@@ -378,12 +351,7 @@ TEST_F(InternalDialers, InnerHandOff) {
     (*server)->Close();
     l->Close();
     // The road ends (and its tracker leaves) before the manager of this test goes away.
-    asio::steady_timer timer(ex);
-    for (int i = 0; i < 2000 && !manager_.GetSnapshot().Connections.empty(); ++i) {
-      timer.expires_after(std::chrono::milliseconds(5));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    EXPECT_TRUE(manager_.GetSnapshot().Connections.empty());
+    EXPECT_TRUE(co_await testing::Eventually([&] { return manager_.GetSnapshot().Connections.empty(); }));
   }());
 }
 

@@ -68,14 +68,7 @@ std::shared_ptr<ScriptConn> Scripted(std::vector<std::string> chain) {
   return c;
 }
 
-constant::MetadataPtr Record() {
-  auto md = std::make_shared<constant::Metadata>();
-  md->SrcIP = *common::net::IPAddr::TryParse("192.168.1.5");
-  md->SrcPort = 50000;
-  md->Host = "example.com";
-  md->DstPort = 443;
-  return md;
-}
+constant::MetadataPtr Record() { return testing::Record("example.com"); }
 
 TEST(StatisticManager, OnlyExactlyDirectIsNotProxied) {
   const struct {

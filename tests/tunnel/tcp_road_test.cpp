@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "common/net/tcp_conn.hpp"
@@ -26,21 +25,9 @@ using testing::DialedConn;
 using testing::FakeProxy;
 using testing::FakeRule;
 using testing::LogTap;
+using testing::Record;
 namespace net = common::net;
 
-constant::MetadataPtr Record(std::string host, uint16_t port, constant::Type type = constant::Type::kSocks5) {
-  auto md = std::make_shared<constant::Metadata>();
-  md->Type = type;
-  md->SrcIP = *net::IPAddr::TryParse("192.168.1.5");
-  md->SrcPort = 50000;
-  if (auto ip = net::IPAddr::TryParse(host)) {
-    md->DstIP = *ip;
-  } else {
-    md->Host = std::move(host);
-  }
-  md->DstPort = port;
-  return md;
-}
 
 // An echo server on loopback: each accepted connection gets back what it sends.
 class EchoServer {
@@ -165,22 +152,7 @@ TEST_F(TcpRoad, AdmissionByStatus) {
 }
 
 TEST_F(TcpRoad, RecordsThatEndTheRoadEarly) {
-  auto fake_ip = *net::IPAddr::TryParse("198.18.0.7");
-  struct FakeDns : component::resolver::Enhancer {
-    net::IPAddr fake;
-    bool FakeIPEnabled() const override { return true; }
-    std::pair<std::string, bool> FindHostByIP(const net::IPAddr&) const override { return {"", false}; }
-    Error FlushFakeIP() override { return {}; }
-    void InsertHostByIP(const net::IPAddr&, const std::string&) override {}
-    bool IsExistFakeIP(const net::IPAddr& ip) const override { return ip == fake; }
-    bool IsFakeBroadcastIP(const net::IPAddr&) const override { return false; }
-    bool IsFakeIP(const net::IPAddr& ip) const override { return ip == fake; }
-    bool MappingEnabled() const override { return true; }
-    void StoreFakePoolState() override {}
-  };
-  auto enhancer = std::make_shared<FakeDns>();
-  enhancer->fake = fake_ip;
-  component::resolver::ActiveEnhancer.Store(enhancer);
+  component::resolver::ActiveEnhancer.Store(std::make_shared<testing::FakeEnhancer>());
 
   auto no_destination = Record("", 80);
   no_destination->Host.clear();
@@ -216,13 +188,8 @@ TEST_F(TcpRoad, RecordsThatEndTheRoadEarly) {
 TEST_F(TcpRoad, RetriesUntilTheTargetAcceptsWithBackOff) {
   run_.Run([&]() -> Task<void> {
     const Executor ex = co_await asio::this_coro::executor;
-    // A port nobody listens on: dials are refused until the server below starts.
-    uint16_t port;
-    {
-      auto l = testing::ListenLoopback(ex);
-      port = (*l)->LocalEndpoint().port();
-      (*l)->Close();
-    }
+    // Dials are refused until the server below starts.
+    const uint16_t port = testing::RefusedPort(ex);
     std::unique_ptr<EchoServer> echo;
     auto flaky = testing::MakeDirect("flaky");
     auto dial = flaky->dial;
@@ -256,12 +223,7 @@ TEST_F(TcpRoad, RetriesUntilTheTargetAcceptsWithBackOff) {
 TEST_F(TcpRoad, GivesUpAfterTenAttemptsOrAtOnceWithoutAnAddress) {
   run_.Run([&]() -> Task<void> {
     const Executor ex = co_await asio::this_coro::executor;
-    uint16_t port;
-    {
-      auto l = testing::ListenLoopback(ex);
-      port = (*l)->LocalEndpoint().port();
-      (*l)->Close();
-    }
+    const uint16_t port = testing::RefusedPort(ex);
     auto refusing = testing::MakeDirect("refusing");
     auto unresolved = std::make_shared<FakeProxy>("unresolved");
     unresolved->dial = [](context::ContextPtr, constant::MetadataPtr md) -> Task<Result<constant::ConnPtr>> {
@@ -344,11 +306,7 @@ TEST_F(TcpRoad, EarlyBytesTravelWithTheHandshake) {
     {
       auto done = std::make_shared<common::runtime::Event>();
       auto client = co_await Hand(Record("127.0.0.1", echo.Port()), done);
-      asio::steady_timer timer(ex);
-      for (int i = 0; i < 2000 && (dialed.size() < 2 || dialed[1]->Writes().empty()); ++i) {
-        timer.expires_after(std::chrono::milliseconds(5));
-        co_await timer.async_wait(asio::use_awaitable);
-      }
+      EXPECT_TRUE(co_await testing::Eventually([&] { return dialed.size() == 2 && !dialed[1]->Writes().empty(); }));
       std::string got = co_await RoundTrip(*client, "later");
       EXPECT_EQ(got, "later");
       EXPECT_EQ(dialed.size(), 2u);

@@ -1,7 +1,6 @@
 // The UDP road: back-pressure and drops in the worker and session queues, the session's end 60 s
 // after the last datagram (on the clock seam), replies that carry the address the client sent to,
 // and separate sessions for separate clients.
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
@@ -19,20 +18,9 @@ namespace {
 using ferrox::testing::Bytes;
 using ferrox::testing::CoRunner;
 using ferrox::testing::Text;
+using testing::Eventually;
 using testing::FakeProxy;
 namespace net = common::net;
-
-// Waits (in real time, bounded) until `cond` holds.
-Task<bool> Eventually(std::function<bool()> cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    timer.expires_after(std::chrono::milliseconds(1));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
 
 // What one client received back, and how many of its datagrams were released.
 struct Client {
@@ -263,23 +251,10 @@ TEST_F(UdpRoad, SessionEndsSixtySecondsAfterTheLastDatagramEitherWay) {
   EXPECT_EQ(proxy_->dials.load(), 2);
 }
 
-struct FakeIPs : component::resolver::Enhancer {
-  bool FakeIPEnabled() const override { return true; }
-  std::pair<std::string, bool> FindHostByIP(const net::IPAddr& ip) const override {
-    if (ip.String() == "198.18.0.1") return {"svc.test", true};
-    return {"", false};
-  }
-  Error FlushFakeIP() override { return {}; }
-  void InsertHostByIP(const net::IPAddr&, const std::string&) override {}
-  bool IsExistFakeIP(const net::IPAddr& ip) const override { return IsFakeIP(ip); }
-  bool IsFakeBroadcastIP(const net::IPAddr&) const override { return false; }
-  bool IsFakeIP(const net::IPAddr& ip) const override { return ip.String().starts_with("198.18."); }
-  bool MappingEnabled() const override { return true; }
-  void StoreFakePoolState() override {}
-};
-
 TEST_F(UdpRoad, RepliesComeFromTheAddressTheClientSentTo) {
-  component::resolver::ActiveEnhancer.Store(std::make_shared<FakeIPs>());
+  auto enhancer = std::make_shared<testing::FakeEnhancer>();
+  enhancer->names = {{"198.18.0.1", "svc.test"}};
+  component::resolver::ActiveEnhancer.Store(enhancer);
   auto client = std::make_shared<Client>();
   const auto src = Src("10.0.0.2", 40002);
   run_.Run([&]() -> Task<void> {

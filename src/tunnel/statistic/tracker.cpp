@@ -28,16 +28,6 @@ void TrackerCore::Init(const constant::MetadataPtr& metadata, const constant::Co
 
 // ---- stream
 
-void TCPTracker::AppendToChains(const constant::ProxyAdapter& adapter) {
-  inner_->AppendToChains(adapter);
-  NoteChain(inner_->Chains());
-}
-
-Error TCPTracker::Close() {
-  manager_->Leave(info_->UUID.String());
-  return inner_->Close();
-}
-
 Task<IoResult> TCPTracker::Read(std::span<std::byte> buf) {
   IoResult r = co_await inner_->Read(buf);
   CountDownload(static_cast<int64_t>(r.n));
@@ -78,22 +68,11 @@ std::shared_ptr<TCPTracker> NewTCPTracker(constant::ConnPtr conn, Manager& manag
                                           const constant::Rule* rule, int64_t upload_total, int64_t download_total,
                                           bool push_to_manager) {
   auto t = std::make_shared<TCPTracker>(std::move(conn), manager, push_to_manager);
-  t->Init(metadata, *t->inner_, rule, upload_total, download_total);
-  manager.Join(t);
+  t->Start(manager, metadata, rule, upload_total, download_total, t);
   return t;
 }
 
 // ---- datagrams
-
-void UDPTracker::AppendToChains(const constant::ProxyAdapter& adapter) {
-  inner_->AppendToChains(adapter);
-  NoteChain(inner_->Chains());
-}
-
-Error UDPTracker::Close() {
-  manager_->Leave(info_->UUID.String());
-  return inner_->Close();
-}
 
 Task<UDPTracker::ReadFromResult> UDPTracker::ReadFrom(std::span<std::byte> buf) {
   ReadFromResult r = co_await inner_->ReadFrom(buf);
@@ -117,8 +96,7 @@ std::shared_ptr<UDPTracker> NewUDPTracker(constant::PacketConnPtr conn, Manager&
                                           constant::MetadataPtr metadata, const constant::Rule* rule,
                                           int64_t upload_total, int64_t download_total, bool push_to_manager) {
   auto t = std::make_shared<UDPTracker>(std::move(conn), manager, push_to_manager);
-  t->Init(metadata, *t->inner_, rule, upload_total, download_total);
-  manager.Join(t);
+  t->Start(manager, metadata, rule, upload_total, download_total, t);
   return t;
 }
 

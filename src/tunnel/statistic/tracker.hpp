@@ -61,32 +61,56 @@ class TrackerCore {
   }
 };
 
-class TCPTracker final : public constant::Conn, public Tracker, public TrackerCore {
+// What both tracker kinds forward to the connection they wrap, and their Tracker side.
+template <typename Base, typename InnerPtr>
+class BasicTracker : public Base, public Tracker, public TrackerCore {
  public:
-  TCPTracker(constant::ConnPtr conn, Manager& manager, bool push_to_manager)
+  BasicTracker(InnerPtr conn, Manager& manager, bool push_to_manager)
       : TrackerCore(manager, push_to_manager), inner_(std::move(conn)) {}
 
-  // Tracker
-  void AppendToChains(const constant::ProxyAdapter& adapter) override;
+  void AppendToChains(const constant::ProxyAdapter& adapter) override {
+    inner_->AppendToChains(adapter);
+    NoteChain(inner_->Chains());
+  }
   constant::Chain Chains() const override { return inner_->Chains(); }
-  Error Close() override;
+  // Leaves the list first, then closes the wrapped connection.
+  Error Close() override {
+    manager_->Leave(info_->UUID.String());
+    return inner_->Close();
+  }
   std::string ID() const override { return info_->UUID.String(); }
   const TrackerInfoPtr& Info() const override { return info_; }
   constant::Chain ProviderChains() const override { return inner_->ProviderChains(); }
   std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
 
-  // Stream: every operation counts what it moved.
+  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
+  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  Executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+  // Fills the record and registers: the last step of construction.
+  void Start(Manager& manager, const constant::MetadataPtr& metadata, const constant::Rule* rule, int64_t upload,
+             int64_t download, const TrackerPtr& self) {
+    Init(metadata, *inner_, rule, upload, download);
+    manager.Join(self);
+  }
+
+ protected:
+  InnerPtr inner_;
+};
+
+class TCPTracker final : public BasicTracker<constant::Conn, constant::ConnPtr> {
+ public:
+  using BasicTracker::BasicTracker;
+
+  // Every operation counts what it moved.
   Task<IoResult> Read(std::span<std::byte> buf) override;
   Task<IoResult> Write(std::span<const std::byte> data) override;
   using common::net::Conn::Write;
   Task<Error> ReadBuffer(common::buf::Buffer& buffer) override;
   Task<Error> WriteBuffer(common::buf::Buffer& buffer) override;
-  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
-  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
   common::net::ConnPtr Upstream() const override { return inner_; }
   // A copy may go beneath the tracker, provided it calls the counters of UnwrapReader/UnwrapWriter.
   bool ReaderReplaceable() const override { return true; }
@@ -97,25 +121,11 @@ class TCPTracker final : public constant::Conn, public Tracker, public TrackerCo
   // The wrapped connection as a reader (counting download) and as a writer (counting upload).
   UnwrappedConn UnwrapReader();
   UnwrappedConn UnwrapWriter();
-
- private:
-  friend std::shared_ptr<TCPTracker> NewTCPTracker(constant::ConnPtr, Manager&, constant::MetadataPtr,
-                                                   const constant::Rule*, int64_t, int64_t, bool);
-  constant::ConnPtr inner_;
 };
 
-class UDPTracker final : public constant::PacketConn, public Tracker, public TrackerCore {
+class UDPTracker final : public BasicTracker<constant::PacketConn, constant::PacketConnPtr> {
  public:
-  UDPTracker(constant::PacketConnPtr conn, Manager& manager, bool push_to_manager)
-      : TrackerCore(manager, push_to_manager), inner_(std::move(conn)) {}
-
-  void AppendToChains(const constant::ProxyAdapter& adapter) override;
-  constant::Chain Chains() const override { return inner_->Chains(); }
-  Error Close() override;
-  std::string ID() const override { return info_->UUID.String(); }
-  const TrackerInfoPtr& Info() const override { return info_; }
-  constant::Chain ProviderChains() const override { return inner_->ProviderChains(); }
-  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
+  using BasicTracker::BasicTracker;
 
   Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override;
   Task<common::net::packet::WaitReadResult> WaitReadFrom() override;
@@ -123,17 +133,7 @@ class UDPTracker final : public constant::PacketConn, public Tracker, public Tra
   Task<Error> ResolveUDP(context::ContextPtr ctx, constant::MetadataPtr metadata) override {
     return inner_->ResolveUDP(std::move(ctx), std::move(metadata));
   }
-  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
-  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
   common::net::PacketConnPtr Upstream() const override { return inner_; }
-
- private:
-  friend std::shared_ptr<UDPTracker> NewUDPTracker(constant::PacketConnPtr, Manager&, constant::MetadataPtr,
-                                                   const constant::Rule*, int64_t, int64_t, bool);
-  constant::PacketConnPtr inner_;
 };
 
 // Wraps `conn`, records it under `metadata` (its RemoteDst is set from the connection) and the
