@@ -2,7 +2,9 @@
 // counted (Asio allocates coroutine frames through aligned_alloc, so counting operator new alone
 // would show nothing). Each iteration pushes 256 chunks of 32 KiB from a client through a relayed
 // loopback connection pair to a server, once through the chunk copy and once through the splice
-// path; the counter reports allocations per chunk.
+// path; the counter reports allocations per chunk. The tracked runs put a connection tracker (the
+// statistics wrapper every tunnel connection gets) on the outbound side, so its counting is on the
+// per-chunk path too.
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -19,6 +21,8 @@
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/runtime/runtime.hpp"
+#include "constant/adapters.hpp"
+#include "tunnel/statistic/tracker.hpp"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -60,6 +64,34 @@ Task<std::pair<ConnPtr, ConnPtr>> SocketPair() {
   co_return std::pair<ConnPtr, ConnPtr>{*dialed, *accepted};
 }
 
+// The outbound as an adapter hands it over: a dialed connection around the socket.
+class Dialed final : public constant::Conn {
+ public:
+  explicit Dialed(ConnPtr inner) : inner_(std::move(inner)) {}
+  Task<IoResult> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
+  Task<IoResult> Write(std::span<const std::byte> data) override { return inner_->Write(data); }
+  using Conn::Write;
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  Error Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
+  Error SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
+  Executor GetExecutor() const override { return inner_->GetExecutor(); }
+  ConnPtr Upstream() const override { return inner_; }
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+  std::string RemoteDestination() const override { return "127.0.0.1"; }
+
+ private:
+  ConnPtr inner_;
+};
+
+tunnel::statistic::Manager& BenchManager() {
+  static tunnel::statistic::Manager m;
+  return m;
+}
+
 struct Fixture {
   ConnPtr client, server;
   std::vector<std::byte> out = std::vector<std::byte>(kChunk, std::byte{'x'});
@@ -85,6 +117,8 @@ Task<uint64_t> PushPull(Fixture& f) {
 
 void BM_RelayChunkAllocations(benchmark::State& state) {
   SetDirectTransfer(state.range(0) != 0);
+  const bool tracked = state.range(1) != 0;
+  std::shared_ptr<tunnel::statistic::TCPTracker> tracker;
   auto ex = common::runtime::MakeStrand(common::runtime::IoExecutor());
   Fixture f;
   asio::co_spawn(ex, [&]() -> Task<void> {
@@ -92,6 +126,11 @@ void BM_RelayChunkAllocations(benchmark::State& state) {
     auto [outbound, server] = co_await SocketPair();
     f.client = client;
     f.server = server;
+    if (tracked) {
+      tracker = tunnel::statistic::NewTCPTracker(std::make_shared<Dialed>(outbound), BenchManager(),
+                                                 std::make_shared<constant::Metadata>(), nullptr, 0, 0, true);
+      outbound = tracker;
+    }
     asio::co_spawn(co_await asio::this_coro::executor, Relay(inbound, outbound), asio::detached);
   }, asio::use_future).get();
 
@@ -104,10 +143,21 @@ void BM_RelayChunkAllocations(benchmark::State& state) {
   }
   state.counters["allocs_per_chunk"] = static_cast<double>(allocs) / static_cast<double>(chunks);
   state.SetBytesProcessed(static_cast<int64_t>(chunks * kChunk));
+  if (tracked) {
+    // Every chunk went through the tracker's count: the figure proves it was on the path.
+    state.counters["tracked_bytes"] = static_cast<double>(tracker->Info()->UploadTotal.load());
+  }
   f.client->Close();
   f.server->Close();
 }
-BENCHMARK(BM_RelayChunkAllocations)->ArgName("splice")->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RelayChunkAllocations)
+    ->ArgNames({"splice", "tracked"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 }  // namespace
 

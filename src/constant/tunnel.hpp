@@ -101,6 +101,12 @@ class PacketSender {
   virtual common::net::IPAddr RestoreReadFrom(const common::net::IPAddr& from) = 0;
   // Queues one datagram for the session.
   virtual void Send(PacketAdapterPtr packet) = 0;
+  // Queues one datagram, holding the caller up while the session's queue is full (the tunnel's
+  // worker waits here). Wrappers forward it to the sender they wrap; by default it is Send.
+  virtual Task<void> SendWait(PacketAdapterPtr packet) {
+    Send(std::move(packet));
+    co_return;
+  }
 };
 using PacketSenderPtr = std::shared_ptr<PacketSender>;
 

@@ -1,0 +1,99 @@
+// UDP sessions: the NAT table keyed by client address, the per-session sender with its queue and
+// address mappings, and the write-back proxy through which replies follow the client's newest
+// datagram.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "common/xsync/map.hpp"
+#include "constant/tunnel.hpp"
+#include "context/context.hpp"
+
+namespace ferrox::tunnel {
+
+// Datagrams one session holds while its dial is pending or its sender is busy.
+inline constexpr size_t kSessionQueueSize = 128;
+// A session ends this long after the last datagram in either direction.
+inline constexpr Duration kUDPTimeout = std::chrono::seconds(60);
+
+class Table final : public constant::NatTable {
+ public:
+  GetOrCreateResult GetOrCreate(std::string_view key, const std::function<constant::PacketSenderPtr()>& maker) override;
+  void Delete(std::string_view key) override;
+  // The sender stored under the key, or nullptr.
+  constant::PacketSenderPtr Get(std::string_view key);
+
+  // Reply sockets per client and remote address. No inbound on this platform records any; kept so
+  // the table answers the whole interface.
+  bool AddForLocalConn(std::string_view local_key, std::string_view remote_key,
+                       common::net::PacketConnPtr conn) override;
+  void DeleteForLocalConn(std::string_view local_key, std::string_view remote_key) override;
+  void DeleteLockForLocalConn(std::string_view local_key, std::string_view remote_key) override;
+  common::net::PacketConnPtr GetForLocalConn(std::string_view local_key, std::string_view remote_key) override;
+  LockResult GetOrCreateLockForLocalConn(std::string_view local_key, std::string_view remote_key) override;
+  void RangeForLocalConn(std::string_view local_key,
+                         const std::function<bool(std::string_view, const common::net::PacketConnPtr&)>& visit) override;
+
+ private:
+  common::xsync::Map<std::string, constant::PacketSenderPtr> sessions_;
+  std::mutex local_mu_;
+  std::map<std::string, std::map<std::string, common::net::PacketConnPtr, std::less<>>, std::less<>> local_;
+  std::map<std::string, std::map<std::string, std::shared_ptr<common::runtime::Event>, std::less<>>, std::less<>>
+      locks_;
+};
+
+class WriteBackProxy final : public constant::WriteBackProxy {
+ public:
+  explicit WriteBackProxy(constant::WriteBackerPtr target) : wb_(std::move(target)) {}
+  void UpdateWriteBack(constant::WriteBackerPtr target) override {
+    wb_.store(std::move(target), std::memory_order_release);
+  }
+  Task<IoResult> WriteBack(std::span<const std::byte> data, const common::net::Addr& addr) override;
+
+ private:
+  std::atomic<std::shared_ptr<constant::WriteBacker>> wb_;
+};
+
+inline std::shared_ptr<WriteBackProxy> NewWriteBackProxy(constant::WriteBackerPtr target) {
+  return std::make_shared<WriteBackProxy>(std::move(target));
+}
+
+// One session's sender.
+class PacketSender final : public constant::PacketSender, public std::enable_shared_from_this<PacketSender> {
+ public:
+  explicit PacketSender(const Executor& ex);
+
+  void AddMapping(const constant::Metadata& origin, const constant::Metadata& target) override;
+  void Close() override;
+  Error DoSniff(constant::Metadata&) override { return {}; }
+  Task<void> Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr write_back) override;
+  common::net::IPAddr RestoreReadFrom(const common::net::IPAddr& from) override;
+  // Queues without waiting: a full queue drops the datagram.
+  void Send(constant::PacketAdapterPtr packet) override;
+  // Queues, waiting while the queue is full; dropped once the session has ended.
+  Task<void> SendWait(constant::PacketAdapterPtr packet) override;
+
+  const context::ContextPtr& Context() const { return ctx_; }
+
+ private:
+  using Channel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, constant::PacketAdapterPtr)>;
+  Task<void> ProcessPacket(constant::PacketConn& conn, const constant::PacketAdapterPtr& packet);
+
+  context::ContextPtr ctx_;
+  context::CancelFunc cancel_;
+  Channel ch_;
+  std::shared_mutex mapping_mu_;
+  std::unordered_map<std::string, common::net::IPAddr> origin_to_target_;
+  std::unordered_map<common::net::IPAddr, common::net::IPAddr> target_to_origin_;
+};
+
+}  // namespace ferrox::tunnel

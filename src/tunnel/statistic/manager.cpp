@@ -1,0 +1,172 @@
+#include "tunnel/statistic/manager.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/json/writer.hpp"
+#include "common/runtime/runtime.hpp"
+
+namespace ferrox::tunnel::statistic {
+namespace {
+
+// The join hook: read once per new connection, replaced rarely.
+std::atomic<std::shared_ptr<const JoinNotifyFn>>& JoinNotifySlot() {
+  static std::atomic<std::shared_ptr<const JoinNotifyFn>> slot;
+  return slot;
+}
+
+void WriteChain(common::json::Writer& w, const constant::Chain& chain) {
+  if (chain.empty()) {
+    w.Null();
+    return;
+  }
+  chain.WriteJSON(w);
+}
+
+}  // namespace
+
+void TrackerInfo::WriteJSON(common::json::Writer& w) const {
+  w.BeginObject().Member("id", UUID.String()).Key("metadata");
+  if (Metadata) {
+    Metadata->WriteJSON(w);
+  } else {
+    w.Null();
+  }
+  w.Member("upload", UploadTotal.load(std::memory_order_relaxed))
+      .Member("download", DownloadTotal.load(std::memory_order_relaxed))
+      .Member("start", Start.Local())
+      .Key("chains");
+  WriteChain(w, Chain);
+  w.Key("providerChains");
+  WriteChain(w, ProviderChain);
+  w.Member("rule", Rule).Member("rulePayload", RulePayload).EndObject();
+}
+
+std::string Tracker::MarshalJSON() const {
+  common::json::Writer w;
+  WriteJSON(w);
+  return w.Take();
+}
+
+void Snapshot::WriteJSON(common::json::Writer& w) const {
+  w.BeginObject().Member("downloadTotal", DownloadTotal).Member("uploadTotal", UploadTotal).Key("connections");
+  if (Connections.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& info : Connections) info->WriteJSON(w);
+    w.EndArray();
+  }
+  w.Member("memory", Memory).EndObject();
+}
+
+std::string Snapshot::MarshalJSON() const {
+  common::json::Writer w;
+  WriteJSON(w);
+  return w.Take();
+}
+
+Result<MemoryInfoStat> GetMemoryInfo(int32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  uint64_t size_pages = 0, resident_pages = 0;
+  if (!(in >> size_pages >> resident_pages)) return Error::Format("read memory of process {}: failed", pid);
+  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return MemoryInfoStat{resident_pages * page, size_pages * page};
+}
+
+Manager::Manager() : pid_(static_cast<int32_t>(::getpid())) {}
+
+void Manager::Join(const TrackerPtr& t) {
+  if (auto notify = JoinNotifySlot().load(std::memory_order_acquire)) (*notify)(t);
+  connections_.Store(t->ID(), t);
+}
+
+TrackerPtr Manager::Get(const std::string& id) { return connections_.Load(id).first; }
+
+void Manager::Range(const std::function<bool(const TrackerPtr&)>& visit) {
+  connections_.Range([&](const std::string&, const TrackerPtr& t) { return visit(t); });
+}
+
+Snapshot Manager::GetSnapshot() {
+  Snapshot s;
+  Range([&](const TrackerPtr& t) {
+    s.Connections.push_back(t->Info());
+    return true;
+  });
+  s.DownloadTotal = download_.total.load(std::memory_order_relaxed);
+  s.UploadTotal = upload_.total.load(std::memory_order_relaxed);
+  s.Memory = memory_.load(std::memory_order_relaxed);
+  return s;
+}
+
+std::pair<int64_t, int64_t> Manager::NowTraffic(bool only_proxy) const {
+  if (only_proxy) {
+    return {upload_.proxy_blip.load(std::memory_order_relaxed), download_.proxy_blip.load(std::memory_order_relaxed)};
+  }
+  return {upload_.blip.load(std::memory_order_relaxed), download_.blip.load(std::memory_order_relaxed)};
+}
+
+std::pair<int64_t, int64_t> Manager::TotalTraffic(bool only_proxy) const {
+  if (only_proxy) {
+    return {upload_.proxy_total.load(std::memory_order_relaxed),
+            download_.proxy_total.load(std::memory_order_relaxed)};
+  }
+  return {upload_.total.load(std::memory_order_relaxed), download_.total.load(std::memory_order_relaxed)};
+}
+
+uint64_t Manager::Memory() {
+  UpdateMemory();
+  return memory_.load(std::memory_order_relaxed);
+}
+
+void Manager::UpdateMemory() {
+  if (auto stat = GetMemoryInfo(pid_)) memory_.store(stat->RSS, std::memory_order_relaxed);
+}
+
+void Manager::ResetStatistic() {
+  for (Counters* c : {&upload_, &download_}) {
+    for (auto* v : {&c->temp, &c->blip, &c->total, &c->proxy_temp, &c->proxy_blip, &c->proxy_total}) {
+      v->store(0, std::memory_order_relaxed);
+    }
+  }
+}
+
+void Manager::Tick() {
+  upload_.blip.store(upload_.temp.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+  download_.blip.store(download_.temp.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+  upload_.proxy_blip.store(upload_.proxy_temp.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+  download_.proxy_blip.store(download_.proxy_temp.exchange(0, std::memory_order_relaxed),
+                             std::memory_order_relaxed);
+}
+
+Task<void> Manager::Handle() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += std::chrono::seconds(1);
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::deferred);
+    Tick();
+  }
+}
+
+Manager& DefaultManager() {
+  static Manager* const manager = [] {
+    auto* m = new Manager();
+    common::runtime::Spawn(m->Handle(), "statistic ticker");
+    return m;
+  }();
+  return *manager;
+}
+
+void SetJoinNotify(JoinNotifyFn fn) {
+  JoinNotifySlot().store(fn ? std::make_shared<const JoinNotifyFn>(std::move(fn)) : nullptr,
+                         std::memory_order_release);
+}
+
+}  // namespace ferrox::tunnel::statistic

@@ -1,0 +1,157 @@
+// The process-wide traffic accounting: the live tracked connections by id, byte counters of all
+// traffic and of proxied traffic only, their per-second rates, and the engine's resident memory.
+// Counting is lock-free and allocation-free: it runs on every relayed read and write.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/task.hpp"
+#include "base/time.hpp"
+#include "common/utils/uuid.hpp"
+#include "common/xsync/map.hpp"
+#include "constant/adapters.hpp"
+#include "constant/metadata.hpp"
+#include "constant/rule.hpp"
+
+namespace ferrox::common::json {
+class Writer;
+}
+
+namespace ferrox::tunnel::statistic {
+
+// The outbound name whose traffic is not proxied.
+inline constexpr std::string_view kDirectName = "DIRECT";
+
+// What the connection list shows of one tracked connection. The totals grow while the connection
+// is used; every other field is written before the tracker is published and never again.
+struct TrackerInfo {
+  common::utils::UUID UUID;
+  constant::MetadataPtr Metadata;  // shared with the tunnel: later changes show in later listings
+  std::atomic<int64_t> UploadTotal{0};
+  std::atomic<int64_t> DownloadTotal{0};
+  ferrox::Time Start;
+  constant::Chain Chain;
+  constant::Chain ProviderChain;
+  std::string Rule;
+  std::string RulePayload;
+
+  // {"id","metadata","upload","download","start","chains","providerChains","rule","rulePayload"};
+  // empty chains as null.
+  void WriteJSON(common::json::Writer& w) const;
+};
+using TrackerInfoPtr = std::shared_ptr<TrackerInfo>;
+
+// A tracked connection as the manager keeps it.
+class Tracker {
+ public:
+  virtual ~Tracker() = default;
+  virtual void AppendToChains(const constant::ProxyAdapter& adapter) = 0;
+  virtual constant::Chain Chains() const = 0;
+  virtual Error Close() = 0;
+  virtual std::string ID() const = 0;
+  virtual const TrackerInfoPtr& Info() const = 0;
+  virtual constant::Chain ProviderChains() const = 0;
+  virtual std::string RemoteDestination() const = 0;
+  // The JSON form of Info().
+  void WriteJSON(common::json::Writer& w) const { Info()->WriteJSON(w); }
+  std::string MarshalJSON() const;
+};
+using TrackerPtr = std::shared_ptr<Tracker>;
+
+// The connection list with the totals of all traffic.
+struct Snapshot {
+  int64_t DownloadTotal = 0;
+  int64_t UploadTotal = 0;
+  std::vector<TrackerInfoPtr> Connections;  // null in JSON when empty
+  uint64_t Memory = 0;
+
+  void WriteJSON(common::json::Writer& w) const;
+  std::string MarshalJSON() const;
+};
+
+struct MemoryInfoStat {
+  uint64_t RSS = 0;  // resident set in bytes
+  uint64_t VMS = 0;  // virtual size in bytes
+};
+// The memory figures of process `pid`.
+Result<MemoryInfoStat> GetMemoryInfo(int32_t pid);
+
+class Manager {
+ public:
+  Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Runs the join hook (when installed) with the tracker, then registers it under its ID,
+  // replacing an entry of the same id.
+  void Join(const TrackerPtr& t);
+  void Leave(const TrackerPtr& t) { Leave(t->ID()); }
+  void Leave(const std::string& id) { connections_.LoadAndDelete(id); }
+  TrackerPtr Get(const std::string& id);
+  // Visits the registered trackers until `visit` returns false.
+  void Range(const std::function<bool(const TrackerPtr&)>& visit);
+  Snapshot GetSnapshot();
+
+  // Counts bytes written to (upload) or read from (download) an outbound; `outbound` is the
+  // first entry of the connection's chain, and anything but exactly "DIRECT" counts as proxied.
+  void PushUploaded(int64_t n, std::string_view outbound) { Push(n, outbound != kDirectName, upload_); }
+  void PushDownloaded(int64_t n, std::string_view outbound) { Push(n, outbound != kDirectName, download_); }
+
+  // (upload, download) of the last completed second.
+  std::pair<int64_t, int64_t> Now() const { return NowTraffic(false); }
+  // (upload, download) since start or the last reset.
+  std::pair<int64_t, int64_t> Total() const { return TotalTraffic(false); }
+  std::pair<int64_t, int64_t> NowTraffic(bool only_proxy) const;
+  std::pair<int64_t, int64_t> TotalTraffic(bool only_proxy) const;
+  // Refreshes the resident-memory reading and returns it (the previous one when the query fails).
+  uint64_t Memory();
+  void ResetStatistic();
+
+  // One step of the one-second ticker: the counts since the last tick become the rates.
+  void Tick();
+  // The ticker: Tick() once a second, for ever.
+  Task<void> Handle();
+
+ private:
+  struct Counters {
+    std::atomic<int64_t> temp{0};
+    std::atomic<int64_t> blip{0};
+    std::atomic<int64_t> total{0};
+    std::atomic<int64_t> proxy_temp{0};
+    std::atomic<int64_t> proxy_blip{0};
+    std::atomic<int64_t> proxy_total{0};
+  };
+  static void Push(int64_t n, bool proxied, Counters& c) {
+    c.temp.fetch_add(n, std::memory_order_relaxed);
+    c.total.fetch_add(n, std::memory_order_relaxed);
+    if (proxied) {
+      c.proxy_temp.fetch_add(n, std::memory_order_relaxed);
+      c.proxy_total.fetch_add(n, std::memory_order_relaxed);
+    }
+  }
+  void UpdateMemory();
+
+  common::xsync::Map<std::string, TrackerPtr> connections_;
+  Counters upload_;
+  Counters download_;
+  int32_t pid_;
+  std::atomic<uint64_t> memory_{0};
+};
+
+// The process-wide manager; its ticker starts with it.
+Manager& DefaultManager();
+
+// The hook told of every new tracked connection, in the registering task, before the connection
+// is listed. Installed once by the control channel; empty until then.
+using JoinNotifyFn = std::function<void(const TrackerPtr&)>;
+void SetJoinNotify(JoinNotifyFn fn);
+
+}  // namespace ferrox::tunnel::statistic
