@@ -239,6 +239,8 @@ TEST(QuicSniffer, DoSniffWaitsForTheClientHelloAtMostThreeSeconds) {
 }
 
 // A real client's first Initial, from ngtcp2's GnuTLS client aimed at a UDP socket of the test.
+// Debian 12's gtlsclient ignores --sni when its host is an address and names "localhost"; the
+// option is passed all the same, so a client that honours it is caught by the name check.
 Bytes CaptureGtlsclientInitial(const std::string& sni) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -277,8 +279,8 @@ TEST(QuicSniffer, RealVersion1InitialFromGtlsclient) {
   sender->Send(first);
   testing::CoRunner run;
   EXPECT_FALSE(run.Run(sender->DoSniff(*m)));
-  EXPECT_EQ(m->Host, "gtls.example");
-  EXPECT_EQ(m->SniffHost, "gtls.example");
+  EXPECT_EQ(m->Host, "localhost");
+  EXPECT_EQ(m->SniffHost, "localhost");
   EXPECT_FALSE(m->DstIP.IsValid());
   EXPECT_EQ(inner->sent.size(), 1u);
 }
