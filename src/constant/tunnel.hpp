@@ -93,8 +93,9 @@ class PacketSender {
   // the original one.
   virtual void AddMapping(const constant::Metadata& original, const constant::Metadata& current) = 0;
   virtual void Close() = 0;
-  // Sniffs a host name from the queued datagrams into the record.
-  virtual Error DoSniff(constant::Metadata& metadata) = 0;
+  // Sniffs a host name from the session's datagrams into the record. A sniffing wrapper may wait
+  // here for datagrams still to come (bounded), so the operation is awaitable.
+  virtual Task<Error> DoSniff(constant::Metadata& metadata) = 0;
   // Runs the session's send loop until closed.
   virtual Task<void> Process(PacketConnPtr conn, WriteBackProxyPtr write_back) = 0;
   // The original destination for a reply source; the address itself when no mapping exists.

@@ -18,14 +18,6 @@ namespace {
 
 constexpr std::string_view kParseFailed = "parse certificate failed, maybe format error:{}, or path error: {}";
 
-// `path` resolved under the home directory, or the not-safe-path error for the resolved path.
-Result<std::string> ResolveSafePath(std::string_view path) {
-  const constant::Path& home = constant::path();
-  std::string resolved = home.Resolve(path);
-  if (!home.IsSafePath(resolved)) return home.ErrNotSafePath(resolved);
-  return resolved;
-}
-
 Error CombinedError(const Error& format_err, const Error& path_err) {
   return Error::WrapText(fmt::format(kParseFailed, format_err.Message(), path_err.Message()), path_err);
 }
@@ -75,6 +67,13 @@ class FilePairLoader {
 };
 
 }  // namespace
+
+Result<std::string> ResolveSafePath(std::string_view path) {
+  const constant::Path& home = constant::path();
+  std::string resolved = home.Resolve(path);
+  if (!home.IsSafePath(resolved)) return home.ErrNotSafePath(resolved);
+  return resolved;
+}
 
 Result<std::string> ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

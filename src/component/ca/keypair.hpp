@@ -43,6 +43,9 @@ struct RandomKeyPair {
 // RSA 2048).
 Result<RandomKeyPair> NewRandomTLSKeyPair(std::string_view key_type);
 
+// `path` resolved under the home directory, or the not-safe-path error for the resolved path.
+Result<std::string> ResolveSafePath(std::string_view path);
+
 // Reads a whole file.
 Result<std::string> ReadFileText(const std::string& path);
 

@@ -41,6 +41,15 @@ struct ConnectionState {
 };
 
 class ClientSessionCache;
+struct RealityConfig;
+
+// One ECH key of a server: the ECHConfig clients receive and the private key that opens it.
+struct EchServerKey {
+  std::vector<uint8_t> config;
+  std::vector<uint8_t> private_key;
+  bool send_as_retry = false;
+};
+using EchServerKeys = std::vector<EchServerKey>;
 
 namespace detail {
 // The OpenSSL context built from a Config on its first handshake. Copies of a Config start with
@@ -88,6 +97,16 @@ struct Config {
   std::shared_ptr<ClientSessionCache> client_session_cache;
   // Server: issue no session tickets.
   bool session_tickets_disabled = false;
+
+  // ECH and REALITY. Their handshakes need a TLS 1.3 stack that controls the ClientHello, which
+  // this one does not: a stream refuses a Config that asks for either (never a plain handshake
+  // that would show the real server name).
+  // Client: the ECHConfigList put in by the ECH options just before the handshake.
+  std::vector<uint8_t> encrypted_client_hello_config_list;
+  // Server: the current ECH keys, asked for at each handshake.
+  std::function<std::shared_ptr<const EchServerKeys>()> encrypted_client_hello_keys;
+  // Client: the proxy's REALITY settings.
+  std::shared_ptr<const RealityConfig> reality;
 
   Time Now() const { return time ? time() : ntp::Now(); }
 

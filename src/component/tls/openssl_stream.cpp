@@ -13,6 +13,7 @@
 #include "component/ca/system_roots.hpp"
 #include "component/ca/verify.hpp"
 #include "component/tls/context.hpp"
+#include "component/tls/reality_options.hpp"
 #include "component/tls/session_cache.hpp"
 #include "common/runtime/runtime.hpp"
 
@@ -158,6 +159,7 @@ Result<StreamPtr> Stream::Server(ConnPtr inner, ConfigPtr config) {
 
 Result<OpenSslStreamPtr> OpenSslStream::Make(ConnPtr inner, ConfigPtr config, bool client) {
   if (!inner || !config) return Error::New("tls: no connection or configuration");
+  if (Error e = RefuseUnbuiltHandshakes(*config, client)) return e;
   SSL_CTX* ctx = TRY(GetContext(*config));
   auto s = std::make_shared<OpenSslStream>(Private{}, std::move(inner), std::move(config), client);
   s->ssl_ = SSL_new(ctx);
