@@ -34,28 +34,34 @@ const http::ServerPtr& Server() {
   return server;
 }
 
+Task<void> Serve(common::net::ConnPtr conn, bool* served) {
+  co_await Server()->ServeConn(std::move(conn));
+  *served = true;
+}
+
+// Reads whatever the server answers, so that its writes never wait on us.
+Task<void> Drain(common::net::ConnPtr conn) {
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto r = co_await conn->Read(buf);
+    if (r.err) break;
+  }
+}
+
+Task<void> Send(common::net::ConnPtr conn, std::span<const std::byte> data) {
+  co_await conn->Write(data);
+  conn->Close();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::io_context io;
   auto [client, server_end] = common::net::deadline::Pipe(io.get_executor());
   bool served = false;
-  asio::co_spawn(io, [&, conn = server_end]() -> Task<void> {
-    co_await Server()->ServeConn(conn);
-    served = true;
-  }, asio::detached);
-  // Reads whatever the server answers, so that its writes never wait on us.
-  asio::co_spawn(io, [c = client]() -> Task<void> {
-    std::array<std::byte, 4096> buf;
-    for (;;) {
-      auto r = co_await c->Read(buf);
-      if (r.err) break;
-    }
-  }, asio::detached);
-  asio::co_spawn(io, [c = client, data, size]() -> Task<void> {
-    co_await c->Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), size));
-    c->Close();
-  }, asio::detached);
+  asio::co_spawn(io, Serve(server_end, &served), asio::detached);
+  asio::co_spawn(io, Drain(client), asio::detached);
+  asio::co_spawn(io, Send(client, std::span(reinterpret_cast<const std::byte*>(data), size)), asio::detached);
   // Deadline timers the server armed would keep run() busy until they fire: run until the server
   // has finished with the connection (bounded), then drop whatever is left.
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);

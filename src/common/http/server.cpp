@@ -1,5 +1,7 @@
 #include "common/http/server.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -221,8 +223,13 @@ Task<void> Server::Serve(net::ListenerPtr listener) {
   for (;;) {
     auto accepted = co_await listener->Accept();
     if (!accepted) {
-      std::lock_guard lock(mu_);
-      if (closed_ || accepted.error().IsClosed()) co_return;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_ || accepted.error().IsClosed()) co_return;
+      }
+      // Out of descriptors, most likely: let running connections end before accepting again.
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     net::ConnPtr conn = std::move(accepted).value();

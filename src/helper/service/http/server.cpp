@@ -127,6 +127,8 @@ Task<void> serveRoutes() {
   chttp::ServerOptions options;
   options.max_body_bytes = hub::kMaxBody;
   options.deliver_body_errors = true;  // the routes word the refusal themselves
+  // A local control service: a handful of clients at most.
+  options.max_connections = 64;
   auto server = chttp::Server::New(Answer, std::move(options));
   co_await server->Serve(listener);
 }
