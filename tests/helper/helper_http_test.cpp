@@ -1,6 +1,10 @@
 // The helper driven as the front end drives it: curl against the test build, started as the
 // service manager starts it, in a network namespace of the test's own.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -164,6 +168,40 @@ TEST_F(HelperTest, RefusedRequestsGetTheirStatusAndText) {
         EXPECT_EQ(reply.body, c.body);
       }
     }
+  }
+}
+
+// Sends `request` to 127.0.0.1:49890 as it is and returns what came back before the helper closed
+// or 10 seconds passed.
+std::string RawRequest(const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(49890);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST_F(HelperTest, AmbiguousHostOrOriginIsRefused) {
+  StartHelper();
+  std::string twice_host = RawRequest(
+      "GET /ping HTTP/1.1\r\nHost: localhost:49890\r\nHost: example.com\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(twice_host.starts_with("HTTP/1.1 403 ")) << twice_host;
+  EXPECT_TRUE(twice_host.ends_with("The request's host is not allowed")) << twice_host;
+  for (bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    HttpReply reply = Curl(dir_, {.headers = {"Origin: http://localhost", "Origin: http://example.com"}}, http2);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body, "The request's origin is not allowed");
   }
 }
 

@@ -8,22 +8,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <exception>
-#include <new>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "helper/service/http/sessions.hpp"
+#include "common/http/server.hpp"
+#include "common/net/tcp_conn.hpp"
 #include "helper/service/hub/os_error.hpp"
+#include "helper/service/hub/routes.hpp"
 
 namespace ferrox::helper::service::http {
 namespace {
 
+namespace chttp = common::http;
+namespace net = common::net;
 using boost::asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr int kBacklog = 128;
@@ -49,67 +47,90 @@ int Listen() {
   return fd;
 }
 
-Task<void> ServeConnection(tcp::socket socket) {
-  boost::beast::flat_buffer buffer;
-  // A client that knows it speaks to an HTTP/2 server opens with the preface; anything that
-  // stops matching it is HTTP/1.1.
-  for (;;) {
-    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (seen.size() >= kHttp2Preface.size() || !kHttp2Preface.starts_with(seen)) break;
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kAwait);
-    if (ec) co_return;
-    buffer.commit(n);
+// The helper's own listening socket as a Listener: bound without address reuse, which the shared
+// TCP listener sets.
+class HelperListener final : public net::Listener {
+ public:
+  HelperListener(const Executor& ex, int fd) : acceptor_(ex, tcp::v4(), fd), pause_(ex), fd_(fd) {}
+
+  Task<Result<net::ConnPtr>> Accept() override {
+    for (;;) {
+      auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kAwait);
+      if (wait_ec) co_return Error::Closed();
+      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: let running connections finish before accepting again.
+          pause_.expires_after(std::chrono::milliseconds(100));
+          co_await pause_.async_wait(kAwait);
+        }
+        continue;
+      }
+      boost::system::error_code ec;
+      tcp::socket socket(acceptor_.get_executor());
+      socket.assign(tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      co_return net::ConnPtr(net::TcpConn::Make(std::move(socket)));
+    }
   }
-  std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
-  if (seen.starts_with(kHttp2Preface)) {
-    co_await ServeHttp2(socket, buffer);
-  } else {
-    co_await ServeHttp1(socket, buffer);
+  Error Close() override {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    return {};
   }
+  net::Addr LocalAddr() const override { return net::TcpAddr(acceptor_.local_endpoint()); }
+
+ private:
+  tcp::acceptor acceptor_;
+  asio::steady_timer pause_;
+  int fd_;
+};
+
+hub::Request ToHub(const chttp::Request& in) {
+  auto field = [&](std::string_view name) -> std::optional<std::string> {
+    if (auto v = in.headers.Get(name)) return std::string(*v);
+    return std::nullopt;
+  };
+  hub::Request out;
+  out.method = in.method;
+  out.target = in.target;
+  // HTTP/2 names the host in :authority; a Host field stands in when it is missing.
+  out.host = in.version == chttp::kHttp2 && !in.authority.empty() ? std::optional(in.authority) : field("host");
+  auto host_field = field("host");
+  out.host_ambiguous = in.headers.Count("host") > 1 ||
+                       (in.version == chttp::kHttp2 && !in.authority.empty() && host_field && *host_field != in.authority);
+  out.origin = field("origin");
+  out.origin_ambiguous = in.headers.Count("origin") > 1;
+  out.content_type = field("content-type");
+  out.body = in.body;
+  if (in.body_error) out.body_error = in.body_error.Message();
+  return out;
 }
 
-void ConnectionEnded(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::bad_alloc&) {
-    std::fputs("helper: out of memory\n", stderr);
-    std::fflush(stderr);
-    ::_exit(1);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "helper: connection failed: %s\n", e.what());
-  }
+Task<chttp::Response> Answer(chttp::Request request) {
+  hub::Reply reply = hub::HandleRequest(ToHub(request));
+  chttp::Response response;
+  response.status = reply.status;
+  response.headers.Add("Content-Type", std::move(reply.content_type));
+  response.body = std::move(reply.body);
+  co_return response;
 }
 
 }  // namespace
 
 Task<void> serveRoutes() {
   auto executor = co_await asio::this_coro::executor;
-  int listen_fd = Listen();
-  tcp::acceptor acceptor(executor, tcp::v4(), listen_fd);
-  asio::steady_timer pause(executor);
-  for (;;) {
-    auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwait);
-    if (wait_ec) co_return;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: let running connections finish before accepting again.
-        pause.expires_after(std::chrono::milliseconds(100));
-        co_await pause.async_wait(kAwait);
-      }
-      continue;
-    }
-    boost::system::error_code ec;
-    tcp::socket socket(asio::make_strand(executor));
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, ServeConnection(std::move(socket)), ConnectionEnded);
-  }
+  auto listener = std::make_shared<HelperListener>(executor, Listen());
+  chttp::ServerOptions options;
+  options.max_body_bytes = hub::kMaxBody;
+  options.deliver_body_errors = true;  // the routes word the refusal themselves
+  // A local control service: a handful of clients at most.
+  options.max_connections = 64;
+  auto server = chttp::Server::New(Answer, std::move(options));
+  co_await server->Serve(listener);
 }
 
 }  // namespace ferrox::helper::service::http

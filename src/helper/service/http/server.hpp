@@ -1,4 +1,5 @@
-// The helper's HTTP interface: 127.0.0.1 port 49890, HTTP/1.1 and cleartext HTTP/2.
+// The helper's HTTP interface: 127.0.0.1 port 49890, HTTP/1.1 and cleartext HTTP/2, served by the
+// shared HTTP layer.
 #pragma once
 
 #include <cstdint>

@@ -141,8 +141,12 @@ bool LoopbackOrigin(std::string_view origin) {
 bool LoopbackHost(std::string_view host) { return LoopbackHostPort(Trim(host)); }
 
 Reply HandleRequest(const Request& request) {
-  if (request.origin && !LoopbackOrigin(*request.origin)) return Text(403, std::string(kForbiddenOrigin));
-  if (!request.host || !LoopbackHost(*request.host)) return Text(403, std::string(kForbiddenHost));
+  if (request.origin_ambiguous || (request.origin && !LoopbackOrigin(*request.origin))) {
+    return Text(403, std::string(kForbiddenOrigin));
+  }
+  if (request.host_ambiguous || !request.host || !LoopbackHost(*request.host)) {
+    return Text(403, std::string(kForbiddenHost));
+  }
 
   // Every route checks the method before the path, so a request no route takes always ends as
   // "method not allowed", whatever its path.

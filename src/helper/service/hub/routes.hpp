@@ -14,6 +14,10 @@ struct Request {
   std::optional<std::string> host;  // Host, or :authority for HTTP/2
   std::optional<std::string> origin;
   std::optional<std::string> content_type;
+  // Set when the request names its host or origin more than once (a repeated field, or HTTP/2's
+  // :authority and a Host field that differ): which one the guards would check is then ambiguous.
+  bool host_ambiguous = false;
+  bool origin_ambiguous = false;
   std::string body;
   // Set when the body could not be read whole (too large, or the connection failed).
   std::optional<std::string> body_error;

@@ -1,0 +1,305 @@
+#include "common/http/client.hpp"
+
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/http/h1.hpp"
+#include "common/net/tcp_conn.hpp"
+
+namespace ferrox::common::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+namespace urls = boost::urls;
+
+bool IsRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+struct Client::Target {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // without brackets
+  uint16_t port = 0;
+  std::string authority;  // host[:port] as in the URL
+  std::string path;       // origin-form target
+  std::string key;        // pool key
+};
+
+namespace {
+
+Result<Client::Target> ParseTarget(std::string_view url) {
+  auto parsed = urls::parse_absolute_uri(url);
+  if (!parsed) return Error::Format("http: invalid URL {:?}", std::string(url));
+  urls::url_view u = *parsed;
+  Client::Target t;
+  t.scheme = std::string(u.scheme());
+  for (char& c : t.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t.scheme != "http" && t.scheme != "https") {
+    return Error::Format("http: unsupported protocol scheme {:?}", t.scheme);
+  }
+  if (u.host_type() == urls::host_type::ipv6) {
+    t.host = u.host_ipv6_address().to_string();
+  } else {
+    t.host = std::string(u.host());
+  }
+  if (t.host.empty()) return Error::Format("http: no host in request URL");
+  t.port = u.has_port() ? u.port_number() : (t.scheme == "https" ? 443 : 80);
+  if (t.port == 0) return Error::Format("http: invalid port in URL {:?}", std::string(url));
+  t.authority = std::string(u.encoded_host_and_port());
+  t.path = std::string(u.encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  t.key = fmt::format("{}://{}", t.scheme, t.authority);
+  return t;
+}
+
+}  // namespace
+
+std::shared_ptr<Client> Client::New(ClientOptions options) {
+  return std::make_shared<Client>(Private{}, std::move(options));
+}
+
+Client::Client(Private, ClientOptions options) : options_(std::move(options)) {}
+
+Client::~Client() {
+  CloseIdleConnections();
+  ForceClosePool();
+}
+
+TlsConfigPtr Client::TlsFor(const std::string& host) {
+  std::lock_guard lock(mu_);
+  for (auto& [name, config] : tls_configs_) {
+    if (name == host) return config;
+  }
+  auto config = detail::ClientTlsConfig(options_.tls, host, options_.http2);
+  tls_configs_.emplace_back(host, config);
+  return config;
+}
+
+net::ConnPtr Client::TakeIdle(const std::string& key) {
+  std::lock_guard lock(mu_);
+  Duration now = GetClock().Monotonic();
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (now - it->since > options_.idle_timeout) {
+      it->conn->Close();
+      it = idle_.erase(it);
+    } else if (it->key == key) {
+      net::ConnPtr conn = std::move(it->conn);
+      idle_.erase(it);
+      return conn;
+    } else {
+      ++it;
+    }
+  }
+  return nullptr;
+}
+
+void Client::PutIdle(const std::string& key, net::ConnPtr conn) {
+  std::lock_guard lock(mu_);
+  size_t same = std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
+  if (same >= options_.max_idle_per_host) {
+    conn->Close();
+    return;
+  }
+  conn->SetDeadline(net::kNoDeadline);
+  idle_.push_back({key, std::move(conn), GetClock().Monotonic()});
+}
+
+detail::H2SessionPtr Client::FindH2(const std::string& key) {
+  std::lock_guard lock(mu_);
+  std::erase_if(h2_, [](const auto& e) { return !e.second->Usable(); });
+  for (auto& [k, session] : h2_) {
+    if (k == key) return session;
+  }
+  return nullptr;
+}
+
+Task<Result<Response>> Client::Do(context::ContextPtr ctx, Request request) {
+  auto self = shared_from_this();
+  if (!ctx) ctx = context::Context::Background();
+  for (int redirects = 0;; ++redirects) {
+    auto target = ParseTarget(request.target);
+    if (!target) co_return target.error();
+    auto response = co_await RoundTrip(ctx, request, target.value());
+    if (!response) co_return response.error();
+    auto location = response.value().headers.Get("location");
+    if (!IsRedirect(response.value().status) || !location || redirects >= options_.max_redirects) {
+      co_return response;
+    }
+    auto ref = urls::parse_uri_reference(*location);
+    if (!ref) co_return response;
+    urls::url next;
+    if (!urls::resolve(urls::parse_absolute_uri(request.target).value(), *ref, next)) co_return response;
+    request.target = std::string(next.buffer());
+    unsigned status = response.value().status;
+    if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+      if (request.method != "HEAD") request.method = "GET";
+      request.body.clear();
+      request.headers.Del("content-type");
+    }
+  }
+}
+
+Task<Result<Response>> Client::RoundTrip(const context::ContextPtr& ctx, const Request& request,
+                                         const Target& target) {
+  if (auto h2 = FindH2(target.key)) {
+    co_return co_await h2->RoundTrip(ctx, request, target.scheme, target.authority, target.path);
+  }
+  // A pooled connection first; when it turns out stale, once more on a fresh one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    net::ConnPtr conn = TakeIdle(target.key);
+    bool reused = conn != nullptr;
+    if (!conn) {
+      auto dialed = co_await options_.dial(ctx, target.host, target.port);
+      if (!dialed) co_return dialed.error();
+      conn = std::move(dialed).value();
+      if (target.scheme == "https") {
+        if (auto deadline = ctx->Deadline()) conn->SetDeadline(*deadline);
+        auto stop = context::AfterFunc(ctx, [conn] { conn->Close(); });
+        auto secured = co_await detail::TlsClient(conn, TlsFor(target.host));
+        stop();
+        if (!secured) co_return ctx->Err() ? ctx->Err() : secured.error();
+        conn = secured.value().conn;
+        conn->SetDeadline(net::kNoDeadline);
+        if (secured.value().alpn == detail::kAlpnH2) {
+          auto session = detail::H2Session::Client(conn, {options_.max_body_bytes}, options_.write_timeout);
+          {
+            std::lock_guard lock(mu_);
+            h2_.emplace_back(target.key, session);
+          }
+          co_return co_await session->RoundTrip(ctx, request, target.scheme, target.authority, target.path);
+        }
+      }
+    }
+    bool reusable = false;
+    auto result = co_await Exchange1(ctx, conn, request, target, reusable);
+    if (reusable) {
+      PutIdle(target.key, conn);
+    } else {
+      conn->Close();
+    }
+    if (!result && reused && result.error().Payload<detail::ReadStatus>()) continue;
+    co_return result;
+  }
+  co_return Error::New("http: server closed idle connection");
+}
+
+Task<Result<Response>> Client::Exchange1(const context::ContextPtr& ctx, net::ConnPtr conn, const Request& request,
+                                         const Target& target, bool& reusable) {
+  bhttp::request<bhttp::string_body> msg(bhttp::string_to_verb(request.method), target.path, 11);
+  if (msg.method() == bhttp::verb::unknown) msg.method_string(request.method);
+  if (!request.headers.Has("host")) msg.set(bhttp::field::host, target.authority);
+  detail::CopyFields(request.headers, msg);
+  msg.body() = request.body;
+  msg.prepare_payload();
+  std::string wire = detail::Serialize(msg);
+
+  // The context's end closes the connection under a waiting read or write; its deadline becomes
+  // the connection's.
+  auto deadline = ctx->Deadline();
+  conn->SetReadDeadline(deadline ? *deadline : net::kNoDeadline);
+  conn->SetWriteDeadline(deadline ? *deadline : net::DeadlineAfter(options_.write_timeout));
+  auto stop = context::AfterFunc(ctx, [conn] { conn->Close(); });
+  struct StopOnExit {
+    context::StopFunc& stop;
+    ~StopOnExit() { stop(); }
+  } stop_on_exit{stop};
+  auto fail = [&](Error err) -> Error {
+    if (ctx->Err()) return ctx->Err();
+    // The connection's timer may fire a moment before the context's own.
+    if (err.IsTimeout() && deadline && GetClock().Monotonic() >= *deadline) return Error::DeadlineExceeded();
+    return err;
+  };
+
+  auto written = co_await conn->Write(wire);
+  if (written.err) co_return fail(written.err);
+
+  detail::InputBuffer in;
+  std::optional<bhttp::response_parser<bhttp::string_body>> holder;
+  for (;;) {
+    auto& parser = holder.emplace();
+    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
+    if (options_.max_body_bytes) {
+      parser.body_limit(options_.max_body_bytes);
+    } else {
+      parser.body_limit(boost::none);
+    }
+    if (request.method == "HEAD") parser.skip(true);
+    auto head = co_await detail::ReadHead(*conn, in, parser);
+    if (head.io) {
+      Error err = fail(head.io);
+      // Nothing of a response came: a reused connection that the server closed while it idled;
+      // the caller may send the request again on a fresh one.
+      if (in.Size() == 0 && (head.io.IsEOF() || head.io.IsKind(ErrorKind::kUnexpectedEOF))) {
+        err = err.WithPayload(head);
+      }
+      co_return err;
+    }
+    if (head.parse == bhttp::error::body_limit) co_return Error::New("http: response body too large");
+    if (head.parse) co_return Error::Format("http: malformed response: {}", head.parse.message());
+    // 1xx responses (100 Continue) precede the real one.
+    unsigned status = parser.get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  auto& parser = *holder;
+  if (!parser.is_done()) {
+    auto body = co_await detail::ReadBody(*conn, in, parser, 0);
+    if (body.parse == bhttp::error::body_limit) co_return Error::New("http: response body too large");
+    if (body.parse) co_return Error::Format("http: malformed response: {}", body.parse.message());
+    if (body.io) co_return fail(body.io);
+  }
+  Response response;
+  response.status = parser.get().result_int();
+  response.version = parser.get().version();
+  detail::CopyFields(parser.get().base(), response.headers);
+  response.body = std::move(parser.get().body());
+  reusable = parser.get().keep_alive() && !parser.need_eof() && in.Size() == 0 && !ctx->IsDone();
+  co_return response;
+}
+
+bool Client::CloseIdleConnections() {
+  std::vector<Idle> idle;
+  std::vector<detail::H2SessionPtr> quiet;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(idle_);
+    std::erase_if(h2_, [&](const auto& e) {
+      if (e.second->Active() > 0) return false;
+      quiet.push_back(e.second);
+      return true;
+    });
+  }
+  for (auto& i : idle) i.conn->Close();
+  for (auto& s : quiet) s->Shutdown(std::chrono::seconds(1));
+  return true;
+}
+
+bool Client::ForceClosePool() {
+  std::vector<std::pair<std::string, detail::H2SessionPtr>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(h2_);
+  }
+  for (auto& [key, session] : all) session->Shutdown(std::chrono::seconds(1));
+  return true;
+}
+
+Dial DirectDial() {
+  return [](const context::ContextPtr& ctx, const std::string& host, uint16_t port) -> Task<Result<net::ConnPtr>> {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+    if (ec) co_return Error::Format("dial tcp {}: not an IP address", host);
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = co_await net::TcpConn::Dial(ex, {ip, port}, ctx);
+    if (!conn) co_return conn.error();
+    co_return net::ConnPtr(conn.value());
+  };
+}
+
+}  // namespace ferrox::common::http

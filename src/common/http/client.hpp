@@ -1,0 +1,103 @@
+// The HTTP client: HTTP/1.1 and HTTP/2 over connections the caller dials.
+//
+// Every new connection comes from the caller's Dial (a proxy's own dial, an in-process hand-off, a
+// plain TCP dial), so the client works over any transport. "https" URLs run TLS over the dialed
+// connection with ALPN offering "h2" and "http/1.1"; what the server picks decides the version.
+// "http" URLs speak HTTP/1.1. Idle HTTP/1.1 connections and HTTP/2 connections are pooled per
+// client, keyed by scheme, host and port; an HTTP/2 connection carries many requests at once.
+//
+// A request runs under its context: cancelling it or passing its deadline ends the request with the
+// context's error. An HTTP/1.1 connection caught in the middle is closed (never pooled), an HTTP/2
+// stream is reset while its connection goes on.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/http/h2_session.hpp"
+#include "common/http/message.hpp"
+#include "common/http/tls.hpp"
+#include "common/httputils/transport.hpp"
+#include "common/net/conn.hpp"
+#include "context/context.hpp"
+
+namespace ferrox::common::http {
+
+// Opens a new connection to `host` (a name or an IP literal, without brackets) and `port`, under
+// `ctx`.
+using Dial = std::function<Task<Result<net::ConnPtr>>(const context::ContextPtr& ctx, const std::string& host,
+                                                      uint16_t port)>;
+
+struct ClientOptions {
+  Dial dial;
+  // The TLS settings of "https" requests (trust roots, pins …); copied per server name with ALPN
+  // set. Null: the defaults, with the system roots.
+  TlsConfigPtr tls;
+  // Offer HTTP/2 to TLS servers.
+  bool http2 = true;
+  // Redirects followed (301, 302, 303, 307, 308 with a Location); 0 returns the redirect itself.
+  int max_redirects = 0;
+  // The largest response body taken; a larger one fails the request. 0: no limit.
+  size_t max_body_bytes = 16 * 1024 * 1024;
+  // The largest response head (HTTP/1.1).
+  size_t max_header_bytes = 64 * 1024;
+  // Idle HTTP/1.1 connections kept per host, and for how long.
+  size_t max_idle_per_host = 4;
+  Duration idle_timeout = std::chrono::seconds(90);
+  // Bound on writing a request when its context has no deadline.
+  Duration write_timeout = std::chrono::seconds(30);
+};
+
+class Client final : public httputils::Transport, public std::enable_shared_from_this<Client> {
+ public:
+  static std::shared_ptr<Client> New(ClientOptions options);
+  ~Client() override;
+
+  // Sends `request` (its target an absolute "http" or "https" URL) and returns the whole response,
+  // following redirects as the options allow. Any executor; any number at once.
+  Task<Result<Response>> Do(context::ContextPtr ctx, Request request);
+
+  // Closes idle HTTP/1.1 connections and HTTP/2 connections that carry no request.
+  bool CloseIdleConnections() override;
+  // Closes every HTTP/2 connection at once (their requests fail) and empties that pool; a
+  // connection whose close is not written within a second is cut below its TLS layer.
+  bool ForceClosePool() override;
+  // Closing the transport as a whole is not offered (CloseTransport leaves it usable): the
+  // destructor closes what is left.
+
+  struct Private {};
+  Client(Private, ClientOptions options);
+  // Internal: a request URL taken apart.
+  struct Target;
+
+ private:
+  struct Idle {
+    std::string key;
+    net::ConnPtr conn;
+    Duration since;
+  };
+
+  Task<Result<Response>> RoundTrip(const context::ContextPtr& ctx, const Request& request, const Target& target);
+  Task<Result<Response>> Exchange1(const context::ContextPtr& ctx, net::ConnPtr conn, const Request& request,
+                                   const Target& target, bool& reusable);
+  net::ConnPtr TakeIdle(const std::string& key);
+  void PutIdle(const std::string& key, net::ConnPtr conn);
+  detail::H2SessionPtr FindH2(const std::string& key);
+  TlsConfigPtr TlsFor(const std::string& host);
+
+  const ClientOptions options_;
+  std::mutex mu_;
+  std::vector<Idle> idle_;
+  std::vector<std::pair<std::string, detail::H2SessionPtr>> h2_;
+  std::vector<std::pair<std::string, TlsConfigPtr>> tls_configs_;
+};
+using ClientPtr = std::shared_ptr<Client>;
+
+// A Dial over plain TCP from this machine (tests, and callers with no dialer of their own): the
+// host must be an IP literal or "localhost".
+Dial DirectDial();
+
+}  // namespace ferrox::common::http

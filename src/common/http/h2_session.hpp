@@ -1,0 +1,108 @@
+// One HTTP/2 connection, client or server side: nghttp2 parses and frames, this class moves its
+// bytes over a Conn. Everything that touches the nghttp2 session runs on the session's strand: one
+// task reads and feeds nghttp2, one task writes what nghttp2 wants sent (woken by whoever gave it
+// something to send), and each request (client) or handler (server) is a task of its own.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/http/message.hpp"
+#include "common/http/server.hpp"
+#include "common/net/conn.hpp"
+#include "context/context.hpp"
+
+typedef struct nghttp2_session nghttp2_session;
+
+namespace ferrox::common::http::detail {
+
+// The bytes an HTTP/2 client sends first.
+inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+struct H2Stream;
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  struct ClientLimits {
+    size_t max_body_bytes = 0;  // 0: none
+  };
+
+  // Serves `conn` until it ends, on the calling task's executor (the connection's strand).
+  // `already` holds bytes read from the connection before (the preface or part of it).
+  static Task<void> Serve(net::ConnPtr conn, std::string already, const Handler& handler,
+                          const ServerOptions& options, bool tls);
+
+  // A client session over `conn` (after its TLS handshake agreed on "h2"); its tasks run on a new
+  // strand of the connection's executor.
+  static std::shared_ptr<H2Session> Client(net::ConnPtr conn, ClientLimits limits, Duration write_timeout);
+  // Sends `request` to `url` parts and waits for the whole response. `ctx` ending (cancel or
+  // deadline) resets the stream and fails the request with ctx's error; the connection stays.
+  // Any executor.
+  Task<Result<Response>> RoundTrip(context::ContextPtr ctx, Request request, std::string scheme,
+                                   std::string authority, std::string path);
+  // True while new requests may go on this connection.
+  bool Usable() const { return !closed_.load(std::memory_order_acquire) && !goaway_.load(std::memory_order_acquire); }
+  // Requests in flight.
+  size_t Active() const { return active_.load(std::memory_order_acquire); }
+  // Ends the connection: running requests fail at once, a GOAWAY is sent, and the connection is
+  // closed when it has been written or after `grace` at the latest (then the connection below a TLS
+  // layer is closed too, so a peer that takes nothing cannot hold it). Any thread.
+  void Shutdown(Duration grace);
+
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  struct Private {};
+  H2Session(Private, net::ConnPtr conn, Executor strand, bool server);
+
+  // For the nghttp2 callbacks.
+  struct Callbacks;
+
+ private:
+  friend struct Callbacks;
+
+  void Setup();
+  Task<void> ReadLoop(std::string already);
+  Task<void> WriteLoop();
+  Task<void> RunHandler(int32_t id, std::shared_ptr<H2Stream> stream);
+  Task<Result<Response>> DoRoundTrip(context::ContextPtr ctx, Request request, std::string scheme,
+                                     std::string authority, std::string path);
+  void SubmitResponse(int32_t id, H2Stream& stream, Response response);
+  void Signal();
+  // Sends GOAWAY: no new streams; the connection ends once the open ones are answered.
+  void GoAway();
+  void CloseNow(const Error& why);
+  void FinishStream(H2Stream& stream, Error err);
+  net::Deadline ReadDeadline() const;
+
+  const net::ConnPtr conn_;
+  const Executor strand_;
+  const bool server_;
+  nghttp2_session* session_ = nullptr;
+  asio::steady_timer wake_;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+
+  // Server side.
+  Handler handler_;
+  ServerOptions options_;
+  bool tls_ = false;
+  bool first_read_ = true;
+  // Client side.
+  ClientLimits limits_;
+  Duration write_timeout_{};
+
+  bool closing_ = false;   // GOAWAY sent by us: close once written
+  bool read_done_ = false;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> goaway_{false};
+  std::atomic<size_t> active_{0};
+};
+using H2SessionPtr = std::shared_ptr<H2Session>;
+
+}  // namespace ferrox::common::http::detail

@@ -1,0 +1,285 @@
+#include "common/http/server.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "common/http/h1.hpp"
+#include "common/http/h2_session.hpp"
+#include "common/runtime/runtime.hpp"
+
+namespace ferrox::common::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using detail::InputBuffer;
+
+// After refusing a body we did not read, the rest of it is read and dropped for a while, so that
+// closing does not reset the connection before the client has read the refusal.
+constexpr size_t kDrainLimit = 1024 * 1024;
+constexpr auto kDrainTime = std::chrono::seconds(2);
+
+Task<void> CloseAfterDrain(net::Conn& conn) {
+  conn.CloseWrite();
+  conn.SetReadDeadline(net::DeadlineAfter(kDrainTime));
+  std::array<std::byte, 4096> sink;
+  size_t drained = 0;
+  while (drained < kDrainLimit) {
+    auto r = co_await conn.Read(sink);
+    drained += r.n;
+    if (r.err) break;
+  }
+}
+
+// Reads bytes until they either hold the whole HTTP/2 preface or stop matching it.
+Task<Result<bool>> SniffPreface(net::Conn& conn, InputBuffer& in) {
+  for (;;) {
+    std::string_view seen = in.Data();
+    if (seen.size() >= detail::kH2Preface.size()) co_return seen.starts_with(detail::kH2Preface);
+    if (!detail::kH2Preface.starts_with(seen)) co_return false;
+    if (Error err = co_await in.Fill(conn)) co_return err;
+  }
+}
+
+bool LeavesHttp(const bhttp::request_header<>& head) {
+  return head.method() == bhttp::verb::connect || (!head.target().starts_with('/') && head.target() != "*") ||
+         head.count(bhttp::field::upgrade) > 0;
+}
+
+Request FromHead(const bhttp::request_header<>& head, const net::Conn& conn, bool tls) {
+  Request request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  request.version = head.version();
+  if (auto it = head.find(bhttp::field::host); it != head.end()) request.authority = std::string(it->value());
+  detail::CopyFields(head, request.headers);
+  request.remote_addr = conn.RemoteAddr();
+  request.local_addr = conn.LocalAddr();
+  request.tls = tls;
+  return request;
+}
+
+Task<bool> WriteResponse(net::Conn& conn, Response response, const Request& request, bool keep_alive,
+                         Duration timeout) {
+  bhttp::response<bhttp::string_body> msg(static_cast<bhttp::status>(response.status),
+                                          request.version == kHttp10 ? 10 : 11);
+  detail::CopyFields(response.headers, msg);
+  msg.keep_alive(keep_alive);
+  if (request.method == "HEAD") {
+    msg.content_length(response.body.size());
+  } else {
+    msg.body() = std::move(response.body);
+    msg.prepare_payload();
+  }
+  std::string wire = detail::Serialize(msg);
+  conn.SetWriteDeadline(net::DeadlineAfter(timeout));
+  auto r = co_await conn.Write(wire);
+  co_return !r.err;
+}
+
+// Answers a request the layer refuses, and ends the connection.
+Task<void> Refuse(net::Conn& conn, unsigned status, std::string text, Duration timeout, bool drain) {
+  Request plain;
+  co_await WriteResponse(conn, TextResponse(status, std::move(text)), plain, false, timeout);
+  if (drain) co_await CloseAfterDrain(conn);
+}
+
+struct H1Context {
+  const Handler& handler;
+  const ServerOptions& options;
+  bool tls;
+};
+
+// Serves HTTP/1.1 requests in order. Returns true when the connection was handed over.
+Task<bool> ServeHttp1(net::ConnPtr conn, InputBuffer in, H1Context cx) {
+  const ServerOptions& opt = cx.options;
+  bool first = true;
+  for (;;) {
+    // Between requests a connection may idle; once a request has begun, its head must come whole
+    // within the header timeout, however slowly its bytes trickle in.
+    if (in.Size() == 0) {
+      conn->SetReadDeadline(net::DeadlineAfter(first ? opt.header_timeout : opt.idle_timeout));
+      if (Error err = co_await in.Fill(*conn)) co_return false;
+    }
+    first = false;
+    conn->SetReadDeadline(net::DeadlineAfter(opt.header_timeout));
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(boost::none);  // counted on the wire, below
+    auto head = co_await detail::ReadHead(*conn, in, parser);
+    if (head.parse == bhttp::error::header_limit) {
+      co_await Refuse(*conn, 431, "request header fields too large\n", opt.write_timeout, false);
+      co_return false;
+    }
+    if (head.parse) {
+      co_await Refuse(*conn, 400, "bad request\n", opt.write_timeout, false);
+      co_return false;
+    }
+    if (head.io) co_return false;
+
+    Request request = FromHead(parser.get(), *conn, cx.tls);
+    if (opt.takeover && LeavesHttp(parser.get())) {
+      conn->SetDeadline(net::kNoDeadline);
+      // A named object, not a temporary: g++ 12 mishandles prvalue arguments of coroutines.
+      Takeover takeover{std::move(request), conn, in.Take()};
+      co_await opt.takeover(std::move(takeover));
+      co_return true;
+    }
+
+    bool body_read = true;
+    auto length = parser.content_length();
+    if (length && *length > opt.max_body_bytes) {
+      body_read = false;
+    } else if (!parser.is_done()) {
+      if (parser.get()[bhttp::field::expect] == "100-continue") {
+        conn->SetWriteDeadline(net::DeadlineAfter(opt.write_timeout));
+        co_await conn->Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+      }
+      conn->SetReadDeadline(net::DeadlineAfter(opt.body_timeout));
+      auto body = co_await detail::ReadBody(*conn, in, parser, opt.max_body_bytes);
+      if (body.parse == bhttp::error::body_limit) {
+        body_read = false;
+      } else if (body.parse) {
+        co_await Refuse(*conn, 400, "bad request\n", opt.write_timeout, false);
+        co_return false;
+      } else if (body.io) {
+        co_return false;
+      }
+    }
+    if (body_read) {
+      request.body = std::move(parser.get().body());
+    } else {
+      request.body_error = Error::New(bhttp::make_error_code(bhttp::error::body_limit).message());
+      if (!opt.deliver_body_errors) {
+        co_await Refuse(*conn, 413, "request body too large\n", opt.write_timeout, true);
+        co_return false;
+      }
+    }
+
+    bool keep_alive = body_read && parser.get().keep_alive();
+    std::string method = request.method;
+    int version = request.version;
+    Response response = co_await cx.handler(std::move(request));
+    Request echo;
+    echo.method = std::move(method);
+    echo.version = version;
+    if (!co_await WriteResponse(*conn, std::move(response), echo, keep_alive, opt.write_timeout)) co_return false;
+    if (!keep_alive) {
+      if (!body_read) co_await CloseAfterDrain(*conn);
+      co_return false;
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Server> Server::New(Handler handler, ServerOptions options) {
+  return std::make_shared<Server>(Private{}, std::move(handler), std::move(options));
+}
+
+Server::Server(Private, Handler handler, ServerOptions options)
+    : handler_(std::move(handler)),
+      options_(std::move(options)),
+      tls_(options_.tls ? detail::ServerTlsConfig(options_.tls, options_.http2) : nullptr) {}
+
+Server::~Server() = default;
+
+bool Server::Track(const net::ConnPtr& conn) {
+  std::lock_guard lock(mu_);
+  if (closed_ || conns_.size() >= options_.max_connections) return false;
+  conns_.insert(conn);
+  return true;
+}
+
+void Server::Untrack(const net::ConnPtr& conn) {
+  std::lock_guard lock(mu_);
+  conns_.erase(conn);
+}
+
+void Server::Close() {
+  std::vector<net::ListenerPtr> listeners;
+  std::unordered_set<net::ConnPtr> conns;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    listeners.swap(listeners_);
+    conns.swap(conns_);
+  }
+  for (auto& l : listeners) l->Close();
+  for (auto& c : conns) c->Close();
+}
+
+Task<void> Server::Serve(net::ListenerPtr listener) {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      listener->Close();
+      co_return;
+    }
+    listeners_.push_back(listener);
+  }
+  for (;;) {
+    auto accepted = co_await listener->Accept();
+    if (!accepted) {
+      {
+        std::lock_guard lock(mu_);
+        if (closed_ || accepted.error().IsClosed()) co_return;
+      }
+      // Out of descriptors, most likely: let running connections end before accepting again.
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    net::ConnPtr conn = std::move(accepted).value();
+    Executor strand = runtime::MakeStrand(conn->GetExecutor());
+    runtime::Spawn(strand, [](ServerPtr self, net::ConnPtr conn) -> Task<void> {
+      co_await self->ServeConn(std::move(conn));
+    }(self, std::move(conn)), "http server connection");
+  }
+}
+
+Task<void> Server::ServeConn(net::ConnPtr conn) {
+  if (!Track(conn)) {
+    conn->Close();
+    co_return;
+  }
+  struct Untracker {
+    Server* server;
+    net::ConnPtr conn;
+    bool keep_open = false;
+    ~Untracker() {
+      server->Untrack(conn);
+      if (!keep_open) conn->Close();
+    }
+  } untrack{this, conn};
+
+  net::ConnPtr stream = conn;
+  bool h2 = false;
+  InputBuffer in;
+  if (tls_) {
+    conn->SetDeadline(net::DeadlineAfter(options_.header_timeout));
+    auto secured = co_await detail::TlsServer(conn, tls_);
+    if (!secured) co_return;
+    stream = secured.value().conn;
+    h2 = secured.value().alpn == detail::kAlpnH2;
+    conn->SetDeadline(net::kNoDeadline);
+    untrack.conn = stream;  // closing the TLS layer closes the connection below it
+    Untrack(conn);
+    Track(stream);
+  } else if (options_.http2) {
+    conn->SetReadDeadline(net::DeadlineAfter(options_.header_timeout));
+    auto sniffed = co_await SniffPreface(*conn, in);
+    if (!sniffed) co_return;
+    h2 = sniffed.value();
+  }
+  if (h2) {
+    std::string already(in.Data());
+    co_await detail::H2Session::Serve(stream, std::move(already), handler_, options_, tls_ != nullptr);
+    co_return;
+  }
+  untrack.keep_open = co_await ServeHttp1(stream, std::move(in), H1Context{handler_, options_, tls_ != nullptr});
+}
+
+}  // namespace ferrox::common::http

@@ -1,0 +1,103 @@
+// The HTTP server: HTTP/1.1 and HTTP/2 over any Listener or accepted Conn, cleartext or TLS.
+//
+// A cleartext connection that opens with the HTTP/2 preface speaks HTTP/2 (prior knowledge); a TLS
+// connection speaks what ALPN agreed ("h2" or "http/1.1"). Each connection runs on a strand of its
+// own; a handler runs on that strand (HTTP/2 streams of one connection run their handlers
+// concurrently, interleaved at their co_awaits).
+//
+// Limits protect the server from its clients: the request head is bounded in size and must arrive
+// within `header_timeout` of its first byte (of the connection, for the first request), an idle
+// connection closes after `idle_timeout`, a body is bounded in size and in time, and a response
+// must be taken within `write_timeout`.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "base/time.hpp"
+#include "common/http/message.hpp"
+#include "common/http/tls.hpp"
+#include "common/net/conn.hpp"
+
+namespace ferrox::common::http {
+
+// Answers one request. Runs on the connection's strand; may co_await anything.
+using Handler = std::function<Task<Response>(Request)>;
+
+// A request that leaves HTTP (see ServerOptions::takeover): its head, the connection, and the
+// bytes read past the head (the start of the tunnelled stream, or of a body).
+struct Takeover {
+  Request request;  // no body is read
+  net::ConnPtr conn;
+  std::vector<std::byte> rest;
+};
+// Owns the connection from then on (closing it is the callee's job).
+using TakeoverHandler = std::function<Task<void>(Takeover)>;
+
+struct ServerOptions {
+  // TLS for every connection, with ALPN "h2" (when `http2`) and "http/1.1" added. Null: cleartext.
+  TlsConfigPtr tls;
+  // Serve HTTP/2: by prior knowledge on cleartext connections, by ALPN on TLS ones.
+  bool http2 = true;
+  // The request head (HTTP/1.1 request line and fields; HTTP/2 decoded field block). A larger one
+  // is answered 431 and the connection closed.
+  size_t max_header_bytes = 16 * 1024;
+  // The request body as it comes on the wire (HTTP/1.1 chunk framing included). A larger one is
+  // answered 413 and the connection closed, unless `deliver_body_errors`.
+  size_t max_body_bytes = 1024 * 1024;
+  // Hand a request whose body passed the limit to the handler with Request::body_error set, and
+  // close the connection after its response (for servers whose protocol words that refusal).
+  bool deliver_body_errors = false;
+  Duration header_timeout = std::chrono::seconds(10);
+  Duration body_timeout = std::chrono::seconds(30);
+  Duration idle_timeout = std::chrono::seconds(60);
+  Duration write_timeout = std::chrono::seconds(30);
+  // Connections served at once; more are closed as they arrive.
+  size_t max_connections = 1024;
+  // HTTP/2 streams open at once on one connection.
+  uint32_t max_concurrent_streams = 100;
+  // HTTP/1.1 requests that leave HTTP: CONNECT, a request with an absolute-form target (a proxy
+  // request) and a request with an Upgrade field. Null: they go to the handler like any other.
+  TakeoverHandler takeover;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  static std::shared_ptr<Server> New(Handler handler, ServerOptions options = {});
+  ~Server();
+
+  // Accepts from `listener` until it fails or is closed (Close closes it); each connection is
+  // served in a task of its own. Returns after the listener ended; connections live on.
+  Task<void> Serve(net::ListenerPtr listener);
+  // Serves one accepted connection until it ends, on the calling task (give it a strand of its own
+  // when connections share threads; Serve does). Closes the connection at the end unless a
+  // takeover handler received it.
+  Task<void> ServeConn(net::ConnPtr conn);
+  // Closes the listeners and every connection being served. Safe from any thread.
+  void Close();
+
+  const ServerOptions& Options() const { return options_; }
+
+  struct Private {};
+  Server(Private, Handler handler, ServerOptions options);
+
+ private:
+  bool Track(const net::ConnPtr& conn);
+  void Untrack(const net::ConnPtr& conn);
+
+  const Handler handler_;
+  const ServerOptions options_;
+  const TlsConfigPtr tls_;
+
+  std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_set<net::ConnPtr> conns_;
+  std::vector<net::ListenerPtr> listeners_;
+};
+using ServerPtr = std::shared_ptr<Server>;
+
+}  // namespace ferrox::common::http

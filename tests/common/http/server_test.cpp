@@ -1,0 +1,201 @@
+// The HTTP server against curl over HTTP/1.1, cleartext HTTP/2 with prior knowledge and HTTP/2
+// over TLS, and against raw clients that break its limits.
+#include <gtest/gtest.h>
+
+#include "common/http/server.hpp"
+#include "common/net/tcp_listener.hpp"
+#include "component/tls/config.hpp"
+#include "fixture.hpp"
+#include "peers.hpp"
+#include "support/test_ca.hpp"
+
+namespace ferrox::common::http {
+namespace {
+
+using testing::http::CommandResult;
+using testing::http::IoThread;
+using testing::http::RawExchange;
+using testing::http::RunCommand;
+
+enum class Mode { kHttp1, kH2c, kH2Tls };
+
+// Echoes what the server made of the request: "/echo" answers the body, everything else a line
+// describing the request.
+Task<Response> Describe(Request request) {
+  Response response;
+  response.headers.Add("Content-Type", "text/plain");
+  if (request.target == "/echo") {
+    response.body = std::move(request.body);
+  } else {
+    response.body = fmt::format("{} {} {} {}", request.method, request.target, request.version, request.authority);
+  }
+  co_return response;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions options = {}, bool tls = false) {
+    if (tls) {
+      auto config = std::make_shared<component::tls::Config>();
+      config->certificates = {ca_.KeyPairOf(leaf_)};
+      options.tls = config;
+      tls_ = true;
+    }
+    server_ = Server::New(Describe, std::move(options));
+    auto listener = net::TcpListener::Listen(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(listener) << listener.error().Message();
+    port_ = listener.value()->LocalEndpoint().port();
+    asio::co_spawn(io_.executor(), server_->Serve(listener.value()), asio::detached);
+  }
+  void TearDown() override {
+    if (server_) server_->Close();
+  }
+
+  // curl in `mode`; the reply's body followed by a last line "<status> <version>".
+  CommandResult Curl(Mode mode, const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "-w", "\n%{http_code} %{http_version}"};
+    std::string url;
+    switch (mode) {
+      case Mode::kHttp1:
+        argv.push_back("--http1.1");
+        break;
+      case Mode::kH2c:
+        argv.push_back("--http2-prior-knowledge");
+        break;
+      case Mode::kH2Tls:
+        argv.insert(argv.end(), {"--http2", "--cacert", root_file_});
+        break;
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(fmt::format("{}://localhost:{}{}", mode == Mode::kH2Tls ? "https" : "http", port_, path));
+    return RunCommand(argv);
+  }
+
+  test::TestCA ca_;
+  test::IssuedCert leaf_ = ca_.IssueLeaf();
+  test::TempDir dir_;
+  std::string root_file_ = dir_.Write("root.pem", ca_.Root().cert_pem);
+  IoThread io_;
+  ServerPtr server_;
+  uint16_t port_ = 0;
+  bool tls_ = false;
+};
+
+const std::pair<Mode, const char*> kModes[] = {{Mode::kHttp1, "1.1"}, {Mode::kH2c, "2"}, {Mode::kH2Tls, "2"}};
+
+TEST_F(ServerTest, CurlIsServedOverEveryVersion) {
+  for (auto [mode, version] : kModes) {
+    SCOPED_TRACE(version);
+    TearDown();
+    Start({}, mode == Mode::kH2Tls);
+    std::string http_version = mode == Mode::kHttp1 ? "11" : "20";
+    CommandResult get = Curl(mode, "/a?b=c");
+    EXPECT_EQ(get.out, fmt::format("GET /a?b=c {} localhost:{}\n200 {}", http_version, port_, version));
+
+    std::string body(100 * 1024, 'x');
+    for (size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('a' + i % 26);
+    std::string file = dir_.Write("body", body);
+    CommandResult post = Curl(mode, "/echo", {"--data-binary", "@" + file});
+    EXPECT_EQ(post.out, body + "\n200 " + version);
+
+    // HEAD: the length of the body that a GET would get, and no body.
+    CommandResult head = Curl(mode, "/x", {"-I"});
+    std::string lower = head.out;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t would_be = fmt::format("HEAD /x {} localhost:{}", http_version, port_).size();
+    EXPECT_NE(lower.find(fmt::format("content-length: {}\r\n", would_be)), std::string::npos) << head.out;
+    EXPECT_TRUE(head.out.ends_with("\r\n\n200 " + std::string(version))) << head.out;
+  }
+  // Persistent HTTP/1.1 connections: the second request reuses the first connection.
+  TearDown();
+  Start();
+  CommandResult both = RunCommand({"curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-o", "/dev/null", "-w",
+                                   "%{num_connects}", fmt::format("http://127.0.0.1:{}/1", port_),
+                                   fmt::format("http://127.0.0.1:{}/2", port_)});
+  EXPECT_EQ(both.out, "10");
+}
+
+TEST_F(ServerTest, OversizedHeadAndBodyAreRefusedAndTheConnectionClosed) {
+  ServerOptions options;
+  options.max_header_bytes = 4096;
+  options.max_body_bytes = 8192;
+  std::string big_field = "X-Big: " + std::string(6000, 'h');
+  std::string big_body(20000, 'b');
+
+  Start(options);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"head", "GET / HTTP/1.1\r\nHost: a\r\n" + big_field + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"sized body", fmt::format("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n{}", big_body.size(), big_body),
+       "HTTP/1.1 413 "},
+      {"chunked body",
+       fmt::format("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                   big_body.size(), big_body),
+       "HTTP/1.1 413 "},
+      {"malformed", "GET / HTTP/1.1\r\nHost a\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = RawExchange(port_, c.request);
+    EXPECT_TRUE(reply.data.starts_with(c.status_line)) << reply.data;
+    EXPECT_TRUE(reply.closed);
+  }
+
+  for (auto [mode, version] : {kModes[1], kModes[2]}) {
+    SCOPED_TRACE(version);
+    TearDown();
+    Start(options, mode == Mode::kH2Tls);
+    EXPECT_TRUE(Curl(mode, "/", {"-H", big_field}).out.ends_with("\n431 2"));
+    std::string file = dir_.Write("big", big_body);
+    EXPECT_TRUE(Curl(mode, "/echo", {"--data-binary", "@" + file}).out.ends_with("\n413 2"));
+  }
+}
+
+TEST_F(ServerTest, SlowClientIsCutWhileOthersAreServed) {
+  ServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(300);
+  Start(options);
+  // The head never completes: the server gives up on it.
+  std::thread slow([this] {
+    auto reply = RawExchange(port_, "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: 1", std::chrono::seconds(10));
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.data, "");
+  });
+  EXPECT_TRUE(Curl(Mode::kHttp1, "/fast").out.ends_with("\n200 1.1"));
+  slow.join();
+  // A connection that never sends a byte is cut as well, HTTP/2 preface or not.
+  EXPECT_TRUE(RawExchange(port_, "", std::chrono::seconds(10)).closed);
+  EXPECT_TRUE(RawExchange(port_, "PRI * HTTP/2.0\r\n", std::chrono::seconds(10)).closed);
+}
+
+TEST_F(ServerTest, ConnectAndUpgradeLeaveHttpWithTheBytesReadPastTheHead) {
+  ServerOptions options;
+  options.takeover = [](Takeover t) -> Task<void> {
+    std::string rest(reinterpret_cast<const char*>(t.rest.data()), t.rest.size());
+    co_await t.conn->Write(fmt::format("HTTP/1.1 200 OK\r\n\r\n{} {} [{}]", t.request.method, t.request.target, rest));
+    t.conn->Close();
+  };
+  Start(options);
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\nhello", "CONNECT example.com:443 [hello]"},
+      {"GET http://example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n", "GET http://example.com/x []"},
+      {"GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n\x81\x7f", "GET /ws [\x81\x7f]"},
+  };
+  for (const Case& c : cases) {
+    auto reply = RawExchange(port_, c.request);
+    EXPECT_EQ(reply.data, "HTTP/1.1 200 OK\r\n\r\n" + c.want);
+  }
+  // An ordinary request on the same server still goes to the handler.
+  EXPECT_TRUE(Curl(Mode::kHttp1, "/plain").out.starts_with("GET /plain 11"));
+}
+
+}  // namespace
+}  // namespace ferrox::common::http
