@@ -220,6 +220,10 @@ constexpr AeadMethod kMethods[] = {
 
 }  // namespace
 
+std::unique_ptr<Aead> NewChachaRoundsPoly1305(int rounds, std::span<const std::byte, 32> key) {
+  return std::make_unique<ChachaRoundsAead>(rounds, key);
+}
+
 const AeadMethod* FindAead(std::string_view name) {
   for (const auto& m : kMethods) {
     if (m.name == name) return &m;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace ferrox::common::frame {
@@ -21,5 +22,10 @@ void ChaChaBlock(int rounds, std::span<const std::byte, 32> key, uint32_t counte
 // 2^32 instead of failing.
 void ChaChaXor(int rounds, std::span<const std::byte, 32> key, uint32_t counter,
                std::span<const std::byte, 12> nonce, std::span<std::byte> data);
+
+class Aead;
+// ChaCha-Poly1305 in the IETF construction (RFC 8439) with `rounds` ChaCha rounds and a 32-byte
+// key; ChaCha8-Poly1305 is rounds = 8.
+std::unique_ptr<Aead> NewChachaRoundsPoly1305(int rounds, std::span<const std::byte, 32> key);
 
 }  // namespace ferrox::common::frame
