@@ -79,15 +79,13 @@ Task<net::ConnPtr> Dial(uint16_t port) {
   co_return *c;
 }
 
-// Our server side: one connection from `listener`, decoded with `cipher`, relayed to the target
-// its first bytes name (an IPv4 SOCKS5 address).
-Task<void> ServeOne(std::shared_ptr<net::TcpListener> listener, shadowsocks::core::CipherPtr cipher) {
-  auto accepted = co_await listener->Accept();
-  if (!accepted) co_return;
-  auto conn = cipher->StreamConn(*accepted);
+// Our server side: one session, decoded with `cipher`, relayed to the target its first bytes
+// name (an IPv4 SOCKS5 address). Connections that end before naming one (a peer's readiness
+// probe) are dropped.
+Task<void> ServeSession(net::ConnPtr accepted, shadowsocks::core::CipherPtr cipher) {
+  auto conn = cipher->StreamConn(accepted);
   std::array<std::byte, 7> addr;
   if (Error err = co_await ReadFull(*conn, addr)) {
-    ADD_FAILURE() << "target address: " << err.Message();
     conn->Close();
     co_return;
   }
@@ -97,6 +95,14 @@ Task<void> ServeOne(std::shared_ptr<net::TcpListener> listener, shadowsocks::cor
   EXPECT_TRUE(target.has_value());
   if (!target) co_return;
   co_await net::Relay(conn, *target);
+}
+
+Task<void> Serve(std::shared_ptr<net::TcpListener> listener, shadowsocks::core::CipherPtr cipher) {
+  for (;;) {
+    auto accepted = co_await listener->Accept();
+    if (!accepted) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, ServeSession(*accepted, cipher), asio::detached);
+  }
 }
 
 // A SOCKS5 CONNECT through a SOCKS5 server without authentication.
@@ -165,7 +171,7 @@ TEST_P(LibevPeer, SsLocalThroughOurServer) {
                   "127.0.0.1", "-l", std::to_string(local), "-k", std::string(kPassword), "-m", GetParam().method});
   ASSERT_TRUE(client.ok() && WaitTcp(local));
   auto cipher = Cipher(GetParam().ours);
-  asio::co_spawn(run.executor(), ServeOne(listener, cipher), asio::detached);
+  asio::co_spawn(run.executor(), Serve(listener, cipher), asio::detached);
   run.Run([&]() -> Task<void> {
     auto tunnel = co_await SocksConnect(local, echo.Port());
     // ss-local sent the target address itself: only the payload goes through here.
@@ -269,7 +275,7 @@ TEST_P(V2rayPeer, V2rayOutboundThroughOurServer) {
       local, echo.Port(), listener->LocalEndpoint().port(), GetParam().method, kPassword));
   Process v2ray({"v2ray", "-config", config});
   ASSERT_TRUE(v2ray.ok() && WaitTcp(local));
-  asio::co_spawn(run.executor(), ServeOne(listener, Cipher(GetParam().ours)), asio::detached);
+  asio::co_spawn(run.executor(), Serve(listener, Cipher(GetParam().ours)), asio::detached);
   run.Run([&]() -> Task<void> {
     auto tunnel = co_await Dial(local);
     auto payload = RandomPayload(200000, 11);

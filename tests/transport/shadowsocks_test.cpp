@@ -331,11 +331,13 @@ std::pair<std::vector<std::byte>, Error> ReadWire(std::vector<std::byte> wire, a
   CoRunner run;
   return run.Run([&]() -> Task<std::pair<std::vector<std::byte>, Error>> {
     auto [a, b] = co_await SocketPair();
-    co_await a->Write(wire);
-    a->Close();
+    auto send = [&]() -> Task<void> {
+      co_await a->Write(wire);
+      a->Close();
+    };
     auto conn = aead::NewConn(b, cipher);
     Error end;
-    auto got = co_await ReadToEnd(*conn, &end);
+    auto got = co_await (send() && ReadToEnd(*conn, &end));
     conn->Close();
     co_return std::pair{got, end};
   }());
@@ -347,10 +349,12 @@ TEST(ShadowsocksAeadStream, ChunksOnTheWire) {
   run.Run([&]() -> Task<void> {
     auto [a, b] = co_await SocketPair();
     auto conn = aead::NewConn(a, cipher);
-    EXPECT_EQ((co_await conn->Write(std::span<const std::byte>())).n, 0u);  // sends nothing at all
-    EXPECT_EQ((co_await conn->Write(RandomPayload(40000, 2))).n, 40000u);
-    conn->Close();
-    auto wire = co_await ReadToEnd(*b);
+    auto send = [&]() -> Task<void> {
+      EXPECT_EQ((co_await conn->Write(std::span<const std::byte>())).n, 0u);  // sends nothing at all
+      EXPECT_EQ((co_await conn->Write(RandomPayload(40000, 2))).n, 40000u);
+      conn->Close();
+    };
+    auto wire = co_await (send() && ReadToEnd(*b));
     // The salt, then chunks of 16383, 16383 and 7234 bytes, each with a sealed length.
     EXPECT_EQ(wire.size(), 16u + 16417 + 16417 + 7268);
     auto [plain, end] = ReadWire(wire, cipher);

@@ -73,8 +73,9 @@ Task<Error> FramedConn::Fill() {
   if (!rx_) {
     rx_ = buf::PooledBuffer::Get(kRecvCap);
     raw_begin_ = raw_end_ = plain_begin_ = plain_end_ = 0;
-  } else if (raw_begin_ > 0 && rx_.size() - raw_end_ < Missing()) {
-    // Nothing is pending when a fill is needed, so only the raw bytes move.
+  } else if (raw_begin_ > 0) {
+    // A fill is needed only when less than one frame is left and nothing is pending: moving that
+    // rest to the front keeps every read of the wrapped connection as large as it can be.
     std::memmove(rx_.data(), rx_.data() + raw_begin_, raw_end_ - raw_begin_);
     raw_end_ -= raw_begin_;
     raw_begin_ = 0;

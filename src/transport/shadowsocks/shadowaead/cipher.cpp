@@ -1,5 +1,6 @@
 #include "transport/shadowsocks/shadowaead/cipher.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 namespace ferrox::transport::shadowsocks::shadowaead {
