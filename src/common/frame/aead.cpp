@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <gcrypt.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -18,55 +19,72 @@ auto* U8(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 
 Error KeySize(std::string_view family, size_t n) { return Error::Format("{}: invalid key size {}", family, n); }
 
-// OpenSSL's AEAD modes. One context per instance, keyed once; each call only sets the nonce and
-// the direction, which allocates nothing.
+// OpenSSL's AEAD modes. One context per direction, made on first use and keyed in that direction
+// (OpenSSL's CCM does not open with a context keyed for sealing); each call only sets the nonce,
+// which allocates nothing.
 class EvpAead final : public Aead {
  public:
-  EvpAead(const EVP_CIPHER* cipher, bool ccm, std::span<const std::byte> key) : ctx_(EVP_CIPHER_CTX_new()), ccm_(ccm) {
-    EVP_CipherInit_ex(ctx_, cipher, nullptr, nullptr, nullptr, 1);
-    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr);
-    if (ccm_) EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, nullptr);
-    EVP_CipherInit_ex(ctx_, nullptr, nullptr, U8(key.data()), nullptr, 1);
+  EvpAead(const EVP_CIPHER* cipher, bool ccm, std::span<const std::byte> key) : cipher_(cipher), ccm_(ccm) {
+    std::memcpy(key_.data(), key.data(), key.size());
   }
-  ~EvpAead() override { EVP_CIPHER_CTX_free(ctx_); }
+  ~EvpAead() override {
+    EVP_CIPHER_CTX_free(seal_);
+    EVP_CIPHER_CTX_free(open_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
 
   size_t NonceSize() const override { return 12; }
 
   void Seal(std::span<const std::byte> nonce, std::span<std::byte> buf, size_t n,
             std::span<const std::byte> aad) override {
+    EVP_CIPHER_CTX* ctx = Context(seal_, 1);
     int len = 0;
-    EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, U8(nonce.data()), 1);
-    if (ccm_) EVP_CipherUpdate(ctx_, nullptr, &len, nullptr, static_cast<int>(n));
-    if (!aad.empty()) EVP_CipherUpdate(ctx_, nullptr, &len, U8(aad.data()), static_cast<int>(aad.size()));
-    EVP_CipherUpdate(ctx_, U8(buf.data()), &len, U8(buf.data()), static_cast<int>(n));
-    EVP_CipherFinal_ex(ctx_, U8(buf.data()) + len, &len);
-    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, U8(buf.data() + n));
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, U8(nonce.data()), 1);
+    if (ccm_) EVP_CipherUpdate(ctx, nullptr, &len, nullptr, static_cast<int>(n));
+    if (!aad.empty()) EVP_CipherUpdate(ctx, nullptr, &len, U8(aad.data()), static_cast<int>(aad.size()));
+    EVP_CipherUpdate(ctx, U8(buf.data()), &len, U8(buf.data()), static_cast<int>(n));
+    EVP_CipherFinal_ex(ctx, U8(buf.data()) + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, U8(buf.data() + n));
   }
 
   bool Open(std::span<const std::byte> nonce, std::span<std::byte> buf, std::span<const std::byte> aad) override {
     if (buf.size() < kTagSize) return false;
+    EVP_CIPHER_CTX* ctx = Context(open_, 0);
     const size_t n = buf.size() - kTagSize;
     auto* tag = const_cast<unsigned char*>(U8(buf.data() + n));
     int len = 0;
     if (ccm_) {
-      // CCM takes the expected tag before the data, and only in the decrypting direction.
-      EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nullptr, 0);
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag);
-      EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, U8(nonce.data()), 0);
-      EVP_CipherUpdate(ctx_, nullptr, &len, nullptr, static_cast<int>(n));
-      if (!aad.empty()) EVP_CipherUpdate(ctx_, nullptr, &len, U8(aad.data()), static_cast<int>(aad.size()));
-      return EVP_CipherUpdate(ctx_, U8(buf.data()), &len, U8(buf.data()), static_cast<int>(n)) > 0;
+      // CCM takes the expected tag and the length before the data.
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag);
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, U8(nonce.data()), 0);
+      EVP_CipherUpdate(ctx, nullptr, &len, nullptr, static_cast<int>(n));
+      if (!aad.empty()) EVP_CipherUpdate(ctx, nullptr, &len, U8(aad.data()), static_cast<int>(aad.size()));
+      return EVP_CipherUpdate(ctx, U8(buf.data()), &len, U8(buf.data()), static_cast<int>(n)) > 0;
     }
-    EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, U8(nonce.data()), 0);
-    if (!aad.empty()) EVP_CipherUpdate(ctx_, nullptr, &len, U8(aad.data()), static_cast<int>(aad.size()));
-    EVP_CipherUpdate(ctx_, U8(buf.data()), &len, U8(buf.data()), static_cast<int>(n));
-    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag);
-    return EVP_CipherFinal_ex(ctx_, U8(buf.data()) + len, &len) > 0;
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, U8(nonce.data()), 0);
+    if (!aad.empty()) EVP_CipherUpdate(ctx, nullptr, &len, U8(aad.data()), static_cast<int>(aad.size()));
+    EVP_CipherUpdate(ctx, U8(buf.data()), &len, U8(buf.data()), static_cast<int>(n));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag);
+    return EVP_CipherFinal_ex(ctx, U8(buf.data()) + len, &len) > 0;
   }
 
  private:
-  EVP_CIPHER_CTX* ctx_;
+  EVP_CIPHER_CTX* Context(EVP_CIPHER_CTX*& ctx, int enc) {
+    if (ctx == nullptr) {
+      ctx = EVP_CIPHER_CTX_new();
+      EVP_CipherInit_ex(ctx, cipher_, nullptr, nullptr, nullptr, enc);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr);
+      if (ccm_) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, nullptr);
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, U8(key_.data()), nullptr, enc);
+    }
+    return ctx;
+  }
+
+  const EVP_CIPHER* cipher_;
   bool ccm_;
+  std::array<std::byte, 32> key_{};
+  EVP_CIPHER_CTX* seal_ = nullptr;
+  EVP_CIPHER_CTX* open_ = nullptr;
 };
 
 class XChachaAead final : public Aead {
