@@ -7,6 +7,7 @@
 
 #include "common/frame/aead.hpp"
 #include "common/frame/chacha.hpp"
+#include "common/net/capability.hpp"
 #include "transport/shadowsocks/core/cipher.hpp"
 #include "transport/shadowsocks/shadowaead/conn.hpp"
 #include "transport/shadowsocks/shadowstream/conn.hpp"
@@ -249,7 +250,7 @@ TEST_P(EveryMethod, StreamAndDatagramsRoundTrip) {
         auto piece = std::span(payload).subspan(off, std::min(step, payload.size() - off));
         EXPECT_FALSE((co_await client->Write(piece)).err);
       }
-      client->CloseWrite();
+      net::HalfClose(*client);
     };
     Error end;
     auto got = co_await (write() && ReadToEnd(*server, &end));

@@ -177,10 +177,5 @@ Task<Error> FramedConn::WriteBuffer(buf::Buffer& buffer) {
   co_return r.err;
 }
 
-Error FramedConn::CloseWrite() {
-  Error err = inner_->CloseWrite();
-  if (err.IsKind(ErrorKind::kNoSupport)) return {};
-  return err;
-}
 
 }  // namespace ferrox::common::frame

@@ -64,8 +64,9 @@ class FramedConn : public net::Conn {
   using Conn::Write;
   Task<IoResult> Write(std::span<const std::byte> data) override;
   Task<Error> WriteBuffer(buf::Buffer& buffer) override;
-  // Half-closes the wrapped connection; success when it offers no half-close.
-  Error CloseWrite() override;
+  // Half-closes the wrapped connection (frames carry no end marker); "not offered" when it does not
+  // offer one either, so that HalfClose looks further down.
+  Error CloseWrite() override { return inner_->CloseWrite(); }
   Error Close() override { return inner_->Close(); }
 
   net::Addr LocalAddr() const override { return inner_->LocalAddr(); }

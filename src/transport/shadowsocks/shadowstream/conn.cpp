@@ -100,10 +100,5 @@ Task<IoResult> Conn::Write(std::span<const std::byte> data) {
   co_return IoResult{done, {}};
 }
 
-Error Conn::CloseWrite() {
-  Error err = inner_->CloseWrite();
-  if (err.IsKind(ErrorKind::kNoSupport)) return {};
-  return err;
-}
 
 }  // namespace ferrox::transport::shadowsocks::shadowstream

@@ -36,7 +36,7 @@ class Conn final : public common::net::Conn {
   Task<IoResult> Read(std::span<std::byte> buf) override;
   using common::net::Conn::Write;
   Task<IoResult> Write(std::span<const std::byte> data) override;
-  Error CloseWrite() override;
+  Error CloseWrite() override { return inner_->CloseWrite(); }
   Error Close() override { return inner_->Close(); }
   common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
