@@ -117,6 +117,20 @@ Script Build(std::span<const uint8_t> in) {
   return s;
 }
 
+// Reads until an error other than the zero chunk, collecting what comes out.
+Task<void> ReadAll(std::shared_ptr<aead::Conn> conn, size_t buf_size, std::vector<std::byte>& got) {
+  std::vector<std::byte> buf(buf_size);
+  for (int zero_chunks = 0; zero_chunks < 100000;) {
+    auto r = co_await conn->Read(buf);
+    got.insert(got.end(), buf.begin(), buf.begin() + r.n);
+    if (r.err.Is(aead::ErrZeroChunk())) {
+      ++zero_chunks;
+      continue;
+    }
+    if (r.err) co_return;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -132,18 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::io_context io;
   auto conn = aead::NewConn(std::make_shared<ScriptConn>(io.get_executor(), s.wire, data[1]), Cipher());
   std::vector<std::byte> got;
-  asio::co_spawn(io, [&]() -> Task<void> {
-    std::vector<std::byte> buf(1 + data[1] * 131);
-    for (int zero_chunks = 0; zero_chunks < 100000;) {
-      auto r = co_await conn->Read(buf);
-      got.insert(got.end(), buf.begin(), buf.begin() + r.n);
-      if (r.err.Is(aead::ErrZeroChunk())) {
-        ++zero_chunks;
-        continue;
-      }
-      if (r.err) co_return;
-    }
-  }, asio::detached);
+  asio::co_spawn(io, ReadAll(conn, 1 + data[1] * 131, got), asio::detached);
   io.run();
   if (scripted) {
     // Everything handed out is a prefix of what was validly sealed.

@@ -74,7 +74,7 @@ TEST(HTTPObfs, ResponseHeadMayArriveInPieces) {
         // Each piece reaches the client on its own when the client reads between them.
         co_await asio::steady_timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5)).async_wait(asio::use_awaitable);
       }
-      b->Close();
+      b->CloseWrite();  // the request stays unread: a full close would reset the connection
       std::string got;
       std::array<std::byte, 3> small;  // smaller than the body: held bytes come out over several reads
       Error end;
@@ -89,6 +89,7 @@ TEST(HTTPObfs, ResponseHeadMayArriveInPieces) {
       EXPECT_EQ(got, c.client_reads) << c.what;
       EXPECT_EQ(end.Message(), c.error) << c.what;
       obfs->Close();
+      b->Close();
     }());
   }
 }

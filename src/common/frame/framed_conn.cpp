@@ -37,6 +37,7 @@ IoResult FramedConn::Drain(std::span<std::byte> out) {
   size_t n = 0;
   auto deliver = [&] {
     size_t k = std::min(out.size() - n, plain_end_ - plain_begin_);
+    if (k == 0) return;
     std::memcpy(out.data() + n, rx_.data() + plain_begin_, k);
     plain_begin_ += k;
     n += k;
@@ -106,7 +107,13 @@ Task<IoResult> FramedConn::Read(std::span<std::byte> buf) {
       }
       co_return got;
     }
-    Error err = fill_err_ ? std::exchange(fill_err_, {}) : co_await Fill();
+    // (Not a conditional expression: g++ 12 destroys a temporary twice around a co_await there.)
+    Error err;
+    if (fill_err_) {
+      err = std::exchange(fill_err_, {});
+    } else {
+      err = co_await Fill();
+    }
     if (!err) continue;
     if (Missing() == 0) {
       // Bytes that came with the error are decoded first; the error follows.

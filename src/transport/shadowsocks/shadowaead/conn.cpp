@@ -117,7 +117,7 @@ Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std:
   auto aead = cipher.Encrypter(dst.first(salt));
   if (!aead) return aead.error();
   if (dst.size() < salt + plaintext.size() + kTagSize) return common::buf::ErrShortBuffer();
-  std::memmove(dst.data() + salt, plaintext.data(), plaintext.size());
+  if (!plaintext.empty()) std::memmove(dst.data() + salt, plaintext.data(), plaintext.size());
   (*aead)->Seal(std::span(kZeroNonce).first((*aead)->NonceSize()), dst.subspan(salt, plaintext.size() + kTagSize),
                 plaintext.size());
   return dst.first(salt + plaintext.size() + kTagSize);
