@@ -1,0 +1,84 @@
+// Heap allocations and speed on the Shadowsocks encrypted path. Each iteration writes 256 chunks
+// of 32 KiB through a client-side codec into a loopback socket and reads them back through a
+// server-side codec; malloc, aligned_alloc and posix_memalign are counted (Asio allocates
+// coroutine frames through aligned_alloc), and the counter reports allocations per chunk once the
+// connection is set up.
+#include <atomic>
+#include <cstdlib>
+#include <future>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/net/tcp_conn.hpp"
+#include "common/net/tcp_listener.hpp"
+#include "common/runtime/runtime.hpp"
+#include "transport/shadowsocks/core/cipher.hpp"
+
+#include "alloc_counter.hpp"
+
+using bench::g_allocs;
+using namespace ferrox;
+using namespace ferrox::common::net;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr size_t kChunk = 32768;
+constexpr int kChunksPerIteration = 256;
+
+struct Fixture {
+  ConnPtr client, server;
+  std::vector<std::byte> out = std::vector<std::byte>(kChunk, std::byte{'x'});
+  std::vector<std::byte> in = std::vector<std::byte>(kChunk);
+};
+
+Task<void> Writer(Fixture& f) {
+  for (int i = 0; i < kChunksPerIteration; ++i) co_await f.client->Write(f.out);
+}
+Task<void> Reader(Fixture& f) {
+  size_t want = kChunk * kChunksPerIteration;
+  while (want > 0) {
+    auto r = co_await f.server->Read(std::span(f.in).first(std::min(want, kChunk)));
+    if (r.err) co_return;
+    want -= r.n;
+  }
+}
+Task<uint64_t> PushPull(Fixture& f) {
+  const uint64_t before = g_allocs.load();
+  co_await (Writer(f) && Reader(f));
+  co_return g_allocs.load() - before;
+}
+
+void BM_ShadowsocksChunks(benchmark::State& state, const char* method) {
+  auto ex = common::runtime::MakeStrand(common::runtime::IoExecutor());
+  auto cipher = *transport::shadowsocks::core::PickCipher(method, {}, "bench");
+  Fixture f;
+  asio::co_spawn(ex, [&]() -> Task<void> {
+    auto listener = *TcpListener::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    auto [dialed, accepted] = co_await (TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
+    listener->Close();
+    f.client = cipher->StreamConn(*dialed);
+    f.server = cipher->StreamConn(*accepted);
+  }, asio::use_future).get();
+  // Warm up: the salts go out, the AEAD contexts and Asio's frame caches fill.
+  asio::co_spawn(ex, PushPull(f), asio::use_future).get();
+  uint64_t allocs = 0, chunks = 0;
+  for (auto _ : state) {
+    allocs += asio::co_spawn(ex, PushPull(f), asio::use_future).get();
+    chunks += kChunksPerIteration;
+  }
+  state.counters["allocs_per_chunk"] = static_cast<double>(allocs) / static_cast<double>(chunks);
+  state.SetBytesProcessed(static_cast<int64_t>(chunks * kChunk));
+  f.client->Close();
+  f.server->Close();
+}
+BENCHMARK_CAPTURE(BM_ShadowsocksChunks, aes_128_gcm, "aes-128-gcm")->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_ShadowsocksChunks, chacha20_ietf_poly1305, "chacha20-ietf-poly1305")->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_ShadowsocksChunks, aes_128_ctr, "aes-128-ctr")->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

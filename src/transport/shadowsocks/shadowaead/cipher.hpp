@@ -1,0 +1,41 @@
+// The Shadowsocks AEAD methods: a key, a primitive from the shared AEAD table, and the per-salt
+// subkey (HKDF-SHA1 with the info "ss-subkey") that every connection direction and every datagram
+// is sealed under.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+#include "common/frame/aead.hpp"
+
+namespace ferrox::transport::shadowsocks::shadowaead {
+
+class Cipher {
+ public:
+  virtual ~Cipher() = default;
+  // A fresh AEAD instance under the subkey of `salt` (the same for both directions).
+  virtual Result<common::frame::AeadPtr> Decrypter(std::span<const std::byte> salt) const = 0;
+  virtual Result<common::frame::AeadPtr> Encrypter(std::span<const std::byte> salt) const = 0;
+  virtual size_t KeySize() const = 0;
+  virtual size_t SaltSize() const = 0;
+};
+using CipherPtr = std::shared_ptr<const Cipher>;
+
+// "key size error: need N bytes".
+Error KeySizeError(size_t need);
+
+// The method objects. The AES ones take 16, 24 or 32 bytes (the GCM-SIV one 16 or 32) and report
+// the AES primitive's key-size error otherwise; the ChaCha ones take 32 bytes and report
+// KeySizeError(32). XChacha8Poly1305 is the 20-round XChaCha20-Poly1305: the name is kept for
+// configurations that use it.
+Result<CipherPtr> AESGCM(std::span<const std::byte> key);
+Result<CipherPtr> AESCCM(std::span<const std::byte> key);
+Result<CipherPtr> AESGCMSIV(std::span<const std::byte> key);
+Result<CipherPtr> Chacha20Poly1305(std::span<const std::byte> key);
+Result<CipherPtr> XChacha20Poly1305(std::span<const std::byte> key);
+Result<CipherPtr> Chacha8Poly1305(std::span<const std::byte> key);
+Result<CipherPtr> XChacha8Poly1305(std::span<const std::byte> key);
+
+}  // namespace ferrox::transport::shadowsocks::shadowaead
