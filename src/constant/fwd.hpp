@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 
 namespace ferrox::context {
 class Context;
@@ -12,6 +13,7 @@ using ContextPtr = std::shared_ptr<Context>;
 namespace ferrox::common::utils {
 // Integer range lists such as 200-299/304 (status codes expected by URL tests).
 template <typename T>
+  requires std::is_unsigned_v<T>
 class IntRanges;
 // The 16-byte MD5 content hash.
 class HashType;
