@@ -62,7 +62,7 @@ TEST(ParseProxy, BuildsEveryTypeOfTheTable) {
   const std::vector<Case> cases = {
       {"{name: d, type: direct}", constant::AdapterType::kDirect, "", true},
       {"{name: r, type: reject}", constant::AdapterType::kReject, "", true},
-      {"{name: h, type: http, server: ::1, port: '8080'}", constant::AdapterType::kHttp, "[::1]:8080", false},
+      {"{name: h, type: http, server: '::1', port: '8080'}", constant::AdapterType::kHttp, "[::1]:8080", false},
       {"{name: s, type: socks5, server: proxy.test, port: 1080, udp: true, smux: {enabled: false}}",
        constant::AdapterType::kSocks5, "proxy.test:1080", true},
       {"{name: s, type: socks5, server: proxy.test, port: 1080, smux: true}", constant::AdapterType::kSocks5,

@@ -18,10 +18,6 @@ namespace {
 // Bound on the response head we wait for; a proxy's CONNECT answer is a few hundred bytes.
 constexpr size_t kMaxResponseHead = 64 * 1024;
 
-Error ConnectError(const std::string& addr, const Error& cause) {
-  return Error::WrapText(fmt::format("{} connect error: {}", addr, cause), cause);
-}
-
 // Control characters and blanks would let a destination name add lines to the request.
 bool SafeHost(std::string_view host) {
   for (unsigned char c : host) {
@@ -76,11 +72,7 @@ Task<Result<constant::ConnPtr>> Http::DialContext(ContextPtr ctx, MetadataPtr me
 Task<Result<common::net::ConnPtr>> Http::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                            const constant::Metadata& metadata) {
   if (tls_) {
-    CO_TRY(auto stream, component::tls::Stream::Client(c, tls_));
-    auto guard = common::net::SetupContextForConn(ctx, stream);
-    Error err = co_await stream->Handshake();
-    co_await guard->Finish(&err);
-    if (err) co_return ConnectError(addr_, err);
+    CO_TRY(auto stream, co_await HandshakeTLS(ctx, c, tls_, addr_));
     c = std::move(stream);
   }
   auto guard = common::net::SetupContextForConn(ctx, c);

@@ -17,10 +17,6 @@ using common::net::AddrPort;
 
 namespace {
 
-Error ConnectError(const std::string& addr, const Error& cause) {
-  return Error::WrapText(fmt::format("{} connect error: {}", addr, cause), cause);
-}
-
 // One association: datagrams go to the relay endpoint the server named and are taken only from
 // it; the control connection's end ends the association.
 class socksPacketConn final : public common::net::PacketConn {
@@ -123,11 +119,7 @@ Task<Result<constant::ConnPtr>> Socks5::DialContext(ContextPtr ctx, MetadataPtr 
 Task<Result<common::net::ConnPtr>> Socks5::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                              const constant::Metadata& metadata) {
   if (tls_) {
-    CO_TRY(auto stream, component::tls::Stream::Client(c, tls_));
-    auto guard = common::net::SetupContextForConn(ctx, stream);
-    Error err = co_await stream->Handshake();
-    co_await guard->Finish(&err);
-    if (err) co_return ConnectError(addr_, err);
+    CO_TRY(auto stream, co_await HandshakeTLS(ctx, c, tls_, addr_));
     c = std::move(stream);
   }
   CO_TRY(auto target, serializesSocksAddr(metadata));

@@ -4,9 +4,11 @@
 #include <regex>
 
 #include "base/text.hpp"
+#include "common/net/handshake.hpp"
 #include "component/ca/config.hpp"
 #include "component/resolver/ip4p.hpp"
 #include "component/resolver/resolver.hpp"
+#include "component/tls/stream.hpp"
 
 namespace ferrox::adapter::outbound {
 
@@ -63,6 +65,20 @@ Result<component::tls::ConfigPtr> NewClientTLSConfig(std::string server_name, bo
   ca.PrivateKey = std::move(private_key);
   TRY(component::ca::GetTLSConfig(ca));
   return cfg;
+}
+
+Error ConnectError(const std::string& addr, const Error& cause) {
+  return Error::WrapText(fmt::format("{} connect error: {}", addr, cause), cause);
+}
+
+Task<Result<common::net::ConnPtr>> HandshakeTLS(ContextPtr ctx, common::net::ConnPtr c,
+                                                const component::tls::ConfigPtr& config, const std::string& addr) {
+  CO_TRY(auto stream, component::tls::Stream::Client(std::move(c), config));
+  auto guard = common::net::SetupContextForConn(ctx, stream);
+  Error err = co_await stream->Handshake();
+  co_await guard->Finish(&err);
+  if (err) co_return ConnectError(addr, err);
+  co_return common::net::ConnPtr(std::move(stream));
 }
 
 uint64_t StringToBps(std::string_view text) {

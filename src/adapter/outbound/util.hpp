@@ -25,6 +25,13 @@ Result<component::tls::ConfigPtr> NewClientTLSConfig(std::string server_name, bo
                                                      std::string fingerprint, std::string certificate,
                                                      std::string private_key);
 
+// "<server address> connect error: <cause>", the failure of reaching an adapter's server.
+Error ConnectError(const std::string& addr, const Error& cause);
+
+// The TLS client handshake over `c`, bound to `ctx`; its failure is a ConnectError for `addr`.
+Task<Result<common::net::ConnPtr>> HandshakeTLS(ContextPtr ctx, common::net::ConnPtr c,
+                                                const component::tls::ConfigPtr& config, const std::string& addr);
+
 // "100 Mbps", "5Kbps", "1 MBps" or a bare number of Mbps, as bytes per second; 0 when unreadable.
 uint64_t StringToBps(std::string_view text);
 
