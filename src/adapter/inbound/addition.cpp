@@ -5,6 +5,7 @@ namespace ferrox::adapter::inbound {
 namespace {
 // The IP and port of a socket address, through a blank record's conversion.
 std::optional<common::net::AddrPort> AddrPortOf(const common::net::Addr& addr) {
+  if (addr.IsEmpty()) return std::nullopt;
   constant::Metadata scratch;
   if (scratch.SetRemoteAddr(addr)) return std::nullopt;
   return common::net::AddrPort{scratch.DstIP.Unmap(), scratch.DstPort};

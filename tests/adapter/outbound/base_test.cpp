@@ -58,7 +58,8 @@ TEST(OutboundBase, IdJsonAndOptions) {
   EXPECT_EQ(a->Id(), a->Id());
   EXPECT_NE(a->Id(), b->Id());
   EXPECT_EQ(*a->MarshalJSON(), R"({"type":"Direct","id":")" + a->Id() + R"("})");
-  EXPECT_EQ(*NewCompatible()->MarshalJSON(), R"({"type":"Compatible","id":")" + NewCompatible()->Id() + "\"}");
+  auto compatible = NewCompatible();
+  EXPECT_EQ(*compatible->MarshalJSON(), R"({"type":"Compatible","id":")" + compatible->Id() + "\"}");
   EXPECT_TRUE(a->DialOptions().empty());
   EXPECT_EQ(a->Addr(), "");
   EXPECT_FALSE(a->SupportUOT());
@@ -189,7 +190,8 @@ TEST(DirectAdapter, DialsAndRefusesItsOwnConnectionsComingBack) {
   // The engine receiving a request from the local end of that very connection: a loop.
   const std::string closed = fmt::format("127.0.0.1:{}", test::FreePort());
   auto back = Dest(closed);
-  const auto* local = (*c)->LocalAddr().IP();
+  const common::net::Addr local_addr = (*c)->LocalAddr();
+  const auto* local = local_addr.IP();
   ASSERT_NE(local, nullptr);
   back->SrcIP = local->addr;
   back->SrcPort = local->port;

@@ -106,7 +106,16 @@ TEST(HttpAdapter, BytesBehindTheResponseHeadAreHandedOn) {
   testing::CoRunner run;
   auto conn = run.Run(Dial(Make(Option(proxy.server->Port())), Dest("a.b:22")));
   ASSERT_TRUE(conn) << conn.error().Message();
-  EXPECT_EQ(run.Run(EchoOnce(*conn, "then echo")), "early greeting|then echo");
+  // The echo returns our bytes behind the greeting: read both.
+  const std::string expected = "early greeting|then echo";
+  std::string got = run.Run(EchoOnce(*conn, "then echo"));
+  while (got.size() < expected.size()) {
+    std::array<std::byte, 64> buf;
+    IoResult r = run.Run((*conn)->Read(buf));
+    got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) break;
+  }
+  EXPECT_EQ(got, expected);
   (*conn)->Close();
 }
 
