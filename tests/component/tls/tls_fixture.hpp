@@ -17,6 +17,7 @@
 
 #include "common/net/conn.hpp"
 #include "support/co_run.hpp"
+#include "support/peer_process.hpp"
 
 namespace ferrox::test {
 
@@ -30,31 +31,7 @@ std::pair<common::net::ConnPtr, common::net::ConnPtr> ConnectedPair(asio::io_con
 // A TCP connection to 127.0.0.1:`port`.
 Result<common::net::ConnPtr> DialLoopback(asio::io_context& ioc, uint16_t port);
 
-// A free loopback TCP port at the time of the call.
-uint16_t FreePort();
 
-// An external program with its stdin held open and its stdout and stderr read through a pipe.
-class PeerProcess {
- public:
-  explicit PeerProcess(std::vector<std::string> argv);
-  ~PeerProcess();  // stops the program
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-
-  // Waits (bounded) for an output line starting with `prefix` and returns it; empty on timeout.
-  std::string WaitForLine(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Waits (bounded) until a TCP connect to 127.0.0.1:`port` succeeds.
-  bool WaitForPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  const std::string& Output() const { return output_; }
-  void Stop();
-
- private:
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int out_fd_ = -1;
-  std::string output_;
-  size_t consumed_ = 0;
-};
 
 // `openssl s_server` on an ephemeral loopback port with the given extra arguments.
 struct OpensslServer {

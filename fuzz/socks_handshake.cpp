@@ -1,0 +1,56 @@
+// Feeds arbitrary client bytes to the SOCKS4 and SOCKS5 server handshakes (with and without
+// credentials) and to the SOCKS5 datagram decoder: none may read out of bounds, loop or trust a
+// length byte beyond the input.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "../tests/support/bytes_conn.hpp"
+#include "transport/socks4/socks4.hpp"
+#include "transport/socks5/socks5.hpp"
+
+namespace {
+
+class OneUser final : public ferrox::component::auth::Authenticator {
+ public:
+  bool Verify(std::string_view user, std::string_view pass) const override { return user == "u" && pass == "p"; }
+  std::vector<std::string> Users() const override { return {"u"}; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ferrox;
+  namespace asio = boost::asio;
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  asio::io_context io;
+  static const OneUser kAuth;
+  // The first byte picks the chunking of reads, so split reads are explored too.
+  const size_t chunk = size > 0 ? (data[0] % 7) + 1 : 1;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        for (const component::auth::Authenticator* auth : {static_cast<const component::auth::Authenticator*>(nullptr),
+                                                           static_cast<const component::auth::Authenticator*>(&kAuth)}) {
+          testing::BytesConn c5(io.get_executor(), input, chunk);
+          c5.local_ = common::net::Addr::Tcp({common::net::IPAddr::V4(127, 0, 0, 1), 1080});
+          auto r5 = co_await transport::socks5::ServerHandshake(c5, auth);
+          if (!r5.err) (void)r5.target.String();
+          testing::BytesConn c4(io.get_executor(), input, chunk);
+          (void)co_await transport::socks4::ServerHandshake(c4, auth);
+        }
+      },
+      asio::detached);
+  io.run();
+  auto packet = transport::socks5::DecodeUDPPacket(std::span(data, size));
+  if (packet) {
+    (void)packet->addr.String();
+    (void)packet->addr.UDPAddr();
+  }
+  return 0;
+}

@@ -1,0 +1,175 @@
+#include "adapter/inbound/listen.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <charconv>
+#include <shared_mutex>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "common/net/asio_error.hpp"
+#include "common/net/netip.hpp"
+#include "common/net/tcp_listener.hpp"
+#include "common/net/udp_conn.hpp"
+#include "common/sockopt/socket_config.hpp"
+#include "component/keepalive/keepalive.hpp"
+
+namespace ferrox::adapter::inbound {
+
+namespace ip = asio::ip;
+using common::net::IPAddr;
+
+namespace {
+
+// Queue length for fast-open requests not yet accepted.
+constexpr int kFastOpenQueue = 256;
+
+struct ListenSettings {
+  std::shared_mutex mu;  // the write side for the setters, the read side for a whole open
+  bool tfo = false;
+  bool mptcp = false;
+};
+
+ListenSettings& settings() {
+  static ListenSettings s;
+  return s;
+}
+
+bool Checked(std::string_view network) {
+  static constexpr std::string_view kNets[] = {"ip", "ip4", "ip6", "tcp", "udp", "tcp4", "tcp6", "udp4", "udp6"};
+  return std::find(std::begin(kNets), std::end(kNets), network) != std::end(kNets);
+}
+
+struct Endpoint {
+  IPAddr ip;  // invalid: every address
+  uint16_t port = 0;
+};
+
+Result<Endpoint> ParseEndpoint(std::string_view address) {
+  auto hp = common::net::SplitHostPort(address);
+  if (!hp) return hp.error();
+  Endpoint ep;
+  if (!hp->host.empty()) ep.ip = TRY(IPAddr::Parse(hp->host));
+  unsigned port = 0;
+  if (!hp->port.empty()) {
+    auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+    if (ec != std::errc() || p != hp->port.data() + hp->port.size() || port > 65535) {
+      return Error::Format("listen {}: invalid port", address);
+    }
+  }
+  ep.port = static_cast<uint16_t>(port);
+  return ep;
+}
+
+// Any address of the wanted family: the dual-stack "::" unless the network names IPv4.
+template <typename Endpoint_>
+Endpoint_ ToAsio(const Endpoint& ep, std::string_view network) {
+  if (ep.ip.IsValid()) return Endpoint_(ep.ip.Unmap().Is4() ? ep.ip.Unmap().ToAsio() : ep.ip.ToAsio(), ep.port);
+  if (network.ends_with('4')) return Endpoint_(ip::address_v4::any(), ep.port);
+  return Endpoint_(ip::address_v6::any(), ep.port);
+}
+
+// Applies the keep-alive settings to every accepted connection.
+class KeepAliveListener final : public common::net::Listener {
+ public:
+  KeepAliveListener(common::net::ListenerPtr inner, common::sockopt::ListenConfig lc)
+      : inner_(std::move(inner)), lc_(std::move(lc)) {}
+  Task<Result<common::net::ConnPtr>> Accept() override {
+    auto c = co_await inner_->Accept();
+    if (c && (*c)->NativeHandle() >= 0) {
+      common::sockopt::ApplyKeepAlive((*c)->NativeHandle(), lc_.keep_alive, lc_.keep_alive_config);
+    }
+    co_return c;
+  }
+  Error Close() override { return inner_->Close(); }
+  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+
+ private:
+  common::net::ListenerPtr inner_;
+  common::sockopt::ListenConfig lc_;
+};
+
+}  // namespace
+
+void SetTfo(bool on) {
+  std::unique_lock lock(settings().mu);
+  settings().tfo = on;
+}
+bool Tfo() {
+  std::shared_lock lock(settings().mu);
+  return settings().tfo;
+}
+void SetMPTCP(bool on) {
+  std::unique_lock lock(settings().mu);
+  settings().mptcp = on;
+}
+bool MPTCP() {
+  std::shared_lock lock(settings().mu);
+  return settings().mptcp;
+}
+
+Result<std::string> preResolve(std::string_view network, std::string_view address) {
+  if (!Checked(network)) return std::string(address);
+  auto hp = common::net::SplitHostPort(address);
+  if (!hp || hp->host.empty()) return std::string(address);
+  if (hp->host == "localhost") {
+    const bool v6 = network == "ip6" || network == "tcp6" || network == "udp6";
+    return common::net::JoinHostPort(v6 ? "::1" : "127.0.0.1", hp->port);
+  }
+  if (!IPAddr::TryParse(hp->host)) return Error::Format("invalid network address: {}", address);
+  return std::string(address);
+}
+
+Result<common::net::ListenerPtr> ListenContext(const Executor& ex, const context::ContextPtr& ctx,
+                                               std::string_view network, std::string_view address) {
+  std::string addr = TRY(preResolve(network, address));
+  Endpoint ep = TRY(ParseEndpoint(addr));
+  std::shared_lock lock(settings().mu);
+  common::sockopt::ListenConfig lc;
+  component::keepalive::SetNetListenConfig(lc);
+
+  auto endpoint = ToAsio<ip::tcp::endpoint>(ep, network);
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Error::FromErrno(errno);
+  ip::tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return common::net::FromAsio(ec);
+  }
+  acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+  if (endpoint.protocol() == ip::tcp::v6() && !ep.ip.IsValid()) acceptor.set_option(ip::v6_only(false), ec);
+  if (settings().tfo) common::sockopt::SetIntOption(fd, IPPROTO_TCP, TCP_FASTOPEN, kFastOpenQueue);
+  if (Error e = common::sockopt::RunControls(lc.controls, ctx, network, addr, fd)) return e;
+  acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::Wrap(fmt::format("listen {} {}", network, addr), common::net::FromAsio(ec));
+  auto l = std::make_shared<common::net::TcpListener>(common::net::TcpListener::Private{}, ex, std::move(acceptor));
+  return common::net::ListenerPtr(std::make_shared<KeepAliveListener>(std::move(l), std::move(lc)));
+}
+
+Result<common::net::ListenerPtr> Listen(const Executor& ex, std::string_view network, std::string_view address) {
+  return ListenContext(ex, context::Context::Background(), network, address);
+}
+
+Result<common::net::PacketConnPtr> ListenPacketContext(const Executor& ex, const context::ContextPtr&,
+                                                       std::string_view network, std::string_view address) {
+  std::string addr = TRY(preResolve(network, address));
+  Endpoint ep = TRY(ParseEndpoint(addr));
+  std::shared_lock lock(settings().mu);
+  auto udp = common::net::UdpConn::Listen(ex, ToAsio<ip::udp::endpoint>(ep, network));
+  if (!udp) return Error::Wrap(fmt::format("listen {} {}", network, addr), udp.error());
+  return common::net::PacketConnPtr(*udp);
+}
+
+Result<common::net::PacketConnPtr> ListenPacket(const Executor& ex, std::string_view network, std::string_view address) {
+  return ListenPacketContext(ex, context::Context::Background(), network, address);
+}
+
+}  // namespace ferrox::adapter::inbound

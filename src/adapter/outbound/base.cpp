@@ -1,0 +1,103 @@
+#include "adapter/outbound/base.hpp"
+
+#include "common/json/writer.hpp"
+#include "common/utils/uuid.hpp"
+#include "component/resolver/resolver.hpp"
+
+namespace ferrox::adapter::outbound {
+
+namespace dialer = component::dialer;
+
+const Error& ErrNoSupport() {
+  static const Error e = Error::Sentinel("no support", ErrorKind::kNoSupport);
+  return e;
+}
+
+Error ResolveError(const Error& cause) { return Error::WrapText(fmt::format("can't resolve ip: {}", cause), cause); }
+
+Result<constant::DialerPtr> NewDialer(const BasicOption& option, std::vector<dialer::Option> options) {
+  if (!option.DialerProxy.empty()) {
+    return Error::Format("dialer-proxy {}: dialing through another proxy is not available in this build",
+                         option.DialerProxy);
+  }
+  return constant::DialerPtr(std::make_shared<SocketDialer>(dialer::NewDialer(options)));
+}
+
+Task<Result<common::net::ConnPtr>> SocketDialer::DialContext(ContextPtr ctx, std::string network,
+                                                             std::string address) {
+  return d_.DialContext(std::move(ctx), std::move(network), std::move(address));
+}
+
+Task<Result<common::net::PacketConnPtr>> SocketDialer::ListenPacket(ContextPtr ctx, std::string network,
+                                                                    std::string address,
+                                                                    common::net::AddrPort remote) {
+  return d_.ListenPacket(std::move(ctx), std::move(network), std::move(address), std::move(remote));
+}
+
+Base::Base(BaseOption opt)
+    : name_(std::move(opt.Name)),
+      addr_(std::move(opt.Addr)),
+      tp_(opt.Type),
+      pdName_(std::move(opt.ProviderName)),
+      udp_(opt.UDP),
+      xudp_(opt.XUDP),
+      tfo_(opt.TFO),
+      mpTcp_(opt.MPTCP),
+      iface_(std::move(opt.Interface)),
+      rmark_(opt.RoutingMark),
+      prefer_(opt.Prefer) {}
+
+Task<Result<constant::ConnPtr>> Base::DialContext(ContextPtr, MetadataPtr) { co_return ErrNoSupport(); }
+
+Task<Result<constant::PacketConnPtr>> Base::ListenPacketContext(ContextPtr, MetadataPtr) {
+  co_return ErrNoSupport();
+}
+
+Result<std::string> Base::MarshalJSON() const {
+  common::json::Writer w;
+  w.BeginObject().Member("type", constant::String(tp_)).Member("id", Id()).EndObject();
+  return w.Take();
+}
+
+constant::ProxyInfo Base::ProxyInfo() const {
+  constant::ProxyInfo info;
+  info.XUDP = xudp_;
+  info.TFO = tfo_;
+  info.MPTCP = mpTcp_;
+  info.Interface = iface_;
+  info.RoutingMark = rmark_;
+  info.ProviderName = pdName_;
+  return info;
+}
+
+std::vector<dialer::Option> Base::DialOptions() const {
+  std::vector<dialer::Option> opts;
+  if (!iface_.empty()) opts.push_back(dialer::WithInterface(iface_));
+  if (rmark_ != 0) opts.push_back(dialer::WithRoutingMark(rmark_));
+  switch (prefer_) {
+    case constant::DNSPrefer::kIPv4Only: opts.push_back(dialer::WithOnlySingleStack(true)); break;
+    case constant::DNSPrefer::kIPv6Only: opts.push_back(dialer::WithOnlySingleStack(false)); break;
+    case constant::DNSPrefer::kIPv4Prefer: opts.push_back(dialer::WithPreferIPv4()); break;
+    case constant::DNSPrefer::kIPv6Prefer: opts.push_back(dialer::WithPreferIPv6()); break;
+    default: break;
+  }
+  if (tfo_) opts.push_back(dialer::WithTFO(true));
+  if (mpTcp_) opts.push_back(dialer::WithMPTCP(true));
+  return opts;
+}
+
+Task<Error> Base::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
+  if (metadata->DstIP.IsValid()) co_return Error{};
+  auto ip = co_await component::resolver::ResolveIPWithResolver(ctx, metadata->Host,
+                                                                  component::resolver::ActiveResolver.Load());
+  if (!ip) co_return ResolveError(ip.error());
+  metadata->DstIP = *ip;
+  co_return Error{};
+}
+
+std::string Base::Id() const {
+  std::call_once(id_once_, [this] { id_ = common::utils::NewUUIDV6().String(); });
+  return id_;
+}
+
+}  // namespace ferrox::adapter::outbound

@@ -1,0 +1,151 @@
+// The shared part of every outbound adapter: its identity and dial settings (Base), the option keys
+// every proxy entry may carry (BasicOption), and the dialer made from them.
+//
+// Adapters are shared by every connection task: after construction a Base changes only its id,
+// which is made once on first use.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/structure/structure.hpp"
+#include "component/dialer/dialer.hpp"
+#include "constant/adapters.hpp"
+#include "constant/dns.hpp"
+
+namespace ferrox::common::structure {
+// ip-version: "dual", "ipv4", "ipv6", "ipv4-prefer", "ipv6-prefer" in any letter case; anything
+// else reads as dual.
+template <>
+struct TextCodec<constant::DNSPrefer> {
+  static constexpr std::string_view kTypeName = "DNSPrefer";
+  static Status Parse(constant::DNSPrefer& out, std::string_view text) {
+    if (Error e = constant::UnmarshalText(text, out)) return e;
+    return {};
+  }
+};
+}  // namespace ferrox::common::structure
+
+namespace ferrox::adapter::outbound {
+
+using context::ContextPtr;
+using constant::MetadataPtr;
+
+// The outbound package's adapter: the engine's ProxyAdapter plus the dialer options it dials its
+// server with and the way it resolves a UDP destination.
+class ProxyAdapter : public constant::ProxyAdapter {
+ public:
+  virtual std::vector<component::dialer::Option> DialOptions() const = 0;
+  // Fills the record's DstIP the way this outbound resolves names.
+  virtual Task<Error> ResolveUDP(ContextPtr ctx, MetadataPtr metadata) = 0;
+};
+using ProxyAdapterPtr = std::shared_ptr<ProxyAdapter>;
+
+// The keys every proxy entry may carry, all optional.
+struct BasicOption {
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int RoutingMark = 0;
+  constant::DNSPrefer IPVersion = constant::DNSPrefer::kDual;
+  std::string DialerProxy;   // another proxy or group through which the server is reached
+  std::string ProviderName;  // set by the parser's caller, never read from the entry
+  FERROX_FIELDS(BasicOption,
+      FERROX_FIELD(TFO, R"(proxy:"tfo,omitempty")"),
+      FERROX_FIELD(MPTCP, R"(proxy:"mptcp,omitempty")"),
+      FERROX_FIELD(Interface, R"(proxy:"interface-name,omitempty")"),
+      FERROX_FIELD(RoutingMark, R"(proxy:"routing-mark,omitempty")"),
+      FERROX_FIELD(IPVersion, R"(proxy:"ip-version,omitempty")"),
+      FERROX_FIELD(DialerProxy, R"(proxy:"dialer-proxy,omitempty")"),
+      FERROX_FIELD(ProviderName, R"(proxy:"-")"))
+};
+
+// The dialer an adapter reaches its server with: a socket dialer applying `options`. Dialing
+// through another proxy ("dialer-proxy") needs the tunnel's by-name dialer, which this build does
+// not have yet: such an entry fails here with a clear error.
+Result<constant::DialerPtr> NewDialer(const BasicOption& option, std::vector<component::dialer::Option> options);
+
+// A socket dialer as the engine's Dialer interface.
+class SocketDialer final : public constant::Dialer {
+ public:
+  explicit SocketDialer(component::dialer::Dialer d) : d_(std::move(d)) {}
+  Task<Result<common::net::ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address) override;
+  Task<Result<common::net::PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address,
+                                                        common::net::AddrPort remote) override;
+
+ private:
+  component::dialer::Dialer d_;
+};
+
+// What NewBase fills a Base from.
+struct BaseOption {
+  std::string Name;
+  std::string Addr;  // "host:port", empty for adapters without a server
+  constant::AdapterType Type = constant::AdapterType::kDirect;
+  std::string ProviderName;
+  bool UDP = false;
+  bool XUDP = false;
+  bool TFO = false;
+  bool MPTCP = false;
+  std::string Interface;
+  int RoutingMark = 0;
+  constant::DNSPrefer Prefer = constant::DNSPrefer::kDual;
+};
+
+// The defaults every adapter inherits: no dialing ("no support"), no UDP over streams, no group
+// member, {"type", "id"} as JSON.
+class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
+ public:
+  explicit Base(BaseOption opt);
+
+  std::string Addr() const override { return addr_; }
+  Error Close() override { return {}; }
+  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
+  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  Result<std::string> MarshalJSON() const override;
+  std::string Name() const override { return name_; }
+  constant::ProxyInfo ProxyInfo() const override;
+  bool SupportUDP() const override { return udp_; }
+  bool SupportUOT() const override { return false; }
+  constant::AdapterType Type() const override { return tp_; }
+  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
+
+  std::vector<component::dialer::Option> DialOptions() const override;
+  // Resolves a record without DstIP through the ActiveResolver slot ("can't resolve ip: %w").
+  Task<Error> ResolveUDP(ContextPtr ctx, MetadataPtr metadata) override;
+
+  // A time-ordered UUID made on the first call and kept for the adapter's life.
+  std::string Id() const;
+
+  // Set once by the constructor function of an adapter that dials a server.
+  void SetDialer(constant::DialerPtr d) { dialer_ = std::move(d); }
+
+ protected:
+  const std::string name_;
+  const std::string addr_;
+  const constant::AdapterType tp_;
+  const std::string pdName_;
+  const bool udp_;
+  const bool xudp_;
+  const bool tfo_;
+  const bool mpTcp_;
+  const std::string iface_;
+  const int rmark_;
+  const constant::DNSPrefer prefer_;
+  constant::DialerPtr dialer_;  // set by the adapters that dial a server
+
+ private:
+  mutable std::once_flag id_once_;
+  mutable std::string id_;
+};
+
+// "no support", returned by adapters for operations they do not offer.
+const Error& ErrNoSupport();
+
+// "can't resolve ip: %w".
+Error ResolveError(const Error& cause);
+
+}  // namespace ferrox::adapter::outbound

@@ -1,0 +1,65 @@
+// The adapter that reaches destinations through an upstream SOCKS5 server, optionally inside TLS:
+// streams with CONNECT, datagrams with UDP ASSOCIATE. An association lasts as long as the server
+// keeps its control connection open.
+#pragma once
+
+#include "adapter/outbound/base.hpp"
+#include "component/tls/config.hpp"
+#include "transport/socks5/socks5.hpp"
+
+namespace ferrox::adapter::outbound {
+
+struct Socks5Option {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string UserName;
+  std::string Password;
+  bool TLS = false;
+  bool UDP = false;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  FERROX_FIELDS(Socks5Option,
+      FERROX_EMBED(Basic, ""),
+      FERROX_FIELD(Name, R"(proxy:"name")"),
+      FERROX_FIELD(Server, R"(proxy:"server")"),
+      FERROX_FIELD(Port, R"(proxy:"port")"),
+      FERROX_FIELD(UserName, R"(proxy:"username,omitempty")"),
+      FERROX_FIELD(Password, R"(proxy:"password,omitempty")"),
+      FERROX_FIELD(TLS, R"(proxy:"tls,omitempty")"),
+      FERROX_FIELD(UDP, R"(proxy:"udp,omitempty")"),
+      FERROX_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
+      FERROX_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
+      FERROX_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
+      FERROX_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"))
+};
+
+// The TLS handshake of a UDP association's control connection has a limit of its own.
+inline constexpr Duration kSocks5UDPTLSTimeout = std::chrono::seconds(5);
+
+class Socks5 final : public Base {
+ public:
+  Socks5(BaseOption base, Socks5Option option, component::tls::ConfigPtr tls);
+
+  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
+  Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
+                                                       const constant::Metadata& metadata);
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  constant::ProxyInfo ProxyInfo() const override;
+
+ private:
+  // The SOCKS handshake bound to `ctx`: the context ending first closes the connection.
+  Task<Result<transport::socks5::Addr>> handshake(const ContextPtr& ctx, common::net::ConnPtr c,
+                                                  const transport::socks5::Addr& target, uint8_t command);
+  std::optional<transport::socks5::User> user() const;
+
+  const Socks5Option option_;
+  const component::tls::ConfigPtr tls_;
+};
+
+Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option);
+
+}  // namespace ferrox::adapter::outbound

@@ -1,0 +1,330 @@
+#include "transport/socks5/socks5.hpp"
+
+#include <array>
+#include <charconv>
+
+#include "common/net/netip.hpp"
+#include "common/net/read_full.hpp"
+
+namespace ferrox::transport::socks5 {
+
+using common::net::AddrPort;
+using common::net::IPAddr;
+using common::net::ReadFull;
+
+namespace {
+
+std::span<std::byte> AsWritable(uint8_t* p, size_t n) { return {reinterpret_cast<std::byte*>(p), n}; }
+std::span<const std::byte> AsConst(const uint8_t* p, size_t n) { return {reinterpret_cast<const std::byte*>(p), n}; }
+
+void PutPort(std::vector<uint8_t>& out, uint16_t port) {
+  out.push_back(static_cast<uint8_t>(port >> 8));
+  out.push_back(static_cast<uint8_t>(port));
+}
+
+Addr FromIP(const IPAddr& ip, uint16_t port) {
+  std::vector<uint8_t> b;
+  IPAddr unmapped = ip.Unmap();
+  if (unmapped.Is4()) {
+    b.reserve(7);
+    b.push_back(kAtypIPv4);
+    auto v4 = unmapped.As4Bytes();
+    b.insert(b.end(), v4.begin(), v4.end());
+  } else {
+    b.reserve(19);
+    b.push_back(kAtypIPv6);
+    const auto& v6 = ip.As16Bytes();
+    b.insert(b.end(), v6.begin(), v6.end());
+  }
+  PutPort(b, port);
+  return Addr(std::move(b));
+}
+
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  unsigned v = 0;
+  if (text.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+// The greeting's method list, the user name and the password are at most 255 bytes each.
+Task<Error> ReadExact(common::net::Conn& conn, uint8_t* p, size_t n) {
+  IoResult r = co_await ReadFull(conn, AsWritable(p, n));
+  co_return r.err;
+}
+
+// A two-byte answer: the method choice or the sub-negotiation status.
+Task<Error> Reply(common::net::Conn& conn, uint8_t first, uint8_t second) {
+  const std::array<uint8_t, 2> b{first, second};
+  IoResult r = co_await conn.Write(AsConst(b.data(), b.size()));
+  co_return r.err;
+}
+
+}  // namespace
+
+std::string Addr::String() const {
+  std::string host;
+  uint16_t port = 0;
+  switch (Type()) {
+    case kAtypIPv4:
+      if (b_.size() < 7) return ":";
+      host = IPAddr::FromSlice(b_.data() + 1, 4).String();
+      port = static_cast<uint16_t>(b_[5] << 8 | b_[6]);
+      break;
+    case kAtypDomainName:
+      if (b_.size() < 2 || b_.size() < size_t(b_[1]) + 4) return ":";
+      host.assign(reinterpret_cast<const char*>(b_.data() + 2), b_[1]);
+      port = static_cast<uint16_t>(b_[2 + b_[1]] << 8 | b_[3 + b_[1]]);
+      break;
+    case kAtypIPv6:
+      if (b_.size() < 19) return ":";
+      host = IPAddr::FromSlice(b_.data() + 1, 16).String();
+      port = static_cast<uint16_t>(b_[17] << 8 | b_[18]);
+      break;
+    default:
+      return ":";
+  }
+  return common::net::JoinHostPort(host, std::to_string(port));
+}
+
+std::optional<common::net::Addr> Addr::UDPAddr() const {
+  if (Type() == kAtypIPv4 && b_.size() >= 7) {
+    return common::net::Addr::Udp(AddrPort{IPAddr::FromSlice(b_.data() + 1, 4), uint16_t(b_[5] << 8 | b_[6])});
+  }
+  if (Type() == kAtypIPv6 && b_.size() >= 19) {
+    return common::net::Addr::Udp(AddrPort{IPAddr::FromSlice(b_.data() + 1, 16), uint16_t(b_[17] << 8 | b_[18])});
+  }
+  return std::nullopt;
+}
+
+Error ReplyError(uint8_t code) {
+  return Error::New(fmt::format("SOCKS error: {}", code)).WithPayload(ReplyCode{code});
+}
+
+uint8_t ReplyCodeOf(const Error& err) {
+  const ReplyCode* c = err.Payload<ReplyCode>();
+  return c ? c->code : 0;
+}
+
+const Error& ErrAuth() {
+  static const Error e = Error::Sentinel("auth failed");
+  return e;
+}
+const Error& ErrVersion() {
+  static const Error e = Error::Sentinel("SOCKS version error");
+  return e;
+}
+const Error& ErrNeedAuth() {
+  static const Error e = Error::Sentinel("SOCKS need auth");
+  return e;
+}
+const Error& ErrRejectedUserPass() {
+  static const Error e = Error::Sentinel("rejected username/password");
+  return e;
+}
+
+Task<Result<Addr>> ReadAddr(common::net::Conn& conn) {
+  std::vector<uint8_t> b(kMaxAddrLen);
+  if (Error e = co_await ReadExact(conn, b.data(), 1)) co_return e;
+  size_t len = 0;
+  switch (b[0]) {
+    case kAtypIPv4:
+      len = 7;
+      if (Error e = co_await ReadExact(conn, b.data() + 1, 6)) co_return e;
+      break;
+    case kAtypDomainName:
+      if (Error e = co_await ReadExact(conn, b.data() + 1, 1)) co_return e;
+      len = size_t(b[1]) + 4;
+      if (Error e = co_await ReadExact(conn, b.data() + 2, len - 2)) co_return e;
+      break;
+    case kAtypIPv6:
+      len = 19;
+      if (Error e = co_await ReadExact(conn, b.data() + 1, 18)) co_return e;
+      break;
+    default:
+      co_return ReplyError(kErrAddressNotSupported);
+  }
+  b.resize(len);
+  co_return Addr(std::move(b));
+}
+
+Task<ServerResult> ServerHandshake(common::net::Conn& conn, const component::auth::Authenticator* auth) {
+  ServerResult out;
+  std::array<uint8_t, 256> buf{};
+  // Greeting: version (the listener dispatched on it already) and the offered methods.
+  if ((out.err = co_await ReadExact(conn, buf.data(), 2))) co_return out;
+  const size_t nmethods = buf[1];
+  if ((out.err = co_await ReadExact(conn, buf.data(), nmethods))) co_return out;
+  // A client that can only send credentials still gets through a listener that asks for none; its
+  // user name is recorded as a label.
+  if (auth == nullptr && nmethods == 1 && buf[0] == kAuthUserPass) auth = component::auth::AlwaysValid().get();
+
+  if (auth != nullptr) {
+    if ((out.err = co_await Reply(conn, 5, kAuthUserPass))) co_return out;
+    if ((out.err = co_await ReadExact(conn, buf.data(), 2))) co_return out;
+    const size_t ulen = buf[1];
+    if (ulen == 0) {
+      co_await Reply(conn, 1, 1);
+      out.err = ErrAuth();
+      co_return out;
+    }
+    if ((out.err = co_await ReadExact(conn, buf.data(), ulen))) co_return out;
+    out.user.assign(reinterpret_cast<const char*>(buf.data()), ulen);
+    if ((out.err = co_await ReadExact(conn, buf.data(), 1))) co_return out;
+    const size_t plen = buf[0];
+    if (plen == 0) {
+      co_await Reply(conn, 1, 1);
+      out.err = ErrAuth();
+      co_return out;
+    }
+    if ((out.err = co_await ReadExact(conn, buf.data(), plen))) co_return out;
+    std::string_view pass(reinterpret_cast<const char*>(buf.data()), plen);
+    if (!auth->Verify(out.user, pass)) {
+      co_await Reply(conn, 1, 1);
+      out.err = ErrAuth();
+      co_return out;
+    }
+    if ((out.err = co_await Reply(conn, 1, 0))) co_return out;
+  } else {
+    if ((out.err = co_await Reply(conn, 5, kAuthNone))) co_return out;
+  }
+
+  // Request: version, command, reserved (none checked), then the target.
+  if ((out.err = co_await ReadExact(conn, buf.data(), 3))) co_return out;
+  out.command = buf[1];
+  auto target = co_await ReadAddr(conn);
+  if (!target) {
+    out.err = target.error();
+    co_return out;
+  }
+  out.target = std::move(*target);
+  if (out.command != kCmdConnect && out.command != kCmdUDPAssociate) {
+    out.err = ReplyError(kErrCommandNotSupported);
+    co_return out;
+  }
+  // For UDP ASSOCIATE this tells the client where to send datagrams: the UDP socket of the
+  // listener shares the TCP address.
+  Addr local = ParseAddrToSocksAddr(conn.LocalAddr());
+  if (local.empty()) {
+    out.err = ReplyError(kErrAddressNotSupported);
+    co_return out;
+  }
+  std::vector<uint8_t> reply{5, 0, 0};
+  reply.insert(reply.end(), local.Bytes().begin(), local.Bytes().end());
+  IoResult w = co_await conn.Write(AsConst(reply.data(), reply.size()));
+  out.err = w.err;
+  co_return out;
+}
+
+Task<Result<Addr>> ClientHandshake(common::net::Conn& conn, const Addr& target, uint8_t command,
+                                   const std::optional<User>& user) {
+  if (user && (user->Username.size() > 255 || user->Password.size() > 255)) {
+    co_return Error::New("SOCKS5 user name or password longer than 255 bytes");
+  }
+  std::array<uint8_t, 3> greeting{5, 1, user ? kAuthUserPass : kAuthNone};
+  if (IoResult w = co_await conn.Write(AsConst(greeting.data(), 3)); w.err) co_return w.err;
+  std::array<uint8_t, 3> head{};
+  if (Error e = co_await ReadExact(conn, head.data(), 2)) co_return e;
+  if (head[0] != 5) co_return ErrVersion();
+  if (head[1] == kAuthUserPass) {
+    if (!user) co_return ErrAuth();
+    std::vector<uint8_t> sub;
+    sub.reserve(3 + user->Username.size() + user->Password.size());
+    sub.push_back(1);
+    sub.push_back(static_cast<uint8_t>(user->Username.size()));
+    sub.insert(sub.end(), user->Username.begin(), user->Username.end());
+    sub.push_back(static_cast<uint8_t>(user->Password.size()));
+    sub.insert(sub.end(), user->Password.begin(), user->Password.end());
+    if (IoResult w = co_await conn.Write(AsConst(sub.data(), sub.size())); w.err) co_return w.err;
+    if (Error e = co_await ReadExact(conn, head.data(), 2)) co_return e;
+    if (head[1] != 0) co_return ErrRejectedUserPass();
+  } else if (head[1] != kAuthNone) {
+    co_return ErrNeedAuth();
+  }
+
+  std::vector<uint8_t> req{5, command, 0};
+  req.insert(req.end(), target.Bytes().begin(), target.Bytes().end());
+  if (IoResult w = co_await conn.Write(AsConst(req.data(), req.size())); w.err) co_return w.err;
+  if (Error e = co_await ReadExact(conn, head.data(), 3)) co_return e;
+  // A refusal is reported as such instead of surfacing later as a closed connection.
+  if (head[1] != 0) co_return ReplyError(head[1]);
+  co_return co_await ReadAddr(conn);
+}
+
+Addr SplitAddr(std::span<const uint8_t> b) {
+  if (b.empty()) return {};
+  size_t need = 0;
+  switch (b[0]) {
+    case kAtypIPv4: need = 7; break;
+    case kAtypDomainName:
+      if (b.size() < 2) return {};
+      need = size_t(b[1]) + 4;
+      break;
+    case kAtypIPv6: need = 19; break;
+    default: return {};
+  }
+  if (b.size() < need) return {};
+  return Addr(std::vector<uint8_t>(b.begin(), b.begin() + need));
+}
+
+Addr ParseAddr(std::string_view hostport) {
+  auto hp = common::net::SplitHostPort(hostport);
+  if (!hp) return {};
+  auto port = ParsePort(hp->port);
+  if (!port) return {};
+  if (auto ip = IPAddr::TryParse(hp->host)) return FromIP(*ip, *port);
+  if (hp->host.size() > 255) return {};
+  std::vector<uint8_t> b;
+  b.reserve(hp->host.size() + 4);
+  b.push_back(kAtypDomainName);
+  b.push_back(static_cast<uint8_t>(hp->host.size()));
+  b.insert(b.end(), hp->host.begin(), hp->host.end());
+  PutPort(b, *port);
+  return Addr(std::move(b));
+}
+
+Addr ParseAddrToSocksAddr(const common::net::Addr& addr) {
+  if (addr.IsEmpty()) return {};
+  if (const AddrPort* ap = addr.IP()) {
+    if (ap->addr.IsValid()) return FromIP(ap->addr.WithZone(""), ap->port);
+  }
+  return ParseAddr(addr.String());
+}
+
+Addr AddrFromStdAddrPort(const AddrPort& ap) {
+  if (ap.addr.Is4()) return FromIP(ap.addr, ap.port);
+  std::vector<uint8_t> b;
+  b.reserve(19);
+  b.push_back(kAtypIPv6);
+  if (ap.addr.Is6()) {
+    const auto& v6 = ap.addr.As16Bytes();
+    b.insert(b.end(), v6.begin(), v6.end());
+  } else {
+    b.insert(b.end(), 16, 0);
+  }
+  PutPort(b, ap.port);
+  return Addr(std::move(b));
+}
+
+Result<UDPPacket> DecodeUDPPacket(std::span<const uint8_t> packet) {
+  if (packet.size() < 5) return Error::New("insufficient length of packet");
+  if (packet[0] != 0 || packet[1] != 0) return Error::New("reserved fields should be zero");
+  if (packet[2] != 0) return Error::New("discarding fragmented payload");
+  Addr addr = SplitAddr(packet.subspan(3));
+  if (addr.empty()) return Error::New("failed to read UDP header");
+  auto payload = packet.subspan(3 + addr.size());
+  return UDPPacket{std::move(addr), payload};
+}
+
+Result<std::vector<uint8_t>> EncodeUDPPacket(const Addr& addr, std::span<const uint8_t> payload) {
+  if (addr.empty()) return Error::New("address is invalid");
+  std::vector<uint8_t> out;
+  out.reserve(3 + addr.size() + payload.size());
+  out.insert(out.end(), {0, 0, 0});
+  out.insert(out.end(), addr.Bytes().begin(), addr.Bytes().end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+}  // namespace ferrox::transport::socks5

@@ -1,0 +1,118 @@
+// ParseProxy: the type table, the decoder's key rules, provider names, and the refusals of what
+// this build does not have (multiplexing, dialer proxies, protocol types not built yet).
+#include "adapter/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/auto_close.hpp"
+#include "adapter/peers.hpp"
+#include "common/yaml/value.hpp"
+#include "context/context.hpp"
+#include "support/co_run.hpp"
+
+namespace ferrox::adapter {
+namespace {
+
+Result<std::shared_ptr<Proxy>> Parse(std::string_view yaml, const std::vector<ProxyOption>& opts = {}) {
+  auto v = common::yaml::Parse(yaml);
+  EXPECT_TRUE(v) << v.error().Message();
+  return ParseProxy(*v, opts);
+}
+
+std::string ErrorOf(std::string_view yaml) {
+  auto p = Parse(yaml);
+  return p ? "" : p.error().Message();
+}
+
+TEST(ParseProxy, Refusals) {
+  struct Case {
+    std::string yaml;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"{name: a}", "missing type"},
+      {"{name: a, type: 5}", "missing type"},
+      {"{name: a, type: Direct}", "unsupport proxy type: Direct"},
+      {"{name: a, type: ss}", "unsupport proxy type: ss"},
+      {"{name: a, type: dns}", "unsupport proxy type: dns"},
+      {"{name: a, type: http, server: 127.0.0.1, port: 1, dialer-proxy: other}",
+       "dialer-proxy other: dialing through another proxy is not available in this build"},
+      {"{name: a, type: socks5, server: 127.0.0.1, port: 1, smux: {enabled: true}}",
+       "smux: the stream multiplexer is not available in this build"},
+      {"{name: a, type: http, server: 127.0.0.1, port: 1, tls: true, fingerprint: zz}", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.err.empty()) {
+      EXPECT_NE(ErrorOf(c.yaml), "") << c.yaml;  // a malformed pin fails the constructor
+    } else {
+      EXPECT_EQ(ErrorOf(c.yaml), c.err) << c.yaml;
+    }
+  }
+  EXPECT_NE(ErrorOf("{type: direct}").find("has unset fields: name"), std::string::npos) << ErrorOf("{type: direct}");
+  EXPECT_NE(ErrorOf("{type: http, name: a, server: x}").find("has unset fields: port"), std::string::npos);
+}
+
+TEST(ParseProxy, BuildsEveryTypeOfTheTable) {
+  struct Case {
+    std::string yaml;
+    constant::AdapterType type;
+    std::string addr;
+    bool udp;
+  };
+  const std::vector<Case> cases = {
+      {"{name: d, type: direct}", constant::AdapterType::kDirect, "", true},
+      {"{name: r, type: reject}", constant::AdapterType::kReject, "", true},
+      {"{name: h, type: http, server: '::1', port: '8080'}", constant::AdapterType::kHttp, "[::1]:8080", false},
+      {"{name: s, type: socks5, server: proxy.test, port: 1080, udp: true, smux: {enabled: false}}",
+       constant::AdapterType::kSocks5, "proxy.test:1080", true},
+      {"{name: s, type: socks5, server: proxy.test, port: 1080, smux: true}", constant::AdapterType::kSocks5,
+       "proxy.test:1080", false},
+  };
+  for (const auto& c : cases) {
+    auto p = Parse(c.yaml);
+    ASSERT_TRUE(p) << c.yaml << ": " << p.error().Message();
+    EXPECT_EQ((*p)->Type(), c.type) << c.yaml;
+    EXPECT_EQ((*p)->Addr(), c.addr) << c.yaml;
+    EXPECT_EQ((*p)->SupportUDP(), c.udp) << c.yaml;
+    EXPECT_TRUE((*p)->Alive());
+    EXPECT_TRUE((*p)->DelayHistory().empty());
+    EXPECT_NE(std::dynamic_pointer_cast<outbound::autoCloseProxyAdapter>((*p)->Adapter()), nullptr);
+  }
+}
+
+TEST(ParseProxy, KeysAndProviderName) {
+  for (std::string_view key : {"interface-name", "interface_name", "Interface-Name"}) {
+    auto p = Parse(fmt::format("{{name: d, type: direct, {}: eth9, routing-mark: 7, ip-version: IPv4}}", key));
+    ASSERT_TRUE(p) << key << ": " << p.error().Message();
+    EXPECT_EQ((*p)->ProxyInfo().Interface, "eth9") << key;
+    EXPECT_EQ((*p)->ProxyInfo().RoutingMark, 7);
+  }
+  auto direct = Parse("{name: d, type: direct}", {WithProviderName("prov")});
+  ASSERT_TRUE(direct);
+  EXPECT_EQ((*direct)->ProxyInfo().ProviderName, "prov");
+
+  auto echo = test::NewEchoServer();
+  testing::CoRunner run;
+  auto dial = [&](std::shared_ptr<Proxy> p, std::string hostport) {
+    return run.Run([](std::shared_ptr<Proxy> p, std::string hostport) -> Task<Result<constant::ConnPtr>> {
+      auto m = std::make_shared<constant::Metadata>();
+      m->SetRemoteAddress(hostport);
+      co_return co_await p->DialContext(context::Context::Background(), m);
+    }(std::move(p), std::move(hostport)));
+  };
+  auto c = dial(*direct, fmt::format("127.0.0.1:{}", echo->Port()));
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->ProviderChains(), constant::Chain{"prov"});
+  (*c)->Close();
+
+  // A provider's reject proxy does not carry the provider's name.
+  auto reject = Parse("{name: r, type: reject}", {WithProviderName("prov")});
+  ASSERT_TRUE(reject);
+  auto rc = dial(*reject, "1.2.3.4:80");
+  ASSERT_TRUE(rc);
+  EXPECT_EQ((*rc)->Chains(), constant::Chain{"r"});
+  EXPECT_EQ((*rc)->ProviderChains(), constant::Chain{""});
+}
+
+}  // namespace
+}  // namespace ferrox::adapter
