@@ -22,7 +22,7 @@ template <>
 struct TextCodec<constant::DNSPrefer> {
   static constexpr std::string_view kTypeName = "DNSPrefer";
   static Status Parse(constant::DNSPrefer& out, std::string_view text) {
-    if (Error e = constant::UnmarshalText(text, out)) return e;
+    if (Error e = constant::UnmarshalText(out, text)) return e;
     return {};
   }
 };
