@@ -3,6 +3,10 @@
 // server-side codec; malloc, aligned_alloc and posix_memalign are counted (Asio allocates
 // coroutine frames through aligned_alloc), and the counter reports allocations per chunk once the
 // connection is set up.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -60,6 +64,9 @@ void BM_ShadowsocksChunks(benchmark::State& state, const char* method) {
     auto listener = *TcpListener::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
     auto [dialed, accepted] = co_await (TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
     listener->Close();
+    int one = 1;  // as the engine's connections should be: no write waits for an acknowledgement
+    setsockopt((*dialed)->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt((*accepted)->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     f.client = cipher->StreamConn(*dialed);
     f.server = cipher->StreamConn(*accepted);
   }, asio::use_future).get();

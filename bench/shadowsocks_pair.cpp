@@ -2,6 +2,10 @@
 // on LOCAL is encrypted with METHOD and carried to our own Shadowsocks server on SERVER, which
 // decrypts it and relays it to TARGET (named by the SOCKS5 address the local side sends first).
 // Both sides use the engine's relay. Used by scripts/bench/shadowsocks.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <string>
 
@@ -22,6 +26,13 @@ using ferrox::transport::shadowsocks::core::CipherPtr;
 
 namespace {
 
+// Writes leave at once, as the engine's dialer and listeners are meant to have them: without it,
+// a write smaller than the loopback MSS waits for the previous one's acknowledgement.
+void NoDelay(const ConnPtr& c) {
+  int one = 1;
+  setsockopt(c->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 asio::ip::tcp::endpoint Endpoint(const std::string& text) {
   auto colon = text.rfind(':');
   return {asio::ip::make_address(text.substr(0, colon)), static_cast<uint16_t>(std::stoi(text.substr(colon + 1)))};
@@ -39,6 +50,8 @@ Task<void> Local(ConnPtr in, asio::ip::tcp::endpoint server, asio::ip::tcp::endp
     in->Close();
     co_return;
   }
+  NoDelay(in);
+  NoDelay(*out);
   auto tunnel = cipher->StreamConn(*out);
   if ((co_await tunnel->Write(SocksAddr(target))).err) {
     in->Close();
@@ -49,6 +62,7 @@ Task<void> Local(ConnPtr in, asio::ip::tcp::endpoint server, asio::ip::tcp::endp
 }
 
 Task<void> Server(ConnPtr in, CipherPtr cipher) {
+  NoDelay(in);
   auto tunnel = cipher->StreamConn(in);
   std::array<std::byte, 7> addr;
   for (size_t have = 0; have < addr.size();) {
@@ -66,6 +80,7 @@ Task<void> Server(ConnPtr in, CipherPtr cipher) {
     tunnel->Close();
     co_return;
   }
+  NoDelay(*out);
   co_await Relay(tunnel, *out);
 }
 

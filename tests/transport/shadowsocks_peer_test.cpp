@@ -149,15 +149,17 @@ TEST_P(LibevPeer, OurClientThroughSsServerTcpAndUdp) {
     datagram.insert(datagram.end(), payload.begin(), payload.end());
     const net::Addr server_addr = net::Addr::Udp({*net::IPAddr::Parse("127.0.0.1"), port});
     // A datagram may be lost on its way; a few tries are enough on loopback.
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    bool echoed = false;
+    for (int attempt = 0; attempt < 5 && !echoed; ++attempt) {
       EXPECT_FALSE((co_await pc->WriteTo(datagram, server_addr)).err);
       pc->SetReadDeadline(net::DeadlineAfter(std::chrono::seconds(1)));
       auto got = co_await pc->WaitReadFrom();
       if (got.err.IsTimeout()) continue;
       EXPECT_FALSE(got.err) << got.err.Message();
       EXPECT_TRUE(std::equal(got.data.begin(), got.data.end(), datagram.begin(), datagram.end()));
-      break;
+      echoed = true;
     }
+    EXPECT_TRUE(echoed) << "no datagram came back";
     pc->Close();
   }());
 }
@@ -194,7 +196,8 @@ class ObfsPeer : public ::testing::TestWithParam<const char*> {
     if (!HaveBinary("obfs-server") || !HaveBinary("ss-server")) GTEST_SKIP() << "simple-obfs not installed";
   }
 };
-INSTANTIATE_TEST_SUITE_P(Modes, ObfsPeer, ::testing::Values("http", "tls"));
+INSTANTIATE_TEST_SUITE_P(Modes, ObfsPeer, ::testing::Values("http", "tls"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_P(ObfsPeer, OurClientThroughObfsServer) {
   CoRunner run;
