@@ -146,7 +146,9 @@ TEST_F(TcpRoad, AdmissionByStatus) {
       EXPECT_EQ(got, c.served ? "ping" : "") << String(c.status) << " " << constant::String(c.type);
       client->Close();
       co_await done->Wait();
-      if (!c.served) EXPECT_EQ(tap.Take(), std::vector<std::string>{}) << "a refused connection logs nothing";
+      if (!c.served) {
+        EXPECT_EQ(tap.Take(), std::vector<std::string>{}) << "a refused connection logs nothing";
+      }
     }());
   }
 }
@@ -208,12 +210,14 @@ TEST_F(TcpRoad, RetriesUntilTheTargetAcceptsWithBackOff) {
     EXPECT_EQ(flaky->dials.load(), 4);
     EXPECT_EQ(lines.size(), 4u);
     const std::string refused = fmt::format("warning [TCP] dial flaky (match Match/) 192.168.1.5:50000 --> 127.0.0.1:{} error: ", port);
-    for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(refused)) << lines[i];
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with(refused)) << lines[i];
+    }
     EXPECT_EQ(lines.back(), fmt::format("info [TCP] 192.168.1.5:50000 --> 127.0.0.1:{} match Match using flaky", port));
     // Listed while relaying, with the rule that chose it.
     auto snapshot = manager_.GetSnapshot();
     EXPECT_EQ(snapshot.Connections.size(), 1u);
-    if (!snapshot.Connections.empty()) EXPECT_EQ(snapshot.Connections[0]->Rule, "Match");
+    if (!snapshot.Connections.empty()) { EXPECT_EQ(snapshot.Connections[0]->Rule, "Match"); }
     client->Close();
     co_await done->Wait();
     EXPECT_EQ(manager_.GetSnapshot().Connections.size(), 0u);
@@ -247,8 +251,10 @@ TEST_F(TcpRoad, GivesUpAfterTenAttemptsOrAtOnceWithoutAnAddress) {
       EXPECT_EQ(static_cast<int>(lines.size()), c.attempts) << c.proxy;
       const std::string prefix = fmt::format("warning [TCP] dial {} 192.168.1.5:50000 --> {}:{} error: ", c.proxy,
                                              md->String(), port);
-      for (const auto& l : lines) EXPECT_TRUE(l.starts_with(prefix)) << l;
-      if (c.proxy == "unresolved") EXPECT_EQ(lines[0], prefix + "couldn't find ip: nowhere.test");
+      for (const auto& l : lines) {
+        EXPECT_TRUE(l.starts_with(prefix)) << l;
+      }
+      if (c.proxy == "unresolved") { EXPECT_EQ(lines[0], prefix + "couldn't find ip: nowhere.test"); }
     }
     EXPECT_EQ(refusing->dials.load(), 10);
     EXPECT_EQ(unresolved->dials.load(), 1);
@@ -296,9 +302,9 @@ TEST_F(TcpRoad, EarlyBytesTravelWithTheHandshake) {
       }
       EXPECT_EQ(got, "GET / HTTP/1.1\r\n\r\n");
       EXPECT_EQ(dialed.size(), 1u);
-      if (!dialed.empty()) EXPECT_EQ(dialed[0]->Writes().front(), 18u);
+      if (!dialed.empty()) { EXPECT_EQ(dialed[0]->Writes().front(), 18u); }
       auto snapshot = manager_.GetSnapshot();
-      if (!snapshot.Connections.empty()) EXPECT_EQ(snapshot.Connections[0]->UploadTotal.load(), 18);
+      if (!snapshot.Connections.empty()) { EXPECT_EQ(snapshot.Connections[0]->UploadTotal.load(), 18); }
       client->Close();
       co_await done->Wait();
     }
@@ -310,7 +316,7 @@ TEST_F(TcpRoad, EarlyBytesTravelWithTheHandshake) {
       std::string got = co_await RoundTrip(*client, "later");
       EXPECT_EQ(got, "later");
       EXPECT_EQ(dialed.size(), 2u);
-      if (dialed.size() == 2) EXPECT_EQ(dialed[1]->Writes(), (std::vector<size_t>{0, 5}));
+      if (dialed.size() == 2) { EXPECT_EQ(dialed[1]->Writes(), (std::vector<size_t>{0, 5})); }
       client->Close();
       co_await done->Wait();
     }

@@ -272,7 +272,7 @@ TEST_F(UdpRoad, RepliesComeFromTheAddressTheClientSentTo) {
   EXPECT_EQ(Outbound(0)->resolves.load(), 1);  // the second datagram used the stored address
   auto snapshot = manager_.GetSnapshot();
   EXPECT_EQ(snapshot.Connections.size(), 1u);
-  if (!snapshot.Connections.empty()) EXPECT_EQ(snapshot.Connections[0]->Metadata->Host, "svc.test");
+  if (!snapshot.Connections.empty()) { EXPECT_EQ(snapshot.Connections[0]->Metadata->Host, "svc.test"); }
 }
 
 TEST_F(UdpRoad, TwoClientsBehindOneInboundEachGetTheirOwnReplies) {

@@ -9,6 +9,9 @@ namespace {
 
 namespace beast = boost::beast;
 
+// The longest chunk header or trailer line taken.
+constexpr size_t kMaxPendingLine = 64 * 1024;
+
 template <bool isRequest>
 Task<ReadStatus> ReadHeadImpl(net::Conn& conn, InputBuffer& in, bhttp::basic_parser<isRequest>& parser) {
   for (;;) {
@@ -42,6 +45,11 @@ Task<ReadStatus> ReadBodyImpl(net::Conn& conn, InputBuffer& in, bhttp::basic_par
       if (n == 0) break;
     }
     if (parser.is_done()) co_return ReadStatus{};
+    // Beast takes a chunk header or a trailer line only whole, so bytes can pile up here unparsed:
+    // they count against the limit as soon as they arrive, and no line may grow without bound.
+    if ((raw_limit && raw + in.Size() > raw_limit) || in.Size() > kMaxPendingLine) {
+      co_return ReadStatus{bhttp::error::body_limit, {}};
+    }
     Error err = co_await in.Fill(conn);
     if (err) {
       if (err.IsEOF()) {

@@ -1,5 +1,7 @@
 // The HTTP server against curl over HTTP/1.1, cleartext HTTP/2 with prior knowledge and HTTP/2
 // over TLS, and against raw clients that break its limits.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "common/http/server.hpp"
@@ -137,6 +139,13 @@ TEST_F(ServerTest, OversizedHeadAndBodyAreRefusedAndTheConnectionClosed) {
                    big_body.size(), big_body),
        "HTTP/1.1 413 "},
       {"malformed", "GET / HTTP/1.1\r\nHost a\r\n\r\n", "HTTP/1.1 400 "},
+      // Framing that never ends counts against the body limit as it arrives.
+      {"endless chunk extension",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + std::string(100000, 'e'),
+       "HTTP/1.1 413 "},
+      {"endless trailer",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + std::string(100000, 't'),
+       "HTTP/1.1 413 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
