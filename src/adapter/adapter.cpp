@@ -19,7 +19,7 @@ namespace {
 
 std::mutex g_hooks_mu;
 DelayHookFn g_delay_hook;
-URLTestClientFactory g_client_factory;
+URLTestClientFactory g_client_factory = NewHTTPURLTestClient;
 
 DelayHookFn DelayHook() {
   std::lock_guard lock(g_hooks_mu);

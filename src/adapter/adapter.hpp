@@ -40,9 +40,11 @@ class URLTestClient {
 };
 using URLTestClientFactory =
     std::function<std::unique_ptr<URLTestClient>(common::net::ConnPtr conn, const std::string& url)>;
-// Installs the HTTP client the URL test uses (the engine's HTTP layer at start; fakes in tests).
-// Without one every test fails with "no HTTP client for URL tests".
+// Installs the HTTP client the URL test uses: the engine's HTTP layer unless replaced (fakes in
+// tests). Without one every test fails with "no HTTP client for URL tests".
 void SetURLTestClientFactory(URLTestClientFactory factory);
+// The engine's HTTP layer as a URL-test client: HEAD over the dialed connection, kept alive.
+std::unique_ptr<URLTestClient> NewHTTPURLTestClient(common::net::ConnPtr conn, const std::string& url);
 
 class Proxy final : public constant::Proxy {
  public:

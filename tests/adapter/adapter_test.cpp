@@ -61,7 +61,7 @@ class ProxyTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    SetURLTestClientFactory(nullptr);
+    SetURLTestClientFactory(NewHTTPURLTestClient);
     SetDelayHook(nullptr);
     UnifiedDelay = false;
   }
@@ -91,6 +91,24 @@ TEST_F(ProxyTest, NewProxyAndDirectJson) {
             R"({"alive":true,"dialer-proxy":"","extra":{},"history":[],"id":")" + Id(p) +
                 R"(","interface":"","mptcp":false,"name":"DIRECT","provider-name":"","routing-mark":0,)"
                 R"("smux":false,"tfo":false,"type":"Direct","udp":true,"uot":false,"xudp":false})");
+}
+
+TEST_F(ProxyTest, UrlTestThroughTheHttpLayer) {
+  auto nginx = test::StartNginx("location = /204 { return 204; } location = /301 { return 301 /; }");
+  if (!nginx->Ok()) GTEST_SKIP() << "nginx not available";
+  SetURLTestClientFactory(NewHTTPURLTestClient);
+  auto p = NewProxy(outbound::NewDirect());
+  const std::string u204 = fmt::format("http://127.0.0.1:{}/204", nginx->port);
+  common::utils::IntRanges<uint16_t> only204({common::utils::Range<uint16_t>(204, 204)});
+  for (bool unified : {false, true}) {
+    UnifiedDelay = unified;
+    auto r = Test(p, u204, only204);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(p->AliveForTestUrl(u204));
+  }
+  auto redirect = Test(p, fmt::format("http://127.0.0.1:{}/301", nginx->port), only204);
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(p->LastDelayForTestUrl(fmt::format("http://127.0.0.1:{}/301", nginx->port)), 65535);
 }
 
 TEST_F(ProxyTest, UrlTestsAgainstNginx) {
