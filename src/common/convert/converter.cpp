@@ -1,7 +1,6 @@
 #include "common/convert/converter.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "common/url/url.hpp"
 #include "common/utils/fastrand.hpp"
 #include "common/utils/uuid.hpp"
+#include "transport/shadowsocks/core/cipher.hpp"
 
 namespace ferrox::common::convert {
 namespace detail {
@@ -77,11 +77,9 @@ using detail::SplitList;
 using yaml::Map;
 using yaml::Value;
 
-std::atomic<CipherCheck> cipher_check{nullptr};
-
+// Whether the Shadowsocks cipher table accepts the method with this password.
 bool CipherAccepts(std::string_view method, std::string_view password) {
-  CipherCheck check = cipher_check.load(std::memory_order_acquire);
-  return check == nullptr || check(method, password);
+  return transport::shadowsocks::core::PickCipher(method, {}, password).has_value();
 }
 
 // The Shadowsocks user information: "method:password", either plain (with a password in the URI)
@@ -420,8 +418,6 @@ Result<std::vector<Value>> ConvertsV2Ray(std::string_view body) {
   if (out.empty()) return Error::New(std::string(kConvertError));
   return out;
 }
-
-void SetCipherCheck(CipherCheck check) { cipher_check.store(check, std::memory_order_release); }
 
 const std::string& RandUserAgent() {
   const auto& list = BrowserUserAgents();

@@ -35,9 +35,4 @@ const std::string& RandUserAgent();
 const std::vector<std::string>& BrowserUserAgents();
 const std::vector<std::string>& HostSuffixes();
 
-// Whether the Shadowsocks cipher table accepts a method and password; set by the Shadowsocks code
-// at start-up. Until then every pair is accepted.
-using CipherCheck = bool (*)(std::string_view method, std::string_view password);
-void SetCipherCheck(CipherCheck check);
-
 }  // namespace ferrox::common::convert
