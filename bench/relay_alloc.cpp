@@ -20,28 +20,7 @@
 #include "common/net/tcp_listener.hpp"
 #include "common/runtime/runtime.hpp"
 
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_memalign(size_t, size_t);
-}
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}
-
-extern "C" void* malloc(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void* aligned_alloc(size_t align, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(align, n);
-}
-extern "C" int posix_memalign(void** out, size_t align, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  *out = __libc_memalign(align, n);
-  return *out ? 0 : ENOMEM;
-}
+#include "alloc_counter.hpp"
 
 using namespace ferrox;
 using namespace ferrox::common::net;
