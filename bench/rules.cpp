@@ -5,7 +5,8 @@
 //     DOMAIN, 30% DOMAIN-SUFFIX, 20% DOMAIN-KEYWORD, the rest DST-PORT, NETWORK and AND lines, MATCH
 //     last). probe 0 hits line 1, probe 1 a line halfway down, probe 2 reaches MATCH.
 //   BM_DomainSetRule/probe: one RULE-SET rule whose provider holds a 100,000-entry domain set.
-//     probe 0 exact hits, 1 misses, 2 names only a wildcard covers.
+//     probe 0 exact hits, 1 misses, 2 names only a wildcard covers. BM_DomainSetHasAlone: the
+//     set's lookup on the same names, for the rule's own share.
 //
 // Times are per connection matched; allocs_per_match counts malloc, aligned_alloc and
 // posix_memalign (Asio allocates coroutine frames through aligned_alloc). Run with
@@ -25,28 +26,9 @@
 #include "rules/rule_set.hpp"
 #include "rules/wrapper.hpp"
 
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_memalign(size_t, size_t);
-}
+#include "alloc_counter.hpp"
 
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}
-
-extern "C" void* malloc(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void* aligned_alloc(size_t align, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  return __libc_memalign(align, n);
-}
-extern "C" int posix_memalign(void** out, size_t align, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  *out = __libc_memalign(align, n);
-  return *out ? 0 : ENOMEM;
-}
+using bench::g_allocs;
 
 using namespace ferrox;
 using constant::Metadata;
@@ -223,9 +205,25 @@ struct DomainSetFixture {
   }
 };
 
-void BM_DomainSetRule(benchmark::State& state) {
+DomainSetFixture& Fixture() {
   static DomainSetFixture f;
-  RunLoop(state, f.rules, f.probes[state.range(0)]);
+  return f;
+}
+
+void BM_DomainSetRule(benchmark::State& state) { RunLoop(state, Fixture().rules, Fixture().probes[state.range(0)]); }
+
+// The set's own lookup on the same probes, without any rule around it: what the rule adds is the
+// difference.
+void BM_DomainSetHasAlone(benchmark::State& state) {
+  const auto& probes = Fixture().probes[state.range(0)];
+  const auto* set = static_cast<const component::trie::DomainSet*>(
+      Fixture().registry.FindRuleProvider("big")->Strategy());
+  size_t i = 0, found = 0;
+  const uint64_t before = g_allocs.load(std::memory_order_relaxed);
+  for (auto _ : state) found += set->Has(probes[i++ % probes.size()]);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["allocs_per_match"] = static_cast<double>(g_allocs.load(std::memory_order_relaxed) - before) / n;
+  state.counters["matched"] = static_cast<double>(found) / n;
 }
 
 }  // namespace
@@ -235,4 +233,5 @@ BENCHMARK(BM_Table)
     ->ArgsProduct({{1000, 10000, 100000}, {0, 1, 2}})
     ->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_DomainSetRule)->ArgName("probe")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_DomainSetHasAlone)->ArgName("probe")->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK_MAIN();

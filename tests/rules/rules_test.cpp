@@ -25,6 +25,9 @@ struct MatchCase {
   bool matched;
 };
 
+// Test names and failures show the line, not the record's bytes.
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.line; }
+
 class RuleMatchTest : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(RuleMatchTest, MatchesAsWritten) {
