@@ -73,7 +73,7 @@ class PacketSender final : public constant::PacketSender, public std::enable_sha
 
   void AddMapping(const constant::Metadata& origin, const constant::Metadata& target) override;
   void Close() override;
-  Error DoSniff(constant::Metadata&) override { return {}; }
+  Task<Error> DoSniff(constant::Metadata&) override { co_return Error{}; }
   Task<void> Process(constant::PacketConnPtr conn, constant::WriteBackProxyPtr write_back) override;
   common::net::IPAddr RestoreReadFrom(const common::net::IPAddr& from) override;
   // Queues without waiting: a full queue drops the datagram.

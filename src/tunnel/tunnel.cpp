@@ -580,7 +580,7 @@ Task<void> Tunnel::RunSession(constant::PacketSenderPtr sender, constant::Packet
     nat_->Delete(key);
   };
   constant::MetadataPtr md = first->Metadata()->Clone();
-  if (Error err = sender->DoSniff(*md)) {
+  if (Error err = co_await sender->DoSniff(*md)) {
     log::Warnln("[UDP] DoSniff error: {}", err.Message());
     fail();
     co_return;
