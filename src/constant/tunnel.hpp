@@ -131,8 +131,8 @@ class NatTable {
     bool loaded = false;
   };
   virtual GetOrCreateResult GetOrCreate(std::string_view key, const std::function<PacketSenderPtr()>& maker) = 0;
-  // The event that the creator of a reply socket sets once it is stored (the condition variable of
-  // the original design); `loaded` is true for every caller but the first.
+  // The event that the creator of a reply socket sets once it is stored, which the other callers
+  // for the same key wait on; `loaded` is true for every caller but the first.
   struct LockResult {
     std::shared_ptr<common::runtime::Event> ready;
     bool loaded = false;

@@ -161,10 +161,13 @@ struct EnumRecord {
   Type inbound = Type::kHTTP;
   provider::RuleBehavior behavior = provider::RuleBehavior::kDomain;
   provider::RuleFormat format = provider::RuleFormat::kYamlRule;
-  FERROX_FIELDS(EnumRecord, FERROX_FIELD(mode, R"(yaml:"enhanced-mode")"), FERROX_FIELD(prefer, R"(yaml:"prefer")"),
-                FERROX_FIELD(filter, R"(yaml:"fake-ip-filter-mode")"), FERROX_FIELD(stack, R"(yaml:"stack")"),
-                FERROX_FIELD(level, R"(yaml:"log-level")"), FERROX_FIELD(inbound, R"(yaml:"type")"),
-                FERROX_FIELD(behavior, R"(yaml:"behavior")"), FERROX_FIELD(format, R"(yaml:"format")"))
+  FERROX_FIELDS(EnumRecord, FERROX_FIELD(mode, R"(yaml:"enhanced-mode,omitempty")"),
+                FERROX_FIELD(prefer, R"(yaml:"prefer,omitempty")"),
+                FERROX_FIELD(filter, R"(yaml:"fake-ip-filter-mode,omitempty")"),
+                FERROX_FIELD(stack, R"(yaml:"stack,omitempty")"), FERROX_FIELD(level, R"(yaml:"log-level,omitempty")"),
+                FERROX_FIELD(inbound, R"(yaml:"type,omitempty")"),
+                FERROX_FIELD(behavior, R"(yaml:"behavior,omitempty")"),
+                FERROX_FIELD(format, R"(yaml:"format,omitempty")"))
 };
 
 TEST(Enumerations, DecodedFromConfiguration) {

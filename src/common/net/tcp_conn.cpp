@@ -5,6 +5,7 @@
 #include <boost/asio/deferred.hpp>
 
 #include "common/net/socket_io.hpp"
+#include "context/asio_bind.hpp"
 #include "context/context.hpp"
 
 namespace ferrox::common::net {

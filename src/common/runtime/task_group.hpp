@@ -1,4 +1,4 @@
-// Waits for a set of tasks: the wait group of the original design. Tasks join through Spawn (or
+// Waits for a set of tasks (a wait group). Tasks join through Spawn (or
 // a manual Add/Done pair); Wait completes when none is running.
 #pragma once
 

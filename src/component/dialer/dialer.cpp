@@ -21,6 +21,7 @@
 #include "component/dialer/tfo_conn.hpp"
 #include "component/keepalive/keepalive.hpp"
 #include "component/resolver/ip4p.hpp"
+#include "context/asio_bind.hpp"
 #include "context/context.hpp"
 
 namespace ferrox::component::dialer {

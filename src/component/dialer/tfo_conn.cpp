@@ -10,6 +10,7 @@
 
 #include "common/net/asio_error.hpp"
 #include "common/net/tcp_conn.hpp"
+#include "context/asio_bind.hpp"
 
 namespace ferrox::component::dialer {
 

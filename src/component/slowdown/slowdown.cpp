@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "context/asio_bind.hpp"
+
 namespace ferrox::component::slowdown {
 
 Task<Error> SlowDown::Wait(const context::ContextPtr& ctx) {

@@ -10,10 +10,9 @@ namespace ferrox::constant::features {
 // file for this processor; "" when the build recorded none.
 std::string_view ProcessorLevel();
 
-// The running operating system's version, read once. These stand where the Windows major, minor
-// and build numbers stand in the original design: on Linux they are the kernel release's major,
-// minor and patch numbers (uname), 0 when unreadable. The switches the Windows numbers steered
-// (fast open, keep-alive options, the system certificate store) take Linux facts of their own.
+// The running kernel's release, read once: its major, minor and patch numbers (uname), 0 when
+// unreadable. The switches that depend on the system (fast open, keep-alive options, the system
+// certificate store) read Linux facts of their own.
 struct KernelVersion {
   uint32_t major = 0;
   uint32_t minor = 0;
