@@ -70,6 +70,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
   virtual bool ReaderPossiblyReplaceable() const { return false; }
+  // Told, by a copy that skipped this replaceable wrapper, every byte count it moved beneath it in
+  // the direction skipped (`reading`: read from beneath; else written beneath), so that a counting
+  // wrapper still counts them. Called on the copying task.
+  virtual void MovedBeneath(bool reading, size_t n) {}
   // Bytes the wrapper already holds, handed out exactly once (they count as read): a view valid
   // until the next operation on this connection. Empty: nothing held, or not offered.
   virtual std::span<const std::byte> ReadCached() { return {}; }

@@ -27,19 +27,42 @@ Task<void> Direction(ConnPtr dst, ConnPtr src) {
   }
 }
 
+// The wrappers a copy skips on one side, told what moved beneath them. A wrapper chain deeper than
+// this is not skipped.
+struct Skipped {
+  static constexpr size_t kMax = 8;
+  Conn* layers[kMax];
+  size_t count = 0;
+  bool reading = false;
+  void Tell(size_t n) const {
+    for (size_t i = 0; i < count; ++i) layers[i]->MovedBeneath(reading, n);
+  }
+};
+
 // The kernel socket that reading (or writing) `c` amounts to: `c` itself when it is one, else the
-// one beneath wrappers that declare their reads (writes) to be their upstream's. nullptr when a
-// layer on the way transforms the bytes or holds some back.
-StreamSocket* SocketBeneath(Conn& c, bool reading, ConnPtr& hold) {
+// one beneath wrappers that declare their reads (writes) to be their upstream's, which `skipped`
+// records. nullptr when a layer on the way transforms the bytes or holds some back.
+StreamSocket* SocketBeneath(Conn& c, bool reading, ConnPtr& hold, Skipped& skipped) {
   Conn* cur = &c;
+  skipped.reading = reading;
   for (;;) {
     if (StreamSocket* s = cur->KernelStream()) return s;
     if (!(reading ? cur->ReaderReplaceable() : cur->WriterReplaceable())) return nullptr;
+    if (skipped.count == Skipped::kMax) return nullptr;
+    skipped.layers[skipped.count++] = cur;
     hold = cur->Upstream();
     if (!hold) return nullptr;
     cur = hold.get();
   }
 }
+
+struct SpliceCounts final : MovedObserver {
+  Skipped src, dst;
+  void Moved(size_t n) override {
+    src.Tell(n);
+    dst.Tell(n);
+  }
+};
 
 }  // namespace
 
@@ -50,25 +73,29 @@ Task<IoResult> Copy(Conn& dst, Conn& src) {
   // come before anything read further down.
   Conn* layer = &src;
   ConnPtr hold_layer;
+  Skipped above{.reading = true};  // the replaceable layers over `layer`
   while (layer) {
     if (auto held = layer->ReadCached(); !held.empty()) {
       IoResult w = co_await dst.Write(held);
       total += w.n;
+      above.Tell(w.n);
       if (w.err) co_return IoResult{total, first_write ? FirstWriteFailed(src, w.err) : w.err};
       first_write = false;
     }
-    if (!layer->ReaderReplaceable()) break;
+    if (!layer->ReaderReplaceable() || above.count == Skipped::kMax) break;
+    above.layers[above.count++] = layer;
     hold_layer = layer->Upstream();
     layer = hold_layer.get();
   }
   // Two kernel sockets: the bytes can go from one to the other without entering user space.
   if (DirectTransfer()) {
     ConnPtr hold_src, hold_dst;
-    StreamSocket* src_socket = SocketBeneath(src, true, hold_src);
-    StreamSocket* dst_socket = src_socket ? SocketBeneath(dst, false, hold_dst) : nullptr;
+    SpliceCounts counts;
+    StreamSocket* src_socket = SocketBeneath(src, true, hold_src, counts.src);
+    StreamSocket* dst_socket = src_socket ? SocketBeneath(dst, false, hold_dst, counts.dst) : nullptr;
     if (src_socket != nullptr && dst_socket != nullptr) {
       if (auto pipe = SplicePipe::Open()) {
-        IoResult r = co_await SpliceCopy(*dst_socket, *src_socket, *pipe);
+        IoResult r = co_await SpliceCopy(*dst_socket, *src_socket, *pipe, &counts);
         co_return IoResult{total + r.n, r.err};
       }
     }

@@ -49,7 +49,7 @@ SplicePipe::~SplicePipe() {
   ::close(fds_[1]);
 }
 
-Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe) {
+Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe, MovedObserver* observer) {
   if (Error e = MakeNonBlocking(src)) co_return IoResult{0, e};
   if (Error e = MakeNonBlocking(dst)) co_return IoResult{0, e};
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
@@ -73,6 +73,7 @@ Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe
       if (out > 0) {
         pending -= static_cast<size_t>(out);
         total += static_cast<size_t>(out);
+        if (observer != nullptr) observer->Moved(static_cast<size_t>(out));
         continue;
       }
       if (out < 0 && write_err == EINTR) continue;

@@ -33,8 +33,17 @@ class SplicePipe {
   size_t capacity_;
 };
 
+// Told the size of every piece SpliceCopy delivers to `dst`, on the copying task.
+class MovedObserver {
+ public:
+  virtual void Moved(size_t n) = 0;
+
+ protected:
+  ~MovedObserver() = default;
+};
+
 // Moves `src`'s stream to `dst` until `src` ends (success, like Copy) or either side fails.
 // Deadlines and Close of both connections apply as to Read and Write.
-Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe);
+Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe, MovedObserver* observer = nullptr);
 
 }  // namespace ferrox::common::net

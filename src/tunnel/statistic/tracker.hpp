@@ -112,9 +112,13 @@ class TCPTracker final : public BasicTracker<constant::Conn, constant::ConnPtr> 
   Task<Error> WriteBuffer(common::buf::Buffer& buffer) override;
   common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   common::net::ConnPtr Upstream() const override { return inner_; }
-  // A copy may go beneath the tracker, provided it calls the counters of UnwrapReader/UnwrapWriter.
+  // A copy may go beneath the tracker: it reports what it moved there through MovedBeneath.
   bool ReaderReplaceable() const override { return true; }
   bool WriterReplaceable() const override { return true; }
+  void MovedBeneath(bool reading, size_t n) override {
+    if (reading) CountDownload(static_cast<int64_t>(n));
+    else CountUpload(static_cast<int64_t>(n));
+  }
   size_t FrontHeadroom() const override { return inner_->FrontHeadroom(); }
   size_t RearHeadroom() const override { return inner_->RearHeadroom(); }
 
