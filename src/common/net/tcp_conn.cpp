@@ -28,6 +28,9 @@ TcpConn::TcpConn(Private, ip::tcp::socket socket)
     : ex_(socket.get_executor()), socket_(std::move(socket)), io_(std::make_shared<detail::DeadlineIo>(ex_)),
       fd_(socket_.native_handle()) {
   boost::system::error_code ec;
+  // Proxied protocols write small records (handshakes, requests) and then wait for an answer;
+  // with Nagle's algorithm each would wait for the acknowledgement of the one before.
+  socket_.set_option(ip::tcp::no_delay(true), ec);
   auto local = socket_.local_endpoint(ec);
   if (!ec) local_ = TcpAddr(local);
   auto remote = socket_.remote_endpoint(ec);
