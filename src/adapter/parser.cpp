@@ -47,7 +47,7 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
   return kTable;
 }
 
-// The part of the multiplex options the parser reads itself.
+// The multiplex options the parser reads itself (the rest belongs to the multiplexer).
 struct MultiplexEnabled {
   bool Enabled = false;
   FERROX_FIELDS(MultiplexEnabled, FERROX_FIELD(Enabled, R"(proxy:"enabled,omitempty")"))

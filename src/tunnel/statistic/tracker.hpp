@@ -24,7 +24,7 @@ struct UnwrappedConn {
   std::vector<CountFunc> counters;
 };
 
-// The part both tracker kinds share: the record, the counting and the registration.
+// What both tracker kinds have in common: the record, the counting and the registration.
 class TrackerCore {
  public:
   TrackerCore(Manager& manager, bool push_to_manager) : manager_(&manager), push_(push_to_manager) {}

@@ -101,7 +101,7 @@ struct InitialSpec {
 };
 
 // One client long-header packet carrying `frames`, protected with the client Initial keys of its
-// version and connection id, padded to the spec's size.
+// version and connection id, padded to the size QUIC requires of a client's Initial datagram.
 inline Bytes SealInitial(const InitialSpec& spec, Bytes frames) {
   const auto keys = component::sniffer::quic::ClientInitialKeys(spec.version, spec.dcid);
   Bytes header{static_cast<uint8_t>(0xc0 | spec.type << 4 | (spec.pn_len - 1))};
