@@ -1,5 +1,10 @@
 #include "base/clock.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace ferrox {
 namespace {
 
@@ -14,7 +19,31 @@ class SystemClock final : public Clock {
 const SystemClock kSystemClock;
 std::atomic<const Clock*> g_clock{&kSystemClock};
 
+Task<void> WaitFor(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace
+
+Task<void> Clock::WaitUntil(Duration due) const {
+  Duration left = due - Monotonic();
+  if (left > Duration::zero()) co_await WaitFor(left);
+}
+
+Task<void> ManualClock::WaitUntil(Duration due) const {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  while (Monotonic() < due && cs.cancelled() == asio::cancellation_type::none) {
+    co_await WaitFor(std::chrono::milliseconds(1));
+  }
+}
+
+Task<void> SleepUntil(Duration monotonic_due) { return GetClock().WaitUntil(monotonic_due); }
+
+Task<void> SleepFor(Duration d) {
+  const Clock& clock = GetClock();
+  return clock.WaitUntil(clock.Monotonic() + d);
+}
 
 const Clock& GetClock() { return *g_clock.load(std::memory_order_acquire); }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/task.hpp"
 #include "base/time.hpp"
 
 namespace ferrox {
@@ -16,7 +17,14 @@ class Clock {
   virtual Time Now() const = 0;
   // Monotonic time since an arbitrary origin.
   virtual Duration Monotonic() const = 0;
+  // Completes once Monotonic() has reached `due`, or early when the waiting is cancelled (by `||`
+  // or a cancellation slot): callers that care check the time or their context afterwards.
+  virtual Task<void> WaitUntil(Duration due) const;
 };
+
+// Waits on the clock in force: the system clock's timers, or a ManualClock's Advance in tests.
+Task<void> SleepUntil(Duration monotonic_due);
+Task<void> SleepFor(Duration d);
 
 // The clock in force: the system clock unless a test installed another.
 const Clock& GetClock();
@@ -31,6 +39,9 @@ class ManualClock : public Clock {
   Time Now() const override { return start_.Add(Duration(elapsed_.load(std::memory_order_acquire))); }
   Duration Monotonic() const override { return Duration(elapsed_.load(std::memory_order_acquire)) + 1h; }
   void Advance(Duration d) { elapsed_.fetch_add(d.count(), std::memory_order_acq_rel); }
+  // Notices an Advance within a millisecond of real time: waiters poll, which keeps a wait safe on
+  // any executor and cancellable like any timer.
+  Task<void> WaitUntil(Duration due) const override;
 
  private:
   Time start_;

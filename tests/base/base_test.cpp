@@ -5,6 +5,10 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "support/co_run.hpp"
 
 namespace ferrox {
 namespace {
@@ -117,6 +121,41 @@ TEST(Clock, ManualClockMovesOnlyWhenTold) {
   clock->Advance(5s);
   EXPECT_EQ(GetClock().Now().Sub(before), 5s);
   EXPECT_EQ(GetClock().Monotonic() - mono, 5s);
+}
+
+// A wait on a manual clock ends when the clock is advanced past it, not before, and a cancelled
+// wait ends at once; the system clock's wait is an ordinary timer.
+TEST(Clock, WaitsEndWhenTheClockReachesThem) {
+  asio::io_context io;
+  {
+    ScopedManualClock clock;
+    std::atomic<bool> woke = false;
+    auto waiter = [&]() -> Task<void> {
+      co_await SleepFor(1h);
+      woke = true;
+    };
+    auto fut = asio::co_spawn(io, waiter(), asio::use_future);
+    io.run_for(30ms);
+    EXPECT_FALSE(woke);
+    clock->Advance(59min);
+    io.run_for(30ms);
+    EXPECT_FALSE(woke);
+    clock->Advance(1min);
+    for (int i = 0; i < 100 && !woke; ++i) io.run_for(10ms);
+    EXPECT_TRUE(woke);
+
+    asio::cancellation_signal stop;
+    bool ended = false;
+    asio::co_spawn(io, SleepFor(24h), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended = true; }));
+    io.run_for(10ms);
+    stop.emit(asio::cancellation_type::terminal);
+    for (int i = 0; i < 100 && !ended; ++i) io.run_for(10ms);
+    EXPECT_TRUE(ended);
+  }
+  io.restart();
+  Duration start = GetClock().Monotonic();
+  testing::RunFor(io, SleepFor(20ms));
+  EXPECT_GE(GetClock().Monotonic() - start, 20ms);
 }
 
 }  // namespace
