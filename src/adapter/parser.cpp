@@ -6,6 +6,7 @@
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/http.hpp"
 #include "adapter/outbound/reject.hpp"
+#include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/outbound/socks5.hpp"
 
 namespace ferrox::adapter {
@@ -43,6 +44,7 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"reject", Entry<outbound::RejectOption>(outbound::NewRejectWithOption)},
       {"http", Entry<outbound::HttpOption>(outbound::NewHttp)},
       {"socks5", Entry<outbound::Socks5Option>(outbound::NewSocks5)},
+      {"ss", Entry<outbound::ShadowSocksOption>(outbound::NewShadowSocks)},
   };
   return kTable;
 }

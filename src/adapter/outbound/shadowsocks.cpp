@@ -1,0 +1,245 @@
+#include "adapter/outbound/shadowsocks.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "adapter/outbound/conn.hpp"
+#include "adapter/outbound/util.hpp"
+#include "common/net/capability.hpp"
+#include "common/net/handshake.hpp"
+#include "common/net/wrapper_conn.hpp"
+#include "log/log.hpp"
+#include "transport/simple_obfs/http_obfs.hpp"
+#include "transport/simple_obfs/tls_obfs.hpp"
+#include "transport/socks5/socks5.hpp"
+
+namespace ferrox::adapter::outbound {
+
+namespace socks5 = transport::socks5;
+namespace ss = transport::shadowsocks;
+using common::net::AddrPort;
+
+namespace {
+
+// The method names an entry may give, letter case included.
+constexpr std::array<std::string_view, 39> kMethods{
+    "none",
+    "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+    "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rabbit128-poly1305", "aes-128-ccm", "aes-192-ccm",
+    "aes-256-ccm", "aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384",
+    "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a",
+    "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+    "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm",
+    "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5",
+    "chacha20-ietf", "xchacha20", "chacha20"};
+
+Result<ss::core::CipherPtr> NewMethod(std::string_view cipher, std::string_view password) {
+  if (std::find(kMethods.begin(), kMethods.end(), cipher) == kMethods.end()) {
+    return Error::Format("unknown method: {}", cipher);
+  }
+  if (cipher == "none") return ss::core::PickCipher("dummy", {}, "");
+  return ss::core::PickCipher(cipher, {}, password);
+}
+
+// Sends the request in front of the first bytes written, for carriers that finish their own
+// handshake with the first write.
+class earlyRequestConn final : public common::net::WrapperConn {
+ public:
+  earlyRequestConn(common::net::ConnPtr conn, socks5::Addr request)
+      : WrapperConn(std::move(conn)), request_(std::move(request)) {}
+
+  using WrapperConn::Write;
+  Task<IoResult> Write(std::span<const std::byte> data) override {
+    if (request_.empty()) co_return co_await WrapperConn::Write(data);
+    std::vector<std::byte> first(request_.AsBytes().begin(), request_.AsBytes().end());
+    first.insert(first.end(), data.begin(), data.end());
+    request_ = {};
+    IoResult r = co_await WrapperConn::Write(first);
+    if (r.err) co_return IoResult{0, r.err};
+    co_return IoResult{data.size(), {}};
+  }
+  bool WriterReplaceable() const override { return request_.empty(); }
+
+ private:
+  socks5::Addr request_;
+};
+
+// Datagrams to and from the one server: each sealed payload starts with the address it is meant
+// for (written) or came from (read). Whatever arrives on the socket is taken as the server's.
+class ssPacketConn final : public common::net::PacketConn {
+ public:
+  ssPacketConn(common::net::packet::EnhancePacketConnPtr sealed, common::net::Addr server)
+      : sealed_(std::move(sealed)), server_(std::move(server)) {}
+
+  Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override {
+    for (;;) {
+      ReadFromResult r = co_await sealed_->ReadFrom(buf);
+      if (r.err) co_return ReadFromResult{0, {}, r.err};
+      auto plain = std::span(reinterpret_cast<const uint8_t*>(buf.data()), r.n);
+      socks5::Addr from = socks5::SplitAddr(plain);
+      auto from_udp = from.empty() ? std::nullopt : from.UDPAddr();
+      if (!from_udp) {
+        log::Debugln("[Shadowsocks] dropped a datagram without a readable address from {}", server_);
+        continue;
+      }
+      const size_t n = r.n - from.size();
+      std::memmove(buf.data(), buf.data() + from.size(), n);
+      co_return ReadFromResult{n, std::move(*from_udp), {}};
+    }
+  }
+
+  Task<IoResult> WriteTo(std::span<const std::byte> data, const common::net::Addr& to) override {
+    socks5::Addr addr = socks5::ParseAddrToSocksAddr(to);
+    if (addr.empty()) co_return IoResult{0, Error::New("parse addr error")};
+    std::vector<std::byte> packet(addr.AsBytes().begin(), addr.AsBytes().end());
+    packet.insert(packet.end(), data.begin(), data.end());
+    IoResult r = co_await sealed_->WriteTo(packet, server_);
+    if (r.err) co_return IoResult{0, r.err};
+    co_return IoResult{data.size(), {}};
+  }
+
+  Error Close() override { return sealed_->Close(); }
+  common::net::Addr LocalAddr() const override { return sealed_->LocalAddr(); }
+  Error SetDeadline(common::net::Deadline d) override { return sealed_->SetDeadline(d); }
+  Error SetReadDeadline(common::net::Deadline d) override { return sealed_->SetReadDeadline(d); }
+  Error SetWriteDeadline(common::net::Deadline d) override { return sealed_->SetWriteDeadline(d); }
+  Executor GetExecutor() const override { return sealed_->GetExecutor(); }
+
+ private:
+  const common::net::packet::EnhancePacketConnPtr sealed_;
+  const common::net::Addr server_;
+};
+
+// The request's destination: the host name, else the IP, else "<nil>", with the port.
+socks5::Addr RequestAddr(const constant::Metadata& metadata) {
+  std::string host = metadata.Host;
+  if (host.empty()) host = metadata.DstIP.IsValid() ? metadata.DstIP.String() : "<nil>";
+  return socks5::ParseAddr(common::net::JoinHostPort(host, std::to_string(metadata.DstPort)));
+}
+
+}  // namespace
+
+ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, ss::core::CipherPtr method, std::string obfs_mode,
+                         std::optional<simpleObfsOption> obfs)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      method_(std::move(method)),
+      obfsMode_(std::move(obfs_mode)),
+      obfsOption_(std::move(obfs)) {}
+
+constant::ProxyInfo ShadowSocks::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Task<Result<common::net::ConnPtr>> ShadowSocks::dialContext(ContextPtr ctx) {
+  co_return co_await dialer_->DialContext(ctx, "tcp", addr_);
+}
+
+Task<Result<common::net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
+                                                                  const constant::Metadata& metadata) {
+  if (obfsMode_ == "tls") {
+    c = std::make_shared<transport::simple_obfs::TLSObfs>(std::move(c), obfsOption_->Host);
+  } else if (obfsMode_ == "http") {
+    auto hp = common::net::SplitHostPort(addr_);
+    c = std::make_shared<transport::simple_obfs::HTTPObfs>(std::move(c), obfsOption_->Host, hp ? hp->port : "");
+  }
+
+  socks5::Addr request = RequestAddr(metadata);
+  if (request.empty()) co_return Error::New("invalid destination address");
+  if (common::net::NeedHandshake(c.get())) {
+    co_return method_->StreamConn(std::make_shared<earlyRequestConn>(std::move(c), std::move(request)));
+  }
+
+  common::net::ConnPtr sc = method_->StreamConn(c);
+  auto guard = common::net::SetupContextForConn(ctx, sc);
+  IoResult w = co_await sc->Write(request.AsBytes());
+  Error err = w.err;
+  co_await guard->Finish(&err);
+  if (err) co_return err;
+  co_return sc;
+}
+
+Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  auto c = co_await dialContext(ctx);
+  if (!c) co_return ConnectError(addr_, c.error());
+  auto s = co_await StreamConnContext(ctx, *c, *metadata);
+  if (!s) {
+    (*c)->Close();
+    co_return s.error();
+  }
+  co_return NewConn(std::move(*s), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  if (option_.UDPOverTCP) co_return Error::New("udp over tcp is not available in this build");
+  if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
+  CO_TRY(AddrPort server, co_await resolveUDPAddr(ctx, addr_, prefer_));
+  CO_TRY(auto udp, co_await dialer_->ListenPacket(ctx, "udp", "", server));
+  auto sealed = method_->PacketConn(common::net::packet::NewEnhancePacketConn(std::move(udp)));
+  auto pc = std::make_shared<ssPacketConn>(std::move(sealed), common::net::Addr::Udp(server));
+  auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
+  co_return newPacketConn(std::move(pc), self);
+}
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option) {
+  std::string addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
+  auto method = NewMethod(option.Cipher, option.Password);
+  if (!method) {
+    return Error::WrapText(fmt::format("ss {} cipher: {} initialize error: {}", addr, option.Cipher, method.error()),
+                           method.error());
+  }
+
+  std::string obfs_mode;
+  std::optional<simpleObfsOption> obfs;
+  auto plugin_decoder = [] {
+    return common::structure::NewDecoder({.TagKey = "obfs", .WeakTypes = true});
+  };
+  auto unavailable = [&](std::string_view what) {
+    return Error::Format("ss {} initialize {} error: not available in this build", addr, what);
+  };
+  if (option.Plugin == "obfs") {
+    simpleObfsOption o;
+    o.Host = std::string(kDefaultObfsHost);
+    if (option.PluginOpts) {
+      if (Status st = plugin_decoder().Decode(*option.PluginOpts, &o); !st) {
+        return Error::WrapText(fmt::format("ss {} initialize obfs error: {}", addr, st.error()), st.error());
+      }
+    }
+    if (o.Mode != "tls" && o.Mode != "http") return Error::Format("ss {} obfs mode error: {}", addr, o.Mode);
+    obfs_mode = o.Mode;
+    obfs = std::move(o);
+  } else if (option.Plugin == "v2ray-plugin" || option.Plugin == "gost-plugin") {
+    return unavailable(option.Plugin);
+  } else if (option.Plugin == "shadow-tls" || option.Plugin == "restls" || option.Plugin == "kcptun") {
+    return unavailable(option.Plugin + "-plugin");
+  }
+
+  int uot_version = option.UDPOverTCPVersion == 0 ? 1 : option.UDPOverTCPVersion;
+  if (uot_version != 1 && uot_version != 2) {
+    return Error::Format("ss {} unknown udp over tcp protocol version: {}", addr, option.UDPOverTCPVersion);
+  }
+
+  ShadowSocksOption copy = option;
+  copy.UDPOverTCPVersion = uot_version;
+  BaseOption base;
+  base.Name = option.Name;
+  base.Addr = addr;
+  base.Type = constant::AdapterType::kShadowsocks;
+  base.ProviderName = option.Basic.ProviderName;
+  base.UDP = option.UDP;
+  base.TFO = option.Basic.TFO;
+  base.MPTCP = option.Basic.MPTCP;
+  base.Interface = option.Basic.Interface;
+  base.RoutingMark = option.Basic.RoutingMark;
+  base.Prefer = option.Basic.IPVersion;
+  auto s = std::make_shared<ShadowSocks>(base, std::move(copy), std::move(*method), std::move(obfs_mode),
+                                         std::move(obfs));
+  auto d = NewDialer(option.Basic, s->DialOptions());
+  if (!d) return d.error();
+  s->SetDialer(*d);
+  return s;
+}
+
+}  // namespace ferrox::adapter::outbound

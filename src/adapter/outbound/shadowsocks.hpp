@@ -1,0 +1,77 @@
+// The Shadowsocks adapter: streams and datagrams to a Shadowsocks server, optionally behind the
+// simple-obfs HTTP or TLS disguise. Every stream starts with the destination in SOCKS address form;
+// every datagram carries its own address inside the sealed payload.
+#pragma once
+
+#include <optional>
+
+#include "adapter/outbound/base.hpp"
+#include "transport/shadowsocks/core/cipher.hpp"
+
+namespace ferrox::adapter::outbound {
+
+// The host the disguises present when the entry names none.
+inline constexpr std::string_view kDefaultObfsHost = "bing.com";
+
+struct ShadowSocksOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string Password;
+  std::string Cipher;
+  bool UDP = false;
+  std::string Plugin;
+  std::optional<common::yaml::Value> PluginOpts;
+  bool UDPOverTCP = false;
+  int UDPOverTCPVersion = 0;
+  std::string ClientFingerprint;
+  FERROX_FIELDS(ShadowSocksOption,
+      FERROX_EMBED(Basic, ""),
+      FERROX_FIELD(Name, R"(proxy:"name")"),
+      FERROX_FIELD(Server, R"(proxy:"server")"),
+      FERROX_FIELD(Port, R"(proxy:"port")"),
+      FERROX_FIELD(Password, R"(proxy:"password")"),
+      FERROX_FIELD(Cipher, R"(proxy:"cipher")"),
+      FERROX_FIELD(UDP, R"(proxy:"udp,omitempty")"),
+      FERROX_FIELD(Plugin, R"(proxy:"plugin,omitempty")"),
+      FERROX_FIELD(PluginOpts, R"(proxy:"plugin-opts,omitempty")"),
+      FERROX_FIELD(UDPOverTCP, R"(proxy:"udp-over-tcp,omitempty")"),
+      FERROX_FIELD(UDPOverTCPVersion, R"(proxy:"udp-over-tcp-version,omitempty")"),
+      FERROX_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"))
+};
+
+// The options of the "obfs" plugin.
+struct simpleObfsOption {
+  std::string Mode;
+  std::string Host;
+  FERROX_FIELDS(simpleObfsOption,
+      FERROX_FIELD(Mode, R"(obfs:"mode,omitempty")"),
+      FERROX_FIELD(Host, R"(obfs:"host,omitempty")"))
+};
+
+class ShadowSocks final : public Base {
+ public:
+  ShadowSocks(BaseOption base, ShadowSocksOption option, transport::shadowsocks::core::CipherPtr method,
+              std::string obfs_mode, std::optional<simpleObfsOption> obfs);
+
+  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  // The plugin and cipher layers over `c`, with the destination of `metadata` as the request.
+  Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
+                                                       const constant::Metadata& metadata);
+  constant::ProxyInfo ProxyInfo() const override;
+  bool SupportUOT() const override { return option_.UDPOverTCP; }
+
+ private:
+  Task<Result<common::net::ConnPtr>> dialContext(ContextPtr ctx);
+
+  const ShadowSocksOption option_;
+  const transport::shadowsocks::core::CipherPtr method_;
+  const std::string obfsMode_;
+  const std::optional<simpleObfsOption> obfsOption_;
+};
+
+Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);
+
+}  // namespace ferrox::adapter::outbound
