@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,10 @@ TEST_F(HelperTest, PingAnswersTheBuiltInDigestOverBothVersions) {
 
 TEST_F(HelperTest, RefusedRequestsGetTheirStatusAndText) {
   StartHelper();
+  // Paths that can never be the engine are refused before anything is read from them.
+  const std::string kNotExecutable = "path is not an executable regular file";
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  std::ofstream(dir_ / "plain") << "#!/bin/sh\n";
   std::string big(70 * 1024, ' ');
   std::string true_digest = Sha256Of("/bin/true");
   struct Case {
@@ -145,6 +150,15 @@ TEST_F(HelperTest, RefusedRequestsGetTheirStatusAndText) {
       {"missing program",
        {.method = "POST", .path = "/start", .headers = {"Content-Type:"}, .body = StartBody(dir_ / "none", "1")},
        200, Mismatch("")},
+      {"fifo", {.method = "POST", .path = "/start", .headers = {json}, .body = StartBody(dir_ / "fifo", "1")},
+       200, kNotExecutable},
+      {"device", {.method = "POST", .path = "/start", .headers = {json}, .body = StartBody("/dev/zero", "1")},
+       200, kNotExecutable},
+      {"directory", {.method = "POST", .path = "/start", .headers = {json}, .body = StartBody(dir_, "1")},
+       200, kNotExecutable},
+      {"no execute bit",
+       {.method = "POST", .path = "/start", .headers = {json}, .body = StartBody(dir_ / "plain", "1")},
+       200, kNotExecutable},
       {"foreign origin", {.headers = {"Origin: http://example.com"}}, 403, "The request's origin is not allowed"},
       {"null origin", {.headers = {"Origin: null"}}, 403, "The request's origin is not allowed"},
       {"foreign host", {.headers = {"Host: example.com"}}, 403, "The request's host is not allowed"},

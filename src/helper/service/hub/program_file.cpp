@@ -1,6 +1,7 @@
 #include "helper/service/hub/program_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -47,13 +48,14 @@ std::string HashFd(int fd) {
 }  // namespace
 
 ProgramFile::ProgramFile(ProgramFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), digest_(std::move(other.digest_)) {}
+    : fd_(std::exchange(other.fd_, -1)), digest_(std::move(other.digest_)), executable_(other.executable_) {}
 
 ProgramFile& ProgramFile::operator=(ProgramFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     digest_ = std::move(other.digest_);
+    executable_ = other.executable_;
   }
   return *this;
 }
@@ -64,8 +66,15 @@ ProgramFile::~ProgramFile() {
 
 ProgramFile ProgramFile::Open(const std::string& path) {
   ProgramFile file;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO at the path cannot hold the request until a writer comes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return file;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+    ::close(fd);
+    file.executable_ = false;
+    return file;
+  }
   // The engine's standard descriptors take 0-2 in the child; keep the program's descriptor clear
   // of them even when the helper was started with one of them closed.
   if (fd <= 2) {

@@ -17,8 +17,12 @@ class ProgramFile {
   ~ProgramFile();
 
   // Opens `path` (relative to the current directory) and hashes its bytes. A file that cannot be
-  // opened or read gives the empty digest.
+  // opened or read gives the empty digest; anything but a regular file with an execute bit (a
+  // FIFO, a device, a directory) is not read at all and is marked not executable.
   static ProgramFile Open(const std::string& path);
+
+  // False when the path opened to something that can never be run as the engine.
+  bool executable() const { return executable_; }
 
   // SHA-256 of the file as 64 lower-case hexadecimal characters, or empty.
   const std::string& digest() const { return digest_; }
@@ -28,6 +32,7 @@ class ProgramFile {
  private:
   int fd_ = -1;
   std::string digest_;
+  bool executable_ = true;
 };
 
 // True when `digest` is exactly the accepted one.

@@ -112,6 +112,7 @@ Reply Start(const Request& request) {
   if (!params) return Text(400, fmt::format("{}{}", kDeserializeError, params.error().Message()));
 
   ProgramFile program = ProgramFile::Open(params->path);
+  if (!program.executable()) return Text(200, "path is not an executable regular file");
   if (!DigestAccepted(program.digest())) {
     return Text(200, fmt::format("The SHA256 hash of the program requesting execution is: {}. The helper "
                                  "program only allows execution of applications with the SHA256 "
