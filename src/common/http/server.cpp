@@ -89,6 +89,7 @@ struct H1Context {
   const Handler& handler;
   const ServerOptions& options;
   bool tls;
+  std::function<void(bool idle)> set_idle;
 };
 
 // Serves HTTP/1.1 requests in order. Returns true when the connection was handed over.
@@ -100,8 +101,10 @@ Task<bool> ServeHttp1(net::ConnPtr conn, InputBuffer in, H1Context cx) {
     // within the header timeout, however slowly its bytes trickle in.
     if (in.Size() == 0) {
       conn->SetReadDeadline(net::DeadlineAfter(first ? opt.header_timeout : opt.idle_timeout));
+      cx.set_idle(true);
       if (Error err = co_await in.Fill(*conn)) co_return false;
     }
+    cx.set_idle(false);
     first = false;
     conn->SetReadDeadline(net::DeadlineAfter(opt.header_timeout));
     bhttp::request_parser<bhttp::string_body> parser;
@@ -186,9 +189,23 @@ Server::Server(Private, Handler handler, ServerOptions options)
 Server::~Server() = default;
 
 bool Server::Track(const net::ConnPtr& conn) {
-  std::lock_guard lock(mu_);
-  if (closed_ || conns_.size() >= options_.max_connections) return false;
-  conns_.insert(conn);
+  net::ConnPtr evicted;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (conns_.size() >= options_.max_connections) {
+      auto oldest = conns_.end();
+      for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+        if (it->second != 0 && (oldest == conns_.end() || it->second < oldest->second)) oldest = it;
+      }
+      if (oldest == conns_.end()) return false;
+      evicted = oldest->first;
+      conns_.erase(oldest);
+    }
+    conns_.emplace(conn, ++idle_seq_);
+  }
+  // Its task sees the close, ends and forgets it.
+  if (evicted) evicted->Close();
   return true;
 }
 
@@ -197,9 +214,15 @@ void Server::Untrack(const net::ConnPtr& conn) {
   conns_.erase(conn);
 }
 
+void Server::SetIdle(const net::ConnPtr& conn, bool idle) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(conn);
+  if (it != conns_.end()) it->second = idle ? ++idle_seq_ : 0;
+}
+
 void Server::Close() {
   std::vector<net::ListenerPtr> listeners;
-  std::unordered_set<net::ConnPtr> conns;
+  std::unordered_map<net::ConnPtr, uint64_t> conns;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -207,7 +230,7 @@ void Server::Close() {
     conns.swap(conns_);
   }
   for (auto& l : listeners) l->Close();
-  for (auto& c : conns) c->Close();
+  for (auto& [c, idle] : conns) c->Close();
 }
 
 Task<void> Server::Serve(net::ListenerPtr listener) {
@@ -267,7 +290,7 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     conn->SetDeadline(net::kNoDeadline);
     untrack.conn = stream;  // closing the TLS layer closes the connection below it
     Untrack(conn);
-    Track(stream);
+    if (!Track(stream)) co_return;
   } else if (options_.http2) {
     conn->SetReadDeadline(net::DeadlineAfter(options_.header_timeout));
     auto sniffed = co_await SniffPreface(*conn, in);
@@ -275,11 +298,14 @@ Task<void> Server::ServeConn(net::ConnPtr conn) {
     h2 = sniffed.value();
   }
   if (h2) {
+    // A session is never taken for idle: its streams come and go on their own.
+    SetIdle(stream, false);
     std::string already(in.Data());
     co_await detail::H2Session::Serve(stream, std::move(already), handler_, options_, tls_ != nullptr);
     co_return;
   }
-  untrack.keep_open = co_await ServeHttp1(stream, std::move(in), H1Context{handler_, options_, tls_ != nullptr});
+  H1Context cx{handler_, options_, tls_ != nullptr, [this, stream](bool idle) { SetIdle(stream, idle); }};
+  untrack.keep_open = co_await ServeHttp1(stream, std::move(in), std::move(cx));
 }
 
 }  // namespace ferrox::common::http

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -56,7 +57,8 @@ struct ServerOptions {
   Duration body_timeout = std::chrono::seconds(30);
   Duration idle_timeout = std::chrono::seconds(60);
   Duration write_timeout = std::chrono::seconds(30);
-  // Connections served at once; more are closed as they arrive.
+  // Connections served at once. One more arriving at the cap closes the connection that has idled
+  // longest (waiting for its first or next request) to make room; with none idle it is closed.
   size_t max_connections = 1024;
   // HTTP/2 streams open at once on one connection.
   uint32_t max_concurrent_streams = 100;
@@ -88,6 +90,8 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   bool Track(const net::ConnPtr& conn);
   void Untrack(const net::ConnPtr& conn);
+  // Marks a tracked connection as waiting for a request (evictable) or busy with one.
+  void SetIdle(const net::ConnPtr& conn, bool idle);
 
   const Handler handler_;
   const ServerOptions options_;
@@ -95,7 +99,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::mutex mu_;
   bool closed_ = false;
-  std::unordered_set<net::ConnPtr> conns_;
+  // Each tracked connection with the order in which it began to idle (0 while busy).
+  std::unordered_map<net::ConnPtr, uint64_t> conns_;
+  uint64_t idle_seq_ = 0;
   std::vector<net::ListenerPtr> listeners_;
 };
 using ServerPtr = std::shared_ptr<Server>;

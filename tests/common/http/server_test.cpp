@@ -1,5 +1,11 @@
 // The HTTP server against curl over HTTP/1.1, cleartext HTTP/2 with prior knowledge and HTTP/2
 // over TLS, and against raw clients that break its limits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
@@ -179,6 +185,59 @@ TEST_F(ServerTest, SlowClientIsCutWhileOthersAreServed) {
   // A connection that never sends a byte is cut as well, HTTP/2 preface or not.
   EXPECT_TRUE(RawExchange(port_, "", std::chrono::seconds(10)).closed);
   EXPECT_TRUE(RawExchange(port_, "PRI * HTTP/2.0\r\n", std::chrono::seconds(10)).closed);
+}
+
+// A keep-alive connection that has had one request answered and now idles; -1 on failure.
+int IdleKeepAlive(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string_view request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string reply;
+  char buf[1024];
+  while (reply.find("GET / 11") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  return fd;
+}
+
+// True when the server closed `fd` (end of stream within the socket's receive limit).
+bool ClosedByServer(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+TEST_F(ServerTest, ANewConnectionAtTheCapTakesTheLongestIdlePlace) {
+  ServerOptions options;
+  options.max_connections = 3;
+  Start(options);
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(IdleKeepAlive(port_));
+    ASSERT_GE(idle.back(), 0);
+  }
+  EXPECT_TRUE(Curl(Mode::kHttp1, "/fresh").out.ends_with("\n200 1.1"));
+  EXPECT_TRUE(ClosedByServer(idle[0]));
+  // Full again: the next oldest makes room for the next newcomer, over HTTP/2 as well.
+  idle.push_back(IdleKeepAlive(port_));
+  ASSERT_GE(idle.back(), 0);
+  EXPECT_TRUE(Curl(Mode::kH2c, "/fresh").out.ends_with("\n200 2"));
+  EXPECT_TRUE(ClosedByServer(idle[1]));
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(ServerTest, ConnectAndUpgradeLeaveHttpWithTheBytesReadPastTheHead) {
