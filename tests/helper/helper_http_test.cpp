@@ -217,6 +217,11 @@ TEST_F(HelperTest, AmbiguousHostOrOriginIsRefused) {
     EXPECT_EQ(reply.status, 403);
     EXPECT_EQ(reply.body, "The request's origin is not allowed");
   }
+  // HTTP/2 names the host twice when a client sends a Host field beside :authority: they must agree.
+  RunResult h2 = RunProgram({"nghttp", "-t", "10", "-H", ":authority: localhost:49890", "-H", "host: example.com",
+                             "http://127.0.0.1:49890/ping"},
+                            EnvironmentWithout({}));
+  EXPECT_EQ(h2.out, "The request's host is not allowed") << h2.err;
 }
 
 TEST_F(HelperTest, StartsOneEngineAtATimeAndStopsIt) {
