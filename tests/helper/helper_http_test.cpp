@@ -205,6 +205,56 @@ std::string RawRequest(const std::string& request) {
   return reply;
 }
 
+// Resident memory of `pid` in KiB, from /proc.
+long RssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Streams `head` and then `filler` over and over, up to 100 MiB or until the helper stops
+// reading; returns what it answered.
+std::string StreamEndlessly(const std::string& head, const std::string& filler) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(49890);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    for (size_t sent = 0; sent < (100u << 20);) {
+      ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+TEST_F(HelperTest, EndlessChunkFramingIsCutAtTheBodyCap) {
+  StartHelper();
+  const long before = RssKiB(helper_->pid());
+  const std::string start = "POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n";
+  for (const auto& [head, filler] : {std::pair{start + "5;x=", std::string(64 * 1024, 'e')},
+                                     std::pair{start + "0\r\nX-T: ", std::string(64 * 1024, 't')}}) {
+    std::string reply = StreamEndlessly(head, filler);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("Request body read error: "), std::string::npos) << reply.substr(0, 400);
+  }
+  EXPECT_LT(RssKiB(helper_->pid()) - before, 16 * 1024) << "the helper held on to what it was sent";
+  EXPECT_EQ(Get("/ping").body, digest_);
+}
+
 TEST_F(HelperTest, AmbiguousHostOrOriginIsRefused) {
   StartHelper();
   std::string twice_host = RawRequest(
