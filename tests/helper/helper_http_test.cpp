@@ -228,13 +228,18 @@ std::string StreamEndlessly(const std::string& head, const std::string& filler) 
   std::string reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    // The answer is read while sending, so a reset after it cannot take it away.
+    std::thread reader([fd, &reply] {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    });
     for (size_t sent = 0; sent < (100u << 20);) {
       ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    ::shutdown(fd, SHUT_WR);
+    reader.join();
   }
   ::close(fd);
   return reply;
