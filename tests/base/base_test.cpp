@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "support/co_run.hpp"
 
@@ -128,6 +129,7 @@ TEST(Clock, ManualClockMovesOnlyWhenTold) {
 TEST(Clock, WaitsEndWhenTheClockReachesThem) {
   asio::io_context io;
   {
+    auto busy = asio::make_work_guard(io);  // run_for must not stop between the steps
     ScopedManualClock clock;
     std::atomic<bool> woke = false;
     auto waiter = [&]() -> Task<void> {
