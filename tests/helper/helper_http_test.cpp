@@ -154,7 +154,7 @@ TEST_F(HelperTest, RefusedRequestsGetTheirStatusAndText) {
        200, kNotExecutable},
       {"device", {.method = "POST", .path = "/start", .headers = {json}, .body = StartBody("/dev/zero", "1")},
        200, kNotExecutable},
-      {"directory", {.method = "POST", .path = "/start", .headers = {json}, .body = StartBody(dir_, "1")},
+      {"directory", {.method = "POST", .path = "/start", .headers = {json}, .body = StartBody(dir_ / ".", "1")},
        200, kNotExecutable},
       {"no execute bit",
        {.method = "POST", .path = "/start", .headers = {json}, .body = StartBody(dir_ / "plain", "1")},
@@ -354,18 +354,18 @@ TEST_F(HelperTest, LogsKeepTheLastHundredRepairedLines) {
 
 TEST_F(HelperTest, FailedStartIsRepliedAndLogged) {
   StartHelper();
-  // The right bytes without permission to run: the digest passes, the process cannot be made.
+  // The right bytes without permission to run are refused before the digest, and not logged.
   std::string copy = dir_ / "engine-copy";
   std::filesystem::copy_file(FERROX_STUB_ENGINE_PATH, copy);
   ::chmod(copy.c_str(), 0644);
   HttpReply denied = Post("/start", StartBody(copy, "x"));
   EXPECT_EQ(denied.status, 200);
-  EXPECT_EQ(denied.body, "Permission denied (os error 13)");
+  EXPECT_EQ(denied.body, "path is not an executable regular file");
 
-  // A NUL cannot travel in an argument.
+  // A NUL cannot travel in an argument: the digest passes, the process cannot be made.
   HttpReply nul = Post("/start", StartBody(FERROX_STUB_ENGINE_PATH, std::string("a\0b", 3)), true);
   EXPECT_EQ(nul.body, "Invalid argument (os error 22)");
-  EXPECT_EQ(Get("/logs").body, "Permission denied (os error 13)\n\nInvalid argument (os error 22)\n");
+  EXPECT_EQ(Get("/logs").body, "Invalid argument (os error 22)\n");
 }
 
 TEST_F(HelperTest, EngineOutlivesAStoppedHelper) {

@@ -19,7 +19,7 @@ using test::EchoOnce;
 
 constexpr std::string_view kPassword = "correct horse battery";
 
-Result<constant::ProxyPtr> Parse(const std::string& yaml) {
+Result<std::shared_ptr<Proxy>> Parse(const std::string& yaml) {
   auto v = common::yaml::Parse(yaml);
   EXPECT_TRUE(v) << yaml;
   return ParseProxy(*v);
