@@ -7,7 +7,6 @@
 #include "component/tls/config.hpp"
 #include "component/tls/stream.hpp"
 #include "context/context.hpp"
-#include "listener/backoff.hpp"
 
 namespace ferrox::listener::http {
 
@@ -71,22 +70,15 @@ Task<void> ServeOne(ConnPtr conn, std::shared_ptr<tls::Config> tls_config, ConnH
 
 }  // namespace
 
-std::string Listener::Address() const { return listener_->LocalAddr().String(); }
-
-Error Listener::Close() {
-  closed_.store(true, std::memory_order_release);
-  return listener_->Close();
-}
-
-Result<std::shared_ptr<Listener>> Listener::Start(constant::TunnelPtr tunnel, Additions additions,
-                                                  const config::AuthServer& settings, std::string_view default_name,
-                                                  ConnHandler handler) {
+Result<std::shared_ptr<Listener>> StartServer(constant::TunnelPtr tunnel, Additions additions,
+                                              const config::AuthServer& settings, std::string_view default_name,
+                                              ConnHandler handler) {
   const bool default_server = additions.empty();
   if (default_server) {
     additions = {adapter::inbound::WithInName(std::string(default_name)), adapter::inbound::WithSpecialRules("")};
   }
-  const Executor ex = common::runtime::IoExecutor();
-  auto l = TRY(adapter::inbound::ListenContext(ex, context::Context::Background(), "tcp", settings.Listen));
+  auto l = TRY(adapter::inbound::ListenContext(common::runtime::IoExecutor(), context::Context::Background(), "tcp",
+                                               settings.Listen));
   auto tls_config = BuildTls(settings);
   if (!tls_config) {
     l->Close();
@@ -94,45 +86,27 @@ Result<std::shared_ptr<Listener>> Listener::Start(constant::TunnelPtr tunnel, Ad
   }
   auth::AuthStorePtr store = settings.AuthStore ? settings.AuthStore : auth::DefaultAuthStore();
   const bool gated = default_server || store == auth::DefaultAuthStore();
-  auto self = std::make_shared<Listener>(Private{}, std::move(l), settings.Listen);
-  common::runtime::Spawn(ex,
-                         AcceptLoop(self, std::move(tunnel), std::move(additions), std::move(store), gated,
-                                    std::move(*tls_config), std::move(handler)),
-                         "listener accept");
-  return self;
-}
-
-Task<void> Listener::AcceptLoop(std::shared_ptr<Listener> self, constant::TunnelPtr tunnel, Additions additions,
-                                auth::AuthStorePtr store, bool gated, std::shared_ptr<tls::Config> tls_config,
-                                ConnHandler handler) {
-  Backoff backoff;
-  for (;;) {
-    auto accepted = co_await self->listener_->Accept();
-    if (!accepted) {
-      if (self->closed_.load(std::memory_order_acquire)) co_return;
-      co_await backoff.Wait();
-      continue;
-    }
-    backoff.Reset();
-    ConnPtr conn = std::move(*accepted);
+  auto on_conn = [tunnel = std::move(tunnel), additions = std::move(additions), store, gated,
+                  tls_config = std::move(*tls_config), handler = std::move(handler)](ConnPtr conn) {
     auth::AuthStorePtr conn_store = store;
     if (gated) {
       const auto remote = conn->RemoteAddr();
       // Outside the LAN lists: closed with no reply and no log line.
       if (!adapter::inbound::IsRemoteAddrAllowed(remote)) {
         conn->Close();
-        continue;
+        return;
       }
       if (adapter::inbound::SkipAuthRemoteAddr(remote)) conn_store = auth::NilAuthStore();
     }
     const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
     common::runtime::Spawn(strand, ServeOne(std::move(conn), tls_config, handler, tunnel, std::move(conn_store), additions),
                            "listener connection");
-  }
+  };
+  return StreamServer::Start(std::move(l), settings.Listen, std::move(on_conn));
 }
 
 Result<ListenerPtr> NewWithConfig(constant::TunnelPtr tunnel, Additions additions, const config::AuthServer& settings) {
-  return Listener::Start(std::move(tunnel), std::move(additions), settings, "DEFAULT-HTTP", HandleConn);
+  return StartServer(std::move(tunnel), std::move(additions), settings, "DEFAULT-HTTP", HandleConn);
 }
 
 }  // namespace ferrox::listener::http

@@ -38,7 +38,7 @@ Task<void> handleConn(common::net::ConnPtr conn, constant::TunnelPtr tunnel, aut
 }
 
 Result<ListenerPtr> NewWithConfig(constant::TunnelPtr tunnel, Additions additions, const config::AuthServer& settings) {
-  return Listener::Start(std::move(tunnel), std::move(additions), settings, "DEFAULT-MIXED", handleConn);
+  return http::StartServer(std::move(tunnel), std::move(additions), settings, "DEFAULT-MIXED", handleConn);
 }
 
 }  // namespace ferrox::listener::mixed

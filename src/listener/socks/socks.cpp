@@ -72,7 +72,7 @@ bool HasAssociation(const IPAddr& ip) {
 }
 
 Result<ListenerPtr> NewWithConfig(constant::TunnelPtr tunnel, Additions additions, const config::AuthServer& settings) {
-  return Listener::Start(std::move(tunnel), std::move(additions), settings, "DEFAULT-SOCKS", handleSocks);
+  return http::StartServer(std::move(tunnel), std::move(additions), settings, "DEFAULT-SOCKS", handleSocks);
 }
 
 Task<void> HandleSocks4(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store, Additions additions) {
