@@ -24,28 +24,33 @@ Task<void> PacketServer::ReadLoop(std::shared_ptr<PacketServer> self, OnPacket o
     auto buf = common::buf::PooledBuffer::Get(kDatagramBuffer);
     auto r = co_await self->pc_->ReadFrom(std::span(buf.data(), buf.capacity()));
     if (r.err) {
-      if (self->closed_.load(std::memory_order_acquire)) co_return;
+      if (self->closed_.load(std::memory_order_acquire)) break;
       co_await backoff.Wait();
       continue;
     }
     backoff.Reset();
     on_packet(std::move(buf), r.n, r.from);
   }
+  self->done_.store(true, std::memory_order_release);
 }
 
-Task<IoResult> SendDatagram(common::net::PacketConn& pc, std::span<const std::byte> data, const Addr& to) {
+IoResult SendDatagram(const common::net::PacketConn& pc, std::span<const std::byte> data, const Addr& to) {
   const int fd = pc.NativeHandle();
   const auto* ap = to.IP();
-  if (fd < 0 || !ap) co_return co_await pc.WriteTo(data, to);
-  const auto* local = pc.LocalAddr().IP();
+  if (fd < 0) return IoResult{0, Error::Closed()};
+  if (!ap) return IoResult{0, Error::FromErrno(EINVAL)};
+  const Addr local_addr = pc.LocalAddr();
+  const auto* local = local_addr.IP();
   const bool v6_socket = local && local->addr.Is6();
   asio::ip::address addr = ap->addr.Unmap().ToAsio();
   // An IPv4 peer on an IPv6 socket goes out as its mapped form.
   if (addr.is_v4() && v6_socket) addr = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4());
   const asio::ip::udp::endpoint ep(addr, ap->port);
   ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT, ep.data(), ep.size());
-  if (n < 0) co_return IoResult{0, Error::FromErrno(errno)};
-  co_return IoResult{static_cast<size_t>(n), {}};
+  if (n < 0) return IoResult{0, Error::FromErrno(errno)};
+  return IoResult{static_cast<size_t>(n), {}};
 }
+
+Task<IoResult> Ready(IoResult r) { co_return r; }
 
 }  // namespace ferrox::listener

@@ -34,6 +34,9 @@ class PacketServer : public std::enable_shared_from_this<PacketServer> {
     return pc_->Close();
   }
 
+  // True once the loop task has ended (after Close), so callers can wait for it to be gone.
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+
   struct Private {};
   PacketServer(Private, common::net::PacketConnPtr pc, std::string addr) : pc_(std::move(pc)), addr_(std::move(addr)) {}
 
@@ -43,11 +46,16 @@ class PacketServer : public std::enable_shared_from_this<PacketServer> {
   common::net::PacketConnPtr pc_;
   std::string addr_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> done_{false};
 };
 
 // Sends one datagram on a socket that several tasks reply through at once: a datagram write is
-// atomic in the kernel, so it goes straight to the descriptor. A full send buffer drops it, as the
-// network would.
-Task<IoResult> SendDatagram(common::net::PacketConn& pc, std::span<const std::byte> data, const common::net::Addr& to);
+// atomic in the kernel, so it goes straight to the descriptor, without waiting. A full send buffer
+// drops it, as the network would.
+IoResult SendDatagram(const common::net::PacketConn& pc, std::span<const std::byte> data, const common::net::Addr& to);
+
+// An awaitable that is already done. Reply paths compute their result before returning it, so
+// nothing they were handed by reference has to outlive the call.
+Task<IoResult> Ready(IoResult r);
 
 }  // namespace ferrox::listener

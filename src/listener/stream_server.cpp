@@ -17,13 +17,14 @@ Task<void> StreamServer::AcceptLoop(std::shared_ptr<StreamServer> self, OnConn o
   for (;;) {
     auto accepted = co_await self->listener_->Accept();
     if (!accepted) {
-      if (self->closed_.load(std::memory_order_acquire)) co_return;
+      if (self->closed_.load(std::memory_order_acquire)) break;
       co_await backoff.Wait();
       continue;
     }
     backoff.Reset();
     on_conn(std::move(*accepted));
   }
+  self->done_.store(true, std::memory_order_release);
 }
 
 }  // namespace ferrox::listener

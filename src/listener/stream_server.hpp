@@ -31,6 +31,9 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
     return listener_->Close();
   }
 
+  // True once the loop task has ended (after Close), so callers can wait for it to be gone.
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+
   struct Private {};
   StreamServer(Private, common::net::ListenerPtr l, std::string addr) : listener_(std::move(l)), addr_(std::move(addr)) {}
 
@@ -40,6 +43,7 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   common::net::ListenerPtr listener_;
   std::string addr_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> done_{false};
 };
 
 }  // namespace ferrox::listener

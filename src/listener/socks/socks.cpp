@@ -45,6 +45,18 @@ class AssociationGuard {
   IPAddr ip_;
 };
 
+// The association lives as long as its TCP connection; whatever the client sends there is read
+// and discarded.
+Task<void> HoldAssociation(ConnPtr conn) {
+  auto guard = conn->RemoteAddr().IP() ? std::make_unique<AssociationGuard>(conn->RemoteAddr().IP()->addr) : nullptr;
+  auto sink = std::make_unique<std::array<std::byte, 512>>();
+  for (;;) {
+    IoResult r = co_await conn->Read(*sink);
+    if (r.err) break;
+  }
+  conn->Close();
+}
+
 Task<void> handleSocks(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store, Additions additions) {
   auto buffered = common::net::BufferedConn::New(conn);
   auto [peeked, err] = co_await buffered->Peek(1);
@@ -96,12 +108,7 @@ Task<void> HandleSocks5(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStor
     co_return;
   }
   if (hs.command == socks5::kCmdUDPAssociate) {
-    std::optional<AssociationGuard> guard;
-    if (const auto* ap = conn->RemoteAddr().IP()) guard.emplace(ap->addr);
-    std::array<std::byte, 512> sink;
-    while (!(co_await conn->Read(sink)).err) {
-    }
-    conn->Close();
+    co_await HoldAssociation(std::move(conn));
     co_return;
   }
   additions.push_back(adapter::inbound::WithInUser(hs.user));

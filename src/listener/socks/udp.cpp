@@ -31,8 +31,8 @@ class Packet final : public constant::UDPPacket {
     auto datagram = socks5::EncodeUDPPacket(
         socks5::ParseAddrToSocksAddr(from),
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-    if (!datagram) co_return IoResult{0, datagram.error()};
-    co_return co_await SendDatagram(*pc_, std::as_bytes(std::span(*datagram)), r_addr_);
+    if (!datagram) return Ready(IoResult{0, datagram.error()});
+    return Ready(SendDatagram(*pc_, std::as_bytes(std::span(*datagram)), r_addr_));
   }
 
  private:

@@ -152,8 +152,8 @@ class Packet final : public constant::UDPPacket {
   Task<IoResult> WriteBack(std::span<const std::byte> data, const Addr& from) override {
     const AddrPort* src = from.IP();
     auto sent = platform::SendFrom(src ? *src : orig_dst_, client_, data);
-    if (!sent) co_return IoResult{0, sent.error()};
-    co_return IoResult{*sent, {}};
+    if (!sent) return Ready(IoResult{0, sent.error()});
+    return Ready(IoResult{*sent, {}});
   }
 
  private:

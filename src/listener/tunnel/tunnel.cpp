@@ -25,7 +25,7 @@ class Packet final : public constant::UDPPacket {
   Addr LocalAddr() const override { return r_addr_; }
   std::optional<Addr> InAddr() const override { return pc_->LocalAddr(); }
   Task<IoResult> WriteBack(std::span<const std::byte> data, const Addr&) override {
-    return SendDatagram(*pc_, data, r_addr_);
+    return Ready(SendDatagram(*pc_, data, r_addr_));
   }
 
  private:

@@ -22,6 +22,7 @@ class Listener {
   const std::string& Target() const { return target_; }
   const std::string& Proxy() const { return proxy_; }
   Error Close() { return server_->Close(); }
+  bool Done() const { return server_->Done(); }
 
  private:
   std::shared_ptr<StreamServer> server_;
@@ -39,6 +40,7 @@ class PacketConn {
   const std::string& Target() const { return target_; }
   const std::string& Proxy() const { return proxy_; }
   Error Close() { return server_->Close(); }
+  bool Done() const { return server_->Done(); }
 
  private:
   std::shared_ptr<PacketServer> server_;
