@@ -256,6 +256,7 @@ print(data[10:].decode())
 
 TEST_F(ProxyTest, Socks5UdpAssociate) {
   for (Kind kind : {Kind::kSocks, Kind::kMixed}) {
+    SCOPED_TRACE(int(kind));
     auto l = Start(kind, tunnel_, named_, Settings(auth::NilAuthStore()));
     ASSERT_TRUE(l.has_value());
     auto u = socks::NewUDP((*l)->Address(), tunnel_, named_);

@@ -47,8 +47,12 @@ class AssociationGuard {
 
 // The association lives as long as its TCP connection; whatever the client sends there is read
 // and discarded.
-Task<void> HoldAssociation(ConnPtr conn) {
-  auto guard = conn->RemoteAddr().IP() ? std::make_unique<AssociationGuard>(conn->RemoteAddr().IP()->addr) : nullptr;
+std::unique_ptr<AssociationGuard> NewGuard(const common::net::Conn& conn) {
+  const common::net::Addr remote = conn.RemoteAddr();
+  return remote.IP() ? std::make_unique<AssociationGuard>(remote.IP()->addr) : nullptr;
+}
+
+Task<void> HoldAssociation(ConnPtr conn, std::unique_ptr<AssociationGuard> guard) {
   auto sink = std::make_unique<std::array<std::byte, 512>>();
   for (;;) {
     IoResult r = co_await conn->Read(*sink);
@@ -102,15 +106,19 @@ Task<void> HandleSocks4(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStor
 
 Task<void> HandleSocks5(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store, Additions additions) {
   const auto authenticator = store ? store->Authenticator() : nullptr;
+  // Held from before the handshake: a client may send its first datagram the moment the
+  // ASSOCIATE reply arrives. Dropped at once for every other outcome.
+  auto guard = NewGuard(*conn);
   auto hs = co_await socks5::ServerHandshake(*conn, authenticator.get());
   if (hs.err) {
     conn->Close();
     co_return;
   }
   if (hs.command == socks5::kCmdUDPAssociate) {
-    co_await HoldAssociation(std::move(conn));
+    co_await HoldAssociation(std::move(conn), std::move(guard));
     co_return;
   }
+  guard.reset();
   additions.push_back(adapter::inbound::WithInUser(hs.user));
   auto [c, md] = adapter::inbound::NewSocket(hs.target, std::move(conn), constant::Type::kSocks5, additions);
   co_await tunnel->HandleTCPConn(std::move(c), std::move(md));
