@@ -23,7 +23,7 @@ struct Tunnel {
 
   friend bool operator==(const Tunnel&, const Tunnel&) = default;
   FERROX_FIELDS(Tunnel, FERROX_FIELD(Network, R"(yaml:"network")"), FERROX_FIELD(Address, R"(yaml:"address")"),
-                FERROX_FIELD(Target, R"(yaml:"target")"), FERROX_FIELD(Proxy, R"(yaml:"proxy")"))
+                FERROX_FIELD(Target, R"(yaml:"target")"), FERROX_FIELD(Proxy, R"(yaml:"proxy,omitempty")"))
 };
 
 }  // namespace ferrox::listener::config
