@@ -80,7 +80,15 @@ class RecordingTunnel final : public constant::Tunnel {
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr md) override {
     std::lock_guard lock(mu_);
     records_.push_back(md);
-    packet->Drop();
+    if (keep_packets) {
+      packets_.push_back(std::move(packet));
+    } else {
+      packet->Drop();
+    }
+  }
+  std::vector<constant::UDPPacketPtr> Packets() {
+    std::lock_guard lock(mu_);
+    return packets_;
   }
   constant::NatTablePtr NatTable() override { return nullptr; }
 
@@ -98,10 +106,13 @@ class RecordingTunnel final : public constant::Tunnel {
   }
 
   std::string reply;
+  // Keep datagrams (undropped) for the test to reply through.
+  bool keep_packets = false;
 
  private:
   std::mutex mu_;
   std::vector<constant::MetadataPtr> records_;
+  std::vector<constant::UDPPacketPtr> packets_;
 };
 
 // A blocking TCP client on loopback for the test thread; every wait is bounded.
