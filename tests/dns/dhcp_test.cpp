@@ -2,6 +2,7 @@
 // namespace of the test, the discovery on the other end.
 #include <gtest/gtest.h>
 
+#include "common/runtime/runtime.hpp"
 #include "component/iface/iface.hpp"
 #include "dns/dhcp.hpp"
 #include "support/co_run.hpp"
@@ -45,6 +46,9 @@ class DhcpLink : public ::testing::Test {
   }
 
   Result<std::vector<IPAddr>> Discover(std::chrono::seconds limit) {
+    // Threads inherit the namespace of the thread that starts them: the engine's I/O threads must
+    // be running before this thread enters the client's namespace.
+    common::runtime::Start();
     ferrox::testing::NetNs::Scope scope(*ns_);
     EXPECT_TRUE(scope.ok());
     component::iface::FlushCache();

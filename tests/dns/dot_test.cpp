@@ -183,6 +183,20 @@ TEST(DoT, IdlePoolKeepsEightAndReusesTheLastReturned) {
   EXPECT_TRUE(CountingDotServer::Eventually([&] { return server.Open() == 0; }));
 }
 
+TEST(DoT, ASilentServerEndsWithTheCallersContext) {
+  CountingDotServer server;
+  server.Hold(2);  // one query never completes the pair: the answer waits past the caller
+  CoRunner run;
+  auto r = run.Run([](DnsClientPtr c) -> Task<Result<Message>> {
+    auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::milliseconds(300));
+    auto r = co_await c->ExchangeContext(ctx, dm::NewQuery("a.test", dm::type::kA));
+    cancel();
+    co_return r;
+  }(DoT(server.Addr())));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().IsKind(ErrorKind::kDeadlineExceeded)) << r.error().Message();
+}
+
 TEST(DoT, DisableReuseDialsPerExchange) {
   CountingDotServer server;
   CoRunner run;

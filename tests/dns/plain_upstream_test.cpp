@@ -142,10 +142,14 @@ TEST_F(PlainUpstream, BatchRulesOnReplyCodes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "all DNS requests failed, first error: server failure: SERVFAIL");
 
-  r = Batch({refused, good}, dm::NewQuery("a.test", dm::type::kA));
+  testing::LogCapture logs;
+  r = Batch({refused, good}, dm::NewQuery("a.test.", dm::type::kA));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->cache);
   EXPECT_EQ(msgToLogString(r->msg), "[192.0.2.1] A");
+  const std::string from = "udp://" + dnsmasq_->Addr();
+  EXPECT_TRUE(logs.Contains("[DNS] resolve a.test A from " + from)) << logs.Text();
+  EXPECT_TRUE(logs.Contains("[DNS] a.test --> [192.0.2.1] A from " + from)) << logs.Text();
 }
 
 TEST_F(PlainUpstream, DisabledTypesAnswerEmptyWithoutAskingUpstream) {
