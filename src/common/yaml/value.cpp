@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
