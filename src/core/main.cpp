@@ -1,4 +1,5 @@
 // The engine's entry point.
+#include "dns/system.hpp"
 #include <cstdio>
 
 #include "platform/signals.hpp"
@@ -6,6 +7,8 @@
 int main(int argc, char** argv) {
   // Writes to a peer that went away must fail with an error, not kill the engine.
   ferrox::platform::IgnoreSigpipe();
+  // The last resort of every lookup, before any configuration is applied.
+  ferrox::dns::InitSystemResolver();
   if (argc < 2) {
     std::puts("Arguments error");
     return 1;

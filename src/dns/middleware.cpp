@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "component/resolver/host_value.hpp"
 #include "context/context.hpp"
+#include "dns/util.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::dns {
@@ -14,24 +15,6 @@ using dnsmsg::RR;
 namespace {
 
 constexpr uint32_t kHostsTTL = 10;
-
-bool IsIPRequest(const dnsmsg::Question& q) {
-  return q.qclass == dnsmsg::kClassINET &&
-         (q.qtype == dnsmsg::type::kA || q.qtype == dnsmsg::type::kAAAA || q.qtype == dnsmsg::type::kCNAME);
-}
-
-Message EmptyAnswer(const Message& request) {
-  Message m;
-  SetReply(m, request, dnsmsg::rcode::kSuccess);
-  m.header.authoritative = true;
-  m.header.recursion_available = true;
-  return m;
-}
-
-void SetTTL(Message& m, uint32_t ttl) {
-  for (auto* section : {&m.answer, &m.authority, &m.additional})
-    for (auto& rr : *section) rr.ttl = ttl;
-}
 
 RR AddressRecord(const std::string& name, const IPAddr& ip, uint32_t ttl) {
   RR rr;
@@ -89,7 +72,7 @@ Middleware withHosts(std::shared_ptr<MappingCache> mapping) {
   return [mapping](Handler next) -> Handler {
     return [mapping, next](context::DNSContextPtr ctx, Message r) -> Task<Result<Message>> {
       const auto& q = r.question.front();
-      if (!IsIPRequest(q)) co_return co_await next(std::move(ctx), std::move(r));
+      if (!isIPRequest(q)) co_return co_await next(std::move(ctx), std::move(r));
       std::string host = QuestionHost(r);
       bool is_addr = q.qtype == dnsmsg::type::kA || q.qtype == dnsmsg::type::kAAAA;
       auto hit = component::resolver::ActiveHosts.Load().Search(host, !is_addr);
@@ -140,23 +123,23 @@ Middleware withFakeIP(std::shared_ptr<const component::fakeip::Skipper> skipper,
       IPAddr ip;
       switch (q.qtype) {
         case dnsmsg::type::kA:
-          if (!pool) co_return EmptyAnswer(r);
+          if (!pool) co_return handleMsgWithEmptyAnswer(r);
           ip = pool->Lookup(host);
           break;
         case dnsmsg::type::kAAAA:
-          if (!pool6) co_return EmptyAnswer(r);
+          if (!pool6) co_return handleMsgWithEmptyAnswer(r);
           ip = pool6->Lookup(host);
           break;
         case dnsmsg::type::kSVCB:
         case dnsmsg::type::kHTTPS:
-          co_return EmptyAnswer(r);
+          co_return handleMsgWithEmptyAnswer(r);
         default:
           co_return co_await next(std::move(ctx), std::move(r));
       }
       Message msg = r;
       msg.answer.assign(1, AddressRecord(q.name, ip, 0));
       ctx->SetType(std::string(context::kDNSTypeFakeIP));
-      SetTTL(msg, static_cast<uint32_t>(ttl));
+      setMsgTTL(msg, static_cast<uint32_t>(ttl));
       SetReply(msg, r, dnsmsg::rcode::kSuccess);
       msg.header.authoritative = true;
       msg.header.recursion_available = true;
@@ -168,7 +151,7 @@ Middleware withFakeIP(std::shared_ptr<const component::fakeip::Skipper> skipper,
 Middleware withMapping(std::shared_ptr<MappingCache> mapping) {
   return [mapping](Handler next) -> Handler {
     return [mapping, next](context::DNSContextPtr ctx, Message r) -> Task<Result<Message>> {
-      if (!IsIPRequest(r.question.front())) co_return co_await next(std::move(ctx), std::move(r));
+      if (!isIPRequest(r.question.front())) co_return co_await next(std::move(ctx), std::move(r));
       std::string host = QuestionHost(r);
       auto reply = co_await next(std::move(ctx), std::move(r));
       if (!reply) co_return reply.error();
@@ -193,7 +176,7 @@ Handler withResolver(std::shared_ptr<component::resolver::Resolver> resolver, bo
   return [resolver, ipv6](context::DNSContextPtr ctx, Message r) -> Task<Result<Message>> {
     ctx->SetType(std::string(context::kDNSTypeRaw));
     const auto& q = r.question.front();
-    if (!ipv6 && q.qtype == dnsmsg::type::kAAAA) co_return EmptyAnswer(r);
+    if (!ipv6 && q.qtype == dnsmsg::type::kAAAA) co_return handleMsgWithEmptyAnswer(r);
     auto exctx = context::WithValue(ctx->Context(), ctx);
     auto reply = co_await resolver->ExchangeContext(exctx, r);
     if (!reply) {
@@ -227,6 +210,11 @@ Handler newHandler(std::shared_ptr<component::resolver::Resolver> resolver, bool
     if (enhancer->Mode() != DNSMode::kNormal) chain.push_back(withMapping(enhancer->Mapping()));
   }
   return compose(chain, withResolver(std::move(resolver), ipv6));
+}
+
+Handler newHandler(const std::shared_ptr<Resolvers>& resolvers, const std::shared_ptr<ResolverEnhancer>& enhancer) {
+  bool ipv6 = resolvers && resolvers->Resolver && resolvers->Resolver->IPv6();
+  return newHandler(resolvers, ipv6, enhancer);
 }
 
 Task<Result<Message>> Service::ServeMsg(context::ContextPtr ctx, Message msg) {

@@ -11,6 +11,7 @@
 #include "component/resolver/resolver.hpp"
 #include "context/dns.hpp"
 #include "dns/enhancer.hpp"
+#include "dns/resolver.hpp"
 
 namespace ferrox::dns {
 
@@ -28,6 +29,8 @@ Handler withResolver(std::shared_ptr<component::resolver::Resolver> resolver, bo
 Handler compose(const std::vector<Middleware>& middlewares, Handler inner);
 Handler newHandler(std::shared_ptr<component::resolver::Resolver> resolver, bool ipv6,
                    const std::shared_ptr<ResolverEnhancer>& enhancer);
+// The same for a configuration's resolvers, with the main resolver's IPv6 switch.
+Handler newHandler(const std::shared_ptr<Resolvers>& resolvers, const std::shared_ptr<ResolverEnhancer>& enhancer);
 
 // The question's host: its name without trailing dots.
 std::string QuestionHost(const component::dnsmsg::Message& msg);

@@ -273,7 +273,7 @@ Task<Result<Message>> Resolver::ExchangeContext(ContextPtr ctx, Message msg) {
 
 Task<Result<IPList>> Resolver::lookupIP(ContextPtr ctx, std::string host, uint16_t qtype) {
   if (auto ip = common::net::IPAddr::TryParse(host)) {
-    IPAddr addr = ip->Unmap();
+    common::net::IPAddr addr = ip->Unmap();
     if (qtype == dnsmsg::type::kA && addr.Is4()) co_return IPList{addr};
     if (qtype == dnsmsg::type::kAAAA && !addr.Is4()) co_return IPList{*ip};
     co_return component::resolver::ErrIPVersion();
