@@ -1,7 +1,7 @@
 // The engine's entry point.
-#include "dns/system.hpp"
 #include <cstdio>
 
+#include "dns/system.hpp"
 #include "platform/signals.hpp"
 
 int main(int argc, char** argv) {
