@@ -104,7 +104,7 @@ struct ExchangeCall : std::enable_shared_from_this<ExchangeCall> {
   Task<Result<Message>> Run() {
     auto self = shared_from_this();
     auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), kDnsTimeout);
-    Result<Message> out = Error();
+    Result<Message> out = Message{};
     bool cache = false;
     if (isIPRequest(q)) {
       auto ans = co_await r->ipExchange(ctx, msg);
@@ -239,7 +239,7 @@ Task<Result<Message>> Resolver::ExchangeContext(ContextPtr ctx, Message msg) {
   if (msg.question.empty()) co_return Error::New("should have one question at least");
   const auto& q = msg.question.front();
   auto [cached, expiry, found] = getMsgFromCache(*cache_, q.name, q.qtype, q.qclass);
-  Result<Message> out = Error();
+  Result<Message> out = Message{};
   bool refresh = false;
   if (found) {
     if (log::Level() <= log::LogLevel::kDebug) {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -91,6 +92,16 @@ struct Record {
   }
 };
 
+std::atomic<int> g_running{0};
+
+// Counts a serving loop while it runs.
+struct Running {
+  Running() { g_running.fetch_add(1, std::memory_order_acq_rel); }
+  ~Running() { g_running.fetch_sub(1, std::memory_order_acq_rel); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
 std::mutex g_mu;
 std::string g_address;
 std::shared_ptr<Record> g_record;
@@ -125,6 +136,7 @@ Task<void> ServeDatagram(std::shared_ptr<asio::ip::udp::socket> sock, std::share
 }
 
 Task<void> UdpLoop(std::shared_ptr<asio::ip::udp::socket> sock, std::shared_ptr<Record> rec) {
+  Running running;
   std::vector<uint8_t> buf(kUdpBufferSize);
   for (;;) {
     asio::ip::udp::endpoint from;
@@ -198,6 +210,7 @@ Task<void> StartUdp(std::string addr, std::shared_ptr<Record> rec) {
 
 // Serves one TCP connection: length-prefixed queries, one after another, within the time limits.
 Task<void> ServeTcpConn(common::net::ConnPtr conn, std::shared_ptr<Record> rec) {
+  Running running;
   Executor ex = conn->GetExecutor();
   std::vector<uint8_t> body;
   for (int served = 0; served < kTcpMaxQueries; ++served) {
@@ -235,6 +248,7 @@ Task<void> ServeTcpConn(common::net::ConnPtr conn, std::shared_ptr<Record> rec) 
 }
 
 Task<void> StartTcp(std::string addr, std::shared_ptr<Record> rec) {
+  Running running;
   auto l = adapter::inbound::Listen(common::runtime::IoExecutor(), "tcp", addr);
   if (!l) {
     log::Errorln("Start DNS server(TCP) error: {}", l.error());
@@ -254,7 +268,12 @@ Task<void> StartTcp(std::string addr, std::shared_ptr<Record> rec) {
   }
   auto* tcp = dynamic_cast<common::net::TcpListener*>(listener.get());
   for (;;) {
-    auto c = tcp ? co_await tcp->AcceptOn(common::runtime::IoExecutor()) : co_await listener->Accept();
+    Result<common::net::ConnPtr> c = common::net::ConnPtr{};
+    if (tcp) {
+      c = co_await tcp->AcceptOn(common::runtime::IoExecutor());
+    } else {
+      c = co_await listener->Accept();
+    }
     if (!c) {
       {
         std::lock_guard lock(rec->mu);
@@ -323,6 +342,8 @@ void ReCreateServer(const std::string& addr, ServicePtr service) {
   common::runtime::Spawn(StartUdp(addr, rec), "dns udp listen");
   common::runtime::Spawn(StartTcp(addr, rec), "dns tcp listen");
 }
+
+int RunningLoopsForTest() { return g_running.load(std::memory_order_acquire); }
 
 std::optional<common::net::AddrPort> UdpListenAddrForTest() {
   std::lock_guard lock(g_mu);

@@ -32,6 +32,8 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<component::resolver
 // The bound addresses of the running listeners (empty until they are open); for tests.
 std::optional<common::net::AddrPort> UdpListenAddrForTest();
 std::optional<common::net::AddrPort> TcpListenAddrForTest();
+// The listening loops and TCP connections still running (they end soon after a stop).
+int RunningLoopsForTest();
 
 // Answers one received message: the header checks of the server, then the service. No value
 // means no reply is written.

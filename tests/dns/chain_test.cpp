@@ -34,11 +34,11 @@ class StubResolver : public component::resolver::Resolver {
     co_return reply;
   }
   bool Invalid() const override { return true; }
-  Task<Result<component::resolver::IPList>> LookupIP(ContextPtr, std::string) override { co_return Error(); }
-  Task<Result<component::resolver::IPList>> LookupIPv4(ContextPtr, std::string) override { co_return Error(); }
-  Task<Result<component::resolver::IPList>> LookupIPv6(ContextPtr, std::string) override { co_return Error(); }
+  Task<Result<component::resolver::IPList>> LookupIP(ContextPtr, std::string) override { co_return Error::New("stub"); }
+  Task<Result<component::resolver::IPList>> LookupIPv4(ContextPtr, std::string) override { co_return Error::New("stub"); }
+  Task<Result<component::resolver::IPList>> LookupIPv6(ContextPtr, std::string) override { co_return Error::New("stub"); }
   void ResetConnection() override {}
-  Task<Result<std::vector<uint8_t>>> ResolveECH(ContextPtr, std::string) override { co_return Error(); }
+  Task<Result<std::vector<uint8_t>>> ResolveECH(ContextPtr, std::string) override { co_return Error::New("stub"); }
 };
 
 dnsmsg::RR ARecord(std::string_view ip, uint32_t ttl) {
