@@ -226,7 +226,8 @@ Task<Result<Message>> Resolver::exchangeWithoutCache(ContextPtr ctx, Message msg
       if (!ec) d = std::move(got);
     });
     if (!arrived) {
-      common::runtime::Spawn(ex, Monitor(shared_from_this(), &group_, call, ch), "dns exchange monitor");
+      auto self = shared_from_this();
+      common::runtime::Spawn(ex, Monitor(self, &group_, call, ch), "dns exchange monitor");
       co_return ctx->Err();
     }
   }
@@ -298,6 +299,7 @@ Task<Result<IPList>> Resolver::LookupIP(ContextPtr ctx, std::string host) {
   using V6Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<IPList>)>;
   auto ex = co_await asio::this_coro::executor;
   auto ch = std::make_shared<V6Chan>(ex, 1);
+  auto self = shared_from_this();
   common::runtime::Spawn(
       ex,
       [](std::shared_ptr<Resolver> r, ContextPtr c, std::string h, std::shared_ptr<V6Chan> out) -> Task<void> {
@@ -305,7 +307,7 @@ Task<Result<IPList>> Resolver::LookupIP(ContextPtr ctx, std::string host) {
         std::optional<IPList> value;
         if (res) value = std::move(*res);
         out->try_send(boost::system::error_code{}, std::move(value));
-      }(shared_from_this(), ctx, host, ch),
+      }(self, ctx, host, ch),
       "dns aaaa lookup");
   auto v4 = co_await lookupIP(ctx, host, dnsmsg::type::kA);
   Duration wait = ipv6Timeout_ > Duration::zero() ? ipv6Timeout_ : kDefaultIPv6Wait;

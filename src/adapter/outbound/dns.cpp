@@ -93,8 +93,10 @@ class dnsPacketConn final : public common::net::packet::EnhancePacketConn,
     size_t len = packed->size();
     if (!packed->InPlace()) std::memcpy(area, packed->data(), len);
     if (parent->IsDone()) co_return;
-    co_await queue->async_send(boost::system::error_code{}, dnsPacket{std::move(buf), len, std::move(to)},
-                               asio::as_tuple(asio::use_awaitable));
+    // Named first: g++ 12 mishandles temporaries built inside a co_await expression.
+    dnsPacket reply{std::move(buf), len, std::move(to)};
+    auto send = queue->async_send(boost::system::error_code{}, std::move(reply), asio::as_tuple(asio::use_awaitable));
+    co_await std::move(send);
   }
 
   Executor ex_;
