@@ -359,39 +359,31 @@ void Resolvers::ResetConnection() {
 
 ResolversPtr NewResolver(const Config& config) {
   Duration v6wait = std::chrono::milliseconds(config.IPv6Timeout);
-  auto def = std::shared_ptr<Resolver>(new Resolver());
-  def->main_ = transform(config.Default, nullptr);
-  def->cache_ = newCache(config.CacheAlgorithm, config.CacheSize);
-  def->ipv6Timeout_ = v6wait;
+  // A resolver with its own cache; the default resolver alone keeps IPv6 off.
+  auto make = [&](DnsClients main, bool ipv6) {
+    auto r = std::shared_ptr<Resolver>(new Resolver());
+    r->ipv6_ = ipv6;
+    r->main_ = std::move(main);
+    r->cache_ = newCache(config.CacheAlgorithm, config.CacheSize);
+    r->ipv6Timeout_ = v6wait;
+    return r;
+  };
+  auto def = make(transform(config.Default, nullptr), false);
 
   ClientTable table{def, {}};
-  auto r = std::shared_ptr<Resolver>(new Resolver());
-  r->ipv6_ = config.IPv6;
-  r->main_ = table.Build(config.Main);
-  r->cache_ = newCache(config.CacheAlgorithm, config.CacheSize);
-  r->ipv6Timeout_ = v6wait;
+  auto r = make(table.Build(config.Main), config.IPv6);
   r->policy_ = table.Policies(config.Policy);
   r->defaultResolver_ = def;
 
   auto set = std::make_shared<Resolvers>();
   set->Resolver = r;
   if (!config.ProxyServer.empty()) {
-    auto p = std::shared_ptr<Resolver>(new Resolver());
-    p->ipv6_ = config.IPv6;
-    p->main_ = table.Build(config.ProxyServer);
-    p->cache_ = newCache(config.CacheAlgorithm, config.CacheSize);
-    p->ipv6Timeout_ = v6wait;
-    p->policy_ = table.Policies(config.ProxyServerPolicy);
-    set->ProxyResolver = p;
+    set->ProxyResolver = make(table.Build(config.ProxyServer), config.IPv6);
+    set->ProxyResolver->policy_ = table.Policies(config.ProxyServerPolicy);
   }
   if (!config.DirectServer.empty()) {
-    auto d = std::shared_ptr<Resolver>(new Resolver());
-    d->ipv6_ = config.IPv6;
-    d->main_ = table.Build(config.DirectServer);
-    d->cache_ = newCache(config.CacheAlgorithm, config.CacheSize);
-    d->ipv6Timeout_ = v6wait;
-    if (config.DirectFollowPolicy) d->policy_ = r->policy_;
-    set->DirectResolver = d;
+    set->DirectResolver = make(table.Build(config.DirectServer), config.IPv6);
+    if (config.DirectFollowPolicy) set->DirectResolver->policy_ = r->policy_;
   }
   if (!config.Fallback.empty()) {
     r->fallback_ = table.Build(config.Fallback);

@@ -110,8 +110,11 @@ Result<asio::ip::udp::socket> OpenUdp(const Executor& ex, const asio::ip::udp::e
   int fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Error::New(fmt::format("listen udp {}: socket: {}", ep.address().to_string(), std::strerror(errno)));
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  // SO_REUSEPORT lets the sockets of every I/O thread share the address.
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    log::Warnln("Failed to Reuse UDP Address: {}", std::strerror(errno));
+  }
   if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
     int e = errno;
     ::close(fd);
