@@ -239,7 +239,7 @@ TEST(RuleVrzFormatTest, RefusesBadFiles) {
       {"truncated stream", compressed.substr(0, compressed.size() - 6), RuleBehavior::kDomain, ""},
       {"stream ending inside the payload", vrz::Zstd(good.substr(0, good.size() - 3)), RuleBehavior::kDomain,
        "unexpected EOF"},
-      {"huge count with no data", vrz::Zstd(vrz::Raw(0, 1, std::string("\1\0\0\0\1\0\0\0\0", 9))),
+      {"count the data cannot satisfy", vrz::Zstd(vrz::Raw(0, 1, std::string("\1\0\0\0\0\0\0\x03\xe8", 9))),
        RuleBehavior::kDomain, "unexpected EOF"},
   };
   for (const auto& c : cases) {
