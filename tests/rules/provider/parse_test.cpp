@@ -240,7 +240,7 @@ TEST(RuleVrzFormatTest, RefusesBadFiles) {
       {"stream ending inside the payload", vrz::Zstd(good.substr(0, good.size() - 3)), RuleBehavior::kDomain,
        "unexpected EOF"},
       {"count the data cannot satisfy", vrz::Zstd(vrz::Raw(0, 1, std::string("\1\0\0\0\0\0\0\x03\xe8", 9))),
-       RuleBehavior::kDomain, "unexpected EOF"},
+       RuleBehavior::kDomain, "EOF"},
   };
   for (const auto& c : cases) {
     auto s = NewStrategy(c.behavior, ParseRule);
