@@ -29,7 +29,7 @@ daemon off; master_process off; worker_processes 1;
 error_log {0}/error.log; pid {0}/nginx.pid;
 events {{ worker_connections 64; }}
 http {{
-  log_format probe escape=none '$uri $status "$http_if_none_match"';
+  log_format probe escape=none '$uri $status [$http_if_none_match]';
   access_log {0}/access.log probe;
   client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fcgi;
   uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;

@@ -92,9 +92,9 @@ TEST_F(VehicleTest, EntityTagsGiveNotModified) {
   EXPECT_TRUE(run_.Run(cache_->GetETagWithHash(nginx_.Url("/noetag"))).ETag.empty());
 
   const std::string log = nginx_.AccessLog();
-  EXPECT_NE(log.find("/file 304 \"" + record.ETag + "\"\n/file 200 \"-\""), std::string::npos) << log;
+  EXPECT_NE(log.find("/file 304 [" + record.ETag + "]\n/file 200 []"), std::string::npos) << log;
   EXPECT_EQ(log.find("/noetag 304"), std::string::npos) << log;
-  EXPECT_NE(log.find("/noetag 200 \"-\"\n/noetag 200 \"-\""), std::string::npos) << log;
+  EXPECT_NE(log.find("/noetag 200 []\n/noetag 200 []"), std::string::npos) << log;
 }
 
 TEST_F(VehicleTest, StatusesAndLimits) {
