@@ -155,8 +155,6 @@ Result<constant::provider::RuleProviderPtr> ParseRuleProvider(const std::string&
   ruleProviderSchema schema;
   const common::structure::Decoder decoder(common::structure::DecoderOptions{"provider", /*WeakTypes=*/true});
   if (Status st = decoder.Decode(mapping, &schema); !st) return st.error();
-  if (!mapping.Find("type")) return Error::New("missing type");
-  if (!mapping.Find("behavior")) return Error::New("missing behavior");
 
   auto behavior = constant::provider::ParseBehavior(schema.Behavior);
   if (!behavior) return behavior.error();
