@@ -41,11 +41,15 @@ ProxyPtr Fallback::findAliveProxy(bool touch) const {
 }
 
 Task<Result<constant::ConnPtr>> Fallback::DialContext(context::ContextPtr ctx, constant::MetadataPtr m) {
-  co_return co_await DialThrough(findAliveProxy(true), std::move(ctx), std::move(m), BaseCheck());
+  ProxyPtr member = findAliveProxy(true);
+  CheckFn check = BaseCheck();
+  co_return co_await DialThrough(std::move(member), std::move(ctx), std::move(m), std::move(check));
 }
 
 Task<Result<constant::PacketConnPtr>> Fallback::ListenPacketContext(context::ContextPtr ctx, constant::MetadataPtr m) {
-  co_return co_await ListenThrough(findAliveProxy(true), std::move(ctx), std::move(m), nullptr);
+  ProxyPtr member = findAliveProxy(true);
+  CheckFn none;
+  co_return co_await ListenThrough(std::move(member), std::move(ctx), std::move(m), std::move(none));
 }
 
 bool Fallback::SupportUDP() const { return !disable_udp_ && findAliveProxy(false)->SupportUDP(); }

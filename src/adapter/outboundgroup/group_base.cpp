@@ -180,7 +180,9 @@ std::vector<ProxyPtr> GroupBase::GetProxies(bool touch) const {
 void GroupBase::onDialFailed(const Executor& ex, constant::AdapterType member, const Error& err, CheckFn check) {
   if (static_cast<int>(member) <= static_cast<int>(constant::AdapterType::kPass)) return;
   if (err.IsKind(ErrorKind::kNoSupport)) return;
-  common::runtime::Spawn(ex, CountFailure(shared_from_this(), err.Message(), std::move(check)), "group failure");
+  auto self = shared_from_this();  // named: g++ 12 mishandles temporaries as coroutine arguments
+  std::string text = err.Message();
+  common::runtime::Spawn(ex, CountFailure(std::move(self), std::move(text), std::move(check)), "group failure");
 }
 
 Task<void> GroupBase::CountFailure(std::shared_ptr<GroupBase> self, std::string text, CheckFn check) {

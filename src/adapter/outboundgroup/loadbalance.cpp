@@ -158,13 +158,15 @@ bool LoadBalance::IsL3Protocol(const constant::Metadata& m) const { return pick(
 
 Task<Result<constant::ConnPtr>> LoadBalance::DialContext(context::ContextPtr ctx, constant::MetadataPtr m) {
   ProxyPtr member = pick(*m, true);
-  co_return co_await DialThrough(std::move(member), std::move(ctx), std::move(m), BaseCheck());
+  CheckFn check = BaseCheck();
+  co_return co_await DialThrough(std::move(member), std::move(ctx), std::move(m), std::move(check));
 }
 
 Task<Result<constant::PacketConnPtr>> LoadBalance::ListenPacketContext(context::ContextPtr ctx,
                                                                        constant::MetadataPtr m) {
   ProxyPtr member = pick(*m, true);
-  co_return co_await ListenThrough(std::move(member), std::move(ctx), std::move(m), nullptr);
+  CheckFn none;
+  co_return co_await ListenThrough(std::move(member), std::move(ctx), std::move(m), std::move(none));
 }
 
 Result<std::string> LoadBalance::MarshalJSON() const {

@@ -91,11 +91,15 @@ GroupBase::CheckFn URLTestGroup::urlTestCheck() {
 }
 
 Task<Result<constant::ConnPtr>> URLTestGroup::DialContext(context::ContextPtr ctx, constant::MetadataPtr m) {
-  co_return co_await DialThrough(fast(true), std::move(ctx), std::move(m), urlTestCheck());
+  ProxyPtr member = fast(true);
+  CheckFn check = urlTestCheck();
+  co_return co_await DialThrough(std::move(member), std::move(ctx), std::move(m), std::move(check));
 }
 
 Task<Result<constant::PacketConnPtr>> URLTestGroup::ListenPacketContext(context::ContextPtr ctx, constant::MetadataPtr m) {
-  co_return co_await ListenThrough(fast(true), std::move(ctx), std::move(m), urlTestCheck());
+  ProxyPtr member = fast(true);
+  CheckFn check = urlTestCheck();
+  co_return co_await ListenThrough(std::move(member), std::move(ctx), std::move(m), std::move(check));
 }
 
 bool URLTestGroup::SupportUDP() const { return !disable_udp_ && fast(false)->SupportUDP(); }

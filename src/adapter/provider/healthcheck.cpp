@@ -125,7 +125,9 @@ Task<void> HealthCheck::Process() {
 Task<void> HealthCheck::Check() {
   if (Snapshot().empty()) co_return;
   auto self = shared_from_this();
-  (void)co_await single_.Do([self] { return Run(self); });
+  // Named: a temporary handed straight to a coroutine is destroyed twice by g++ 12.
+  auto run = [self] { return Run(self); };
+  (void)co_await single_.Do(run);
 }
 
 Task<Result<bool>> HealthCheck::Run(std::shared_ptr<HealthCheck> self) {
