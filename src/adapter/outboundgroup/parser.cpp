@@ -55,7 +55,7 @@ Error Named(const std::string& group, const Error& cause) { return Error::Wrap(g
 }  // namespace
 
 const Error& ErrUnsupportedType() {
-  static const Error err = Error::New("unsupported type");
+  static const Error err = Error::Sentinel("unsupported type");
   return err;
 }
 

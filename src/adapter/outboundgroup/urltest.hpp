@@ -32,6 +32,7 @@ class URLTestGroup final : public GroupBase, public SelectAble {
   // "now", "testUrl", "expectedStatus" and "fixed" beside the base's keys.
   Result<std::string> MarshalJSON() const override;
 
+  uint16_t Tolerance() const { return tolerance_; }
   // Drops the shared choice: the next dial chooses again.
   void Reset();
 
