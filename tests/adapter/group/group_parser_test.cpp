@@ -67,7 +67,7 @@ TEST_F(GroupParser, Errors) {
     ASSERT_FALSE(g) << yaml;
     EXPECT_EQ(g.error().Message().substr(0, std::string_view(want).size()), want) << yaml << ": " << g.error().Message();
   }
-  EXPECT_TRUE(Parse("{name: g, type: relay, proxies: [DIRECT]}").error().Is(ErrUnsupportedType()));
+  EXPECT_TRUE(Parse("{name: g5, type: relay, proxies: [DIRECT]}").error().Is(ErrUnsupportedType()));
   EXPECT_TRUE(Parse("{name: subs, type: select, use: [subs]}")) << "a provider's name is free for a group without proxies";
 }
 
