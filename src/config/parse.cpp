@@ -237,6 +237,7 @@ Result<std::shared_ptr<const HostsTrie>> ParseHosts(const RawConfig& raw) {
     if (!host) return Error::Format("{} is not a valid value", ValueText(value));
     if (host->IsDomain) {
       // Follow the alias chain; one that returns to this key, or loops elsewhere, is refused.
+      if (host->Domain == key) return Error::Format("{}, there is a cycle in domain name mapping", key);
       std::set<std::string> seen;
       const auto* node = tree->Search(host->Domain);
       while (node != nullptr && node->Data().IsDomain) {
