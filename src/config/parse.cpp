@@ -14,6 +14,7 @@
 #include "config/text_util.hpp"
 #include "constant/path.hpp"
 #include "common/utils/slice.hpp"
+#include "common/utils/uuid.hpp"
 #include "log/log.hpp"
 #include "rules/parser.hpp"
 #include "rules/wrapper.hpp"
@@ -277,6 +278,16 @@ Status ParseTunnels(const RawConfig& raw, const ProxyMap& proxies, std::vector<R
   return {};
 }
 
+// Version 5 users are keyed by UUID; a key that is not one would otherwise stand for the zero
+// UUID, and every such user would log in as the same one.
+Status CheckTuicUsers(const RawTuicServer& tuic) {
+  if (!tuic.Users) return {};
+  for (const auto& [user, password] : *tuic.Users) {
+    if (!common::utils::UUID::Parse(user)) return Error::Format("tuic-server users: {} is not a UUID", user);
+  }
+  return {};
+}
+
 // Runs the restore action of the temporary general settings when the parse returns.
 class RestoreGuard {
  public:
@@ -332,6 +343,7 @@ Result<std::shared_ptr<Config>> ParseRawConfig(RawConfig& raw) {
   cfg->DNS = TRY(ParseDNS(raw, cfg->RuleProviders));
   ParseTun(raw.Tun, cfg->DNS, cfg->General);
   cfg->General.TuicServer = raw.TuicServer;
+  TRY_VOID(CheckTuicUsers(raw.TuicServer));
   cfg->Users = ParseAuthentication(raw.Authentication);
   TRY_VOID(ParseTunnels(raw, cfg->Proxies, cfg->Tunnels));
   cfg->Sniffer = TRY(ParseSniffer(raw.Sniffer, cfg->RuleProviders));

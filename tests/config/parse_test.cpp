@@ -101,6 +101,7 @@ TEST_F(Parse, ErrorTable) {
       // tunnels and sniffer
       {"tunnels: ['tcp,127.0.0.1:1,1.1.1.1:2,nowhere']", "tunnel proxy nowhere not found"},
       {"sniffer: {sniff: {ssh: {}}}", "not find the sniffer[ssh]"},
+      {"tuic-server: {users: {alice: pw}}", "tuic-server users: alice is not a UUID"},
       {"sniffer: {sniffing: [tls, smtp]}", "not find the sniffer[smtp]"},
       {"sniffer: {force-domain: ['bad..name']}", "error in force-domain, error:invalid domain"},
       {"sniffer: {skip-dst-address: ['rule-set:none']}", "error in skip-dst-address, error:not found rule-set: none"},
