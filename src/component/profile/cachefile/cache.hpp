@@ -18,7 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/result.hpp"
