@@ -1,0 +1,243 @@
+// The runtime configuration: what the staged parse builds from a RawConfig and the executor
+// applies. Everything in it is fresh and not started; the executor starts and replaces it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "common/net/netip.hpp"
+#include "component/resolver/host_value.hpp"
+#include "component/sniffer/dispatcher.hpp"
+#include "config/raw_config.hpp"
+#include "constant/adapters.hpp"
+#include "constant/dns.hpp"
+#include "constant/listener.hpp"
+#include "constant/provider/interface.hpp"
+#include "constant/rule.hpp"
+#include "rules/payload.hpp"
+
+namespace ferrox::component::fakeip {
+class Pool;  // the fake-IP address pool of the DNS subsystem
+}
+
+namespace ferrox::config {
+
+// The TUN settings as the TUN listener receives them: every key of `tun` copied one to one, and
+// the device's IPv4 address derived from the fake-IP range.
+struct Tun {
+  RawTun Options;
+  std::vector<Prefix> Inet4Address;
+};
+
+struct Inbound {
+  int64_t Port = 0;
+  int64_t SocksPort = 0;
+  int64_t RedirPort = 0;
+  int64_t TProxyPort = 0;
+  int64_t MixedPort = 0;
+  config::Tun Tun;
+  RawTuicServer TuicServer;  // the TUIC server record's own keys; the others stay empty
+  std::string ShadowSocksConfig;
+  std::string VmessConfig;
+  std::vector<std::string> Authentication;  // left empty: the accounts go to Config::Users
+  std::optional<std::vector<Prefix>> SkipAuthPrefixes;
+  std::vector<Prefix> LanAllowedIPs;
+  std::optional<std::vector<Prefix>> LanDisAllowedIPs;
+  bool AllowLan = false;
+  std::string BindAddress;
+  bool InboundTfo = false;
+  bool InboundMPTCP = false;
+};
+
+struct GeoXUrl {
+  std::string GeoIp;
+  std::string Mmdb;
+  std::string ASN;
+  std::string GeoSite;
+};
+
+struct General : Inbound {
+  tunnel::TunnelMode Mode = tunnel::TunnelMode::kRule;
+  bool UnifiedDelay = false;
+  log::LogLevel LogLevel = log::LogLevel::kInfo;
+  bool IPv6 = false;
+  std::string Interface;
+  int64_t RoutingMark = 0;
+  config::GeoXUrl GeoXUrl;
+  bool GeoAutoUpdate = false;
+  int64_t GeoUpdateInterval = 0;
+  bool GeodataMode = false;
+  std::string GeodataLoader;
+  std::string GeositeMatcher;
+  bool TCPConcurrent = false;
+  tunnel::FindProcessMode FindProcessMode = tunnel::FindProcessMode::kStrict;
+  bool Sniffing = false;  // the parse leaves it off
+  std::string GlobalClientFingerprint;
+  std::string GlobalUA;
+  bool ETagSupport = false;
+  int64_t KeepAliveIdle = 0;
+  int64_t KeepAliveInterval = 0;
+  bool DisableKeepAlive = false;
+};
+
+struct Cors {
+  std::vector<std::string> AllowOrigins;
+  bool AllowPrivateNetwork = false;
+};
+
+struct Controller {
+  std::string ExternalController;
+  std::string ExternalControllerTLS;
+  std::string ExternalControllerUnix;
+  std::string ExternalControllerPipe;
+  std::string ExternalUI;
+  std::string ExternalUIURL;
+  std::string ExternalUIName;
+  std::string ExternalDohServer;
+  std::string Secret;
+  config::Cors Cors;
+};
+
+struct Experimental {
+  bool QUICDisableGSO = false;
+  bool QUICDisableECN = false;
+  bool IP4PEnable = false;
+};
+
+struct IPTables {
+  bool Enable = false;
+  std::string InboundInterface;
+  std::vector<std::string> Bypass;
+  bool DnsRedirect = false;
+};
+
+struct NTP {
+  bool Enable = false;
+  std::string Server;
+  int64_t Port = 0;
+  int64_t Interval = 0;
+  std::string DialerProxy;
+  bool WriteToSystem = false;
+};
+
+struct Profile {
+  bool StoreSelected = false;
+  bool StoreFakeIP = false;
+};
+
+struct TLS {
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::optional<std::vector<std::string>> CustomTrustCert;
+};
+
+using DomainMatcherPtr = std::shared_ptr<const constant::DomainMatcher>;
+using IpMatcherPtr = std::shared_ptr<const constant::IpMatcher>;
+
+// One upstream name server as the resolver receives it.
+struct NameServer {
+  std::string Net;        // "" (UDP), "tcp", "tls", "https", "quic", "dhcp", "system", "rcode"
+  std::string Addr;
+  std::string ProxyName;  // the outbound (or "RULES") the server is reached through; "" for direct
+  std::map<std::string, std::string> Params;
+  bool PreferH3 = false;
+
+  friend bool operator==(const NameServer&, const NameServer&) = default;
+};
+
+// Names matched by a domain pattern or by a matcher are resolved by these servers.
+struct Policy {
+  std::string Domain;       // a domain pattern; empty when Matcher is set
+  DomainMatcherPtr Matcher;  // a GeoSite or rule-set matcher
+  std::vector<NameServer> NameServers;
+};
+
+// Which names never get a fake address.
+struct FakeIPSkipper {
+  std::vector<constant::RulePtr> Rules;  // rule filter mode
+  std::vector<DomainMatcherPtr> Host;    // blacklist and whitelist modes
+  constant::FilterMode Mode = constant::FilterMode::kBlacklist;
+};
+
+using FakeIPPoolPtr = std::shared_ptr<component::fakeip::Pool>;
+
+struct DNS {
+  bool Enable = false;
+  bool PreferH3 = false;
+  bool IPv6 = false;
+  uint64_t IPv6Timeout = 0;
+  bool UseHosts = false;
+  bool UseSystemHosts = false;
+  std::vector<config::NameServer> NameServer;
+  std::vector<config::NameServer> Fallback;
+  std::vector<IpMatcherPtr> FallbackIPFilter;
+  std::vector<DomainMatcherPtr> FallbackDomainFilter;
+  std::string Listen;
+  constant::DNSMode EnhancedMode = constant::DNSMode::kNormal;
+  std::vector<config::NameServer> DefaultNameserver;
+  std::string CacheAlgorithm;
+  int64_t CacheMaxSize = 0;
+  std::optional<Prefix> FakeIPRange;
+  FakeIPPoolPtr FakeIPPool;
+  std::optional<Prefix> FakeIPRange6;
+  FakeIPPoolPtr FakeIPPool6;
+  std::shared_ptr<config::FakeIPSkipper> FakeIPSkipper;
+  int64_t FakeIPTTL = 0;
+  std::vector<Policy> NameServerPolicy;
+  std::vector<config::NameServer> ProxyServerNameserver;
+  std::vector<Policy> ProxyServerPolicy;
+  std::vector<config::NameServer> DirectNameServer;
+  bool DirectFollowPolicy = false;
+};
+
+// A local account of the HTTP, SOCKS and mixed listeners.
+struct AuthUser {
+  std::string User;
+  std::string Pass;
+  friend bool operator==(const AuthUser&, const AuthUser&) = default;
+};
+
+using ProxyMap = std::map<std::string, constant::ProxyPtr>;
+using ProviderMap = std::map<std::string, constant::provider::ProxyProviderPtr>;
+using RuleProviderMap = std::map<std::string, constant::provider::RuleProviderPtr>;
+using ListenerMap = std::map<std::string, constant::InboundListenerPtr>;
+using SubRuleMapPtr = std::shared_ptr<rules::SubRuleMap>;
+
+struct Config {
+  config::General General;
+  config::Controller Controller;
+  config::Experimental Experimental;
+  config::IPTables IPTables;
+  config::NTP NTP;
+  config::DNS DNS;
+  std::shared_ptr<const component::resolver::HostsTrie> Hosts;
+  config::Profile Profile;
+  std::vector<constant::RulePtr> Rules;
+  SubRuleMapPtr SubRules;
+  std::vector<AuthUser> Users;
+  ProxyMap Proxies;
+  ListenerMap Listeners;
+  ProviderMap Providers;
+  RuleProviderMap RuleProviders;
+  std::vector<RawTunnel> Tunnels;
+  component::sniffer::Config Sniffer;
+  config::TLS TLS;
+};
+
+// Decodes the file's bytes (UnmarshalRawConfig) and runs the staged parse on the result; the first
+// error is returned unchanged.
+Result<std::shared_ptr<Config>> Parse(std::string_view bytes);
+
+// The staged parse. It may change `raw` (the IPv6 check clears two fields). Runs in the calling
+// task; the proxy stage replaces the process-wide outbound name list as soon as it succeeds.
+Result<std::shared_ptr<Config>> ParseRawConfig(RawConfig& raw);
+
+}  // namespace ferrox::config
