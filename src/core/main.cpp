@@ -12,6 +12,7 @@
 #include "common/runtime/runtime.hpp"
 #include "component/geodata/geodata.hpp"
 #include "component/updater/geo.hpp"
+#include "config/builders.hpp"
 #include "hub/channel.hpp"
 #include "hub/executor/executor.hpp"
 #include "hub/hub.hpp"
@@ -44,6 +45,11 @@ int main(int argc, char** argv) {
   component::geodata::SetDownloader(downloader);
   component::updater::SetDownloader(downloader);
 
+  {
+    config::Builders builders = config::CurrentBuilders();
+    builders.TemporaryUpdateGeneral = hub::executor::TemporaryUpdateGeneral;
+    config::InstallBuilders(std::move(builders));
+  }
   auto engine = std::make_shared<hub::executor::Executor>();
   const std::string target = argv[1];
   // The connection, its reader and its writer stay on one I/O thread.
