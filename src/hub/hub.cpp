@@ -309,7 +309,8 @@ Task<void> Hub::StopLog(Action a) {
 // ---- configuration lifecycle
 
 Task<void> Hub::InitKelvo(Action a) {
-  if (!co_await control_mu_.Acquire()) co_return;
+  const bool locked = co_await control_mu_.Acquire();
+  if (!locked) co_return;
   bool ok = false;
   if (auto obj = DecodeObject(DataText(a))) {
     ok = true;
@@ -336,7 +337,8 @@ Task<void> Hub::InitKelvo(Action a) {
 
 Task<Error> Hub::ApplyConfig(std::map<std::string, std::string> selected, std::string test_url) {
   ReleaseMemory();
-  if (!co_await control_mu_.Acquire()) co_return Error::New("canceled");
+  const bool locked = co_await control_mu_.Acquire();
+  if (!locked) co_return Error::New("canceled");
   SetDefaultCheckURL(test_url);
   std::string file = constant::JoinPath({constant::path().HomeDir(), "config.yaml"});
   if (constant::path().HomeDir().empty()) file = "config.yaml";
@@ -404,7 +406,8 @@ Task<void> Hub::UpdateConfig(Action a) {
     ReplyText(a, e.Message());
     co_return;
   }
-  if (!co_await control_mu_.Acquire()) co_return;
+  const bool locked = co_await control_mu_.Acquire();
+  if (!locked) co_return;
   engine_->Update(*obj);
   engine_->UpdateListeners();
   control_mu_.Release();
@@ -412,7 +415,8 @@ Task<void> Hub::UpdateConfig(Action a) {
 }
 
 Task<void> Hub::StartListener(Action a) {
-  if (!co_await control_mu_.Acquire()) co_return;
+  const bool locked = co_await control_mu_.Acquire();
+  if (!locked) co_return;
   executor::SetListenersOn(true);
   engine_->UpdateListeners();
   component::resolver::ResetConnection();
@@ -421,7 +425,8 @@ Task<void> Hub::StartListener(Action a) {
 }
 
 Task<void> Hub::StopListener(Action a) {
-  if (!co_await control_mu_.Acquire()) co_return;
+  const bool locked = co_await control_mu_.Acquire();
+  if (!locked) co_return;
   executor::SetListenersOn(false);
   engine_->StopListeners();
   component::resolver::ResetConnection();
@@ -441,7 +446,8 @@ Task<void> Hub::ShutdownAction(Action a) {
 // ---- proxies
 
 Task<void> Hub::GetProxies(Action a) {
-  if (!co_await control_mu_.Acquire()) co_return;
+  const bool locked = co_await control_mu_.Acquire();
+  if (!locked) co_return;
   const tunnel::ProxyTable proxies = tunnel::Default()->ProxiesWithProviders();
   common::json::Writer w;
   w.BeginObject().Key("proxies").BeginObject();
@@ -468,7 +474,8 @@ Task<void> Hub::GetProxies(Action a) {
 }
 
 Task<void> Hub::ChangeProxy(Action a) {
-  if (!co_await control_mu_.Acquire()) co_return;
+  const bool locked = co_await control_mu_.Acquire();
+  if (!locked) co_return;
   // The worker gives the lock back when it ends.
   common::runtime::Spawn(
       [](std::shared_ptr<Hub> self, Action a) -> Task<void> {
@@ -509,7 +516,8 @@ Task<void> Hub::ChangeProxyWork(Action a) {
 Task<void> Hub::AsyncTestDelay(Action a) {
   common::runtime::Spawn(
       [](std::shared_ptr<Hub> self, Action a) -> Task<void> {
-        if (!co_await self->test_batch_.Acquire()) co_return;
+        const bool locked = co_await self->test_batch_.Acquire();
+        if (!locked) co_return;
         struct Release {
           common::runtime::AsyncSemaphore& s;
           ~Release() { s.Release(); }
@@ -569,14 +577,16 @@ Task<void> Hub::GetTotalTraffic(Action a) {
 }
 
 Task<void> Hub::GetConnections(Action a) {
-  if (!co_await control_mu_.Acquire()) co_return;
+  const bool locked = co_await control_mu_.Acquire();
+  if (!locked) co_return;
   std::string js = tunnel::statistic::DefaultManager().GetSnapshot().MarshalJSON();
   control_mu_.Release();
   ReplyText(a, js);
 }
 
 Task<void> Hub::CloseConnection(Action a) {
-  if (!co_await control_mu_.Acquire()) co_return;
+  const bool locked = co_await control_mu_.Acquire();
+  if (!locked) co_return;
   auto t = tunnel::statistic::DefaultManager().Get(DataText(a));
   if (t) (void)t->Close();
   control_mu_.Release();
@@ -584,14 +594,16 @@ Task<void> Hub::CloseConnection(Action a) {
 }
 
 Task<void> Hub::CloseConnections(Action a) {
-  if (!co_await control_mu_.Acquire()) co_return;
+  const bool locked = co_await control_mu_.Acquire();
+  if (!locked) co_return;
   tunnel::statistic::DefaultManager().Range([](const tunnel::statistic::TrackerPtr& t) { return !t->Close(); });
   control_mu_.Release();
   ReplyBool(a, true);
 }
 
 Task<void> Hub::ResetConnections(Action a) {
-  if (!co_await control_mu_.Acquire()) co_return;
+  const bool locked = co_await control_mu_.Acquire();
+  if (!locked) co_return;
   component::resolver::ResetConnection();
   control_mu_.Release();
   ReplyBool(a, true);
@@ -630,7 +642,8 @@ Task<void> Hub::UpdateGeoData(Action a) {
 Task<void> Hub::GetCountryCode(Action a) {
   common::runtime::Spawn(
       [](std::shared_ptr<Hub> self, Action a) -> Task<void> {
-        if (!co_await self->control_mu_.Acquire()) co_return;
+        const bool locked = co_await self->control_mu_.Acquire();
+        if (!locked) co_return;
         std::string code;
         // A database that cannot be opened answers empty (it is logged where it is opened).
         if (auto reader = component::mmdb::IPInstance(); reader && *reader) {
@@ -754,7 +767,8 @@ std::shared_ptr<constant::provider::Provider> Hub::FindExternal(const std::strin
 }
 
 Task<void> Hub::GetExternalProviders(Action a) {
-  if (!co_await control_mu_.Acquire()) co_return;
+  const bool locked = co_await control_mu_.Acquire();
+  if (!locked) co_return;
   std::map<std::string, std::shared_ptr<constant::provider::Provider>> next;
   const auto& t = tunnel::Default();
   for (auto& [name, p] : t->Providers()) {
@@ -782,7 +796,8 @@ Task<void> Hub::GetExternalProviders(Action a) {
 }
 
 Task<void> Hub::GetExternalProvider(Action a) {
-  if (!co_await control_mu_.Acquire()) co_return;
+  const bool locked = co_await control_mu_.Acquire();
+  if (!locked) co_return;
   auto p = FindExternal(DataText(a));
   std::optional<std::string> entry = p ? ToExternalProvider(p) : std::nullopt;
   control_mu_.Release();
@@ -812,7 +827,8 @@ Task<void> Hub::SideLoadExternalProvider(Action a) {
   }
   common::runtime::Spawn(
       [](std::shared_ptr<Hub> self, Action a, std::map<std::string, std::string> p) -> Task<void> {
-        if (!co_await self->control_mu_.Acquire()) co_return;
+        const bool locked = co_await self->control_mu_.Acquire();
+        if (!locked) co_return;
         std::string out;
         auto provider = self->FindExternal(p["providerName"]);
         if (!provider) {

@@ -215,7 +215,8 @@ std::shared_ptr<UIUpdater> NewUiUpdater(std::string_view external_ui, std::strin
 }
 
 Task<void> UIUpdater::AutoDownloadUI() {
-  if (!co_await mu_.Lock()) co_return;
+  const bool locked = co_await mu_.Lock();
+  if (!locked) co_return;
   if (auto_download_ui_) {
     std::error_code ec;
     fs::directory_iterator it(external_ui_path_, ec);
@@ -230,7 +231,8 @@ Task<void> UIUpdater::AutoDownloadUI() {
 }
 
 Task<Error> UIUpdater::DownloadUI() {
-  if (!co_await mu_.Lock()) co_return Error::Canceled();
+  const bool locked = co_await mu_.Lock();
+  if (!locked) co_return Error::Canceled();
   Error err = co_await Download();
   mu_.Unlock();
   co_return err;

@@ -182,7 +182,8 @@ ConfigPtr DefaultConfig() {
 
 Task<void> ApplyConfig(ConfigPtr cfg) {
   auto& mu = ExecutorMutex();
-  if (!co_await mu.Lock()) co_return;
+  const bool locked = co_await mu.Lock();
+  if (!locked) co_return;
   const Services services = GetServices();
   const auto& t = tunnel::Default();
   const config::General& g = cfg->General;
