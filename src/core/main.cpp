@@ -1,18 +1,68 @@
-// The engine's entry point.
+// The engine's entry point: connects to the front end given on the command line and serves its
+// actions until the connection ends.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/runtime/runtime.hpp"
+#include "component/geodata/geodata.hpp"
+#include "component/updater/geo.hpp"
+#include "config/builders.hpp"
 #include "dns/system.hpp"
+#include "hub/channel.hpp"
+#include "hub/executor/executor.hpp"
+#include "hub/hub.hpp"
+#include "hub/internal_http.hpp"
+#include "log/line.hpp"
 #include "platform/signals.hpp"
 
+namespace {
+
+[[noreturn]] void FatalExit(const std::string& message) {
+  std::string line = ferrox::log::FormatLine(ferrox::Time::FromSystem(std::chrono::system_clock::now()).Local(), "fatal",
+                                             message, false);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::fputs(line.c_str(), stderr);
+  std::fflush(nullptr);
+  std::_Exit(2);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  using namespace ferrox;
   // Writes to a peer that went away must fail with an error, not kill the engine.
-  ferrox::platform::IgnoreSigpipe();
+  platform::IgnoreSigpipe();
   // The last resort of every lookup, before any configuration is applied.
-  ferrox::dns::InitSystemResolver();
+  dns::InitSystemResolver();
   if (argc < 2) {
     std::puts("Arguments error");
     return 1;
   }
-  std::fputs("the engine's control channel is not built yet\n", stderr);
-  return 1;
+  auto downloader = hub::InternalDownloader();
+  component::geodata::SetDownloader(downloader);
+  component::updater::SetDownloader(downloader);
+
+  {
+    config::Builders builders = config::CurrentBuilders();
+    builders.TemporaryUpdateGeneral = hub::executor::TemporaryUpdateGeneral;
+    config::InstallBuilders(std::move(builders));
+  }
+  auto engine = std::make_shared<hub::executor::Executor>();
+  const std::string target = argv[1];
+  // The connection, its reader and its writer stay on one I/O thread.
+  const Executor ex = common::runtime::IoExecutor();
+  auto connected = asio::co_spawn(ex, hub::Channel::Connect(ex, target), asio::use_future).get();
+  if (!connected) FatalExit(connected.error().Message());
+  auto hub = std::make_shared<hub::Hub>(*connected, engine);
+  hub->InstallHooks();
+  asio::co_spawn(ex, hub->Serve(), asio::use_future).get();
+  // Listeners, tunnels and other tasks end with the process, as they would on a crash.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -1,0 +1,30 @@
+// Fetching the geo databases (country and ASN databases, GeoIP and GeoSite lists) from the
+// configured addresses: each download is checked to be a usable database before it replaces
+// anything, lands by rename, and makes the readers pick it up.
+#pragma once
+
+#include <string>
+
+#include "base/result.hpp"
+#include "base/task.hpp"
+#include "component/geodata/geodata.hpp"
+
+namespace ferrox::component::updater {
+
+// The plain download every updater uses (one GET, 90 s, whatever the status). The engine installs
+// its internal HTTP client; tests install fakes.
+void SetDownloader(geodata::DownloadFunc fn);
+// One GET of `url`: the response or the transport's error.
+Task<Result<geodata::HttpResponse>> Download(std::string url);
+
+// Fetch one database unconditionally and write it to `path` (whose folder must exist).
+Task<Error> UpdateMMDBWithPath(std::string path);
+Task<Error> UpdateASNWithPath(std::string path);
+Task<Error> UpdateGeoIpWithPath(std::string path);
+Task<Error> UpdateGeoSiteWithPath(std::string path);
+
+// Writes `data` to `path` through a temporary file in the same folder and a rename, so readers that
+// map the file never see it change under them.
+Error WriteByRename(const std::string& path, std::string_view data, unsigned mode);
+
+}  // namespace ferrox::component::updater

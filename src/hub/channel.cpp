@@ -1,0 +1,175 @@
+#include "hub/channel.hpp"
+
+#include <fcntl.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdint>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
+
+#include "common/json/writer.hpp"
+
+namespace ferrox::hub {
+namespace {
+
+bool IsDecimalInt64(std::string_view s) {
+  if (s.empty()) return false;
+  std::string_view digits = s;
+  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  // from_chars refuses a leading '+'; the range is the same for both signs' magnitudes but one.
+  std::string_view num = s.front() == '+' ? s.substr(1) : s;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+  return ec == std::errc() && ptr == num.data() + num.size();
+}
+
+}  // namespace
+
+std::optional<Action> DecodeAction(std::string_view line) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(line, ec);
+  if (ec) return std::nullopt;
+  Action a;
+  if (v.is_null()) return a;
+  if (!v.is_object()) return std::nullopt;
+  auto& obj = v.as_object();
+  // Keys are matched as an exact-name decoder would; a string field given another type fails.
+  for (auto& [key, value] : obj) {
+    if (key == "id" || key == "method") {
+      if (value.is_null()) continue;
+      if (!value.is_string()) return std::nullopt;
+      (key == "id" ? a.id : a.method) = std::string(value.as_string());
+    } else if (key == "data") {
+      a.data = std::move(value);
+    }
+  }
+  return a;
+}
+
+std::string EncodeResult(std::string_view id, std::string_view method, std::string_view data_json, int code) {
+  common::json::Writer w;
+  w.BeginObject();
+  w.Key("id").String(id);
+  w.Key("method").String(method);
+  w.Key("data").Raw(data_json.empty() ? std::string_view("null") : data_json);
+  w.Key("code").Int(code);
+  w.EndObject();
+  return w.Take();
+}
+
+Task<Result<std::shared_ptr<Channel>>> Channel::Connect(Executor ex, std::string target) {
+  Socket socket(ex);
+  boost::system::error_code ec;
+  if (IsDecimalInt64(target)) {
+    // The argument is appended as given, so "+7890" or "-1" fail like any bad port.
+    std::string_view port_text = target;
+    uint16_t port = 0;
+    auto [ptr, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (perr != std::errc() || ptr != port_text.data() + port_text.size()) {
+      co_return Error::Format("dial tcp: address 127.0.0.1:{}: invalid port", target);
+    }
+    asio::generic::stream_protocol::endpoint ep(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    socket.open(ep.protocol(), ec);
+    if (!ec) std::tie(ec) = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error::Format("dial tcp 127.0.0.1:{}: connect: {}", target, ec.message());
+  } else {
+    asio::generic::stream_protocol::endpoint ep{asio::local::stream_protocol::endpoint(target)};
+    socket.open(ep.protocol(), ec);
+    if (!ec) std::tie(ec) = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error::Format("dial unix {}: connect: {}", target, ec.message());
+  }
+  // Programs the engine starts must not inherit the front end's connection.
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  co_return std::make_shared<Channel>(std::move(socket));
+}
+
+Channel::Channel(Socket socket) : socket_(std::move(socket)) {}
+
+Channel::~Channel() = default;
+
+Task<std::optional<std::string>> Channel::ReadLine() {
+  auto [ec, n] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(read_buf_), '\n',
+                                                 asio::as_tuple(asio::use_awaitable));
+  // A last line without its line feed is not an action.
+  if (ec) co_return std::nullopt;
+  std::string line = read_buf_.substr(0, n - 1);
+  read_buf_.erase(0, n);
+  co_return line;
+}
+
+void Channel::Send(std::string_view id, std::string_view method, std::string_view data_json, int code) {
+  std::string line = EncodeResult(id, method, data_json, code);
+  line.push_back('\n');
+  {
+    std::lock_guard lock(mu_);
+    if (failed_.load(std::memory_order_acquire)) return;
+    queue_.push_back(std::move(line));
+    if (writing_) return;
+    writing_ = true;
+  }
+  asio::co_spawn(socket_.get_executor(), WriteLoop(shared_from_this()), asio::detached);
+}
+
+void Channel::Push(std::string_view type, std::string_view data_json) {
+  common::json::Writer w;
+  w.BeginObject().Key("type").String(type).Key("data").Raw(data_json).EndObject();
+  Send("", "message", w.str(), 0);
+}
+
+Task<void> Channel::WriteLoop(std::shared_ptr<Channel> self) {
+  for (;;) {
+    std::string line;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->queue_.empty()) {
+        self->writing_ = false;
+        co_return;
+      }
+      line = std::move(self->queue_.front());
+      self->queue_.pop_front();
+    }
+    auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      std::lock_guard lock(self->mu_);
+      self->failed_.store(true, std::memory_order_release);
+      self->queue_.clear();
+      self->writing_ = false;
+      co_return;
+    }
+  }
+}
+
+Task<void> Channel::Drain(Duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu_);
+      if (!writing_) co_return;
+    }
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void Channel::Close() {
+  boost::system::error_code ec;
+  socket_.shutdown(Socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+}  // namespace ferrox::hub

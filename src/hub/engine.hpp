@@ -1,0 +1,67 @@
+// What the control channel asks of the configuration side of the engine: reading and applying the
+// configuration file, patching the applied one, the local listeners, and decoding configuration
+// bytes. The executor provides it (hub/executor); tests may provide their own.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "base/result.hpp"
+#include "base/task.hpp"
+#include "base/time.hpp"
+
+namespace ferrox::hub {
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // Reads and parses the file at `path` and applies the result; when reading or parsing fails the
+  // built-in default configuration is applied instead. Returns the read or parse error.
+  virtual Task<Error> ApplyFile(std::string path) = 0;
+  // Puts the front end's choices into the selectable groups (ForceSet); unknown groups are skipped.
+  virtual void PatchSelectGroup(const std::map<std::string, std::string>& selected) = 0;
+  // Patches the applied configuration with the present keys of an updateConfig object; the object
+  // was checked by DecodeUpdateParams.
+  virtual void Update(const boost::json::object& params) = 0;
+  // Re-creates the named and top-level listeners from the applied configuration (a no-op before
+  // the first apply).
+  virtual void UpdateListeners() = 0;
+  // Closes every top-level listener.
+  virtual void StopListeners() = 0;
+  // Closes the TUN listener, keeps the fake-IP pool's state, logs the shutdown warning.
+  virtual void Shutdown() = 0;
+  // The configuration file's record, with defaults, as JSON; or the decode error.
+  virtual Result<std::string> RawConfigJSON(std::string_view yaml) = 0;
+  // The outbound names of the last successful parse, in file order.
+  virtual std::vector<std::string> ProxyNameList() = 0;
+};
+using EnginePtr = std::shared_ptr<Engine>;
+
+// A provider with a local file and an update time, as the provider actions list it. Proxy and rule
+// providers of the file and HTTP kinds offer it; the others are not external.
+class ExternalDetails {
+ public:
+  virtual ~ExternalDetails() = default;
+  virtual std::string Path() const = 0;
+  virtual Time UpdatedAt() const = 0;
+  // The JSON of the subscription figures, or "" for none (rule providers: always none).
+  virtual std::string SubscriptionInfoJSON() const { return {}; }
+  // Loads `data` as the provider's new content and writes it to the provider's file.
+  virtual Task<Error> SideUpdate(std::string data) = 0;
+};
+
+// A group whose member can be chosen.
+class Selectable {
+ public:
+  virtual ~Selectable() = default;
+  virtual Error Set(const std::string& name) = 0;
+  virtual void ForceSet(const std::string& name) = 0;
+};
+
+}  // namespace ferrox::hub

@@ -1,0 +1,227 @@
+#include "ntp/service.hpp"
+
+#include <time.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/clock.hpp"
+#include "common/net/netip.hpp"
+#include "common/runtime/runtime.hpp"
+#include "context/context.hpp"
+#include "log/log.hpp"
+#include "ntp/time.hpp"
+
+namespace ferrox::ntp {
+namespace {
+
+constexpr int64_t kNtpToUnix = 2208988800LL;  // seconds from 1900 to 1970
+constexpr Duration kExchangeTimeout = std::chrono::seconds(5);
+
+std::mutex g_seams_mu;
+ExchangeFunc g_exchange;
+SetSystemTimeFunc g_set_system_time;
+
+ExchangeFunc CurrentExchange() {
+  std::lock_guard lock(g_seams_mu);
+  return g_exchange ? g_exchange : ExchangeFunc(&Exchange);
+}
+
+Error SystemClockWrite(const Time& t) {
+  struct timespec ts {};
+  ts.tv_sec = t.Unix();
+  ts.tv_nsec = t.Nanosecond() / 1000000 * 1000000;  // millisecond precision, as the record carries
+  if (::clock_settime(CLOCK_REALTIME, &ts) != 0) return Error::FromErrno(errno);
+  return {};
+}
+
+Error WriteSystemTime(const Time& t) {
+  SetSystemTimeFunc fn;
+  {
+    std::lock_guard lock(g_seams_mu);
+    fn = g_set_system_time;
+  }
+  return fn ? fn(t) : SystemClockWrite(t);
+}
+
+uint64_t Load64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void Store64(uint8_t* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  Service(std::string server, Duration interval, bool sync)
+      : server_(std::move(server)), interval_(interval), sync_system_time_(sync) {
+    std::tie(ctx_, cancel_) = context::WithCancel(context::Context::Background());
+  }
+
+  void Start() {
+    log::Infoln("NTP service start, sync system time is {}", sync_system_time_.load());
+    common::runtime::Spawn(LoopUpdate(shared_from_this()), "ntp");
+  }
+  void Stop() {
+    log::Infoln("NTP service stop");
+    cancel_();
+  }
+
+ private:
+  static Task<void> LoopUpdate(std::shared_ptr<Service> self) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+      if (Error err = co_await self->Update()) log::Warnln("Sync time failed: {}", err);
+      if (self->ctx_->IsDone()) break;
+      co_await (SleepFor(self->interval_) || self->ctx_->Done());
+      if (self->ctx_->IsDone()) break;
+    }
+    SetOffset(Duration(0));
+  }
+
+  Task<Error> Update() {
+    Error last;
+    ExchangeFunc exchange = CurrentExchange();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto resp = co_await exchange(server_, kExchangeTimeout);
+      if (!resp) {
+        last = resp.error();
+        if (ctx_->IsDone()) co_return Error();
+        continue;
+      }
+      const Duration offset = resp->offset;
+      if (offset > Duration(0)) {
+        log::Infoln("System clock is behind NTP time by {}", offset);
+      } else if (offset < Duration(0)) {
+        log::Infoln("System clock is ahead of NTP time by {}", -offset);
+      }
+      SetOffset(offset);
+      if (sync_system_time_.load()) {
+        if (Error err = WriteSystemTime(resp->time)) {
+          log::Errorln("Write time to system: {}", err);
+          sync_system_time_.store(false);
+        } else {
+          const Time local = resp->time.Local();
+          const int32_t off = local.Offset();
+          const int32_t abs_off = off < 0 ? -off : off;
+          log::Infoln("Sync system time success: {:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", local.Year(),
+                      local.Month(), local.Day(), local.Hour(), local.Minute(), local.Second(), off < 0 ? '-' : '+',
+                      abs_off / 3600, abs_off % 3600 / 60);
+        }
+      }
+      co_return Error();
+    }
+    co_return last;
+  }
+
+  std::string server_;
+  Duration interval_;
+  std::atomic<bool> sync_system_time_;
+  context::ContextPtr ctx_;
+  context::CancelFunc cancel_;
+};
+
+std::mutex g_ntp_mu;
+std::shared_ptr<Service> g_active;
+
+}  // namespace
+
+uint64_t ToNtpTimestamp(const Time& t) {
+  const uint64_t sec = static_cast<uint64_t>(t.Unix() + kNtpToUnix);
+  const uint64_t frac = (static_cast<uint64_t>(t.Nanosecond()) << 32) / 1000000000ULL;
+  return (sec << 32) | frac;
+}
+
+Time FromNtpTimestamp(uint64_t ts) {
+  const int64_t sec = static_cast<int64_t>(ts >> 32) - kNtpToUnix;
+  const int64_t nsec = static_cast<int64_t>(((ts & 0xFFFFFFFFULL) * 1000000000ULL) >> 32);
+  return Time::FromUnix(sec, nsec);
+}
+
+Task<Result<Response>> Exchange(std::string server, Duration timeout) {
+  using asio::ip::udp;
+  using namespace asio::experimental::awaitable_operators;
+  auto ap = common::net::AddrPort::Parse(server);
+  Executor ex = co_await asio::this_coro::executor;
+  udp::endpoint ep;
+  if (ap) {
+    ep = udp::endpoint(asio::ip::make_address(ap->addr.String()), ap->port);
+  } else {
+    // A host name: resolve it with the system resolver.
+    auto colon = server.rfind(':');
+    if (colon == std::string::npos) co_return Error::Format("address {}: missing port in address", server);
+    std::string host = server.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    udp::resolver resolver(ex);
+    auto [ec, results] = co_await resolver.async_resolve(host, server.substr(colon + 1), asio::as_tuple(asio::use_awaitable));
+    if (ec || results.empty()) co_return Error::Format("lookup {}: {}", host, ec ? ec.message() : "no address");
+    ep = results.begin()->endpoint();
+  }
+  udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (ec) co_return Error::Format("dial udp {}: {}", server, ec.message());
+  std::array<uint8_t, 48> req{};
+  req[0] = 0x23;  // leap 0, version 4, client mode
+  const Time t1 = Now();
+  Store64(req.data() + 40, ToNtpTimestamp(t1));
+  auto [wec, wn] = co_await sock.async_send_to(asio::buffer(req), ep, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return Error::Format("write udp {}: {}", server, wec.message());
+  std::array<uint8_t, 512> resp{};
+  udp::endpoint from;
+  asio::steady_timer timer(ex, std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
+  auto result = co_await (sock.async_receive_from(asio::buffer(resp), from, asio::as_tuple(asio::use_awaitable)) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (result.index() == 1) co_return Error::Format("read udp {}: i/o timeout", server);
+  auto [rec, rn] = std::get<0>(result);
+  if (rec) co_return Error::Format("read udp {}: {}", server, rec.message());
+  const Time t4 = Now();
+  if (rn < 48) co_return Error::New("invalid NTP response: too short");
+  const int mode = resp[0] & 0x7;
+  if (mode != 4 && mode != 5) co_return Error::New("invalid NTP response: not a server reply");
+  if (resp[1] == 0) co_return Error::New("kiss of death received");
+  if (Load64(resp.data() + 24) != Load64(req.data() + 40)) co_return Error::New("invalid NTP response: origin mismatch");
+  const Time t2 = FromNtpTimestamp(Load64(resp.data() + 32));
+  const Time t3 = FromNtpTimestamp(Load64(resp.data() + 40));
+  // ((t2 - t1) + (t3 - t4)) / 2
+  const Duration offset = (t2.Sub(t1) + t3.Sub(t4)) / 2;
+  co_return Response{offset, t3.UTC()};
+}
+
+void SetExchange(ExchangeFunc fn) {
+  std::lock_guard lock(g_seams_mu);
+  g_exchange = std::move(fn);
+}
+
+void SetSystemTimeWriter(SetSystemTimeFunc fn) {
+  std::lock_guard lock(g_seams_mu);
+  g_set_system_time = std::move(fn);
+}
+
+void ReCreateNTPService(const std::string& address, int64_t interval_minutes, const std::string& dialer_proxy,
+                        bool sync_system_time) {
+  std::lock_guard lock(g_ntp_mu);
+  if (g_active) g_active->Stop();
+  if (address.empty() || interval_minutes <= 0) return;
+  // The exchange goes out directly; a named dialer proxy is not offered by the UDP exchange yet.
+  if (!dialer_proxy.empty()) log::Warnln("NTP dialer-proxy {} is not supported, dialing directly", dialer_proxy);
+  g_active = std::make_shared<Service>(address, std::chrono::minutes(interval_minutes), sync_system_time);
+  g_active->Start();
+}
+
+}  // namespace ferrox::ntp
