@@ -63,13 +63,14 @@ class dnsOverHTTPS final : public dnsClient {
 
   void ResetConnection() override {
     std::lock_guard lock(clientMu_);
-    if (client_) client_->CloseIdleConnections(), client_->ForceClosePool();
+    CloseClient();
     client_.reset();
   }
 
+  // Runs when the client is discarded; the reference to the HTTP client stays.
   void Close() {
     std::lock_guard lock(clientMu_);
-    if (client_) client_->CloseIdleConnections(), client_->ForceClosePool();
+    CloseClient();
   }
 
  private:
@@ -112,12 +113,19 @@ class dnsOverHTTPS final : public dnsClient {
 
   Result<http::ClientPtr> ResetClient(const Error& cause) {
     std::lock_guard lock(clientMu_);
-    if (client_) client_->CloseIdleConnections(), client_->ForceClosePool();
+    CloseClient();
     log::Debugln("re-creating the http client due to {}", cause);
     client_.reset();
     auto c = CreateClient();
     if (c) client_ = *c;
     return c;
+  }
+
+  // Called with clientMu_ held.
+  void CloseClient() {
+    if (!client_) return;
+    client_->CloseIdleConnections();
+    client_->ForceClosePool();
   }
 
   // Called with clientMu_ held.

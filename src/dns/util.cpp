@@ -183,7 +183,9 @@ std::string msgToHTTPSRRInfo(const Message& msg) {
 std::string msgToLogString(const Message& msg) {
   const uint16_t qtype = msg.question.empty() ? 0 : msg.question.front().qtype;
   const std::string type_name = msg.question.empty() ? std::string() : dm::TypeString(qtype);
-  if (!msg.question.empty() && qtype == dm::type::kHTTPS) return fmt::format("[{}] {}", msgToHTTPSRRInfo(msg), dm::TypeString(qtype));
+  if (!msg.question.empty() && qtype == dm::type::kHTTPS) {
+    return fmt::format("[{}] {}", msgToHTTPSRRInfo(msg), type_name);
+  }
   std::vector<std::string> ips;
   for (const IPAddr& ip : msgToIP(msg)) ips.push_back(ip.String());
   return fmt::format("[{}] {}", fmt::join(ips, " "), type_name);

@@ -13,6 +13,7 @@
 #include "dns/client.hpp"
 #include "dns/upstream.hpp"
 #include "support/co_run.hpp"
+#include "ask.hpp"
 #include "tls_peers.hpp"
 
 namespace ferrox::dns {
@@ -100,13 +101,8 @@ DnsClientPtr DoH(const std::string& url, Params params = {}, bool prefer_h3 = fa
       .front();
 }
 
-Result<Message> Ask(CoRunner& run, DnsClientPtr c, uint16_t id) {
-  return run.Run([](DnsClientPtr c, uint16_t id) -> Task<Result<Message>> {
-    auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::seconds(8));
-    auto r = co_await c->ExchangeContext(ctx, dm::NewQuery("a.test", dm::type::kA, id));
-    cancel();
-    co_return r;
-  }(std::move(c), id));
+Result<Message> Ask(CoRunner& run, DnsClientPtr c, uint16_t id = 1) {
+  return testing::Ask(run, std::move(c), dm::NewQuery("a.test", dm::type::kA, id));
 }
 
 TEST(DoH, Http2AgainstUnbound) {

@@ -14,6 +14,7 @@
 #include "dns/client.hpp"
 #include "dns/upstream.hpp"
 #include "support/co_run.hpp"
+#include "ask.hpp"
 #include "tls_peers.hpp"
 
 namespace ferrox::dns {
@@ -104,12 +105,7 @@ class CountingDotServer {
 };
 
 Result<Message> Ask(CoRunner& run, DnsClientPtr c, uint16_t id = 1) {
-  return run.Run([](DnsClientPtr c, uint16_t id) -> Task<Result<Message>> {
-    auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::seconds(8));
-    auto r = co_await c->ExchangeContext(ctx, dm::NewQuery("a.test", dm::type::kA, id));
-    cancel();
-    co_return r;
-  }(std::move(c), id));
+  return testing::Ask(run, std::move(c), dm::NewQuery("a.test", dm::type::kA, id));
 }
 
 int ConnOf(const Result<Message>& r) {
@@ -187,12 +183,7 @@ TEST(DoT, ASilentServerEndsWithTheCallersContext) {
   CountingDotServer server;
   server.Hold(2);  // one query never completes the pair: the answer waits past the caller
   CoRunner run;
-  auto r = run.Run([](DnsClientPtr c) -> Task<Result<Message>> {
-    auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::milliseconds(300));
-    auto r = co_await c->ExchangeContext(ctx, dm::NewQuery("a.test", dm::type::kA));
-    cancel();
-    co_return r;
-  }(DoT(server.Addr())));
+  auto r = testing::Ask(run, DoT(server.Addr()), dm::NewQuery("a.test", dm::type::kA), std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsKind(ErrorKind::kDeadlineExceeded)) << r.error().Message();
 }

@@ -5,6 +5,7 @@
 #include "dns/client.hpp"
 #include "dns/upstream.hpp"
 #include "dns/util.hpp"
+#include "ask.hpp"
 #include "fake_server.hpp"
 #include "log_capture.hpp"
 #include "support/co_run.hpp"
@@ -67,12 +68,7 @@ class PlainUpstream : public ::testing::Test {
 
   static DnsClientPtr One(NameServer ns) { return transform({std::move(ns)}, nullptr).front(); }
   Result<Message> Ask(DnsClientPtr c, Message q, Duration limit = std::chrono::seconds(8)) {
-    return run_.Run([](DnsClientPtr c, Message q, Duration limit) -> Task<Result<Message>> {
-      auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), limit);
-      auto r = co_await c->ExchangeContext(ctx, std::move(q));
-      cancel();
-      co_return r;
-    }(std::move(c), std::move(q), limit));
+    return testing::Ask(run_, std::move(c), std::move(q), limit);
   }
   Result<BatchAnswer> Batch(DnsClients cs, Message q) {
     return run_.Run([](DnsClients cs, Message q) -> Task<Result<BatchAnswer>> {

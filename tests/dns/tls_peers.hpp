@@ -1,37 +1,21 @@
 // TLS peers for the encrypted upstream tests: unbound serving DNS over TLS and DNS over HTTPS
-// (HTTP/2) with a leaf of the test CA, and an I/O thread for servers of the test's own.
+// (HTTP/2) with a leaf of the test CA.
 #pragma once
 
 #include <fmt/format.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "base/task.hpp"
+#include "common/http/fixture.hpp"
 #include "component/ca/config.hpp"
 #include "support/peer_process.hpp"
 #include "support/test_ca.hpp"
 
 namespace ferrox::dns::testing {
 
-class IoThread {
- public:
-  IoThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  Executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
+using ferrox::testing::http::IoThread;
 
 // The test CA, trusted by the engine's TLS clients for the whole test program.
 inline test::TestCA& TrustedCA() {
