@@ -34,7 +34,6 @@ TEST(ParseProxy, Refusals) {
       {"{name: a, type: 5}", "missing type"},
       {"{name: a, type: Direct}", "unsupport proxy type: Direct"},
       {"{name: a, type: ss}", "unsupport proxy type: ss"},
-      {"{name: a, type: dns}", "unsupport proxy type: dns"},
       {"{name: a, type: http, server: 127.0.0.1, port: 1, dialer-proxy: other}",
        "dialer-proxy other: dialing through another proxy is not available in this build"},
       {"{name: a, type: socks5, server: 127.0.0.1, port: 1, smux: {enabled: true}}",
@@ -62,6 +61,7 @@ TEST(ParseProxy, BuildsEveryTypeOfTheTable) {
   const std::vector<Case> cases = {
       {"{name: d, type: direct}", constant::AdapterType::kDirect, "", true},
       {"{name: r, type: reject}", constant::AdapterType::kReject, "", true},
+      {"{name: n, type: dns}", constant::AdapterType::kDns, "", true},
       {"{name: h, type: http, server: '::1', port: '8080'}", constant::AdapterType::kHttp, "[::1]:8080", false},
       {"{name: s, type: socks5, server: proxy.test, port: 1080, udp: true, smux: {enabled: false}}",
        constant::AdapterType::kSocks5, "proxy.test:1080", true},
