@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include "common/runtime/runtime.hpp"
 #include "component/geodata/geodata.hpp"
 #include "component/updater/geo.hpp"

@@ -14,12 +14,14 @@
 #include "component/geodata/fixture.hpp"
 #include "component/resource/vehicle.hpp"
 #include "support/co_run.hpp"
+#include "support/log_capture.hpp"
 
 namespace ferrox::component::resource {
 namespace {
 
 using common::utils::HashType;
 using constant::provider::VehicleType;
+using ferrox::testing::WaitFor;
 
 // A remote vehicle answering from a script; records the clock at every read.
 class ScriptedVehicle final : public constant::provider::Vehicle {
@@ -62,16 +64,6 @@ Result<std::string> Parse(std::span<const uint8_t> bytes) {
   std::string s(bytes.begin(), bytes.end());
   if (s.rfind("ok:", 0) != 0) return Error::New("bad content");
   return s.substr(3);
-}
-
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 class FetcherTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "rules/provider/parse.hpp"
 #include "rules/provider/strategy.hpp"
 #include "support/co_run.hpp"
+#include "support/log_capture.hpp"
 #include "vrz_writer.hpp"
 
 namespace ferrox::rules::provider {
@@ -17,28 +18,9 @@ namespace {
 using common::net::IPAddr;
 using constant::Metadata;
 namespace vrz = ferrox::testing::vrz;
+using ferrox::testing::LogCapture;
 
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// Collects printed log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetOutput({}); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 bool Matches(const RuleStrategy& s, Metadata m, const constant::RuleMatchHelper& helper = {}) {
   ferrox::testing::CoRunner run;

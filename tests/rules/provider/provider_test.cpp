@@ -16,6 +16,7 @@
 #include "rules/parser.hpp"
 #include "rules/rule_set.hpp"
 #include "support/co_run.hpp"
+#include "support/log_capture.hpp"
 #include "vrz_writer.hpp"
 
 namespace ferrox::rules::provider {
@@ -23,6 +24,7 @@ namespace {
 
 using constant::Metadata;
 using constant::provider::RuleProviderPtr;
+using ferrox::testing::WaitFor;
 
 common::yaml::Value Yaml(std::string_view text) { return common::yaml::Parse(text).value(); }
 
@@ -31,16 +33,6 @@ bool HostMatches(constant::provider::RuleProvider& p, const std::string& host) {
   Metadata m;
   m.Host = host;
   return run.Run(p.Match(m, {}));
-}
-
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 class RuleProviderTest : public ::testing::Test {
