@@ -1,11 +1,14 @@
 // The engine's entry point.
 #include <cstdio>
 
+#include "dns/system.hpp"
 #include "platform/signals.hpp"
 
 int main(int argc, char** argv) {
   // Writes to a peer that went away must fail with an error, not kill the engine.
   ferrox::platform::IgnoreSigpipe();
+  // The last resort of every lookup, before any configuration is applied.
+  ferrox::dns::InitSystemResolver();
   if (argc < 2) {
     std::puts("Arguments error");
     return 1;
