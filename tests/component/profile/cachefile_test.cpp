@@ -18,6 +18,7 @@
 
 #include "component/profile/profile.hpp"
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace ferrox::component::profile::cachefile {
 namespace {
@@ -38,25 +39,7 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Collects the log lines printed while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetOutput({}); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using ferrox::testing::LogCapture;
 
 class CacheFileTest : public ::testing::Test {
  protected:
