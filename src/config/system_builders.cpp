@@ -14,9 +14,44 @@
 #include "listener/listener.hpp"
 #include "rules/geo.hpp"
 #include "rules/provider/provider.hpp"
+#include "rules/provider/strategy.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace ferrox::config {
+
+namespace {
+
+// The content a rule provider holds right now: a provider that downloads may swap it at any time,
+// so each match takes the current one.
+std::shared_ptr<const rules::provider::RuleStrategy> CurrentStrategy(const constant::provider::RuleProviderPtr& p) {
+  if (auto* set = dynamic_cast<const rules::provider::RuleSetProvider*>(p.get())) return set->CurrentStrategy();
+  // An inline provider's content never changes and lives as long as the provider.
+  auto* strategy = static_cast<const rules::provider::RuleStrategy*>(p->Strategy());
+  return std::shared_ptr<const rules::provider::RuleStrategy>(p, strategy);
+}
+
+// Name-server policies and sniffer lists ask a provider about a bare name or address, outside
+// any connection. Domain and address content answer directly; the rule lines of a classical
+// provider need a connection record and match nothing here.
+class RuleSetMatcher final : public constant::DomainMatcher, public constant::IpMatcher {
+ public:
+  explicit RuleSetMatcher(constant::provider::RuleProviderPtr provider) : provider_(std::move(provider)) {}
+  bool MatchDomain(std::string_view domain) const override {
+    auto strategy = CurrentStrategy(provider_);
+    auto* domains = dynamic_cast<const rules::provider::DomainStrategy*>(strategy.get());
+    return domains != nullptr && domains->Has(domain);
+  }
+  bool MatchIp(const common::net::IPAddr& ip) const override {
+    auto strategy = CurrentStrategy(provider_);
+    auto* cidrs = dynamic_cast<const rules::provider::IpCidrStrategy*>(strategy.get());
+    return cidrs != nullptr && cidrs->ToIpCidr() && cidrs->ToIpCidr()->IsContain(ip);
+  }
+
+ private:
+  constant::provider::RuleProviderPtr provider_;
+};
+
+}  // namespace
 
 Builders SystemBuilders() {
   Builders b;
@@ -51,6 +86,12 @@ Builders SystemBuilders() {
     auto rule = TRY(rules::GEOIP::New(code, label, false, no_resolve));
     if (dns_fallback) return IpMatcherPtr(std::make_shared<rules::DnsFallbackFilter>(std::move(rule)));
     return IpMatcherPtr(std::move(rule));
+  };
+  b.RuleSetDomain = [](const constant::provider::RuleProviderPtr& provider, const std::string&) -> Result<DomainMatcherPtr> {
+    return DomainMatcherPtr(std::make_shared<RuleSetMatcher>(provider));
+  };
+  b.RuleSetIP = [](const constant::provider::RuleProviderPtr& provider, const std::string&) -> Result<IpMatcherPtr> {
+    return IpMatcherPtr(std::make_shared<RuleSetMatcher>(provider));
   };
   b.FakeIPPool = [](const Prefix& range, int size, bool persist) -> Result<FakeIPPoolPtr> {
     if (!persist) return component::fakeip::Pool::NewMemory(range, size);

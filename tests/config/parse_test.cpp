@@ -375,8 +375,16 @@ rules:
   - MATCH,GLOBAL
 dns:
   enhanced-mode: fake-ip
+  nameserver-policy: {'rule-set:rs': 1.1.1.1}
+sniffer:
+  skip-domain: ['rule-set:rs']
 )");
   ASSERT_TRUE(cfg) << cfg.error().Message();
+  // Rule-set matchers answer for bare names from the provider's content.
+  EXPECT_TRUE((*cfg)->DNS.NameServerPolicy.at(0).Matcher->MatchDomain("a.example"));
+  ASSERT_EQ((*cfg)->Sniffer.SkipDomain.size(), 1u);
+  EXPECT_TRUE((*cfg)->Sniffer.SkipDomain[0]->MatchDomain("a.example"));
+  EXPECT_FALSE((*cfg)->Sniffer.SkipDomain[0]->MatchDomain("b.example"));
   EXPECT_EQ((*cfg)->Proxies.at("GLOBAL")->Type(), constant::AdapterType::kSelector);
   EXPECT_EQ((*cfg)->Proxies.at("sel")->Type(), constant::AdapterType::kSelector);
   EXPECT_EQ((*cfg)->Proxies.at("auto")->Type(), constant::AdapterType::kURLTest);
