@@ -56,7 +56,7 @@ void BM_ParseLargeConfig(benchmark::State& state) {
   log::SetLevel(log::LogLevel::kSilent);
   config::Builders builders = config::CurrentBuilders();
   if (!builders.ProxyGroup) {
-    builders.ProxyGroup = [](const common::yaml::Value& mapping, const config::ProxyMap&, const config::ProviderMap&,
+    builders.ProxyGroup = [](const common::yaml::Value& mapping, const config::ProxyMap&, config::ProviderMap&,
                              const std::vector<std::string>&,
                              const std::vector<std::string>&) -> Result<constant::ProxyAdapterPtr> {
       return constant::ProxyAdapterPtr(

@@ -7,7 +7,7 @@ namespace ferrox::config {
 namespace {
 std::mutex g_mu;
 Builders& Table() {
-  static Builders builders;
+  static Builders builders = SystemBuilders();
   return builders;
 }
 }  // namespace

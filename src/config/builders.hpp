@@ -24,7 +24,7 @@ struct Builders {
   // The group parser: option map, proxy map as built so far, provider map, sorted proxy names,
   // sorted provider names.
   std::function<Result<constant::ProxyAdapterPtr>(const Value& mapping, const ProxyMap& proxies,
-                                                  const ProviderMap& providers,
+                                                  ProviderMap& providers,
                                                   const std::vector<std::string>& proxy_names,
                                                   const std::vector<std::string>& provider_names)>
       ProxyGroup;
@@ -64,6 +64,9 @@ struct Builders {
   // Applies the general settings for the duration of a parse; returns the restore action.
   std::function<std::function<void()>(const General& general)> TemporaryUpdateGeneral;
 };
+
+// The subsystems' own builders: the table in force until one is installed.
+Builders SystemBuilders();
 
 // The builders in force (a copy; safe from any thread).
 Builders CurrentBuilders();

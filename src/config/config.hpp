@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "common/net/netip.hpp"
 #include "component/resolver/host_value.hpp"
+#include "component/fakeip/pool.hpp"
 #include "component/sniffer/dispatcher.hpp"
 #include "config/raw_config.hpp"
 #include "constant/adapters.hpp"
@@ -19,11 +20,10 @@
 #include "constant/listener.hpp"
 #include "constant/provider/interface.hpp"
 #include "constant/rule.hpp"
+#include "dns/client.hpp"
+#include "dns/resolver.hpp"
 #include "rules/payload.hpp"
 
-namespace ferrox::component::fakeip {
-class Pool;  // the fake-IP address pool of the DNS subsystem
-}
 
 namespace ferrox::config {
 
@@ -142,23 +142,9 @@ struct TLS {
 using DomainMatcherPtr = std::shared_ptr<const constant::DomainMatcher>;
 using IpMatcherPtr = std::shared_ptr<const constant::IpMatcher>;
 
-// One upstream name server as the resolver receives it.
-struct NameServer {
-  std::string Net;        // "" (UDP), "tcp", "tls", "https", "quic", "dhcp", "system", "rcode"
-  std::string Addr;
-  std::string ProxyName;  // the outbound (or "RULES") the server is reached through; "" for direct
-  std::map<std::string, std::string> Params;
-  bool PreferH3 = false;
-
-  friend bool operator==(const NameServer&, const NameServer&) = default;
-};
-
-// Names matched by a domain pattern or by a matcher are resolved by these servers.
-struct Policy {
-  std::string Domain;       // a domain pattern; empty when Matcher is set
-  DomainMatcherPtr Matcher;  // a GeoSite or rule-set matcher
-  std::vector<NameServer> NameServers;
-};
+// The upstream name servers and the policies as the resolver receives them.
+using NameServer = dns::NameServer;
+using Policy = dns::Policy;
 
 // Which names never get a fake address.
 struct FakeIPSkipper {

@@ -127,7 +127,9 @@ Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& 
       return Error::Format("DNS NameServer[{}] unsupport scheme: {}", i, scheme);
     }
     if (respect_rules && ns.ProxyName.empty()) ns.ProxyName = "RULES";
-    if (std::find(out.begin(), out.end(), ns) == out.end()) out.push_back(std::move(ns));
+    if (std::none_of(out.begin(), out.end(), [&](const NameServer& o) { return o.Equal(ns); })) {
+      out.push_back(std::move(ns));
+    }
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include "adapter/adapter.hpp"
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/reject.hpp"
+#include "adapter/outboundgroup/group_base.hpp"
 #include "adapter/parser.hpp"
 #include "config/builders.hpp"
 #include "config/parse_stages.hpp"
@@ -21,15 +22,6 @@ namespace {
 
 std::shared_mutex g_names_mu;
 std::shared_ptr<const std::vector<std::string>> g_names = std::make_shared<const std::vector<std::string>>();
-
-// What the dependency sort reads of a group entry; the group parser decodes the rest.
-struct GroupLinks {
-  std::string Name;
-  std::vector<std::string> Proxies;
-  FERROX_FIELDS(GroupLinks,
-                FERROX_FIELD(Name, R"(group:"name")"),
-                FERROX_FIELD(Proxies, R"(group:"proxies,omitempty")"))
-};
 
 struct GraphNode {
   int indegree = 0;
@@ -57,7 +49,7 @@ Status ProxyGroupsDagSort(std::vector<Value>& groups) {
   // An ordered map keeps the sort's result the same from one run to the next.
   std::map<std::string, GraphNode> graph;
   for (size_t i = 0; i < groups.size(); ++i) {
-    GroupLinks links;
+    adapter::outboundgroup::GroupCommonOption links;
     if (Status st = kDecoder.Decode(groups[i], &links); !st) {
       return Error::Format("ProxyGroup {}: {}", links.Name, st.error().Message());
     }

@@ -41,20 +41,20 @@ TEST_F(Parse, ErrorTable) {
       {"proxies: [{name: PASS, type: direct}]", "proxy PASS is the duplicate name"},
       {"proxies: [{name: a, type: direct}, {name: a, type: direct}]", "proxy a is the duplicate name"},
       {"proxy-groups: [{name: 5, type: select}]", "proxy group 0: missing name"},
-      {"proxy-groups: [{name: g, proxies: [DIRECT]}, {name: g, proxies: [DIRECT]}]",
+      {"proxy-groups: [{name: g, type: select, proxies: [DIRECT]}, {name: g, type: select, proxies: [DIRECT]}]",
        "ProxyGroup g: duplicate group name"},
-      {"proxies: [{name: a, type: direct}]\nproxy-groups: [{name: a, proxies: [DIRECT]}]",
+      {"proxies: [{name: a, type: direct}]\nproxy-groups: [{name: a, type: select, proxies: [DIRECT]}]",
        "proxy group a: the duplicate name"},
-      {"proxy-groups: [{name: A, proxies: [B]}, {name: B, proxies: [A]}, {name: C, proxies: [A]}]",
+      {"proxy-groups: [{name: A, type: select, proxies: [B]}, {name: B, type: select, proxies: [A]}, {name: C, type: select, proxies: [A]}]",
        "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
-      {"proxy-groups: [{name: S, proxies: [S, DIRECT]}]",
+      {"proxy-groups: [{name: S, type: select, proxies: [S, DIRECT]}]",
        "loop is detected in ProxyGroup, please check following ProxyGroups: [S]"},
-      {"proxy-groups: [{name: g, proxies: 5}]",
+      {"proxy-groups: [{name: g, type: select, proxies: 5}]",
        "ProxyGroup g: 'proxies' is not a slice"},
       {"proxy-providers: {default: {type: file}}", "can not defined a provider called `default`"},
       {"proxy-providers: {p: {type: file}}", "parse proxy provider p error: not supported by this build"},
       // the index is the group's place in dependency order, not in the file
-      {"proxy-groups: [{name: top, proxies: [bad]}, {name: bad, fail: boom, proxies: [DIRECT]}]",
+      {"proxy-groups: [{name: top, type: select, proxies: [bad]}, {name: bad, type: select, fail: boom, proxies: [DIRECT]}]",
        "proxy group[0]: boom"},
       // rules and sub-rules
       {"rules: [MATCH]", "rules[0] [MATCH] error: format invalid"},
@@ -158,8 +158,8 @@ proxies:
   - {name: p2, type: direct}
   - {name: p1, type: direct}
 proxy-groups:
-  - {name: outer, proxies: [inner, p1]}
-  - {name: inner, proxies: [p2]}
+  - {name: outer, type: select, proxies: [inner, p1]}
+  - {name: inner, type: select, proxies: [p2]}
 )");
   ASSERT_TRUE(cfg) << cfg.error().Message();
   const std::vector<std::string> names = {"DIRECT", "REJECT", "p2", "p1", "outer", "inner"};
@@ -173,7 +173,7 @@ proxy-groups:
   EXPECT_EQ(*GetProxyNameList(), (std::vector<std::string>{"DIRECT", "REJECT", "only"}));
 
   // A group of the file named GLOBAL takes the place of the built-in one.
-  auto own = config::Parse("proxy-groups: [{name: GLOBAL, proxies: [DIRECT]}]");
+  auto own = config::Parse("proxy-groups: [{name: GLOBAL, type: select, proxies: [DIRECT]}]");
   ASSERT_TRUE(own) << own.error().Message();
   EXPECT_EQ(GetProxyNameList()->back(), "GLOBAL");
   EXPECT_EQ((*own)->Proxies.at("GLOBAL")->Type(), constant::AdapterType::kReject);  // the stand-in group
@@ -181,8 +181,8 @@ proxy-groups:
 
 TEST(GroupSort, GroupsComeAfterTheGroupsTheyList) {
   std::vector<Value> groups;
-  for (const char* yaml : {"{name: a, proxies: [b, c]}", "{name: b, proxies: [c, DIRECT]}", "{name: c, proxies: [DIRECT]}",
-                           "{name: d, proxies: [b]}"}) {
+  for (const char* yaml : {"{name: a, type: select, proxies: [b, c]}", "{name: b, type: select, proxies: [c, DIRECT]}", "{name: c, type: select, proxies: [DIRECT]}",
+                           "{name: d, type: select, proxies: [b]}"}) {
     groups.push_back(common::yaml::Parse(yaml).value());
   }
   ASSERT_TRUE(ProxyGroupsDagSort(groups));
@@ -345,6 +345,58 @@ sniffer:
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_FALSE(b->Sniffers.at(Type::kTLS).OverrideDest);
   EXPECT_EQ(b->Sniffers.at(Type::kTLS).Ports.String(), "80-443");
+}
+
+}  // namespace
+}  // namespace ferrox::config
+
+namespace ferrox::config {
+namespace {
+
+// The parse with the subsystems' own builders, as the engine runs it.
+class SystemParse : public ::testing::Test {
+ protected:
+  void SetUp() override { InstallBuilders(SystemBuilders()); }
+};
+
+TEST_F(SystemParse, SectionsReachTheirBuilders) {
+  auto cfg = config::Parse(R"(
+proxies:
+  - {name: p1, type: direct}
+proxy-groups:
+  - {name: sel, type: select, proxies: [p1, auto]}
+  - {name: auto, type: url-test, proxies: [p1], url: 'http://127.0.0.1:9/'}
+rule-providers:
+  rs: {type: inline, behavior: domain, payload: [a.example]}
+listeners:
+  - {name: in, type: socks, port: 0, listen: 127.0.0.1}
+rules:
+  - RULE-SET,rs,sel
+  - MATCH,GLOBAL
+dns:
+  enhanced-mode: fake-ip
+  nameserver-policy: {'rule-set:rs': 1.1.1.1}
+sniffer:
+  skip-domain: ['rule-set:rs']
+)");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  // Rule-set matchers answer for bare names from the provider's content.
+  EXPECT_TRUE((*cfg)->DNS.NameServerPolicy.at(0).Matcher->MatchDomain("a.example"));
+  ASSERT_EQ((*cfg)->Sniffer.SkipDomain.size(), 1u);
+  EXPECT_TRUE((*cfg)->Sniffer.SkipDomain[0]->MatchDomain("a.example"));
+  EXPECT_FALSE((*cfg)->Sniffer.SkipDomain[0]->MatchDomain("b.example"));
+  EXPECT_EQ((*cfg)->Proxies.at("GLOBAL")->Type(), constant::AdapterType::kSelector);
+  EXPECT_EQ((*cfg)->Proxies.at("sel")->Type(), constant::AdapterType::kSelector);
+  EXPECT_EQ((*cfg)->Proxies.at("auto")->Type(), constant::AdapterType::kURLTest);
+  ASSERT_TRUE((*cfg)->Providers.contains("default"));
+  EXPECT_EQ((*cfg)->Providers.at("default")->Count(), 5);  // DIRECT, REJECT, p1, sel, auto
+  EXPECT_TRUE((*cfg)->RuleProviders.contains("rs"));
+  EXPECT_TRUE((*cfg)->Listeners.contains("in"));
+  EXPECT_NE((*cfg)->DNS.FakeIPPool, nullptr);
+
+  auto bad = config::Parse("proxy-groups: [{name: g, type: nonsense, proxies: [DIRECT]}]");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("proxy group[0]: ", 0), 0u) << bad.error().Message();
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ inline Recorded& Record() {
 
 inline Builders StandIns() {
   Builders b;
-  b.ProxyGroup = [](const Value& mapping, const ProxyMap&, const ProviderMap&, const std::vector<std::string>&,
+  b.ProxyGroup = [](const Value& mapping, const ProxyMap&, ProviderMap&, const std::vector<std::string>&,
                     const std::vector<std::string>&) -> Result<constant::ProxyAdapterPtr> {
     std::string name = mapping.Find("name")->AsString();
     if (const Value* fail = mapping.Find("fail"); fail != nullptr) return Error::New(fail->AsString());
