@@ -15,6 +15,7 @@
 #include "common/net/asio_error.hpp"
 #include "common/net/netip.hpp"
 #include "common/net/tcp_listener.hpp"
+#include "common/runtime/runtime.hpp"
 #include "common/net/udp_conn.hpp"
 #include "common/sockopt/socket_config.hpp"
 #include "component/keepalive/keepalive.hpp"
@@ -77,10 +78,11 @@ Endpoint_ ToAsio(const Endpoint& ep, std::string_view network) {
 // Applies the keep-alive settings to every accepted connection.
 class KeepAliveListener final : public common::net::Listener {
  public:
-  KeepAliveListener(common::net::ListenerPtr inner, common::sockopt::ListenConfig lc)
+  KeepAliveListener(std::shared_ptr<common::net::TcpListener> inner, common::sockopt::ListenConfig lc)
       : inner_(std::move(inner)), lc_(std::move(lc)) {}
+  // Each accepted session goes to the next I/O thread, so one busy port uses every core.
   Task<Result<common::net::ConnPtr>> Accept() override {
-    auto c = co_await inner_->Accept();
+    auto c = co_await inner_->AcceptOn(common::runtime::IoExecutor());
     if (c && (*c)->NativeHandle() >= 0) {
       common::sockopt::ApplyKeepAlive((*c)->NativeHandle(), lc_.keep_alive, lc_.keep_alive_config);
     }
@@ -90,7 +92,7 @@ class KeepAliveListener final : public common::net::Listener {
   common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
 
  private:
-  common::net::ListenerPtr inner_;
+  std::shared_ptr<common::net::TcpListener> inner_;
   common::sockopt::ListenConfig lc_;
 };
 

@@ -20,4 +20,15 @@ using AuthenticatorPtr = std::shared_ptr<const Authenticator>;
 // Accepts every user name and password; lists no users.
 const AuthenticatorPtr& AlwaysValid();
 
+// One user of the `authentication` list.
+struct AuthUser {
+  std::string User;
+  std::string Pass;
+};
+
+// An authenticator over the users in list order: a later entry with a name seen before replaces
+// its password, and Users lists every name as given (repeats included). An empty list gives no
+// authenticator at all (nullptr), so servers ask for no credentials.
+AuthenticatorPtr NewAuthenticator(const std::vector<AuthUser>& users);
+
 }  // namespace ferrox::component::auth

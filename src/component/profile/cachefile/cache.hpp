@@ -12,7 +12,13 @@
 // not a valid store is removed (with its journal and WAL sidecars) and created anew.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,0 +1,54 @@
+// The engine's local listeners for throughput runs: an HTTP proxy port, a SOCKS port and a
+// fixed-target tunnel to TARGET, all routed DIRECT. Used by scripts/bench/listener.
+#include <cstdio>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "adapter/adapter.hpp"
+#include "adapter/inbound/auth.hpp"
+#include "adapter/outbound/direct.hpp"
+#include "listener/http/listener.hpp"
+#include "listener/socks/socks.hpp"
+#include "listener/tunnel/tunnel.hpp"
+#include "platform/signals.hpp"
+#include "tunnel/tunnel.hpp"
+
+using namespace ferrox;
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s HTTP_ADDR SOCKS_ADDR TUNNEL_ADDR TARGET\n", argv[0]);
+    return 2;
+  }
+  platform::IgnoreSigpipe();
+  log::SetLevel(log::LogLevel::kError);
+  auto t = std::make_shared<tunnel::Tunnel>();
+  auto direct = adapter::NewProxy(adapter::outbound::NewDirect());
+  t->UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
+  t->SetMode(tunnel::TunnelMode::kDirect);
+  t->OnRunning();
+  adapter::inbound::SetAllowedIPs({*common::net::Prefix::Parse("0.0.0.0/0")});
+  listener::config::AuthServer s;
+  s.Enable = true;
+  s.AuthStore = listener::auth::DefaultAuthStore();
+  s.Listen = argv[1];
+  auto h = listener::http::NewWithConfig(t, {}, s);
+  s.Listen = argv[2];
+  auto k = listener::socks::NewWithConfig(t, {}, s);
+  auto f = listener::tunnel::New(argv[3], argv[4], "", t, {});
+  if (!h || !k || !f) {
+    std::fprintf(stderr, "listen failed\n");
+    return 1;
+  }
+  asio::io_context signals_ctx;
+  asio::signal_set signals(signals_ctx, SIGINT, SIGTERM);
+  signals.async_wait([&](auto, int) {
+    (*h)->Close();
+    (*k)->Close();
+    (*f)->Close();
+  });
+  signals_ctx.run();
+  return 0;
+}

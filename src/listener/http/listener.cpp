@@ -1,0 +1,112 @@
+#include "listener/http/listener.hpp"
+
+#include "adapter/inbound/auth.hpp"
+#include "adapter/inbound/listen.hpp"
+#include "common/runtime/runtime.hpp"
+#include "component/ca/keypair.hpp"
+#include "component/tls/config.hpp"
+#include "component/tls/stream.hpp"
+#include "context/context.hpp"
+
+namespace ferrox::listener::http {
+
+namespace tls = component::tls;
+using common::net::ConnPtr;
+
+namespace {
+
+// Until the TLS stack that serves them exists, a server asking for either fails to start rather
+// than serving without them.
+constexpr std::string_view kErrRealityUnavailable = "reality server is not available";
+constexpr std::string_view kErrEchUnavailable = "ech-key: the TLS server side of ECH is not available";
+
+tls::ClientAuthType ParseClientAuthType(std::string_view text) {
+  if (text == "request") return tls::ClientAuthType::kRequestClientCert;
+  if (text == "require-any") return tls::ClientAuthType::kRequireAnyClientCert;
+  if (text == "verify-if-given") return tls::ClientAuthType::kVerifyClientCertIfGiven;
+  if (text == "require-and-verify") return tls::ClientAuthType::kRequireAndVerifyClientCert;
+  return tls::ClientAuthType::kNoClientCert;
+}
+
+// The TLS settings of the server, or none for a plain (or refused REALITY) one.
+Result<std::shared_ptr<tls::Config>> BuildTls(const config::AuthServer& s) {
+  auto cfg = std::make_shared<tls::Config>();
+  bool have_cert = false;
+  if (!s.Certificate.empty() && !s.PrivateKey.empty()) {
+    auto loader = TRY(component::ca::NewTLSKeyPairLoader(s.Certificate, s.PrivateKey));
+    cfg->get_certificate = [loader](std::string_view) { return loader(); };
+    have_cert = true;
+    if (!s.EchKey.empty()) return Error::New(std::string(kErrEchUnavailable));
+  }
+  cfg->client_auth = ParseClientAuthType(s.ClientAuthType);
+  if (!s.ClientAuthCert.empty() && cfg->client_auth == tls::ClientAuthType::kNoClientCert) {
+    cfg->client_auth = tls::ClientAuthType::kRequireAndVerifyClientCert;
+  }
+  if (cfg->client_auth == tls::ClientAuthType::kVerifyClientCertIfGiven ||
+      cfg->client_auth == tls::ClientAuthType::kRequireAndVerifyClientCert) {
+    cfg->client_cas = TRY(component::ca::LoadCertificates(s.ClientAuthCert));
+  }
+  if (!s.RealityConfig.PrivateKey.empty()) {
+    if (have_cert) return Error::New(std::string(kErrRealityCertificate));
+    if (cfg->client_auth != tls::ClientAuthType::kNoClientCert) return Error::New(std::string(kErrRealityClientAuth));
+    return Error::New(std::string(kErrRealityUnavailable));
+  }
+  if (!have_cert) return std::shared_ptr<tls::Config>();
+  return cfg;
+}
+
+Task<void> ServeOne(ConnPtr conn, std::shared_ptr<tls::Config> tls_config, ConnHandler handler,
+                    constant::TunnelPtr tunnel, auth::AuthStorePtr store, Additions additions) {
+  if (tls_config) {
+    auto stream = tls::Stream::Server(conn, tls_config);
+    if (!stream) {
+      conn->Close();
+      co_return;
+    }
+    conn = *stream;
+  }
+  co_await handler(std::move(conn), std::move(tunnel), std::move(store), std::move(additions));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> StartServer(constant::TunnelPtr tunnel, Additions additions,
+                                              const config::AuthServer& settings, std::string_view default_name,
+                                              ConnHandler handler) {
+  const bool default_server = additions.empty();
+  if (default_server) {
+    additions = {adapter::inbound::WithInName(std::string(default_name)), adapter::inbound::WithSpecialRules("")};
+  }
+  auto l = TRY(adapter::inbound::ListenContext(common::runtime::IoExecutor(), context::Context::Background(), "tcp",
+                                               settings.Listen));
+  auto tls_config = BuildTls(settings);
+  if (!tls_config) {
+    l->Close();
+    return tls_config.error();
+  }
+  auth::AuthStorePtr store = settings.AuthStore ? settings.AuthStore : auth::DefaultAuthStore();
+  const bool gated = default_server || store == auth::DefaultAuthStore();
+  auto on_conn = [tunnel = std::move(tunnel), additions = std::move(additions), store, gated,
+                  tls_config = std::move(*tls_config), handler = std::move(handler)](ConnPtr conn) {
+    auth::AuthStorePtr conn_store = store;
+    if (gated) {
+      const auto remote = conn->RemoteAddr();
+      // Outside the LAN lists: closed with no reply and no log line.
+      if (!adapter::inbound::IsRemoteAddrAllowed(remote)) {
+        conn->Close();
+        return;
+      }
+      if (adapter::inbound::SkipAuthRemoteAddr(remote)) conn_store = auth::NilAuthStore();
+    }
+    const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
+    common::runtime::Spawn(strand, ServeOne(std::move(conn), tls_config, handler, tunnel, std::move(conn_store), additions),
+                           "listener connection");
+  };
+  return StreamServer::Start(std::move(l), settings.Listen, std::move(on_conn));
+}
+
+Result<ListenerPtr> NewWithConfig(constant::TunnelPtr tunnel, Additions additions, const config::AuthServer& settings) {
+  return StartServer(std::move(tunnel), std::move(additions), settings, "DEFAULT-HTTP", HandleConn);
+}
+
+}  // namespace ferrox::listener::http

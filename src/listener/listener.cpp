@@ -1,0 +1,364 @@
+#include "listener/listener.hpp"
+
+#include <charconv>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "common/net/netip.hpp"
+#include "common/structure/structure.hpp"
+#include "listener/http/listener.hpp"
+#include "listener/inbound/entries.hpp"
+#include "listener/mixed/mixed.hpp"
+#include "listener/redir/redir.hpp"
+#include "listener/socks/socks.hpp"
+#include "listener/tproxy/tproxy.hpp"
+#include "listener/tunnel/tunnel.hpp"
+#include "log/log.hpp"
+
+namespace ferrox::listener {
+
+namespace {
+
+struct AddressSettings {
+  std::mutex mu;
+  bool allow_lan = false;
+  std::string bind_address = "*";
+};
+AddressSettings& address_settings() {
+  static AddressSettings s;
+  return s;
+}
+
+// A TCP side and an optional UDP side of one top-level kind.
+struct PortSlot {
+  std::mutex mu;
+  http::ListenerPtr tcp;  // every TCP side is a StreamServer
+  // The UDP side, type-erased: its configured address and its close.
+  struct Udp {
+    std::string raw;
+    std::function<Error()> close;
+  };
+  std::optional<Udp> udp;
+
+  void CloseTcp() {
+    if (tcp) tcp->Close();
+    tcp.reset();
+  }
+  void CloseUdp() {
+    if (udp) udp->close();
+    udp.reset();
+  }
+};
+
+struct Registry {
+  PortSlot http, socks, redir, tproxy, mixed;
+
+  std::mutex tunnel_mu;
+  std::map<std::string, tunnel::ListenerPtr> tcp_tunnels;
+  std::map<std::string, tunnel::PacketConnPtr> udp_tunnels;
+
+  std::mutex inbound_mu;
+  std::map<std::string, constant::InboundListenerPtr> inbounds;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::string genAddr(int port) {
+  auto& s = address_settings();
+  std::lock_guard lock(s.mu);
+  if (!s.allow_lan) return fmt::format("127.0.0.1:{}", port);
+  if (s.bind_address == "*") return fmt::format(":{}", port);
+  return fmt::format("{}:{}", s.bind_address, port);
+}
+
+bool portIsZero(std::string_view addr) {
+  auto hp = common::net::SplitHostPort(addr);
+  return !hp || hp->port.empty() || hp->port == "0";
+}
+
+template <typename U>
+PortSlot::Udp UdpOf(const std::shared_ptr<U>& u) {
+  return {u->RawAddress(), [u] { return u->Close(); }};
+}
+
+config::AuthServer TopLevelSettings(const std::string& addr) {
+  config::AuthServer s;
+  s.Enable = true;
+  s.Listen = addr;
+  s.AuthStore = auth::DefaultAuthStore();
+  return s;
+}
+
+using TcpFactory = Result<http::ListenerPtr> (*)(constant::TunnelPtr, http::Additions, const config::AuthServer&);
+
+// SOCKS and mixed: the two sides start and stop together.
+void ReCreatePaired(PortSlot& slot, int port, const constant::TunnelPtr& tunnel, TcpFactory factory,
+                    std::string_view info, std::string_view error_line) {
+  std::lock_guard lock(slot.mu);
+  const std::string addr = genAddr(port);
+  bool tcp_kept = slot.tcp && slot.tcp->RawAddress() == addr;
+  bool udp_kept = slot.udp && slot.udp->raw == addr;
+  if (!tcp_kept) slot.CloseTcp();
+  if (!udp_kept) slot.CloseUdp();
+  if (tcp_kept && udp_kept) return;
+  // One side alone is not a working SOCKS port: restart both.
+  slot.CloseTcp();
+  slot.CloseUdp();
+  if (portIsZero(addr)) return;
+  auto l = factory(tunnel, {}, TopLevelSettings(addr));
+  if (!l) {
+    log::Errorln(fmt::runtime(error_line), l.error().Message());
+    return;
+  }
+  auto u = socks::NewUDP(addr, tunnel, {});
+  if (!u) {
+    (*l)->Close();
+    log::Errorln(fmt::runtime(error_line), u.error().Message());
+    return;
+  }
+  slot.tcp = *l;
+  slot.udp = UdpOf(*u);
+  log::Infoln(fmt::runtime(info), slot.tcp->Address());
+}
+
+using Creator = Result<http::ListenerPtr> (*)(std::string_view, constant::TunnelPtr, http::Additions);
+
+// Redirect and transparent: a failed UDP side leaves the TCP side running.
+void ReCreateTransparent(PortSlot& slot, int port, const constant::TunnelPtr& tunnel, Creator create,
+                         std::string_view info, std::string_view error_line, std::string_view udp_warning) {
+  std::lock_guard lock(slot.mu);
+  const std::string addr = genAddr(port);
+  if (slot.tcp && slot.tcp->RawAddress() == addr) return;
+  slot.CloseTcp();
+  if (slot.udp && slot.udp->raw == addr) return;
+  slot.CloseUdp();
+  if (portIsZero(addr)) return;
+  auto l = create(addr, tunnel, {});
+  if (!l) {
+    log::Errorln(fmt::runtime(error_line), l.error().Message());
+    return;
+  }
+  auto u = tproxy::NewUDP(addr, tunnel, {});
+  Error udp_err;
+  if (!u) {
+    udp_err = u.error();
+    log::Warnln(fmt::runtime(udp_warning), udp_err.Message());
+  } else {
+    slot.udp = UdpOf(*u);
+  }
+  slot.tcp = *l;
+  log::Infoln(fmt::runtime(info), slot.tcp->Address());
+  if (udp_err) log::Errorln(fmt::runtime(error_line), udp_err.Message());
+}
+
+int PortOf(const http::ListenerPtr& l) {
+  if (!l) return 0;
+  auto hp = common::net::SplitHostPort(l->Address());
+  int port = 0;
+  if (!hp) return 0;
+  auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  return ec == std::errc() && p == hp->port.data() + hp->port.size() ? port : 0;
+}
+
+}  // namespace
+
+void SetAllowLan(bool allow) {
+  std::lock_guard lock(address_settings().mu);
+  address_settings().allow_lan = allow;
+}
+bool AllowLan() {
+  std::lock_guard lock(address_settings().mu);
+  return address_settings().allow_lan;
+}
+void SetBindAddress(std::string host) {
+  std::lock_guard lock(address_settings().mu);
+  address_settings().bind_address = std::move(host);
+}
+std::string BindAddress() {
+  std::lock_guard lock(address_settings().mu);
+  return address_settings().bind_address;
+}
+
+void ReCreateHTTP(int port, const constant::TunnelPtr& tunnel) {
+  auto& slot = registry().http;
+  std::lock_guard lock(slot.mu);
+  const std::string addr = genAddr(port);
+  if (slot.tcp && slot.tcp->RawAddress() == addr) return;
+  slot.CloseTcp();
+  if (portIsZero(addr)) return;
+  auto l = http::NewWithConfig(tunnel, {}, TopLevelSettings(addr));
+  if (!l) {
+    log::Errorln("Start HTTP server error: {}", l.error().Message());
+    return;
+  }
+  slot.tcp = *l;
+  log::Infoln("HTTP proxy listening at: {}", slot.tcp->Address());
+}
+
+void ReCreateSocks(int port, const constant::TunnelPtr& tunnel) {
+  ReCreatePaired(registry().socks, port, tunnel, &socks::NewWithConfig, "SOCKS proxy listening at: {}",
+                 "Start SOCKS server error: {}");
+}
+
+void ReCreateMixed(int port, const constant::TunnelPtr& tunnel) {
+  ReCreatePaired(registry().mixed, port, tunnel, &mixed::NewWithConfig, "Mixed(http+socks) proxy listening at: {}",
+                 "Start Mixed(http+socks) server error: {}");
+}
+
+void ReCreateRedir(int port, const constant::TunnelPtr& tunnel) {
+  ReCreateTransparent(registry().redir, port, tunnel, &redir::New, "Redirect proxy listening at: {}",
+                      "Start Redir server error: {}", "Failed to start Redir UDP Listener: {}");
+}
+
+void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel) {
+  ReCreateTransparent(registry().tproxy, port, tunnel, &tproxy::New, "TProxy server listening at: {}",
+                      "Start TProxy server error: {}", "Failed to start TProxy UDP Listener: {}");
+}
+
+void PatchTunnel(const std::vector<config::Tunnel>& tunnels, const constant::TunnelPtr& tunnel) {
+  auto& r = registry();
+  std::lock_guard lock(r.tunnel_mu);
+  // network, address, target, proxy. The running set is read from the listeners themselves, not
+  // from the keys, so a "/" inside a field cannot confuse it.
+  using AddrProxy = std::tuple<std::string, std::string, std::string, std::string>;
+  std::set<AddrProxy> running;
+  for (const auto& [k, l] : r.tcp_tunnels) running.insert({"tcp", l->RawAddress(), l->Target(), l->Proxy()});
+  for (const auto& [k, l] : r.udp_tunnels) running.insert({"udp", l->RawAddress(), l->Target(), l->Proxy()});
+  std::vector<AddrProxy> wanted;
+  std::set<AddrProxy> wanted_set;
+  for (const auto& t : tunnels) {
+    for (const auto& n : t.Network) {
+      AddrProxy ap{n, t.Address, t.Target, t.Proxy};
+      if (wanted_set.insert(ap).second) wanted.push_back(std::move(ap));
+    }
+  }
+  auto key = [](const AddrProxy& ap) {
+    return fmt::format("{}/{}/{}", std::get<1>(ap), std::get<2>(ap), std::get<3>(ap));
+  };
+  for (const auto& ap : running) {
+    if (wanted_set.count(ap)) continue;
+    if (std::get<0>(ap) == "tcp") {
+      auto it = r.tcp_tunnels.find(key(ap));
+      if (it != r.tcp_tunnels.end()) {
+        it->second->Close();
+        r.tcp_tunnels.erase(it);
+      }
+    } else {
+      auto it = r.udp_tunnels.find(key(ap));
+      if (it != r.udp_tunnels.end()) {
+        it->second->Close();
+        r.udp_tunnels.erase(it);
+      }
+    }
+  }
+  for (const auto& ap : wanted) {
+    if (running.count(ap)) continue;
+    const auto& [network, address, target, proxy] = ap;
+    if (network == "tcp") {
+      auto l = tunnel::New(address, target, proxy, tunnel, {});
+      if (!l) {
+        log::Errorln("Start tunnel {} error: {}", target, l.error().Message());
+        continue;
+      }
+      r.tcp_tunnels[key(ap)] = *l;
+      log::Infoln("Tunnel(tcp/{}) proxy {} listening at: {}", target, proxy, (*l)->Address());
+    } else {
+      auto u = tunnel::NewUDP(address, target, proxy, tunnel, {});
+      if (!u) {
+        log::Errorln("Start tunnel {} error: {}", target, u.error().Message());
+        continue;
+      }
+      r.udp_tunnels[key(ap)] = *u;
+      log::Infoln("Tunnel(udp/{}) proxy {} listening at: {}", target, proxy, (*u)->Address());
+    }
+  }
+}
+
+void PatchInboundListeners(const std::map<std::string, constant::InboundListenerPtr>& listeners,
+                           const constant::TunnelPtr& tunnel, bool drop_unlisted) {
+  auto& r = registry();
+  std::lock_guard lock(r.inbound_mu);
+  for (const auto& [name, l] : listeners) {
+    auto it = r.inbounds.find(name);
+    if (it != r.inbounds.end()) {
+      if (it->second->Config()->Equal(*l->Config())) continue;
+      it->second->Close();
+      // A failed restart must not leave the closed listener registered: the next patch with the
+      // same settings would keep it closed.
+      r.inbounds.erase(it);
+    }
+    if (Error e = l->Listen(tunnel)) {
+      log::Errorln("Listener {} listen err: {}", name, e.Message());
+      continue;
+    }
+    r.inbounds[name] = l;
+  }
+  if (!drop_unlisted) return;
+  for (auto it = r.inbounds.begin(); it != r.inbounds.end();) {
+    if (listeners.count(it->first)) {
+      ++it;
+      continue;
+    }
+    it->second->Close();
+    it = r.inbounds.erase(it);
+  }
+}
+
+Ports GetPorts() {
+  auto& r = registry();
+  Ports p;
+  auto read = [](PortSlot& slot, int& out) {
+    std::lock_guard lock(slot.mu);
+    out = PortOf(slot.tcp);
+  };
+  read(r.http, p.Port);
+  read(r.socks, p.SocksPort);
+  read(r.redir, p.RedirPort);
+  read(r.tproxy, p.TProxyPort);
+  read(r.mixed, p.MixedPort);
+  return p;
+}
+
+void StopListener() {
+  auto& r = registry();
+  for (PortSlot* slot : {&r.socks, &r.http, &r.redir, &r.tproxy, &r.mixed}) {
+    std::lock_guard lock(slot->mu);
+    slot->CloseTcp();
+    slot->CloseUdp();
+  }
+}
+
+Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& entry) {
+  const common::yaml::Value* type = entry.IsMap() ? entry.Find("type") : nullptr;
+  if (!type || !type->IsString()) return Error::New("missing type");
+  const std::string& kind = type->AsString();
+  const common::structure::Decoder decoder(
+      common::structure::DecoderOptions{"inbound", /*WeakTypes=*/true, common::structure::UnderscoreToHyphen});
+  auto decode = [&](auto option, auto make) -> Result<constant::InboundListenerPtr> {
+    if (Status st = decoder.Decode(entry, &option); !st) return st.error();
+    return make(std::move(option));
+  };
+  if (kind == "http") return decode(inbound::HTTPOption{}, inbound::NewHTTP);
+  if (kind == "socks" || kind == "mixed") {
+    inbound::SocksOption o;
+    o.UDP = true;
+    return decode(std::move(o), kind == "socks" ? inbound::NewSocks : inbound::NewMixed);
+  }
+  if (kind == "redir") return decode(inbound::RedirOption{}, inbound::NewRedir);
+  if (kind == "tproxy") {
+    inbound::TProxyOption o;
+    o.UDP = true;
+    return decode(std::move(o), inbound::NewTProxy);
+  }
+  if (kind == "tunnel") return decode(inbound::TunnelOption{}, inbound::NewTunnel);
+  for (std::string_view later : {"tun", "shadowsocks", "vmess", "vless", "trojan", "tuic", "hysteria2", "anytls", "mieru",
+                                 "sudoku", "trusttunnel"}) {
+    if (kind == later) return Error::Format("listener type {} is not available yet", kind);
+  }
+  return Error::Format("unsupport proxy type: {}", kind);
+}
+
+}  // namespace ferrox::listener
