@@ -38,10 +38,16 @@ pcre2_match_data* ThreadMatchData() {
 }  // namespace
 
 Result<std::shared_ptr<const Regexp>> Regexp::CompileCaseless(std::string_view pattern) {
+  return CompileWith(pattern, PCRE2_CASELESS);
+}
+
+Result<std::shared_ptr<const Regexp>> Regexp::Compile(std::string_view pattern) { return CompileWith(pattern, 0); }
+
+Result<std::shared_ptr<const Regexp>> Regexp::CompileWith(std::string_view pattern, uint32_t options) {
   int code = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                 PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr);
+                                 options | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr);
   if (re == nullptr) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(code, buf, sizeof(buf));
@@ -63,6 +69,30 @@ bool Regexp::MatchString(std::string_view subject) const {
                              ThreadMatchData(), MatchContext());
   // 0 means a match whose offsets did not fit the one-pair block: still a match.
   return rc >= 0;
+}
+
+Result<std::string> Regexp::ReplaceAllString(std::string_view subject, std::string_view repl) const {
+  std::string out(subject.size() + repl.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE len = out.size();
+    const int rc = pcre2_substitute(
+        code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_SUBSTITUTE_UNSET_EMPTY, nullptr,
+        MatchContext(), reinterpret_cast<PCRE2_SPTR>(repl.data()), repl.size(),
+        reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
+    if (rc == PCRE2_ERROR_NOMEMORY) {
+      out.resize(len);  // the length the result needs, reported by the overflow option
+      continue;
+    }
+    if (rc < 0) {
+      PCRE2_UCHAR buf[256];
+      pcre2_get_error_message(rc, buf, sizeof(buf));
+      return Error::New(reinterpret_cast<const char*>(buf));
+    }
+    out.resize(len);
+    return out;
+  }
+  return Error::New("replacement did not fit");
 }
 
 }  // namespace ferrox::rules

@@ -20,6 +20,13 @@ class Regexp {
   // Compiles `pattern` ignoring letter case (UTF-8 aware; subjects that are not valid UTF-8 are
   // matched rather than refused). A compile error carries the engine's message and the offset.
   static Result<std::shared_ptr<const Regexp>> CompileCaseless(std::string_view pattern);
+  // The same with letter case significant (the engine's default options): name filters of proxy
+  // groups and providers.
+  static Result<std::shared_ptr<const Regexp>> Compile(std::string_view pattern);
+
+  // Every match in `subject` replaced by `repl`, whose group references ($1, ${1}, ${name}) are
+  // expanded. An evaluation error (the match limit included) comes back as an error.
+  Result<std::string> ReplaceAllString(std::string_view subject, std::string_view repl) const;
 
   ~Regexp();
   Regexp(const Regexp&) = delete;
@@ -35,6 +42,7 @@ class Regexp {
 
  private:
   struct Code;
+  static Result<std::shared_ptr<const Regexp>> CompileWith(std::string_view pattern, uint32_t options);
   Regexp(std::string source, Code* code) : source_(std::move(source)), code_(code) {}
 
   std::string source_;

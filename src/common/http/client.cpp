@@ -129,7 +129,9 @@ Task<Result<Response>> Client::Do(context::ContextPtr ctx, Request request) {
     auto response = co_await RoundTrip(ctx, request, target.value());
     if (!response) co_return response.error();
     auto location = response.value().headers.Get("location");
-    if (!IsRedirect(response.value().status) || !location || redirects >= options_.max_redirects) {
+    if (!IsRedirect(response.value().status) || !location) co_return response;
+    if (redirects >= options_.max_redirects) {
+      if (options_.redirect_limit_fails) co_return Error::Format("stopped after {} redirects", redirects + 1);
       co_return response;
     }
     auto ref = urls::parse_uri_reference(*location);
@@ -137,6 +139,11 @@ Task<Result<Response>> Client::Do(context::ContextPtr ctx, Request request) {
     urls::url next;
     if (!urls::resolve(urls::parse_absolute_uri(request.target).value(), *ref, next)) co_return response;
     request.target = std::string(next.buffer());
+    auto next_target = ParseTarget(request.target);
+    if (next_target && next_target.value().host != target.value().host) {
+      request.headers.Del("authorization");
+      request.headers.Del("cookie");
+    }
     unsigned status = response.value().status;
     if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
       if (request.method != "HEAD") request.method = "GET";

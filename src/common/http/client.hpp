@@ -39,7 +39,11 @@ struct ClientOptions {
   // Offer HTTP/2 to TLS servers.
   bool http2 = true;
   // Redirects followed (301, 302, 303, 307, 308 with a Location); 0 returns the redirect itself.
+  // Credentials (Authorization, Cookie) are never carried to another host.
   int max_redirects = 0;
+  // A redirect answer past max_redirects fails the request with "stopped after <n> redirects"
+  // (n counting the redirect answers received) instead of being returned.
+  bool redirect_limit_fails = false;
   // The largest response body taken; a larger one fails the request. 0: no limit.
   size_t max_body_bytes = 16 * 1024 * 1024;
   // The largest response head (HTTP/1.1).

@@ -1,0 +1,146 @@
+#include "component/http/http.hpp"
+
+#include <mutex>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "common/http/client.hpp"
+#include "common/net/netip.hpp"
+#include "component/dialer/dialer.hpp"
+#include "component/geodata/geodata.hpp"
+#include "tunnel/inner.hpp"
+
+namespace ferrox::component::http {
+namespace {
+
+struct UaSlot {
+  std::mutex mu;
+  std::string ua = DefaultUA();
+};
+UaSlot& Ua() {
+  static UaSlot slot;
+  return slot;
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A request's new connections: through the tunnel when it is there, else directly.
+common::http::Dial TunnelDial(std::string special_proxy) {
+  return [special_proxy = std::move(special_proxy)](const context::ContextPtr& ctx, const std::string& host,
+                                                    uint16_t port) -> Task<Result<common::net::ConnPtr>> {
+    std::string address = common::net::JoinHostPort(host, std::to_string(port));
+    auto handed = tunnel::inner::HandleTcp(tunnel::inner::Tunnel(), address, special_proxy);
+    if (handed) co_return handed.value();
+    auto dialed = co_await dialer::DialContext(ctx, "tcp", address);
+    if (!dialed) co_return dialed.error();
+    co_return common::net::ConnPtr(dialed.value());
+  };
+}
+
+}  // namespace
+
+std::string DefaultUA() { return "kelvo.zuna/" + std::string(kEngineVersion); }
+
+void SetUA(std::string ua) {
+  std::lock_guard lock(Ua().mu);
+  Ua().ua = std::move(ua);
+}
+
+std::string UA() {
+  std::lock_guard lock(Ua().mu);
+  return Ua().ua;
+}
+
+Option WithSpecialProxy(std::string name) {
+  return [name = std::move(name)](option& o) { o.specialProxy = name; };
+}
+Option WithCAOption(ca::Option option) {
+  return [option = std::move(option)](http::option& o) { o.caOption = option; };
+}
+Option WithBodyLimit(size_t bytes) {
+  return [bytes](option& o) { o.bodyLimit = bytes; };
+}
+
+bool IsBodyTooLarge(const Error& err) { return err.Message() == "http: response body too large"; }
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+Task<Result<common::http::Response>> HttpRequest(context::ContextPtr ctx, std::string url, std::string method,
+                                                 Header header, std::optional<std::string> body,
+                                                 std::vector<Option> options) {
+  option opt;
+  for (const auto& apply : options) apply(opt);
+  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) co_return Error::Format("parse {:?}: {}", url, parsed.error().message());
+  const boost::urls::url_view u = *parsed;
+
+  common::http::Request request;
+  request.method = method;
+  request.target = url;
+  if (body) request.body = std::move(*body);
+  for (const auto& [name, values] : header) {
+    const std::string key = CanonicalHeaderKey(name);
+    for (const auto& v : values) request.headers.Add(key, v);
+  }
+  if (!request.headers.Has("User-Agent")) request.headers.Set("User-Agent", UA());
+  if (u.has_userinfo()) {
+    const std::string credentials = std::string(u.user()) + ":" + std::string(u.password());
+    request.headers.Set("Authorization", "Basic " + Base64(credentials));
+  }
+
+  auto tls = ca::GetTLSConfig(opt.caOption);
+  if (!tls) co_return tls.error();
+
+  common::http::ClientOptions client_options;
+  client_options.dial = TunnelDial(opt.specialProxy);
+  client_options.tls = tls.value();
+  client_options.max_redirects = 9;
+  client_options.redirect_limit_fails = true;
+  client_options.max_body_bytes = opt.bodyLimit;
+  client_options.max_idle_per_host = 100;
+  client_options.idle_timeout = std::chrono::seconds(30);
+  auto client = common::http::Client::New(std::move(client_options));
+  co_return co_await client->Do(std::move(ctx), std::move(request));
+}
+
+void InstallGeodataDownloader() {
+  geodata::SetDownloader([](std::string url, std::chrono::seconds timeout) -> Task<Result<geodata::HttpResponse>> {
+    auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), timeout);
+    auto response = co_await HttpRequest(ctx, std::move(url), "GET", {});
+    cancel();
+    if (!response) co_return response.error();
+    co_return geodata::HttpResponse{static_cast<int>(response.value().status), std::move(response.value().body)};
+  });
+}
+
+}  // namespace ferrox::component::http
