@@ -4,6 +4,7 @@
 
 #include "adapter/outbound/auto_close.hpp"
 #include "adapter/outbound/direct.hpp"
+#include "adapter/outbound/dns.hpp"
 #include "adapter/outbound/http.hpp"
 #include "adapter/outbound/reject.hpp"
 #include "adapter/outbound/socks5.hpp"
@@ -41,6 +42,7 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
   static const std::map<std::string, Constructor, std::less<>> kTable{
       {"direct", Entry<outbound::DirectOption>(outbound::NewDirectWithOption)},
       {"reject", Entry<outbound::RejectOption>(outbound::NewRejectWithOption)},
+      {"dns", Entry<outbound::DnsOption>(outbound::NewDnsWithOption)},
       {"http", Entry<outbound::HttpOption>(outbound::NewHttp)},
       {"socks5", Entry<outbound::Socks5Option>(outbound::NewSocks5)},
   };

@@ -17,6 +17,7 @@
 #include "hub/executor/executor.hpp"
 #include "hub/hub.hpp"
 #include "hub/internal_http.hpp"
+#include "dns/system.hpp"
 #include "log/line.hpp"
 #include "platform/signals.hpp"
 
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
   using namespace ferrox;
   // Writes to a peer that went away must fail with an error, not kill the engine.
   platform::IgnoreSigpipe();
+  // The last resort of every lookup, before any configuration is applied.
+  dns::InitSystemResolver();
   if (argc < 2) {
     std::puts("Arguments error");
     return 1;

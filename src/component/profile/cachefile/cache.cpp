@@ -191,6 +191,14 @@ std::optional<std::string> CacheFile::Get(sqlite3* db, std::string_view bucket, 
   return st.Column(0);
 }
 
+std::vector<std::pair<std::string, std::string>> CacheFile::Entries(sqlite3* db, std::string_view bucket) {
+  std::vector<std::pair<std::string, std::string>> out;
+  Statement st(db, "SELECT key, value FROM bucket WHERE name = ?");
+  st.Bind(bucket);
+  while (st.Step() == SQLITE_ROW) out.emplace_back(st.Column(0), st.Column(1));
+  return out;
+}
+
 Status CacheFile::Put(sqlite3* db, std::string_view bucket, std::string_view key, std::string_view value) {
   Statement st(db, "INSERT OR REPLACE INTO bucket (name, key, value) VALUES (?, ?, ?)");
   st.Bind(bucket).Bind(key).Bind(value);

@@ -12,21 +12,18 @@
 // not a valid store is removed (with its journal and WAL sidecars) and created anew.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include <functional>
 #include <map>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -89,6 +86,8 @@ class CacheFile : public std::enable_shared_from_this<CacheFile> {
 
   // Store primitives; call only on the store's strand.
   std::optional<std::string> Get(sqlite3* db, std::string_view bucket, std::string_view key);
+  // Every (key, value) pair of a bucket.
+  std::vector<std::pair<std::string, std::string>> Entries(sqlite3* db, std::string_view bucket);
   Status Put(sqlite3* db, std::string_view bucket, std::string_view key, std::string_view value);
   Status Delete(sqlite3* db, std::string_view bucket, std::string_view key);
   Status DeleteBucket(sqlite3* db, std::string_view bucket);

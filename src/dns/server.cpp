@@ -1,0 +1,365 @@
+#include "dns/server.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "adapter/inbound/listen.hpp"
+#include "base/clock.hpp"
+#include "common/net/read_full.hpp"
+#include "common/net/tcp_listener.hpp"
+#include "common/net/udp_conn.hpp"
+#include "common/runtime/runtime.hpp"
+#include "context/context.hpp"
+#include "dns/middleware.hpp"
+#include "log/log.hpp"
+
+namespace ferrox::dns {
+
+namespace dnsmsg = component::dnsmsg;
+using dnsmsg::Message;
+using ServicePtr = std::shared_ptr<component::resolver::Service>;
+
+namespace {
+
+constexpr size_t kHeaderLen = 12;
+constexpr size_t kUdpBufferSize = 65535;
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+std::vector<uint8_t> HeaderOnly(uint16_t id, uint8_t opcode, uint8_t rcode) {
+  std::vector<uint8_t> out(kHeaderLen, 0);
+  out[0] = static_cast<uint8_t>(id >> 8);
+  out[1] = static_cast<uint8_t>(id);
+  out[2] = static_cast<uint8_t>(0x80 | (opcode & 0x0f) << 3);
+  out[3] = rcode & 0x0f;
+  return out;
+}
+
+// One server generation: the service in force and the sockets its listening tasks opened. A
+// restart shuts the record down; a task that opens its socket after that closes it at once.
+struct Record {
+  std::mutex mu;
+  ServicePtr service;
+  bool shut = false;
+  std::vector<std::shared_ptr<asio::ip::udp::socket>> udp;
+  common::net::ListenerPtr tcp;
+  std::optional<common::net::AddrPort> udp_addr, tcp_addr;
+
+  ServicePtr GetService() {
+    std::lock_guard lock(mu);
+    return service;
+  }
+  // Adopts a socket, or refuses it (false) when the record is already shut down.
+  bool AdoptUdp(std::shared_ptr<asio::ip::udp::socket> s) {
+    std::lock_guard lock(mu);
+    if (shut) return false;
+    udp.push_back(std::move(s));
+    return true;
+  }
+  void Shutdown() {
+    std::vector<std::shared_ptr<asio::ip::udp::socket>> socks;
+    common::net::ListenerPtr listener;
+    {
+      std::lock_guard lock(mu);
+      shut = true;
+      service.reset();
+      socks.swap(udp);
+      listener = std::move(tcp);
+    }
+    if (listener) listener->Close();
+    // Each socket belongs to its I/O thread: close it there.
+    for (auto& s : socks) {
+      asio::post(s->get_executor(), [s] {
+        boost::system::error_code ec;
+        s->close(ec);
+      });
+    }
+  }
+};
+
+std::atomic<int> g_running{0};
+
+// Counts a serving loop while it runs.
+struct Running {
+  Running() { g_running.fetch_add(1, std::memory_order_acq_rel); }
+  ~Running() { g_running.fetch_sub(1, std::memory_order_acq_rel); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+};
+
+std::mutex g_mu;
+std::string g_address;
+std::shared_ptr<Record> g_record;
+
+Result<asio::ip::udp::socket> OpenUdp(const Executor& ex, const asio::ip::udp::endpoint& ep) {
+  int fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Error::New(fmt::format("listen udp {}: socket: {}", ep.address().to_string(), std::strerror(errno)));
+  int one = 1;
+  // SO_REUSEPORT lets the sockets of every I/O thread share the address.
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    log::Warnln("Failed to Reuse UDP Address: {}", std::strerror(errno));
+  }
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::New(fmt::format("listen udp {}:{}: bind: {}", ep.address().to_string(), ep.port(), std::strerror(e)));
+  }
+  boost::system::error_code ec;
+  asio::ip::udp::socket s(ex);
+  s.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error::New(fmt::format("listen udp: {}", ec.message()));
+  }
+  return s;
+}
+
+Task<void> ServeDatagram(std::shared_ptr<asio::ip::udp::socket> sock, std::shared_ptr<Record> rec,
+                         std::vector<uint8_t> query, asio::ip::udp::endpoint from) {
+  auto reply = co_await HandleRequest(query, rec->GetService());
+  if (!reply) co_return;
+  boost::system::error_code ec;
+  co_await sock->async_send_to(asio::buffer(*reply), from, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+Task<void> UdpLoop(std::shared_ptr<asio::ip::udp::socket> sock, std::shared_ptr<Record> rec) {
+  Running running;
+  std::vector<uint8_t> buf(kUdpBufferSize);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    size_t n = co_await sock->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!sock->is_open() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      continue;  // a stray ICMP error on an unconnected socket; serving goes on
+    }
+    if (n <= 11) continue;
+    std::vector<uint8_t> query(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    common::runtime::Spawn(sock->get_executor(), ServeDatagram(sock, rec, std::move(query), from), "dns udp query");
+  }
+}
+
+Task<void> StartUdp(std::string addr, std::shared_ptr<Record> rec) {
+  auto resolved = adapter::inbound::preResolve("udp", addr);
+  Result<asio::ip::udp::endpoint> ep = Error::New("");
+  if (resolved) {
+    auto hp = common::net::SplitHostPort(*resolved);
+    if (!hp) {
+      ep = hp.error();
+    } else {
+      auto ip = hp->host.empty() ? Result<common::net::IPAddr>(common::net::IPAddr::V6({})) : common::net::IPAddr::Parse(hp->host);
+      char* end = nullptr;
+      unsigned long port = std::strtoul(hp->port.c_str(), &end, 10);
+      if (!ip) {
+        ep = ip.error();
+      } else if (end == hp->port.c_str() || *end != '\0' || port > 65535) {
+        ep = Error::New(fmt::format("listen udp {}: invalid port", addr));
+      } else {
+        ep = asio::ip::udp::endpoint(ip->ToAsio(), static_cast<uint16_t>(port));
+      }
+    }
+  } else {
+    ep = resolved.error();
+  }
+  if (!ep) {
+    log::Errorln("Start DNS server(UDP) error: {}", ep.error());
+    co_return;
+  }
+  // The first socket settles the port; the others join it on the remaining I/O threads.
+  size_t threads = common::runtime::IoThreads();
+  for (size_t i = 0; i < threads; ++i) {
+    Executor ex = common::runtime::IoExecutor();
+    auto s = OpenUdp(ex, *ep);
+    if (!s) {
+      if (i == 0) {
+        log::Errorln("Start DNS server(UDP) error: {}", s.error());
+        co_return;
+      }
+      break;
+    }
+    auto sock = std::make_shared<asio::ip::udp::socket>(std::move(*s));
+    if (i == 0) {
+      boost::system::error_code ec;
+      auto local = sock->local_endpoint(ec);
+      *ep = local;
+      log::Infoln("DNS server(UDP) listening at: {}", common::net::UdpAddr(local).String());
+      std::lock_guard lock(rec->mu);
+      rec->udp_addr = common::net::AddrPort{common::net::IPAddr::FromAsio(local.address()), local.port()};
+    }
+    if (!rec->AdoptUdp(sock)) {
+      boost::system::error_code ec;
+      sock->close(ec);
+      co_return;
+    }
+    common::runtime::Spawn(ex, UdpLoop(sock, rec), "dns udp server");
+  }
+}
+
+// Serves one TCP connection: length-prefixed queries, one after another, within the time limits.
+Task<void> ServeTcpConn(common::net::ConnPtr conn, std::shared_ptr<Record> rec) {
+  Running running;
+  Executor ex = conn->GetExecutor();
+  std::vector<uint8_t> body;
+  for (int served = 0; served < kTcpMaxQueries; ++served) {
+    // A watchdog on the clock seam closes the connection when the query is late; the read's
+    // completion cancels it.
+    Duration due = GetClock().Monotonic() + (served == 0 ? kTcpFirstQueryTimeout : kTcpIdleTimeout);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(
+        ex,
+        [conn, due, signal]() -> Task<void> {
+          co_await SleepUntil(due);
+          if (GetClock().Monotonic() >= due) conn->Close();
+        },
+        asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    uint8_t prefix[2];
+    auto r = co_await common::net::ReadFull(*conn, std::as_writable_bytes(std::span(prefix)));
+    bool ok = !r.err;
+    if (ok) {
+      body.resize(Be16(prefix));
+      r = co_await common::net::ReadFull(*conn, std::as_writable_bytes(std::span(body)));
+      ok = !r.err;
+    }
+    signal->emit(asio::cancellation_type::all);
+    if (!ok) break;
+    auto reply = co_await HandleRequest(body, rec->GetService());
+    if (!reply) continue;
+    std::vector<uint8_t> out(reply->size() + 2);
+    out[0] = static_cast<uint8_t>(reply->size() >> 8);
+    out[1] = static_cast<uint8_t>(reply->size());
+    std::copy(reply->begin(), reply->end(), out.begin() + 2);
+    auto w = co_await conn->Write(std::as_bytes(std::span(out)));
+    if (w.err) break;
+  }
+  conn->Close();
+}
+
+Task<void> StartTcp(std::string addr, std::shared_ptr<Record> rec) {
+  Running running;
+  auto l = adapter::inbound::Listen(common::runtime::IoExecutor(), "tcp", addr);
+  if (!l) {
+    log::Errorln("Start DNS server(TCP) error: {}", l.error());
+    co_return;
+  }
+  common::net::ListenerPtr listener = *l;
+  auto local = listener->LocalAddr();
+  log::Infoln("DNS server(TCP) listening at: {}", local.String());
+  {
+    std::lock_guard lock(rec->mu);
+    if (rec->shut) {
+      listener->Close();
+      co_return;
+    }
+    rec->tcp = listener;
+    if (const auto* ap = local.IP()) rec->tcp_addr = *ap;
+  }
+  auto* tcp = dynamic_cast<common::net::TcpListener*>(listener.get());
+  for (;;) {
+    Result<common::net::ConnPtr> c = common::net::ConnPtr{};
+    if (tcp) {
+      c = co_await tcp->AcceptOn(common::runtime::IoExecutor());
+    } else {
+      c = co_await listener->Accept();
+    }
+    if (!c) {
+      {
+        std::lock_guard lock(rec->mu);
+        if (rec->shut) co_return;
+      }
+      co_await SleepFor(std::chrono::milliseconds(5));
+      continue;
+    }
+    common::net::ConnPtr conn = *c;
+    common::runtime::Spawn(conn->GetExecutor(), ServeTcpConn(conn, rec), "dns tcp conn");
+  }
+}
+
+}  // namespace
+
+Task<std::optional<std::vector<uint8_t>>> HandleRequest(std::span<const uint8_t> wire, ServicePtr service) {
+  if (wire.size() < kHeaderLen) co_return std::nullopt;
+  uint16_t id = Be16(wire.data());
+  uint8_t flags = wire[2];
+  if (flags & 0x80) co_return std::nullopt;
+  uint8_t opcode = (flags >> 3) & 0x0f;
+  if (opcode != 0 && opcode != 4) co_return HeaderOnly(id, opcode, dnsmsg::rcode::kNotImplemented);
+  uint16_t qd = Be16(wire.data() + 4), an = Be16(wire.data() + 6), ns = Be16(wire.data() + 8),
+           ar = Be16(wire.data() + 10);
+  if (qd != 1 || an > 1 || ns > 1 || ar > 2) co_return HeaderOnly(id, 0, dnsmsg::rcode::kFormatError);
+  auto req = Message::Parse(wire);
+  if (!req) co_return HeaderOnly(id, 0, dnsmsg::rcode::kFormatError);
+
+  Result<Message> reply = Error::New("no DNS service");
+  if (service) reply = co_await service->ServeMsg(context::Context::Background(), *req);
+  Message out;
+  if (reply) {
+    out = std::move(*reply);
+  } else {
+    SetReply(out, *req, dnsmsg::rcode::kServerFailure);
+  }
+  out.compress = true;
+  auto packed = out.Pack();
+  if (!packed) co_return std::nullopt;
+  co_return std::move(*packed);
+}
+
+void ReCreateServer(const std::string& addr, ServicePtr service) {
+  std::lock_guard lock(g_mu);
+  if (addr == g_address && service && g_record) {
+    std::lock_guard rlock(g_record->mu);
+    g_record->service = std::move(service);
+    return;
+  }
+  if (g_record) {
+    g_record->Shutdown();
+    g_record.reset();
+  }
+  g_address.clear();
+  if (addr.empty() || !service) return;
+  auto hp = common::net::SplitHostPort(addr);
+  if (!hp) {
+    log::Errorln("Start DNS server error: {}", hp.error());
+    return;
+  }
+  if (hp->port.empty() || hp->port == "0") return;
+  g_address = addr;
+  auto rec = std::make_shared<Record>();
+  rec->service = std::move(service);
+  g_record = rec;
+  common::runtime::Spawn(StartUdp(addr, rec), "dns udp listen");
+  common::runtime::Spawn(StartTcp(addr, rec), "dns tcp listen");
+}
+
+int RunningLoopsForTest() { return g_running.load(std::memory_order_acquire); }
+
+std::optional<common::net::AddrPort> UdpListenAddrForTest() {
+  std::lock_guard lock(g_mu);
+  if (!g_record) return std::nullopt;
+  std::lock_guard rlock(g_record->mu);
+  return g_record->udp_addr;
+}
+
+std::optional<common::net::AddrPort> TcpListenAddrForTest() {
+  std::lock_guard lock(g_mu);
+  if (!g_record) return std::nullopt;
+  std::lock_guard rlock(g_record->mu);
+  return g_record->tcp_addr;
+}
+
+}  // namespace ferrox::dns
