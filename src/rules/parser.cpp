@@ -6,7 +6,9 @@
 #include "component/trie/unicode.hpp"
 #include "rules/domain.hpp"
 #include "rules/dscp.hpp"
+#include "rules/geo.hpp"
 #include "rules/inbound.hpp"
+#include "rules/ip.hpp"
 #include "rules/logic.hpp"
 #include "rules/match_all.hpp"
 #include "rules/network_type.hpp"
@@ -38,20 +40,44 @@ Result<RulePtr> ProcessRule(const RuleArgs& a) {
   return Process::New(a.payload, a.target, kType);
 }
 
+template <typename R>
+Result<RulePtr> IPRule(const RuleArgs& a) {
+  return R::New(a.payload, a.target, a.is_src, a.no_resolve);
+}
+
+Result<RulePtr> GeoIPRule(const RuleArgs& a) {
+  auto r = GEOIP::New(a.payload, a.target, a.is_src, a.no_resolve);
+  if (!r) return r.error();
+  return RulePtr(std::move(r.value()));
+}
+
 // Logic rules parse their nested lines with ParseRule itself.
 const ParseRuleFunc& Parser() {
   static const ParseRuleFunc kParse = ParseRule;
   return kParse;
 }
 
-// The IP and geo keywords (GEOIP, GEOSITE, IP-ASN, IP-CIDR, IP-CIDR6, IP-SUFFIX and their SRC-
-// forms) join this table as their rules arrive; until then they are unsupported rule types.
 constexpr std::array kKeywords = {
     RuleKeyword{"DOMAIN", ParamMode::kIgnored, Lowered<Domain>},
     RuleKeyword{"DOMAIN-SUFFIX", ParamMode::kIgnored, Lowered<DomainSuffix>},
     RuleKeyword{"DOMAIN-KEYWORD", ParamMode::kIgnored, Lowered<DomainKeyword>},
     RuleKeyword{"DOMAIN-REGEX", ParamMode::kIgnored, [](const RuleArgs& a) { return DomainRegex::New(a.payload, a.target); }},
     RuleKeyword{"DOMAIN-WILDCARD", ParamMode::kIgnored, Lowered<DomainWildcard>},
+    RuleKeyword{"GEOSITE", ParamMode::kIgnored,
+                [](const RuleArgs& a) -> Result<RulePtr> {
+                  auto r = GEOSITE::New(a.payload, a.target);
+                  if (!r) return r.error();
+                  return RulePtr(std::move(r.value()));
+                }},
+    RuleKeyword{"GEOIP", ParamMode::kRead, GeoIPRule},
+    RuleKeyword{"SRC-GEOIP", ParamMode::kSource, GeoIPRule},
+    RuleKeyword{"IP-ASN", ParamMode::kRead, IPRule<ASN>},
+    RuleKeyword{"SRC-IP-ASN", ParamMode::kSource, IPRule<ASN>},
+    RuleKeyword{"IP-CIDR", ParamMode::kRead, IPRule<IPCIDR>},
+    RuleKeyword{"IP-CIDR6", ParamMode::kRead, IPRule<IPCIDR>},
+    RuleKeyword{"SRC-IP-CIDR", ParamMode::kSource, IPRule<IPCIDR>},
+    RuleKeyword{"IP-SUFFIX", ParamMode::kRead, IPRule<IPSuffix>},
+    RuleKeyword{"SRC-IP-SUFFIX", ParamMode::kSource, IPRule<IPSuffix>},
     RuleKeyword{"SRC-PORT", ParamMode::kIgnored, PortRule<RuleType::kSrcPort>},
     RuleKeyword{"DST-PORT", ParamMode::kIgnored, PortRule<RuleType::kDstPort>},
     RuleKeyword{"IN-PORT", ParamMode::kIgnored, PortRule<RuleType::kInPort>},

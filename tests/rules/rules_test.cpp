@@ -220,9 +220,8 @@ TEST(RuleParseErrorTest, ExactTexts) {
       {"AND,((NETWORK,all)),P", "unsupported network type, only TCP/UDP"},
       {"OR,((DOMAIN,a.com),(FOO,x)),P", "unsupported rule type: FOO"},
       {"NOT,((DST-PORT,)),P", "missing subsequent parameters: DST-PORT"},
-      // The IP and geo keywords are not built yet.
-      {"GEOIP,cn,P", "unsupported rule type: GEOIP"},
-      {"IP-CIDR,10.0.0.0/8,P,no-resolve", "unsupported rule type: IP-CIDR"},
+      {"IP-CIDR,10.0.0.1,P", "payloadRule error"},
+      {"IP-SUFFIX,fe80::1%eth0/64,P", "payloadRule error"},
   };
   for (const auto& [line, text] : cases) {
     auto rule = ParseLine(line);

@@ -1,0 +1,108 @@
+// Rule providers: named sets of rule entries that RULE-SET rules refer to. A file or http
+// provider keeps its content current through a resource fetcher and swaps in a whole new strategy
+// on every change; an inline provider holds the entries given in the configuration.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "common/yaml/value.hpp"
+#include "component/resource/fetcher.hpp"
+#include "constant/provider/interface.hpp"
+#include "rules/payload.hpp"
+#include "rules/provider/strategy.hpp"
+
+namespace ferrox::rules::provider {
+
+using constant::provider::RuleFormat;
+using StrategyPtr = std::shared_ptr<const RuleStrategy>;
+
+// The registry whose rule-update callbacks providers notify after a content change (nullptr: none).
+// Installed with the configuration; must outlive the providers' updates.
+void SetTunnel(constant::provider::Tunnel* tunnel);
+
+class RuleSetProvider final : public constant::provider::RuleProvider,
+                              public std::enable_shared_from_this<RuleSetProvider> {
+ public:
+  struct Private {};
+  RuleSetProvider(Private, RuleBehavior behavior, RuleFormat format, const ParseRuleFunc& parse);
+  // Stops the fetcher.
+  ~RuleSetProvider() override;
+
+  Task<Error> Initial() override;
+  std::string Name() const override { return fetcher_->Name(); }
+  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::kRule; }
+  Task<Error> Update() override;
+  constant::provider::VehicleType VehicleType() const override { return fetcher_->VehicleType(); }
+  RuleBehavior Behavior() const override { return behavior_; }
+  int Count() const override;
+  Task<bool> Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
+  const void* Strategy() const override { return strategy_.load(std::memory_order_acquire).get(); }
+  // The current strategy, kept alive for the caller.
+  StrategyPtr CurrentStrategy() const { return strategy_.load(std::memory_order_acquire); }
+
+  RuleFormat Format() const { return format_; }
+  Time UpdatedAt() const { return fetcher_->UpdatedAt(); }
+  std::string MarshalJSON() const;
+  void Close() { fetcher_->Close(); }
+
+ private:
+  friend std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string, RuleBehavior, RuleFormat, Duration,
+                                                             constant::provider::VehiclePtr, ParseRuleFunc,
+                                                             std::vector<std::string>);
+  const RuleBehavior behavior_;
+  const RuleFormat format_;
+  const ParseRuleFunc parse_;
+  std::atomic<StrategyPtr> strategy_;
+  std::unique_ptr<component::resource::Fetcher<StrategyPtr>> fetcher_;
+};
+
+class InlineProvider final : public constant::provider::RuleProvider {
+ public:
+  InlineProvider(std::string name, RuleBehavior behavior, std::vector<std::string> payload,
+                 const ParseRuleFunc& parse);
+
+  Task<Error> Initial() override { co_return Error(); }
+  std::string Name() const override { return name_; }
+  constant::provider::ProviderType Type() const override { return constant::provider::ProviderType::kRule; }
+  // Only moves the update time: the content never changes.
+  Task<Error> Update() override;
+  constant::provider::VehicleType VehicleType() const override { return constant::provider::VehicleType::kInline; }
+  RuleBehavior Behavior() const override { return behavior_; }
+  int Count() const override { return strategy_->Count(); }
+  Task<bool> Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override {
+    return strategy_->Match(metadata, helper);
+  }
+  const void* Strategy() const override { return strategy_.get(); }
+  std::string MarshalJSON() const;
+
+ private:
+  const std::string name_;
+  const RuleBehavior behavior_;
+  const std::vector<std::string> payload_;
+  StrategyPtr strategy_;
+  std::atomic<int64_t> updated_at_ns_;
+};
+
+std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string name, RuleBehavior behavior, RuleFormat format,
+                                                    Duration interval, constant::provider::VehiclePtr vehicle,
+                                                    ParseRuleFunc parse, std::vector<std::string> payload);
+std::shared_ptr<InlineProvider> NewInlineProvider(std::string name, RuleBehavior behavior,
+                                                  std::vector<std::string> payload, const ParseRuleFunc& parse);
+
+// Builds a provider from its configuration map (keys type, behavior, path, url, proxy, format,
+// interval, size-limit, payload, header). Errors: the decoder's, "unsupported behavior type: %s",
+// "unsupported format type: %s", the safe-path error, "unsupported vehicle type: %s".
+Result<constant::provider::RuleProviderPtr> ParseRuleProvider(const std::string& name,
+                                                              const common::yaml::Value& mapping,
+                                                              const ParseRuleFunc& parse);
+
+// A fresh strategy for `behavior` filled from `body` (the fetcher's parser).
+Result<StrategyPtr> ParseStrategy(std::span<const uint8_t> body, RuleBehavior behavior, RuleFormat format,
+                                  const ParseRuleFunc& parse);
+
+}  // namespace ferrox::rules::provider
