@@ -12,11 +12,11 @@
 #include "common/runtime/runtime.hpp"
 #include "component/geodata/geodata.hpp"
 #include "component/updater/geo.hpp"
-#include "config/builders.hpp"
 #include "hub/channel.hpp"
 #include "hub/executor/executor.hpp"
 #include "hub/hub.hpp"
 #include "hub/internal_http.hpp"
+#include "hub/wiring.hpp"
 #include "dns/system.hpp"
 #include "log/line.hpp"
 #include "platform/signals.hpp"
@@ -48,11 +48,7 @@ int main(int argc, char** argv) {
   component::geodata::SetDownloader(downloader);
   component::updater::SetDownloader(downloader);
 
-  {
-    config::Builders builders = config::CurrentBuilders();
-    builders.TemporaryUpdateGeneral = hub::executor::TemporaryUpdateGeneral;
-    config::InstallBuilders(std::move(builders));
-  }
+  hub::InstallEngineWiring();
   auto engine = std::make_shared<hub::executor::Executor>();
   const std::string target = argv[1];
   // The connection, its reader and its writer stay on one I/O thread.
