@@ -2,7 +2,10 @@
 // tinyproxy as the HTTP upstream and microsocks as the SOCKS5 upstream; curl through the mixed port.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,7 +88,7 @@ proxies:
   - {{name: http-up, type: http, server: 127.0.0.1, port: {http}}}
   - {{name: socks-up, type: socks5, server: 127.0.0.1, port: {socks}}}
 proxy-groups:
-  - {{name: sel, type: select, proxies: [http-up, socks-up]}}
+  - {{name: sel, type: select, proxies: [socks-up, http-up]}}
 proxy-providers:
   local:
     type: file
@@ -132,9 +135,8 @@ TEST_F(EndToEnd, RulesUpstreamsPushesAndQueries) {
             true);
   ASSERT_EQ(Data("2", "setupConfig", "{}"), "");
   ASSERT_EQ(Data("3", "startListener"), true);
-  auto loaded = fe_->WaitPush("loaded");
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, "local");
+  // The file provider's initial load pushes its name.
+  EXPECT_TRUE(fe_->WaitPush("loaded", [](const json::value& v) { return v == "local"; }));
 
   // Each destination through its route.
   EXPECT_EQ(Curl(mixed_, Url(0)).out, fmt::format("origin {}\n\n200", origin_[0]));
