@@ -37,7 +37,13 @@ class Engine:
                 if line.startswith("VmRSS:"): return int(line.split()[1])
 
     def stop(self):
-        self.conn.close(); self.proc.wait(10)
+        # The file object holds the socket open too: close both so the engine sees the end.
+        self.f.close(); self.conn.close()
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            print("core did not end within 30 s of its connection closing; killed")
+            self.proc.kill(); self.proc.wait()
 
 
 def settle(engine):
