@@ -13,13 +13,13 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
-pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 
 add_library(ferrox_deps INTERFACE)
 target_link_libraries(ferrox_deps INTERFACE
   Boost::headers Boost::json Boost::url
   OpenSSL::SSL OpenSSL::Crypto fmt::fmt yaml-cpp SQLite::SQLite3 ZLIB::ZLIB
   PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::NGHTTP2 PkgConfig::ZSTD PkgConfig::RE2 PkgConfig::MAXMINDDB
-  PkgConfig::GCRYPT PkgConfig::PSL PkgConfig::ARCHIVE
+  PkgConfig::GCRYPT PkgConfig::ARCHIVE PkgConfig::PSL
   Threads::Threads)

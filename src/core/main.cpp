@@ -8,15 +8,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+
 #include "common/runtime/runtime.hpp"
 #include "component/geodata/geodata.hpp"
 #include "component/updater/geo.hpp"
-#include "config/builders.hpp"
-#include "dns/system.hpp"
 #include "hub/channel.hpp"
 #include "hub/executor/executor.hpp"
 #include "hub/hub.hpp"
 #include "hub/internal_http.hpp"
+#include "hub/wiring.hpp"
+#include "dns/system.hpp"
 #include "log/line.hpp"
 #include "platform/signals.hpp"
 
@@ -47,11 +48,7 @@ int main(int argc, char** argv) {
   component::geodata::SetDownloader(downloader);
   component::updater::SetDownloader(downloader);
 
-  {
-    config::Builders builders = config::CurrentBuilders();
-    builders.TemporaryUpdateGeneral = hub::executor::TemporaryUpdateGeneral;
-    config::InstallBuilders(std::move(builders));
-  }
+  hub::InstallEngineWiring();
   auto engine = std::make_shared<hub::executor::Executor>();
   const std::string target = argv[1];
   // The connection, its reader and its writer stay on one I/O thread.

@@ -60,8 +60,10 @@ class ExternalDetails {
 class Selectable {
  public:
   virtual ~Selectable() = default;
-  virtual Error Set(const std::string& name) = 0;
-  virtual void ForceSet(const std::string& name) = 0;
+  // Fails for a name that is no member.
+  virtual Task<Error> Set(std::string name) = 0;
+  // Stores the name unchecked ("" clears the choice).
+  virtual void ForceSet(std::string name) = 0;
 };
 
 }  // namespace ferrox::hub

@@ -509,7 +509,7 @@ Task<void> Hub::ChangeProxyWork(Action a) {
     ReplyText(a, "");
     co_return;
   }
-  Error err = sel->Set(member);
+  Error err = co_await sel->Set(member);
   ReplyText(a, err ? err.Message() : "");
 }
 

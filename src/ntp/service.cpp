@@ -84,11 +84,16 @@ class Service : public std::enable_shared_from_this<Service> {
 
  private:
   static Task<void> LoopUpdate(std::shared_ptr<Service> self) {
-    using namespace asio::experimental::awaitable_operators;
     for (;;) {
-      if (Error err = co_await self->Update()) log::Warnln("Sync time failed: {}", err);
-      if (self->ctx_->IsDone()) break;
-      co_await (SleepFor(self->interval_) || self->ctx_->Done());
+      Error err = co_await self->Update();
+      if (err) log::Warnln("Sync time failed: {}", err);
+      // The wait for the next tick goes in short slices so that a stop is seen promptly.
+      const Duration due = GetClock().Monotonic() + self->interval_;
+      while (!self->ctx_->IsDone()) {
+        const Duration left = due - GetClock().Monotonic();
+        if (left <= Duration(0)) break;
+        co_await SleepFor(std::min<Duration>(left, std::chrono::milliseconds(100)));
+      }
       if (self->ctx_->IsDone()) break;
     }
     SetOffset(Duration(0));
@@ -178,7 +183,8 @@ Task<Result<Response>> Exchange(std::string server, Duration timeout) {
   if (ec) co_return Error::Format("dial udp {}: {}", server, ec.message());
   std::array<uint8_t, 48> req{};
   req[0] = 0x23;  // leap 0, version 4, client mode
-  const Time t1 = Now();
+  // Measured against the system clock: the offset replaces the one in force, it does not add to it.
+  const Time t1 = GetClock().Now();
   Store64(req.data() + 40, ToNtpTimestamp(t1));
   auto [wec, wn] = co_await sock.async_send_to(asio::buffer(req), ep, asio::as_tuple(asio::use_awaitable));
   if (wec) co_return Error::Format("write udp {}: {}", server, wec.message());
@@ -190,7 +196,7 @@ Task<Result<Response>> Exchange(std::string server, Duration timeout) {
   if (result.index() == 1) co_return Error::Format("read udp {}: i/o timeout", server);
   auto [rec, rn] = std::get<0>(result);
   if (rec) co_return Error::Format("read udp {}: {}", server, rec.message());
-  const Time t4 = Now();
+  const Time t4 = GetClock().Now();
   if (rn < 48) co_return Error::New("invalid NTP response: too short");
   const int mode = resp[0] & 0x7;
   if (mode != 4 && mode != 5) co_return Error::New("invalid NTP response: not a server reply");

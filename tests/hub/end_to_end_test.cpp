@@ -1,0 +1,229 @@
+// The engine end to end: `core` driven through the action channel, a local nginx as the origin,
+// tinyproxy as the HTTP upstream and microsocks as the SOCKS5 upstream; curl through the mixed port.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "support/front_end.hpp"
+#include "support/peer_process.hpp"
+
+namespace ferrox::test {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+struct CurlResult {
+  int status = -1;  // curl's exit status
+  std::string out;  // body, then the HTTP code on the last line
+};
+
+CurlResult Curl(uint16_t proxy_port, const std::string& url) {
+  const std::string cmd =
+      fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} -w '\\n%{{http_code}}' {} 2>&1", proxy_port, url);
+  CurlResult r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ferrox-e2e-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    for (auto& p : origin_) p = FreePort();
+    std::ofstream(dir_ + "/nginx.conf") << fmt::format(
+        "worker_processes 1;\nerror_log {0}/error.log;\npid {0}/nginx.pid;\nevents {{}}\nhttp {{\n"
+        "  access_log off;\n  client_body_temp_path {0};\n  proxy_temp_path {0};\n  fastcgi_temp_path {0};\n"
+        "  uwsgi_temp_path {0};\n  scgi_temp_path {0};\n"
+        "  server {{ listen 127.0.0.1:{1}; listen 127.0.0.1:{2}; listen 127.0.0.1:{3}; listen 127.0.0.1:{4};\n"
+        "    location / {{ return 200 \"origin $server_port\\n\"; }} }}\n}}\n",
+        dir_, origin_[0], origin_[1], origin_[2], origin_[3]);
+    nginx_ = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-g", "daemon off;"});
+    http_up_ = FreePort();
+    std::ofstream(dir_ + "/tinyproxy.conf") << fmt::format(
+        "Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\nLogLevel Critical\n", http_up_);
+    tinyproxy_ = std::make_unique<PeerProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"});
+    socks_up_ = FreePort();
+    microsocks_ = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_up_)});
+    ASSERT_TRUE(nginx_->WaitForPort(origin_[0]));
+    ASSERT_TRUE(tinyproxy_->WaitForPort(http_up_));
+    ASSERT_TRUE(microsocks_->WaitForPort(socks_up_));
+    mixed_ = FreePort();
+  }
+  void TearDown() override {
+    fe_.reset();
+    nginx_.reset();
+    tinyproxy_.reset();
+    microsocks_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string Config() const {
+    return fmt::format(R"(mixed-port: {mixed}
+bind-address: 127.0.0.1
+mode: rule
+log-level: info
+proxies:
+  - {{name: http-up, type: http, server: 127.0.0.1, port: {http}}}
+  - {{name: socks-up, type: socks5, server: 127.0.0.1, port: {socks}}}
+proxy-groups:
+  - {{name: sel, type: select, proxies: [socks-up, http-up]}}
+proxy-providers:
+  local:
+    type: file
+    path: ./local.yaml
+    health-check: {{enable: false}}
+rules:
+  - DST-PORT,{o0},DIRECT
+  - DST-PORT,{o1},http-up
+  - DST-PORT,{o2},sel
+  - DST-PORT,{o3},REJECT
+  - MATCH,DIRECT
+)",
+                       fmt::arg("mixed", mixed_), fmt::arg("http", http_up_), fmt::arg("socks", socks_up_),
+                       fmt::arg("o0", origin_[0]), fmt::arg("o1", origin_[1]), fmt::arg("o2", origin_[2]),
+                       fmt::arg("o3", origin_[3]));
+  }
+  std::string Url(int i) const { return fmt::format("http://127.0.0.1:{}/", origin_[i]); }
+  json::value Data(const std::string& id, const std::string& method, const json::value& data = nullptr) {
+    auto r = fe_->Call(id, method, data);
+    EXPECT_TRUE(r) << method;
+    return r ? (*r)["data"] : json::value();
+  }
+  // The request push for a connection to `port`, with its chain.
+  std::optional<json::value> RequestTo(uint16_t port) {
+    return fe_->WaitPush("request", [port](const json::value& v) {
+      return v.as_object().at("metadata").as_object().at("destinationPort") == std::to_string(port).c_str();
+    });
+  }
+
+  std::string dir_;
+  uint16_t origin_[4] = {};
+  uint16_t http_up_ = 0, socks_up_ = 0, mixed_ = 0;
+  std::unique_ptr<PeerProcess> nginx_, tinyproxy_, microsocks_;
+  std::unique_ptr<FrontEnd> fe_;
+};
+
+TEST_F(EndToEnd, RulesUpstreamsPushesAndQueries) {
+  std::ofstream(dir_ + "/config.yaml") << Config();
+  std::ofstream(dir_ + "/local.yaml") << fmt::format(
+      "proxies:\n  - {{name: from-provider, type: socks5, server: 127.0.0.1, port: {}}}\n", socks_up_);
+  fe_ = std::make_unique<FrontEnd>();
+  ASSERT_TRUE(fe_->Accept());
+  ASSERT_EQ(Data("1", "initKelvo", json::value(json::string(json::serialize(json::object{{"home-dir", dir_}})))),
+            true);
+  ASSERT_EQ(Data("2", "setupConfig", "{}"), "");
+  ASSERT_EQ(Data("3", "startListener"), true);
+  // The file provider's initial load pushes its name.
+  EXPECT_TRUE(fe_->WaitPush("loaded", [](const json::value& v) { return v == "local"; }));
+
+  // Each destination through its route.
+  EXPECT_EQ(Curl(mixed_, Url(0)).out, fmt::format("origin {}\n\n200", origin_[0]));
+  EXPECT_EQ(Curl(mixed_, Url(1)).out, fmt::format("origin {}\n\n200", origin_[1]));
+  EXPECT_EQ(Curl(mixed_, Url(2)).out, fmt::format("origin {}\n\n200", origin_[2]));
+  EXPECT_NE(Curl(mixed_, Url(3)).out, fmt::format("origin {}\n\n200", origin_[3]));
+  struct Want {
+    int origin;
+    std::string chain;
+  };
+  for (const Want& w : {Want{0, R"(["DIRECT"])"}, Want{1, R"(["http-up"])"}, Want{2, R"(["socks-up","sel"])"},
+                        Want{3, R"(["REJECT"])"}}) {
+    auto req = RequestTo(origin_[w.origin]);
+    ASSERT_TRUE(req) << w.origin;
+    EXPECT_EQ(json::serialize(req->as_object().at("chains")), w.chain);
+  }
+
+  // Choosing the other member of the selector.
+  EXPECT_EQ(Data("4", "changeProxy", R"({"group-name":"sel","proxy-name":"http-up"})"), "");
+  EXPECT_EQ(Data("5", "changeProxy", R"({"group-name":"sel","proxy-name":"nope"})").as_string().empty(), false);
+  EXPECT_EQ(Curl(mixed_, Url(2)).status, 0);
+  auto via_http = RequestTo(origin_[2]);
+  ASSERT_TRUE(via_http);
+  EXPECT_EQ(json::serialize(via_http->as_object().at("chains")), R"(["http-up","sel"])");
+
+  // Proxies: the groups listed in `all`, GLOBAL first.
+  auto proxies = Data("6", "getProxies");
+  ASSERT_TRUE(proxies.is_object());
+  EXPECT_EQ(json::serialize(proxies.as_object()["all"]), R"(["GLOBAL","sel"])");
+  EXPECT_EQ(proxies.as_object()["proxies"].as_object()["sel"].as_object()["now"], "http-up");
+  EXPECT_TRUE(proxies.as_object()["proxies"].as_object().contains("from-provider"));
+
+  // A delay test pushes "delay" and replies with the same figure.
+  const std::string test = json::serialize(json::object{{"proxy-name", "socks-up"}, {"test-url", Url(0)}, {"timeout", 5000}});
+  auto delay = json::parse(Data("7", "asyncTestDelay", json::value(json::string(test))).as_string());
+  EXPECT_GT(delay.as_object()["value"].as_int64(), 0);
+  auto pushed = fe_->WaitPush("delay", [](const json::value& v) { return v.as_object().at("name") == "socks-up"; });
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->as_object().at("url"), Url(0).c_str());
+
+  // Traffic counters and the connection list.
+  auto total = json::parse(Data("8", "getTotalTraffic", false).as_string()).as_object();
+  EXPECT_GT(total["down"].as_int64(), 0);
+  auto proxied = json::parse(Data("9", "getTotalTraffic", true).as_string()).as_object();
+  EXPECT_GT(proxied["down"].as_int64(), 0);
+  EXPECT_LT(proxied["down"].as_int64(), total["down"].as_int64());
+  EXPECT_TRUE(json::parse(Data("10", "getTraffic", true).as_string()).as_object().contains("up"));
+
+  // A held connection is listed and can be closed.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(mixed_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string connect = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", origin_[0]);
+  ::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
+  auto held = RequestTo(origin_[0]);
+  ASSERT_TRUE(held);
+  const std::string id(held->as_object().at("id").as_string());
+  auto conns = json::parse(Data("11", "getConnections").as_string()).as_object();
+  bool listed = false;
+  for (const auto& c : conns["connections"].as_array()) listed |= c.as_object().at("id") == id.c_str();
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(Data("12", "closeConnection", json::value(json::string(id))), true);
+  EXPECT_EQ(Data("13", "closeConnection", json::value(json::string(id))), false);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0);  // closed by the engine, not timed out
+  ::close(fd);
+
+  // Mode and log level through updateConfig: direct mode lets the rejected port through.
+  EXPECT_EQ(Data("14", "updateConfig", R"({"mode":"direct","log-level":"warning"})"), "");
+  EXPECT_EQ(Curl(mixed_, Url(3)).out, fmt::format("origin {}\n\n200", origin_[3]));
+  EXPECT_EQ(Data("15", "updateConfig", R"({"mode":"rule"})"), "");
+  EXPECT_NE(Curl(mixed_, Url(3)).out, fmt::format("origin {}\n\n200", origin_[3]));
+
+  // Listeners off and on again.
+  EXPECT_EQ(Data("16", "stopListener"), true);
+  EXPECT_NE(Curl(mixed_, Url(0)).status, 0);
+  EXPECT_EQ(Data("17", "startListener"), true);
+  EXPECT_EQ(Curl(mixed_, Url(0)).status, 0);
+}
+
+}  // namespace
+}  // namespace ferrox::test

@@ -1,0 +1,176 @@
+// Installing the dashboard from zip and gzip-compressed tar archives built here, through a fake
+// download; entries that would leave the folder are refused and the installed dashboard stays.
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "component/updater/geo.hpp"
+#include "component/updater/ui.hpp"
+#include "constant/path.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/runtime/runtime.hpp"
+
+namespace ferrox::component::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a task on the engine's threads, bounded.
+template <typename T>
+T RunTask(Task<T> task) {
+  auto fut = asio::co_spawn(common::runtime::IoExecutor(), std::move(task), asio::use_future);
+  if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish in time";
+    std::abort();  // the task still uses this test's objects
+  }
+  return fut.get();
+}
+
+struct Entry {
+  std::string name;
+  std::string content;  // for files and links (the target)
+  unsigned type = AE_IFREG;
+};
+
+std::string MakeArchive(bool zip, const std::vector<Entry>& entries) {
+  archive* a = archive_write_new();
+  if (zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_gzip(a);
+  }
+  std::vector<char> buf(1 << 20);
+  size_t used = 0;
+  archive_write_open_memory(a, buf.data(), buf.size(), &used);
+  for (const Entry& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : 0644);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.content.c_str());
+    archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+    archive_write_header(a, entry);
+    if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buf.data(), used);
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class UIUpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ferrox-ui-XXXXXX").string();
+    home_ = ::mkdtemp(tmpl.data());
+    old_home_ = constant::path().HomeDir();
+    constant::path().SetHomeDir(home_);
+    SetDownloader([this](std::string url, std::chrono::seconds) -> Task<Result<geodata::HttpResponse>> {
+      urls_.push_back(url);
+      co_return response_;
+    });
+  }
+  void TearDown() override {
+    SetDownloader({});
+    constant::path().SetHomeDir(old_home_);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  Error Install(const std::string& body, int status = 200) {
+    response_ = geodata::HttpResponse{status, body};
+    auto ui = NewUiUpdater("", "http://127.0.0.1:1/ui.zip", "");
+    return RunTask(ui->DownloadUI());
+  }
+
+  std::string home_, old_home_;
+  geodata::HttpResponse response_;
+  std::vector<std::string> urls_;
+};
+
+TEST_F(UIUpdaterTest, InstallsBothArchiveKindsWithoutTheirSingleRoot) {
+  for (bool zip : {true, false}) {
+    SCOPED_TRACE(zip ? "zip" : "tar.gz");
+    const std::string archive = MakeArchive(zip, {{"dist/", "", AE_IFDIR},
+                                                  {"dist/index.html", "<html>" + std::to_string(zip)},
+                                                  {"dist/assets/app.js", "js"},
+                                                  {"dist/link", "/etc/passwd", AE_IFLNK}});
+    ASSERT_FALSE(Install(archive));
+    const fs::path ui = fs::path(home_) / "ui";
+    EXPECT_EQ(Read(ui / "index.html"), "<html>" + std::to_string(zip));
+    EXPECT_EQ(Read(ui / "assets" / "app.js"), "js");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ui / "link")));
+    EXPECT_FALSE(fs::exists(fs::path(home_) / "downloadUI.tmp"));
+  }
+  // Two top-level entries are installed as they are.
+  ASSERT_FALSE(Install(MakeArchive(true, {{"a.txt", "a"}, {"b/c.txt", "c"}})));
+  EXPECT_EQ(Read(fs::path(home_) / "ui" / "a.txt"), "a");
+  EXPECT_EQ(Read(fs::path(home_) / "ui" / "b" / "c.txt"), "c");
+  EXPECT_FALSE(fs::exists(fs::path(home_) / "ui" / "index.html"));  // the folder was emptied first
+}
+
+TEST_F(UIUpdaterTest, RefusalsLeaveTheDashboardInPlace) {
+  ASSERT_FALSE(Install(MakeArchive(false, {{"index.html", "old"}})));
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string want;
+  };
+  const std::string tmp = constant::JoinPath({home_, "downloadUI.tmp"});
+  const std::vector<Case> cases = {
+      {"climbing zip entry", MakeArchive(true, {{"ok.txt", "x"}, {"../../escape.txt", "x"}}), 200,
+       "can't extract compressed file: invalid file path: " + constant::JoinPath({tmp, "../../escape.txt"})},
+      {"climbing tar entry", MakeArchive(false, {{"../escape.txt", "x"}}), 200,
+       "can't extract compressed file: invalid file path: " + constant::JoinPath({tmp, "../escape.txt"})},
+      {"three bytes", "PK\x03", 200, "can't extract compressed file: unknown or unsupported file type"},
+      {"no signature", "<html>not found</html>", 200, "can't extract compressed file: unknown or unsupported file type"},
+      {"not found status", MakeArchive(true, {{"index.html", "new"}}), 404, "can't download file: unexpected status 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = Install(c.body, c.status);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_FALSE(fs::exists(fs::path(home_).parent_path() / "escape.txt"));
+    EXPECT_FALSE(fs::exists(fs::path(home_) / "escape.txt"));
+    EXPECT_FALSE(fs::exists(fs::path(home_) / "downloadUI.tmp"));
+    EXPECT_EQ(Read(fs::path(home_) / "ui" / "index.html"), "old");
+  }
+  // An absolute entry name is taken below the folder, as any other.
+  ASSERT_FALSE(Install(MakeArchive(false, {{"/etc/abs.txt", "x"}, {"index.html", "new"}})));
+  EXPECT_EQ(Read(fs::path(home_) / "ui" / "etc" / "abs.txt"), "x");
+}
+
+TEST_F(UIUpdaterTest, AutomaticDownloadOnlyIntoAnEmptyConfiguredFolder) {
+  response_ = geodata::HttpResponse{200, MakeArchive(true, {{"index.html", "auto"}})};
+  // Without external-ui and external-ui-name: never automatic.
+  auto off = NewUiUpdater("", "http://127.0.0.1:1/ui.zip", "");
+  RunTask(off->AutoDownloadUI());
+  EXPECT_TRUE(urls_.empty());
+  auto on = NewUiUpdater("dash", "http://127.0.0.1:1/ui.zip", "v1");
+  EXPECT_EQ(on->Path(), home_ + "/dash/v1");
+  RunTask(on->AutoDownloadUI());
+  EXPECT_EQ(Read(fs::path(home_) / "dash" / "v1" / "index.html"), "auto");
+  // A folder holding anything is left alone.
+  RunTask(on->AutoDownloadUI());
+  EXPECT_EQ(urls_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ferrox::component::updater
