@@ -315,9 +315,7 @@ TEST_F(InternalDialers, ByNameFollowsTheProxyTable) {
   }());
 }
 
-// Disabled: its relay task can outlive the fixture's statistics manager (a use-after-free at exit
-// under load); the test must wait for the relay to end before the fixture goes.
-TEST_F(InternalDialers, DISABLED_InnerHandOff) {
+TEST_F(InternalDialers, InnerHandOff) {
   EXPECT_EQ(inner::HandleTcp(nullptr, "example.com:80", "").error().Message(), "tunnel uninitialized");
   run_.Run([&]() -> Task<void> {
     const Executor ex = co_await asio::this_coro::executor;
@@ -345,15 +343,20 @@ TEST_F(InternalDialers, DISABLED_InnerHandOff) {
     EXPECT_EQ(Text(std::span(buf).first(r.n)), "hi");
     auto snapshot = manager_.GetSnapshot();
     EXPECT_EQ(snapshot.Connections.size(), 1u);
+    // The hand-off task holds the connection's record until its very end: once the record is gone,
+    // the task no longer touches the tunnel or the manager of this test.
+    std::weak_ptr<const constant::Metadata> record;
     if (!snapshot.Connections.empty()) {
+      record = snapshot.Connections[0]->Metadata;
       EXPECT_EQ(snapshot.Connections[0]->Metadata->Process, "ferrox");
       EXPECT_EQ(snapshot.Connections[0]->Metadata->SourceDetail(), "ferrox");
     }
+    snapshot = {};
     (*conn)->Close();
     (*server)->Close();
     l->Close();
-    // The road ends (and its tracker leaves) before the manager of this test goes away.
     EXPECT_TRUE(co_await testing::Eventually([&] { return manager_.GetSnapshot().Connections.empty(); }));
+    EXPECT_TRUE(co_await testing::Eventually([&] { return record.expired(); })) << "the relay task still runs";
   }());
 }
 

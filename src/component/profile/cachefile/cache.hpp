@@ -18,8 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/result.hpp"
 #include "base/task.hpp"
