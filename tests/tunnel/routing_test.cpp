@@ -315,8 +315,9 @@ TEST_F(InternalDialers, ByNameFollowsTheProxyTable) {
   }());
 }
 
-// Disabled: its relay task can outlive the fixture's statistics manager (a use-after-free at exit
-// under load); the test must wait for the relay to end before the fixture goes.
+// Disabled: the hand-off task does not end within the wait below. After both ends are closed the
+// tracker has left the manager, yet the task still holds it (one holder remains), so it would
+// outlive the fixture; the road after the relay is to be examined.
 TEST_F(InternalDialers, DISABLED_InnerHandOff) {
   EXPECT_EQ(inner::HandleTcp(nullptr, "example.com:80", "").error().Message(), "tunnel uninitialized");
   run_.Run([&]() -> Task<void> {
@@ -345,15 +346,21 @@ TEST_F(InternalDialers, DISABLED_InnerHandOff) {
     EXPECT_EQ(Text(std::span(buf).first(r.n)), "hi");
     auto snapshot = manager_.GetSnapshot();
     EXPECT_EQ(snapshot.Connections.size(), 1u);
+    // The hand-off task holds the connection's tracker until its end: once the tracker is gone, the
+    // task no longer touches the tunnel or the manager of this test.
+    std::weak_ptr<const statistic::TrackerInfo> record;
     if (!snapshot.Connections.empty()) {
+      record = snapshot.Connections[0];
       EXPECT_EQ(snapshot.Connections[0]->Metadata->Process, "ferrox");
       EXPECT_EQ(snapshot.Connections[0]->Metadata->SourceDetail(), "ferrox");
     }
+    snapshot = {};
     (*conn)->Close();
     (*server)->Close();
     l->Close();
-    // The road ends (and its tracker leaves) before the manager of this test goes away.
     EXPECT_TRUE(co_await testing::Eventually([&] { return manager_.GetSnapshot().Connections.empty(); }));
+    EXPECT_TRUE(co_await testing::Eventually([&] { return record.expired(); }))
+        << "the relay task still runs; holders: " << record.use_count();
   }());
 }
 

@@ -1,5 +1,7 @@
 #include "common/net/relay.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/buf/pooled_buffer.hpp"
@@ -56,6 +58,13 @@ StreamSocket* SocketBeneath(Conn& c, bool reading, ConnPtr& hold, Skipped& skipp
   }
 }
 
+// Whether the socket has nothing to read just now (a clean end of stream or an error is something).
+bool Drained(StreamSocket& s) {
+  std::byte probe;
+  auto [n, err] = s.CallOnSocket([&probe](int fd) { return ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT); });
+  return n < 0 && err == EAGAIN;
+}
+
 struct SpliceCounts final : MovedObserver {
   Skipped src, dst;
   void Moved(size_t n) override {
@@ -87,23 +96,31 @@ Task<IoResult> Copy(Conn& dst, Conn& src) {
     hold_layer = layer->Upstream();
     layer = hold_layer.get();
   }
-  // Two kernel sockets: the bytes can go from one to the other without entering user space.
-  if (DirectTransfer()) {
-    ConnPtr hold_src, hold_dst;
-    SpliceCounts counts;
-    StreamSocket* src_socket = SocketBeneath(src, true, hold_src, counts.src);
-    StreamSocket* dst_socket = src_socket ? SocketBeneath(dst, false, hold_dst, counts.dst) : nullptr;
-    if (src_socket != nullptr && dst_socket != nullptr) {
-      if (auto pipe = SplicePipe::Open()) {
-        IoResult r = co_await SpliceCopy(*dst_socket, *src_socket, *pipe, &counts);
-        co_return IoResult{total + r.n, r.err};
-      }
+  // Reading the source may amount to reading a kernel socket: then the copy can wait for data
+  // holding no buffer, and between two kernel sockets move it without any wrapper's Read or Write.
+  ConnPtr hold_src, hold_dst;
+  SpliceCounts counts;
+  StreamSocket* src_socket = SocketBeneath(src, true, hold_src, counts.src);
+  StreamSocket* dst_socket = src_socket ? SocketBeneath(dst, false, hold_dst, counts.dst) : nullptr;
+  if (src_socket != nullptr && dst_socket != nullptr) {
+    if (DirectTransfer()) {
+      if (auto r = co_await SpliceCopy(*dst_socket, *src_socket, &counts)) co_return IoResult{total + r->n, r->err};
+    } else {
+      IoResult r = co_await SocketCopy(*dst_socket, *src_socket, &counts);
+      co_return IoResult{total + r.n, r.err};
     }
   }
-  // One pooled chunk for the whole copy; it goes back to the pool when the copy ends.
-  auto chunk = buf::PooledBuffer::Get(kRelayChunkSize);
-  const std::span<std::byte> buf = chunk.span();
+  // The chunk is taken when data has come and given back once the source is drained, where the
+  // source is a socket whose readiness says so; otherwise it is held for the whole copy.
+  buf::PooledBuffer chunk;
   for (;;) {
+    if (!chunk) {
+      if (src_socket != nullptr) {
+        if (Error e = co_await src_socket->WaitReady(StreamSocket::Dir::kRead)) co_return IoResult{total, e};
+      }
+      chunk = buf::PooledBuffer::Get(kRelayChunkSize);
+    }
+    const std::span<std::byte> buf = chunk.span();
     IoResult r = co_await src.Read(buf);
     if (r.n > 0) {
       IoResult w = co_await dst.Write(buf.first(r.n));
@@ -112,6 +129,7 @@ Task<IoResult> Copy(Conn& dst, Conn& src) {
       first_write = false;
     }
     if (r.err) co_return IoResult{total, r.err.IsEOF() ? Error{} : r.err};
+    if (src_socket != nullptr && Drained(*src_socket)) chunk.reset();
   }
 }
 

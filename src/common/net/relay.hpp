@@ -12,7 +12,9 @@ inline constexpr size_t kRelayChunkSize = 32768;
 // of each layer beneath it whose reads are its upstream's) first, then chunk by chunk, or straight
 // from socket to socket (splice.hpp) when both sides are kernel sockets or wrappers that declare
 // themselves replaceable over them (ReaderReplaceable on the source, WriterReplaceable on the
-// destination). End of stream is success. When the very first write fails and the source can
+// destination): through a kernel pipe when direct transfer is on, else through a pooled chunk with
+// non-blocking calls that wait for readiness only when one would block. Wherever the source is
+// such a socket, an idle copy holds neither chunk nor pipe. End of stream is success. When the very first write fails and the source can
 // report a failed handshake to its client, it is told, and the error carries its answer too.
 Task<IoResult> Copy(Conn& dst, Conn& src);
 

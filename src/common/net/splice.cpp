@@ -3,7 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/buf/pooled_buffer.hpp"
 
 namespace ferrox::common::net {
 namespace {
@@ -26,7 +35,87 @@ Error MakeNonBlocking(StreamSocket& conn) {
   return r < 0 ? SocketError(err) : Error{};
 }
 
+// Pieces a copy moves in a row before it lets the other tasks of its thread run: a stream that never
+// runs dry would otherwise keep the thread to itself.
+constexpr int kPiecesBeforeYield = 16;
+
+// Size of the chunk SocketCopy takes while data moves.
+constexpr size_t kSocketChunk = 32768;
+
+// Empty pipes a thread keeps for the next copy that finds data: opening and sizing a pipe costs
+// three system calls, and a relay that holds one per idle connection would hold two descriptors
+// and a kernel ring per direction for nothing.
+constexpr size_t kCachedPipes = 16;
+
+struct PipeCache {
+  std::vector<std::unique_ptr<SplicePipe>> pipes;
+};
+thread_local PipeCache t_pipes;
+
+Task<void> Yield() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+// Writes `data` to `dst` from user space, waiting only when the socket is full.
+Task<Error> SendAll(StreamSocket& dst, std::span<const std::byte> data, size_t& total, MovedObserver* observer) {
+  while (!data.empty()) {
+    auto [out, err] = dst.CallOnSocket(
+        [&](int fd) { return ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+    if (out > 0) {
+      data = data.subspan(static_cast<size_t>(out));
+      total += static_cast<size_t>(out);
+      if (observer != nullptr) observer->Moved(static_cast<size_t>(out));
+      continue;
+    }
+    if (out < 0 && err == EINTR) continue;
+    if (out < 0 && err == EAGAIN) {
+      if (Error e = co_await dst.WaitReady(StreamSocket::Dir::kWrite)) co_return e;
+      continue;
+    }
+    co_return SocketError(out < 0 ? err : EPIPE);
+  }
+  co_return Error{};
+}
+
+// Empties `pipe` (holding `pending` bytes) into `dst`.
+Task<Error> DrainPipe(StreamSocket& dst, SplicePipe& pipe, size_t pending, size_t& total, MovedObserver* observer) {
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  while (pending > 0) {
+    auto [out, write_err] = dst.CallOnSocket(
+        [&](int fd) { return ::splice(pipe.read_fd(), nullptr, fd, nullptr, pending, kFlags); });
+    if (out > 0) {
+      pending -= static_cast<size_t>(out);
+      total += static_cast<size_t>(out);
+      if (observer != nullptr) observer->Moved(static_cast<size_t>(out));
+      continue;
+    }
+    if (out < 0 && write_err == EINTR) continue;
+    if (out < 0 && write_err == EAGAIN) {
+      if (Error e = co_await dst.WaitReady(StreamSocket::Dir::kWrite)) co_return e;
+      continue;
+    }
+    co_return SocketError(out < 0 ? write_err : EPIPE);
+  }
+  co_return Error{};
+}
+
 }  // namespace
+
+std::unique_ptr<SplicePipe> SplicePipe::Take() {
+  auto& pipes = t_pipes.pipes;
+  if (pipes.empty()) return Open();
+  auto pipe = std::move(pipes.back());
+  pipes.pop_back();
+  return pipe;
+}
+
+void SplicePipe::Give(std::unique_ptr<SplicePipe> pipe) {
+  auto& pipes = t_pipes.pipes;
+  if (!pipe || pipes.size() >= kCachedPipes) return;
+  if (pipes.capacity() == 0) pipes.reserve(kCachedPipes);
+  pipes.push_back(std::move(pipe));
+}
 
 void SetDirectTransfer(bool on) { g_direct_transfer.store(on, std::memory_order_relaxed); }
 bool DirectTransfer() { return g_direct_transfer.load(std::memory_order_relaxed); }
@@ -66,22 +155,82 @@ Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe
       continue;
     }
     // Everything read must reach the destination before the next read.
-    size_t pending = static_cast<size_t>(in);
-    while (pending > 0) {
-      auto [out, write_err] = dst.CallOnSocket(
-          [&](int fd) { return ::splice(pipe.read_fd(), nullptr, fd, nullptr, pending, kFlags); });
-      if (out > 0) {
-        pending -= static_cast<size_t>(out);
-        total += static_cast<size_t>(out);
-        if (observer != nullptr) observer->Moved(static_cast<size_t>(out));
+    if (Error e = co_await DrainPipe(dst, pipe, static_cast<size_t>(in), total, observer)) {
+      co_return IoResult{total, e};
+    }
+  }
+}
+
+Task<std::optional<IoResult>> SpliceCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* observer) {
+  std::unique_ptr<SplicePipe> pipe = SplicePipe::Take();
+  if (!pipe) co_return std::nullopt;
+  if (Error e = MakeNonBlocking(src)) co_return IoResult{0, e};
+  if (Error e = MakeNonBlocking(dst)) co_return IoResult{0, e};
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  size_t total = 0;
+  int pieces = 0;
+  for (;;) {
+    if (!pipe) {
+      pipe = SplicePipe::Take();
+      if (!pipe) co_return IoResult{total, Error::FromErrno(EMFILE)};
+    }
+    // The pipe is empty here: an EAGAIN can only mean the socket has nothing to read.
+    auto [in, read_err] = src.CallOnSocket(
+        [&](int fd) { return ::splice(fd, nullptr, pipe->write_fd(), nullptr, pipe->capacity(), kFlags); });
+    if (in == 0) {
+      SplicePipe::Give(std::move(pipe));
+      co_return IoResult{total, {}};
+    }
+    if (in < 0) {
+      if (read_err == EINTR) continue;
+      if (read_err != EAGAIN) co_return IoResult{total, SocketError(read_err)};
+      // Drained: an idle connection holds no pipe.
+      SplicePipe::Give(std::move(pipe));
+      pieces = 0;
+      if (Error e = co_await src.WaitReady(StreamSocket::Dir::kRead)) co_return IoResult{total, e};
+      continue;
+    }
+    // Everything read must reach the destination before the next read; a pipe left with bytes in
+    // it is closed, never cached.
+    if (Error e = co_await DrainPipe(dst, *pipe, static_cast<size_t>(in), total, observer)) {
+      co_return IoResult{total, e};
+    }
+    if (++pieces == kPiecesBeforeYield) {
+      pieces = 0;
+      co_await Yield();
+    }
+  }
+}
+
+Task<IoResult> SocketCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* observer) {
+  if (Error e = MakeNonBlocking(src)) co_return IoResult{0, e};
+  if (Error e = MakeNonBlocking(dst)) co_return IoResult{0, e};
+  size_t total = 0;
+  bool drained = false;  // the last read found nothing: wait for readability before the next
+  for (;;) {
+    if (drained) {
+      if (Error e = co_await src.WaitReady(StreamSocket::Dir::kRead)) co_return IoResult{total, e};
+    }
+    // The chunk lives only while data moves: back to the pool before any wait for readability.
+    auto chunk = buf::PooledBuffer::Get(kSocketChunk);
+    drained = false;
+    for (int pieces = 0; pieces < kPiecesBeforeYield && !drained; ++pieces) {
+      auto [in, read_err] =
+          src.CallOnSocket([&](int fd) { return ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT); });
+      if (in == 0) co_return IoResult{total, {}};
+      if (in < 0) {
+        if (read_err == EINTR) continue;
+        if (read_err != EAGAIN) co_return IoResult{total, SocketError(read_err)};
+        drained = true;
         continue;
       }
-      if (out < 0 && write_err == EINTR) continue;
-      if (out < 0 && write_err == EAGAIN) {
-        if (Error e = co_await dst.WaitReady(StreamSocket::Dir::kWrite)) co_return IoResult{total, e};
-        continue;
+      if (Error e = co_await SendAll(dst, chunk.span().first(static_cast<size_t>(in)), total, observer)) {
+        co_return IoResult{total, e};
       }
-      co_return IoResult{total, SocketError(out < 0 ? write_err : EPIPE)};
+    }
+    if (!drained) {
+      chunk.reset();
+      co_await Yield();
     }
   }
 }

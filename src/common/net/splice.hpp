@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "common/net/tcp_conn.hpp"
 
@@ -13,12 +14,16 @@ namespace ferrox::common::net {
 void SetDirectTransfer(bool on);
 bool DirectTransfer();
 
-// A kernel pipe for SpliceCopy; each copy direction holds its own.
+// A kernel pipe for SpliceCopy; each copy direction holds its own while data moves.
 class SplicePipe {
  public:
   // A close-on-exec, non-blocking pipe, enlarged where the system allows; nullptr when none can be
   // made (the caller copies through user space then).
   static std::unique_ptr<SplicePipe> Open();
+  // An empty pipe from the calling thread's cache, else a new one (Open).
+  static std::unique_ptr<SplicePipe> Take();
+  // Gives an empty pipe back to the calling thread's cache (bounded; beyond it the pipe is closed).
+  static void Give(std::unique_ptr<SplicePipe> pipe);
   ~SplicePipe();
   SplicePipe(const SplicePipe&) = delete;
   SplicePipe& operator=(const SplicePipe&) = delete;
@@ -45,5 +50,15 @@ class MovedObserver {
 // Moves `src`'s stream to `dst` until `src` ends (success, like Copy) or either side fails.
 // Deadlines and Close of both connections apply as to Read and Write.
 Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe, MovedObserver* observer = nullptr);
+// SpliceCopy holding a pipe only while data moves: it waits for `src` to become readable without
+// one, takes one from the thread's cache, and gives it back whenever `src` has been drained, so an
+// idle connection holds no pipe. nullopt when no pipe can be made at all (nothing was moved then).
+Task<std::optional<IoResult>> SpliceCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* observer = nullptr);
+
+// The chunk copy between two kernel sockets: waits for `src` to become readable holding no buffer,
+// then takes a pooled chunk and reads and writes without waiting for as long as the calls succeed;
+// it waits for readiness only when a call would block, and gives the chunk back once `src` has
+// been drained. Ends like SpliceCopy.
+Task<IoResult> SocketCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* observer = nullptr);
 
 }  // namespace ferrox::common::net

@@ -29,6 +29,9 @@ class WrapperConn : public Conn {
   Task<Error> WriteBuffer(buf::Buffer& b) override {
     return buffer_ops_ == BufferOps::kForward ? inner_->WriteBuffer(b) : Conn::WriteBuffer(b);
   }
+  // Half-closes the inner connection, as HalfClose would by walking down; a layer that must send
+  // something of its own first (a closing frame) overrides it.
+  Error CloseWrite() override { return inner_->CloseWrite(); }
   Error Close() override { return inner_->Close(); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }

@@ -5,12 +5,15 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <mutex>
 #include <vector>
 
 #if defined(FERROX_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
+
+#include "common/pool/trim.hpp"
 
 namespace ferrox::common::pool {
 namespace {
@@ -74,6 +77,22 @@ class Depot {
     return n;
   }
 
+  // Frees every array held. Returns how many were freed.
+  size_t Release() {
+    size_t freed = 0;
+    for (int c = 0; c < static_cast<int>(kClassCount); ++c) {
+      Class& k = classes_[c];
+      std::lock_guard lock(k.mu);
+      for (std::byte* p : k.arrays) {
+        Unpoison(p, ClassSize(c));
+        Free(p);
+      }
+      freed += k.arrays.size();
+      k.arrays.clear();  // keeps the reserved room
+    }
+    return freed;
+  }
+
   // Keeps the (poisoned) arrays that fit under the limit and frees the rest.
   void Give(int cls, std::byte* const* arrays, size_t n) {
     Class& k = classes_[cls];
@@ -107,6 +126,9 @@ struct LocalCache {
   ~LocalCache();
 };
 
+// Gets and Puts through the process-wide pool, so that a trim can tell an idle pool from a busy one.
+std::atomic<uint64_t> g_pool_uses{0};
+
 thread_local bool t_cache_gone = false;  // trivially destructible: readable during thread exit
 thread_local LocalCache t_cache;
 
@@ -130,6 +152,7 @@ class ClassAllocator final : public Allocator {
   }
 
   Slice Get(int64_t size) override {
+    if (thread_cache_) g_pool_uses.fetch_add(1, std::memory_order_relaxed);
     if (size < 0) LenOutOfRange();
     if (size == 0) return {};
     const auto n = static_cast<size_t>(size);
@@ -144,6 +167,7 @@ class ClassAllocator final : public Allocator {
 
   Error Put(Slice s) override {
     if (s.cap == 0) return {};
+    if (thread_cache_) g_pool_uses.fetch_add(1, std::memory_order_relaxed);
     if (s.cap > kMaxClassSize || s.cap < kMinClassSize || !std::has_single_bit(s.cap)) {
       Free(s.data);
       if (s.cap <= kMaxClassSize && !std::has_single_bit(s.cap)) {
@@ -191,6 +215,17 @@ class ClassAllocator final : public Allocator {
 
   Depot* depot_;
   bool thread_cache_;
+
+ public:
+  Depot& depot() { return *depot_; }
+  void TrimThreadCache() {
+    if (!thread_cache_ || t_cache_gone) return;
+    LocalCache& local = t_cache;
+    for (int c = 0; c < static_cast<int>(kClassCount); ++c) {
+      depot_->Give(c, local.arrays[c].data(), local.count[c]);
+      local.count[c] = 0;
+    }
+  }
 };
 
 }  // namespace
@@ -205,11 +240,13 @@ std::unique_ptr<Allocator> NewAllocator() { return std::make_unique<ClassAllocat
 
 namespace {
 
-Allocator& ProcessAllocator() {
+ClassAllocator& ProcessAllocator() {
   // Never destroyed: arrays may come back from threads that outlive static destruction.
   static ClassAllocator* allocator = new ClassAllocator(new Depot, true);
   return *allocator;
 }
+
+std::atomic<uint64_t> g_uses_at_last_trim{0};
 
 // Set only by tests (ScopedDefaultAllocator); the hot path pays one relaxed load for it.
 std::atomic<Allocator*> g_front{nullptr};
@@ -220,6 +257,18 @@ Allocator& DefaultAllocator() {
   if (Allocator* front = g_front.load(std::memory_order_relaxed)) [[unlikely]] return *front;
   return ProcessAllocator();
 }
+
+bool TrimIdle() {
+  const uint64_t uses = g_pool_uses.load(std::memory_order_relaxed);
+  if (g_uses_at_last_trim.exchange(uses, std::memory_order_relaxed) != uses) return false;
+  ProcessAllocator().depot().Release();
+  // Freed arrays and the connection objects of a burst sit in the C library's arenas, which it
+  // returns to the system only from their top; this releases the free pages in between too.
+  ::malloc_trim(0);
+  return true;
+}
+
+void TrimThreadCache() { ProcessAllocator().TrimThreadCache(); }
 
 ScopedDefaultAllocator::ScopedDefaultAllocator(Allocator& front)
     : previous_front_(g_front.load(std::memory_order_relaxed)), replaced_(DefaultAllocator()) {

@@ -9,7 +9,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "common/pool/trim.hpp"
 
 #include "log/log.hpp"
 
@@ -31,12 +35,30 @@ struct Runtime {
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<size_t> next{0};
   asio::thread_pool blocking{BlockingThreads()};
+  std::unique_ptr<asio::steady_timer> trim_timer;
 
   Runtime() {
     size_t n = std::max<size_t>(2, std::thread::hardware_concurrency());
     loops.reserve(n);
     for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+    trim_timer = std::make_unique<asio::steady_timer>(loops[0]->io);
+    ArmTrim();
     for (auto& loop : loops) std::thread([io = &loop->io] { io->run(); }).detach();
+  }
+
+  // After a burst of connections the buffer pool and the C library's arenas hold what the burst
+  // needed; once the pool has been idle for a whole period, that memory goes back to the system
+  // (first the shared depot and each thread's cache, then the rest on the next idle period).
+  static constexpr auto kTrimPeriod = std::chrono::seconds(5);
+  void ArmTrim() {
+    trim_timer->expires_after(kTrimPeriod);
+    trim_timer->async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (pool::TrimIdle()) {
+        for (auto& loop : loops) asio::post(loop->io, [] { pool::TrimThreadCache(); });
+      }
+      ArmTrim();
+    });
   }
 
   // Blocking work is disk and CPU bound; a few threads more than the cores hide disk waits.

@@ -11,6 +11,7 @@
 #include "common/net/splice.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
+#include "common/pool/pool_counter.hpp"
 #include "support/co_run.hpp"
 
 namespace ferrox::common::net {
@@ -139,9 +140,8 @@ struct CountingConn final : WrapperConn {
 };
 
 // Once the bytes a BufferedConn holds are sent, the copy finds the sockets beneath it and the
-// wrappers over it: on the direct path nothing more passes through the wrappers' own Read and Write.
-// Disabled: hangs under investigation (the copy does not end once the client half-closes).
-TEST_P(SocketRelay, DISABLED_CopyGoesBeneathReplaceableWrappers) {
+// wrappers over it: on either path nothing more passes through the wrappers' own Read and Write.
+TEST_P(SocketRelay, CopyGoesBeneathReplaceableWrappers) {
   CoRunner run;
   run.Run([]() -> Task<void> {
     auto [client, buffered, outbound, server] = co_await PeekedInbound(16);
@@ -162,9 +162,36 @@ TEST_P(SocketRelay, DISABLED_CopyGoesBeneathReplaceableWrappers) {
     EXPECT_FALSE(r.err);
     EXPECT_EQ(request, "GET / HTTP/1.1\r\n" + rest);
     EXPECT_EQ(r.n, request.size());
-    const size_t through_wrappers = GetParam() ? 16 : request.size();
-    EXPECT_EQ(dst->written, through_wrappers) << "the held bytes, then everything only on the chunk path";
-    EXPECT_EQ(src->read, through_wrappers - 16);
+    EXPECT_EQ(dst->written, 16u) << "only the held bytes";
+    EXPECT_EQ(src->read, 0u);
+  }());
+}
+
+// Between exchanges a relayed connection waits for data holding no pooled chunk, in both
+// directions and on both paths, also beneath a wrapper that held bytes first.
+TEST_P(SocketRelay, AnIdleRelayHoldsNoChunk) {
+  testing::PoolCounter pool;
+  CoRunner run;
+  run.Run([&pool]() -> Task<void> {
+    auto [client, buffered, outbound, server] = co_await PeekedInbound(4);
+    auto exchange = [&pool](ConnPtr client, ConnPtr server) -> Task<void> {
+      std::array<std::byte, 64> buf;
+      auto up = co_await server->Read(buf);  // the peeked line, then the rest
+      std::string got = Text(std::span(buf).first(up.n));
+      while (got.size() < 16 && !up.err) {
+        up = co_await server->Read(buf);
+        got += Text(std::span(buf).first(up.n));
+      }
+      EXPECT_EQ(got, "GET / HTTP/1.1\r\n");
+      co_await server->Write("answer");
+      auto down = co_await client->Read(buf);
+      EXPECT_EQ(Text(std::span(buf).first(down.n)), "answer");
+      for (int i = 0; i < 5; ++i) co_await testing::Sleep(std::chrono::milliseconds(10));
+      EXPECT_EQ(pool.Gets(), pool.Puts()) << "a chunk is held while the connection is idle";
+      client->CloseWrite();
+      server->CloseWrite();
+    };
+    co_await (Relay(buffered, outbound) && exchange(client, server));
   }());
 }
 

@@ -101,8 +101,7 @@ struct StreamCase {
   const char* written;  // what writing "hello" through the wrapper puts on the inner stream
 };
 
-// Disabled: one wrapper of the table never finishes its reads; under investigation.
-TEST(WrapperConn, DISABLED_SpanAndBufferOperationsMoveTheSameBytes) {
+TEST(WrapperConn, SpanAndBufferOperationsMoveTheSameBytes) {
   const StreamCase cases[] = {
       {"BufferedConn after a peek",
        [](std::shared_ptr<FakeStream> inner) -> Task<ConnPtr> {
@@ -178,8 +177,7 @@ struct PacketCase {
   std::function<packet::EnhancePacketConnPtr(PacketConnPtr)> wrap;
 };
 
-// Disabled: hangs on one of the wrappers; under investigation.
-TEST(PacketWrapper, DISABLED_SpanAndBufferOperationsMoveTheSameDatagrams) {
+TEST(PacketWrapper, SpanAndBufferOperationsMoveTheSameDatagrams) {
   const PacketCase cases[] = {
       {"enhanced", [](PacketConnPtr pc) { return packet::NewEnhancePacketConn(std::move(pc)); }},
       {"keep-alive", [](PacketConnPtr pc) { return packet::NewRefPacketConn(std::move(pc), std::make_shared<int>(1)); }},

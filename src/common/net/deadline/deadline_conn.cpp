@@ -30,6 +30,7 @@ Task<void> DeadlineConn::BackgroundRead(ConnPtr inner, std::shared_ptr<State> st
 Task<IoResult> DeadlineConn::Read(std::span<std::byte> buf) {
   State& st = *st_;
   for (;;) {
+    bool launch = false;
     {
       std::unique_lock lock(st.mu());
       if (st.deadline.Expired()) co_return IoResult{0, Error::Timeout()};
@@ -56,9 +57,11 @@ Task<IoResult> DeadlineConn::Read(std::span<std::byte> buf) {
           co_return r;
         }
         st.running = true;
-        runtime::Spawn(inner_->GetExecutor(), BackgroundRead(inner_, st_, buf.size()), "deadline read");
+        launch = true;
       }
     }
+    // Outside the lock: the spawned task may run at once on this thread and take the lock itself.
+    if (launch) runtime::Spawn(inner_->GetExecutor(), BackgroundRead(inner_, st_, buf.size()), "deadline read");
     if (!co_await st.waiters.Park([&st] { return st.has_result || st.deadline.Expired(); })) {
       co_return IoResult{0, Error::Canceled()};  // a running read keeps its result for the next one
     }

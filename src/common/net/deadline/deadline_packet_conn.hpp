@@ -51,6 +51,7 @@ auto DeadlinePacketConn::Emulate(Kind kind, Direct direct, Start start, Deliver 
   using R = typename decltype(direct())::value_type;
   State& st = *st_;
   for (;;) {
+    bool launch = false;
     {
       std::unique_lock lock(st.mu());
       if (st.deadline.Expired()) {
@@ -75,9 +76,11 @@ auto DeadlinePacketConn::Emulate(Kind kind, Direct direct, Start start, Deliver 
           co_return r;
         }
         st.running = true;
-        start();
+        launch = true;
       }
     }
+    // Outside the lock: a spawned task may run at once on this thread and take the lock itself.
+    if (launch) start();
     // Wait for a result of this kind, for the slot to free up (a result of another kind was
     // taken), or for the deadline.
     const bool woken = co_await st.waiters.Park([&st, kind] {
