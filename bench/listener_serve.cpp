@@ -12,6 +12,7 @@
 #include "listener/http/listener.hpp"
 #include "listener/socks/socks.hpp"
 #include "listener/tunnel/tunnel.hpp"
+#include "log/log.hpp"
 #include "platform/signals.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   platform::IgnoreSigpipe();
-  log::SetLevel(log::LogLevel::kError);
+  ferrox::log::SetLevel(ferrox::log::LogLevel::kError);
   auto t = std::make_shared<tunnel::Tunnel>();
   auto direct = adapter::NewProxy(adapter::outbound::NewDirect());
   t->UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});
