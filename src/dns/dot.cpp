@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "common/runtime/runtime.hpp"
 #include "component/ca/config.hpp"
 #include "component/tls/stream.hpp"
 #include "dns/exchange.hpp"
@@ -18,14 +17,10 @@ namespace {
 // oldest age out and the common path skips the TCP and TLS handshakes.
 constexpr size_t kMaxIdle = 8;
 
-void CloseInTask(common::net::ConnPtr c) {
-  common::runtime::Spawn(
-      [](common::net::ConnPtr c) -> Task<void> {
-        c->Close();
-        co_return;
-      }(std::move(c)),
-      "dot close");
-}
+// Connections leave the queue under the lock and are closed after it is released, so the lock is
+// never held during a close. Close is synchronous and never waits, so no task of its own is needed
+// (and none outlives the client).
+void CloseOutsideLock(common::net::ConnPtr c) { c->Close(); }
 
 class dnsOverTLS final : public dnsClient, public std::enable_shared_from_this<dnsOverTLS> {
  public:
@@ -49,7 +44,7 @@ class dnsOverTLS final : public dnsClient, public std::enable_shared_from_this<d
       std::lock_guard lock(access_);
       idle.swap(connections_);
     }
-    for (auto& c : idle) CloseInTask(std::move(c));
+    for (auto& c : idle) CloseOutsideLock(std::move(c));
   }
 
  private:
@@ -95,7 +90,7 @@ class dnsOverTLS final : public dnsClient, public std::enable_shared_from_this<d
       }
       connections_.push_back(std::move(conn));
     }
-    if (evicted) CloseInTask(std::move(evicted));
+    if (evicted) CloseOutsideLock(std::move(evicted));
   }
 
   Task<Result<common::net::ConnPtr>> Dial(ContextPtr ctx) {
