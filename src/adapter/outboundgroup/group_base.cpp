@@ -6,12 +6,14 @@
 
 #include "adapter/adapter.hpp"
 #include "adapter/outbound/direct.hpp"
+#include "adapter/provider/pieces.hpp"
 #include "base/clock.hpp"
 #include "common/callback/callback.hpp"
 #include "common/json/writer.hpp"
 #include "common/net/capability.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/task_group.hpp"
+#include "common/structure/fold.hpp"
 #include "log/log.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -21,25 +23,6 @@ namespace {
 
 constexpr int64_t kDefaultTestTimeoutMs = 5000;
 constexpr int64_t kDefaultMaxFailedTimes = 5;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> Split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t pos = text.find(sep, start);
-    out.emplace_back(text.substr(start, pos == std::string_view::npos ? pos : pos - start));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
-}
 
 // The tunnel's "COMPATIBLE" entry, or (before a configuration put one there) a direct one of ours.
 ProxyPtr CompatibleProxy() {
@@ -58,15 +41,7 @@ Task<void> TestMember(ProxyPtr member, context::ContextPtr ctx, std::string url,
 
 }  // namespace
 
-Result<std::vector<rules::RegexpPtr>> CompileFilters(std::string_view text) {
-  std::vector<rules::RegexpPtr> out;
-  for (const auto& piece : Split(text, '`')) {
-    auto re = rules::Regexp::Compile(piece);
-    if (!re) return re.error();
-    out.push_back(*re);
-  }
-  return out;
-}
+Result<std::vector<rules::RegexpPtr>> CompileFilters(std::string_view text) { return provider::CompilePieces(text); }
 
 GroupBaseOption BaseOptionOf(const GroupCommonOption& opt, constant::AdapterType type,
                              std::vector<ProxyProviderPtr> providers) {
@@ -77,7 +52,7 @@ GroupBaseOption BaseOptionOf(const GroupCommonOption& opt, constant::AdapterType
 
 Result<GroupFilters> CompileGroupFilters(const GroupBaseOption& opt) {
   GroupFilters f;
-  if (!opt.ExcludeType.empty()) f.ExcludeType = Split(opt.ExcludeType, '|');
+  if (!opt.ExcludeType.empty()) f.ExcludeType = provider::SplitAll(opt.ExcludeType, '|');
   if (!opt.ExcludeFilter.empty()) {
     auto regs = CompileFilters(opt.ExcludeFilter);
     if (!regs) return regs.error();
@@ -166,7 +141,7 @@ std::vector<ProxyPtr> GroupBase::GetProxies(bool touch) const {
     std::erase_if(list, [&](const ProxyPtr& m) {
       const std::string_view type = constant::String(m->Type());
       for (const auto& t : *exclude_type_array_) {
-        if (EqualFold(t, type)) return true;
+        if (common::structure::EqualFold(t, type)) return true;
       }
       return false;
     });

@@ -5,6 +5,7 @@
 #include "adapter/outboundgroup/selector.hpp"
 #include "adapter/outboundgroup/urltest.hpp"
 #include "adapter/provider/healthcheck.hpp"
+#include "adapter/provider/pieces.hpp"
 #include "adapter/provider/provider.hpp"
 #include "constant/check_url.hpp"
 #include "log/log.hpp"
@@ -42,12 +43,6 @@ void addTestUrlToProviders(const std::vector<ProxyProviderPtr>& providers, const
                            const Ranges& expected, const std::string& filter, unsigned interval) {
   if (providers.empty() || url.empty()) return;
   for (const auto& p : providers) p->RegisterHealthCheckTask(url, expected, filter, interval);
-}
-
-std::string TrimBlanks(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
 }
 
 Error Named(const std::string& group, const Error& cause) { return Error::Wrap(group, cause); }
@@ -100,7 +95,7 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const common::yaml::Value& ent
 
   auto ranges = common::utils::NewUnsignedRanges<uint16_t>(opt.ExpectedStatus);
   if (!ranges) return Named(name, ranges.error());
-  opt.ExpectedStatus = TrimBlanks(opt.ExpectedStatus);
+  opt.ExpectedStatus = provider::TrimSpace(opt.ExpectedStatus);
   if (opt.ExpectedStatus.empty()) opt.ExpectedStatus = "*";
 
   std::vector<ProxyProviderPtr> providers;

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "adapter/provider/pieces.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
@@ -20,24 +21,10 @@ constexpr Duration kDefaultTimeout = std::chrono::milliseconds(5000);
 // A finished run is reused by checks arriving within this period.
 constexpr Duration kReusePeriod = std::chrono::seconds(1);
 
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Trimmed, non-empty pieces between backticks.
 void AddFilters(std::set<std::string>& out, std::string_view filter) {
-  const std::string text = Trim(filter);
-  if (text.empty()) return;
-  size_t start = 0;
-  while (true) {
-    const size_t pos = text.find('`', start);
-    std::string piece = Trim(std::string_view(text).substr(start, pos == std::string::npos ? pos : pos - start));
-    if (!piece.empty()) out.insert(std::move(piece));
-    if (pos == std::string::npos) break;
-    start = pos + 1;
+  for (const auto& piece : SplitAll(TrimSpace(filter), '`')) {
+    if (std::string p = TrimSpace(piece); !p.empty()) out.insert(std::move(p));
   }
 }
 
@@ -145,7 +132,7 @@ Task<Result<bool>> HealthCheck::Run(std::shared_ptr<HealthCheck> self) {
 
 Task<void> HealthCheck::Execute(common::runtime::TaskGroup& group, common::runtime::AsyncSemaphore& slots,
                                 std::string url, std::string id, const extraOption& option) {
-  url = Trim(url);
+  url = TrimSpace(url);
   if (url.empty()) {
     log::Debugln("Health Check has been skipped due to testUrl is empty, {{{}}}", id);
     co_return;
@@ -172,7 +159,7 @@ Task<void> HealthCheck::Execute(common::runtime::TaskGroup& group, common::runti
 }
 
 void HealthCheck::RegisterHealthCheckTask(std::string url, Ranges expected, std::string filter, unsigned interval) {
-  url = Trim(url);
+  url = TrimSpace(url);
   if (url.empty() || url == url_) {
     log::Debugln("ignore invalid health check url: {}", url);
     return;

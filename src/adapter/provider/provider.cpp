@@ -247,6 +247,10 @@ std::optional<SubscriptionInfo> ProxySetProvider::GetSubscriptionInfo() const {
 
 Result<std::string> ProxySetProvider::MarshalJSON() const { return ProviderJSON(UpdatedAt(), GetSubscriptionInfo()); }
 
+ProxySetProvider::~ProxySetProvider() {
+  if (fetcher_) (void)fetcher_->Close();
+}
+
 void ProxySetProvider::Close() {
   baseProvider::Close();
   (void)fetcher_->Close();

@@ -124,6 +124,8 @@ class ProxySetProvider final : public baseProvider {
  public:
   using Fetcher = component::resource::Fetcher<std::vector<ProxyPtr>>;
   ProxySetProvider(std::string name, HealthCheckPtr hc) : baseProvider(std::move(name), std::move(hc)) {}
+  // The last holder gone: the fetcher's loop and watcher stop with the health check.
+  ~ProxySetProvider() override;
 
   // The fetcher's first load, then the stored subscription text, then the end of every live
   // connection that went through a provider of this name.

@@ -4,32 +4,15 @@
 #include <set>
 
 #include "adapter/parser.hpp"
+#include "adapter/provider/pieces.hpp"
 #include "common/convert/converter.hpp"
+#include "common/structure/fold.hpp"
 
 namespace ferrox::adapter::provider {
 
 namespace yaml = common::yaml;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> Split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t pos = text.find(sep, start);
-    out.emplace_back(text.substr(start, pos == std::string_view::npos ? pos : pos - start));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
-}
 
 void SetKey(yaml::Value& mapping, std::string_view key, yaml::Value v) {
   for (auto& [k, val] : mapping.AsMap()) {
@@ -111,25 +94,19 @@ Result<ProxiesParser> NewProxiesParser(std::string name, std::string_view filter
                                        std::string_view exclude_type, std::string dialer_proxy,
                                        overrideSchema override) {
   std::optional<std::vector<std::string>> exclude_types;
-  if (!exclude_type.empty()) exclude_types = Split(exclude_type, '|');
+  if (!exclude_type.empty()) exclude_types = SplitAll(exclude_type, '|');
   std::vector<rules::RegexpPtr> exclude_regs;
   if (!exclude_filter.empty()) {
-    for (const auto& piece : Split(exclude_filter, '`')) {
-      auto re = rules::Regexp::Compile(piece);
-      if (!re) return Error::Wrap("invalid excludeFilter regex", re.error());
-      exclude_regs.push_back(*re);
-    }
+    auto regs = CompilePieces(exclude_filter);
+    if (!regs) return Error::Wrap("invalid excludeFilter regex", regs.error());
+    exclude_regs = std::move(*regs);
   }
-  std::vector<rules::RegexpPtr> filter_regs;
-  for (const auto& piece : Split(filter, '`')) {
-    auto re = rules::Regexp::Compile(piece);
-    if (!re) return Error::Wrap("invalid filter regex", re.error());
-    filter_regs.push_back(*re);
-  }
+  auto filter_regs = CompilePieces(filter);
+  if (!filter_regs) return Error::Wrap("invalid filter regex", filter_regs.error());
   const bool has_filter = !filter.empty();
 
   return ProxiesParser([name = std::move(name), exclude_types = std::move(exclude_types),
-                        exclude_regs = std::move(exclude_regs), filter_regs = std::move(filter_regs), has_filter,
+                        exclude_regs = std::move(exclude_regs), filter_regs = std::move(*filter_regs), has_filter,
                         dialer_proxy = std::move(dialer_proxy), override = std::move(override)](
                            std::span<const uint8_t> bytes) -> Result<std::vector<constant::ProxyPtr>> {
     auto entries = Entries(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -146,7 +123,7 @@ Result<ProxiesParser> NewProxiesParser(std::string name, std::string_view filter
           auto type = TextOf(entry, "type");
           if (!type) continue;
           bool excluded = false;
-          for (const auto& t : *exclude_types) excluded = excluded || EqualFold(t, *type);
+          for (const auto& t : *exclude_types) excluded = excluded || common::structure::EqualFold(t, *type);
           if (excluded) continue;
         }
         auto source_name = TextOf(entry, "name");
