@@ -4,7 +4,6 @@
 
 #include "common/json/writer.hpp"
 #include "component/geodata/geodata.hpp"
-#include "config/text_util.hpp"
 
 namespace ferrox::config {
 
@@ -74,27 +73,6 @@ std::string MarshalRawConfigJSON(const RawConfig& raw) {
   common::json::Writer w;
   w.Value(raw);
   return w.Take();
-}
-
-Status RawTunnel::UnmarshalYAML(const Value& node) {
-  if (!node.IsString()) return FileDecoder().Decode(node, this);
-  const std::string& text = node.AsString();
-  std::vector<std::string> parts = detail::Split(text, ",");
-  if (parts.size() != 3 && parts.size() != 4) return Error::Format("invalid tunnel config {}", text);
-  for (std::string& p : parts) p = std::string(detail::TrimSpace(p));
-  std::vector<std::string> network;
-  for (std::string& n : detail::Split(parts[0], "/")) {
-    if (n != "tcp" && n != "udp") return Error::Format("invalid tunnel network {}", n);
-    network.push_back(std::move(n));
-  }
-  for (size_t i : {size_t{1}, size_t{2}}) {
-    if (!common::net::SplitHostPort(parts[i])) return Error::Format("invalid tunnel target or address {}", parts[i]);
-  }
-  Network = std::move(network);
-  Address = parts[1];
-  Target = parts[2];
-  Proxy = parts.size() == 4 ? parts[3] : std::string();
-  return {};
 }
 
 }  // namespace ferrox::config

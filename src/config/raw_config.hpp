@@ -23,6 +23,7 @@
 #include "common/yaml/value.hpp"
 #include "constant/dns.hpp"
 #include "constant/tun.hpp"
+#include "listener/config/tunnel.hpp"
 #include "log/level.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -165,23 +166,9 @@ struct RawNTP {
                 FERROX_FIELD(WriteToSystem, R"(yaml:"write-to-system,omitempty" json:"write-to-system")"))
 };
 
-// One `tunnels` entry: the short text "tcp/udp,address,target[,proxy]" or a map.
-struct RawTunnel {
-  std::vector<std::string> Network;
-  std::string Address;
-  std::string Target;
-  std::string Proxy;
-
-  // The text form is checked ("invalid tunnel config %s", "invalid tunnel network %s", "invalid
-  // tunnel target or address %s"); the map form is taken as it comes.
-  Status UnmarshalYAML(const Value& node);
-
-  FERROX_FIELDS(RawTunnel,
-                FERROX_FIELD(Network, R"(yaml:"network,omitempty")"),
-                FERROX_FIELD(Address, R"(yaml:"address,omitempty")"),
-                FERROX_FIELD(Target, R"(yaml:"target,omitempty")"),
-                FERROX_FIELD(Proxy, R"(yaml:"proxy,omitempty")"))
-};
+// One `tunnels` entry: the short text "tcp/udp,address,target[,proxy]" or a map; its JSON form
+// carries the field names.
+using RawTunnel = listener::config::Tunnel;
 
 struct RawTun {
   bool Enable = false;
