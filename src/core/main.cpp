@@ -15,7 +15,6 @@
 #include "hub/channel.hpp"
 #include "hub/executor/executor.hpp"
 #include "hub/hub.hpp"
-#include "hub/internal_http.hpp"
 #include "hub/wiring.hpp"
 #include "dns/system.hpp"
 #include "log/line.hpp"
@@ -44,7 +43,8 @@ int main(int argc, char** argv) {
     std::puts("Arguments error");
     return 1;
   }
-  auto downloader = hub::InternalDownloader();
+  // Engine downloads travel the engine's own HTTP requests, through the tunnel once it exists.
+  auto downloader = component::http::Downloader();
   component::geodata::SetDownloader(downloader);
   component::updater::SetDownloader(downloader);
 

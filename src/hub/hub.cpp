@@ -24,7 +24,7 @@
 #include "component/updater/geo.hpp"
 #include "constant/path.hpp"
 #include "context/context.hpp"
-#include "hub/check_url.hpp"
+#include "constant/check_url.hpp"
 #include "hub/executor/executor.hpp"
 #include "log/line.hpp"
 #include "tunnel/statistic/manager.hpp"
@@ -339,7 +339,7 @@ Task<Error> Hub::ApplyConfig(std::map<std::string, std::string> selected, std::s
   ReleaseMemory();
   const bool locked = co_await control_mu_.Acquire();
   if (!locked) co_return Error::New("canceled");
-  SetDefaultCheckURL(test_url);
+  constant::SetDefaultCheckURL(test_url);
   std::string file = constant::JoinPath({constant::path().HomeDir(), "config.yaml"});
   if (constant::path().HomeDir().empty()) file = "config.yaml";
   Error err = co_await engine_->ApplyFile(file);
@@ -351,7 +351,7 @@ Task<Error> Hub::ApplyConfig(std::map<std::string, std::string> selected, std::s
 
 Task<void> Hub::SetupConfig(Action a) {
   std::map<std::string, std::string> selected;
-  std::string test_url(kBuiltinCheckURL);
+  std::string test_url(constant::kBuiltinCheckURL);
   // A stream decoder: the first JSON value of the text counts, anything after it is ignored.
   std::string text = DataText(a);
   boost::json::stream_parser p;
@@ -388,7 +388,7 @@ Task<void> Hub::SetupConfig(Action a) {
   }
   if (decode_err) {
     log::Errorln("unmarshalRawConfig error {}", decode_err);
-    co_await ApplyConfig({}, std::string(kBuiltinCheckURL));
+    co_await ApplyConfig({}, std::string(constant::kBuiltinCheckURL));
     ReplyText(a, decode_err.Message());
     co_return;
   }
@@ -544,7 +544,7 @@ Task<void> Hub::AsyncTestDelay(Action a) {
         int64_t value = -1;
         const tunnel::ProxyTable proxies = tunnel::Default()->ProxiesWithProviders();
         if (auto it = proxies.find(name); it != proxies.end()) {
-          out_url = url.empty() ? DefaultCheckURL() : url;
+          out_url = url.empty() ? constant::DefaultCheckURL() : url;
           auto [ctx, cancel] = context::WithTimeout(context::Context::Background(),
                                                     std::chrono::milliseconds(std::max<int64_t>(timeout, 0)));
           const common::utils::IntRanges<uint16_t> any;

@@ -133,14 +133,14 @@ Task<Result<common::http::Response>> HttpRequest(context::ContextPtr ctx, std::s
   co_return co_await client->Do(std::move(ctx), std::move(request));
 }
 
-void InstallGeodataDownloader() {
-  geodata::SetDownloader([](std::string url, std::chrono::seconds timeout) -> Task<Result<geodata::HttpResponse>> {
+geodata::DownloadFunc Downloader() {
+  return [](std::string url, std::chrono::seconds timeout) -> Task<Result<geodata::HttpResponse>> {
     auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), timeout);
     auto response = co_await HttpRequest(ctx, std::move(url), "GET", {});
     cancel();
     if (!response) co_return response.error();
     co_return geodata::HttpResponse{static_cast<int>(response.value().status), std::move(response.value().body)};
-  });
+  };
 }
 
 }  // namespace ferrox::component::http

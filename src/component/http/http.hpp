@@ -13,6 +13,7 @@
 #include "base/task.hpp"
 #include "common/http/message.hpp"
 #include "component/ca/config.hpp"
+#include "component/geodata/geodata.hpp"
 #include "context/context.hpp"
 
 namespace ferrox::component::http {
@@ -53,7 +54,8 @@ Task<Result<common::http::Response>> HttpRequest(context::ContextPtr ctx, std::s
 // "Content-Type" → "Content-Type", "x-custom-HEADER" → "X-Custom-Header".
 std::string CanonicalHeaderKey(std::string_view name);
 
-// Installs HttpRequest as the geo data downloader.
-void InstallGeodataDownloader();
+// A GET through HttpRequest bounded by `timeout`, in the shape the geo data and updater downloads
+// take; the body comes back whatever the status.
+geodata::DownloadFunc Downloader();
 
 }  // namespace ferrox::component::http
