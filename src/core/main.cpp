@@ -11,12 +11,13 @@
 
 #include "common/runtime/runtime.hpp"
 #include "component/geodata/geodata.hpp"
+#include "component/http/http.hpp"
 #include "component/updater/geo.hpp"
+#include "dns/system.hpp"
 #include "hub/channel.hpp"
 #include "hub/executor/executor.hpp"
 #include "hub/hub.hpp"
 #include "hub/wiring.hpp"
-#include "dns/system.hpp"
 #include "log/line.hpp"
 #include "platform/signals.hpp"
 
