@@ -33,7 +33,9 @@ Task<void> Clock::WaitUntil(Duration due) const {
 
 Task<void> ManualClock::WaitUntil(Duration due) const {
   auto cs = co_await asio::this_coro::cancellation_state;
-  while (Monotonic() < due && cs.cancelled() == asio::cancellation_type::none) {
+  // The clock in force, not this one: a test may take its clock away while a wait is pending, and
+  // the wait then ends on the system clock's time instead of reading a clock that is gone.
+  while (GetClock().Monotonic() < due && cs.cancelled() == asio::cancellation_type::none) {
     co_await WaitFor(std::chrono::milliseconds(1));
   }
 }
