@@ -100,4 +100,15 @@ std::string Base::Id() const {
   return id_;
 }
 
+BaseOption BaseOptionOf(const BasicOption& basic) {
+  BaseOption opt;
+  opt.ProviderName = basic.ProviderName;
+  opt.TFO = basic.TFO;
+  opt.MPTCP = basic.MPTCP;
+  opt.Interface = basic.Interface;
+  opt.RoutingMark = basic.RoutingMark;
+  opt.Prefer = basic.IPVersion;
+  return opt;
+}
+
 }  // namespace ferrox::adapter::outbound

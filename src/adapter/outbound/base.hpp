@@ -94,6 +94,11 @@ struct BaseOption {
   constant::DNSPrefer Prefer = constant::DNSPrefer::kDual;
 };
 
+// A BaseOption with what every proxy entry's common keys say (provider name, TFO, MPTCP, interface,
+// routing mark, IP version); the caller adds name, address, type and UDP.
+BaseOption BaseOptionOf(const BasicOption& basic);
+
+
 // The defaults every adapter inherits: no dialing ("no support"), no UDP over streams, no group
 // member, {"type", "id"} as JSON.
 class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {

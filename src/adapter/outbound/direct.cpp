@@ -45,16 +45,10 @@ std::shared_ptr<Direct> Make(std::string name, constant::AdapterType tp) {
 }  // namespace
 
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option) {
-  BaseOption opt;
+  BaseOption opt = BaseOptionOf(option.Basic);
   opt.Name = option.Name;
   opt.Type = constant::AdapterType::kDirect;
-  opt.ProviderName = option.Basic.ProviderName;
   opt.UDP = true;
-  opt.TFO = option.Basic.TFO;
-  opt.MPTCP = option.Basic.MPTCP;
-  opt.Interface = option.Basic.Interface;
-  opt.RoutingMark = option.Basic.RoutingMark;
-  opt.Prefer = option.Basic.IPVersion;
   return std::make_shared<Direct>(std::move(opt), loopback::NewDetector());
 }
 

@@ -134,16 +134,10 @@ Task<Error> Dns::ResolveUDP(ContextPtr, MetadataPtr metadata) {
 }
 
 std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& option) {
-  BaseOption opt;
+  BaseOption opt = BaseOptionOf(option.Basic);
   opt.Name = option.Name;
   opt.Type = constant::AdapterType::kDns;
-  opt.ProviderName = option.Basic.ProviderName;
   opt.UDP = true;
-  opt.TFO = option.Basic.TFO;
-  opt.MPTCP = option.Basic.MPTCP;
-  opt.Interface = option.Basic.Interface;
-  opt.RoutingMark = option.Basic.RoutingMark;
-  opt.Prefer = option.Basic.IPVersion;
   return std::make_shared<Dns>(std::move(opt));
 }
 

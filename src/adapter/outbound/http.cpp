@@ -138,16 +138,10 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
     tls = TRY(NewClientTLSConfig(option.SNI.empty() ? option.Server : option.SNI, option.SkipCertVerify,
                                  option.Fingerprint, option.Certificate, option.PrivateKey));
   }
-  BaseOption base;
+  BaseOption base = BaseOptionOf(option.Basic);
   base.Name = option.Name;
   base.Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
   base.Type = constant::AdapterType::kHttp;
-  base.ProviderName = option.Basic.ProviderName;
-  base.TFO = option.Basic.TFO;
-  base.MPTCP = option.Basic.MPTCP;
-  base.Interface = option.Basic.Interface;
-  base.RoutingMark = option.Basic.RoutingMark;
-  base.Prefer = option.Basic.IPVersion;
   auto http = std::make_shared<Http>(base, option, tls);
   auto d = NewDialer(option.Basic, http->DialOptions());
   if (!d) return d.error();

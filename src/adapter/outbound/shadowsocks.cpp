@@ -223,17 +223,11 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
 
   ShadowSocksOption copy = option;
   copy.UDPOverTCPVersion = uot_version;
-  BaseOption base;
+  BaseOption base = BaseOptionOf(option.Basic);
   base.Name = option.Name;
   base.Addr = addr;
   base.Type = constant::AdapterType::kShadowsocks;
-  base.ProviderName = option.Basic.ProviderName;
   base.UDP = option.UDP;
-  base.TFO = option.Basic.TFO;
-  base.MPTCP = option.Basic.MPTCP;
-  base.Interface = option.Basic.Interface;
-  base.RoutingMark = option.Basic.RoutingMark;
-  base.Prefer = option.Basic.IPVersion;
   auto s = std::make_shared<ShadowSocks>(base, std::move(copy), std::move(*method), std::move(obfs_mode),
                                          std::move(obfs));
   auto d = NewDialer(option.Basic, s->DialOptions());

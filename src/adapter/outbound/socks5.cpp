@@ -178,17 +178,11 @@ Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
     tls = TRY(NewClientTLSConfig(option.Server, option.SkipCertVerify,
                                  option.Fingerprint, option.Certificate, option.PrivateKey));
   }
-  BaseOption base;
+  BaseOption base = BaseOptionOf(option.Basic);
   base.Name = option.Name;
   base.Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
   base.Type = constant::AdapterType::kSocks5;
-  base.ProviderName = option.Basic.ProviderName;
   base.UDP = option.UDP;
-  base.TFO = option.Basic.TFO;
-  base.MPTCP = option.Basic.MPTCP;
-  base.Interface = option.Basic.Interface;
-  base.RoutingMark = option.Basic.RoutingMark;
-  base.Prefer = option.Basic.IPVersion;
   auto s = std::make_shared<Socks5>(base, option, tls);
   auto d = NewDialer(option.Basic, s->DialOptions());
   if (!d) return d.error();
