@@ -8,6 +8,8 @@
 // go under their field names, and `auto-detect-interface` is "AutoDetectInterface".
 #pragma once
 
+#include "constant/version.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -70,7 +72,7 @@ using common::yaml::Value;
 using OrderedValueMap = common::orderedmap::OrderedMap<std::string, Value>;
 
 // The engine's version text, as the default user agent and the version reports carry it.
-inline constexpr std::string_view kVersion = "1.10.0";
+inline constexpr std::string_view kVersion = constant::kVersion;
 
 struct RawCors {
   std::vector<std::string> AllowOrigins;

@@ -20,10 +20,12 @@
 #include "component/ca/config.hpp"
 #include "component/dialer/settings.hpp"
 #include "component/geodata/geodata.hpp"
+#include "component/http/http.hpp"
 #include "component/iface/iface.hpp"
 #include "component/keepalive/keepalive.hpp"
 #include "component/profile/cachefile/cache.hpp"
 #include "component/profile/profile.hpp"
+#include "component/resource/vehicle.hpp"
 #include "component/resolver/host_value.hpp"
 #include "component/resolver/resolver.hpp"
 #include "component/updater/ui.hpp"
@@ -84,6 +86,8 @@ void UpdateGeneral(const config::General& g, bool announce) {
   component::geodata::SetLoader(g.GeodataLoader);
   component::geodata::SetSiteMatcher(g.GeositeMatcher);
   component::geodata::SetGeoXUrl({g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.ASN, g.GeoXUrl.GeoSite});
+  component::http::SetUA(g.GlobalUA);
+  component::resource::SetETag(g.ETagSupport);
   if (!g.GlobalClientFingerprint.empty()) {
     log::Warnln(
         "The `global-client-fingerprint` configuration is deprecated, please set `client-fingerprint` directly on "
