@@ -107,7 +107,7 @@ TEST(Dhcpv4, ParseOffers) {
     SCOPED_TRACE(cut);
     std::vector<uint8_t> shorter(offer.begin(), offer.begin() + cut);
     auto p = dhcpv4::Parse(shorter);
-    if (p) EXPECT_EQ(p->dns->size(), 4u);  // only the part that arrived whole
+    if (p) EXPECT_EQ(p->dns->size(), 4u);  // a cut option keeps only the addresses that arrived whole
   }
   auto request = dhcpv4::Discover(hw, 1);
   EXPECT_FALSE(dhcpv4::Parse(request));  // a client's message is not an offer
