@@ -1,5 +1,7 @@
 #include "adapter/outbound/base.hpp"
 
+#include "adapter/outbound/conn.hpp"
+#include "adapter/outbound/util.hpp"
 #include "common/json/writer.hpp"
 #include "common/utils/uuid.hpp"
 #include "component/resolver/resolver.hpp"
@@ -48,6 +50,17 @@ Base::Base(BaseOption opt)
       prefer_(opt.Prefer) {}
 
 Task<Result<constant::ConnPtr>> Base::DialContext(ContextPtr, MetadataPtr) { co_return ErrNoSupport(); }
+
+Task<Result<constant::ConnPtr>> Base::dialStream(ContextPtr ctx, StreamBuilder build) {
+  auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
+  if (!c) co_return ConnectError(addr_, c.error());
+  auto s = co_await build(*c);
+  if (!s) {
+    (*c)->Close();
+    co_return s.error();
+  }
+  co_return NewConn(std::move(*s), *this);
+}
 
 Task<Result<constant::PacketConnPtr>> Base::ListenPacketContext(ContextPtr, MetadataPtr) {
   co_return ErrNoSupport();

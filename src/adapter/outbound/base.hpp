@@ -5,6 +5,7 @@
 // which is made once on first use.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,6 +130,12 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   void SetDialer(constant::DialerPtr d) { dialer_ = std::move(d); }
 
  protected:
+  // What an adapter builds on a dialed carrier: its protocol's layers, ending in the stream to use.
+  using StreamBuilder = std::function<Task<Result<common::net::ConnPtr>>(common::net::ConnPtr carrier)>;
+  // Dials the server over TCP ("%s connect error: %w" on failure) and runs `build` on the carrier;
+  // a failed build closes the carrier and is returned unchanged.
+  Task<Result<constant::ConnPtr>> dialStream(ContextPtr ctx, StreamBuilder build);
+
   const std::string name_;
   const std::string addr_;
   const constant::AdapterType tp_;

@@ -59,14 +59,10 @@ constant::ProxyInfo Http::ProxyInfo() const {
 }
 
 Task<Result<constant::ConnPtr>> Http::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
-  if (!c) co_return ConnectError(addr_, c.error());
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (*c)->Close();
-    co_return s.error();
-  }
-  co_return NewConn(std::move(*s), *this);
+  StreamBuilder build = [this, ctx, metadata](common::net::ConnPtr c) {
+    return StreamConnContext(ctx, std::move(c), *metadata);
+  };
+  co_return co_await dialStream(ctx, std::move(build));
 }
 
 Task<Result<common::net::ConnPtr>> Http::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,

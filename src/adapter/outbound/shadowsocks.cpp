@@ -133,10 +133,6 @@ constant::ProxyInfo ShadowSocks::ProxyInfo() const {
   return info;
 }
 
-Task<Result<common::net::ConnPtr>> ShadowSocks::dialContext(ContextPtr ctx) {
-  co_return co_await dialer_->DialContext(ctx, "tcp", addr_);
-}
-
 Task<Result<common::net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                                   const constant::Metadata& metadata) {
   if (obfsMode_ == "tls") {
@@ -162,14 +158,10 @@ Task<Result<common::net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx
 }
 
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  auto c = co_await dialContext(ctx);
-  if (!c) co_return ConnectError(addr_, c.error());
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (*c)->Close();
-    co_return s.error();
-  }
-  co_return NewConn(std::move(*s), *this);
+  StreamBuilder build = [this, ctx, metadata](common::net::ConnPtr c) {
+    return StreamConnContext(ctx, std::move(c), *metadata);
+  };
+  co_return co_await dialStream(ctx, std::move(build));
 }
 
 Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {

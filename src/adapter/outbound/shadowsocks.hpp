@@ -64,8 +64,6 @@ class ShadowSocks final : public Base {
   bool SupportUOT() const override { return option_.UDPOverTCP; }
 
  private:
-  Task<Result<common::net::ConnPtr>> dialContext(ContextPtr ctx);
-
   const ShadowSocksOption option_;
   const transport::shadowsocks::core::CipherPtr method_;
   const std::string obfsMode_;

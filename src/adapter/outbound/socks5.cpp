@@ -106,14 +106,10 @@ Task<Result<socks5::Addr>> Socks5::handshake(const ContextPtr& ctx, common::net:
 }
 
 Task<Result<constant::ConnPtr>> Socks5::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
-  if (!c) co_return ConnectError(addr_, c.error());
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (*c)->Close();
-    co_return s.error();
-  }
-  co_return NewConn(std::move(*s), *this);
+  StreamBuilder build = [this, ctx, metadata](common::net::ConnPtr c) {
+    return StreamConnContext(ctx, std::move(c), *metadata);
+  };
+  co_return co_await dialStream(ctx, std::move(build));
 }
 
 Task<Result<common::net::ConnPtr>> Socks5::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
