@@ -47,7 +47,8 @@ Base::Base(BaseOption opt)
       mpTcp_(opt.MPTCP),
       iface_(std::move(opt.Interface)),
       rmark_(opt.RoutingMark),
-      prefer_(opt.Prefer) {}
+      prefer_(opt.Prefer),
+      dialerProxy_(std::move(opt.DialerProxy)) {}
 
 Task<Result<constant::ConnPtr>> Base::DialContext(ContextPtr, MetadataPtr) { co_return ErrNoSupport(); }
 
@@ -80,6 +81,7 @@ constant::ProxyInfo Base::ProxyInfo() const {
   info.Interface = iface_;
   info.RoutingMark = rmark_;
   info.ProviderName = pdName_;
+  info.DialerProxy = dialerProxy_;
   return info;
 }
 

@@ -93,6 +93,8 @@ struct BaseOption {
   std::string Interface;
   int RoutingMark = 0;
   constant::DNSPrefer Prefer = constant::DNSPrefer::kDual;
+  // Shown in ProxyInfo: set by the protocol adapters, whose server may be reached through it.
+  std::string DialerProxy;
 };
 
 // A BaseOption with what every proxy entry's common keys say (provider name, TFO, MPTCP, interface,
@@ -147,6 +149,7 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   const std::string iface_;
   const int rmark_;
   const constant::DNSPrefer prefer_;
+  const std::string dialerProxy_;
   constant::DialerPtr dialer_;  // set by the adapters that dial a server
 
  private:

@@ -52,12 +52,6 @@ Result<StatusLine> ParseStatusLine(std::string_view line) {
 Http::Http(BaseOption base, HttpOption option, component::tls::ConfigPtr tls)
     : Base(std::move(base)), option_(std::move(option)), tls_(std::move(tls)) {}
 
-constant::ProxyInfo Http::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Task<Result<constant::ConnPtr>> Http::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   StreamBuilder build = [this, ctx, metadata](common::net::ConnPtr c) {
     return StreamConnContext(ctx, std::move(c), *metadata);
@@ -135,6 +129,7 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
                                  option.Fingerprint, option.Certificate, option.PrivateKey));
   }
   BaseOption base = BaseOptionOf(option.Basic);
+  base.DialerProxy = option.Basic.DialerProxy;
   base.Name = option.Name;
   base.Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
   base.Type = constant::AdapterType::kHttp;

@@ -51,7 +51,6 @@ class Http final : public Base {
   // Bytes the proxy sent behind its response head are read first from the returned connection.
   Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                        const constant::Metadata& metadata);
-  constant::ProxyInfo ProxyInfo() const override;
 
   // The request head exactly as it is sent, for `metadata`'s destination.
   Result<std::string> ConnectRequest(const constant::Metadata& metadata) const;

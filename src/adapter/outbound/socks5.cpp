@@ -84,12 +84,6 @@ Task<void> DrainControl(common::net::ConnPtr control, common::net::PacketConnPtr
 Socks5::Socks5(BaseOption base, Socks5Option option, component::tls::ConfigPtr tls)
     : Base(std::move(base)), option_(std::move(option)), tls_(std::move(tls)) {}
 
-constant::ProxyInfo Socks5::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 std::optional<socks5::User> Socks5::user() const {
   if (option_.UserName.empty()) return std::nullopt;
   return socks5::User{option_.UserName, option_.Password};
@@ -175,6 +169,7 @@ Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
                                  option.Fingerprint, option.Certificate, option.PrivateKey));
   }
   BaseOption base = BaseOptionOf(option.Basic);
+  base.DialerProxy = option.Basic.DialerProxy;
   base.Name = option.Name;
   base.Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
   base.Type = constant::AdapterType::kSocks5;

@@ -48,7 +48,6 @@ class Socks5 final : public Base {
   Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                        const constant::Metadata& metadata);
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
-  constant::ProxyInfo ProxyInfo() const override;
 
  private:
   // The SOCKS handshake bound to `ctx`: the context ending first closes the connection.

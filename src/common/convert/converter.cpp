@@ -105,6 +105,16 @@ bool SSCredentials(const url::URL& u, std::string& method, std::string& password
   return true;
 }
 
+// The four fields every converted entry opens with, in the order the entries list them.
+Map Entry(std::string name, const char* type, std::string server, Value port) {
+  Map m;
+  Put(m, "name", std::move(name));
+  Put(m, "type", type);
+  Put(m, "server", std::move(server));
+  Put(m, "port", std::move(port));
+  return m;
+}
+
 void ConvertSS(NameRegistry& names, std::string_view line, std::vector<Value>& out) {
   auto u = url::Parse(line);
   if (!u) return;
@@ -120,11 +130,7 @@ void ConvertSS(NameRegistry& names, std::string_view line, std::vector<Value>& o
   std::string method, password;
   if (!SSCredentials(*u, method, password)) return;
   url::Values q = u->Query();
-  Map m;
-  Put(m, "name", name);
-  Put(m, "type", "ss");
-  Put(m, "server", u->Hostname());
-  Put(m, "port", u->Port());
+  Map m = Entry(name, "ss", u->Hostname(), u->Port());
   Put(m, "cipher", method);
   Put(m, "password", password);
   Put(m, "udp", true);
@@ -168,11 +174,7 @@ void ConvertSSR(NameRegistry& names, std::string_view rest, std::vector<Value>& 
   std::string remarks = DecodeOrEmpty(params->Get("remarks"));
   std::string obfs_param = DecodeOrEmpty(params->Get("obfsparam"));
   std::string proto_param = DecodeOrEmpty(params->Get("protoparam"));
-  Map m;
-  Put(m, "name", uniqueName(names, remarks));
-  Put(m, "type", "ssr");
-  Put(m, "server", fields[0]);
-  Put(m, "port", fields[1]);
+  Map m = Entry(uniqueName(names, remarks), "ssr", fields[0], fields[1]);
   Put(m, "cipher", fields[3]);
   Put(m, "password", password);
   Put(m, "obfs", fields[4]);
@@ -196,11 +198,7 @@ void ConvertTrojan(NameRegistry& names, std::string_view line, std::vector<Value
   if (!u) return;
   std::string name = uniqueName(names, u->fragment);
   url::Values q = u->Query();
-  Map m;
-  Put(m, "name", name);
-  Put(m, "type", "trojan");
-  Put(m, "server", u->Hostname());
-  Put(m, "port", u->Port());
+  Map m = Entry(name, "trojan", u->Hostname(), u->Port());
   Put(m, "password", u->username.value_or(""));
   Put(m, "udp", true);
   Put(m, "skip-cert-verify", BoolOf(q.Get("allowInsecure")));
@@ -230,11 +228,7 @@ void ConvertHysteria(NameRegistry& names, std::string_view line, std::vector<Val
     std::string v = q.Get(a);
     return v.empty() ? q.Get(b) : v;
   };
-  Map m;
-  Put(m, "name", name);
-  Put(m, "type", "hysteria");
-  Put(m, "server", u->Hostname());
-  Put(m, "port", u->Port());
+  Map m = Entry(name, "hysteria", u->Hostname(), u->Port());
   Put(m, "sni", q.Get("peer"));
   Put(m, "obfs", q.Get("obfs"));
   PutALPN(m, q);
@@ -252,11 +246,7 @@ void ConvertHysteria2(NameRegistry& names, std::string_view line, std::vector<Va
   std::string name = uniqueName(names, u->fragment);
   url::Values q = u->Query();
   std::string port = u->Port();
-  Map m;
-  Put(m, "name", name);
-  Put(m, "type", "hysteria2");
-  Put(m, "server", u->Hostname());
-  Put(m, "port", port.empty() ? std::string("443") : port);
+  Map m = Entry(name, "hysteria2", u->Hostname(), port.empty() ? std::string("443") : port);
   Put(m, "obfs", q.Get("obfs"));
   Put(m, "obfs-password", q.Get("obfs-password"));
   Put(m, "sni", q.Get("sni"));
@@ -274,11 +264,7 @@ void ConvertTuic(NameRegistry& names, std::string_view line, std::vector<Value>&
   if (!u) return;
   std::string name = uniqueName(names, u->fragment);
   url::Values q = u->Query();
-  Map m;
-  Put(m, "name", name);
-  Put(m, "type", "tuic");
-  Put(m, "server", u->Hostname());
-  Put(m, "port", u->Port());
+  Map m = Entry(name, "tuic", u->Hostname(), u->Port());
   Put(m, "udp", true);
   if (u->password) {
     Put(m, "uuid", u->username.value_or(""));
@@ -302,11 +288,7 @@ void ConvertAnyTLS(NameRegistry& names, std::string_view line, std::vector<Value
   std::string name = uniqueName(names, u->fragment.empty() ? host + ":" + port : u->fragment);
   url::Values q = u->Query();
   std::string username = u->username.value_or("");
-  Map m;
-  Put(m, "name", name);
-  Put(m, "type", "anytls");
-  Put(m, "server", host);
-  Put(m, "port", port);
+  Map m = Entry(name, "anytls", host, port);
   Put(m, "username", username);
   Put(m, "password", u->password.value_or(username));
   Put(m, "sni", q.Get("sni"));
@@ -363,11 +345,7 @@ void ConvertPlain(NameRegistry& names, std::string_view scheme, std::string_view
     if (fields.size() == 2) password = fields[1].AsString();
   }
   bool http = scheme == "http" || scheme == "https";
-  Map m;
-  Put(m, "name", name);
-  Put(m, "type", http ? "http" : "socks5");
-  Put(m, "server", host);
-  Put(m, "port", port);
+  Map m = Entry(name, http ? "http" : "socks5", host, port);
   Put(m, "username", username);
   Put(m, "password", password);
   Put(m, "skip-cert-verify", false);
