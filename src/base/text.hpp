@@ -9,7 +9,7 @@
 
 namespace ferrox {
 
-// The text in double quotes with Go-style escapes: \a \b \f \n \r \t \v \\ \" escaped, other control
+// The text in double quotes, readable and unambiguous: \a \b \f \n \r \t \v \\ \" escaped, other control
 // characters and every byte of invalid UTF-8 as \xNN, non-printable code points as \uNNNN or
 // \UNNNNNNNN, printable Unicode kept as it is.
 std::string Quote(std::string_view text);

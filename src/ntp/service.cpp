@@ -87,12 +87,9 @@ class Service : public std::enable_shared_from_this<Service> {
     for (;;) {
       Error err = co_await self->Update();
       if (err) log::Warnln("Sync time failed: {}", err);
-      // The wait for the next tick goes in short slices so that a stop is seen promptly.
-      const Duration due = GetClock().Monotonic() + self->interval_;
-      while (!self->ctx_->IsDone()) {
-        const Duration left = due - GetClock().Monotonic();
-        if (left <= Duration(0)) break;
-        co_await SleepFor(std::min<Duration>(left, std::chrono::milliseconds(100)));
+      {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (SleepFor(self->interval_) || self->ctx_->Done());
       }
       if (self->ctx_->IsDone()) break;
     }

@@ -38,10 +38,6 @@ bool Readable(int fd) {
   return poll(&p, 1, 100) > 0;
 }
 
-bool Have(const char* program) {
-  return std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) == 0;
-}
-
 // The output of a shell command, without its trailing newline.
 std::string Capture(const std::string& cmd) {
   std::string out;
@@ -170,7 +166,7 @@ UdpEcho::~UdpEcho() {
 
 std::unique_ptr<Peer> StartTinyproxy() {
   auto peer = std::make_unique<Peer>();
-  if (!Have("tinyproxy")) return peer;
+  if (!HaveProgram("tinyproxy")) return peer;
   peer->port = FreePort();
   // No ConnectPort lines: CONNECT to every port.
   std::string conf = peer->dir.Write("tinyproxy.conf", fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\n"
@@ -181,7 +177,7 @@ std::unique_ptr<Peer> StartTinyproxy() {
 
 std::unique_ptr<Peer> StartSquid(const std::string& user, const std::string& pass) {
   auto peer = std::make_unique<Peer>();
-  if (!Have("squid")) return peer;
+  if (!HaveProgram("squid")) return peer;
   peer->port = FreePort();
   // squid's workers and its helper run as the "proxy" user: the directory must be theirs to use.
   chmod(peer->dir.Path().c_str(), 0777);
@@ -214,7 +210,7 @@ std::unique_ptr<Peer> StartSquid(const std::string& user, const std::string& pas
 
 std::unique_ptr<Peer> StartStunnel(uint16_t backend, const std::string& cert_pem, const std::string& key_pem) {
   auto peer = std::make_unique<Peer>();
-  if (!Have("stunnel4")) return peer;
+  if (!HaveProgram("stunnel4")) return peer;
   peer->port = FreePort();
   std::string cert = peer->dir.Write("cert.pem", cert_pem);
   std::string key = peer->dir.Write("key.pem", key_pem);
@@ -227,7 +223,7 @@ std::unique_ptr<Peer> StartStunnel(uint16_t backend, const std::string& cert_pem
 
 std::unique_ptr<Peer> StartDanted(const std::string& user, const std::string& pass) {
   auto peer = std::make_unique<Peer>();
-  if (!Have("danted") || !Have("unshare")) return peer;
+  if (!HaveProgram("danted") || !HaveProgram("unshare")) return peer;
   peer->port = FreePort();
   std::string hash = Capture(fmt::format("openssl passwd -6 '{}'", pass));
   // Copies of the machine's files with the test user added; the originals are never touched.
@@ -261,7 +257,7 @@ std::unique_ptr<Peer> StartDanted(const std::string& user, const std::string& pa
 
 std::unique_ptr<Peer> StartMicrosocks(const std::string& user, const std::string& pass) {
   auto peer = std::make_unique<Peer>();
-  if (!Have("microsocks")) return peer;
+  if (!HaveProgram("microsocks")) return peer;
   peer->port = FreePort();
   return Launch(std::move(peer),
                 {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(peer->port), "-u", user, "-P", pass},
@@ -270,7 +266,7 @@ std::unique_ptr<Peer> StartMicrosocks(const std::string& user, const std::string
 
 std::unique_ptr<NginxPeer> StartNginx(const std::string& locations) {
   auto peer = std::make_unique<NginxPeer>();
-  if (!Have("nginx")) return peer;
+  if (!HaveProgram("nginx")) return peer;
   peer->port = FreePort();
   peer->second_port = FreePort();
   const std::string& d = peer->dir.Path();

@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "support/co_run.hpp"
 
@@ -158,6 +159,32 @@ TEST(Clock, WaitsEndWhenTheClockReachesThem) {
   Duration start = GetClock().Monotonic();
   testing::RunFor(io, SleepFor(20ms));
   EXPECT_GE(GetClock().Monotonic() - start, 20ms);
+}
+
+// A manual-clock wait raced under `||` ends with the race: when the other side ends first (a
+// context's end, another wait) and when an Advance reaches it first.
+TEST(Clock, ManualWaitsUnderRacesEnd) {
+  using namespace asio::experimental::awaitable_operators;
+  testing::CoRunner run;
+  ScopedManualClock clock;
+  run.Run([&]() -> Task<void> {
+    auto quick = []() -> Task<int> { co_return 7; };
+    auto other = co_await (SleepFor(1h) || quick());
+    EXPECT_EQ(std::get<1>(other), 7);
+
+    const Duration t0 = GetClock().Monotonic();
+    auto advance = [&]() -> Task<void> {
+      co_await testing::Sleep(5ms);  // both waits are in place
+      clock->Advance(15s);
+    };
+    auto first = co_await ((SleepUntil(t0 + 10s) || SleepUntil(t0 + 20s)) && advance());
+    EXPECT_EQ(first.index(), 0u);
+    auto late = [&]() -> Task<void> {
+      co_await testing::Sleep(5ms);
+      clock->Advance(1h);
+    };
+    co_await (SleepFor(30min) && late());  // ends once advanced, not after real time
+  }(), std::chrono::seconds(10));
 }
 
 }  // namespace

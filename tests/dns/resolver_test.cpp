@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"

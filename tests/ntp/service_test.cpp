@@ -144,8 +144,7 @@ TEST(NtpService, OffsetFromServerAndOneFailedSystemWrite) {
   // Off: the service stops and the offset returns to 0.
   ReCreateNTPService("", 0, "", false);
   EXPECT_TRUE(logs.WaitFor("NTP service stop"));
-  // The stopped task ends at its next wait (on this clock, a slice of waiting that time moves past).
-  clock->Advance(1s);
+  // The stop ends the task's wait for the next tick at once, with no time passing.
   EXPECT_TRUE(WaitUntil([] { return Offset() == 0s; }));
   EXPECT_EQ(server.Requests(), 2);
   SetSystemTimeWriter({});

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace ferrox::test {
 
 uint16_t FreePort() {
@@ -21,6 +23,10 @@ uint16_t FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   close(fd);
   return ntohs(sa.sin_port);
+}
+
+bool HaveProgram(const std::string& program) {
+  return std::system(("command -v '" + program + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
 PeerProcess::PeerProcess(std::vector<std::string> argv) {

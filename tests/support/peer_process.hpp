@@ -14,6 +14,9 @@ namespace ferrox::test {
 // A free loopback TCP port at the time of the call.
 uint16_t FreePort();
 
+// Whether `program` is on the PATH (a test of an optional peer skips without it).
+bool HaveProgram(const std::string& program);
+
 // An external program with its stdin held open and its stdout and stderr read through a pipe.
 class PeerProcess {
  public:

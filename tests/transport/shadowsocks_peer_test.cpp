@@ -125,7 +125,7 @@ Task<net::ConnPtr> SocksConnect(uint16_t socks_port, uint16_t target_port) {
 class LibevPeer : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override {
-    if (!HaveBinary("ss-server")) GTEST_SKIP() << "shadowsocks-libev not installed";
+    if (!HaveProgram("ss-server")) GTEST_SKIP() << "shadowsocks-libev not installed";
   }
 };
 INSTANTIATE_TEST_SUITE_P(Methods, LibevPeer, ::testing::ValuesIn(kLibevMethods), ParamName);
@@ -135,9 +135,9 @@ TEST_P(LibevPeer, OurClientThroughSsServerTcpAndUdp) {
   EchoServer echo(run.executor());
   UdpEcho udp_echo(run.executor());
   const uint16_t port = FreePort();
-  Process server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", std::string(kPassword), "-m",
+  PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", std::string(kPassword), "-m",
                   GetParam().method, "-u", "-t", "10"});
-  ASSERT_TRUE(server.ok() && WaitTcp(port));
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Output();
   auto cipher = Cipher(GetParam().ours);
   run.Run([&]() -> Task<void> { co_await EchoThrough(cipher->StreamConn(co_await Dial(port)), echo.Port()); }());
 
@@ -169,9 +169,9 @@ TEST_P(LibevPeer, SsLocalThroughOurServer) {
   EchoServer echo(run.executor());
   auto listener = *net::TcpListener::Listen(run.executor(), Loopback(0));
   const uint16_t local = FreePort();
-  Process client({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(listener->LocalEndpoint().port()), "-b",
+  PeerProcess client({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(listener->LocalEndpoint().port()), "-b",
                   "127.0.0.1", "-l", std::to_string(local), "-k", std::string(kPassword), "-m", GetParam().method});
-  ASSERT_TRUE(client.ok() && WaitTcp(local));
+  ASSERT_TRUE(client.WaitForPort(local)) << client.Output();
   auto cipher = Cipher(GetParam().ours);
   asio::co_spawn(run.executor(), Serve(listener, cipher), asio::detached);
   run.Run([&]() -> Task<void> {
@@ -193,7 +193,7 @@ TEST_P(LibevPeer, SsLocalThroughOurServer) {
 class ObfsPeer : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!HaveBinary("obfs-server") || !HaveBinary("ss-server")) GTEST_SKIP() << "simple-obfs not installed";
+    if (!HaveProgram("obfs-server") || !HaveProgram("ss-server")) GTEST_SKIP() << "simple-obfs not installed";
   }
 };
 INSTANTIATE_TEST_SUITE_P(Modes, ObfsPeer, ::testing::Values("http", "tls"),
@@ -203,12 +203,13 @@ TEST_P(ObfsPeer, OurClientThroughObfsServer) {
   CoRunner run;
   EchoServer echo(run.executor());
   const uint16_t ss_port = FreePort();
-  Process server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", std::string(kPassword), "-m",
+  PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", std::string(kPassword), "-m",
                   "aes-256-gcm"});
   const uint16_t obfs_port = FreePort();
-  Process obfs({"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(obfs_port), "--obfs", GetParam(), "-r",
+  PeerProcess obfs({"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(obfs_port), "--obfs", GetParam(), "-r",
                 "127.0.0.1:" + std::to_string(ss_port)});
-  ASSERT_TRUE(server.ok() && obfs.ok() && WaitTcp(ss_port) && WaitTcp(obfs_port));
+  ASSERT_TRUE(server.WaitForPort(ss_port)) << server.Output();
+  ASSERT_TRUE(obfs.WaitForPort(obfs_port)) << obfs.Output();
   auto cipher = Cipher("aes-256-gcm");
   const std::string mode = GetParam();
   // Several connections, so that the disguise's first write and first read each meet the server
@@ -237,7 +238,7 @@ const Peer kV2rayMethods[] = {
 class V2rayPeer : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override {
-    if (!HaveBinary("v2ray")) GTEST_SKIP() << "v2ray not installed";
+    if (!HaveProgram("v2ray")) GTEST_SKIP() << "v2ray not installed";
   }
   std::string WriteConfig(const std::string& json) {
     path_ = ::testing::TempDir() + "ferrox-v2ray-" + std::to_string(getpid()) + ".json";
@@ -259,8 +260,8 @@ TEST_P(V2rayPeer, OurClientThroughV2rayInbound) {
       R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"shadowsocks",)"
       R"("settings":{{"method":"{}","password":"{}","network":"tcp"}}}}],"outbounds":[{{"protocol":"freedom"}}]}})",
       port, GetParam().method, kPassword));
-  Process v2ray({"v2ray", "-config", config});
-  ASSERT_TRUE(v2ray.ok() && WaitTcp(port));
+  PeerProcess v2ray({"v2ray", "-config", config});
+  ASSERT_TRUE(v2ray.WaitForPort(port)) << v2ray.Output();
   auto cipher = Cipher(GetParam().ours);
   run.Run([&]() -> Task<void> { co_await EchoThrough(cipher->StreamConn(co_await Dial(port)), echo.Port()); }());
 }
@@ -276,8 +277,8 @@ TEST_P(V2rayPeer, V2rayOutboundThroughOurServer) {
       R"("outbounds":[{{"protocol":"shadowsocks","settings":{{"servers":[{{"address":"127.0.0.1","port":{},)"
       R"("method":"{}","password":"{}"}}]}}}}]}})",
       local, echo.Port(), listener->LocalEndpoint().port(), GetParam().method, kPassword));
-  Process v2ray({"v2ray", "-config", config});
-  ASSERT_TRUE(v2ray.ok() && WaitTcp(local));
+  PeerProcess v2ray({"v2ray", "-config", config});
+  ASSERT_TRUE(v2ray.WaitForPort(local)) << v2ray.Output();
   asio::co_spawn(run.executor(), Serve(listener, Cipher(GetParam().ours)), asio::detached);
   run.Run([&]() -> Task<void> {
     auto tunnel = co_await Dial(local);

@@ -315,10 +315,9 @@ TEST_F(InternalDialers, ByNameFollowsTheProxyTable) {
   }());
 }
 
-// Disabled: the hand-off task does not end within the wait below. After both ends are closed the
-// tracker has left the manager, yet the task still holds it (one holder remains), so it would
-// outlive the fixture; the road after the relay is to be examined.
-TEST_F(InternalDialers, DISABLED_InnerHandOff) {
+// The hand-off's task ends, and lets its tracker go, once both ends are closed: nothing else (the
+// manager's list included) keeps the tracker, so nothing of the task outlives the fixture.
+TEST_F(InternalDialers, InnerHandOff) {
   EXPECT_EQ(inner::HandleTcp(nullptr, "example.com:80", "").error().Message(), "tunnel uninitialized");
   run_.Run([&]() -> Task<void> {
     const Executor ex = co_await asio::this_coro::executor;

@@ -202,7 +202,7 @@ struct H2Session::Callbacks {
     }
     if (ended && !stream.answered) {
       stream.answered = true;
-      asio::co_spawn(s.strand_, s.RunHandler(frame->hd.stream_id, it->second), asio::detached);
+      runtime::Spawn(s.strand_, s.RunHandler(frame->hd.stream_id, it->second), "h2 handler");
     }
     return 0;
   }
@@ -268,7 +268,7 @@ Task<void> H2Session::Serve(net::ConnPtr conn, std::string already, const Handle
   self->tls_ = tls;
   self->write_timeout_ = options.write_timeout;
   self->Setup();
-  asio::co_spawn(ex, self->ReadLoop(std::move(already)), asio::detached);
+  runtime::Spawn(ex, self->ReadLoop(std::move(already)), "h2 read loop");
   co_await self->WriteLoop();
 }
 
@@ -278,8 +278,8 @@ std::shared_ptr<H2Session> H2Session::Client(net::ConnPtr conn, ClientLimits lim
   self->limits_ = limits;
   self->write_timeout_ = write_timeout;
   self->Setup();
-  asio::co_spawn(strand, self->ReadLoop({}), asio::detached);
-  asio::co_spawn(strand, self->WriteLoop(), asio::detached);
+  runtime::Spawn(strand, self->ReadLoop({}), "h2 read loop");
+  runtime::Spawn(strand, self->WriteLoop(), "h2 write loop");
   return self;
 }
 
@@ -413,19 +413,17 @@ Task<void> H2Session::RunHandler(int32_t id, std::shared_ptr<H2Stream> stream) {
 
 void H2Session::Shutdown(Duration grace) {
   auto self = shared_from_this();
-  asio::co_spawn(
-      strand_,
-      [self, grace]() -> Task<void> {
-        if (self->closed_.load(std::memory_order_acquire)) co_return;
-        for (auto& [id, stream] : self->streams_) self->FinishStream(*stream, ErrForceClosed());
-        self->GoAway();
-        self->closing_ = true;
-        self->Signal();
-        asio::steady_timer timer(self->strand_, std::chrono::duration_cast<asio::steady_timer::duration>(grace));
-        co_await timer.async_wait(kAwait);
-        self->CloseNow(ErrForceClosed());
-      },
-      asio::detached);
+  auto drain = [](std::shared_ptr<H2Session> self, Duration grace) -> Task<void> {
+    if (self->closed_.load(std::memory_order_acquire)) co_return;
+    for (auto& [id, stream] : self->streams_) self->FinishStream(*stream, ErrForceClosed());
+    self->GoAway();
+    self->closing_ = true;
+    self->Signal();
+    asio::steady_timer timer(self->strand_, std::chrono::duration_cast<asio::steady_timer::duration>(grace));
+    co_await timer.async_wait(kAwait);
+    self->CloseNow(ErrForceClosed());
+  };
+  runtime::Spawn(strand_, drain(self, grace), "h2 shutdown");
 }
 
 Task<Result<Response>> H2Session::RoundTrip(context::ContextPtr ctx, Request request, std::string scheme,

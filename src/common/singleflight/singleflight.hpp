@@ -15,11 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/task.hpp"
+#include "common/runtime/runtime.hpp"
 #include "common/singleflight/call.hpp"
 
 namespace ferrox::common::singleflight {
@@ -82,7 +81,7 @@ class Group {
       call->chans.push_back(ch);
       m.emplace(key, call);
     }
-    asio::co_spawn(ex, RunDetached(state_, std::move(key), call, std::move(fn)), asio::detached);
+    runtime::Spawn(ex, RunDetached(state_, std::move(key), call, std::move(fn)), "singleflight call");
     return ch;
   }
 

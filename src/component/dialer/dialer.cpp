@@ -7,12 +7,13 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <mutex>
 
+#include "base/clock.hpp"
 #include "common/net/asio_error.hpp"
+#include "common/runtime/runtime.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/udp_conn.hpp"
 #include "component/dialer/bind.hpp"
@@ -194,15 +195,12 @@ Task<Result<ConnPtr>> parallelDialContext(ContextPtr ctx, std::string network, I
   if (ips.empty()) co_return ErrNoIPAddress();
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(ex, ips.size());
-  for (const auto& ip : ips) {
-    asio::co_spawn(
-        ex,
-        [race, ctx, network, ip, port, opt]() -> Task<void> {
-          auto r = co_await dialContext(ctx, network, ip, port, opt);
-          race->Deliver(r ? dialResult{*r, {}, true} : dialResult{nullptr, r.error(), true});
-        },
-        asio::detached);
-  }
+  auto racer = [](std::shared_ptr<Race> race, ContextPtr ctx, std::string network, IPAddr ip, std::string port,
+                  option opt) -> Task<void> {
+    auto r = co_await dialContext(ctx, network, ip, port, opt);
+    race->Deliver(r ? dialResult{*r, {}, true} : dialResult{nullptr, r.error(), true});
+  };
+  for (const auto& ip : ips) common::runtime::Spawn(ex, racer(race, ctx, network, ip, port, opt), "dial racer");
   std::vector<Error> errs;
   for (size_t i = 0; i < ips.size(); ++i) {
     dialResult r = co_await race->Next();
@@ -224,19 +222,17 @@ Task<Result<ConnPtr>> dualStackDialContext(FamilyDial dial, ContextPtr ctx, std:
   if (v4.empty() && v6.empty()) co_return ErrNoIPAddress();
 
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer ticker(ex);
-  ticker.expires_after(kFallbackTick);
+  Duration next_tick = GetClock().Monotonic() + kFallbackTick;
   auto race = std::make_shared<Race>(ex, 2);
   size_t racers = 0;
   auto start = [&](IPList list, bool primary) {
     ++racers;
-    asio::co_spawn(
-        ex,
-        [race, dial, ctx, network, list = std::move(list), port, opt, primary]() -> Task<void> {
-          auto r = co_await dial(ctx, network, list, port, opt);
-          race->Deliver(r ? dialResult{*r, {}, primary} : dialResult{nullptr, r.error(), primary});
-        },
-        asio::detached);
+    auto racer = [](std::shared_ptr<Race> race, FamilyDial dial, ContextPtr ctx, std::string network, IPList list,
+                    std::string port, option opt, bool primary) -> Task<void> {
+      auto r = co_await dial(ctx, network, list, port, opt);
+      race->Deliver(r ? dialResult{*r, {}, primary} : dialResult{nullptr, r.error(), primary});
+    };
+    common::runtime::Spawn(ex, racer(race, dial, ctx, network, std::move(list), port, opt, primary), "dial racer");
   };
   if (!v4.empty()) start(std::move(v4), opt.prefer != 6);
   if (!v6.empty()) start(std::move(v6), opt.prefer != 4);
@@ -246,13 +242,13 @@ Task<Result<ConnPtr>> dualStackDialContext(FamilyDial dial, ContextPtr ctx, std:
   size_t done = 0;
   while (done < racers) {
     auto next = co_await (race->Channel().async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                          ticker.async_wait(asio::as_tuple(asio::use_awaitable)));
+                          SleepUntil(next_tick));
     if (next.index() == 1) {
       if (fallback) {
         race->Return();
         co_return fallback;
       }
-      ticker.expires_at(ticker.expiry() + kFallbackTick);
+      next_tick += kFallbackTick;
       continue;
     }
     ++done;

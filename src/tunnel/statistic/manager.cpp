@@ -86,10 +86,13 @@ void Manager::Join(const TrackerPtr& t) {
   connections_.Store(t->ID(), t);
 }
 
-TrackerPtr Manager::Get(const std::string& id) { return connections_.Load(id).first; }
+TrackerPtr Manager::Get(const std::string& id) { return connections_.Load(id).first.lock(); }
 
 void Manager::Range(const std::function<bool(const TrackerPtr&)>& visit) {
-  connections_.Range([&](const std::string&, const TrackerPtr& t) { return visit(t); });
+  connections_.Range([&](const std::string&, const std::weak_ptr<Tracker>& w) {
+    TrackerPtr t = w.lock();
+    return !t || visit(t);
+  });
 }
 
 Snapshot Manager::GetSnapshot() {

@@ -139,7 +139,10 @@ class Manager {
   }
   void UpdateMemory();
 
-  common::xsync::Map<std::string, TrackerPtr> connections_;
+  // Not owning: a removed entry lives on in the map's reclamation queue for an unbounded while, and
+  // must not keep the connection (and what its task holds) alive there. The connection's own task
+  // owns the tracker.
+  common::xsync::Map<std::string, std::weak_ptr<Tracker>> connections_;
   Counters upload_;
   Counters download_;
   int32_t pid_;

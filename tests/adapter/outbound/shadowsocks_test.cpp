@@ -9,7 +9,6 @@
 #include "common/yaml/value.hpp"
 #include "dial_util.hpp"
 #include "support/peer_process.hpp"
-#include "transport/shadowsocks_support.hpp"
 
 namespace ferrox::adapter::outbound {
 namespace {
@@ -106,7 +105,7 @@ Task<Datagram> RoundTrip(constant::PacketConnPtr pc, std::string payload, common
 class ShadowSocksAdapterPeer : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!transport::testing_ss::HaveBinary("ss-server")) GTEST_SKIP() << "shadowsocks-libev not installed";
+    if (!test::HaveProgram("ss-server")) GTEST_SKIP() << "shadowsocks-libev not installed";
   }
 };
 INSTANTIATE_TEST_SUITE_P(Methods, ShadowSocksAdapterPeer,
@@ -148,7 +147,7 @@ TEST_P(ShadowSocksAdapterPeer, StreamsAndDatagramsThroughSsServer) {
 }
 
 TEST(ShadowSocksAdapterObfs, BothDisguisesThroughObfsServer) {
-  if (!transport::testing_ss::HaveBinary("ss-server") || !transport::testing_ss::HaveBinary("obfs-server")) GTEST_SKIP() << "simple-obfs not installed";
+  if (!test::HaveProgram("ss-server") || !test::HaveProgram("obfs-server")) GTEST_SKIP() << "simple-obfs not installed";
   auto echo = test::NewEchoServer();
   const uint16_t ss_port = test::FreePort();
   test::PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",

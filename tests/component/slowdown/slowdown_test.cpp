@@ -1,8 +1,10 @@
 #include "component/slowdown/slowdown.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "support/co_run.hpp"
 
 namespace ferrox::component::slowdown {
@@ -21,6 +23,30 @@ TEST(SlowDown, WaitOnEndedContextCountsTheAttempt) {
   EXPECT_EQ(err.Message(), "context canceled");
   EXPECT_EQ(s->GetBackoff().Attempt(), 1);
   EXPECT_EQ(s->GetBackoff().ForAttempt(0), std::chrono::milliseconds(10));
+}
+
+// The back-off wait runs on the clock seam: it ends when its delay has passed, or with the
+// context's error when the context ends first.
+TEST(SlowDown, WaitEndsWhenItsDelayPassesOrItsContextEnds) {
+  using namespace asio::experimental::awaitable_operators;
+  testing::CoRunner run;
+  ScopedManualClock clock;
+  run.Run([&]() -> Task<void> {
+    auto s = New();
+    auto [ctx, cancel] = context::WithCancel(Context::Background());
+    auto pass = [&]() -> Task<void> {
+      co_await testing::Sleep(5ms);  // the wait is in place
+      clock->Advance(10ms);
+    };
+    Error err = co_await (s->Wait(ctx) && pass());
+    EXPECT_FALSE(err) << err.Message();
+    auto end = [&]() -> Task<void> {
+      co_await testing::Sleep(5ms);
+      cancel();
+    };
+    err = co_await (s->Wait(ctx) && end());
+    EXPECT_EQ(err.Message(), "context canceled");
+  }());
 }
 
 TEST(SlowDown, WaitsOnlyAfterElevenFailures) {
