@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <exception>
-#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -144,13 +143,10 @@ Task<IoResult> Copy(Conn& dst, Conn& src) {
   StreamSocket* dst_socket = src_socket ? SocketBeneath(dst, false, hold_dst, counts.dst) : nullptr;
   IoResult r;
   if (src_socket != nullptr && dst_socket != nullptr) {
-    // Spliced when direct transfer is on and a pipe can be had, else through a chunk without any
-    // wrapper's Read or Write.
+    // Spliced when direct transfer is on, else through a chunk; no wrapper's Read or Write either way.
     MovedObserver* observer = counts.src.count + counts.dst.count > 0 ? &counts : nullptr;
-    std::optional<IoResult> spliced;
-    if (DirectTransfer()) spliced = co_await SpliceCopy(*dst_socket, *src_socket, observer);
-    if (spliced) {
-      r = *spliced;
+    if (DirectTransfer()) {
+      r = co_await SpliceCopy(*dst_socket, *src_socket, observer);
     } else {
       r = co_await SocketCopy(*dst_socket, *src_socket, observer);
     }

@@ -161,43 +161,70 @@ Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe
   }
 }
 
-Task<std::optional<IoResult>> SpliceCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* observer) {
-  std::unique_ptr<SplicePipe> pipe = SplicePipe::Take();
-  if (!pipe) co_return std::nullopt;
+Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* observer) {
   if (Error e = MakeNonBlocking(src)) co_return IoResult{0, e};
   if (Error e = MakeNonBlocking(dst)) co_return IoResult{0, e};
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   size_t total = 0;
   int pieces = 0;
+  bool drained = false;  // the last read found nothing: wait for readability before the next
   for (;;) {
-    if (!pipe) {
-      pipe = SplicePipe::Take();
-      if (!pipe) co_return IoResult{total, Error::FromErrno(EMFILE)};
-    }
-    // The pipe is empty here: an EAGAIN can only mean the socket has nothing to read.
-    auto [in, read_err] = src.CallOnSocket(
-        [&](int fd) { return ::splice(fd, nullptr, pipe->write_fd(), nullptr, pipe->capacity(), kFlags); });
-    if (in == 0) {
-      SplicePipe::Give(std::move(pipe));
-      co_return IoResult{total, {}};
-    }
-    if (in < 0) {
-      if (read_err == EINTR) continue;
-      if (read_err != EAGAIN) co_return IoResult{total, SocketError(read_err)};
-      // Drained: an idle connection holds no pipe.
-      SplicePipe::Give(std::move(pipe));
-      pieces = 0;
+    if (drained) {
       if (Error e = co_await src.WaitReady(StreamSocket::Dir::kRead)) co_return IoResult{total, e};
-      continue;
-    }
-    // Everything read must reach the destination before the next read; a pipe left with bytes in
-    // it is closed, never cached.
-    if (Error e = co_await DrainPipe(dst, *pipe, static_cast<size_t>(in), total, observer)) {
-      co_return IoResult{total, e};
-    }
-    if (++pieces == kPiecesBeforeYield) {
+      drained = false;
+      pieces = 0;
+    } else if (++pieces >= kPiecesBeforeYield) {
       pieces = 0;
       co_await Yield();
+    }
+    // A burst starts with a plain read: a short message costs two calls and no pipe (splicing it
+    // costs more in the kernel). Only a read that fills the whole chunk, so that more is likely
+    // waiting, sends the rest of the burst through a pipe.
+    bool bulk = false;
+    {
+      auto chunk = buf::PooledBuffer::Get(kSocketChunk);
+      auto [in, read_err] =
+          src.CallOnSocket([&](int fd) { return ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT); });
+      if (in == 0) co_return IoResult{total, {}};
+      if (in < 0) {
+        if (read_err == EINTR) continue;
+        if (read_err != EAGAIN) co_return IoResult{total, SocketError(read_err)};
+        drained = true;
+        continue;
+      }
+      if (Error e = co_await SendAll(dst, chunk.span().first(static_cast<size_t>(in)), total, observer)) {
+        co_return IoResult{total, e};
+      }
+      bulk = static_cast<size_t>(in) == chunk.size();
+    }
+    if (!bulk) continue;
+    std::unique_ptr<SplicePipe> pipe = SplicePipe::Take();
+    if (!pipe) continue;  // none to be had: the chunk copy carries on
+    for (;;) {
+      // The pipe is empty here: an EAGAIN can only mean the socket has nothing to read.
+      auto [in, read_err] = src.CallOnSocket(
+          [&](int fd) { return ::splice(fd, nullptr, pipe->write_fd(), nullptr, pipe->capacity(), kFlags); });
+      if (in == 0) {
+        SplicePipe::Give(std::move(pipe));
+        co_return IoResult{total, {}};
+      }
+      if (in < 0) {
+        if (read_err == EINTR) continue;
+        if (read_err != EAGAIN) co_return IoResult{total, SocketError(read_err)};
+        // Drained: an idle connection holds no pipe.
+        SplicePipe::Give(std::move(pipe));
+        drained = true;
+        break;
+      }
+      // Everything read must reach the destination before the next read; a pipe left with bytes
+      // in it is closed, never cached.
+      if (Error e = co_await DrainPipe(dst, *pipe, static_cast<size_t>(in), total, observer)) {
+        co_return IoResult{total, e};
+      }
+      if (++pieces >= kPiecesBeforeYield) {
+        pieces = 0;
+        co_await Yield();
+      }
     }
   }
 }
