@@ -161,7 +161,11 @@ Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe
   }
 }
 
-Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* observer) {
+namespace {
+
+// The copy of SpliceCopy and SocketCopy: bursts of plain reads, the rest of a large burst spliced
+// when `splice` is on.
+Task<IoResult> CopyBursts(StreamSocket& dst, StreamSocket& src, MovedObserver* observer, bool splice) {
   if (Error e = MakeNonBlocking(src)) co_return IoResult{0, e};
   if (Error e = MakeNonBlocking(dst)) co_return IoResult{0, e};
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
@@ -197,7 +201,7 @@ Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* o
       }
       bulk = static_cast<size_t>(in) == chunk.size();
     }
-    if (!bulk) continue;
+    if (!bulk || !splice) continue;
     std::unique_ptr<SplicePipe> pipe = SplicePipe::Take();
     if (!pipe) continue;  // none to be had: the chunk copy carries on
     for (;;) {
@@ -229,37 +233,14 @@ Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* o
   }
 }
 
+}  // namespace
+
+Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* observer) {
+  return CopyBursts(dst, src, observer, true);
+}
+
 Task<IoResult> SocketCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* observer) {
-  if (Error e = MakeNonBlocking(src)) co_return IoResult{0, e};
-  if (Error e = MakeNonBlocking(dst)) co_return IoResult{0, e};
-  size_t total = 0;
-  bool drained = false;  // the last read found nothing: wait for readability before the next
-  for (;;) {
-    if (drained) {
-      if (Error e = co_await src.WaitReady(StreamSocket::Dir::kRead)) co_return IoResult{total, e};
-    }
-    // The chunk lives only while data moves: back to the pool before any wait for readability.
-    auto chunk = buf::PooledBuffer::Get(kSocketChunk);
-    drained = false;
-    for (int pieces = 0; pieces < kPiecesBeforeYield && !drained; ++pieces) {
-      auto [in, read_err] =
-          src.CallOnSocket([&](int fd) { return ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT); });
-      if (in == 0) co_return IoResult{total, {}};
-      if (in < 0) {
-        if (read_err == EINTR) continue;
-        if (read_err != EAGAIN) co_return IoResult{total, SocketError(read_err)};
-        drained = true;
-        continue;
-      }
-      if (Error e = co_await SendAll(dst, chunk.span().first(static_cast<size_t>(in)), total, observer)) {
-        co_return IoResult{total, e};
-      }
-    }
-    if (!drained) {
-      chunk.reset();
-      co_await Yield();
-    }
-  }
+  return CopyBursts(dst, src, observer, false);
 }
 
 }  // namespace ferrox::common::net
