@@ -163,7 +163,7 @@ Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe
 
 namespace {
 
-// The copy of SpliceCopy and SocketCopy: bursts of plain reads, the rest of a large burst spliced
+// The copy of SpliceCopy and SocketCopy: plain reads, and once one has filled the chunk, splicing
 // when `splice` is on.
 Task<IoResult> CopyBursts(StreamSocket& dst, StreamSocket& src, MovedObserver* observer, bool splice) {
   if (Error e = MakeNonBlocking(src)) co_return IoResult{0, e};
@@ -172,6 +172,7 @@ Task<IoResult> CopyBursts(StreamSocket& dst, StreamSocket& src, MovedObserver* o
   size_t total = 0;
   int pieces = 0;
   bool drained = false;  // the last read found nothing: wait for readability before the next
+  bool bulk = false;     // a read has filled the whole chunk
   for (;;) {
     if (drained) {
       if (Error e = co_await src.WaitReady(StreamSocket::Dir::kRead)) co_return IoResult{total, e};
@@ -181,11 +182,10 @@ Task<IoResult> CopyBursts(StreamSocket& dst, StreamSocket& src, MovedObserver* o
       pieces = 0;
       co_await Yield();
     }
-    // A burst starts with a plain read: a short message costs two calls and no pipe (splicing it
-    // costs more in the kernel). Only a read that fills the whole chunk, so that more is likely
-    // waiting, sends the rest of the burst through a pipe.
-    bool bulk = false;
-    {
+    // Plain reads until one fills the whole chunk: a short message costs two calls and no pipe
+    // (splicing it costs more in the kernel). Once a read has shown a stream that outruns the
+    // chunk, every later burst goes through a pipe.
+    if (!bulk || !splice) {
       auto chunk = buf::PooledBuffer::Get(kSocketChunk);
       auto [in, read_err] =
           src.CallOnSocket([&](int fd) { return ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT); });
@@ -200,10 +200,13 @@ Task<IoResult> CopyBursts(StreamSocket& dst, StreamSocket& src, MovedObserver* o
         co_return IoResult{total, e};
       }
       bulk = static_cast<size_t>(in) == chunk.size();
+      continue;
     }
-    if (!bulk || !splice) continue;
     std::unique_ptr<SplicePipe> pipe = SplicePipe::Take();
-    if (!pipe) continue;  // none to be had: the chunk copy carries on
+    if (!pipe) {  // none to be had: the chunk copy carries on
+      bulk = false;
+      continue;
+    }
     for (;;) {
       // The pipe is empty here: an EAGAIN can only mean the socket has nothing to read.
       auto [in, read_err] = src.CallOnSocket(

@@ -49,11 +49,10 @@ class MovedObserver {
 // Moves `src`'s stream to `dst` until `src` ends (success, like Copy) or either side fails.
 // Deadlines and Close of both connections apply as to Read and Write.
 Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe, MovedObserver* observer = nullptr);
-// SpliceCopy holding a pipe only while a burst of data moves: it waits for `src` to become
-// readable holding nothing, starts each burst with a plain read through a pooled chunk (a short
-// message needs no pipe), and only when that read fills the chunk takes a pipe from the thread's
-// cache for the rest of the burst, giving it back once `src` has been drained. Without any pipe to
-// be had, the chunk copy carries on.
+// SpliceCopy holding a pipe only while data moves: it waits for `src` to become readable holding
+// nothing and reads through a pooled chunk (a short message needs no pipe) until a read fills the
+// chunk; from then on it splices, taking a pipe from the thread's cache for each burst and giving
+// it back whenever `src` has been drained. Without any pipe to be had, the chunk copy carries on.
 Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* observer = nullptr);
 
 // The chunk copy between two kernel sockets: waits for `src` to become readable holding no buffer,
