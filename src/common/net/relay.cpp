@@ -2,7 +2,13 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/buf/pooled_buffer.hpp"
 #include "common/net/capability.hpp"
@@ -11,8 +17,6 @@
 
 namespace ferrox::common::net {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 Error FirstWriteFailed(Conn& src, const Error& write_err) {
   if (auto answer = src.HandshakeFailure(write_err)) return Error::Join({write_err, *answer});
@@ -32,7 +36,7 @@ Task<void> Direction(ConnPtr dst, ConnPtr src) {
 // The wrappers a copy skips on one side, told what moved beneath them. A wrapper chain deeper than
 // this is not skipped.
 struct Skipped {
-  static constexpr size_t kMax = 8;
+  static constexpr size_t kMax = 4;
   Conn* layers[kMax];
   size_t count = 0;
   bool reading = false;
@@ -73,13 +77,10 @@ struct SpliceCounts final : MovedObserver {
   }
 };
 
-}  // namespace
-
-Task<IoResult> Copy(Conn& dst, Conn& src) {
+// Writes what the source and the layers beneath it whose reads are its upstream's already hold;
+// they come before anything read further down. Its own frame, so an idle copy does not carry it.
+Task<IoResult> WriteHeld(Conn& dst, Conn& src, bool& first_write) {
   size_t total = 0;
-  bool first_write = true;
-  // Bytes held by the source, and by every layer beneath it whose reads are its upstream's: they
-  // come before anything read further down.
   Conn* layer = &src;
   ConnPtr hold_layer;
   Skipped above{.reading = true};  // the replaceable layers over `layer`
@@ -96,22 +97,14 @@ Task<IoResult> Copy(Conn& dst, Conn& src) {
     hold_layer = layer->Upstream();
     layer = hold_layer.get();
   }
-  // Reading the source may amount to reading a kernel socket: then the copy can wait for data
-  // holding no buffer, and between two kernel sockets move it without any wrapper's Read or Write.
-  ConnPtr hold_src, hold_dst;
-  SpliceCounts counts;
-  StreamSocket* src_socket = SocketBeneath(src, true, hold_src, counts.src);
-  StreamSocket* dst_socket = src_socket ? SocketBeneath(dst, false, hold_dst, counts.dst) : nullptr;
-  if (src_socket != nullptr && dst_socket != nullptr) {
-    if (DirectTransfer()) {
-      if (auto r = co_await SpliceCopy(*dst_socket, *src_socket, &counts)) co_return IoResult{total + r->n, r->err};
-    } else {
-      IoResult r = co_await SocketCopy(*dst_socket, *src_socket, &counts);
-      co_return IoResult{total + r.n, r.err};
-    }
-  }
-  // The chunk is taken when data has come and given back once the source is drained, where the
-  // source is a socket whose readiness says so; otherwise it is held for the whole copy.
+  co_return IoResult{total, {}};
+}
+
+// The copy through a pooled chunk with the connections' own Read and Write. The chunk is taken
+// when data has come and given back once the source is drained, where the source is a socket
+// whose readiness says so (`src_socket`); otherwise it is held for the whole copy.
+Task<IoResult> ChunkCopy(Conn& dst, Conn& src, StreamSocket* src_socket, bool first_write) {
+  size_t total = 0;
   buf::PooledBuffer chunk;
   for (;;) {
     if (!chunk) {
@@ -133,10 +126,69 @@ Task<IoResult> Copy(Conn& dst, Conn& src) {
   }
 }
 
+}  // namespace
+
+// The held bytes and the chunk copy are coroutines of their own: an idle relay holds the frames of
+// what waits, not those of every path it might have taken (a coroutine's frame holds all its
+// locals).
+Task<IoResult> Copy(Conn& dst, Conn& src) {
+  bool first_write = true;
+  IoResult held = co_await WriteHeld(dst, src, first_write);
+  if (held.err) co_return held;
+  // Reading the source may amount to reading a kernel socket: then the copy can wait for data
+  // holding no buffer, and between two kernel sockets move it without any wrapper's Read or Write.
+  ConnPtr hold_src, hold_dst;
+  SpliceCounts counts;
+  StreamSocket* src_socket = SocketBeneath(src, true, hold_src, counts.src);
+  StreamSocket* dst_socket = src_socket ? SocketBeneath(dst, false, hold_dst, counts.dst) : nullptr;
+  IoResult r;
+  if (src_socket != nullptr && dst_socket != nullptr) {
+    // Spliced when direct transfer is on, else through a chunk; no wrapper's Read or Write either way.
+    MovedObserver* observer = counts.src.count + counts.dst.count > 0 ? &counts : nullptr;
+    if (DirectTransfer()) {
+      r = co_await SpliceCopy(*dst_socket, *src_socket, observer);
+    } else {
+      r = co_await SocketCopy(*dst_socket, *src_socket, observer);
+    }
+  } else {
+    r = co_await ChunkCopy(dst, src, src_socket, first_write);
+  }
+  co_return IoResult{held.n + r.n, r.err};
+}
+
 Task<void> Relay(ConnPtr left, ConnPtr right) {
-  co_await (Direction(left, right) && Direction(right, left));
+  // One direction runs as a task of its own, the other in this one; both are on this executor,
+  // whose single thread serialises `other_done` and the timer. (Two spawned tasks joined by a
+  // parallel group would cost an idle connection well over a kilobyte more.)
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer wake(ex, asio::steady_timer::time_point::max());
+  bool other_done = false;
+  asio::co_spawn(ex, Direction(right, left), [&other_done, &wake](std::exception_ptr) {
+    other_done = true;
+    wake.cancel();
+  });
+  std::exception_ptr failed;
+  try {
+    co_await Direction(left, right);
+  } catch (...) {
+    failed = std::current_exception();
+    left->Close();
+    right->Close();
+  }
+  // The spawned direction refers to this frame: wait for it whatever happens to this task. A
+  // cancelled task would refuse to start the wait, so its cancellation is cleared first; the
+  // closed connections end the other direction.
+  while (!other_done) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      left->Close();
+      right->Close();
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   left->Close();
   right->Close();
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace ferrox::common::net

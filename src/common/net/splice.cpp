@@ -161,60 +161,32 @@ Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe
   }
 }
 
-Task<std::optional<IoResult>> SpliceCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* observer) {
-  std::unique_ptr<SplicePipe> pipe = SplicePipe::Take();
-  if (!pipe) co_return std::nullopt;
+namespace {
+
+// The copy of SpliceCopy and SocketCopy: plain reads, and once one has filled the chunk, splicing
+// when `splice` is on.
+Task<IoResult> CopyBursts(StreamSocket& dst, StreamSocket& src, MovedObserver* observer, bool splice) {
   if (Error e = MakeNonBlocking(src)) co_return IoResult{0, e};
   if (Error e = MakeNonBlocking(dst)) co_return IoResult{0, e};
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   size_t total = 0;
   int pieces = 0;
-  for (;;) {
-    if (!pipe) {
-      pipe = SplicePipe::Take();
-      if (!pipe) co_return IoResult{total, Error::FromErrno(EMFILE)};
-    }
-    // The pipe is empty here: an EAGAIN can only mean the socket has nothing to read.
-    auto [in, read_err] = src.CallOnSocket(
-        [&](int fd) { return ::splice(fd, nullptr, pipe->write_fd(), nullptr, pipe->capacity(), kFlags); });
-    if (in == 0) {
-      SplicePipe::Give(std::move(pipe));
-      co_return IoResult{total, {}};
-    }
-    if (in < 0) {
-      if (read_err == EINTR) continue;
-      if (read_err != EAGAIN) co_return IoResult{total, SocketError(read_err)};
-      // Drained: an idle connection holds no pipe.
-      SplicePipe::Give(std::move(pipe));
-      pieces = 0;
-      if (Error e = co_await src.WaitReady(StreamSocket::Dir::kRead)) co_return IoResult{total, e};
-      continue;
-    }
-    // Everything read must reach the destination before the next read; a pipe left with bytes in
-    // it is closed, never cached.
-    if (Error e = co_await DrainPipe(dst, *pipe, static_cast<size_t>(in), total, observer)) {
-      co_return IoResult{total, e};
-    }
-    if (++pieces == kPiecesBeforeYield) {
-      pieces = 0;
-      co_await Yield();
-    }
-  }
-}
-
-Task<IoResult> SocketCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* observer) {
-  if (Error e = MakeNonBlocking(src)) co_return IoResult{0, e};
-  if (Error e = MakeNonBlocking(dst)) co_return IoResult{0, e};
-  size_t total = 0;
   bool drained = false;  // the last read found nothing: wait for readability before the next
+  bool bulk = false;     // a read has filled the whole chunk
   for (;;) {
     if (drained) {
       if (Error e = co_await src.WaitReady(StreamSocket::Dir::kRead)) co_return IoResult{total, e};
+      drained = false;
+      pieces = 0;
+    } else if (++pieces >= kPiecesBeforeYield) {
+      pieces = 0;
+      co_await Yield();
     }
-    // The chunk lives only while data moves: back to the pool before any wait for readability.
-    auto chunk = buf::PooledBuffer::Get(kSocketChunk);
-    drained = false;
-    for (int pieces = 0; pieces < kPiecesBeforeYield && !drained; ++pieces) {
+    // Plain reads until one fills the whole chunk: a short message costs two calls and no pipe
+    // (splicing it costs more in the kernel). Once a read has shown a stream that outruns the
+    // chunk, every later burst goes through a pipe.
+    if (!bulk || !splice) {
+      auto chunk = buf::PooledBuffer::Get(kSocketChunk);
       auto [in, read_err] =
           src.CallOnSocket([&](int fd) { return ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT); });
       if (in == 0) co_return IoResult{total, {}};
@@ -227,12 +199,51 @@ Task<IoResult> SocketCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* o
       if (Error e = co_await SendAll(dst, chunk.span().first(static_cast<size_t>(in)), total, observer)) {
         co_return IoResult{total, e};
       }
+      bulk = static_cast<size_t>(in) == chunk.size();
+      continue;
     }
-    if (!drained) {
-      chunk.reset();
-      co_await Yield();
+    std::unique_ptr<SplicePipe> pipe = SplicePipe::Take();
+    if (!pipe) {  // none to be had: the chunk copy carries on
+      bulk = false;
+      continue;
+    }
+    for (;;) {
+      // The pipe is empty here: an EAGAIN can only mean the socket has nothing to read.
+      auto [in, read_err] = src.CallOnSocket(
+          [&](int fd) { return ::splice(fd, nullptr, pipe->write_fd(), nullptr, pipe->capacity(), kFlags); });
+      if (in == 0) {
+        SplicePipe::Give(std::move(pipe));
+        co_return IoResult{total, {}};
+      }
+      if (in < 0) {
+        if (read_err == EINTR) continue;
+        if (read_err != EAGAIN) co_return IoResult{total, SocketError(read_err)};
+        // Drained: an idle connection holds no pipe.
+        SplicePipe::Give(std::move(pipe));
+        drained = true;
+        break;
+      }
+      // Everything read must reach the destination before the next read; a pipe left with bytes
+      // in it is closed, never cached.
+      if (Error e = co_await DrainPipe(dst, *pipe, static_cast<size_t>(in), total, observer)) {
+        co_return IoResult{total, e};
+      }
+      if (++pieces >= kPiecesBeforeYield) {
+        pieces = 0;
+        co_await Yield();
+      }
     }
   }
+}
+
+}  // namespace
+
+Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* observer) {
+  return CopyBursts(dst, src, observer, true);
+}
+
+Task<IoResult> SocketCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* observer) {
+  return CopyBursts(dst, src, observer, false);
 }
 
 }  // namespace ferrox::common::net

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
 #include "common/net/tcp_conn.hpp"
 
@@ -50,10 +49,11 @@ class MovedObserver {
 // Moves `src`'s stream to `dst` until `src` ends (success, like Copy) or either side fails.
 // Deadlines and Close of both connections apply as to Read and Write.
 Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe, MovedObserver* observer = nullptr);
-// SpliceCopy holding a pipe only while data moves: it waits for `src` to become readable without
-// one, takes one from the thread's cache, and gives it back whenever `src` has been drained, so an
-// idle connection holds no pipe. nullopt when no pipe can be made at all (nothing was moved then).
-Task<std::optional<IoResult>> SpliceCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* observer = nullptr);
+// SpliceCopy holding a pipe only while data moves: it waits for `src` to become readable holding
+// nothing and reads through a pooled chunk (a short message needs no pipe) until a read fills the
+// chunk; from then on it splices, taking a pipe from the thread's cache for each burst and giving
+// it back whenever `src` has been drained. Without any pipe to be had, the chunk copy carries on.
+Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, MovedObserver* observer = nullptr);
 
 // The chunk copy between two kernel sockets: waits for `src` to become readable holding no buffer,
 // then takes a pooled chunk and reads and writes without waiting for as long as the calls succeed;

@@ -59,30 +59,52 @@ std::string DomainSet::ReverseKey(std::string_view text) { return detail::Revers
 
 std::unique_ptr<DomainSet> DomainSet::FromPatterns(std::vector<std::string> patterns) {
   if (patterns.empty()) return nullptr;
-  std::vector<std::string> keys;
-  keys.reserve(patterns.size());
-  for (const std::string& p : patterns) keys.push_back(ReverseKey(p));
+  std::vector<std::string> keys = std::move(patterns);
+  for (std::string& k : keys) k = ReverseKey(k);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  // The walk below reads every key once per level: side by side in one block, the reads stay in
+  // cache instead of chasing one allocation per key.
+  std::string flat;
+  std::vector<size_t> starts;
+  starts.reserve(keys.size() + 1);
+  size_t total = 0;
+  for (const std::string& k : keys) total += k.size();
+  flat.reserve(total);
+  for (const std::string& k : keys) {
+    starts.push_back(flat.size());
+    flat += k;
+  }
+  starts.push_back(flat.size());
+  keys = {};
+  auto key_size = [&](size_t j) { return starts[j + 1] - starts[j]; };
+  auto key_at = [&](size_t j, size_t column) { return flat[starts[j] + column]; };
 
   auto set = std::make_unique<DomainSet>();
   uint64_t bit = 0;
-  std::vector<QueueElt> queue{{0, keys.size(), 0}};
-  for (size_t i = 0; i < queue.size(); ++i) {
-    QueueElt elt = queue[i];
-    if (elt.start < elt.end && keys[elt.start].size() == elt.column) {
-      SetBit(set->leaves_, i, true);
-      ++elt.start;
+  // Breadth first, one level at a time: only the frontier is held (a queue of every node would
+  // hold one entry per byte of the distinct suffixes).
+  std::vector<QueueElt> level{{0, starts.size() - 1, 0}}, next;
+  uint64_t node = 0;
+  while (!level.empty()) {
+    for (QueueElt elt : level) {
+      if (elt.start < elt.end && key_size(elt.start) == elt.column) {
+        SetBit(set->leaves_, node, true);
+        ++elt.start;
+      }
+      ++node;
+      for (size_t j = elt.start; j < elt.end;) {
+        const size_t from = j;
+        const char c = key_at(j, elt.column);
+        while (j < elt.end && key_at(j, elt.column) == c) ++j;
+        next.push_back({from, j, elt.column + 1});
+        set->labels_.push_back(static_cast<uint8_t>(c));
+        SetBit(set->label_bitmap_, bit++, false);
+      }
+      SetBit(set->label_bitmap_, bit++, true);
     }
-    for (size_t j = elt.start; j < elt.end;) {
-      const size_t from = j;
-      const char c = keys[j][elt.column];
-      while (j < elt.end && keys[j][elt.column] == c) ++j;
-      queue.push_back({from, j, elt.column + 1});
-      set->labels_.push_back(static_cast<uint8_t>(c));
-      SetBit(set->label_bitmap_, bit++, false);
-    }
-    SetBit(set->label_bitmap_, bit++, true);
+    level.swap(next);
+    next.clear();
   }
   set->Init();
   return set;

@@ -65,12 +65,12 @@ RuleSetProvider::~RuleSetProvider() {
 }
 
 int RuleSetProvider::Count() const {
-  const StrategyPtr s = strategy_.load(std::memory_order_acquire);
+  const StrategyPtr s = strategy_.Load();
   return s ? s->Count() : 0;
 }
 
 Task<bool> RuleSetProvider::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) {
-  const StrategyPtr s = strategy_.load(std::memory_order_acquire);
+  const StrategyPtr s = strategy_.Load();
   if (!s) co_return false;
   co_return co_await s->Match(metadata, helper);
 }
@@ -101,7 +101,7 @@ std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string name, RuleBehavi
   auto provider = std::make_shared<RuleSetProvider>(RuleSetProvider::Private{}, behavior, format, parse);
   RuleStrategyPtr initial = NewStrategy(behavior, parse);
   if (!payload.empty()) RulesParseInline(payload, *initial);
-  provider->strategy_.store(std::move(initial), std::memory_order_release);
+  provider->strategy_.Store(std::move(initial));
 
   std::weak_ptr<RuleSetProvider> weak = provider;
   provider->fetcher_ = std::make_unique<component::resource::Fetcher<StrategyPtr>>(
@@ -110,7 +110,7 @@ std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string name, RuleBehavi
       [weak](const StrategyPtr& strategy) {
         auto self = weak.lock();
         if (!self) return;
-        self->strategy_.store(strategy, std::memory_order_release);
+        self->strategy_.Store(strategy);
         if (auto* tunnel = g_tunnel.load(std::memory_order_acquire)) tunnel->RuleUpdateCallback().Emit(self);
       });
   return provider;

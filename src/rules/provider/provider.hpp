@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,27 @@ using StrategyPtr = std::shared_ptr<const RuleStrategy>;
 // Installed with the configuration; must outlive the providers' updates.
 void SetTunnel(constant::provider::Tunnel* tunnel);
 
+// The current strategy of a provider, replaced whole while matches read it in other threads. A
+// mutex, not std::atomic<std::shared_ptr>: the standard library we build with releases that one's
+// internal lock after a load without ordering it before the next store, a race that
+// ThreadSanitizer reports.
+class StrategySlot {
+ public:
+  StrategyPtr Load() const {
+    std::lock_guard lock(mu_);
+    return ptr_;
+  }
+  void Store(StrategyPtr p) {
+    std::unique_lock lock(mu_);
+    std::swap(ptr_, p);
+    lock.unlock();  // the old strategy, when this held the last reference, goes outside the lock
+  }
+
+ private:
+  mutable std::mutex mu_;
+  StrategyPtr ptr_;
+};
+
 class RuleSetProvider final : public constant::provider::RuleProvider,
                               public std::enable_shared_from_this<RuleSetProvider> {
  public:
@@ -41,9 +63,9 @@ class RuleSetProvider final : public constant::provider::RuleProvider,
   RuleBehavior Behavior() const override { return behavior_; }
   int Count() const override;
   Task<bool> Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
-  const void* Strategy() const override { return strategy_.load(std::memory_order_acquire).get(); }
+  const void* Strategy() const override { return strategy_.Load().get(); }
   // The current strategy, kept alive for the caller.
-  StrategyPtr CurrentStrategy() const { return strategy_.load(std::memory_order_acquire); }
+  StrategyPtr CurrentStrategy() const { return strategy_.Load(); }
 
   RuleFormat Format() const { return format_; }
   Time UpdatedAt() const { return fetcher_->UpdatedAt(); }
@@ -57,7 +79,7 @@ class RuleSetProvider final : public constant::provider::RuleProvider,
   const RuleBehavior behavior_;
   const RuleFormat format_;
   const ParseRuleFunc parse_;
-  std::atomic<StrategyPtr> strategy_;
+  StrategySlot strategy_;
   std::unique_ptr<component::resource::Fetcher<StrategyPtr>> fetcher_;
 };
 

@@ -5,29 +5,52 @@
 namespace ferrox::rules::provider {
 
 void DomainStrategy::Reset() {
-  trie_ = std::make_unique<component::trie::DomainTrie<>>();
+  patterns_.clear();
+  filling_ = true;
   set_.reset();
   count_ = 0;
 }
 
 void DomainStrategy::Insert(std::string_view line) {
-  if (line.find('/') != std::string_view::npos || !trie_ || trie_->Insert(line)) {
+  const auto [labels, ok] = component::trie::ValidAndSplitDomain(line);
+  if (line.find('/') != std::string_view::npos || !filling_ || !ok) {
     log::Warnln("invalid domain:[{}]", line);
     return;
+  }
+  std::string pattern;
+  pattern.reserve(line.size() + 1);
+  for (const std::string& label : labels) {
+    if (!pattern.empty() || &label != &labels.front()) pattern += '.';
+    pattern += label;
+  }
+  if (labels.front() == component::trie::kComplexWildcard) {
+    // +.example.com is example.com itself plus the .example.com form (listed as +.example.com).
+    if (labels.size() > 1) {
+      patterns_.push_back(pattern.substr(2));
+      patterns_.push_back(std::move(pattern));
+    } else {
+      patterns_.emplace_back();  // "+" alone: the bare form is the root, which no set lists
+    }
+  } else if (labels.front().empty()) {
+    patterns_.push_back("+" + pattern);
+  } else {
+    patterns_.push_back(std::move(pattern));
   }
   ++count_;
 }
 
 void DomainStrategy::FinishInsert() {
-  if (trie_) set_ = trie_->NewDomainSet();
-  trie_.reset();
+  if (filling_ && !patterns_.empty()) set_ = component::trie::DomainSet::FromPatterns(std::move(patterns_));
+  patterns_ = {};
+  filling_ = false;
 }
 
 Error DomainStrategy::FromVrz(const ByteReader& reader, int64_t count) {
   auto set = component::trie::ReadDomainSetBin(reader);
   if (!set) return set.error();
   set_ = std::move(set.value());
-  trie_.reset();
+  patterns_ = {};
+  filling_ = false;
   count_ = count;
   return {};
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,7 +57,10 @@ class DomainStrategy final : public RuleStrategy {
 
  private:
   int64_t count_ = 0;
-  std::unique_ptr<component::trie::DomainTrie<>> trie_;
+  // The patterns the set is built from, as a domain trie would list them; a set is built from a
+  // sorted list directly, so a load needs no trie (its per-label nodes cost many times the set).
+  std::vector<std::string> patterns_;
+  bool filling_ = false;
   std::unique_ptr<component::trie::DomainSet> set_;
 };
 

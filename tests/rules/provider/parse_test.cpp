@@ -1,5 +1,7 @@
 // Rule-set strategies filled from YAML, text, inline lists and the binary form.
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,39 @@ TEST(RuleStrategyTest, RefusedEntriesAreLoggedAndSkipped) {
   EXPECT_NE(text.find("invalid domain:[bad..name]"), std::string::npos) << text;
   EXPECT_NE(text.find("invalid Ipcidr:[10.0.0.1]"), std::string::npos) << text;
   EXPECT_NE(text.find("invalid Ipcidr:[not-an-ip]"), std::string::npos) << text;
+}
+
+// The domain strategy builds its set without a trie: it must list the same patterns a trie would,
+// so both sets answer every probe alike.
+TEST(RuleStrategyTest, DomainSetMatchesWhatATrieBuilds) {
+  const std::vector<std::string> lines = {"+.Wild.example.com", ".dot.example.org", "*.star.example.net",
+                                          "Plain.example.io", "a.*.mid.example", "plain.example.io",
+                                          "+.wild.example.com", "top"};
+  DomainStrategy domains;
+  component::trie::DomainTrie<> trie;
+  for (const std::string& line : lines) {
+    domains.Insert(line);
+    ASSERT_FALSE(trie.Insert(line)) << line;
+  }
+  domains.FinishInsert();
+  EXPECT_EQ(domains.Count(), static_cast<int>(lines.size()));
+  const auto set = trie.NewDomainSet();
+  ASSERT_TRUE(set);
+  for (const std::string base : {"wild.example.com", "dot.example.org", "star.example.net", "plain.example.io",
+                                 "mid.example", "top", "example.com", "other.test"}) {
+    for (const std::string& probe : {base, "x." + base, "x.y." + base, "A.x." + base, "q" + base}) {
+      EXPECT_EQ(domains.Has(probe), set->Has(probe)) << probe;
+    }
+  }
+  EXPECT_TRUE(domains.Has("WILD.example.com"));
+  EXPECT_TRUE(domains.Has("a.b.wild.example.com"));
+  EXPECT_FALSE(domains.Has("dot.example.org"));
+  EXPECT_TRUE(domains.Has("x.dot.example.org"));
+  // Filled once: entries after FinishInsert are refused.
+  LogCapture logs;
+  domains.Insert("late.example");
+  EXPECT_FALSE(domains.Has("late.example"));
+  EXPECT_NE(logs.Text().find("invalid domain:[late.example]"), std::string::npos);
 }
 
 TEST(RuleStrategyTest, IpcidrAsksForResolutionEvenWithAnAddress) {
