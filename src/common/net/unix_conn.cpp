@@ -71,27 +71,10 @@ Task<IoResult> UnixConn::Read(std::span<std::byte> buf) {
 }
 
 Task<IoResult> UnixConn::Write(std::span<const std::byte> data) {
-  auto self = shared_from_this();
-  size_t total = 0;
-  while (total < data.size()) {
-    auto rest = data.subspan(total);
-    IoResult r = co_await io_->Run(detail::DeadlineIo::kWrite, [&](auto handler) {
-      socket_.async_write_some(asio::buffer(rest.data(), rest.size()), std::move(handler));
-    });
-    total += r.n;
-    if (r.err) co_return IoResult{total, r.err};
-  }
-  co_return IoResult{total, {}};
+  return detail::WriteAll(shared_from_this(), *io_, socket_, data);
 }
 
-Error UnixConn::CloseWrite() {
-  return io_->Locked([this](bool closed) -> Error {
-    if (closed) return Error::Closed();
-    boost::system::error_code ec;
-    socket_.shutdown(Socket::shutdown_send, ec);
-    return FromAsio(ec);
-  });
-}
+Error UnixConn::CloseWrite() { return detail::ShutdownSend(*io_, socket_); }
 
 Error UnixConn::Close() { return detail::CloseOnce(*io_, socket_); }
 
@@ -141,26 +124,10 @@ UnixListener::UnixListener(Private, const Executor& ex, local::stream_protocol::
       local_("unix", path_, 0) {}
 
 Task<Result<ConnPtr>> UnixListener::AcceptOn(Executor ex) {
-  for (;;) {
-    // accept4 straight on the descriptor: Asio's accept cannot set close-on-exec atomically.
-    auto accepted = io_->Locked([this](bool closed) -> Result<int> {
-      if (closed) return Error::Closed();
-      int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) return fd;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return -1;
-      return Error::FromErrno(errno);
-    });
-    if (!accepted) co_return accepted.error();
-    if (*accepted >= 0) {
-      auto socket = detail::AdoptDescriptor<UnixConn::Socket>(ex, local::stream_protocol(), *accepted);
-      if (!socket) co_return socket.error();
-      co_return ConnPtr(UnixConn::Make(std::move(*socket)));
-    }
-    IoResult waited = co_await io_->Run(detail::DeadlineIo::kRead, [this](auto handler) {
-      acceptor_.async_wait(local::stream_protocol::acceptor::wait_read, asio::append(std::move(handler), size_t{0}));
-    });
-    if (waited.err) co_return waited.err;
-  }
+  CO_TRY(int fd, co_await detail::AcceptDescriptor(*io_, acceptor_));
+  auto socket = detail::AdoptDescriptor<UnixConn::Socket>(ex, local::stream_protocol(), fd);
+  if (!socket) co_return socket.error();
+  co_return ConnPtr(UnixConn::Make(std::move(*socket)));
 }
 
 Error UnixListener::Close() {
