@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
+#include <span>
+
 #include "base/result.hpp"
 #include "common/net/asio_error.hpp"
 #include "common/net/deadline_io.hpp"
@@ -50,6 +54,58 @@ inline Error SetDirectionDeadline(DeadlineIo& io, DeadlineIo::Dir dir, Deadline 
   if (io.IsClosed()) return Error::Closed();
   io.SetDeadline(dir, d);
   return {};
+}
+
+// Writes all of `data` on a stream socket, one write_some after the other, under the write
+// direction's deadline; the count written comes back with the error that stopped it. `keep` holds
+// the connection that owns `io` and `socket` until the write is over.
+template <typename Socket>
+Task<IoResult> WriteAll(std::shared_ptr<const void> keep, DeadlineIo& io, Socket& socket,
+                        std::span<const std::byte> data) {
+  size_t total = 0;
+  while (total < data.size()) {
+    auto rest = data.subspan(total);
+    IoResult r = co_await io.Run(DeadlineIo::kWrite, [&](auto handler) {
+      // Asio sends with MSG_NOSIGNAL: a peer that went away gives EPIPE, never SIGPIPE.
+      socket.async_write_some(asio::buffer(rest.data(), rest.size()), std::move(handler));
+    });
+    total += r.n;
+    if (r.err) co_return IoResult{total, r.err};
+  }
+  co_return IoResult{total, {}};
+}
+
+// Half-closes a stream socket (no more sends) unless it is closed.
+template <typename Socket>
+Error ShutdownSend(DeadlineIo& io, Socket& socket) {
+  return io.Locked([&socket](bool closed) -> Error {
+    if (closed) return Error::Closed();
+    boost::system::error_code ec;
+    socket.shutdown(Socket::shutdown_send, ec);
+    return FromAsio(ec);
+  });
+}
+
+// The next connection on a listening socket, as a close-on-exec, non-blocking descriptor; waits
+// for one under `io` (Close ends the wait with Error::Closed()). A connection that died in the
+// queue is skipped.
+template <typename Acceptor>
+Task<Result<int>> AcceptDescriptor(DeadlineIo& io, Acceptor& acceptor) {
+  for (;;) {
+    // accept4 straight on the descriptor: Asio's accept cannot set close-on-exec atomically.
+    auto accepted = io.Locked([&acceptor](bool closed) -> Result<int> {
+      if (closed) return Error::Closed();
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) return fd;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return -1;
+      return Error::FromErrno(errno);
+    });
+    if (!accepted || *accepted >= 0) co_return accepted;
+    IoResult waited = co_await io.Run(DeadlineIo::kRead, [&acceptor](auto handler) {
+      acceptor.async_wait(Acceptor::wait_read, asio::append(std::move(handler), size_t{0}));
+    });
+    if (waited.err) co_return waited.err;
+  }
 }
 
 // The descriptor while the socket is open, else -1.

@@ -60,18 +60,7 @@ Task<IoResult> TcpConn::Read(std::span<std::byte> buf) {
 }
 
 Task<IoResult> TcpConn::Write(std::span<const std::byte> data) {
-  auto self = shared_from_this();
-  size_t total = 0;
-  while (total < data.size()) {
-    auto rest = data.subspan(total);
-    IoResult r = co_await io_->Run(detail::DeadlineIo::kWrite, [&](auto handler) {
-      // Asio sends with MSG_NOSIGNAL: a peer that went away gives EPIPE, never SIGPIPE.
-      socket_.async_write_some(asio::buffer(rest.data(), rest.size()), std::move(handler));
-    });
-    total += r.n;
-    if (r.err) co_return IoResult{total, r.err};
-  }
-  co_return IoResult{total, {}};
+  return detail::WriteAll(shared_from_this(), *io_, socket_, data);
 }
 
 std::pair<ssize_t, int> TcpConn::CallOnDescriptor(ssize_t (*call)(int fd, void* arg), void* arg) {
@@ -92,14 +81,7 @@ Task<Error> TcpConn::WaitReady(StreamSocket::Dir dir) {
   co_return r.err;
 }
 
-Error TcpConn::CloseWrite() {
-  return io_->Locked([this](bool closed) -> Error {
-    if (closed) return Error::Closed();
-    boost::system::error_code ec;
-    socket_.shutdown(ip::tcp::socket::shutdown_send, ec);
-    return FromAsio(ec);
-  });
-}
+Error TcpConn::CloseWrite() { return detail::ShutdownSend(*io_, socket_); }
 
 Error TcpConn::Close() { return detail::CloseOnce(*io_, socket_); }
 

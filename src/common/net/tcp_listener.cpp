@@ -27,28 +27,10 @@ TcpListener::TcpListener(Private, const Executor& ex, ip::tcp::acceptor acceptor
 }
 
 Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor ex) {
-  for (;;) {
-    // accept4 straight on the descriptor: Asio's accept cannot set close-on-exec atomically.
-    auto accepted = io_->Locked([this](bool closed) -> Result<int> {
-      if (closed) return Error::Closed();
-      int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) return fd;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
-      // The connection died in the queue: go on with the next one.
-      if (errno == ECONNABORTED) return -1;
-      return Error::FromErrno(errno);
-    });
-    if (!accepted) co_return accepted.error();
-    if (*accepted >= 0) {
-      auto socket = detail::AdoptDescriptor<ip::tcp::socket>(ex, local_ep_.protocol(), *accepted);
-      if (!socket) co_return socket.error();
-      co_return ConnPtr(TcpConn::Make(std::move(*socket)));
-    }
-    IoResult waited = co_await io_->Run(detail::DeadlineIo::kRead, [this](auto handler) {
-      acceptor_.async_wait(ip::tcp::acceptor::wait_read, asio::append(std::move(handler), size_t{0}));
-    });
-    if (waited.err) co_return waited.err;
-  }
+  CO_TRY(int fd, co_await detail::AcceptDescriptor(*io_, acceptor_));
+  auto socket = detail::AdoptDescriptor<ip::tcp::socket>(ex, local_ep_.protocol(), fd);
+  if (!socket) co_return socket.error();
+  co_return ConnPtr(TcpConn::Make(std::move(*socket)));
 }
 
 Error TcpListener::Close() { return detail::CloseOnce(*io_, acceptor_); }
