@@ -91,7 +91,8 @@ HandlerFunc UIFiles(std::string folder) {
       rest.remove_prefix(slash + 1);
     }
     std::string name = *rel;
-    FileResult file = co_await common::runtime::RunBlocking([folder, name] { return ReadFile(folder, name); });
+    // By reference: the pool task is awaited, and g++ 12 mishandles copies captured into it.
+    FileResult file = co_await common::runtime::RunBlocking([&folder, &name] { return ReadFile(folder, name); });
     switch (file.kind) {
       case FileResult::kMissing:
         NotFound(w);
