@@ -50,14 +50,16 @@ CurlReply Curl(const std::vector<std::string>& args) {
   }
 }
 
-void RouteFixture::Serve(RouterPtr router) {
+void RouteFixture::Serve(RouterPtr router, http::TlsConfigPtr tls) {
   Stop();
   auto ex = common::runtime::IoExecutor();
   asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   auto listener = common::net::TcpListener::Listen(ex, ep);
   ASSERT_TRUE(listener) << listener.error().Message();
   port_ = listener.value()->LocalAddr().Port();
-  server_ = http::Server::New(ServeRouter(std::move(router)));
+  http::ServerOptions options;
+  options.tls = std::move(tls);
+  server_ = http::Server::New(ServeRouter(std::move(router)), std::move(options));
   state_ = std::make_shared<ServeState>();
   common::net::ListenerPtr l = listener.value();
   state_->done = asio::co_spawn(ex, server_->Serve(l), asio::use_future);

@@ -49,8 +49,9 @@ class RouteFixture : public ::testing::Test {
  protected:
   void TearDown() override;
 
-  // Serves `router` (replacing what was served before).
-  void Serve(RouterPtr router);
+  // Serves `router` (replacing what was served before); over TLS (HTTP/2 or HTTP/1.1 by ALPN) when
+  // `tls` is set.
+  void Serve(RouterPtr router, http::TlsConfigPtr tls = nullptr);
   // Serves the controller's whole router: CORS, authentication, every mounted route.
   void ServeController(const ControllerOptions& options = {});
 
