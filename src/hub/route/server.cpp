@@ -29,6 +29,9 @@ constexpr std::string_view kErrServerClosed = "http: Server closed";
 struct Slot {
   http::ServerPtr server;
   common::net::Addr addr;
+  // Counts ReCreateServer calls: a start task that finds a later call's number here lost a race
+  // against it and must not install its server.
+  uint64_t generation = 0;
 };
 
 std::mutex slots_mu;
@@ -37,26 +40,37 @@ std::array<Slot, 4>& Slots() {
   return slots;
 }
 
-void CloseSlot(ServerKind kind) {
+// One start of one kind: the slot it may fill and the call it belongs to.
+struct Start {
+  ServerKind kind;
+  uint64_t generation;
+};
+
+void CloseSlot(Start at) {
   http::ServerPtr old;
   {
     std::lock_guard lock(slots_mu);
-    auto& slot = Slots()[static_cast<size_t>(kind)];
+    auto& slot = Slots()[static_cast<size_t>(at.kind)];
+    if (slot.generation != at.generation) return;
     old = std::move(slot.server);
     slot.addr = {};
   }
   if (old) old->Close();
 }
 
-// Builds the server of `kind` and stores it in the slot, closing whatever a racing start of the
-// same kind stored meanwhile.
-http::ServerPtr Install(ServerKind kind, const common::net::ListenerPtr& listener, RouterPtr router,
+// Builds the server and stores it in the slot; null (the listener closed) when a later
+// ReCreateServer has taken the slot over meanwhile.
+http::ServerPtr Install(Start at, const common::net::ListenerPtr& listener, RouterPtr router,
                         http::ServerOptions options) {
   auto server = http::Server::New(ServeRouter(std::move(router)), std::move(options));
   http::ServerPtr old;
   {
     std::lock_guard lock(slots_mu);
-    auto& slot = Slots()[static_cast<size_t>(kind)];
+    auto& slot = Slots()[static_cast<size_t>(at.kind)];
+    if (slot.generation != at.generation) {
+      listener->Close();
+      return nullptr;
+    }
     old = std::exchange(slot.server, server);
     slot.addr = listener->LocalAddr();
   }
@@ -71,8 +85,8 @@ http::ServerOptions Options(tls::ConfigPtr tls_config) {
   return o;
 }
 
-Task<void> Start(Config cfg) {
-  CloseSlot(ServerKind::kTCP);
+Task<void> StartTCP(Config cfg, Start at) {
+  CloseSlot(at);
   if (cfg.Addr.empty()) co_return;
   auto l = adapter::inbound::Listen(common::runtime::IoExecutor(), "tcp", cfg.Addr);
   if (!l) {
@@ -80,7 +94,8 @@ Task<void> Start(Config cfg) {
     co_return;
   }
   log::Infoln("RESTful API listening at: {}", (*l)->LocalAddr());
-  auto server = Install(ServerKind::kTCP, *l, NewRouter(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors), Options({}));
+  auto server = Install(at, *l, NewRouter(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors), Options({}));
+  if (!server) co_return;
   co_await server->Serve(*l);
 }
 
@@ -92,8 +107,8 @@ tls::ClientAuthType ClientAuth(std::string_view text) {
   return tls::ClientAuthType::kNoClientCert;
 }
 
-Task<void> StartTLS(Config cfg) {
-  CloseSlot(ServerKind::kTLS);
+Task<void> StartTLS(Config cfg, Start at) {
+  CloseSlot(at);
   if (cfg.TLSAddr.empty()) co_return;
   auto loader = component::ca::NewTLSKeyPairLoader(cfg.Certificate, cfg.PrivateKey);
   if (!loader) {
@@ -130,7 +145,8 @@ Task<void> StartTLS(Config cfg) {
       co_return;
     }
   }
-  auto server = Install(ServerKind::kTLS, *l, NewRouter(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors), Options(conf));
+  auto server = Install(at, *l, NewRouter(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors), Options(conf));
+  if (!server) co_return;
   co_await server->Serve(*l);
   log::Errorln("External controller tls serve error: {}", kErrServerClosed);
 }
@@ -142,8 +158,8 @@ Result<std::string> SocketPath(std::string_view addr) {
   return home.Resolve(addr);
 }
 
-Task<void> StartUnix(Config cfg) {
-  CloseSlot(ServerKind::kUnix);
+Task<void> StartUnix(Config cfg, Start at) {
+  CloseSlot(at);
   if (cfg.UnixAddr.empty()) co_return;
   auto path = SocketPath(cfg.UnixAddr);
   if (!path) {
@@ -168,13 +184,14 @@ Task<void> StartUnix(Config cfg) {
   }
   log::Infoln("RESTful API unix listening at: {}", (*l)->LocalAddr());
   // Whoever can open the socket (its owner: mode 0600) is trusted: no secret here.
-  auto server = Install(ServerKind::kUnix, *l, NewRouter(cfg.IsDebug, "", cfg.DohServer, cfg.Cors), Options({}));
+  auto server = Install(at, *l, NewRouter(cfg.IsDebug, "", cfg.DohServer, cfg.Cors), Options({}));
+  if (!server) co_return;
   co_await server->Serve(*l);
   log::Errorln("External controller unix serve error: {}", kErrServerClosed);
 }
 
-Task<void> StartPipe(Config cfg) {
-  CloseSlot(ServerKind::kPipe);
+Task<void> StartPipe(Config cfg, Start at) {
+  CloseSlot(at);
   if (cfg.PipeAddr.empty()) co_return;
   // On this platform a pipe is a Unix-domain socket (mode 0600) at a path that passed the safe-path
   // test.
@@ -184,7 +201,8 @@ Task<void> StartPipe(Config cfg) {
     co_return;
   }
   log::Infoln("RESTful API pipe listening at: {}", (*l)->LocalAddr());
-  auto server = Install(ServerKind::kPipe, *l, NewRouter(cfg.IsDebug, "", cfg.DohServer, cfg.Cors), Options({}));
+  auto server = Install(at, *l, NewRouter(cfg.IsDebug, "", cfg.DohServer, cfg.Cors), Options({}));
+  if (!server) co_return;
   co_await server->Serve(*l);
   log::Errorln("External controller pipe serve error: {}", kErrServerClosed);
 }
@@ -192,10 +210,15 @@ Task<void> StartPipe(Config cfg) {
 }  // namespace
 
 void ReCreateServer(Config cfg) {
-  common::runtime::Spawn(Start(cfg), "controller tcp server");
-  common::runtime::Spawn(StartTLS(cfg), "controller tls server");
-  common::runtime::Spawn(StartUnix(cfg), "controller unix server");
-  common::runtime::Spawn(StartPipe(cfg), "controller pipe server");
+  std::array<Start, 4> starts;
+  {
+    std::lock_guard lock(slots_mu);
+    for (size_t i = 0; i < starts.size(); ++i) starts[i] = {static_cast<ServerKind>(i), ++Slots()[i].generation};
+  }
+  common::runtime::Spawn(StartTCP(cfg, starts[0]), "controller tcp server");
+  common::runtime::Spawn(StartTLS(cfg, starts[1]), "controller tls server");
+  common::runtime::Spawn(StartUnix(cfg, starts[2]), "controller unix server");
+  common::runtime::Spawn(StartPipe(cfg, starts[3]), "controller pipe server");
 }
 
 common::net::Addr ServerAddr(ServerKind kind) {
