@@ -317,6 +317,11 @@ CoreUpdater& DefaultCoreUpdater() {
   return *updater;
 }
 
+void CoreUpdater::SetChannels(CoreChannels channels) {
+  std::lock_guard lock(channels_mu_);
+  channels_ = std::move(channels);
+}
+
 Task<Error> CoreUpdater::Update(std::string current_exe_path, std::string channel, bool force) {
   const bool locked = co_await mu_.Lock();
   if (!locked) co_return Error::Canceled();
@@ -333,7 +338,12 @@ Task<Error> CoreUpdater::Run(const std::string& current_exe_path, const std::str
   }
   const unsigned mode = st.st_mode & 07777;
   const std::string current_version(constant::kVersion);
-  const std::string base = ChooseCoreChannel(channel, current_version) == "alpha" ? channels_.alpha : channels_.release;
+  CoreChannels channels;
+  {
+    std::lock_guard lock(channels_mu_);
+    channels = channels_;
+  }
+  const std::string base = ChooseCoreChannel(channel, current_version) == "alpha" ? channels.alpha : channels.release;
 
   auto resp = co_await Download(base + "version.txt", kVersionTimeout);
   Error version_err;

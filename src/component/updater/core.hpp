@@ -4,6 +4,7 @@
 // folder and copy the new one into its place. Restarting is the caller's business.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -46,11 +47,14 @@ class CoreUpdater {
   // version even when it is the running one. One update at a time: a second one waits. May be
   // called from any task; the file work runs on the blocking pool.
   Task<Error> Update(std::string current_exe_path, std::string channel, bool force);
+  // Points the updater at other release locations (a local server in tests).
+  void SetChannels(CoreChannels channels);
 
  private:
   Task<Error> Run(const std::string& current_exe_path, const std::string& channel, bool force);
 
-  const CoreChannels channels_;
+  std::mutex channels_mu_;
+  CoreChannels channels_;
   common::runtime::AsyncMutex mu_;
 };
 

@@ -308,8 +308,12 @@ Task<void> PatchConfigs(RouteRequest& r, ResponseWriter& w) {
 
 Task<void> UpdateGeoDatabases(RouteRequest&, ResponseWriter& w) {
   auto hooks = Hooks();
-  Error err = hooks.update_geo_databases ? co_await hooks.update_geo_databases()
-                                         : Error::New("updating every geo database is not available");
+  Error err;
+  if (hooks.update_geo_databases) {
+    err = co_await hooks.update_geo_databases();
+  } else {
+    err = Error::New("updating every geo database is not available");
+  }
   if (err) {
     log::Errorln("[GEO] update GEO databases failed: {}", err);
     WriteError(w, 500, NewError(err.Message()));
