@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 
+#include "common/http/peers.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/runtime/runtime.hpp"
 #include "context/context.hpp"
@@ -15,6 +16,39 @@ namespace ferrox::hub::route::testing {
 struct ServeState {
   std::future<void> done;
 };
+
+CurlReply Curl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "10"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = ferrox::testing::http::RunCommand(argv, std::chrono::seconds(20));
+  CurlReply reply;
+  reply.exit = run.status;
+  std::string_view out = run.out;
+  // Interim answers (100 Continue) come before the final head.
+  for (;;) {
+    size_t end = out.find("\r\n\r\n");
+    if (!out.starts_with("HTTP/") || end == std::string_view::npos) return reply;
+    std::string_view head = out.substr(0, end);
+    out.remove_prefix(end + 4);
+    size_t sp = head.find(' ');
+    reply.status = static_cast<unsigned>(std::atoi(std::string(head.substr(sp + 1, 3)).c_str()));
+    if (reply.status >= 100 && reply.status < 200 && out.starts_with("HTTP/")) continue;
+    reply.headers = {};
+    size_t line_end = head.find("\r\n");
+    while (line_end != std::string_view::npos) {
+      head.remove_prefix(line_end + 2);
+      line_end = head.find("\r\n");
+      std::string_view line = head.substr(0, line_end);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view value = line.substr(colon + 1);
+      while (value.starts_with(' ')) value.remove_prefix(1);
+      reply.headers.Add(std::string(line.substr(0, colon)), std::string(value));
+    }
+    reply.body = std::string(out);
+    return reply;
+  }
+}
 
 void RouteFixture::Serve(RouterPtr router) {
   Stop();

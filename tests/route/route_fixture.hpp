@@ -30,6 +30,13 @@ struct Reply {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Runs curl with `args` (after "-sS -i --max-time 10"), bounded; the answer's last head and body.
+// `exit` is curl's exit status (-1 when it was killed at the limit).
+struct CurlReply : Reply {
+  int exit = -1;
+};
+CurlReply Curl(const std::vector<std::string>& args);
+
 // The settings of the controller's router (NewRouter).
 struct ControllerOptions {
   bool is_debug = false;

@@ -86,6 +86,15 @@ Task<void> Refuse(net::Conn& conn, unsigned status, std::string text, Duration t
   if (drain) co_await CloseAfterDrain(conn);
 }
 
+bool IsFramingField(std::string_view name) {
+  auto is = [&](std::string_view f) {
+    return name.size() == f.size() && std::equal(name.begin(), name.end(), f.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  return is("Content-Length") || is("Transfer-Encoding") || is("Connection");
+}
+
 // Streaming and hijacking for one HTTP/1.1 request, offered to its handler.
 class H1Control final : public ResponseControl {
  public:
@@ -95,13 +104,15 @@ class H1Control final : public ResponseControl {
   Task<Error> StartStream(const Response& head) override {
     if (hijacked_ || streaming_) co_return Error::New("http: response already started");
     streaming_ = true;
-    bhttp::response<bhttp::string_body> msg(static_cast<bhttp::status>(head.status), version_ == kHttp10 ? 10 : 11);
-    detail::CopyFields(head.headers, msg);
-    msg.keep_alive(false);
-    if (version_ != kHttp10) msg.chunked(true);
-    // The serializer writes the head only: the chunks follow by hand.
-    std::string wire = detail::Serialize(msg);
-    if (version_ != kHttp10) wire.resize(wire.size() - std::string_view("0\r\n\r\n").size());
+    // Written by hand: the serializer insists on a body, and this one has yet to be produced.
+    std::string wire = fmt::format("HTTP/{} {} {}\r\n", version_ == kHttp10 ? "1.0" : "1.1", head.status,
+                                   StatusText(head.status));
+    for (const auto& [name, value] : head.headers) {
+      if (IsFramingField(name)) continue;
+      wire += fmt::format("{}: {}\r\n", name, value);
+    }
+    if (version_ != kHttp10) wire += "Transfer-Encoding: chunked\r\n";
+    wire += "Connection: close\r\n\r\n";
     co_return co_await Send(wire);
   }
 

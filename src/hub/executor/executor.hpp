@@ -56,8 +56,8 @@ struct Services {
   std::function<void()> store_fake_pool;
   // Installs the local accounts (an empty list turns authentication off).
   std::function<void(const std::vector<config::AuthUser>&)> update_users;
-  // Re-creates the REST controller's servers (not part of this build yet: nothing happens).
-  std::function<void(const config::Controller&, bool debug)> recreate_controller;
+  // Re-creates the REST controller's servers from the configuration's controller settings.
+  std::function<void(const config::Config&)> recreate_controller;
   // The groups' selectable side, for restoring stored selections.
   std::function<void(const config::ProxyMap& proxies, const std::map<std::string, std::string>& selected)>
       force_select;

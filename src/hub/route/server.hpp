@@ -5,7 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/net/addr.hpp"
 #include "hub/route/router.hpp"
+
+namespace ferrox::config {
+struct Config;
+}
 
 namespace ferrox::hub::route {
 
@@ -39,6 +44,15 @@ struct Config {
 // Closes the servers of the previous call and starts the configured ones, each in a task of its own
 // that logs its outcome; returns at once.
 void ReCreateServer(Config cfg);
+
+enum class ServerKind { kTCP, kTLS, kUnix, kPipe };
+// The address the running server of `kind` listens on; empty when none runs (it may still be
+// starting: ReCreateServer does not wait).
+common::net::Addr ServerAddr(ServerKind kind);
+
+// The controller step of applying a configuration: the UI folder from `external-ui` (when set),
+// then ReCreateServer with the controller settings, the `tls` section and the log level.
+void ApplyController(const config::Config& cfg);
 
 // The router of every controller server: CORS first, then the API group (behind authentication
 // when `secret` is set), the UI files and the DNS-over-HTTPS path.
