@@ -285,6 +285,11 @@ void Shutdown() {
   log::Warnln("Ferrox shutting down");
 }
 
+std::shared_ptr<component::updater::UIUpdater> CurrentUIUpdater() {
+  std::lock_guard lock(g_ui_mu);
+  return g_ui;
+}
+
 // ---- the control channel's side
 
 Task<Error> Executor::ApplyFile(std::string path) {

@@ -19,6 +19,10 @@
 #include "hub/engine.hpp"
 #include "tunnel/tunnel.hpp"
 
+namespace ferrox::component::updater {
+class UIUpdater;
+}  // namespace ferrox::component::updater
+
 namespace ferrox::hub::executor {
 
 using ConfigPtr = std::shared_ptr<config::Config>;
@@ -67,6 +71,8 @@ config::General GetGeneral();
 // Installs `g` and returns the function that restores what was live before.
 std::function<void()> TemporaryUpdateGeneral(const config::General& g);
 void Shutdown();
+// The web UI updater of the last applied configuration; null before the first.
+std::shared_ptr<component::updater::UIUpdater> CurrentUIUpdater();
 
 // The executor as the control channel's Engine.
 class Executor final : public Engine {
