@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "constant/path.hpp"
+#include "log/log.hpp"
 #include "route_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_ca.hpp"
@@ -25,6 +26,9 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     saved_home_ = constant::path().HomeDir();
     constant::path().SetHomeDir(home_.Path());
+    // The start messages are info records: print them whatever an earlier test left.
+    saved_level_ = log::Level();
+    log::SetLevel(log::LogLevel::kInfo);
   }
   void TearDown() override {
     ReCreateServer({});
@@ -35,6 +39,7 @@ class ServerTest : public ::testing::Test {
       return true;
     }));
     constant::path().SetHomeDir(saved_home_);
+    log::SetLevel(saved_level_);
   }
 
   static bool Running(ServerKind k) {
@@ -47,6 +52,7 @@ class ServerTest : public ::testing::Test {
 
   ferrox::test::TempDir home_;
   std::string saved_home_;
+  log::LogLevel saved_level_ = log::LogLevel::kInfo;
 };
 
 TEST_F(ServerTest, EachKindStartsAndTheNextCallClosesIt) {

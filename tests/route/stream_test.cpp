@@ -15,6 +15,7 @@
 #include "common/http/peers.hpp"
 #include "hub/route/stream.hpp"
 #include "route_fixture.hpp"
+#include "tunnel/statistic/manager.hpp"
 #include "support/bytes_conn.hpp"
 #include "support/co_run.hpp"
 #include "support/log_capture.hpp"
@@ -101,7 +102,11 @@ TEST(WsFrameTest, HeaderLengthForms) {
 
 class StreamTest : public RouteFixture {
  protected:
-  void SetUp() override { ServeController(); }
+  void SetUp() override {
+    // Totals left by earlier tests in this process would make the records vary.
+    tunnel::statistic::DefaultManager().ResetStatistic();
+    ServeController();
+  }
   std::string WsURL(std::string_view path) const { return "ws://127.0.0.1:" + std::to_string(Port()) + std::string(path); }
   std::string RunWsClient(std::string_view path, int count) {
     auto r = ferrox::testing::http::RunCommand({"/usr/bin/python3", WsClientScript(), WsURL(path), std::to_string(count)},
