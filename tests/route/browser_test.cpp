@@ -7,16 +7,12 @@
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/http/peers.hpp"
-#include "common/runtime/runtime.hpp"
 #include "config/config.hpp"
 #include "constant/path.hpp"
 #include "hub/executor/executor.hpp"
@@ -67,16 +63,6 @@ fetch(target + '/version', {headers: {Authorization: 'Bearer s3cret'}})
         e => { window.result = JSON.stringify({refused: String(e)}); });
 </script>)";
 
-template <typename T>
-T RunTask(Task<T> task) {
-  auto fut = asio::co_spawn(common::runtime::IoExecutor(), std::move(task), asio::use_future);
-  if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish in time";
-    std::abort();  // the task still uses this test's objects
-  }
-  return fut.get();
-}
-
 class BrowserTest : public RouteFixture {
  protected:
   static void SetUpTestSuite() { hub::InstallEngineWiring(); }
@@ -99,7 +85,7 @@ TEST_F(BrowserTest, DashboardPageAndOtherOrigins) {
       "rules:\n  - MATCH,sel\n");
   ASSERT_TRUE(cfg) << cfg.error().Message();
   executor::ConfigPtr applied = *cfg;
-  RunTask(executor::ApplyConfig(applied));
+  RunOnEngine(executor::ApplyConfig(applied));
 
   fs::path ui = fs::path(home_.Path()) / "ui";
   fs::path other = fs::path(home_.Path()) / "other";
