@@ -22,6 +22,7 @@
 #include "dns/server.hpp"
 #include "hub/executor/executor.hpp"
 #include "hub/hub.hpp"
+#include "hub/route/server.hpp"
 #include "listener/auth/auth.hpp"
 #include "listener/config/tunnel.hpp"
 #include "listener/listener.hpp"
@@ -215,6 +216,7 @@ void InstallEngineWiring() {
   s.update_dns = UpdateDNS;
   s.update_users = UpdateUsers;
   s.force_select = ForceSelect;
+  s.recreate_controller = route::ApplyController;
   executor::SetServices(std::move(s));
   SetSelectableLookup(LookupSelectable);
 }

@@ -4,6 +4,7 @@
 // message (CONNECT, Upgrade) leave the layer as a connection of their own.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include "common/net/addr.hpp"
 
 namespace ferrox::common::http {
+
+class ResponseControl;  // server.hpp
 
 // Header fields in the order they came or were added; names compare without regard to letter case,
 // repeats are kept (a caller that must refuse a repeated field counts them).
@@ -68,6 +71,9 @@ struct Request {
   net::Addr local_addr;
   // True when the connection is TLS ("https" for HTTP/2's :scheme).
   bool tls = false;
+  // Server only: streaming the response or taking the connection over, where the connection offers
+  // it (HTTP/1.1); null elsewhere.
+  std::shared_ptr<ResponseControl> control;
 };
 
 struct Response {

@@ -1,5 +1,6 @@
 #include "common/http/server.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
@@ -85,6 +86,79 @@ Task<void> Refuse(net::Conn& conn, unsigned status, std::string text, Duration t
   if (drain) co_await CloseAfterDrain(conn);
 }
 
+bool IsFramingField(std::string_view name) {
+  auto is = [&](std::string_view f) {
+    return name.size() == f.size() && std::equal(name.begin(), name.end(), f.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  return is("Content-Length") || is("Transfer-Encoding") || is("Connection");
+}
+
+// Streaming and hijacking for one HTTP/1.1 request, offered to its handler.
+class H1Control final : public ResponseControl {
+ public:
+  H1Control(net::ConnPtr conn, InputBuffer& in, int version, Duration write_timeout)
+      : conn_(std::move(conn)), in_(in), version_(version), write_timeout_(write_timeout) {}
+
+  Task<Error> StartStream(const Response& head) override {
+    if (hijacked_ || streaming_) co_return Error::New("http: response already started");
+    streaming_ = true;
+    // Written by hand: the serializer insists on a body, and this one has yet to be produced.
+    std::string wire = fmt::format("HTTP/{} {} {}\r\n", version_ == kHttp10 ? "1.0" : "1.1", head.status,
+                                   StatusText(head.status));
+    for (const auto& [name, value] : head.headers) {
+      if (IsFramingField(name)) continue;
+      wire += fmt::format("{}: {}\r\n", name, value);
+    }
+    if (version_ != kHttp10) wire += "Transfer-Encoding: chunked\r\n";
+    wire += "Connection: close\r\n\r\n";
+    co_return co_await Send(wire);
+  }
+
+  Task<Error> WriteStream(std::string_view data) override {
+    if (!streaming_) co_return Error::New("http: stream not started");
+    if (data.empty()) co_return Error{};
+    if (version_ == kHttp10) co_return co_await Send(data);
+    std::string wire = fmt::format("{:x}\r\n", data.size());
+    wire.append(data);
+    wire.append("\r\n");
+    co_return co_await Send(wire);
+  }
+
+  Result<HijackedConn> Hijack() override {
+    if (hijacked_ || streaming_) return Error::New("http: response already started");
+    hijacked_ = true;
+    conn_->SetDeadline(net::kNoDeadline);
+    return HijackedConn{conn_, in_.Take()};
+  }
+
+  // After the handler: ends a stream (the connection closes next).
+  Task<void> Finish() {
+    if (streaming_ && !failed_ && version_ != kHttp10) co_await Send("0\r\n\r\n");
+  }
+
+  bool hijacked() const { return hijacked_; }
+  bool streaming() const { return streaming_; }
+
+ private:
+  Task<Error> Send(std::string_view wire) {
+    if (failed_) co_return Error::New("http: stream failed");
+    conn_->SetWriteDeadline(net::DeadlineAfter(write_timeout_));
+    auto r = co_await conn_->Write(wire);
+    if (r.err) failed_ = true;
+    co_return r.err;
+  }
+
+  net::ConnPtr conn_;
+  InputBuffer& in_;
+  int version_;
+  Duration write_timeout_;
+  bool streaming_ = false;
+  bool hijacked_ = false;
+  bool failed_ = false;
+};
+
 struct H1Context {
   const Handler& handler;
   const ServerOptions& options;
@@ -163,7 +237,14 @@ Task<bool> ServeHttp1(net::ConnPtr conn, InputBuffer in, H1Context cx) {
     bool keep_alive = body_read && parser.get().keep_alive();
     std::string method = request.method;
     int version = request.version;
+    auto control = std::make_shared<H1Control>(conn, in, version, opt.write_timeout);
+    request.control = control;
     Response response = co_await cx.handler(std::move(request));
+    if (control->hijacked()) co_return true;
+    if (control->streaming()) {
+      co_await control->Finish();
+      co_return false;
+    }
     Request echo;
     echo.method = std::move(method);
     echo.version = version;

@@ -39,6 +39,30 @@ struct Takeover {
 // Owns the connection from then on (closing it is the callee's job).
 using TakeoverHandler = std::function<Task<void>(Takeover)>;
 
+// A connection a handler took over in the middle of a request (ResponseControl::Hijack).
+struct HijackedConn {
+  net::ConnPtr conn;
+  std::vector<std::byte> rest;  // bytes read past the request head
+};
+
+// What a handler may do instead of returning a whole response, on HTTP/1.1 connections
+// (Request::control). Used by the request's own task only, before the handler returns; the response
+// the handler then returns is not sent.
+class ResponseControl {
+ public:
+  virtual ~ResponseControl() = default;
+  // Writes the head of `head` (its body is ignored) announcing a body of unknown length: chunked for
+  // HTTP/1.1, ended by closing the connection for HTTP/1.0. Once; the connection closes after the
+  // stream (it ends when the handler returns).
+  virtual Task<Error> StartStream(const Response& head) = 0;
+  // Writes `data` as one chunk of the stream, within the server's write timeout; nothing for empty
+  // data.
+  virtual Task<Error> WriteStream(std::string_view data) = 0;
+  // Takes the connection over, its deadlines cleared: the server forgets it (closing the server does
+  // not close it). Only before StartStream.
+  virtual Result<HijackedConn> Hijack() = 0;
+};
+
 struct ServerOptions {
   // TLS for every connection, with ALPN "h2" (when `http2`) and "http/1.1" added. Null: cleartext.
   TlsConfigPtr tls;

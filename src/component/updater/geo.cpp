@@ -98,14 +98,16 @@ void SetDownloader(geodata::DownloadFunc fn) {
   g_download = std::move(fn);
 }
 
-Task<Result<geodata::HttpResponse>> Download(std::string url) {
+Task<Result<geodata::HttpResponse>> Download(std::string url) { return Download(std::move(url), kTimeout); }
+
+Task<Result<geodata::HttpResponse>> Download(std::string url, std::chrono::seconds timeout) {
   geodata::DownloadFunc fn;
   {
     std::lock_guard lock(g_mu);
     fn = g_download;
   }
   if (!fn) co_return Error::New("no downloader is installed");
-  co_return co_await fn(std::move(url), kTimeout);
+  co_return co_await fn(std::move(url), timeout);
 }
 
 Error WriteByRename(const std::string& path, std::string_view data, unsigned mode) {

@@ -3,6 +3,7 @@
 // anything, lands by rename, and makes the readers pick it up.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/result.hpp"
@@ -16,6 +17,8 @@ namespace ferrox::component::updater {
 void SetDownloader(geodata::DownloadFunc fn);
 // One GET of `url`: the response or the transport's error.
 Task<Result<geodata::HttpResponse>> Download(std::string url);
+// The same within `timeout` (the engine updater's version check is shorter than a download).
+Task<Result<geodata::HttpResponse>> Download(std::string url, std::chrono::seconds timeout);
 
 // Fetch one database unconditionally and write it to `path` (whose folder must exist).
 Task<Error> UpdateMMDBWithPath(std::string path);

@@ -285,6 +285,11 @@ void Shutdown() {
   log::Warnln("Ferrox shutting down");
 }
 
+std::shared_ptr<component::updater::UIUpdater> CurrentUIUpdater() {
+  std::lock_guard lock(g_ui_mu);
+  return g_ui;
+}
+
 // ---- the control channel's side
 
 Task<Error> Executor::ApplyFile(std::string path) {
@@ -294,6 +299,7 @@ Task<Error> Executor::ApplyFile(std::string path) {
     std::lock_guard lock(mu_);
     current_ = cfg;
   }
+  if (auto s = GetServices(); s.recreate_controller) s.recreate_controller(*cfg);
   co_await ApplyConfig(cfg);
   co_return parsed ? Error() : parsed.error();
 }
@@ -346,7 +352,7 @@ void Executor::Update(const boost::json::object& params) {
   }
   if (auto* v = params.if_contains("external-controller"); v && v->is_string()) {
     cfg.Controller.ExternalController = std::string(v->as_string());
-    if (auto s = GetServices(); s.recreate_controller) s.recreate_controller(cfg.Controller, g.LogLevel == log::LogLevel::kDebug);
+    if (auto s = GetServices(); s.recreate_controller) s.recreate_controller(cfg);
   }
   if (auto* v = params.if_contains("tun"); v && v->is_object()) {
     const auto& tun = v->as_object();

@@ -19,6 +19,10 @@
 #include "hub/engine.hpp"
 #include "tunnel/tunnel.hpp"
 
+namespace ferrox::component::updater {
+class UIUpdater;
+}  // namespace ferrox::component::updater
+
 namespace ferrox::hub::executor {
 
 using ConfigPtr = std::shared_ptr<config::Config>;
@@ -52,8 +56,8 @@ struct Services {
   std::function<void()> store_fake_pool;
   // Installs the local accounts (an empty list turns authentication off).
   std::function<void(const std::vector<config::AuthUser>&)> update_users;
-  // Re-creates the REST controller's servers (not part of this build yet: nothing happens).
-  std::function<void(const config::Controller&, bool debug)> recreate_controller;
+  // Re-creates the REST controller's servers from the configuration's controller settings.
+  std::function<void(const config::Config&)> recreate_controller;
   // The groups' selectable side, for restoring stored selections.
   std::function<void(const config::ProxyMap& proxies, const std::map<std::string, std::string>& selected)>
       force_select;
@@ -67,6 +71,8 @@ config::General GetGeneral();
 // Installs `g` and returns the function that restores what was live before.
 std::function<void()> TemporaryUpdateGeneral(const config::General& g);
 void Shutdown();
+// The web UI updater of the last applied configuration; null before the first.
+std::shared_ptr<component::updater::UIUpdater> CurrentUIUpdater();
 
 // The executor as the control channel's Engine.
 class Executor final : public Engine {

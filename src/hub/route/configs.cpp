@@ -1,0 +1,418 @@
+// /configs, /restart and /upgrade: the live general settings, replacing the configuration, patching
+// settings and ports, restarting and upgrading the engine, the web UI and the geo databases.
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <boost/json/parse.hpp>
+
+#include "adapter/inbound/auth.hpp"
+#include "base/text.hpp"
+#include "adapter/inbound/listen.hpp"
+#include "common/runtime/runtime.hpp"
+#include "component/dialer/settings.hpp"
+#include "component/resolver/resolver.hpp"
+#include "component/updater/core.hpp"
+#include "component/updater/ui.hpp"
+#include "config/config.hpp"
+#include "constant/path.hpp"
+#include "hub/executor/executor.hpp"
+#include "hub/hub.hpp"
+#include "hub/route/process.hpp"
+#include "hub/route/router.hpp"
+#include "listener/listener.hpp"
+#include "log/log.hpp"
+#include "tunnel/tunnel.hpp"
+
+extern char** environ;
+
+namespace ferrox::hub::route {
+namespace {
+
+using common::net::Prefix;
+
+std::mutex g_hooks_mu;
+ProcessHooks g_hooks;
+
+ProcessHooks Hooks() {
+  std::lock_guard lock(g_hooks_mu);
+  return g_hooks;
+}
+
+Result<std::string> DefaultExecutable() {
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return Error::FromCode(ec);
+  return path;
+}
+
+Result<std::string> Executable() {
+  auto hooks = Hooks();
+  return hooks.executable ? hooks.executable() : DefaultExecutable();
+}
+
+void StartRestart(std::string exe) {
+  auto hooks = Hooks();
+  auto restart = hooks.restart ? hooks.restart : RestartExecutable;
+  common::runtime::Spawn(
+      [](std::function<void(std::string)> fn, std::string exe) -> Task<void> {
+        fn(std::move(exe));
+        co_return;
+      }(std::move(restart), std::move(exe)),
+      "restart");
+}
+
+// This process's arguments after the program name.
+std::vector<std::string> Arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string all = ss.str();
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+void WriteStatusOK(ResponseWriter& w) {
+  WriteJSONText(w, 200, R"({"status":"ok"})");
+}
+
+// ---- GET /configs
+
+void WritePrefixes(common::json::Writer& j, std::string_view key, const std::vector<Prefix>& prefixes) {
+  j.Key(key).BeginArray();
+  for (const Prefix& p : prefixes) j.String(p.String());
+  j.EndArray();
+}
+
+Task<void> GetConfigs(RouteRequest&, ResponseWriter& w) {
+  const config::General g = executor::GetGeneral();
+  const listener::Ports ports = listener::GetPorts();
+  common::json::Writer j;
+  j.BeginObject();
+  j.Member("port", ports.Port).Member("socks-port", ports.SocksPort).Member("redir-port", ports.RedirPort);
+  j.Member("tproxy-port", ports.TProxyPort).Member("mixed-port", ports.MixedPort);
+  j.Key("tun").Value(g.Tun.Options);
+  j.Key("tuic-server").Value(g.TuicServer);
+  j.Member("ss-config", ports.ShadowSocksConfig).Member("vmess-config", ports.VmessConfig);
+  j.Member("authentication", g.Authentication);
+  WritePrefixes(j, "skip-auth-prefixes", adapter::inbound::SkipAuthPrefixes());
+  WritePrefixes(j, "lan-allowed-ips", adapter::inbound::AllowedIPs());
+  WritePrefixes(j, "lan-disallowed-ips", adapter::inbound::DisAllowedIPs());
+  j.Member("allow-lan", listener::AllowLan()).Member("bind-address", listener::BindAddress());
+  j.Member("inbound-tfo", adapter::inbound::Tfo()).Member("inbound-mptcp", adapter::inbound::MPTCP());
+  j.Member("mode", tunnel::String(g.Mode)).Member("unified-delay", g.UnifiedDelay);
+  j.Member("log-level", log::String(g.LogLevel)).Member("ipv6", g.IPv6);
+  j.Member("interface-name", g.Interface).Member("routing-mark", g.RoutingMark);
+  j.Key("geox-url").BeginObject();
+  j.Member("geo-ip", g.GeoXUrl.GeoIp).Member("mmdb", g.GeoXUrl.Mmdb).Member("asn", g.GeoXUrl.ASN);
+  j.Member("geo-site", g.GeoXUrl.GeoSite).EndObject();
+  j.Member("geo-auto-update", g.GeoAutoUpdate).Member("geo-update-interval", g.GeoUpdateInterval);
+  j.Member("geodata-mode", g.GeodataMode).Member("geodata-loader", g.GeodataLoader);
+  j.Member("geosite-matcher", g.GeositeMatcher).Member("tcp-concurrent", g.TCPConcurrent);
+  j.Member("find-process-mode", tunnel::String(g.FindProcessMode)).Member("sniffing", g.Sniffing);
+  j.Member("global-client-fingerprint", g.GlobalClientFingerprint).Member("global-ua", g.GlobalUA);
+  j.Member("etag-support", g.ETagSupport).Member("keep-alive-idle", g.KeepAliveIdle);
+  j.Member("keep-alive-interval", g.KeepAliveInterval).Member("disable-keep-alive", g.DisableKeepAlive);
+  j.EndObject();
+  WriteJSONText(w, 200, j.str());
+  co_return;
+}
+
+// ---- PUT /configs
+
+Task<void> UpdateConfigs(RouteRequest& r, ResponseWriter& w) {
+  auto body = DecodeObject(r.http.body);
+  std::string path, payload;
+  bool ok = body.has_value();
+  if (ok) {
+    for (const auto& [key, value] : *body) {
+      if (key != "path" && key != "payload") continue;
+      if (value.is_null()) continue;
+      if (!value.is_string()) {
+        ok = false;
+        break;
+      }
+      (key == "path" ? path : payload) = std::string(value.as_string());
+    }
+  }
+  if (!ok) {
+    WriteError(w, 400, ErrBadRequest);
+    co_return;
+  }
+  Result<executor::ConfigPtr> cfg;
+  if (!payload.empty()) {
+    cfg = config::Parse(payload);
+  } else {
+    if (path.empty()) {
+      // The configuration file of the home directory, as the control channel's own apply reads it.
+      path = constant::path().Resolve(constant::path().Config());
+    } else if (!path.starts_with('/')) {
+      WriteError(w, 400, NewError("path is not a absolute path"));
+      co_return;
+    } else if (!constant::path().IsSafePath(path)) {
+      WriteError(w, 400, NewError(constant::path().ErrNotSafePath(path).Message()));
+      co_return;
+    }
+    cfg = co_await common::runtime::RunBlocking([&path] { return executor::ParseWithPath(path); });
+  }
+  if (!cfg) {
+    WriteError(w, 400, NewError(cfg.error().Message()));
+    co_return;
+  }
+  executor::ConfigPtr parsed = *cfg;
+  co_await executor::ApplyConfig(parsed);
+  NoContent(w);
+}
+
+// ---- PATCH /configs
+
+// The present, non-null fields of the settings patch, checked before anything changes.
+struct Patch {
+  std::optional<int64_t> port, socks_port, redir_port, tproxy_port, mixed_port;
+  std::optional<bool> allow_lan, ipv6, sniffing, tcp_concurrent;
+  std::optional<std::vector<Prefix>> skip_auth_prefixes, lan_allowed_ips, lan_disallowed_ips;
+  std::optional<std::string> bind_address, interface_name;
+  std::optional<tunnel::TunnelMode> mode;
+  std::optional<log::LogLevel> log_level;
+  std::optional<tunnel::FindProcessMode> find_process_mode;
+};
+
+bool ReadInt(const boost::json::value& v, std::optional<int64_t>& out) {
+  if (v.is_int64()) out = v.as_int64();
+  else if (v.is_uint64() && v.as_uint64() <= static_cast<uint64_t>(INT64_MAX)) out = static_cast<int64_t>(v.as_uint64());
+  else return false;
+  return true;
+}
+
+bool ReadBool(const boost::json::value& v, std::optional<bool>& out) {
+  if (!v.is_bool()) return false;
+  out = v.as_bool();
+  return true;
+}
+
+bool ReadText(const boost::json::value& v, std::optional<std::string>& out) {
+  if (!v.is_string()) return false;
+  out = std::string(v.as_string());
+  return true;
+}
+
+bool ReadPrefixes(const boost::json::value& v, std::optional<std::vector<Prefix>>& out) {
+  if (!v.is_array()) return false;
+  std::vector<Prefix> prefixes;
+  for (const auto& e : v.as_array()) {
+    if (!e.is_string()) return false;
+    auto p = Prefix::Parse(std::string_view(e.as_string()));
+    if (!p) return false;
+    prefixes.push_back(*p);
+  }
+  out = std::move(prefixes);
+  return true;
+}
+
+template <typename T, typename ParseFn>
+bool ReadEnum(const boost::json::value& v, std::optional<T>& out, ParseFn parse) {
+  if (!v.is_string()) return false;
+  auto parsed = parse(std::string_view(v.as_string()));
+  if (!parsed) return false;
+  out = *parsed;
+  return true;
+}
+
+std::optional<Patch> DecodePatch(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(text, ec);
+  if (ec || !(doc.is_object() || doc.is_null())) return std::nullopt;
+  Patch p;
+  if (doc.is_null()) return p;
+  for (const auto& [k, v] : doc.as_object()) {
+    if (v.is_null()) continue;
+    const std::string_view key = k;
+    bool ok = true;
+    if (key == "port") ok = ReadInt(v, p.port);
+    else if (key == "socks-port") ok = ReadInt(v, p.socks_port);
+    else if (key == "redir-port") ok = ReadInt(v, p.redir_port);
+    else if (key == "tproxy-port") ok = ReadInt(v, p.tproxy_port);
+    else if (key == "mixed-port") ok = ReadInt(v, p.mixed_port);
+    else if (key == "tun" || key == "tuic-server") ok = v.is_object();
+    else if (key == "ss-config" || key == "vmess-config") ok = v.is_string();
+    else if (key == "allow-lan") ok = ReadBool(v, p.allow_lan);
+    else if (key == "skip-auth-prefixes") ok = ReadPrefixes(v, p.skip_auth_prefixes);
+    else if (key == "lan-allowed-ips") ok = ReadPrefixes(v, p.lan_allowed_ips);
+    else if (key == "lan-disallowed-ips") ok = ReadPrefixes(v, p.lan_disallowed_ips);
+    else if (key == "bind-address") ok = ReadText(v, p.bind_address);
+    else if (key == "mode") ok = ReadEnum(v, p.mode, tunnel::ParseTunnelMode);
+    else if (key == "log-level") ok = ReadEnum(v, p.log_level, log::ParseLogLevel);
+    else if (key == "ipv6") ok = ReadBool(v, p.ipv6);
+    else if (key == "sniffing") ok = ReadBool(v, p.sniffing);
+    else if (key == "tcp-concurrent") ok = ReadBool(v, p.tcp_concurrent);
+    else if (key == "find-process-mode") ok = ReadEnum(v, p.find_process_mode, tunnel::ParseFindProcessMode);
+    else if (key == "interface-name") ok = ReadText(v, p.interface_name);
+    if (!ok) return std::nullopt;
+  }
+  return p;
+}
+
+Task<void> PatchConfigs(RouteRequest& r, ResponseWriter& w) {
+  std::optional<Patch> p = DecodePatch(r.http.body);
+  if (!p) {
+    WriteError(w, 400, ErrBadRequest);
+    co_return;
+  }
+  const auto& t = tunnel::Default();
+  if (p->allow_lan) listener::SetAllowLan(*p->allow_lan);
+  if (p->skip_auth_prefixes) adapter::inbound::SetSkipAuthPrefixes(*p->skip_auth_prefixes);
+  if (p->lan_allowed_ips) adapter::inbound::SetAllowedIPs(*p->lan_allowed_ips);
+  if (p->lan_disallowed_ips) adapter::inbound::SetDisAllowedIPs(*p->lan_disallowed_ips);
+  if (p->bind_address) listener::SetBindAddress(*p->bind_address);
+  if (p->sniffing) t->SetSniffing(*p->sniffing);
+  if (p->tcp_concurrent) component::dialer::SetTcpConcurrent(*p->tcp_concurrent);
+  if (p->interface_name) component::dialer::GlobalInterfaceName.Store(*p->interface_name);
+
+  // Listener work binds sockets and logs: off the I/O thread.
+  const listener::Ports running = listener::GetPorts();
+  auto port = [](const std::optional<int64_t>& patched, int current) {
+    return patched ? static_cast<int>(*patched) : current;
+  };
+  const int http = port(p->port, running.Port), socks = port(p->socks_port, running.SocksPort);
+  const int redir = port(p->redir_port, running.RedirPort), tproxy = port(p->tproxy_port, running.TProxyPort);
+  const int mixed = port(p->mixed_port, running.MixedPort);
+  co_await common::runtime::RunBlocking([&] {
+    listener::ReCreateHTTP(http, t);
+    listener::ReCreateSocks(socks, t);
+    listener::ReCreateRedir(redir, t);
+    listener::ReCreateTProxy(tproxy, t);
+    listener::ReCreateMixed(mixed, t);
+  });
+
+  if (p->mode) t->SetMode(*p->mode);
+  if (p->find_process_mode) t->SetFindProcessMode(*p->find_process_mode);
+  if (p->log_level) log::SetLevel(*p->log_level);
+  if (p->ipv6) component::resolver::IPv6Disabled.store(!*p->ipv6, std::memory_order_relaxed);
+  NoContent(w);
+}
+
+// ---- geo, restart, upgrade
+
+Task<void> UpdateGeoDatabases(RouteRequest&, ResponseWriter& w) {
+  auto hooks = Hooks();
+  Error err;
+  if (hooks.update_geo_databases) {
+    err = co_await hooks.update_geo_databases();
+  } else {
+    err = Error::New("updating every geo database is not available");
+  }
+  if (err) {
+    log::Errorln("[GEO] update GEO databases failed: {}", err);
+    WriteError(w, 500, NewError(err.Message()));
+    co_return;
+  }
+  NoContent(w);
+}
+
+Task<void> Restart(RouteRequest&, ResponseWriter& w) {
+  auto exe = Executable();
+  if (!exe) {
+    WriteError(w, 500, NewError(fmt::format("getting path: {}", exe.error().Message())));
+    co_return;
+  }
+  WriteStatusOK(w);
+  (void)co_await w.Flush();
+  StartRestart(std::move(*exe));
+}
+
+Task<void> UpgradeCore(RouteRequest& r, ResponseWriter& w) {
+  log::Infoln("start update");
+  auto exe = Executable();
+  if (!exe) {
+    WriteError(w, 500, NewError(fmt::format("getting path: {}", exe.error().Message())));
+    co_return;
+  }
+  const std::string channel = r.Query("channel");
+  const bool force = r.Query("force") == "true";
+  Error err = co_await component::updater::DefaultCoreUpdater().Update(*exe, channel, force);
+  if (err) {
+    log::Warnln("{}", err);
+    WriteError(w, 500, NewError(err.Message()));
+    co_return;
+  }
+  WriteStatusOK(w);
+  (void)co_await w.Flush();
+  StartRestart(std::move(*exe));
+}
+
+Task<void> UpdateUI(RouteRequest&, ResponseWriter& w) {
+  auto ui = executor::CurrentUIUpdater();
+  if (!ui) ui = component::updater::NewUiUpdater("", "", "");
+  if (Error err = co_await ui->DownloadUI()) {
+    log::Warnln("{}", err);
+    WriteError(w, 500, NewError(err.Message()));
+    co_return;
+  }
+  WriteStatusOK(w);
+  (void)co_await w.Flush();
+}
+
+}  // namespace
+
+void SetProcessHooks(ProcessHooks hooks) {
+  std::lock_guard lock(g_hooks_mu);
+  g_hooks = std::move(hooks);
+}
+
+void RestartExecutable(std::string exe) {
+  executor::Shutdown();
+  const std::vector<std::string> args = Arguments();
+  std::string quoted = "[";
+  for (const std::string& a : args) quoted += (quoted.size() > 1 ? " " : "") + Quote(a);
+  quoted += "]";
+  log::Infoln("restarting: {} {}", Quote(exe), quoted);
+  std::vector<char*> argv;
+  argv.push_back(exe.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  // The child inherits the standard streams; every other descriptor is close-on-exec.
+  int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) log::Fatalln("restarting: {}", std::strerror(rc));
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+RouterPtr ConfigRouter() {
+  RouterPtr r = Router::New();
+  r->Get("/", GetConfigs);
+  r->Put("/", UpdateConfigs);
+  r->Patch("/", PatchConfigs);
+  r->Post("/geo", UpdateGeoDatabases);
+  return r;
+}
+
+RouterPtr RestartRouter() {
+  RouterPtr r = Router::New();
+  r->Post("/", Restart);
+  return r;
+}
+
+RouterPtr UpgradeRouter() {
+  RouterPtr r = Router::New();
+  r->Post("/", UpgradeCore);
+  r->Post("/ui", UpdateUI);
+  r->Post("/geo", UpdateGeoDatabases);
+  return r;
+}
+
+}  // namespace ferrox::hub::route

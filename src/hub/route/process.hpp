@@ -1,0 +1,29 @@
+// How the controller finds and restarts the engine's own program. Tests replace both: a restart
+// must never end a test process, and an upgrade must never replace a test binary.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/result.hpp"
+#include "base/task.hpp"
+
+namespace ferrox::hub::route {
+
+struct ProcessHooks {
+  // The path of the running program (default: /proc/self/exe).
+  std::function<Result<std::string>()> executable;
+  // Called in a task of its own after the answer was sent: shut the engine down and start `exe`
+  // again with this process's arguments (default: RestartExecutable).
+  std::function<void(std::string exe)> restart;
+  // Refreshes every geo database in use (empty: the routes answer 500 with a "not available" text).
+  std::function<Task<Error>()> update_geo_databases;
+};
+// Installs `hooks`; empty members keep the defaults.
+void SetProcessHooks(ProcessHooks hooks);
+
+// Shuts the engine down, starts `exe` with this process's arguments and the same standard streams,
+// and ends this process (status 1 with a fatal record when the start fails, else 0).
+void RestartExecutable(std::string exe);
+
+}  // namespace ferrox::hub::route

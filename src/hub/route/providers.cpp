@@ -1,0 +1,160 @@
+// /providers/proxies and /providers/rules: the provider tables, updates now, health checks, and the
+// proxies of one provider.
+#include "adapter/provider/provider.hpp"
+#include "hub/route/proxy_routes.hpp"
+#include "rules/provider/provider.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace ferrox::hub::route {
+namespace {
+
+using constant::provider::ProxyProviderPtr;
+using constant::provider::RuleProviderPtr;
+
+Result<std::string> ProxyProviderJSON(const ProxyProviderPtr& p) {
+  if (auto base = std::dynamic_pointer_cast<adapter::provider::baseProvider>(p)) return base->MarshalJSON();
+  return Error::Format("provider {} has no JSON form", p->Name());
+}
+
+std::string RuleProviderJSON(const RuleProviderPtr& p) {
+  if (auto set = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(p)) return set->MarshalJSON();
+  if (auto in = std::dynamic_pointer_cast<rules::provider::InlineProvider>(p)) return in->MarshalJSON();
+  return "null";
+}
+
+ProxyProviderPtr FindProvider(const RouteRequest& r) {
+  auto table = tunnel::Default()->ProxyProviders();
+  auto it = table->find(EscapedParam(r, "providerName"));
+  return it == table->end() ? nullptr : it->second;
+}
+
+// The first proxy of the provider's list bearing the path's name.
+constant::ProxyPtr FindProviderProxy(const RouteRequest& r, const ProxyProviderPtr& provider) {
+  const std::string name = EscapedParam(r, "name");
+  for (const auto& proxy : provider->Proxies()) {
+    if (proxy->Name() == name) return proxy;
+  }
+  return nullptr;
+}
+
+template <typename Table, typename ToJSON>
+void WriteProviders(ResponseWriter& w, const Table& table, ToJSON to_json) {
+  common::json::Writer j;
+  j.BeginObject().Key("providers").BeginObject();
+  for (const auto& [name, provider] : table) {  // std::map: byte order of the names
+    j.Key(name);
+    auto js = to_json(provider);
+    if constexpr (std::is_same_v<decltype(js), std::string>) {
+      j.Raw(js);
+    } else if (js) {
+      j.Raw(*js);
+    } else {
+      j.Null();
+    }
+  }
+  j.EndObject().EndObject();
+  WriteJSONText(w, 200, j.str());
+}
+
+Task<void> GetProviders(RouteRequest&, ResponseWriter& w) {
+  WriteProviders(w, *tunnel::Default()->ProxyProviders(), ProxyProviderJSON);
+  co_return;
+}
+
+Task<void> GetProvider(RouteRequest& r, ResponseWriter& w) {
+  ProxyProviderPtr provider = FindProvider(r);
+  if (!provider) {
+    WriteError(w, 404, ErrNotFound);
+    co_return;
+  }
+  auto js = ProxyProviderJSON(provider);
+  if (!js) {
+    WriteError(w, 500, NewError(js.error().Message()));
+    co_return;
+  }
+  WriteJSONText(w, 200, *js);
+}
+
+Task<void> UpdateProvider(RouteRequest& r, ResponseWriter& w) {
+  ProxyProviderPtr provider = FindProvider(r);
+  if (!provider) {
+    WriteError(w, 404, ErrNotFound);
+    co_return;
+  }
+  if (Error err = co_await provider->Update()) {
+    WriteError(w, 503, NewError(err.Message()));
+    co_return;
+  }
+  NoContent(w);
+}
+
+Task<void> HealthCheckProvider(RouteRequest& r, ResponseWriter& w) {
+  ProxyProviderPtr provider = FindProvider(r);
+  if (!provider) {
+    WriteError(w, 404, ErrNotFound);
+    co_return;
+  }
+  co_await provider->HealthCheck();
+  NoContent(w);
+}
+
+Task<void> GetProviderProxy(RouteRequest& r, ResponseWriter& w) {
+  ProxyProviderPtr provider = FindProvider(r);
+  constant::ProxyPtr proxy = provider ? FindProviderProxy(r, provider) : nullptr;
+  if (!proxy) {
+    WriteError(w, 404, ErrNotFound);
+    co_return;
+  }
+  WriteProxy(w, proxy);
+}
+
+Task<void> HealthCheckProviderProxy(RouteRequest& r, ResponseWriter& w) {
+  ProxyProviderPtr provider = FindProvider(r);
+  constant::ProxyPtr proxy = provider ? FindProviderProxy(r, provider) : nullptr;
+  if (!proxy) {
+    WriteError(w, 404, ErrNotFound);
+    co_return;
+  }
+  co_await ProxyDelay(r, w, std::move(proxy));
+}
+
+Task<void> GetRuleProviders(RouteRequest&, ResponseWriter& w) {
+  WriteProviders(w, tunnel::Default()->RuleProviders(), RuleProviderJSON);
+  co_return;
+}
+
+Task<void> UpdateRuleProvider(RouteRequest& r, ResponseWriter& w) {
+  RuleProviderPtr provider = tunnel::Default()->FindRuleProvider(EscapedParam(r, "name"));
+  if (!provider) {
+    WriteError(w, 404, ErrNotFound);
+    co_return;
+  }
+  if (Error err = co_await provider->Update()) {
+    WriteError(w, 503, NewError(err.Message()));
+    co_return;
+  }
+  NoContent(w);
+}
+
+}  // namespace
+
+RouterPtr ProxyProviderRouter() {
+  RouterPtr r = Router::New();
+  r->Get("/", GetProviders);
+  r->Get("/{providerName}", GetProvider);
+  r->Put("/{providerName}", UpdateProvider);
+  // Registered before the proxy routes: the fixed segment wins over a proxy named "healthcheck".
+  r->Get("/{providerName}/healthcheck", HealthCheckProvider);
+  r->Get("/{providerName}/{name}", GetProviderProxy);
+  r->Get("/{providerName}/{name}/healthcheck", HealthCheckProviderProxy);
+  return r;
+}
+
+RouterPtr RuleProviderRouter() {
+  RouterPtr r = Router::New();
+  r->Get("/", GetRuleProviders);
+  r->Put("/{name}", UpdateRuleProvider);
+  return r;
+}
+
+}  // namespace ferrox::hub::route

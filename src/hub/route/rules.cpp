@@ -1,0 +1,90 @@
+// /rules: the rule list with hit statistics, and the per-rule switch.
+#include <charconv>
+
+#include <boost/json/parse.hpp>
+
+#include "constant/rule.hpp"
+#include "hub/route/router.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace ferrox::hub::route {
+namespace {
+
+void WriteRule(common::json::Writer& j, size_t index, const constant::RulePtr& rule) {
+  constant::RulePtr inner = rule;
+  j.BeginObject();
+  j.Member("index", static_cast<int64_t>(index));
+  j.Member("type", constant::String(rule->RuleType()));
+  j.Member("payload", rule->Payload());
+  j.Member("proxy", rule->Adapter());
+  auto wrapper = std::dynamic_pointer_cast<constant::RuleWrapper>(rule);
+  if (wrapper) inner = wrapper->Unwrap();
+  int64_t size = -1;
+  const constant::RuleType type = inner->RuleType();
+  if (type == constant::RuleType::kGeoIP || type == constant::RuleType::kGeoSite) {
+    if (auto group = std::dynamic_pointer_cast<constant::RuleGroup>(inner)) size = group->GetRecodeSize();
+  }
+  j.Member("size", size);
+  if (wrapper) {
+    j.Key("extra").BeginObject();
+    j.Member("disabled", wrapper->IsDisabled());
+    j.Member("hitCount", wrapper->HitCount());
+    j.Key("hitAt").Time(wrapper->HitAt());
+    j.Member("missCount", wrapper->MissCount());
+    j.Key("missAt").Time(wrapper->MissAt());
+    j.EndObject();
+  }
+  j.EndObject();
+}
+
+Task<void> GetRules(RouteRequest&, ResponseWriter& w) {
+  auto rules = tunnel::Default()->Rules();
+  common::json::Writer j;
+  j.BeginObject().Key("rules").BeginArray();
+  for (size_t i = 0; i < rules->size(); ++i) WriteRule(j, i, (*rules)[i]);
+  j.EndArray().EndObject();
+  WriteJSONText(w, 200, j.str());
+  co_return;
+}
+
+Task<void> DisableRules(RouteRequest& r, ResponseWriter& w) {
+  boost::system::error_code ec;
+  boost::json::value body = boost::json::parse(r.http.body, ec);
+  bool ok = !ec && (body.is_object() || body.is_null());
+  std::vector<std::pair<int64_t, bool>> changes;
+  if (ok && body.is_object()) {
+    for (const auto& [key, value] : body.as_object()) {
+      int64_t index = 0;
+      std::string_view k = key;
+      auto [end, err] = std::from_chars(k.data(), k.data() + k.size(), index);
+      if (k.empty() || err != std::errc() || end != k.data() + k.size() || !(value.is_bool() || value.is_null())) {
+        ok = false;
+        break;
+      }
+      changes.emplace_back(index, value.is_bool() && value.as_bool());
+    }
+  }
+  if (!ok) {
+    WriteError(w, 400, ErrBadRequest);
+    co_return;
+  }
+  auto rules = tunnel::Default()->Rules();
+  for (const auto& [index, disabled] : changes) {
+    if (index < 0 || static_cast<size_t>(index) >= rules->size()) continue;
+    if (auto wrapper = std::dynamic_pointer_cast<constant::RuleWrapper>((*rules)[static_cast<size_t>(index)])) {
+      wrapper->SetDisabled(disabled);
+    }
+  }
+  NoContent(w);
+}
+
+}  // namespace
+
+RouterPtr RuleRouter() {
+  RouterPtr r = Router::New();
+  r->Get("/", GetRules);
+  r->Patch("/disable", DisableRules);
+  return r;
+}
+
+}  // namespace ferrox::hub::route
