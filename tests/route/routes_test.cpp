@@ -304,6 +304,12 @@ TEST_F(RoutesTest, ProxiesAndGroups) {
   EXPECT_EQ(Call("DELETE", "/proxies/auto").status, 204);
   EXPECT_EQ(json::parse(Call("GET", "/proxies/auto").body).at("fixed"), "");
 
+  // A group delay test frees a fallback group's fixed choice even when its query is refused.
+  EXPECT_EQ(Call("PUT", "/proxies/fb", R"({"name":"DIRECT"})").status, 204);
+  EXPECT_EQ(json::parse(Call("GET", "/proxies/fb").body).at("fixed"), "DIRECT");
+  EXPECT_EQ(Call("GET", "/group/fb/delay?timeout=x").status, 400);
+  EXPECT_EQ(json::parse(Call("GET", "/proxies/fb").body).at("fixed"), "");
+
   // A working test: the delay and the history both show it; a timeout above 32767 is fine for groups.
   CurlReply delay = Call("GET", "/proxies/DIRECT/delay?timeout=5000&url=" + TestURL());
   EXPECT_EQ(delay.status, 200);
