@@ -304,6 +304,12 @@ TEST_F(RoutesTest, ProxiesAndGroups) {
   EXPECT_EQ(Call("DELETE", "/proxies/auto").status, 204);
   EXPECT_EQ(json::parse(Call("GET", "/proxies/auto").body).at("fixed"), "");
 
+  // A group delay test frees a fallback group's fixed choice even when its query is refused.
+  EXPECT_EQ(Call("PUT", "/proxies/fb", R"({"name":"DIRECT"})").status, 204);
+  EXPECT_EQ(json::parse(Call("GET", "/proxies/fb").body).at("fixed"), "DIRECT");
+  EXPECT_EQ(Call("GET", "/group/fb/delay?timeout=x").status, 400);
+  EXPECT_EQ(json::parse(Call("GET", "/proxies/fb").body).at("fixed"), "");
+
   // A working test: the delay and the history both show it; a timeout above 32767 is fine for groups.
   CurlReply delay = Call("GET", "/proxies/DIRECT/delay?timeout=5000&url=" + TestURL());
   EXPECT_EQ(delay.status, 200);
@@ -433,6 +439,30 @@ TEST_F(RoutesTest, ConnectionsAreListedAndClosed) {
   ASSERT_EQ(conns.size(), 2u);
   EXPECT_EQ(std::string(conns[0].at("metadata").at("destinationPort").as_string()), std::to_string(target.Port()));
   EXPECT_EQ(conns[0].at("chains").as_array().back(), "DIRECT");
+
+  // The stream: a snapshot at once, then one per interval, each one text frame ending in a line break.
+  const std::string script = dir_ + "/ws.py";
+  WriteFile(script, R"(import asyncio, sys, websockets
+async def main(url):
+    async with websockets.connect(url, open_timeout=5, close_timeout=1) as ws:
+        for _ in range(2):
+            sys.stdout.write(await asyncio.wait_for(ws.recv(), 10))
+asyncio.run(main(sys.argv[1]))
+)");
+  const std::string ws_cmd = fmt::format("timeout 20 /usr/bin/python3 {} ws://127.0.0.1:{}/connections?interval=100",
+                                         ShellQuote(script), Port());
+  FILE* ws = ::popen(ws_cmd.c_str(), "r");
+  std::string frames;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, ws)) > 0;) frames.append(buf, n);
+  EXPECT_EQ(::pclose(ws), 0);
+  std::istringstream lines(frames);
+  int seen = 0;
+  for (std::string line; std::getline(lines, line); ++seen) {
+    auto frame = json::parse(line).as_object();
+    EXPECT_EQ(frame.at("connections").as_array().size(), 2u) << line;
+  }
+  EXPECT_EQ(seen, 2) << frames;
 
   const std::string first = std::string(conns[0].at("id").as_string());
   EXPECT_EQ(Call("DELETE", "/connections/" + first).status, 204);

@@ -75,8 +75,8 @@ Task<void> GetProvider(RouteRequest& r, ResponseWriter& w) {
   WriteJSONText(w, 200, *js);
 }
 
-Task<void> UpdateProvider(RouteRequest& r, ResponseWriter& w) {
-  ProxyProviderPtr provider = FindProvider(r);
+// Updates a proxy or rule provider now: 404 for none, 503 with the update's error.
+Task<void> UpdateNow(ResponseWriter& w, std::shared_ptr<constant::provider::Provider> provider) {
   if (!provider) {
     WriteError(w, 404, ErrNotFound);
     co_return;
@@ -87,6 +87,8 @@ Task<void> UpdateProvider(RouteRequest& r, ResponseWriter& w) {
   }
   NoContent(w);
 }
+
+Task<void> UpdateProvider(RouteRequest& r, ResponseWriter& w) { return UpdateNow(w, FindProvider(r)); }
 
 Task<void> HealthCheckProvider(RouteRequest& r, ResponseWriter& w) {
   ProxyProviderPtr provider = FindProvider(r);
@@ -124,16 +126,7 @@ Task<void> GetRuleProviders(RouteRequest&, ResponseWriter& w) {
 }
 
 Task<void> UpdateRuleProvider(RouteRequest& r, ResponseWriter& w) {
-  RuleProviderPtr provider = tunnel::Default()->FindRuleProvider(EscapedParam(r, "name"));
-  if (!provider) {
-    WriteError(w, 404, ErrNotFound);
-    co_return;
-  }
-  if (Error err = co_await provider->Update()) {
-    WriteError(w, 503, NewError(err.Message()));
-    co_return;
-  }
-  NoContent(w);
+  return UpdateNow(w, tunnel::Default()->FindRuleProvider(EscapedParam(r, "name")));
 }
 
 }  // namespace
