@@ -19,6 +19,7 @@
 
 #include "support/front_end.hpp"
 #include "support/peer_process.hpp"
+#include "support/test_ca.hpp"
 
 namespace ferrox::test {
 namespace {
@@ -31,9 +32,10 @@ struct CurlResult {
   std::string out;  // body, then the HTTP code on the last line
 };
 
-CurlResult Curl(uint16_t proxy_port, const std::string& url) {
-  const std::string cmd =
-      fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} -w '\\n%{{http_code}}' {} 2>&1", proxy_port, url);
+// Through the mixed port as an HTTP proxy, or with `via` (such as "--socks5 127.0.0.1:<port>") in its place.
+CurlResult Curl(uint16_t proxy_port, const std::string& url, const std::string& via = "") {
+  const std::string cmd = fmt::format("curl -s --max-time 10 {} -w '\\n%{{http_code}}' {} 2>&1",
+                                      via.empty() ? fmt::format("-x http://127.0.0.1:{}", proxy_port) : via, url);
   CurlResult r;
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[4096];
@@ -49,13 +51,21 @@ class EndToEnd : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "ferrox-e2e-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     for (auto& p : origin_) p = FreePort();
+    tls_origin_ = FreePort();
+    LeafOptions leaf_options;
+    leaf_options.dns_names = {"hidden-tls.test"};
+    const IssuedCert leaf = TestCA().IssueLeaf(leaf_options);
+    std::ofstream(dir_ + "/leaf.pem") << leaf.cert_pem;
+    std::ofstream(dir_ + "/leaf.key") << leaf.key_pem;
     std::ofstream(dir_ + "/nginx.conf") << fmt::format(
         "worker_processes 1;\nerror_log {0}/error.log;\npid {0}/nginx.pid;\nevents {{}}\nhttp {{\n"
         "  access_log off;\n  client_body_temp_path {0};\n  proxy_temp_path {0};\n  fastcgi_temp_path {0};\n"
         "  uwsgi_temp_path {0};\n  scgi_temp_path {0};\n"
         "  server {{ listen 127.0.0.1:{1}; listen 127.0.0.1:{2}; listen 127.0.0.1:{3}; listen 127.0.0.1:{4};\n"
-        "    location / {{ return 200 \"origin $server_port\\n\"; }} }}\n}}\n",
-        dir_, origin_[0], origin_[1], origin_[2], origin_[3]);
+        "    location / {{ return 200 \"origin $server_port\\n\"; }} }}\n"
+        "  server {{ listen 127.0.0.1:{5} ssl; ssl_certificate {0}/leaf.pem; ssl_certificate_key {0}/leaf.key;\n"
+        "    location / {{ return 200 \"tls origin\\n\"; }} }}\n}}\n",
+        dir_, origin_[0], origin_[1], origin_[2], origin_[3], tls_origin_);
     nginx_ = std::make_unique<PeerProcess>(
         std::vector<std::string>{"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-g", "daemon off;"});
     http_up_ = FreePort();
@@ -120,6 +130,7 @@ rules:
 
   std::string dir_;
   uint16_t origin_[4] = {};
+  uint16_t tls_origin_ = 0;
   uint16_t http_up_ = 0, socks_up_ = 0, mixed_ = 0;
   std::unique_ptr<PeerProcess> nginx_, tinyproxy_, microsocks_;
   std::unique_ptr<FrontEnd> fe_;
@@ -223,6 +234,54 @@ TEST_F(EndToEnd, RulesUpstreamsPushesAndQueries) {
   EXPECT_NE(Curl(mixed_, Url(0)).status, 0);
   EXPECT_EQ(Data("17", "startListener"), true);
   EXPECT_EQ(Curl(mixed_, Url(0)).status, 0);
+}
+
+// Connections made to an IP whose host name only the HTTP Host header or the TLS SNI reveals: the
+// sniffed name routes them, and the destination stays the IP (override off).
+TEST_F(EndToEnd, SniffedNamesRouteConnectionsMadeByIP) {
+  std::ofstream(dir_ + "/config.yaml") << fmt::format(R"(mixed-port: {mixed}
+bind-address: 127.0.0.1
+mode: rule
+sniffer:
+  enable: true
+  override-destination: false
+  sniff:
+    HTTP: {{ports: ["{o0}"]}}
+    TLS: {{ports: ["{tls}"]}}
+rules:
+  - DOMAIN,hidden.test,DIRECT
+  - DOMAIN,hidden-tls.test,DIRECT
+  - MATCH,REJECT
+)",
+                                                      fmt::arg("mixed", mixed_), fmt::arg("o0", origin_[0]),
+                                                      fmt::arg("tls", tls_origin_));
+  fe_ = std::make_unique<FrontEnd>();
+  ASSERT_TRUE(fe_->Accept());
+  ASSERT_EQ(Data("1", "initKelvo", json::value(json::string(json::serialize(json::object{{"home-dir", dir_}})))),
+            true);
+  ASSERT_EQ(Data("2", "setupConfig", "{}"), "");
+  ASSERT_EQ(Data("3", "startListener"), true);
+
+  // SOCKS5 with the name resolved by curl: the engine sees only 127.0.0.1.
+  const std::string socks = fmt::format("--socks5 127.0.0.1:{}", mixed_);
+  const std::string tls = fmt::format("{} -k --resolve hidden-tls.test:{}:127.0.0.1", socks, tls_origin_);
+  const std::string tls_url = fmt::format("https://hidden-tls.test:{}/", tls_origin_);
+  const std::string hidden_host = socks + " -H 'Host: hidden.test'";
+  EXPECT_EQ(Curl(mixed_, Url(0), hidden_host).out, fmt::format("origin {}\n\n200", origin_[0]));
+  auto req = RequestTo(origin_[0]);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->as_object().at("metadata").as_object().at("sniffHost"), "hidden.test");
+  EXPECT_EQ(req->as_object().at("metadata").as_object().at("destinationIP"), "127.0.0.1");
+  EXPECT_EQ(json::serialize(req->as_object().at("chains")), R"(["DIRECT"])");
+  EXPECT_EQ(Curl(mixed_, tls_url, tls).out, "tls origin\n\n200");
+
+  // A Host header that names no rule's domain falls to REJECT.
+  EXPECT_NE(Curl(mixed_, Url(0), socks + " -H 'Host: other.test'").status, 0);
+
+  // Sniffing switched off: the same request is only an IP and is rejected.
+  EXPECT_EQ(Data("5", "updateConfig", R"({"sniffing":false})"), "");
+  EXPECT_NE(Curl(mixed_, Url(0), hidden_host).status, 0);
+  EXPECT_NE(Curl(mixed_, tls_url, tls).status, 0);
 }
 
 }  // namespace

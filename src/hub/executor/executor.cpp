@@ -28,6 +28,7 @@
 #include "component/resource/vehicle.hpp"
 #include "component/resolver/host_value.hpp"
 #include "component/resolver/resolver.hpp"
+#include "component/sniffer/dispatcher.hpp"
 #include "component/updater/ui.hpp"
 #include "config/parse_stages.hpp"
 #include "config/raw_config.hpp"
@@ -139,6 +140,34 @@ void LoadProviders(const std::map<std::string, std::shared_ptr<Provider>>& provi
   }
 }
 
+// The sniffer dispatcher behind the tunnel's view of it.
+class TunnelSniffer final : public tunnel::SnifferDispatcher {
+ public:
+  explicit TunnelSniffer(component::sniffer::DispatcherPtr d) : d_(std::move(d)) {}
+  bool Enable() const override { return d_->Enable(); }
+  Task<bool> TCPSniff(std::shared_ptr<common::net::BufferedConn> conn, constant::Metadata& metadata) override {
+    return d_->TCPSniff(std::move(conn), metadata);
+  }
+  constant::PacketSenderPtr UDPSniff(const constant::PacketAdapterPtr& packet,
+                                     constant::PacketSenderPtr sender) override {
+    return d_->UDPSniff(packet, std::move(sender));
+  }
+
+ private:
+  component::sniffer::DispatcherPtr d_;
+};
+
+void UpdateSniffer(const tunnel::TunnelPtr& t, const component::sniffer::Config& c) {
+  auto [dispatcher, err] = component::sniffer::NewDispatcher(c);
+  if (err) log::Warnln("initial sniffer failed, err:{}", err);
+  t->UpdateSniffer(dispatcher ? std::make_shared<TunnelSniffer>(std::move(dispatcher)) : nullptr);
+  if (c.Enable) {
+    log::Infoln("Sniffer is loaded and working");
+  } else {
+    log::Infoln("Sniffer is closed");
+  }
+}
+
 std::mutex g_ui_mu;
 std::shared_ptr<component::updater::UIUpdater> g_ui;
 
@@ -213,11 +242,7 @@ Task<void> ApplyConfig(ConfigPtr cfg) {
     t->UpdateRules(tunnel::RuleList(cfg->Rules.begin(), cfg->Rules.end()), std::move(sub_rules),
                    tunnel::RuleProviderTable(cfg->RuleProviders.begin(), cfg->RuleProviders.end()));
   }
-  if (cfg->Sniffer.Enable) {
-    log::Infoln("Sniffer is loaded and working");
-  } else {
-    log::Infoln("Sniffer is closed");
-  }
+  UpdateSniffer(t, cfg->Sniffer);
   if (cfg->Hosts) component::resolver::ActiveHosts.Store(component::resolver::Hosts(cfg->Hosts));
   UpdateGeneral(g, true);
   UpdateNTP(cfg->NTP);
