@@ -215,6 +215,9 @@ void InstallEngineWiring() {
   s.update_dns = UpdateDNS;
   s.update_users = UpdateUsers;
   s.force_select = ForceSelect;
+  s.store_fake_pool = [] {
+    if (auto enhancer = component::resolver::ActiveEnhancer.Load()) enhancer->StoreFakePoolState();
+  };
   executor::SetServices(std::move(s));
   SetSelectableLookup(LookupSelectable);
 }
