@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "adapter/adapter.hpp"
+#include "adapter/inbound/listen.hpp"
 #include "common/convert/decrypt.hpp"
 #include "common/runtime/async_mutex.hpp"
 #include "common/runtime/runtime.hpp"
@@ -75,6 +76,8 @@ void UpdateGeneral(const config::General& g, bool announce) {
   component::resolver::IPv6Disabled.store(!g.IPv6, std::memory_order_relaxed);
   component::dialer::SetTcpConcurrent(g.TCPConcurrent);
   if (announce && g.TCPConcurrent) log::Infoln("Use tcp concurrent");
+  adapter::inbound::SetTfo(g.InboundTfo);
+  adapter::inbound::SetMPTCP(g.InboundMPTCP);
   component::keepalive::SetKeepAliveIdle(std::chrono::seconds(g.KeepAliveIdle));
   component::keepalive::SetKeepAliveInterval(std::chrono::seconds(g.KeepAliveInterval));
   component::keepalive::SetDisableKeepAlive(g.DisableKeepAlive);
@@ -285,6 +288,8 @@ config::General GetGeneral() {
   g.LogLevel = log::Level();
   g.IPv6 = !component::resolver::IPv6Disabled.load(std::memory_order_relaxed);
   g.TCPConcurrent = component::dialer::GetTcpConcurrent();
+  g.InboundTfo = adapter::inbound::Tfo();
+  g.InboundMPTCP = adapter::inbound::MPTCP();
   g.UnifiedDelay = adapter::UnifiedDelay.load(std::memory_order_relaxed);
   g.Interface = component::dialer::GlobalInterfaceName.Load();
   g.RoutingMark = component::dialer::GlobalRoutingMark.load(std::memory_order_relaxed);
