@@ -13,6 +13,7 @@
 #include <boost/json/stream_parser.hpp>
 
 #include "adapter/adapter.hpp"
+#include "adapter/provider/provider.hpp"
 #include "common/convert/base64.hpp"
 #include "common/json/writer.hpp"
 #include "common/net/netip.hpp"
@@ -27,6 +28,7 @@
 #include "constant/check_url.hpp"
 #include "hub/executor/executor.hpp"
 #include "log/line.hpp"
+#include "rules/provider/provider.hpp"
 #include "tunnel/statistic/manager.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -728,32 +730,47 @@ std::string_view VehicleText(constant::provider::VehicleType t) {
   return "Unknown";
 }
 
+// What the provider actions read of a file or HTTP provider; none for the other kinds.
+struct ExternalDetails {
+  bool is_proxy = false;
+  int count = 0;
+  std::string path;
+  Time updated_at;
+  std::optional<adapter::provider::SubscriptionInfo> subscription;
+  // Loads the bytes as the provider's new content and writes them to its file.
+  std::function<Task<Error>(std::vector<uint8_t>)> side_update;
+};
+
+std::optional<ExternalDetails> DetailsOf(const std::shared_ptr<constant::provider::Provider>& p) {
+  if (auto set = std::dynamic_pointer_cast<adapter::provider::ProxySetProvider>(p)) {
+    return ExternalDetails{true, set->Count(), set->VehiclePath(), set->UpdatedAt(), set->GetSubscriptionInfo(),
+                           [set](std::vector<uint8_t> b) { return set->SideUpdate(std::move(b)); }};
+  }
+  if (auto set = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(p)) {
+    return ExternalDetails{false, set->Count(), set->VehiclePath(), set->UpdatedAt(), std::nullopt,
+                           [set](std::vector<uint8_t> b) { return set->SideUpdate(std::move(b)); }};
+  }
+  return std::nullopt;
+}
+
 // The provider's entry of the list, or nullopt when it is not external.
 std::optional<std::string> ToExternalProvider(const std::shared_ptr<constant::provider::Provider>& p) {
-  auto details = std::dynamic_pointer_cast<ExternalDetails>(p);
+  auto details = DetailsOf(p);
   if (!details) return std::nullopt;
-  int count = 0;
-  bool is_proxy = false;
-  if (auto pp = std::dynamic_pointer_cast<constant::provider::ProxyProvider>(p)) {
-    count = pp->Count();
-    is_proxy = true;
-  } else if (auto rp = std::dynamic_pointer_cast<constant::provider::RuleProvider>(p)) {
-    count = rp->Count();
-  } else {
-    return std::nullopt;
-  }
   common::json::Writer w;
   w.BeginObject();
   w.Key("name").String(p->Name());
-  w.Key("type").String(is_proxy ? "Proxy" : "Rule");
+  w.Key("type").String(details->is_proxy ? "Proxy" : "Rule");
   w.Key("vehicle-type").String(VehicleText(p->VehicleType()));
-  w.Key("count").Int(count);
-  w.Key("path").String(details->Path());
-  w.Key("update-at").String(details->UpdatedAt().Format3339Nano());
-  std::string sub = is_proxy ? details->SubscriptionInfoJSON() : std::string();
+  w.Key("count").Int(details->count);
+  w.Key("path").String(details->path);
+  w.Key("update-at").String(details->updated_at.Format3339Nano());
   w.Key("subscription-info");
-  if (sub.empty()) w.Null();
-  else w.Raw(sub);
+  if (details->subscription) {
+    details->subscription->WriteJSON(w);
+  } else {
+    w.Null();
+  }
   w.EndObject();
   return w.Take();
 }
@@ -833,8 +850,10 @@ Task<void> Hub::SideLoadExternalProvider(Action a) {
         auto provider = self->FindExternal(p["providerName"]);
         if (!provider) {
           out = "external provider is not exist";
-        } else if (auto details = std::dynamic_pointer_cast<ExternalDetails>(provider)) {
-          Error err = co_await details->SideUpdate(p["data"]);
+        } else if (auto details = DetailsOf(provider)) {
+          const std::string& data = p["data"];
+          std::vector<uint8_t> bytes(data.begin(), data.end());
+          Error err = co_await details->side_update(std::move(bytes));
           if (err) out = err.Message();
         } else {
           out = "not external provider";

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -104,7 +105,10 @@ proxy-providers:
     type: file
     path: ./local.yaml
     health-check: {{enable: false}}
+rule-providers:
+  blocked: {{type: file, behavior: domain, path: ./blocked.yaml}}
 rules:
+  - RULE-SET,blocked,REJECT
   - DST-PORT,{o0},DIRECT
   - DST-PORT,{o1},http-up
   - DST-PORT,{o2},sel
@@ -138,6 +142,7 @@ rules:
 
 TEST_F(EndToEnd, RulesUpstreamsPushesAndQueries) {
   std::ofstream(dir_ + "/config.yaml") << Config();
+  std::ofstream(dir_ + "/blocked.yaml") << "payload:\n  - blocked.test\n";
   std::ofstream(dir_ + "/local.yaml") << fmt::format(
       "proxies:\n  - {{name: from-provider, type: socks5, server: 127.0.0.1, port: {}}}\n", socks_up_);
   fe_ = std::make_unique<FrontEnd>();
@@ -148,6 +153,38 @@ TEST_F(EndToEnd, RulesUpstreamsPushesAndQueries) {
   ASSERT_EQ(Data("3", "startListener"), true);
   // The file provider's initial load pushes its name.
   EXPECT_TRUE(fe_->WaitPush("loaded", [](const json::value& v) { return v == "local"; }));
+
+  // Both file providers, sorted by name, with every key in its order; a side load replaces the
+  // rule set's content.
+  auto providers = json::parse(Data("p1", "getExternalProviders").as_string());
+  ASSERT_TRUE(providers.is_array());
+  ASSERT_EQ(providers.as_array().size(), 2u);
+  const std::vector<std::string> keys = {"name", "type", "vehicle-type", "count", "path", "update-at",
+                                         "subscription-info"};
+  struct WantProvider {
+    std::string name, type;
+    int count;
+    std::string file;
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    const WantProvider w = i == 0 ? WantProvider{"blocked", "Rule", 1, "blocked.yaml"}
+                                  : WantProvider{"local", "Proxy", 1, "local.yaml"};
+    const json::object& entry = providers.as_array()[i].as_object();
+    std::vector<std::string> got_keys;
+    for (const auto& kv : entry) got_keys.emplace_back(kv.key());
+    EXPECT_EQ(got_keys, keys);
+    EXPECT_EQ(entry.at("name"), w.name.c_str());
+    EXPECT_EQ(entry.at("type"), w.type.c_str());
+    EXPECT_EQ(entry.at("vehicle-type"), "File");
+    EXPECT_EQ(entry.at("count"), w.count);
+    EXPECT_EQ(fs::path(std::string(entry.at("path").as_string())), fs::path(dir_) / w.file);
+    EXPECT_NE(entry.at("update-at"), "0001-01-01T00:00:00Z");  // loaded at start
+    EXPECT_TRUE(entry.at("subscription-info").is_null());
+  }
+  EXPECT_EQ(Data("p2", "sideLoadExternalProvider",
+                 R"({"providerName":"blocked","data":"payload:\n  - a.test\n  - b.test\n"})"),
+            "");
+  EXPECT_EQ(json::parse(Data("p3", "getExternalProvider", "blocked").as_string()).as_object()["count"], 2);
 
   // Each destination through its route.
   EXPECT_EQ(Curl(mixed_, Url(0)).out, fmt::format("origin {}\n\n200", origin_[0]));
