@@ -119,6 +119,15 @@ rules:
                        fmt::arg("o0", origin_[0]), fmt::arg("o1", origin_[1]), fmt::arg("o2", origin_[2]),
                        fmt::arg("o3", origin_[3]));
   }
+  // Starts `core` on the home directory's config.yaml with the listeners on.
+  void StartEngine() {
+    fe_ = std::make_unique<FrontEnd>();
+    ASSERT_TRUE(fe_->Accept());
+    ASSERT_EQ(Data("1", "initKelvo", json::value(json::string(json::serialize(json::object{{"home-dir", dir_}})))),
+              true);
+    ASSERT_EQ(Data("2", "setupConfig", "{}"), "");
+    ASSERT_EQ(Data("3", "startListener"), true);
+  }
   std::string Url(int i) const { return fmt::format("http://127.0.0.1:{}/", origin_[i]); }
   json::value Data(const std::string& id, const std::string& method, const json::value& data = nullptr) {
     auto r = fe_->Call(id, method, data);
@@ -145,12 +154,8 @@ TEST_F(EndToEnd, RulesUpstreamsPushesAndQueries) {
   std::ofstream(dir_ + "/blocked.yaml") << "payload:\n  - blocked.test\n";
   std::ofstream(dir_ + "/local.yaml") << fmt::format(
       "proxies:\n  - {{name: from-provider, type: socks5, server: 127.0.0.1, port: {}}}\n", socks_up_);
-  fe_ = std::make_unique<FrontEnd>();
-  ASSERT_TRUE(fe_->Accept());
-  ASSERT_EQ(Data("1", "initKelvo", json::value(json::string(json::serialize(json::object{{"home-dir", dir_}})))),
-            true);
-  ASSERT_EQ(Data("2", "setupConfig", "{}"), "");
-  ASSERT_EQ(Data("3", "startListener"), true);
+  StartEngine();
+  if (HasFatalFailure()) return;
   // The file provider's initial load pushes its name.
   EXPECT_TRUE(fe_->WaitPush("loaded", [](const json::value& v) { return v == "local"; }));
 
@@ -292,12 +297,8 @@ rules:
 )",
                                                       fmt::arg("mixed", mixed_), fmt::arg("o0", origin_[0]),
                                                       fmt::arg("tls", tls_origin_));
-  fe_ = std::make_unique<FrontEnd>();
-  ASSERT_TRUE(fe_->Accept());
-  ASSERT_EQ(Data("1", "initKelvo", json::value(json::string(json::serialize(json::object{{"home-dir", dir_}})))),
-            true);
-  ASSERT_EQ(Data("2", "setupConfig", "{}"), "");
-  ASSERT_EQ(Data("3", "startListener"), true);
+  StartEngine();
+  if (HasFatalFailure()) return;
 
   // SOCKS5 with the name resolved by curl: the engine sees only 127.0.0.1.
   const std::string socks = fmt::format("--socks5 127.0.0.1:{}", mixed_);
