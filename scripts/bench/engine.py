@@ -31,6 +31,15 @@ class Engine:
             msg = json.loads(self.f.readline())
             if msg["id"] == rid: return msg["data"]
 
+    def rollup_kb(self, key):
+        with open(f"/proc/{self.proc.pid}/smaps_rollup") as st:
+            for line in st:
+                if line.startswith(key + ":"): return int(line.split()[1])
+
+    def cpu_ms(self):
+        fields = open(f"/proc/{self.proc.pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
     def rss_kb(self):
         with open(f"/proc/{self.proc.pid}/status") as st:
             for line in st:
@@ -60,7 +69,9 @@ def idle_and_connections():
     print("setupConfig:", e.call("setupConfig", "{}") or "ok")
     e.call("startListener")
     idle = settle(e)
-    print(f"idle RSS with the default configuration: {idle} KB ({idle / 1024:.1f} MB)")
+    print(f"idle RSS with the default configuration: {idle} KB ({idle / 1024:.1f} MB); of it private dirty "
+          f"{e.rollup_kb('Private_Dirty')} KB, file-backed code and data shared with other processes "
+          f"{e.rollup_kb('Shared_Clean')} KB; PSS {e.rollup_kb('Pss')} KB")
 
     # A sink that accepts and holds every connection.
     sink = socket.socket(); sink.bind(("127.0.0.1", 0)); sink.listen(4096)
@@ -97,10 +108,14 @@ def big_apply():
     with open(os.path.join(home, "config.yaml"), "w") as f: f.write("\n".join(lines) + "\n")
     e = Engine(home)
     e.call("setupConfig", "{}")  # warm-up: first load of the engine's own tables
-    start = time.monotonic()
-    err = e.call("setupConfig", "{}")
-    took = time.monotonic() - start
-    print(f"apply 10,000 proxies and 100,000 rules: {took * 1000:.0f} ms ({err or 'ok'})")
+    # Wall time moves with the machine's load; the engine's CPU time beside it moves less.
+    for _ in range(3):
+        cpu, start = e.cpu_ms(), time.monotonic()
+        err = e.call("setupConfig", "{}")
+        took = time.monotonic() - start
+        print(f"apply 10,000 proxies and 100,000 rules: {took * 1000:.0f} ms, engine CPU {e.cpu_ms() - cpu:.0f} ms "
+              f"({err or 'ok'})")
+    print(f"load average: {os.getloadavg()[0]:.1f}")
     e.stop()
 
 

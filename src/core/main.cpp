@@ -5,12 +5,15 @@
 #include <memory>
 #include <string>
 
+#include <chrono>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "common/runtime/runtime.hpp"
 #include "component/geodata/geodata.hpp"
+#include "component/profile/cachefile/cache.hpp"
 #include "component/http/http.hpp"
 #include "component/updater/geo.hpp"
 #include "dns/system.hpp"
@@ -59,6 +62,13 @@ int main(int argc, char** argv) {
   auto hub = std::make_shared<hub::Hub>(*connected, engine);
   hub->InstallHooks();
   asio::co_spawn(ex, hub->Serve(), asio::use_future).get();
+  // Cache-file writes are posted and forgotten: let the queued ones (the fake-IP pool's position
+  // stored on shutdown, selections) reach the file first. Both switches opened the file already.
+  if (auto cfg = engine->Current(); cfg && (cfg->Profile.StoreFakeIP || cfg->Profile.StoreSelected)) {
+    auto cache = component::profile::cachefile::Cache();
+    asio::co_spawn(ex, cache->OnStore([](sqlite3*) { return true; }), asio::use_future)
+        .wait_for(std::chrono::seconds(2));
+  }
   // Listeners, tunnels and other tasks end with the process, as they would on a crash.
   std::fflush(nullptr);
   std::_Exit(0);

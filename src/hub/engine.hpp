@@ -43,19 +43,6 @@ class Engine {
 };
 using EnginePtr = std::shared_ptr<Engine>;
 
-// A provider with a local file and an update time, as the provider actions list it. Proxy and rule
-// providers of the file and HTTP kinds offer it; the others are not external.
-class ExternalDetails {
- public:
-  virtual ~ExternalDetails() = default;
-  virtual std::string Path() const = 0;
-  virtual Time UpdatedAt() const = 0;
-  // The JSON of the subscription figures, or "" for none (rule providers: always none).
-  virtual std::string SubscriptionInfoJSON() const { return {}; }
-  // Loads `data` as the provider's new content and writes it to the provider's file.
-  virtual Task<Error> SideUpdate(std::string data) = 0;
-};
-
 // A group whose member can be chosen.
 class Selectable {
  public:

@@ -13,6 +13,7 @@
 #include <boost/json/stream_parser.hpp>
 
 #include "adapter/adapter.hpp"
+#include "adapter/provider/provider.hpp"
 #include "common/convert/base64.hpp"
 #include "common/json/writer.hpp"
 #include "common/net/netip.hpp"
@@ -27,6 +28,7 @@
 #include "constant/check_url.hpp"
 #include "hub/executor/executor.hpp"
 #include "log/line.hpp"
+#include "rules/provider/provider.hpp"
 #include "tunnel/statistic/manager.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -223,6 +225,13 @@ std::string Hub::DataText(const Action& a) {
   return a.data.is_string() ? std::string(a.data.as_string()) : std::string();
 }
 
+std::optional<std::map<std::string, std::string>> Hub::TextParams(const Action& a) {
+  auto params = DecodeTextMap(DataText(a));
+  if (params) return std::move(*params);
+  ReplyText(a, params.error().Message());
+  return std::nullopt;
+}
+
 // ---- this channel's own
 
 Task<void> Hub::Crash(Action a) {
@@ -309,8 +318,8 @@ Task<void> Hub::StopLog(Action a) {
 // ---- configuration lifecycle
 
 Task<void> Hub::InitKelvo(Action a) {
-  const bool locked = co_await control_mu_.Acquire();
-  if (!locked) co_return;
+  auto guard = co_await control_mu_.ScopedLock();
+  if (!guard) co_return;
   bool ok = false;
   if (auto obj = DecodeObject(DataText(a))) {
     ok = true;
@@ -331,21 +340,21 @@ Task<void> Hub::InitKelvo(Action a) {
       is_init_.store(true, std::memory_order_release);
     }
   }
-  control_mu_.Release();
+  guard.Unlock();
   ReplyBool(a, ok);
 }
 
 Task<Error> Hub::ApplyConfig(std::map<std::string, std::string> selected, std::string test_url) {
   ReleaseMemory();
-  const bool locked = co_await control_mu_.Acquire();
-  if (!locked) co_return Error::New("canceled");
+  auto guard = co_await control_mu_.ScopedLock();
+  if (!guard) co_return Error::New("canceled");
   constant::SetDefaultCheckURL(test_url);
   std::string file = constant::JoinPath({constant::path().HomeDir(), "config.yaml"});
   if (constant::path().HomeDir().empty()) file = "config.yaml";
   Error err = co_await engine_->ApplyFile(file);
   engine_->PatchSelectGroup(selected);
   engine_->UpdateListeners();
-  control_mu_.Release();
+  guard.Unlock();
   co_return err;
 }
 
@@ -406,31 +415,29 @@ Task<void> Hub::UpdateConfig(Action a) {
     ReplyText(a, e.Message());
     co_return;
   }
-  const bool locked = co_await control_mu_.Acquire();
-  if (!locked) co_return;
+  auto guard = co_await control_mu_.ScopedLock();
+  if (!guard) co_return;
   engine_->Update(*obj);
   engine_->UpdateListeners();
-  control_mu_.Release();
+  guard.Unlock();
   ReplyText(a, "");
 }
 
-Task<void> Hub::StartListener(Action a) {
-  const bool locked = co_await control_mu_.Acquire();
-  if (!locked) co_return;
-  executor::SetListenersOn(true);
-  engine_->UpdateListeners();
-  component::resolver::ResetConnection();
-  control_mu_.Release();
-  ReplyBool(a, true);
-}
+Task<void> Hub::StartListener(Action a) { return SwitchListeners(std::move(a), true); }
 
-Task<void> Hub::StopListener(Action a) {
-  const bool locked = co_await control_mu_.Acquire();
-  if (!locked) co_return;
-  executor::SetListenersOn(false);
-  engine_->StopListeners();
+Task<void> Hub::StopListener(Action a) { return SwitchListeners(std::move(a), false); }
+
+Task<void> Hub::SwitchListeners(Action a, bool on) {
+  auto guard = co_await control_mu_.ScopedLock();
+  if (!guard) co_return;
+  executor::SetListenersOn(on);
+  if (on) {
+    engine_->UpdateListeners();
+  } else {
+    engine_->StopListeners();
+  }
   component::resolver::ResetConnection();
-  control_mu_.Release();
+  guard.Unlock();
   ReplyBool(a, true);
 }
 
@@ -446,8 +453,8 @@ Task<void> Hub::ShutdownAction(Action a) {
 // ---- proxies
 
 Task<void> Hub::GetProxies(Action a) {
-  const bool locked = co_await control_mu_.Acquire();
-  if (!locked) co_return;
+  auto guard = co_await control_mu_.ScopedLock();
+  if (!guard) co_return;
   const tunnel::ProxyTable proxies = tunnel::Default()->ProxiesWithProviders();
   common::json::Writer w;
   w.BeginObject().Key("proxies").BeginObject();
@@ -469,28 +476,25 @@ Task<void> Hub::GetProxies(Action a) {
   w.Key("all").BeginArray();
   for (const auto& n : all) w.String(n);
   w.EndArray().EndObject();
-  control_mu_.Release();
+  guard.Unlock();
   Reply(a, w.str());
 }
 
 Task<void> Hub::ChangeProxy(Action a) {
-  const bool locked = co_await control_mu_.Acquire();
-  if (!locked) co_return;
-  // The worker gives the lock back when it ends.
+  auto guard = co_await control_mu_.ScopedLock();
+  if (!guard) co_return;
+  // The worker holds the lock until it ends.
   common::runtime::Spawn(
-      [](std::shared_ptr<Hub> self, Action a) -> Task<void> {
+      [](std::shared_ptr<Hub> self, Action a, common::runtime::AsyncMutex::Guard held) -> Task<void> {
         co_await self->ChangeProxyWork(std::move(a));
-        self->control_mu_.Release();
-      }(shared_from_this(), std::move(a)),
+        held.Unlock();
+      }(shared_from_this(), std::move(a), std::move(guard)),
       "changeProxy");
 }
 
 Task<void> Hub::ChangeProxyWork(Action a) {
-  auto params = DecodeTextMap(DataText(a));
-  if (!params) {
-    ReplyText(a, params.error().Message());
-    co_return;
-  }
+  auto params = TextParams(a);
+  if (!params) co_return;
   const std::string group = (*params)["group-name"];
   const std::string member = (*params)["proxy-name"];
   const tunnel::ProxyTable proxies = tunnel::Default()->ProxiesWithProviders();
@@ -577,46 +581,43 @@ Task<void> Hub::GetTotalTraffic(Action a) {
 }
 
 Task<void> Hub::GetConnections(Action a) {
-  const bool locked = co_await control_mu_.Acquire();
-  if (!locked) co_return;
+  auto guard = co_await control_mu_.ScopedLock();
+  if (!guard) co_return;
   std::string js = tunnel::statistic::DefaultManager().GetSnapshot().MarshalJSON();
-  control_mu_.Release();
+  guard.Unlock();
   ReplyText(a, js);
 }
 
 Task<void> Hub::CloseConnection(Action a) {
-  const bool locked = co_await control_mu_.Acquire();
-  if (!locked) co_return;
+  auto guard = co_await control_mu_.ScopedLock();
+  if (!guard) co_return;
   auto t = tunnel::statistic::DefaultManager().Get(DataText(a));
   if (t) (void)t->Close();
-  control_mu_.Release();
+  guard.Unlock();
   ReplyBool(a, t != nullptr);
 }
 
 Task<void> Hub::CloseConnections(Action a) {
-  const bool locked = co_await control_mu_.Acquire();
-  if (!locked) co_return;
+  auto guard = co_await control_mu_.ScopedLock();
+  if (!guard) co_return;
   tunnel::statistic::DefaultManager().Range([](const tunnel::statistic::TrackerPtr& t) { return !t->Close(); });
-  control_mu_.Release();
+  guard.Unlock();
   ReplyBool(a, true);
 }
 
 Task<void> Hub::ResetConnections(Action a) {
-  const bool locked = co_await control_mu_.Acquire();
-  if (!locked) co_return;
+  auto guard = co_await control_mu_.ScopedLock();
+  if (!guard) co_return;
   component::resolver::ResetConnection();
-  control_mu_.Release();
+  guard.Unlock();
   ReplyBool(a, true);
 }
 
 // ---- geo data
 
 Task<void> Hub::UpdateGeoData(Action a) {
-  auto params = DecodeTextMap(DataText(a));
-  if (!params) {
-    ReplyText(a, params.error().Message());
-    co_return;
-  }
+  auto params = TextParams(a);
+  if (!params) co_return;
   common::runtime::Spawn(
       [](std::shared_ptr<Hub> self, Action a, std::map<std::string, std::string> p) -> Task<void> {
         const std::string type = p["geo-type"];
@@ -642,8 +643,8 @@ Task<void> Hub::UpdateGeoData(Action a) {
 Task<void> Hub::GetCountryCode(Action a) {
   common::runtime::Spawn(
       [](std::shared_ptr<Hub> self, Action a) -> Task<void> {
-        const bool locked = co_await self->control_mu_.Acquire();
-        if (!locked) co_return;
+        auto guard = co_await self->control_mu_.ScopedLock();
+        if (!guard) co_return;
         std::string code;
         // A database that cannot be opened answers empty (it is logged where it is opened).
         if (auto reader = component::mmdb::IPInstance(); reader && *reader) {
@@ -653,7 +654,7 @@ Task<void> Hub::GetCountryCode(Action a) {
             if (!codes.empty()) code = codes.front();
           }
         }
-        self->control_mu_.Release();
+        guard.Unlock();
         self->ReplyText(a, code);
       }(shared_from_this(), std::move(a)),
       "getCountryCode");
@@ -662,8 +663,12 @@ Task<void> Hub::GetCountryCode(Action a) {
 
 // ---- configuration bytes
 
+Result<std::string> Hub::ConfigBytes(const Action& a) {
+  return common::convert::Base64Decode(DataText(a), common::convert::Base64Alphabet::kStd);
+}
+
 Task<void> Hub::GetConfigBytes(Action a) {
-  auto bytes = common::convert::Base64Decode(DataText(a), common::convert::Base64Alphabet::kStd);
+  auto bytes = ConfigBytes(a);
   if (!bytes) {
     ReplyText(a, bytes.error().Message(), -1);
     co_return;
@@ -677,7 +682,8 @@ Task<void> Hub::GetConfigBytes(Action a) {
 }
 
 Task<void> Hub::ValidateConfigBytes(Action a) {
-  auto bytes = common::convert::Base64Decode(DataText(a), common::convert::Base64Alphabet::kStd);
+  // Only the decode of the file is checked, as getConfigBytes does it.
+  auto bytes = ConfigBytes(a);
   if (!bytes) {
     ReplyText(a, bytes.error().Message(), -1);
     co_return;
@@ -728,32 +734,47 @@ std::string_view VehicleText(constant::provider::VehicleType t) {
   return "Unknown";
 }
 
+// What the provider actions read of a file or HTTP provider; none for the other kinds.
+struct ExternalDetails {
+  bool is_proxy = false;
+  int count = 0;
+  std::string path;
+  Time updated_at;
+  std::optional<adapter::provider::SubscriptionInfo> subscription;
+  // Loads the bytes as the provider's new content and writes them to its file.
+  std::function<Task<Error>(std::vector<uint8_t>)> side_update;
+};
+
+std::optional<ExternalDetails> DetailsOf(const std::shared_ptr<constant::provider::Provider>& p) {
+  if (auto set = std::dynamic_pointer_cast<adapter::provider::ProxySetProvider>(p)) {
+    return ExternalDetails{true, set->Count(), set->VehiclePath(), set->UpdatedAt(), set->GetSubscriptionInfo(),
+                           [set](std::vector<uint8_t> b) { return set->SideUpdate(std::move(b)); }};
+  }
+  if (auto set = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(p)) {
+    return ExternalDetails{false, set->Count(), set->VehiclePath(), set->UpdatedAt(), std::nullopt,
+                           [set](std::vector<uint8_t> b) { return set->SideUpdate(std::move(b)); }};
+  }
+  return std::nullopt;
+}
+
 // The provider's entry of the list, or nullopt when it is not external.
 std::optional<std::string> ToExternalProvider(const std::shared_ptr<constant::provider::Provider>& p) {
-  auto details = std::dynamic_pointer_cast<ExternalDetails>(p);
+  auto details = DetailsOf(p);
   if (!details) return std::nullopt;
-  int count = 0;
-  bool is_proxy = false;
-  if (auto pp = std::dynamic_pointer_cast<constant::provider::ProxyProvider>(p)) {
-    count = pp->Count();
-    is_proxy = true;
-  } else if (auto rp = std::dynamic_pointer_cast<constant::provider::RuleProvider>(p)) {
-    count = rp->Count();
-  } else {
-    return std::nullopt;
-  }
   common::json::Writer w;
   w.BeginObject();
   w.Key("name").String(p->Name());
-  w.Key("type").String(is_proxy ? "Proxy" : "Rule");
+  w.Key("type").String(details->is_proxy ? "Proxy" : "Rule");
   w.Key("vehicle-type").String(VehicleText(p->VehicleType()));
-  w.Key("count").Int(count);
-  w.Key("path").String(details->Path());
-  w.Key("update-at").String(details->UpdatedAt().Format3339Nano());
-  std::string sub = is_proxy ? details->SubscriptionInfoJSON() : std::string();
+  w.Key("count").Int(details->count);
+  w.Key("path").String(details->path);
+  w.Key("update-at").String(details->updated_at.Format3339Nano());
   w.Key("subscription-info");
-  if (sub.empty()) w.Null();
-  else w.Raw(sub);
+  if (details->subscription) {
+    details->subscription->WriteJSON(w);
+  } else {
+    w.Null();
+  }
   w.EndObject();
   return w.Take();
 }
@@ -767,8 +788,8 @@ std::shared_ptr<constant::provider::Provider> Hub::FindExternal(const std::strin
 }
 
 Task<void> Hub::GetExternalProviders(Action a) {
-  const bool locked = co_await control_mu_.Acquire();
-  if (!locked) co_return;
+  auto guard = co_await control_mu_.ScopedLock();
+  if (!guard) co_return;
   std::map<std::string, std::shared_ptr<constant::provider::Provider>> next;
   const auto& t = tunnel::Default();
   for (auto& [name, p] : t->Providers()) {
@@ -791,16 +812,16 @@ Task<void> Hub::GetExternalProviders(Action a) {
     std::lock_guard lock(slots_mu_);
     external_providers_ = std::move(next);
   }
-  control_mu_.Release();
+  guard.Unlock();
   ReplyText(a, js);
 }
 
 Task<void> Hub::GetExternalProvider(Action a) {
-  const bool locked = co_await control_mu_.Acquire();
-  if (!locked) co_return;
+  auto guard = co_await control_mu_.ScopedLock();
+  if (!guard) co_return;
   auto p = FindExternal(DataText(a));
   std::optional<std::string> entry = p ? ToExternalProvider(p) : std::nullopt;
-  control_mu_.Release();
+  guard.Unlock();
   ReplyText(a, entry ? *entry : "");
 }
 
@@ -820,26 +841,25 @@ Task<void> Hub::UpdateExternalProvider(Action a) {
 }
 
 Task<void> Hub::SideLoadExternalProvider(Action a) {
-  auto params = DecodeTextMap(DataText(a));
-  if (!params) {
-    ReplyText(a, params.error().Message());
-    co_return;
-  }
+  auto params = TextParams(a);
+  if (!params) co_return;
   common::runtime::Spawn(
       [](std::shared_ptr<Hub> self, Action a, std::map<std::string, std::string> p) -> Task<void> {
-        const bool locked = co_await self->control_mu_.Acquire();
-        if (!locked) co_return;
+        auto guard = co_await self->control_mu_.ScopedLock();
+        if (!guard) co_return;
         std::string out;
         auto provider = self->FindExternal(p["providerName"]);
         if (!provider) {
           out = "external provider is not exist";
-        } else if (auto details = std::dynamic_pointer_cast<ExternalDetails>(provider)) {
-          Error err = co_await details->SideUpdate(p["data"]);
+        } else if (auto details = DetailsOf(provider)) {
+          const std::string& data = p["data"];
+          std::vector<uint8_t> bytes(data.begin(), data.end());
+          Error err = co_await details->side_update(std::move(bytes));
           if (err) out = err.Message();
         } else {
           out = "not external provider";
         }
-        self->control_mu_.Release();
+        guard.Unlock();
         self->ReplyText(a, out);
       }(shared_from_this(), std::move(a), std::move(*params)),
       "sideLoadExternalProvider");

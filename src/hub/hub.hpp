@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "base/task.hpp"
+#include "common/runtime/async_mutex.hpp"
 #include "common/runtime/async_semaphore.hpp"
 #include "constant/adapters.hpp"
 #include "constant/provider/interface.hpp"
@@ -54,9 +55,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   void Reply(const Action& a, std::string_view data_json, int code = 0);
   void ReplyText(const Action& a, std::string_view text, int code = 0);
+  // The action's data as a JSON object of text values; when it is not one, the decode error is
+  // the reply and nothing is returned.
+  std::optional<std::map<std::string, std::string>> TextParams(const Action& a);
   void ReplyBool(const Action& a, bool b);
   // The data as text; other JSON types read as "".
   static std::string DataText(const Action& a);
+  // The configuration file's bytes that the action carries in base64.
+  static Result<std::string> ConfigBytes(const Action& a);
 
   Task<void> Crash(Action a);
   Task<void> ForceGc(Action a);
@@ -77,6 +83,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   Task<void> StopListener(Action a);
   Task<void> UpdateConfig(Action a);
   Task<void> StartListener(Action a);
+  // Turns the listeners on or off and answers true.
+  Task<void> SwitchListeners(Action a, bool on);
   Task<void> UpdateGeoData(Action a);
   Task<void> GetConnections(Action a);
   Task<void> GetCountryCode(Action a);
@@ -98,7 +106,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   ChannelPtr channel_;
   EnginePtr engine_;
-  common::runtime::AsyncSemaphore control_mu_{1};
+  common::runtime::AsyncMutex control_mu_;
   common::runtime::AsyncSemaphore test_batch_{50};
   std::atomic<bool> is_init_{false};
   std::atomic<int64_t> version_{0};

@@ -217,6 +217,9 @@ void InstallEngineWiring() {
   s.update_users = UpdateUsers;
   s.force_select = ForceSelect;
   s.recreate_controller = route::ApplyController;
+  s.store_fake_pool = [] {
+    if (auto enhancer = component::resolver::ActiveEnhancer.Load()) enhancer->StoreFakePoolState();
+  };
   executor::SetServices(std::move(s));
   SetSelectableLookup(LookupSelectable);
 }

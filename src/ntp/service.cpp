@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +21,7 @@
 #include "context/context.hpp"
 #include "log/log.hpp"
 #include "ntp/time.hpp"
+#include "tunnel/proxydialer.hpp"
 
 namespace ferrox::ntp {
 namespace {
@@ -31,9 +33,12 @@ std::mutex g_seams_mu;
 ExchangeFunc g_exchange;
 SetSystemTimeFunc g_set_system_time;
 
-ExchangeFunc CurrentExchange() {
+// The test seam when installed; else through `dialer` when there is one, else directly.
+ExchangeFunc CurrentExchange(const constant::DialerPtr& dialer) {
   std::lock_guard lock(g_seams_mu);
-  return g_exchange ? g_exchange : ExchangeFunc(&Exchange);
+  if (g_exchange) return g_exchange;
+  if (!dialer) return ExchangeFunc(&Exchange);
+  return [dialer](std::string server, Duration timeout) { return ExchangeThrough(dialer, std::move(server), timeout); };
 }
 
 Error SystemClockWrite(const Time& t) {
@@ -68,8 +73,8 @@ void Store64(uint8_t* p, uint64_t v) {
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
-  Service(std::string server, Duration interval, bool sync)
-      : server_(std::move(server)), interval_(interval), sync_system_time_(sync) {
+  Service(std::string server, Duration interval, constant::DialerPtr dialer, bool sync)
+      : server_(std::move(server)), interval_(interval), dialer_(std::move(dialer)), sync_system_time_(sync) {
     std::tie(ctx_, cancel_) = context::WithCancel(context::Context::Background());
   }
 
@@ -98,7 +103,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   Task<Error> Update() {
     Error last;
-    ExchangeFunc exchange = CurrentExchange();
+    ExchangeFunc exchange = CurrentExchange(dialer_);
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto resp = co_await exchange(server_, kExchangeTimeout);
       if (!resp) {
@@ -133,6 +138,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   std::string server_;
   Duration interval_;
+  constant::DialerPtr dialer_;  // none: the exchange's own UDP socket
   std::atomic<bool> sync_system_time_;
   context::ContextPtr ctx_;
   context::CancelFunc cancel_;
@@ -154,6 +160,33 @@ Time FromNtpTimestamp(uint64_t ts) {
   const int64_t nsec = static_cast<int64_t>(((ts & 0xFFFFFFFFULL) * 1000000000ULL) >> 32);
   return Time::FromUnix(sec, nsec);
 }
+
+namespace {
+
+// A client request carrying `t1` as its transmit time.
+std::array<uint8_t, 48> Request(const Time& t1) {
+  std::array<uint8_t, 48> req{};
+  req[0] = 0x23;  // leap 0, version 4, client mode
+  Store64(req.data() + 40, ToNtpTimestamp(t1));
+  return req;
+}
+
+// The offset and server time of a reply to `req`, sent at `t1` and received at `t4`.
+Result<Response> ParseReply(const std::array<uint8_t, 48>& req, std::span<const uint8_t> resp, const Time& t1,
+                            const Time& t4) {
+  if (resp.size() < 48) return Error::New("invalid NTP response: too short");
+  const int mode = resp[0] & 0x7;
+  if (mode != 4 && mode != 5) return Error::New("invalid NTP response: not a server reply");
+  if (resp[1] == 0) return Error::New("kiss of death received");
+  if (Load64(resp.data() + 24) != Load64(req.data() + 40)) return Error::New("invalid NTP response: origin mismatch");
+  const Time t2 = FromNtpTimestamp(Load64(resp.data() + 32));
+  const Time t3 = FromNtpTimestamp(Load64(resp.data() + 40));
+  // ((t2 - t1) + (t3 - t4)) / 2
+  const Duration offset = (t2.Sub(t1) + t3.Sub(t4)) / 2;
+  return Response{offset, t3.UTC()};
+}
+
+}  // namespace
 
 Task<Result<Response>> Exchange(std::string server, Duration timeout) {
   using asio::ip::udp;
@@ -178,11 +211,9 @@ Task<Result<Response>> Exchange(std::string server, Duration timeout) {
   boost::system::error_code ec;
   sock.open(ep.protocol(), ec);
   if (ec) co_return Error::Format("dial udp {}: {}", server, ec.message());
-  std::array<uint8_t, 48> req{};
-  req[0] = 0x23;  // leap 0, version 4, client mode
   // Measured against the system clock: the offset replaces the one in force, it does not add to it.
   const Time t1 = GetClock().Now();
-  Store64(req.data() + 40, ToNtpTimestamp(t1));
+  const auto req = Request(t1);
   auto [wec, wn] = co_await sock.async_send_to(asio::buffer(req), ep, asio::as_tuple(asio::use_awaitable));
   if (wec) co_return Error::Format("write udp {}: {}", server, wec.message());
   std::array<uint8_t, 512> resp{};
@@ -194,16 +225,32 @@ Task<Result<Response>> Exchange(std::string server, Duration timeout) {
   auto [rec, rn] = std::get<0>(result);
   if (rec) co_return Error::Format("read udp {}: {}", server, rec.message());
   const Time t4 = GetClock().Now();
-  if (rn < 48) co_return Error::New("invalid NTP response: too short");
-  const int mode = resp[0] & 0x7;
-  if (mode != 4 && mode != 5) co_return Error::New("invalid NTP response: not a server reply");
-  if (resp[1] == 0) co_return Error::New("kiss of death received");
-  if (Load64(resp.data() + 24) != Load64(req.data() + 40)) co_return Error::New("invalid NTP response: origin mismatch");
-  const Time t2 = FromNtpTimestamp(Load64(resp.data() + 32));
-  const Time t3 = FromNtpTimestamp(Load64(resp.data() + 40));
-  // ((t2 - t1) + (t3 - t4)) / 2
-  const Duration offset = (t2.Sub(t1) + t3.Sub(t4)) / 2;
-  co_return Response{offset, t3.UTC()};
+  co_return ParseReply(req, std::span<const uint8_t>(resp.data(), rn), t1, t4);
+}
+
+Task<Result<Response>> ExchangeThrough(constant::DialerPtr dialer, std::string server, Duration timeout) {
+  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), timeout);
+  struct CancelAtEnd {
+    context::CancelFunc& cancel;
+    ~CancelAtEnd() { cancel(); }
+  } cancel_at_end{cancel};
+  auto dialed = co_await dialer->DialContext(ctx, "udp", server);
+  if (!dialed) co_return dialed.error();
+  common::net::ConnPtr conn = *dialed;
+  conn->SetDeadline(common::net::DeadlineAfter(timeout));
+  const Time t1 = GetClock().Now();
+  const auto req = Request(t1);
+  auto w = co_await conn->Write(std::as_bytes(std::span(req)));
+  if (w.err) {
+    conn->Close();
+    co_return Error::Wrap(fmt::format("write udp {}", server), w.err);
+  }
+  std::array<uint8_t, 512> resp{};
+  auto r = co_await conn->Read(std::as_writable_bytes(std::span(resp)));
+  const Time t4 = GetClock().Now();
+  conn->Close();
+  if (r.err && r.n == 0) co_return Error::Wrap(fmt::format("read udp {}", server), r.err);
+  co_return ParseReply(req, std::span<const uint8_t>(resp.data(), r.n), t1, t4);
 }
 
 void SetExchange(ExchangeFunc fn) {
@@ -221,9 +268,10 @@ void ReCreateNTPService(const std::string& address, int64_t interval_minutes, co
   std::lock_guard lock(g_ntp_mu);
   if (g_active) g_active->Stop();
   if (address.empty() || interval_minutes <= 0) return;
-  // The exchange goes out directly; a named dialer proxy is not offered by the UDP exchange yet.
-  if (!dialer_proxy.empty()) log::Warnln("NTP dialer-proxy {} is not supported, dialing directly", dialer_proxy);
-  g_active = std::make_shared<Service>(address, std::chrono::minutes(interval_minutes), sync_system_time);
+  constant::DialerPtr dialer;
+  if (!dialer_proxy.empty()) dialer = tunnel::proxydialer::NewByName(tunnel::Default(), dialer_proxy);
+  g_active = std::make_shared<Service>(address, std::chrono::minutes(interval_minutes), std::move(dialer),
+                                       sync_system_time);
   g_active->Start();
 }
 

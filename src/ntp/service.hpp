@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "base/task.hpp"
 #include "base/time.hpp"
+#include "constant/adapters.hpp"
 
 namespace ferrox::ntp {
 
@@ -20,8 +21,10 @@ struct Response {
 
 // One SNTP request to `server` ("host:port"), answered within `timeout`.
 using ExchangeFunc = std::function<Task<Result<Response>>(std::string server, Duration timeout)>;
-// The exchange over a plain UDP socket; tests and proxied dialing install their own.
+// The exchange over a plain UDP socket; tests install their own.
 Task<Result<Response>> Exchange(std::string server, Duration timeout);
+// The exchange over a UDP connection `dialer` makes to `server`.
+Task<Result<Response>> ExchangeThrough(constant::DialerPtr dialer, std::string server, Duration timeout);
 void SetExchange(ExchangeFunc fn);
 
 // Writes the system clock (clock_settime by default; tests install their own).

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -19,6 +20,7 @@
 
 #include "support/front_end.hpp"
 #include "support/peer_process.hpp"
+#include "support/test_ca.hpp"
 
 namespace ferrox::test {
 namespace {
@@ -31,9 +33,10 @@ struct CurlResult {
   std::string out;  // body, then the HTTP code on the last line
 };
 
-CurlResult Curl(uint16_t proxy_port, const std::string& url) {
-  const std::string cmd =
-      fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} -w '\\n%{{http_code}}' {} 2>&1", proxy_port, url);
+// Through the mixed port as an HTTP proxy, or with `via` (such as "--socks5 127.0.0.1:<port>") in its place.
+CurlResult Curl(uint16_t proxy_port, const std::string& url, const std::string& via = "") {
+  const std::string cmd = fmt::format("curl -s --max-time 10 {} -w '\\n%{{http_code}}' {} 2>&1",
+                                      via.empty() ? fmt::format("-x http://127.0.0.1:{}", proxy_port) : via, url);
   CurlResult r;
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[4096];
@@ -49,13 +52,21 @@ class EndToEnd : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "ferrox-e2e-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     for (auto& p : origin_) p = FreePort();
+    tls_origin_ = FreePort();
+    LeafOptions leaf_options;
+    leaf_options.dns_names = {"hidden-tls.test"};
+    const IssuedCert leaf = TestCA().IssueLeaf(leaf_options);
+    std::ofstream(dir_ + "/leaf.pem") << leaf.cert_pem;
+    std::ofstream(dir_ + "/leaf.key") << leaf.key_pem;
     std::ofstream(dir_ + "/nginx.conf") << fmt::format(
         "worker_processes 1;\nerror_log {0}/error.log;\npid {0}/nginx.pid;\nevents {{}}\nhttp {{\n"
         "  access_log off;\n  client_body_temp_path {0};\n  proxy_temp_path {0};\n  fastcgi_temp_path {0};\n"
         "  uwsgi_temp_path {0};\n  scgi_temp_path {0};\n"
         "  server {{ listen 127.0.0.1:{1}; listen 127.0.0.1:{2}; listen 127.0.0.1:{3}; listen 127.0.0.1:{4};\n"
-        "    location / {{ return 200 \"origin $server_port\\n\"; }} }}\n}}\n",
-        dir_, origin_[0], origin_[1], origin_[2], origin_[3]);
+        "    location / {{ return 200 \"origin $server_port\\n\"; }} }}\n"
+        "  server {{ listen 127.0.0.1:{5} ssl; ssl_certificate {0}/leaf.pem; ssl_certificate_key {0}/leaf.key;\n"
+        "    location / {{ return 200 \"tls origin\\n\"; }} }}\n}}\n",
+        dir_, origin_[0], origin_[1], origin_[2], origin_[3], tls_origin_);
     nginx_ = std::make_unique<PeerProcess>(
         std::vector<std::string>{"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-g", "daemon off;"});
     http_up_ = FreePort();
@@ -94,7 +105,10 @@ proxy-providers:
     type: file
     path: ./local.yaml
     health-check: {{enable: false}}
+rule-providers:
+  blocked: {{type: file, behavior: domain, path: ./blocked.yaml}}
 rules:
+  - RULE-SET,blocked,REJECT
   - DST-PORT,{o0},DIRECT
   - DST-PORT,{o1},http-up
   - DST-PORT,{o2},sel
@@ -104,6 +118,15 @@ rules:
                        fmt::arg("mixed", mixed_), fmt::arg("http", http_up_), fmt::arg("socks", socks_up_),
                        fmt::arg("o0", origin_[0]), fmt::arg("o1", origin_[1]), fmt::arg("o2", origin_[2]),
                        fmt::arg("o3", origin_[3]));
+  }
+  // Starts `core` on the home directory's config.yaml with the listeners on.
+  void StartEngine() {
+    fe_ = std::make_unique<FrontEnd>();
+    ASSERT_TRUE(fe_->Accept());
+    ASSERT_EQ(Data("1", "initKelvo", json::value(json::string(json::serialize(json::object{{"home-dir", dir_}})))),
+              true);
+    ASSERT_EQ(Data("2", "setupConfig", "{}"), "");
+    ASSERT_EQ(Data("3", "startListener"), true);
   }
   std::string Url(int i) const { return fmt::format("http://127.0.0.1:{}/", origin_[i]); }
   json::value Data(const std::string& id, const std::string& method, const json::value& data = nullptr) {
@@ -120,6 +143,7 @@ rules:
 
   std::string dir_;
   uint16_t origin_[4] = {};
+  uint16_t tls_origin_ = 0;
   uint16_t http_up_ = 0, socks_up_ = 0, mixed_ = 0;
   std::unique_ptr<PeerProcess> nginx_, tinyproxy_, microsocks_;
   std::unique_ptr<FrontEnd> fe_;
@@ -127,16 +151,45 @@ rules:
 
 TEST_F(EndToEnd, RulesUpstreamsPushesAndQueries) {
   std::ofstream(dir_ + "/config.yaml") << Config();
+  std::ofstream(dir_ + "/blocked.yaml") << "payload:\n  - blocked.test\n";
   std::ofstream(dir_ + "/local.yaml") << fmt::format(
       "proxies:\n  - {{name: from-provider, type: socks5, server: 127.0.0.1, port: {}}}\n", socks_up_);
-  fe_ = std::make_unique<FrontEnd>();
-  ASSERT_TRUE(fe_->Accept());
-  ASSERT_EQ(Data("1", "initKelvo", json::value(json::string(json::serialize(json::object{{"home-dir", dir_}})))),
-            true);
-  ASSERT_EQ(Data("2", "setupConfig", "{}"), "");
-  ASSERT_EQ(Data("3", "startListener"), true);
+  StartEngine();
+  if (HasFatalFailure()) return;
   // The file provider's initial load pushes its name.
   EXPECT_TRUE(fe_->WaitPush("loaded", [](const json::value& v) { return v == "local"; }));
+
+  // Both file providers, sorted by name, with every key in its order; a side load replaces the
+  // rule set's content.
+  auto providers = json::parse(Data("p1", "getExternalProviders").as_string());
+  ASSERT_TRUE(providers.is_array());
+  ASSERT_EQ(providers.as_array().size(), 2u);
+  const std::vector<std::string> keys = {"name", "type", "vehicle-type", "count", "path", "update-at",
+                                         "subscription-info"};
+  struct WantProvider {
+    std::string name, type;
+    int count;
+    std::string file;
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    const WantProvider w = i == 0 ? WantProvider{"blocked", "Rule", 1, "blocked.yaml"}
+                                  : WantProvider{"local", "Proxy", 1, "local.yaml"};
+    const json::object& entry = providers.as_array()[i].as_object();
+    std::vector<std::string> got_keys;
+    for (const auto& kv : entry) got_keys.emplace_back(kv.key());
+    EXPECT_EQ(got_keys, keys);
+    EXPECT_EQ(entry.at("name"), w.name.c_str());
+    EXPECT_EQ(entry.at("type"), w.type.c_str());
+    EXPECT_EQ(entry.at("vehicle-type"), "File");
+    EXPECT_EQ(entry.at("count"), w.count);
+    EXPECT_EQ(fs::path(std::string(entry.at("path").as_string())), fs::path(dir_) / w.file);
+    EXPECT_NE(entry.at("update-at"), "0001-01-01T00:00:00Z");  // loaded at start
+    EXPECT_TRUE(entry.at("subscription-info").is_null());
+  }
+  EXPECT_EQ(Data("p2", "sideLoadExternalProvider",
+                 R"({"providerName":"blocked","data":"payload:\n  - a.test\n  - b.test\n"})"),
+            "");
+  EXPECT_EQ(json::parse(Data("p3", "getExternalProvider", "blocked").as_string()).as_object()["count"], 2);
 
   // Each destination through its route.
   EXPECT_EQ(Curl(mixed_, Url(0)).out, fmt::format("origin {}\n\n200", origin_[0]));
@@ -223,6 +276,50 @@ TEST_F(EndToEnd, RulesUpstreamsPushesAndQueries) {
   EXPECT_NE(Curl(mixed_, Url(0)).status, 0);
   EXPECT_EQ(Data("17", "startListener"), true);
   EXPECT_EQ(Curl(mixed_, Url(0)).status, 0);
+}
+
+// Connections made to an IP whose host name only the HTTP Host header or the TLS SNI reveals: the
+// sniffed name routes them, and the destination stays the IP (override off).
+TEST_F(EndToEnd, SniffedNamesRouteConnectionsMadeByIP) {
+  std::ofstream(dir_ + "/config.yaml") << fmt::format(R"(mixed-port: {mixed}
+bind-address: 127.0.0.1
+mode: rule
+sniffer:
+  enable: true
+  override-destination: false
+  sniff:
+    HTTP: {{ports: ["{o0}"]}}
+    TLS: {{ports: ["{tls}"]}}
+rules:
+  - DOMAIN,hidden.test,DIRECT
+  - DOMAIN,hidden-tls.test,DIRECT
+  - MATCH,REJECT
+)",
+                                                      fmt::arg("mixed", mixed_), fmt::arg("o0", origin_[0]),
+                                                      fmt::arg("tls", tls_origin_));
+  StartEngine();
+  if (HasFatalFailure()) return;
+
+  // SOCKS5 with the name resolved by curl: the engine sees only 127.0.0.1.
+  const std::string socks = fmt::format("--socks5 127.0.0.1:{}", mixed_);
+  const std::string tls = fmt::format("{} -k --resolve hidden-tls.test:{}:127.0.0.1", socks, tls_origin_);
+  const std::string tls_url = fmt::format("https://hidden-tls.test:{}/", tls_origin_);
+  const std::string hidden_host = socks + " -H 'Host: hidden.test'";
+  EXPECT_EQ(Curl(mixed_, Url(0), hidden_host).out, fmt::format("origin {}\n\n200", origin_[0]));
+  auto req = RequestTo(origin_[0]);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->as_object().at("metadata").as_object().at("sniffHost"), "hidden.test");
+  EXPECT_EQ(req->as_object().at("metadata").as_object().at("destinationIP"), "127.0.0.1");
+  EXPECT_EQ(json::serialize(req->as_object().at("chains")), R"(["DIRECT"])");
+  EXPECT_EQ(Curl(mixed_, tls_url, tls).out, "tls origin\n\n200");
+
+  // A Host header that names no rule's domain falls to REJECT.
+  EXPECT_NE(Curl(mixed_, Url(0), socks + " -H 'Host: other.test'").status, 0);
+
+  // Sniffing switched off: the same request is only an IP and is rejected.
+  EXPECT_EQ(Data("5", "updateConfig", R"({"sniffing":false})"), "");
+  EXPECT_NE(Curl(mixed_, Url(0), hidden_host).status, 0);
+  EXPECT_NE(Curl(mixed_, tls_url, tls).status, 0);
 }
 
 }  // namespace

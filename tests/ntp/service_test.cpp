@@ -14,10 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "adapter/parser.hpp"
 #include "base/clock.hpp"
+#include "common/yaml/value.hpp"
+#include <fmt/format.h>
+
 #include "log/log.hpp"
 #include "ntp/service.hpp"
 #include "ntp/time.hpp"
+#include "support/peer_process.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace ferrox::ntp {
 namespace {
@@ -166,6 +172,39 @@ TEST(NtpService, ThreeAttemptsThenWarning) {
   EXPECT_TRUE(logs.WaitFor("NTP service stop"));
   clock->Advance(1s);
   SetExchange({});
+}
+
+// `dialer-proxy` names a proxy of the tunnel: the exchange goes through it (here a Shadowsocks
+// proxy to ss-server relaying UDP), and a name the tunnel lacks fails every attempt.
+TEST(NtpService, ExchangeThroughNamedProxy) {
+  ScopedManualClock clock;
+  LogLines logs;
+  Responder server(2s);
+  const uint16_t port = test::FreePort();
+  test::PeerProcess ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-m",
+                        "aes-128-gcm", "-u"});
+  ASSERT_TRUE(ss.WaitForPort(port)) << ss.Output();
+  auto mapping = common::yaml::Parse(
+      fmt::format("{{name: via-ss, type: ss, server: 127.0.0.1, port: {}, password: pw, cipher: aes-128-gcm, udp: true}}", port));
+  ASSERT_TRUE(mapping);
+  auto proxy = adapter::ParseProxy(*mapping);
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  tunnel::Default()->UpdateProxies({{"via-ss", *proxy}}, {});
+
+  ReCreateNTPService(server.Address(), 1, "missing", false);
+  ASSERT_TRUE(logs.WaitFor("Sync time failed: proxyName[missing] not found"));
+  EXPECT_EQ(server.Requests(), 0);
+
+  ReCreateNTPService(server.Address(), 1, "via-ss", false);
+  ASSERT_TRUE(logs.WaitFor("System clock is behind NTP time by 2s"));
+  EXPECT_TRUE(WaitUntil([] { return Offset() == 2s; }));
+  EXPECT_EQ(server.Requests(), 1);
+
+  ReCreateNTPService("", 0, "", false);
+  EXPECT_TRUE(logs.WaitFor("NTP service stop", 2));
+  clock->Advance(1s);
+  EXPECT_TRUE(WaitUntil([] { return Offset() == 0s; }));
+  tunnel::Default()->UpdateProxies({}, {});
 }
 
 TEST(NtpService, TimestampCodecRoundTrips) {

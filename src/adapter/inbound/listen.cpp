@@ -165,7 +165,11 @@ Result<common::net::ListenerPtr> ListenContext(const Executor& ex, const context
   component::keepalive::SetNetListenConfig(lc);
 
   auto endpoint = ToAsio<ip::tcp::endpoint>(ep, network);
-  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = -1;
+  // A kernel without multipath TCP (or with it switched off) refuses the protocol: listen with
+  // plain TCP then, as a multipath client falls back to it too.
+  if (settings().mptcp) fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_MPTCP);
+  if (fd < 0) fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Error::FromErrno(errno);
   ip::tcp::acceptor acceptor(ex);
   boost::system::error_code ec;

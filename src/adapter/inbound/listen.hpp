@@ -14,7 +14,7 @@ namespace ferrox::adapter::inbound {
 
 void SetTfo(bool on);
 bool Tfo();
-// Multipath TCP is not offered by these sockets: the switch is kept and reported only.
+// Multipath TCP for TCP listeners opened from now on, where the kernel offers it.
 void SetMPTCP(bool on);
 bool MPTCP();
 

@@ -92,10 +92,12 @@ bool IsFramingField(std::string_view name) {
 
 }  // namespace
 
+// An emptied buffer gives its storage back: a connection that waits for its next request, or
+// that became a tunnel, must not hold the 16 KiB its reads asked room for.
 void InputBuffer::Consume(size_t n) {
   off_ += n;
   if (off_ == buf_.size()) {
-    buf_.clear();
+    std::string().swap(buf_);
     off_ = 0;
   }
 }
@@ -117,7 +119,7 @@ std::vector<std::byte> InputBuffer::Take() {
   auto data = Data();
   std::vector<std::byte> out(reinterpret_cast<const std::byte*>(data.data()),
                              reinterpret_cast<const std::byte*>(data.data()) + data.size());
-  buf_.clear();
+  std::string().swap(buf_);
   off_ = 0;
   return out;
 }

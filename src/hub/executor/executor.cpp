@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "adapter/adapter.hpp"
+#include "adapter/inbound/listen.hpp"
 #include "common/convert/decrypt.hpp"
 #include "common/runtime/async_mutex.hpp"
 #include "common/runtime/runtime.hpp"
@@ -28,6 +29,7 @@
 #include "component/resource/vehicle.hpp"
 #include "component/resolver/host_value.hpp"
 #include "component/resolver/resolver.hpp"
+#include "component/sniffer/dispatcher.hpp"
 #include "component/updater/ui.hpp"
 #include "config/parse_stages.hpp"
 #include "config/raw_config.hpp"
@@ -74,6 +76,8 @@ void UpdateGeneral(const config::General& g, bool announce) {
   component::resolver::IPv6Disabled.store(!g.IPv6, std::memory_order_relaxed);
   component::dialer::SetTcpConcurrent(g.TCPConcurrent);
   if (announce && g.TCPConcurrent) log::Infoln("Use tcp concurrent");
+  adapter::inbound::SetTfo(g.InboundTfo);
+  adapter::inbound::SetMPTCP(g.InboundMPTCP);
   component::keepalive::SetKeepAliveIdle(std::chrono::seconds(g.KeepAliveIdle));
   component::keepalive::SetKeepAliveInterval(std::chrono::seconds(g.KeepAliveInterval));
   component::keepalive::SetDisableKeepAlive(g.DisableKeepAlive);
@@ -136,6 +140,34 @@ void LoadProviders(const std::map<std::string, std::shared_ptr<Provider>>& provi
           if (hook) hook(p->Name());
         }(provider, std::string(kind)),
         "provider initial");
+  }
+}
+
+// The sniffer dispatcher behind the tunnel's view of it.
+class TunnelSniffer final : public tunnel::SnifferDispatcher {
+ public:
+  explicit TunnelSniffer(component::sniffer::DispatcherPtr d) : d_(std::move(d)) {}
+  bool Enable() const override { return d_->Enable(); }
+  Task<bool> TCPSniff(std::shared_ptr<common::net::BufferedConn> conn, constant::Metadata& metadata) override {
+    return d_->TCPSniff(std::move(conn), metadata);
+  }
+  constant::PacketSenderPtr UDPSniff(const constant::PacketAdapterPtr& packet,
+                                     constant::PacketSenderPtr sender) override {
+    return d_->UDPSniff(packet, std::move(sender));
+  }
+
+ private:
+  component::sniffer::DispatcherPtr d_;
+};
+
+void UpdateSniffer(const tunnel::TunnelPtr& t, const component::sniffer::Config& c) {
+  auto [dispatcher, err] = component::sniffer::NewDispatcher(c);
+  if (err) log::Warnln("initial sniffer failed, err:{}", err);
+  t->UpdateSniffer(dispatcher ? std::make_shared<TunnelSniffer>(std::move(dispatcher)) : nullptr);
+  if (c.Enable) {
+    log::Infoln("Sniffer is loaded and working");
+  } else {
+    log::Infoln("Sniffer is closed");
   }
 }
 
@@ -213,11 +245,7 @@ Task<void> ApplyConfig(ConfigPtr cfg) {
     t->UpdateRules(tunnel::RuleList(cfg->Rules.begin(), cfg->Rules.end()), std::move(sub_rules),
                    tunnel::RuleProviderTable(cfg->RuleProviders.begin(), cfg->RuleProviders.end()));
   }
-  if (cfg->Sniffer.Enable) {
-    log::Infoln("Sniffer is loaded and working");
-  } else {
-    log::Infoln("Sniffer is closed");
-  }
+  UpdateSniffer(t, cfg->Sniffer);
   if (cfg->Hosts) component::resolver::ActiveHosts.Store(component::resolver::Hosts(cfg->Hosts));
   UpdateGeneral(g, true);
   UpdateNTP(cfg->NTP);
@@ -260,6 +288,8 @@ config::General GetGeneral() {
   g.LogLevel = log::Level();
   g.IPv6 = !component::resolver::IPv6Disabled.load(std::memory_order_relaxed);
   g.TCPConcurrent = component::dialer::GetTcpConcurrent();
+  g.InboundTfo = adapter::inbound::Tfo();
+  g.InboundMPTCP = adapter::inbound::MPTCP();
   g.UnifiedDelay = adapter::UnifiedDelay.load(std::memory_order_relaxed);
   g.Interface = component::dialer::GlobalInterfaceName.Load();
   g.RoutingMark = component::dialer::GlobalRoutingMark.load(std::memory_order_relaxed);

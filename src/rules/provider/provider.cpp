@@ -87,6 +87,12 @@ Task<Error> RuleSetProvider::Update() {
   co_return loaded ? Error() : loaded.error();
 }
 
+Task<Error> RuleSetProvider::SideUpdate(std::vector<uint8_t> bytes) {
+  auto self = shared_from_this();
+  auto loaded = co_await fetcher_->SideUpdate(std::move(bytes));
+  co_return loaded ? Error() : loaded.error();
+}
+
 std::string RuleSetProvider::MarshalJSON() const {
   common::json::Writer w;
   w.BeginObject();

@@ -69,6 +69,9 @@ class RuleSetProvider final : public constant::provider::RuleProvider,
 
   RuleFormat Format() const { return format_; }
   Time UpdatedAt() const { return fetcher_->UpdatedAt(); }
+  std::string VehiclePath() const { return fetcher_->Vehicle()->Path(); }
+  // Content pushed in from outside, through the same parser and strategy swap as a download.
+  Task<Error> SideUpdate(std::vector<uint8_t> bytes);
   std::string MarshalJSON() const;
   void Close() { fetcher_->Close(); }
 

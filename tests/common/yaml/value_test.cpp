@@ -1,6 +1,7 @@
 #include "common/yaml/value.hpp"
 
 #include <cmath>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,27 @@ TEST(YamlValue, SyntaxErrorsAreReported) {
   auto v = Parse("a: [1, 2\n");
   EXPECT_FALSE(v.has_value());
   EXPECT_TRUE(Parse("").value().IsNull());
+}
+
+// Anchored nodes come back wherever an alias names them; only the first document counts; the depth
+// limit also holds for what an alias expands to.
+TEST(YamlValue, AliasesDocumentsAndDepth) {
+  auto v = Parse("base: &b {port: 1, tags: [x]}\nname: &n proxy\nuse: *b\nalso: *n\nlist: [*n, *b]\n---\nother: 1\n");
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  const Value base(Map{{Value("port"), Value(1)}, {Value("tags"), Value(List{Value("x")})}});
+  EXPECT_EQ(*v->Find("base"), base);
+  EXPECT_EQ(*v->Find("use"), base);
+  EXPECT_EQ(*v->Find("also"), Value("proxy"));
+  EXPECT_EQ(*v->Find("list"), Value(List{Value("proxy"), base}));
+  EXPECT_EQ(v->Find("other"), nullptr);
+
+  const std::string deep = std::string(256, '[') + "1" + std::string(256, ']');
+  EXPECT_TRUE(Parse(deep).has_value());
+  const std::string deeper = "[" + deep + "]";
+  EXPECT_EQ(Parse(deeper).error().Message(), "yaml: exceeded max depth of 256");
+  const std::string nested = std::string(200, '[') + "1" + std::string(200, ']');
+  const std::string via_alias = "a: &a " + nested + "\nb: " + std::string(60, '[') + "*a" + std::string(60, ']') + "\n";
+  EXPECT_EQ(Parse(via_alias).error().Message(), "yaml: exceeded max depth of 256");
 }
 
 }  // namespace
