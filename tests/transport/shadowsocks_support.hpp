@@ -148,8 +148,9 @@ class EchoServer {
 // A UDP echo server on loopback.
 class UdpEcho {
  public:
-  explicit UdpEcho(Executor ex) {
-    conn_ = *net::UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  // Port 0 takes an ephemeral one; a given port lets it sit beside a TCP echo of the same number.
+  explicit UdpEcho(Executor ex, uint16_t port = 0) {
+    conn_ = *net::UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), port});
     asio::co_spawn(ex, Serve(conn_), asio::detached);
   }
   ~UdpEcho() { conn_->Close(); }
