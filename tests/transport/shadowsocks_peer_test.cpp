@@ -10,6 +10,7 @@
 #include "transport/shadowsocks/core/cipher.hpp"
 #include "transport/simple_obfs/http_obfs.hpp"
 #include "transport/simple_obfs/tls_obfs.hpp"
+#include "support/peer_process.hpp"
 #include "transport/shadowsocks_support.hpp"
 
 namespace ferrox::transport {
@@ -134,10 +135,10 @@ TEST_P(LibevPeer, OurClientThroughSsServerTcpAndUdp) {
   CoRunner run;
   EchoServer echo(run.executor());
   UdpEcho udp_echo(run.executor());
-  const uint16_t port = FreePort();
-  Process server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", std::string(kPassword), "-m",
+  const uint16_t port = test::FreePort();
+  test::PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", std::string(kPassword), "-m",
                   GetParam().method, "-u", "-t", "10"});
-  ASSERT_TRUE(server.ok() && WaitTcp(port));
+  ASSERT_TRUE(server.WaitForPort(port));
   auto cipher = Cipher(GetParam().ours);
   run.Run([&]() -> Task<void> { co_await EchoThrough(cipher->StreamConn(co_await Dial(port)), echo.Port()); }());
 
@@ -168,10 +169,10 @@ TEST_P(LibevPeer, SsLocalThroughOurServer) {
   CoRunner run;
   EchoServer echo(run.executor());
   auto listener = *net::TcpListener::Listen(run.executor(), Loopback(0));
-  const uint16_t local = FreePort();
-  Process client({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(listener->LocalEndpoint().port()), "-b",
+  const uint16_t local = test::FreePort();
+  test::PeerProcess client({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(listener->LocalEndpoint().port()), "-b",
                   "127.0.0.1", "-l", std::to_string(local), "-k", std::string(kPassword), "-m", GetParam().method});
-  ASSERT_TRUE(client.ok() && WaitTcp(local));
+  ASSERT_TRUE(client.WaitForPort(local));
   auto cipher = Cipher(GetParam().ours);
   asio::co_spawn(run.executor(), Serve(listener, cipher), asio::detached);
   run.Run([&]() -> Task<void> {
@@ -202,13 +203,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, ObfsPeer, ::testing::Values("http", "tls"),
 TEST_P(ObfsPeer, OurClientThroughObfsServer) {
   CoRunner run;
   EchoServer echo(run.executor());
-  const uint16_t ss_port = FreePort();
-  Process server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", std::string(kPassword), "-m",
+  const uint16_t ss_port = test::FreePort();
+  test::PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k", std::string(kPassword), "-m",
                   "aes-256-gcm"});
-  const uint16_t obfs_port = FreePort();
-  Process obfs({"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(obfs_port), "--obfs", GetParam(), "-r",
+  const uint16_t obfs_port = test::FreePort();
+  test::PeerProcess obfs({"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(obfs_port), "--obfs", GetParam(), "-r",
                 "127.0.0.1:" + std::to_string(ss_port)});
-  ASSERT_TRUE(server.ok() && obfs.ok() && WaitTcp(ss_port) && WaitTcp(obfs_port));
+  ASSERT_TRUE(server.WaitForPort(ss_port) && obfs.WaitForPort(obfs_port));
   auto cipher = Cipher("aes-256-gcm");
   const std::string mode = GetParam();
   // Several connections, so that the disguise's first write and first read each meet the server
@@ -254,13 +255,13 @@ INSTANTIATE_TEST_SUITE_P(Methods, V2rayPeer, ::testing::ValuesIn(kV2rayMethods),
 TEST_P(V2rayPeer, OurClientThroughV2rayInbound) {
   CoRunner run;
   EchoServer echo(run.executor());
-  const uint16_t port = FreePort();
+  const uint16_t port = test::FreePort();
   auto config = WriteConfig(fmt::format(
       R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"shadowsocks",)"
       R"("settings":{{"method":"{}","password":"{}","network":"tcp"}}}}],"outbounds":[{{"protocol":"freedom"}}]}})",
       port, GetParam().method, kPassword));
-  Process v2ray({"v2ray", "-config", config});
-  ASSERT_TRUE(v2ray.ok() && WaitTcp(port));
+  test::PeerProcess v2ray({"v2ray", "-config", config});
+  ASSERT_TRUE(v2ray.WaitForPort(port));
   auto cipher = Cipher(GetParam().ours);
   run.Run([&]() -> Task<void> { co_await EchoThrough(cipher->StreamConn(co_await Dial(port)), echo.Port()); }());
 }
@@ -269,15 +270,15 @@ TEST_P(V2rayPeer, V2rayOutboundThroughOurServer) {
   CoRunner run;
   EchoServer echo(run.executor());
   auto listener = *net::TcpListener::Listen(run.executor(), Loopback(0));
-  const uint16_t local = FreePort();
+  const uint16_t local = test::FreePort();
   auto config = WriteConfig(fmt::format(
       R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"dokodemo-door",)"
       R"("settings":{{"address":"127.0.0.1","port":{},"network":"tcp"}}}}],)"
       R"("outbounds":[{{"protocol":"shadowsocks","settings":{{"servers":[{{"address":"127.0.0.1","port":{},)"
       R"("method":"{}","password":"{}"}}]}}}}]}})",
       local, echo.Port(), listener->LocalEndpoint().port(), GetParam().method, kPassword));
-  Process v2ray({"v2ray", "-config", config});
-  ASSERT_TRUE(v2ray.ok() && WaitTcp(local));
+  test::PeerProcess v2ray({"v2ray", "-config", config});
+  ASSERT_TRUE(v2ray.WaitForPort(local));
   asio::co_spawn(run.executor(), Serve(listener, Cipher(GetParam().ours)), asio::detached);
   run.Run([&]() -> Task<void> {
     auto tunnel = co_await Dial(local);

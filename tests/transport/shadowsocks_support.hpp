@@ -1,15 +1,9 @@
-// Shared pieces of the Shadowsocks tests: peer processes on loopback, an echo target, SOCKS5
-// addresses and whole-buffer reads.
+// Shared pieces of the Shadowsocks tests: echo targets on loopback, SOCKS5 addresses and
+// whole-buffer reads. Peer processes run through tests/support/peer_process.hpp.
 #pragma once
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,70 +16,12 @@
 #include "common/net/udp_conn.hpp"
 #include "support/co_run.hpp"
 
-extern char** environ;
-
 namespace ferrox::transport::testing_ss {
 
 namespace net = common::net;
 
-// A peer process; killed and reaped when this goes.
-class Process {
- public:
-  explicit Process(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (!getenv("FERROX_PEER_LOG")) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  bool ok() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 inline bool HaveBinary(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// An ephemeral loopback port, free when this returns (for peers that take a port number).
-inline uint16_t FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  uint16_t port = a.local_endpoint().port();
-  // The UDP port of the same number must be free as well for peers that serve both.
-  return port;
-}
-
-// Waits (at most 5 s) until something accepts TCP on 127.0.0.1:port.
-inline bool WaitTcp(uint16_t port) {
-  for (int i = 0; i < 250; ++i) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 inline asio::ip::tcp::endpoint Loopback(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
