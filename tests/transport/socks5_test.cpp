@@ -173,6 +173,12 @@ TEST(Socks5Server, Handshakes) {
        "1.2.3.4:80"},
       {"unknown address type", "05 01 00 05 01 00 05 01 02", false, "05 00", "SOCKS error: 8", "", kCmdConnect, ""},
       {"truncated request", "05 01 00 05 01", false, "05 00", "unexpected EOF", "", 0, ""},
+      // Only version 5, in the greeting and in the request; no reply to either.
+      {"greeting of version 4", "04 01 00" + connect, false, "", "SOCKS version error", "", 0, ""},
+      {"request of version 4", "05 01 00 04 01 00 01 01 02 03 04 00 50", false, "05 00", "SOCKS version error", "", 0,
+       ""},
+      {"request of version 4 after auth", "05 01 02 01 01 75 01 70 04 01 00 01 01 02 03 04 00 50", true,
+       "05 02 01 00", "SOCKS version error", "u", 0, ""},
   };
   testing::CoRunner run;
   testing::MapAuth auth(std::map<std::string, std::string>{{"u", "p"}});

@@ -23,7 +23,8 @@ bool MPTCP();
 // not split pass unchanged.
 Result<std::string> preResolve(std::string_view network, std::string_view address);
 
-// A TCP listener with the shared settings; accepted connections run on `ex`.
+// A TCP listener with the shared settings; accepted connections run on `ex`. The network "unix"
+// listens on a Unix-domain socket at the path `address` instead (mode 0600, see UnixListener).
 Result<common::net::ListenerPtr> ListenContext(const Executor& ex, const context::ContextPtr& ctx,
                                                std::string_view network, std::string_view address);
 Result<common::net::ListenerPtr> Listen(const Executor& ex, std::string_view network, std::string_view address);
@@ -31,5 +32,12 @@ Result<common::net::ListenerPtr> Listen(const Executor& ex, std::string_view net
 Result<common::net::PacketConnPtr> ListenPacketContext(const Executor& ex, const context::ContextPtr& ctx,
                                                        std::string_view network, std::string_view address);
 Result<common::net::PacketConnPtr> ListenPacket(const Executor& ex, std::string_view network, std::string_view address);
+
+// The "named pipe" listener. On Linux a pipe is a Unix-domain stream socket at `path` (a relative
+// path lies under the home directory), which must pass the safe-path test. The owner-only file
+// mode 0600 takes the place of the pipe's security descriptor, so LISTEN_NAMEDPIPE_SDDL has nothing
+// to describe here and is not read. Byte-stream mode is the socket's own; each accepted connection
+// gets 256 KiB send and receive buffers, as the pipe's input and output buffers.
+Result<common::net::ListenerPtr> ListenNamedPipe(const Executor& ex, std::string_view path);
 
 }  // namespace ferrox::adapter::inbound

@@ -152,8 +152,13 @@ Task<Result<Addr>> ReadAddr(common::net::Conn& conn) {
 Task<ServerResult> ServerHandshake(common::net::Conn& conn, const component::auth::Authenticator* auth) {
   ServerResult out;
   std::array<uint8_t, 256> buf{};
-  // Greeting: version (the listener dispatched on it already) and the offered methods.
+  // Greeting: version and the offered methods. The listener dispatched on the version already,
+  // but this codec may be reached by other roads: anything but 5 is refused, here and in the request.
   if ((out.err = co_await ReadExact(conn, buf.data(), 2))) co_return out;
+  if (buf[0] != 5) {
+    out.err = ErrVersion();
+    co_return out;
+  }
   const size_t nmethods = buf[1];
   if ((out.err = co_await ReadExact(conn, buf.data(), nmethods))) co_return out;
   // A client that can only send credentials still gets through a listener that asks for none; its
@@ -190,8 +195,12 @@ Task<ServerResult> ServerHandshake(common::net::Conn& conn, const component::aut
     if ((out.err = co_await Reply(conn, 5, kAuthNone))) co_return out;
   }
 
-  // Request: version, command, reserved (none checked), then the target.
+  // Request: version, command, reserved (not checked), then the target.
   if ((out.err = co_await ReadExact(conn, buf.data(), 3))) co_return out;
+  if (buf[0] != 5) {
+    out.err = ErrVersion();
+    co_return out;
+  }
   out.command = buf[1];
   auto target = co_await ReadAddr(conn);
   if (!target) {

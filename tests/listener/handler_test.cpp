@@ -1,0 +1,278 @@
+// The shared inbound handler: the records it builds for streams and datagram flows (additions in
+// order, the session's context values), the special destinations it refuses while their services
+// are missing, the reply path of a flow (closed when the flow ends), and the internal dialer.
+#include <deque>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "common/net/tcp_conn.hpp"
+#include "common/net/tcp_listener.hpp"
+#include "listener/fixture.hpp"
+#include "listener/handler/handler.hpp"
+#include "support/co_run.hpp"
+
+namespace ferrox::listener::handler {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using adapter::inbound::WithInName;
+using adapter::inbound::WithSpecialRules;
+using common::net::Addr;
+using common::net::AddrPort;
+using common::net::ConnPtr;
+using common::net::IPAddr;
+using ferrox::testing::Bytes;
+using ferrox::testing::CoRunner;
+using ferrox::testing::Text;
+using listener::testing::RecordingTunnel;
+
+Addr Tcp(std::string_view ip, uint16_t port) { return Addr::Tcp({*IPAddr::Parse(ip), port}); }
+Addr Udp(std::string_view ip, uint16_t port) { return Addr::Udp({*IPAddr::Parse(ip), port}); }
+
+ListenerHandlerPtr MakeHandler(std::shared_ptr<RecordingTunnel> t) {
+  ListenerConfig config;
+  config.Tunnel = std::move(t);
+  config.Type = constant::Type::kShadowSocks;
+  config.Additions = {WithInName("ss-in"), WithSpecialRules("sub")};
+  auto h = NewListenerHandler(std::move(config));
+  EXPECT_TRUE(h);
+  return *h;
+}
+
+// A connected loopback pair: the server side is what a service decoded.
+struct Pair {
+  ConnPtr client, server;
+};
+Task<Pair> Connect() {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = common::net::TcpListener::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  auto [c, s] = co_await (common::net::TcpConn::Dial(ex, (*l)->LocalEndpoint()) && (*l)->Accept());
+  (*l)->Close();
+  co_return Pair{*c, *s};
+}
+
+TEST(ListenerHandler, StreamRecordsCarryAdditionsInOrderAndTheSessionUser) {
+  CoRunner co;
+  auto t = std::make_shared<RecordingTunnel>();
+  auto h = MakeHandler(t);
+  co.Run([&]() -> Task<void> {
+    auto pair = co_await Connect();
+    auto ctx = context::WithValue(context::Context::Background(), SessionAdditions{{WithInName("session-in")}});
+    ctx = context::WithValue(ctx, SessionUser{"alice"});
+    SessionMetadata md{"shadowsocks", Tcp("192.0.2.9", 40000), Addr("tcp", "example.com", 443)};
+    Error err = co_await h->NewConnection(ctx, pair.server, md);
+    EXPECT_FALSE(err) << fmt::format("{}", err);
+    // Stream handed over by the handler of a server that decoded it itself.
+    auto pair2 = co_await Connect();
+    auto target = transport::socks5::ParseAddr("example.org:80");
+    std::vector<Addition> call = {WithInName("call-in")};
+    co_await h->HandleSocket(target, pair2.server, call);
+    pair.client->Close();
+    pair2.client->Close();
+  }());
+  auto records = t->Records();
+  ASSERT_EQ(records.size(), 2u);
+  const auto& m = *records[0];
+  EXPECT_EQ(m.NetWork, constant::NetWork::kTCP);
+  EXPECT_EQ(m.Type, constant::Type::kShadowSocks);
+  EXPECT_EQ(m.Host, "example.com");
+  EXPECT_EQ(m.DstPort, 443);
+  EXPECT_EQ(m.SrcIP.String(), "192.0.2.9");
+  EXPECT_EQ(m.SrcPort, 40000);
+  EXPECT_EQ(m.RawSrcAddr, Tcp("192.0.2.9", 40000));
+  EXPECT_TRUE(m.RawDstAddr.IsEmpty());  // a domain destination has no raw address
+  EXPECT_EQ(m.InIP.String(), "127.0.0.1");
+  EXPECT_NE(m.InPort, 0);
+  EXPECT_EQ(m.InName, "session-in");  // the session's additions come after the handler's
+  EXPECT_EQ(m.SpecialRules, "sub");
+  EXPECT_EQ(m.InUser, "alice");
+
+  const auto& s = *records[1];
+  EXPECT_EQ(s.Host, "example.org");
+  EXPECT_EQ(s.DstPort, 80);
+  EXPECT_EQ(s.InName, "call-in");
+  EXPECT_EQ(s.SpecialRules, "sub");
+  EXPECT_EQ(s.Type, constant::Type::kShadowSocks);
+}
+
+TEST(ListenerHandler, SpecialDestinationsAreRefusedWhileTheirServicesAreMissing) {
+  CoRunner co;
+  auto t = std::make_shared<RecordingTunnel>();
+  auto h = MakeHandler(t);
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {kMuxDestination, "stream multiplexer is not available"},
+      {kVmessMuxDestination, "VMess multiplexer is not available"},
+      {kUoTV1Destination, "UDP over a stream is not served"},
+      {kUoTV2Destination, "UDP over a stream is not served"},
+  };
+  co.Run([&]() -> Task<void> {
+    for (const auto& [host, text] : cases) {
+      auto pair = co_await Connect();
+      SessionMetadata md{"x", Tcp("192.0.2.1", 1), Addr("tcp", std::string(host), 444)};
+      Error err = co_await h->NewConnection(context::Context::Background(), pair.server, md);
+      EXPECT_NE(err.Message().find(text), std::string::npos) << host << ": " << err.Message();
+      // From a server that decoded the stream itself, the connection is closed.
+      auto target = transport::socks5::ParseAddr(fmt::format("{}:444", host));
+      co_await h->HandleSocket(target, pair.server, std::vector<Addition>{});
+      std::array<std::byte, 16> buf;
+      auto r = co_await pair.client->Read(buf);
+      EXPECT_EQ(r.n, 0u) << host;
+      EXPECT_TRUE(r.err) << host;
+      pair.client->Close();
+    }
+    SessionMetadata plain{"x", Tcp("192.0.2.1", 1), Addr("tcp", "example.com", 80)};
+    Error other = co_await h->ParseSpecialFqdn(context::Context::Background(), nullptr, plain);
+    EXPECT_EQ(other.Message(), "not special fqdn");
+  }());
+  EXPECT_TRUE(t->Records().empty());
+
+  ListenerConfig with_mux;
+  with_mux.Tunnel = t;
+  with_mux.MuxOption.Brutal.Enabled = true;
+  auto refused = NewListenerHandler(with_mux);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("mux-option"), std::string::npos);
+}
+
+// A decoded datagram flow: scripted datagrams, then an end; replies recorded.
+class ScriptedFlow final : public common::net::PacketConn {
+ public:
+  struct Datagram {
+    std::string data;
+    Addr destination;
+  };
+  ScriptedFlow(Executor ex, std::deque<Datagram> in, Error end) : ex_(ex), in_(std::move(in)), end_(std::move(end)) {}
+
+  Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override {
+    if (in_.empty()) co_return ReadFromResult{0, {}, end_};
+    auto d = std::move(in_.front());
+    in_.pop_front();
+    std::memcpy(buf.data(), d.data.data(), d.data.size());
+    co_return ReadFromResult{d.data.size(), d.destination, {}};
+  }
+  Task<IoResult> WriteTo(std::span<const std::byte> data, const Addr& to) override {
+    replies.push_back({Text(data), to});
+    co_return IoResult{data.size(), {}};
+  }
+  Error Close() override {
+    closed = true;
+    return {};
+  }
+  Addr LocalAddr() const override { return Udp("127.0.0.1", 8388); }
+  Error SetReadDeadline(common::net::Deadline) override { return {}; }
+  Error SetWriteDeadline(common::net::Deadline) override { return {}; }
+  Executor GetExecutor() const override { return ex_; }
+
+  std::vector<Datagram> replies;
+  bool closed = false;
+
+ private:
+  Executor ex_;
+  std::deque<Datagram> in_;
+  Error end_;
+};
+
+TEST(ListenerHandler, DatagramFlowsGetMappingsOfTheirOwnAndRepliesStopWhenTheyEnd) {
+  CoRunner co;
+  auto t = std::make_shared<RecordingTunnel>();
+  t->keep_packets = true;
+  auto h = MakeHandler(t);
+  const SessionMetadata md{"shadowsocks", Tcp("192.0.2.9", 40000), Addr("udp", "example.com", 53)};
+  auto flow1 = std::make_shared<ScriptedFlow>(co.executor(),
+                                              std::deque<ScriptedFlow::Datagram>{{"q1", Udp("198.51.100.1", 53)},
+                                                                                 {"q2", Addr("udp", "dns.test", 53)}},
+                                              Error::EOF_());
+  auto flow2 = std::make_shared<ScriptedFlow>(
+      co.executor(), std::deque<ScriptedFlow::Datagram>{{"q3", Udp("198.51.100.1", 53)}}, Error::New("broken"));
+  auto ctx = context::WithValue(context::Context::Background(), SessionInAddr{Udp("10.0.0.1", 9000)});
+
+  co.Run([&]() -> Task<void> {
+    Error e1 = co_await h->NewPacketConnection(ctx, flow1, md);
+    EXPECT_FALSE(e1) << fmt::format("{}", e1);  // the end of the flow is ordinary
+    Error e2 = co_await h->NewPacketConnection(context::Context::Background(), flow2, md);
+    EXPECT_EQ(e2.Message(), "broken");
+  }());
+  EXPECT_TRUE(flow1->closed && flow2->closed);
+
+  auto records = t->Records();
+  auto packets = t->Packets();
+  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(Text(packets[0]->Data()), "q1");
+  EXPECT_EQ(records[0]->NetWork, constant::NetWork::kUDP);
+  EXPECT_EQ(records[0]->DstIP.String(), "198.51.100.1");
+  EXPECT_EQ(records[0]->RawDstAddr, Udp("198.51.100.1", 53));
+  EXPECT_EQ(records[0]->RawSrcAddr, Udp("192.0.2.9", 40000));
+  EXPECT_EQ(records[0]->InIP.String(), "10.0.0.1");  // from the session's context
+  EXPECT_EQ(records[1]->Host, "dns.test");
+  EXPECT_EQ(records[2]->InIP.String(), "127.0.0.1");  // the flow's own address
+  // One mapping per flow, though both come from one client address.
+  EXPECT_EQ(packets[0]->LocalAddr().String(), packets[1]->LocalAddr().String());
+  EXPECT_NE(packets[0]->LocalAddr().String(), packets[2]->LocalAddr().String());
+  EXPECT_TRUE(common::utils::UUID::Parse(packets[0]->LocalAddr().String()));
+
+  co.Run([&]() -> Task<void> {
+    const Addr from = Udp("198.51.100.1", 53), none;
+    auto late = co_await packets[0]->WriteBack(Bytes("answer"), from);
+    EXPECT_EQ(late.err.Message(), "writeBack to closed connection");
+    auto unaddressed = co_await packets[0]->WriteBack(Bytes("answer"), none);
+    EXPECT_EQ(unaddressed.err.Message(), "address is invalid");
+  }());
+  EXPECT_TRUE(flow1->replies.empty());
+}
+
+TEST(ListenerHandler, SingleDatagramsRepliesGoThroughTheirWriter) {
+  CoRunner co;
+  auto t = std::make_shared<RecordingTunnel>();
+  t->keep_packets = true;
+  auto h = MakeHandler(t);
+  auto writer = std::make_shared<ScriptedFlow>(co.executor(), std::deque<ScriptedFlow::Datagram>{}, Error::EOF_());
+  auto buf = common::buf::PooledBuffer::Get(4);
+  std::memcpy(buf.data(), "ping", 4);
+  auto data = buf.span().first(4);
+  h->NewPacket(context::Context::Background(), std::move(buf), data,
+               {"tun", Tcp("192.0.2.9", 40000), Udp("198.51.100.1", 53)}, writer);
+  auto packets = t->Packets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(Text(packets[0]->Data()), "ping");
+  EXPECT_EQ(packets[0]->LocalAddr(), Udp("192.0.2.9", 40000));  // the mapping is the client's
+  EXPECT_EQ(t->Records()[0]->InPort, 8388);
+  co.Run([&]() -> Task<void> {
+    const Addr from = Udp("198.51.100.1", 53);
+    auto r = co_await packets[0]->WriteBack(Bytes("pong"), from);
+    EXPECT_FALSE(r.err) << fmt::format("{}", r.err);
+  }());
+  ASSERT_EQ(writer->replies.size(), 1u);
+  EXPECT_EQ(writer->replies[0].data, "pong");
+  EXPECT_EQ(writer->replies[0].destination, Udp("198.51.100.1", 53));
+}
+
+TEST(ListenerHandler, IgnorableFlowEndsAndTheInternalDialer) {
+  struct Case {
+    Error err;
+    bool ignored;
+  };
+  const std::vector<Case> cases = {
+      {Error::EOF_(), true},
+      {Error::Wrap("read", Error::Timeout()), true},
+      {Error::Closed(), true},
+      {Error::Canceled(), true},
+      {Error::DeadlineExceeded(), true},
+      {Error::FromErrno(ECONNRESET), true},
+      {Error::UnexpectedEOF(), false},
+      {Error::New("bad datagram"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShouldIgnorePacketError(c.err), c.ignored) << c.err.Message();
+
+  Dialer d(nullptr, "");
+  auto udp = d.DialContext(context::Context::Background(), "udp", "example.com:53");
+  ASSERT_FALSE(udp);
+  EXPECT_EQ(udp.error().Message(), "unsupported network udp");
+  EXPECT_EQ(d.ListenPacket(context::Context::Background(), "example.com:53").error().Message(),
+            "unsupported ListenPacket");
+  EXPECT_FALSE(d.DialContext(context::Context::Background(), "tcp", "example.com:80"));  // no tunnel
+}
+
+}  // namespace
+}  // namespace ferrox::listener::handler
