@@ -97,6 +97,7 @@ TEST(ShadowsocksServer, RefusedSettings) {
   auto nothing = [](config::ShadowsocksServer&) {};
   auto tls = [](config::ShadowsocksServer& r) { r.ShadowTLS.Enable = true; };
   auto kcp = [](config::ShadowsocksServer& r) { r.KcpTun.Enable = true; };
+  auto mux = [](config::ShadowsocksServer& r) { r.MuxOption.Padding = true; };
   const std::vector<Case> cases = {
       {Record("2022-blake3-aes-128-gcm"), "shadowsocks: unsupported method: 2022-blake3-aes-128-gcm"},
       {Record("aegis-128l"), "shadowsocks: unsupported method: aegis-128l"},
@@ -104,6 +105,8 @@ TEST(ShadowsocksServer, RefusedSettings) {
       {Record("no-such-method"), "cipher not supported"},
       {with("aes-128-gcm", tls), "shadowsocks: shadow-tls is not available in this build"},
       {with("aes-128-gcm", kcp), "shadowsocks: kcp-tun is not available in this build"},
+      // The shared handler refuses multiplex settings, on either path.
+      {with("rc4-md5", mux), "mux-option: multiplexed sessions are not served: the stream multiplexer is not available"},
       // The legacy path does not look at either.
       {with("rc4-md5", tls), ""},
       {with("aes-128-gcm", nothing), ""},

@@ -10,26 +10,12 @@
 
 #include "common/json/writer.hpp"
 #include "common/structure/fields.hpp"
+#include "listener/handler/handler.hpp"
 
 namespace ferrox::listener::config {
 
-// Fixed-rate congestion control of multiplexed streams; rates are bandwidth texts.
-struct BrutalOptions {
-  bool Enabled = false;
-  std::string Up;
-  std::string Down;
-  FERROX_FIELDS(BrutalOptions, FERROX_FIELD(Enabled, R"(inbound:"enabled,omitempty" json:"enabled")"),
-                FERROX_FIELD(Up, R"(inbound:"up,omitempty" json:"up,omitempty")"),
-                FERROX_FIELD(Down, R"(inbound:"down,omitempty" json:"down,omitempty")"))
-};
-
-// Multiplex settings handed to the shared inbound handler. The keys are the same in YAML and JSON.
-struct MuxOption {
-  bool Padding = false;
-  BrutalOptions Brutal;
-  FERROX_FIELDS(MuxOption, FERROX_FIELD(Padding, R"(inbound:"padding,omitempty" json:"padding,omitempty")"),
-                FERROX_FIELD(Brutal, R"(inbound:"brutal,omitempty" json:"brutal,omitempty")"))
-};
+// The multiplex settings belong to the shared inbound handler.
+using handler::MuxOption;
 
 struct ShadowTLSUser {
   std::string Name;

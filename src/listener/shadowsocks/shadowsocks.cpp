@@ -14,6 +14,7 @@
 #include "common/url/url.hpp"
 #include "context/context.hpp"
 #include "listener/backoff.hpp"
+#include "listener/handler/handler.hpp"
 #include "listener/packet_server.hpp"
 #include "listener/stream_server.hpp"
 #include "log/log.hpp"
@@ -31,6 +32,7 @@ struct Service {
   constant::TunnelPtr tunnel;
   ss::core::CipherPtr cipher;
   Additions additions;
+  handler::ListenerHandlerPtr handler;
 };
 
 namespace {
@@ -121,15 +123,7 @@ Task<void> handleConn(std::shared_ptr<const Service> service, common::net::ConnP
     wrapped->Close();
     co_return;
   }
-  const Additions* additions = &service->additions;
-  Additions joined;
-  if (!extra.empty()) {
-    joined = service->additions;
-    joined.insert(joined.end(), extra.begin(), extra.end());
-    additions = &joined;
-  }
-  auto [c, md] = adapter::inbound::NewSocket(*target, std::move(wrapped), constant::Type::kShadowSocks, *additions);
-  co_await service->tunnel->HandleTCPConn(std::move(c), std::move(md));
+  co_await service->handler->HandleSocket(std::move(*target), std::move(wrapped), std::move(extra));
 }
 
 void spawnConn(const std::shared_ptr<const Service>& service, common::net::ConnPtr conn, Additions extra) {
@@ -236,7 +230,10 @@ Result<ListenerPtr> Listener::Start(constant::TunnelPtr tunnel, Additions additi
   if (additions.empty()) {
     additions = {adapter::inbound::WithInName(std::string(kDefaultInName)), adapter::inbound::WithSpecialRules("")};
   }
-  auto service = std::make_shared<const Service>(Service{std::move(tunnel), std::move(cipher), std::move(additions)});
+  auto h = TRY(handler::NewListenerHandler(handler::ListenerConfig{
+      tunnel, constant::Type::kShadowSocks, additions, std::chrono::seconds(kUDPTimeoutSeconds), config.MuxOption}));
+  auto service = std::make_shared<const Service>(
+      Service{std::move(tunnel), std::move(cipher), std::move(additions), std::move(h)});
   auto l = std::make_shared<Listener>(config, service);
   for (std::string_view addr : SplitComma(config.Listen)) {
     Error err;
