@@ -70,18 +70,12 @@ inline Task<void> EchoThroughServer(transport::shadowsocks::core::CipherPtr ciph
   co_await EchoStream(cipher->StreamConn(*c), echo_port);
 }
 
-// One datagram of ours through the server at `port` to the UDP echo; true when the echo came
-// back with the echo's address in front, byte for byte. Loopback may still drop one: a few tries.
-inline Task<bool> EchoDatagram(transport::shadowsocks::core::CipherPtr cipher, uint16_t port, uint16_t echo_port) {
-  auto udp = *net::UdpConn::Listen(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
-  auto pc = cipher->PacketConn(net::packet::NewEnhancePacketConn(udp));
-  auto datagram = ss_test::SocksAddr(echo_port);
-  auto payload = ss_test::RandomPayload(1200, port);
-  datagram.insert(datagram.end(), payload.begin(), payload.end());
-  const net::Addr server = net::Addr::Udp({*net::IPAddr::Parse("127.0.0.1"), port});
+// Sends `datagram` on `pc` to `to` until something comes back (loopback may still drop one: a few
+// tries) and tells whether it was the same bytes.
+inline Task<bool> EchoOne(net::packet::EnhancePacketConnPtr pc, net::Addr to, std::vector<std::byte> datagram) {
   bool echoed = false;
   for (int attempt = 0; attempt < 5 && !echoed; ++attempt) {
-    EXPECT_FALSE((co_await pc->WriteTo(datagram, server)).err);
+    EXPECT_FALSE((co_await pc->WriteTo(datagram, to)).err);
     pc->SetReadDeadline(net::DeadlineAfter(std::chrono::seconds(2)));
     auto got = co_await pc->WaitReadFrom();
     if (got.err.IsTimeout()) continue;
@@ -92,6 +86,19 @@ inline Task<bool> EchoDatagram(transport::shadowsocks::core::CipherPtr cipher, u
   }
   pc->Close();
   co_return echoed;
+}
+
+inline net::Addr LoopbackUdp(uint16_t port) { return net::Addr::Udp({*net::IPAddr::Parse("127.0.0.1"), port}); }
+
+// One datagram of ours through the server at `port` to the UDP echo: it must come back with the
+// echo's address in front, byte for byte.
+inline Task<bool> EchoDatagram(transport::shadowsocks::core::CipherPtr cipher, uint16_t port, uint16_t echo_port) {
+  auto udp = *net::UdpConn::Listen(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
+  auto datagram = ss_test::SocksAddr(echo_port);
+  auto payload = ss_test::RandomPayload(1200, port);
+  datagram.insert(datagram.end(), payload.begin(), payload.end());
+  co_return co_await EchoOne(cipher->PacketConn(net::packet::NewEnhancePacketConn(udp)), LoopbackUdp(port),
+                             std::move(datagram));
 }
 
 }  // namespace ferrox::listener::testing

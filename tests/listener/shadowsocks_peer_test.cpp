@@ -1,7 +1,8 @@
 // Real Shadowsocks clients through our server to a local echo, byte for byte: shadowsocks-libev's
 // ss-tunnel (TCP and UDP) for every method it speaks, and v2ray's Shadowsocks outbound for its
 // three AEAD methods.
-#include <fstream>
+#include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -44,22 +45,31 @@ Task<void> EchoPlain(uint16_t port, size_t size = 200000) {
 // One datagram through a plain UDP forwarder at `port` must come back unchanged.
 Task<bool> EchoPlainDatagram(uint16_t port) {
   auto udp = *net::UdpConn::Listen(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
-  auto pc = net::packet::NewEnhancePacketConn(udp);
-  auto payload = ss_test::RandomPayload(1200, port);
-  const net::Addr to = net::Addr::Udp({*net::IPAddr::Parse("127.0.0.1"), port});
-  bool echoed = false;
-  for (int attempt = 0; attempt < 5 && !echoed; ++attempt) {
-    EXPECT_FALSE((co_await pc->WriteTo(payload, to)).err);
-    pc->SetReadDeadline(net::DeadlineAfter(std::chrono::seconds(2)));
-    auto got = co_await pc->WaitReadFrom();
-    if (got.err.IsTimeout()) continue;
-    EXPECT_FALSE(got.err) << got.err.Message();
-    echoed = std::equal(got.data.begin(), got.data.end(), payload.begin(), payload.end());
-    EXPECT_TRUE(echoed);
-    break;
-  }
-  pc->Close();
-  co_return echoed;
+  co_return co_await EchoOne(net::packet::NewEnhancePacketConn(udp), LoopbackUdp(port),
+                             ss_test::RandomPayload(1200, port));
+}
+
+// A peer client started for our server's port, the echo's port and a local port to forward from.
+using StartClient = std::function<std::unique_ptr<test::PeerProcess>(uint16_t server, uint16_t echo, uint16_t local)>;
+
+// Our server on one port for TCP and UDP (the peers take one number for both), the peer client in
+// front of it, and a stream and a datagram through both to the echoes.
+void ThroughOurServer(const char* method, const StartClient& start) {
+  auto tunnel = DirectTunnel();
+  const uint16_t port = test::FreePort();
+  auto l = shadowsocks::New(tunnel, {}, Record(method, fmt::format("127.0.0.1:{}", port)));
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  // The UDP echo on the TCP echo's port number: the peers forward both to one target.
+  ss_test::UdpEcho udp_echo(run.executor(), echo.Port());
+  const uint16_t local = test::FreePort();
+  auto client = start(port, echo.Port(), local);
+  ASSERT_TRUE(client->WaitForPort(local)) << client->Output();
+  run.Run(EchoPlain(local));
+  EXPECT_TRUE(run.Run(EchoPlainDatagram(local)));
+  client->Stop();
+  CloseAndWait(*l);
 }
 
 const Peer kLibevMethods[] = {
@@ -82,24 +92,11 @@ class LibevClient : public ::testing::TestWithParam<Peer> {
 INSTANTIATE_TEST_SUITE_P(Methods, LibevClient, ::testing::ValuesIn(kLibevMethods), ParamName);
 
 TEST_P(LibevClient, SsTunnelThroughOurServerTcpAndUdp) {
-  auto tunnel = DirectTunnel();
-  // ss-tunnel takes one server port for both TCP and UDP.
-  const uint16_t port = test::FreePort();
-  auto l = shadowsocks::New(tunnel, {}, Record(GetParam().ours, fmt::format("127.0.0.1:{}", port)));
-  ASSERT_TRUE(l.has_value()) << l.error().Message();
-  CoRunner run;
-  ss_test::EchoServer echo(run.executor());
-  // The UDP echo on the TCP echo's port number: ss-tunnel forwards both to one target.
-  ss_test::UdpEcho udp_echo(run.executor(), echo.Port());
-  const uint16_t local = test::FreePort();
-  test::PeerProcess client({"ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(port), "-b", "127.0.0.1", "-l",
-                            std::to_string(local), "-L", fmt::format("127.0.0.1:{}", echo.Port()), "-k",
-                            std::string(kPassword), "-m", GetParam().method, "-u"});
-  ASSERT_TRUE(client.WaitForPort(local));
-  run.Run(EchoPlain(local));
-  EXPECT_TRUE(run.Run(EchoPlainDatagram(local)));
-  client.Stop();
-  CloseAndWait(*l);
+  ThroughOurServer(GetParam().ours, [&](uint16_t server, uint16_t echo, uint16_t local) {
+    return std::make_unique<test::PeerProcess>(std::vector<std::string>{
+        "ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(server), "-b", "127.0.0.1", "-l", std::to_string(local),
+        "-L", fmt::format("127.0.0.1:{}", echo), "-k", std::string(kPassword), "-m", GetParam().method, "-u"});
+  });
 }
 
 const Peer kV2rayMethods[] = {
@@ -117,28 +114,17 @@ class V2rayClient : public ::testing::TestWithParam<Peer> {
 INSTANTIATE_TEST_SUITE_P(Methods, V2rayClient, ::testing::ValuesIn(kV2rayMethods), ParamName);
 
 TEST_P(V2rayClient, OutboundThroughOurServerTcpAndUdp) {
-  auto tunnel = DirectTunnel();
-  const uint16_t port = test::FreePort();
-  auto l = shadowsocks::New(tunnel, {}, Record(GetParam().ours, fmt::format("127.0.0.1:{}", port)));
-  ASSERT_TRUE(l.has_value()) << l.error().Message();
-  CoRunner run;
-  ss_test::EchoServer echo(run.executor());
-  ss_test::UdpEcho udp_echo(run.executor(), echo.Port());
-  const uint16_t local = test::FreePort();
   test::TempDir dir;
-  const std::string config = dir.Write(
-      "v2ray.json",
-      fmt::format(R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},)"
-                  R"("protocol":"dokodemo-door","settings":{{"address":"127.0.0.1","port":{},"network":"tcp,udp"}}}}],)"
-                  R"("outbounds":[{{"protocol":"shadowsocks","settings":{{"servers":[{{"address":"127.0.0.1",)"
-                  R"("port":{},"method":"{}","password":"{}"}}]}}}}]}})",
-                  local, echo.Port(), port, GetParam().method, kPassword));
-  test::PeerProcess v2ray({"v2ray", "-config", config});
-  ASSERT_TRUE(v2ray.WaitForPort(local)) << v2ray.Output();
-  run.Run(EchoPlain(local));
-  EXPECT_TRUE(run.Run(EchoPlainDatagram(local)));
-  v2ray.Stop();
-  CloseAndWait(*l);
+  ThroughOurServer(GetParam().ours, [&](uint16_t server, uint16_t echo, uint16_t local) {
+    const std::string config = dir.Write(
+        "v2ray.json",
+        fmt::format(R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},)"
+                    R"("protocol":"dokodemo-door","settings":{{"address":"127.0.0.1","port":{},"network":"tcp,udp"}}}}],)"
+                    R"("outbounds":[{{"protocol":"shadowsocks","settings":{{"servers":[{{"address":"127.0.0.1",)"
+                    R"("port":{},"method":"{}","password":"{}"}}]}}}}]}})",
+                    local, echo, server, GetParam().method, kPassword));
+    return std::make_unique<test::PeerProcess>(std::vector<std::string>{"v2ray", "-config", config});
+  });
 }
 
 }  // namespace
