@@ -1,7 +1,10 @@
 // The engine's local listeners for throughput runs: an HTTP proxy port, a SOCKS port and a
 // fixed-target tunnel to TARGET, all routed DIRECT. Used by scripts/bench/listener.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -51,5 +54,13 @@ int main(int argc, char** argv) {
     (*f)->Close();
   });
   signals_ctx.run();
-  return 0;
+  // The engine's I/O threads run until the process ends, and its process-wide objects (the error
+  // sentinels among them) must outlive every task on them: returning from main would destroy those
+  // objects under the accept loops still finishing and under live sessions. So, as the engine's own
+  // entry does: let the accept loops end, then end the process without static destruction.
+  for (int i = 0; i < 200 && !((*h)->Done() && (*k)->Done() && (*f)->Done()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
