@@ -1,8 +1,9 @@
 // Heap allocations and speed on the Shadowsocks encrypted path. Each iteration writes 256 chunks
 // of 32 KiB through a client-side codec into a loopback socket and reads them back through a
 // server-side codec; malloc, aligned_alloc and posix_memalign are counted (Asio allocates
-// coroutine frames through aligned_alloc), and the counter reports allocations per chunk once the
-// connection is set up.
+// coroutine frames through aligned_alloc), and the counter reports the allocations of the thread
+// that runs both codecs, per chunk, once the connection is set up: counting starts when the first chunk of an iteration has been written, so
+// the iteration's own start (its task, the pair of awaited loops) is left out.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -23,7 +24,7 @@
 
 #include "alloc_counter.hpp"
 
-using bench::g_allocs;
+using bench::t_allocs;
 using namespace ferrox;
 using namespace ferrox::common::net;
 using namespace asio::experimental::awaitable_operators;
@@ -37,10 +38,14 @@ struct Fixture {
   ConnPtr client, server;
   std::vector<std::byte> out = std::vector<std::byte>(kChunk, std::byte{'x'});
   std::vector<std::byte> in = std::vector<std::byte>(kChunk);
+  uint64_t start = 0;  // the counter after the iteration's first chunk
 };
 
 Task<void> Writer(Fixture& f) {
-  for (int i = 0; i < kChunksPerIteration; ++i) co_await f.client->Write(f.out);
+  for (int i = 0; i < kChunksPerIteration; ++i) {
+    co_await f.client->Write(f.out);
+    if (i == 0) f.start = t_allocs;
+  }
 }
 Task<void> Reader(Fixture& f) {
   size_t want = kChunk * kChunksPerIteration;
@@ -51,9 +56,8 @@ Task<void> Reader(Fixture& f) {
   }
 }
 Task<uint64_t> PushPull(Fixture& f) {
-  const uint64_t before = g_allocs.load();
   co_await (Writer(f) && Reader(f));
-  co_return g_allocs.load() - before;
+  co_return t_allocs - f.start;
 }
 
 void BM_ShadowsocksChunks(benchmark::State& state, const char* method) {
@@ -75,7 +79,7 @@ void BM_ShadowsocksChunks(benchmark::State& state, const char* method) {
   uint64_t allocs = 0, chunks = 0;
   for (auto _ : state) {
     allocs += asio::co_spawn(ex, PushPull(f), asio::use_future).get();
-    chunks += kChunksPerIteration;
+    chunks += kChunksPerIteration - 1;
   }
   state.counters["allocs_per_chunk"] = static_cast<double>(allocs) / static_cast<double>(chunks);
   state.SetBytesProcessed(static_cast<int64_t>(chunks * kChunk));

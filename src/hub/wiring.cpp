@@ -126,6 +126,7 @@ void UpdateListeners(const config::Config& cfg, const tunnel::TunnelPtr& t) {
   listener::ReCreateRedir(static_cast<int>(g.RedirPort), t);
   listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), t);
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), t);
+  listener::ReCreateShadowSocks(g.ShadowSocksConfig, t);
 }
 
 void PatchTunnels(const config::Config& cfg, const tunnel::TunnelPtr& t) {

@@ -9,8 +9,10 @@
 #include "common/structure/structure.hpp"
 #include "listener/http/listener.hpp"
 #include "listener/inbound/entries.hpp"
+#include "listener/inbound/shadowsocks.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/redir/redir.hpp"
+#include "listener/shadowsocks/shadowsocks.hpp"
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
 #include "listener/tunnel/tunnel.hpp"
@@ -60,6 +62,9 @@ struct Registry {
 
   std::mutex inbound_mu;
   std::map<std::string, constant::InboundListenerPtr> inbounds;
+
+  std::mutex ss_mu;
+  shadowsocks::ListenerPtr ss;
 };
 Registry& registry() {
   static Registry r;
@@ -218,6 +223,32 @@ void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel) {
                       "Start TProxy server error: {}", "Failed to start TProxy UDP Listener: {}");
 }
 
+void ReCreateShadowSocks(const std::string& ss_config, const constant::TunnelPtr& tunnel) {
+  auto& r = registry();
+  std::lock_guard lock(r.ss_mu);
+  config::ShadowsocksServer record;
+  if (auto u = shadowsocks::ParseSSURL(ss_config)) {
+    record.Enable = !ss_config.empty();
+    record.Listen = u->addr;
+    record.Cipher = u->cipher;
+    record.Password = u->password;
+    record.Udp = true;
+  }
+  if (r.ss) {
+    if (r.ss->Config() == record.String()) return;
+    r.ss->Close();
+    r.ss.reset();
+  }
+  if (!record.Enable) return;
+  auto l = shadowsocks::New(tunnel, {}, record);
+  if (!l) {
+    log::Errorln("Start ShadowSocks server error: {}", l.error().Message());
+    return;
+  }
+  r.ss = *l;
+  for (const auto& a : r.ss->AddrList()) log::Infoln("ShadowSocks proxy listening at: {}", a.String());
+}
+
 void PatchTunnel(const std::vector<config::Tunnel>& tunnels, const constant::TunnelPtr& tunnel) {
   auto& r = registry();
   std::lock_guard lock(r.tunnel_mu);
@@ -319,6 +350,10 @@ Ports GetPorts() {
   read(r.redir, p.RedirPort);
   read(r.tproxy, p.TProxyPort);
   read(r.mixed, p.MixedPort);
+  {
+    std::lock_guard lock(r.ss_mu);
+    if (r.ss) p.ShadowSocksConfig = r.ss->Config();
+  }
   return p;
 }
 
@@ -329,6 +364,9 @@ void StopListener() {
     slot->CloseTcp();
     slot->CloseUdp();
   }
+  std::lock_guard lock(r.ss_mu);
+  if (r.ss) r.ss->Close();
+  r.ss.reset();
 }
 
 Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& entry) {
@@ -354,7 +392,12 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
     return decode(std::move(o), inbound::NewTProxy);
   }
   if (kind == "tunnel") return decode(inbound::TunnelOption{}, inbound::NewTunnel);
-  for (std::string_view later : {"tun", "shadowsocks", "vmess", "vless", "trojan", "tuic", "hysteria2", "anytls", "mieru",
+  if (kind == "shadowsocks") {
+    inbound::ShadowSocksOption o;
+    o.UDP = true;
+    return decode(std::move(o), inbound::NewShadowSocks);
+  }
+  for (std::string_view later : {"tun", "vmess", "vless", "trojan", "tuic", "hysteria2", "anytls", "mieru",
                                  "sudoku", "trusttunnel"}) {
     if (kind == later) return Error::Format("listener type {} is not available yet", kind);
   }

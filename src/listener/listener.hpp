@@ -35,6 +35,10 @@ void ReCreateRedir(int port, const constant::TunnelPtr& tunnel);
 void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel);
 void ReCreateMixed(int port, const constant::TunnelPtr& tunnel);
 
+// The top-level Shadowsocks server from "ss://cipher:password@host:port". A running server whose
+// settings text equals the new record's keeps running; an empty or unparsable text turns it off.
+void ReCreateShadowSocks(const std::string& ss_config, const constant::TunnelPtr& tunnel);
+
 // Starts the tunnels that are listed and not running, closes those running and no longer listed;
 // one whose network, address, target and proxy are unchanged is never touched.
 void PatchTunnel(const std::vector<config::Tunnel>& tunnels, const constant::TunnelPtr& tunnel);

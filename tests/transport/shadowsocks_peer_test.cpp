@@ -10,6 +10,7 @@
 #include "transport/shadowsocks/core/cipher.hpp"
 #include "transport/simple_obfs/http_obfs.hpp"
 #include "transport/simple_obfs/tls_obfs.hpp"
+#include "support/peer_process.hpp"
 #include "transport/shadowsocks_support.hpp"
 
 namespace ferrox::transport {
@@ -255,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, V2rayPeer, ::testing::ValuesIn(kV2rayMethods),
 TEST_P(V2rayPeer, OurClientThroughV2rayInbound) {
   CoRunner run;
   EchoServer echo(run.executor());
-  const uint16_t port = FreePort();
+  const uint16_t port = test::FreePort();
   auto config = WriteConfig(fmt::format(
       R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"shadowsocks",)"
       R"("settings":{{"method":"{}","password":"{}","network":"tcp"}}}}],"outbounds":[{{"protocol":"freedom"}}]}})",
@@ -270,7 +271,7 @@ TEST_P(V2rayPeer, V2rayOutboundThroughOurServer) {
   CoRunner run;
   EchoServer echo(run.executor());
   auto listener = *net::TcpListener::Listen(run.executor(), Loopback(0));
-  const uint16_t local = FreePort();
+  const uint16_t local = test::FreePort();
   auto config = WriteConfig(fmt::format(
       R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"dokodemo-door",)"
       R"("settings":{{"address":"127.0.0.1","port":{},"network":"tcp"}}}}],)"

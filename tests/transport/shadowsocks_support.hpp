@@ -1,8 +1,9 @@
-// Shared pieces of the Shadowsocks tests: peer processes on loopback, an echo target, SOCKS5
-// addresses and whole-buffer reads.
+// Shared pieces of the Shadowsocks tests: echo targets on loopback, SOCKS5 addresses and
+// whole-buffer reads. Peer processes run through tests/support/peer_process.hpp.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -85,8 +86,9 @@ class EchoServer {
 // A UDP echo server on loopback.
 class UdpEcho {
  public:
-  explicit UdpEcho(Executor ex) {
-    conn_ = *net::UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  // Port 0 takes an ephemeral one; a given port lets it sit beside a TCP echo of the same number.
+  explicit UdpEcho(Executor ex, uint16_t port = 0) {
+    conn_ = *net::UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), port});
     asio::co_spawn(ex, Serve(conn_), asio::detached);
   }
   ~UdpEcho() { conn_->Close(); }
