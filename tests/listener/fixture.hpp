@@ -28,9 +28,7 @@
 
 namespace ferrox::listener::testing {
 
-inline bool Have(const char* program) {
-  return std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) == 0;
-}
+inline bool Have(const char* program) { return test::HaveProgram(program); }
 
 // A shell command's exit status and standard output.
 struct Ran {

@@ -48,16 +48,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-template <typename T>
-T RunTask(Task<T> task) {
-  auto fut = asio::co_spawn(common::runtime::IoExecutor(), std::move(task), asio::use_future);
-  if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish in time";
-    std::abort();  // the task still uses this test's objects
-  }
-  return fut.get();
-}
-
 void WriteFile(const std::string& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -189,7 +179,7 @@ class RoutesTest : public RouteFixture {
   void TearDown() override {
     SetProcessHooks({});
     RouteFixture::TearDown();
-    RunTask(common::runtime::RunBlocking([] {
+    RunOnEngine(common::runtime::RunBlocking([] {
       listener::ReCreateMixed(0, tunnel::Default());
       return 0;
     }));
@@ -226,7 +216,7 @@ rules:
     auto cfg = config::Parse(yaml);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     executor::ConfigPtr c = *cfg;
-    RunTask(executor::ApplyConfig(c));
+    RunOnEngine(executor::ApplyConfig(c));
     // The providers load in the background.
     for (int i = 0; i < 200; ++i) {
       auto providers = tunnel::Default()->ProxyProviders();
@@ -429,6 +419,13 @@ TEST_F(RoutesTest, ConnectionsAreListedAndClosed) {
   const std::string patch = fmt::format(R"({{"port":{},"lan-allowed-ips":["127.0.0.0/8"],"bind-address":"127.0.0.1"}})", http);
   ASSERT_EQ(Call("PATCH", "/configs", patch).status, 204);
   EXPECT_EQ(json::parse(Call("GET", "/configs").body).at("port"), http);
+  // The top-level Shadowsocks server follows "ss-config" too.
+  const uint16_t ss = test::FreePort();
+  ASSERT_EQ(Call("PATCH", "/configs", fmt::format(R"({{"ss-config":"ss://aes-128-gcm:pw@127.0.0.1:{}"}})", ss)).status,
+            204);
+  EXPECT_NE(json::parse(Call("GET", "/configs").body).at("ss-config"), "");
+  ASSERT_EQ(Call("PATCH", "/configs", R"({"ss-config":""})").status, 204);
+  EXPECT_EQ(json::parse(Call("GET", "/configs").body).at("ss-config"), "");
   int a = ConnectThrough(http, target.Port());
   int b = ConnectThrough(http, target.Port());
   ASSERT_GE(a, 0);

@@ -127,12 +127,6 @@ ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, ss::core::Ci
       obfsMode_(std::move(obfs_mode)),
       obfsOption_(std::move(obfs)) {}
 
-constant::ProxyInfo ShadowSocks::ProxyInfo() const {
-  auto info = Base::ProxyInfo();
-  info.DialerProxy = option_.Basic.DialerProxy;
-  return info;
-}
-
 Task<Result<common::net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                                   const constant::Metadata& metadata) {
   if (obfsMode_ == "tls") {
@@ -216,6 +210,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   ShadowSocksOption copy = option;
   copy.UDPOverTCPVersion = uot_version;
   BaseOption base = BaseOptionOf(option.Basic);
+  base.DialerProxy = option.Basic.DialerProxy;
   base.Name = option.Name;
   base.Addr = addr;
   base.Type = constant::AdapterType::kShadowsocks;

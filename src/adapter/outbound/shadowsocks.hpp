@@ -60,7 +60,6 @@ class ShadowSocks final : public Base {
   // The plugin and cipher layers over `c`, with the destination of `metadata` as the request.
   Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                        const constant::Metadata& metadata);
-  constant::ProxyInfo ProxyInfo() const override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
 
  private:

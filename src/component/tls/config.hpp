@@ -29,6 +29,22 @@ enum class ClientAuthType {
   kRequireAndVerifyClientCert,  // required and verified against client_cas
 };
 
+// A server's client-certificate mode from its settings: "request", "require-any", "verify-if-given"
+// or "require-and-verify"; any other text asks for none, unless a client CA is configured, which
+// then must sign every client's certificate.
+inline ClientAuthType ClientAuthOf(std::string_view text, bool have_client_ca) {
+  if (text == "request") return ClientAuthType::kRequestClientCert;
+  if (text == "require-any") return ClientAuthType::kRequireAnyClientCert;
+  if (text == "verify-if-given") return ClientAuthType::kVerifyClientCertIfGiven;
+  if (text == "require-and-verify") return ClientAuthType::kRequireAndVerifyClientCert;
+  return have_client_ca ? ClientAuthType::kRequireAndVerifyClientCert : ClientAuthType::kNoClientCert;
+}
+
+// Whether a mode checks client certificates against the configured CAs.
+inline bool VerifiesClientCert(ClientAuthType mode) {
+  return mode == ClientAuthType::kVerifyClientCertIfGiven || mode == ClientAuthType::kRequireAndVerifyClientCert;
+}
+
 // What a completed handshake agreed on; also the argument of the verification hook.
 struct ConnectionState {
   uint16_t version = 0;

@@ -184,7 +184,7 @@ struct Patch {
   std::optional<int64_t> port, socks_port, redir_port, tproxy_port, mixed_port;
   std::optional<bool> allow_lan, ipv6, sniffing, tcp_concurrent;
   std::optional<std::vector<Prefix>> skip_auth_prefixes, lan_allowed_ips, lan_disallowed_ips;
-  std::optional<std::string> bind_address, interface_name;
+  std::optional<std::string> bind_address, interface_name, ss_config;
   std::optional<tunnel::TunnelMode> mode;
   std::optional<log::LogLevel> log_level;
   std::optional<tunnel::FindProcessMode> find_process_mode;
@@ -247,7 +247,8 @@ std::optional<Patch> DecodePatch(std::string_view text) {
     else if (key == "tproxy-port") ok = ReadInt(v, p.tproxy_port);
     else if (key == "mixed-port") ok = ReadInt(v, p.mixed_port);
     else if (key == "tun" || key == "tuic-server") ok = v.is_object();
-    else if (key == "ss-config" || key == "vmess-config") ok = v.is_string();
+    else if (key == "ss-config") ok = ReadText(v, p.ss_config);
+    else if (key == "vmess-config") ok = v.is_string();
     else if (key == "allow-lan") ok = ReadBool(v, p.allow_lan);
     else if (key == "skip-auth-prefixes") ok = ReadPrefixes(v, p.skip_auth_prefixes);
     else if (key == "lan-allowed-ips") ok = ReadPrefixes(v, p.lan_allowed_ips);
@@ -295,6 +296,7 @@ Task<void> PatchConfigs(RouteRequest& r, ResponseWriter& w) {
     listener::ReCreateRedir(redir, t);
     listener::ReCreateTProxy(tproxy, t);
     listener::ReCreateMixed(mixed, t);
+    if (p->ss_config) listener::ReCreateShadowSocks(*p->ss_config, t);
   });
 
   if (p->mode) t->SetMode(*p->mode);

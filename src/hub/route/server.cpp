@@ -99,14 +99,6 @@ Task<void> StartTCP(Config cfg, Start at) {
   co_await server->Serve(*l);
 }
 
-tls::ClientAuthType ClientAuth(std::string_view text) {
-  if (text == "request") return tls::ClientAuthType::kRequestClientCert;
-  if (text == "require-any") return tls::ClientAuthType::kRequireAnyClientCert;
-  if (text == "verify-if-given") return tls::ClientAuthType::kVerifyClientCertIfGiven;
-  if (text == "require-and-verify") return tls::ClientAuthType::kRequireAndVerifyClientCert;
-  return tls::ClientAuthType::kNoClientCert;
-}
-
 Task<void> StartTLS(Config cfg, Start at) {
   CloseSlot(at);
   if (cfg.TLSAddr.empty()) co_return;
@@ -123,12 +115,8 @@ Task<void> StartTLS(Config cfg, Start at) {
   log::Infoln("RESTful API tls listening at: {}", (*l)->LocalAddr());
   auto conf = std::make_shared<tls::Config>();
   conf->get_certificate = [get = *loader](std::string_view) { return get(); };
-  conf->client_auth = ClientAuth(cfg.ClientAuthType);
-  if (conf->client_auth == tls::ClientAuthType::kNoClientCert && !cfg.ClientAuthCert.empty()) {
-    conf->client_auth = tls::ClientAuthType::kRequireAndVerifyClientCert;
-  }
-  if (conf->client_auth == tls::ClientAuthType::kVerifyClientCertIfGiven ||
-      conf->client_auth == tls::ClientAuthType::kRequireAndVerifyClientCert) {
+  conf->client_auth = tls::ClientAuthOf(cfg.ClientAuthType, !cfg.ClientAuthCert.empty());
+  if (tls::VerifiesClientCert(conf->client_auth)) {
     auto pool = component::ca::LoadCertificates(cfg.ClientAuthCert);
     if (!pool) {
       // The listener is released: the kind stays off until the next ReCreateServer.

@@ -20,14 +20,6 @@ namespace {
 constexpr std::string_view kErrRealityUnavailable = "reality server is not available";
 constexpr std::string_view kErrEchUnavailable = "ech-key: the TLS server side of ECH is not available";
 
-tls::ClientAuthType ParseClientAuthType(std::string_view text) {
-  if (text == "request") return tls::ClientAuthType::kRequestClientCert;
-  if (text == "require-any") return tls::ClientAuthType::kRequireAnyClientCert;
-  if (text == "verify-if-given") return tls::ClientAuthType::kVerifyClientCertIfGiven;
-  if (text == "require-and-verify") return tls::ClientAuthType::kRequireAndVerifyClientCert;
-  return tls::ClientAuthType::kNoClientCert;
-}
-
 // The TLS settings of the server, or none for a plain (or refused REALITY) one.
 Result<std::shared_ptr<tls::Config>> BuildTls(const config::AuthServer& s) {
   auto cfg = std::make_shared<tls::Config>();
@@ -38,12 +30,8 @@ Result<std::shared_ptr<tls::Config>> BuildTls(const config::AuthServer& s) {
     have_cert = true;
     if (!s.EchKey.empty()) return Error::New(std::string(kErrEchUnavailable));
   }
-  cfg->client_auth = ParseClientAuthType(s.ClientAuthType);
-  if (!s.ClientAuthCert.empty() && cfg->client_auth == tls::ClientAuthType::kNoClientCert) {
-    cfg->client_auth = tls::ClientAuthType::kRequireAndVerifyClientCert;
-  }
-  if (cfg->client_auth == tls::ClientAuthType::kVerifyClientCertIfGiven ||
-      cfg->client_auth == tls::ClientAuthType::kRequireAndVerifyClientCert) {
+  cfg->client_auth = tls::ClientAuthOf(s.ClientAuthType, !s.ClientAuthCert.empty());
+  if (tls::VerifiesClientCert(cfg->client_auth)) {
     cfg->client_cas = TRY(component::ca::LoadCertificates(s.ClientAuthCert));
   }
   if (!s.RealityConfig.PrivateKey.empty()) {
