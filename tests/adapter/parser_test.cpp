@@ -1,5 +1,5 @@
 // ParseProxy: the type table, the decoder's key rules, provider names, and the refusals of what
-// this build does not have (multiplexing, dialer proxies, protocol types not built yet).
+// this build does not have (multiplexing, protocol types not built yet).
 #include "adapter/parser.hpp"
 
 #include <gtest/gtest.h>
@@ -34,8 +34,6 @@ TEST(ParseProxy, Refusals) {
       {"{name: a, type: 5}", "missing type"},
       {"{name: a, type: Direct}", "unsupport proxy type: Direct"},
       {"{name: a, type: vmess}", "unsupport proxy type: vmess"},
-      {"{name: a, type: http, server: 127.0.0.1, port: 1, dialer-proxy: other}",
-       "dialer-proxy other: dialing through another proxy is not available in this build"},
       {"{name: a, type: socks5, server: 127.0.0.1, port: 1, smux: {enabled: true}}",
        "smux: the stream multiplexer is not available in this build"},
       {"{name: a, type: http, server: 127.0.0.1, port: 1, tls: true, fingerprint: zz}", ""},
@@ -112,6 +110,14 @@ TEST(ParseProxy, KeysAndProviderName) {
   ASSERT_TRUE(rc);
   EXPECT_EQ((*rc)->Chains(), constant::Chain{"r"});
   EXPECT_EQ((*rc)->ProviderChains(), constant::Chain{""});
+
+  // With "dialer-proxy" the server is reached through the named proxy of the running tunnel.
+  auto chained = Parse("{name: a, type: http, server: 127.0.0.1, port: 1, dialer-proxy: no-such-proxy}");
+  ASSERT_TRUE(chained) << chained.error().Message();
+  EXPECT_EQ((*chained)->ProxyInfo().DialerProxy, "no-such-proxy");
+  auto cc = dial(*chained, "1.2.3.4:80");
+  ASSERT_FALSE(cc);
+  EXPECT_NE(cc.error().Message().find("proxyName[no-such-proxy] not found"), std::string::npos) << cc.error().Message();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/json/writer.hpp"
 #include "common/utils/uuid.hpp"
 #include "component/resolver/resolver.hpp"
+#include "tunnel/proxydialer.hpp"
 
 namespace ferrox::adapter::outbound {
 
@@ -18,10 +19,9 @@ const Error& ErrNoSupport() {
 Error ResolveError(const Error& cause) { return Error::WrapText(fmt::format("can't resolve ip: {}", cause), cause); }
 
 Result<constant::DialerPtr> NewDialer(const BasicOption& option, std::vector<dialer::Option> options) {
-  if (!option.DialerProxy.empty()) {
-    return Error::Format("dialer-proxy {}: dialing through another proxy is not available in this build",
-                         option.DialerProxy);
-  }
+  // Through another proxy: looked up by name at each dial, so a reload's new proxy is used; the
+  // socket options belong to that proxy's own dialer.
+  if (!option.DialerProxy.empty()) return tunnel::proxydialer::NewByName(tunnel::Default(), option.DialerProxy);
   return constant::DialerPtr(std::make_shared<SocketDialer>(dialer::NewDialer(options)));
 }
 

@@ -63,9 +63,8 @@ struct BasicOption {
       FERROX_FIELD(ProviderName, R"(proxy:"-")"))
 };
 
-// The dialer an adapter reaches its server with: a socket dialer applying `options`. Dialing
-// through another proxy ("dialer-proxy") needs the tunnel's by-name dialer, which this build does
-// not have yet: such an entry fails here with a clear error.
+// The dialer an adapter reaches its server with: a socket dialer applying `options`, or, with
+// "dialer-proxy", the tunnel's dialer through the proxy of that name.
 Result<constant::DialerPtr> NewDialer(const BasicOption& option, std::vector<component::dialer::Option> options);
 
 // A socket dialer as the engine's Dialer interface.

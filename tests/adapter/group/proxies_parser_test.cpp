@@ -110,16 +110,16 @@ TEST(ProxiesParser, ShareLinksDialerProxyAndProviderName) {
   EXPECT_EQ((*list)[0]->Name(), "one");
   EXPECT_EQ((*list)[1]->ProxyInfo().ProviderName, "prov");
 
-  // Which dialer proxy reaches the entry shows in the proxy parser's refusal of it (this build
-  // has no dialing through another proxy).
+  // Which dialer proxy reaches the entry: the entry's own, the provider's, or the override's.
   const std::string own = "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1, dialer-proxy: mine}\n";
   for (const auto& [provider_level, ov, want] :
        std::vector<std::tuple<std::string, std::string, std::string>>{
            {"", "", "mine"}, {"outer", "", "outer"}, {"outer", "dialer-proxy: over", "over"}}) {
     auto p = NewProxiesParser("prov", "", "", "", provider_level, Override(ov));
     auto l = (*p)(Bytes(own));
-    ASSERT_FALSE(l);
-    EXPECT_NE(l.error().Message().find("dialer-proxy " + want + ":"), std::string::npos) << l.error().Message();
+    ASSERT_TRUE(l) << l.error().Message();
+    ASSERT_EQ(l->size(), 1u);
+    EXPECT_EQ((*l)[0]->ProxyInfo().DialerProxy, want);
   }
 
   overrideSchema bad;
