@@ -18,22 +18,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/runtime/runtime.hpp"
+#include "support/co_run.hpp"
 
 namespace ferrox::component::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a task on the engine's threads, bounded.
-template <typename T>
-T RunTask(Task<T> task) {
-  auto fut = asio::co_spawn(common::runtime::IoExecutor(), std::move(task), asio::use_future);
-  if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish in time";
-    std::abort();  // the task still uses this test's objects
-  }
-  return fut.get();
-}
+using ferrox::testing::RunOnEngine;
 
 struct Entry {
   std::string name;
@@ -96,7 +88,7 @@ class UIUpdaterTest : public ::testing::Test {
   Error Install(const std::string& body, int status = 200) {
     response_ = geodata::HttpResponse{status, body};
     auto ui = NewUiUpdater("", "http://127.0.0.1:1/ui.zip", "");
-    return RunTask(ui->DownloadUI());
+    return RunOnEngine(ui->DownloadUI());
   }
 
   std::string home_, old_home_;
@@ -161,14 +153,14 @@ TEST_F(UIUpdaterTest, AutomaticDownloadOnlyIntoAnEmptyConfiguredFolder) {
   response_ = geodata::HttpResponse{200, MakeArchive(true, {{"index.html", "auto"}})};
   // Without external-ui and external-ui-name: never automatic.
   auto off = NewUiUpdater("", "http://127.0.0.1:1/ui.zip", "");
-  RunTask(off->AutoDownloadUI());
+  RunOnEngine(off->AutoDownloadUI());
   EXPECT_TRUE(urls_.empty());
   auto on = NewUiUpdater("dash", "http://127.0.0.1:1/ui.zip", "v1");
   EXPECT_EQ(on->Path(), home_ + "/dash/v1");
-  RunTask(on->AutoDownloadUI());
+  RunOnEngine(on->AutoDownloadUI());
   EXPECT_EQ(Read(fs::path(home_) / "dash" / "v1" / "index.html"), "auto");
   // A folder holding anything is left alone.
-  RunTask(on->AutoDownloadUI());
+  RunOnEngine(on->AutoDownloadUI());
   EXPECT_EQ(urls_.size(), 1u);
 }
 

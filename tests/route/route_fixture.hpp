@@ -23,6 +23,7 @@
 #include "common/http/server.hpp"
 #include "hub/route/router.hpp"
 #include "hub/route/server.hpp"
+#include "support/co_run.hpp"
 
 namespace ferrox::hub::route::testing {
 
@@ -37,17 +38,7 @@ struct Reply {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// Runs `task` on the engine's I/O threads and returns its result; aborts after 60 s (the task would
-// still use the test's objects).
-template <typename T>
-T RunOnEngine(Task<T> task) {
-  auto fut = asio::co_spawn(common::runtime::IoExecutor(), std::move(task), asio::use_future);
-  if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish in time";
-    std::abort();
-  }
-  return fut.get();
-}
+using ferrox::testing::RunOnEngine;
 
 // Runs curl with `args` (after "-sS -i --max-time 10"), bounded; the answer's last head and body.
 // `exit` is curl's exit status (-1 when it was killed at the limit).

@@ -41,6 +41,7 @@
 #include "support/peer_process.hpp"
 #include "tunnel/statistic/manager.hpp"
 #include "tunnel/tunnel.hpp"
+#include "support/digest.hpp"
 
 namespace ferrox::hub::route::testing {
 namespace {
@@ -98,14 +99,7 @@ CurlReply Curl(const std::string& dir, std::string_view method, const std::strin
   return r;
 }
 
-std::string Sha256Hex(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
+using test::Sha256Hex;
 
 // A TCP server that accepts and holds every connection, so that relayed connections stay open.
 class HoldServer {

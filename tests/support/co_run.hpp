@@ -23,6 +23,7 @@
 
 #include "base/task.hpp"
 #include "base/time.hpp"
+#include "common/runtime/runtime.hpp"
 
 namespace ferrox::testing {
 
@@ -93,6 +94,18 @@ class CoRunner {
   asio::io_context& io_ = *owned_;
   int threads_;
 };
+
+// Runs `task` on the engine's I/O threads and returns its result, for tests of what runs there;
+// aborts after 60 s, since the task would still use the test's objects.
+template <typename T>
+T RunOnEngine(Task<T> task) {
+  auto fut = asio::co_spawn(common::runtime::IoExecutor(), std::move(task), asio::use_future);
+  if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish in time";
+    std::abort();
+  }
+  return fut.get();
+}
 
 // Runs `task` on `io` until `io` runs out of work, for tests whose objects live on an io_context of
 // their own; an exception of the task comes back to the caller.

@@ -25,6 +25,8 @@
 #include "component/updater/core.hpp"
 #include "component/updater/geo.hpp"
 #include "constant/version.hpp"
+#include "support/co_run.hpp"
+#include "support/digest.hpp"
 
 namespace ferrox::component::updater {
 namespace {
@@ -33,15 +35,7 @@ namespace fs = std::filesystem;
 using testgeo::ReadFile;
 using testgeo::WriteFile;
 
-template <typename T>
-T RunTask(Task<T> task) {
-  auto fut = asio::co_spawn(common::runtime::IoExecutor(), std::move(task), asio::use_future);
-  if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "task did not finish in time";
-    std::abort();  // the task still uses this test's objects
-  }
-  return fut.get();
-}
+using ferrox::testing::RunOnEngine;
 
 struct ZipEntry {
   std::string name;
@@ -88,14 +82,7 @@ std::string MakeGz(const std::string& stored_name, const std::string& content) {
   return out;
 }
 
-std::string Sha256Hex(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", d[i]);
-  return out;
-}
+using test::Sha256Hex;
 
 class CoreUpdaterTest : public ::testing::Test {
  protected:
@@ -127,7 +114,7 @@ class CoreUpdaterTest : public ::testing::Test {
     fs::remove(dir + name + ".sha256");
     if (digest) WriteFile(dir + name + ".sha256", *digest);
   }
-  Error Update(bool force = false) { return RunTask(updater_->Update(exe_, "release", force)); }
+  Error Update(bool force = false) { return RunOnEngine(updater_->Update(exe_, "release", force)); }
   bool WorkDirGone() const { return !fs::exists(root_ + "/bin/zuna-update"); }
 
   std::string root_, exe_;
