@@ -174,7 +174,9 @@ class SilentServer {
 TEST_F(GeoHomeTest, RefreshesInUseOnceAtATime) {
   // Mark the GeoIP list and the GeoSite list in use through their initialisations.
   WriteFile(Home("GeoIP.dat"), IPList(1));
-  WriteFile(Home("GeoSite.dat"), Encode("GeoSiteList", R"(entry { country_code: "cn" domain { type: Domain value: "a.cn" } })"));
+  const std::string old_site = Encode("GeoSiteList", R"(entry { country_code: "cn" domain { type: Domain value: "a.cn" } })");
+  WriteFile(Home("GeoSite.dat"), old_site);
+  nginx_.Replace("GeoSite.dat", old_site);  // unchanged: only the GeoIP download can fail
   ASSERT_FALSE(run_.Run(geodata::InitGeoIP()));
   ASSERT_FALSE(run_.Run(geodata::InitGeoSite()));
 
