@@ -475,8 +475,7 @@ asyncio.run(main(sys.argv[1]))
 }
 
 TEST_F(RoutesTest, RestartUpgradeUIAndGeoThroughSeams) {
-  // Without a geo refresh installed, and with one that fails or succeeds.
-  EXPECT_EQ(Call("POST", "/configs/geo").status, 500);
+  // A geo refresh that fails, then succeeds.
   int geo_calls = 0;
   std::promise<std::string> restarted;
   const std::string exe = dir_ + "/bin/core";

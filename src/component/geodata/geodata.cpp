@@ -300,6 +300,11 @@ void SetGeoXUrl(GeoXUrl urls) {
 bool GeoIpInUse() { return geoip_in_use.load(std::memory_order_acquire); }
 bool GeoSiteInUse() { return geosite_in_use.load(std::memory_order_acquire); }
 bool ASNInUse() { return asn_in_use.load(std::memory_order_acquire); }
+void ClearInUse() {
+  geoip_in_use.store(false, std::memory_order_release);
+  geosite_in_use.store(false, std::memory_order_release);
+  asn_in_use.store(false, std::memory_order_release);
+}
 
 void SetDownloader(DownloadFunc fn) {
   std::lock_guard lock(settings().mu);

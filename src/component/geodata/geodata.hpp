@@ -46,6 +46,8 @@ void SetGeoXUrl(GeoXUrl urls);
 bool GeoIpInUse();
 bool GeoSiteInUse();
 bool ASNInUse();
+// Forgets the three marks (tests start from a process that used no file).
+void ClearInUse();
 
 // ---- Downloads ----
 

@@ -20,6 +20,17 @@ Task<Result<geodata::HttpResponse>> Download(std::string url);
 // The same within `timeout` (the engine updater's version check is shorter than a download).
 Task<Result<geodata::HttpResponse>> Download(std::string url, std::chrono::seconds timeout);
 
+// Refresh one database in its home file when the download differs from it (an unchanged body or a
+// 304 to the stored entity tag writes nothing); the readers pick a new file up.
+Task<Error> UpdateMMDB();
+Task<Error> UpdateASN();
+Task<Error> UpdateGeoIp();
+Task<Error> UpdateGeoSite();
+
+// Refreshes every database a rule has put in use, in parallel; the first error wins. A call while
+// one runs fails with "GEO database is updating, skip".
+Task<Error> UpdateGeoDatabases();
+
 // Fetch one database unconditionally and write it to `path` (whose folder must exist).
 Task<Error> UpdateMMDBWithPath(std::string path);
 Task<Error> UpdateASNWithPath(std::string path);

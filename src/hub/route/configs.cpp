@@ -18,6 +18,7 @@
 #include "component/dialer/settings.hpp"
 #include "component/resolver/resolver.hpp"
 #include "component/updater/core.hpp"
+#include "component/updater/geo.hpp"
 #include "component/updater/ui.hpp"
 #include "config/config.hpp"
 #include "constant/path.hpp"
@@ -310,12 +311,8 @@ Task<void> PatchConfigs(RouteRequest& r, ResponseWriter& w) {
 
 Task<void> UpdateGeoDatabases(RouteRequest&, ResponseWriter& w) {
   auto hooks = Hooks();
-  Error err;
-  if (hooks.update_geo_databases) {
-    err = co_await hooks.update_geo_databases();
-  } else {
-    err = Error::New("updating every geo database is not available");
-  }
+  auto update = hooks.update_geo_databases ? hooks.update_geo_databases : component::updater::UpdateGeoDatabases;
+  Error err = co_await update();
   if (err) {
     log::Errorln("[GEO] update GEO databases failed: {}", err);
     WriteError(w, 500, NewError(err.Message()));

@@ -16,7 +16,7 @@ struct ProcessHooks {
   // Called in a task of its own after the answer was sent: shut the engine down and start `exe`
   // again with this process's arguments (default: RestartExecutable).
   std::function<void(std::string exe)> restart;
-  // Refreshes every geo database in use (empty: the routes answer 500 with a "not available" text).
+  // Refreshes every geo database in use (default: the geo updater's UpdateGeoDatabases).
   std::function<Task<Error>()> update_geo_databases;
 };
 // Installs `hooks`; empty members keep the defaults.
