@@ -16,6 +16,7 @@
 #include "config/builders.hpp"
 #include "config/config.hpp"
 #include "log/log.hpp"
+#include "process_stats.hpp"
 
 namespace {
 
@@ -46,12 +47,6 @@ std::string MakeFile() {
   return out;
 }
 
-long PeakRssKiB() {
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
 void BM_ParseLargeConfig(benchmark::State& state) {
   log::SetLevel(log::LogLevel::kSilent);
   config::Builders builders = config::CurrentBuilders();
@@ -65,7 +60,7 @@ void BM_ParseLargeConfig(benchmark::State& state) {
     config::InstallBuilders(builders);
   }
   const std::string file = MakeFile();
-  const long before = PeakRssKiB();
+  const long before = ferrox::bench::PeakRssKiB();
   for (auto _ : state) {
     auto cfg = config::Parse(file);
     if (!cfg) {
@@ -75,7 +70,7 @@ void BM_ParseLargeConfig(benchmark::State& state) {
     benchmark::DoNotOptimize(cfg);
   }
   state.counters["file_MiB"] = static_cast<double>(file.size()) / (1 << 20);
-  state.counters["peak_rss_KiB"] = static_cast<double>(PeakRssKiB());
+  state.counters["peak_rss_KiB"] = static_cast<double>(ferrox::bench::PeakRssKiB());
   state.counters["rss_before_KiB"] = static_cast<double>(before);
 }
 BENCHMARK(BM_ParseLargeConfig)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -19,6 +19,7 @@
 #include "component/geodata/standard/standard.hpp"
 #include "constant/path.hpp"
 #include "log/log.hpp"
+#include "process_stats.hpp"
 
 namespace {
 
@@ -60,17 +61,11 @@ std::vector<std::string> Probes() {
   return out;
 }
 
-long PeakKiB() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
 // In the child: load with `loader`, match, print "<peak KiB> <matches>".
 int Child(const std::string& home, const std::string& loader, int out_fd) {
   ferrox::log::SetOutput([](std::string_view) {});
   ferrox::constant::path().SetHomeDir(home);
-  const long before = PeakKiB();
+  const long before = ferrox::bench::PeakRssKiB();
   std::unique_ptr<LoaderImplementation> l;
   if (loader == "standard") {
     l = std::make_unique<standard::StandardLoader>();
@@ -82,7 +77,7 @@ int Child(const std::string& home, const std::string& loader, int out_fd) {
     std::fprintf(stderr, "%s: %s\n", loader.c_str(), list.error().Message().c_str());
     return 1;
   }
-  const long loaded = PeakKiB();
+  const long loaded = ferrox::bench::PeakRssKiB();
   auto matcher = router::NewSuccinctMatcherGroup(**list);
   list = DomainList();
   size_t matches = 0, hash = 0;
@@ -93,7 +88,7 @@ int Child(const std::string& home, const std::string& loader, int out_fd) {
       hash = hash * 31 + i;
     }
   }
-  const std::string line = std::to_string(before) + " " + std::to_string(loaded) + " " + std::to_string(PeakKiB()) +
+  const std::string line = std::to_string(before) + " " + std::to_string(loaded) + " " + std::to_string(ferrox::bench::PeakRssKiB()) +
                            " " + std::to_string(matches) + " " + std::to_string(hash) + "\n";
   return ::write(out_fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
 }
@@ -115,21 +110,9 @@ int main(int argc, char** argv) {
   std::string results[2];
   const char* loaders[2] = {"standard", "memconservative"};
   for (int k = 0; k < 2; ++k) {
-    int fds[2];
-    if (::pipe(fds) != 0) return 1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      std::_Exit(Child(home, loaders[k], fds[1]));
-    }
-    ::close(fds[1]);
-    char buf[256];
-    const ssize_t n = ::read(fds[0], buf, sizeof(buf));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (n <= 0 || status != 0) return 1;
-    results[k].assign(buf, static_cast<size_t>(n));
+    auto report = ferrox::bench::ReportFromChild([&](int fd) { return Child(home, loaders[k], fd); });
+    if (!report) return 1;
+    results[k] = std::move(*report);
     long before = 0, loaded = 0, peak = 0;
     unsigned long long matches = 0;
     std::sscanf(results[k].c_str(), "%ld %ld %ld %llu", &before, &loaded, &peak, &matches);

@@ -21,6 +21,7 @@
 #include "log/log.hpp"
 #include "rules/parser.hpp"
 #include "rules/provider/provider.hpp"
+#include "process_stats.hpp"
 
 namespace {
 
@@ -41,16 +42,10 @@ std::vector<std::string> Probes() {
   return out;
 }
 
-long PeakKiB() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
 // In the child: load `file` in `format`, match, print "<before KiB> <peak KiB> <µs> <count> <matches> <hash>".
 int Child(const std::string& file, RuleFormat format, int out_fd) {
   ferrox::log::SetOutput([](std::string_view) {});
-  const long before = PeakKiB();
+  const long before = ferrox::bench::PeakRssKiB();
   const auto start = std::chrono::steady_clock::now();
   std::ifstream in(file, std::ios::binary);
   std::stringstream ss;
@@ -64,7 +59,7 @@ int Child(const std::string& file, RuleFormat format, int out_fd) {
     std::fprintf(stderr, "%s\n", strategy.error().Message().c_str());
     return 1;
   }
-  const long peak = PeakKiB();
+  const long peak = ferrox::bench::PeakRssKiB();
   const auto* domains = dynamic_cast<const DomainStrategy*>(strategy.value().get());
   size_t matches = 0, hash = 0;
   const auto probes = Probes();
@@ -109,21 +104,9 @@ int main(int argc, char** argv) {
   } cases[] = {{"text", &text_file, RuleFormat::kTextRule}, {"vrz", &vrz_file, RuleFormat::kVrzRule}};
   std::string results[2];
   for (int k = 0; k < 2; ++k) {
-    int fds[2];
-    if (::pipe(fds) != 0) return 1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      std::_Exit(Child(*cases[k].file, cases[k].format, fds[1]));
-    }
-    ::close(fds[1]);
-    char buf[256];
-    const ssize_t n = ::read(fds[0], buf, sizeof(buf));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (n <= 0 || status != 0) return 1;
-    results[k].assign(buf, static_cast<size_t>(n));
+    auto report = ferrox::bench::ReportFromChild([&](int fd) { return Child(*cases[k].file, cases[k].format, fd); });
+    if (!report) return 1;
+    results[k] = std::move(*report);
     long before = 0, peak = 0, micros = 0, count = 0;
     unsigned long long matches = 0;
     std::sscanf(results[k].c_str(), "%ld %ld %ld %ld %llu", &before, &peak, &micros, &count, &matches);

@@ -11,6 +11,7 @@
 #include "adapter/provider/proxies_parser.hpp"
 #include "common/convert/base64.hpp"
 #include "log/log.hpp"
+#include "process_stats.hpp"
 
 namespace {
 
@@ -39,12 +40,6 @@ std::string Yaml() {
   return out;
 }
 
-long PeakRssKiB() {
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
 void Parse(benchmark::State& state, const std::string& body) {
   log::SetLevel(log::LogLevel::kSilent);
   auto parser = adapter::provider::NewProxiesParser("bench", "", "", "", "", {});
@@ -61,7 +56,7 @@ void Parse(benchmark::State& state, const std::string& body) {
     }
     benchmark::DoNotOptimize(proxies);
   }
-  state.counters["peak_rss_MiB"] = static_cast<double>(PeakRssKiB()) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(ferrox::bench::PeakRssKiB()) / 1024.0;
 }
 
 void BM_ShareLinkSubscription(benchmark::State& state) { Parse(state, Subscription()); }

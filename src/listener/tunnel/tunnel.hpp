@@ -13,9 +13,11 @@ using Additions = http::Additions;
 // "invalid target address %s"
 Error ErrInvalidTarget(std::string_view target);
 
-class Listener {
+// A server that forwards everything it takes to one target, through one proxy or the rules.
+template <typename Server>
+class Forwarder {
  public:
-  Listener(std::shared_ptr<StreamServer> server, std::string target, std::string proxy)
+  Forwarder(std::shared_ptr<Server> server, std::string target, std::string proxy)
       : server_(std::move(server)), target_(std::move(target)), proxy_(std::move(proxy)) {}
   std::string Address() const { return server_->Address(); }
   std::string RawAddress() const { return server_->RawAddress(); }
@@ -25,28 +27,13 @@ class Listener {
   bool Done() const { return server_->Done(); }
 
  private:
-  std::shared_ptr<StreamServer> server_;
+  std::shared_ptr<Server> server_;
   std::string target_;
   std::string proxy_;
 };
+using Listener = Forwarder<StreamServer>;
 using ListenerPtr = std::shared_ptr<Listener>;
-
-class PacketConn {
- public:
-  PacketConn(std::shared_ptr<PacketServer> server, std::string target, std::string proxy)
-      : server_(std::move(server)), target_(std::move(target)), proxy_(std::move(proxy)) {}
-  std::string Address() const { return server_->Address(); }
-  std::string RawAddress() const { return server_->RawAddress(); }
-  const std::string& Target() const { return target_; }
-  const std::string& Proxy() const { return proxy_; }
-  Error Close() { return server_->Close(); }
-  bool Done() const { return server_->Done(); }
-
- private:
-  std::shared_ptr<PacketServer> server_;
-  std::string target_;
-  std::string proxy_;
-};
+using PacketConn = Forwarder<PacketServer>;
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
 // A non-empty `proxy` puts the special proxy in front of the additions, so the rules are skipped.
