@@ -4,9 +4,9 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/clock.hpp"
+#include "base/clock_timer.hpp"
 #include "common/runtime/event.hpp"
 #include "common/runtime/runtime.hpp"
 
@@ -24,8 +24,8 @@ struct CancelState {
   uint64_t id_in_parent = 0;
   std::map<uint64_t, std::function<void()>> callbacks;  // under mu
   uint64_t next_id = 1;
-  std::optional<Duration> deadline;  // the earliest along the chain
-  std::unique_ptr<asio::steady_timer> timer;
+  ferrox::Deadline deadline;  // the earliest along the chain
+  std::unique_ptr<ClockTimer> timer;
   bool never = false;  // Background's: nothing registers
 
   ~CancelState() {
@@ -36,7 +36,7 @@ struct CancelState {
 
 void CancelState::Cancel(const Error& why) {
   std::map<uint64_t, std::function<void()>> fire;
-  std::unique_ptr<asio::steady_timer> stop_timer;  // destroying it cancels its wait
+  std::unique_ptr<ClockTimer> stop_timer;  // destroying it cancels its wait
   {
     std::lock_guard lock(mu);
     if (err) return;
@@ -125,30 +125,29 @@ Error Context::Err() const {
   return state_->err;
 }
 
-std::optional<Duration> Context::Deadline() const { return state_->deadline; }
+ferrox::Deadline Context::Deadline() const { return state_->deadline; }
 
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
   auto state = NewChildState(parent);
   return {MakeChild(parent, state), CancelOf(state)};
 }
 
-std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Duration deadline) {
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, ferrox::Deadline deadline) {
   auto state = NewChildState(parent);
   // A parent that ends first makes our own timer pointless.
-  if (state->deadline && *state->deadline <= deadline) return {MakeChild(parent, state), CancelOf(state)};
+  if (!deadline.IsSet() || (state->deadline.IsSet() && state->deadline <= deadline)) {
+    return {MakeChild(parent, state), CancelOf(state)};
+  }
   state->deadline = deadline;
-  Duration left = deadline - GetClock().Monotonic();
-  if (left <= Duration::zero()) {
+  if (deadline.Passed()) {
     state->Cancel(Error::DeadlineExceeded());
     return {MakeChild(parent, state), CancelOf(state)};
   }
   {
     std::lock_guard lock(state->mu);
     if (!state->err) {
-      state->timer = std::make_unique<asio::steady_timer>(common::runtime::IoExecutor());
-      state->timer->expires_after(left);
-      state->timer->async_wait([weak = std::weak_ptr<detail::CancelState>(state)](boost::system::error_code ec) {
-        if (ec) return;
+      state->timer = std::make_unique<ClockTimer>(common::runtime::IoExecutor());
+      state->timer->Arm(deadline.Instant(), [weak = std::weak_ptr<detail::CancelState>(state)] {
         if (auto s = weak.lock()) s->Cancel(Error::DeadlineExceeded());
       });
     }
@@ -157,7 +156,7 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Duratio
 }
 
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration timeout) {
-  return WithDeadline(parent, GetClock().Monotonic() + timeout);
+  return WithDeadline(parent, ferrox::Deadline::After(timeout));
 }
 
 StopFunc AfterFunc(const ContextPtr& ctx, std::function<void()> fn) {

@@ -12,6 +12,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/task.hpp"
 #include "base/time.hpp"
@@ -44,8 +45,8 @@ class Context {
   // Empty while the context is live; then Error::Canceled() ("context canceled") or
   // Error::DeadlineExceeded() ("context deadline exceeded").
   Error Err() const;
-  // The earliest deadline along the chain, an instant on the monotonic clock (GetClock()).
-  std::optional<Duration> Deadline() const;
+  // The earliest deadline along the chain (none for a context without one).
+  ferrox::Deadline Deadline() const;
 
   // The nearest value of type T along the chain, or nullptr.
   template <typename T>
@@ -75,7 +76,7 @@ class Context {
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
 // A child that is also done at `deadline` (monotonic instant) with Error::DeadlineExceeded().
 // A deadline already passed gives a context that is done at once.
-std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Duration deadline);
+std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, ferrox::Deadline deadline);
 // WithDeadline at `timeout` from now.
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Duration timeout);
 

@@ -10,10 +10,6 @@
 #include <cstring>
 #include <mutex>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -214,31 +210,19 @@ Task<void> StartUdp(std::string addr, std::shared_ptr<Record> rec) {
 // Serves one TCP connection: length-prefixed queries, one after another, within the time limits.
 Task<void> ServeTcpConn(common::net::ConnPtr conn, std::shared_ptr<Record> rec) {
   Running running;
-  Executor ex = conn->GetExecutor();
   std::vector<uint8_t> body;
+  // The read deadline closes the wait for a late query: the first one is due soon after the
+  // connection opens, each later one within the idle time of the reply before it.
+  conn->SetReadDeadline(common::net::DeadlineAfter(kTcpFirstQueryTimeout));
   for (int served = 0; served < kTcpMaxQueries; ++served) {
-    // A watchdog on the clock seam closes the connection when the query is late; the read's
-    // completion cancels it.
-    Duration due = GetClock().Monotonic() + (served == 0 ? kTcpFirstQueryTimeout : kTcpIdleTimeout);
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(
-        ex,
-        [conn, due, signal]() -> Task<void> {
-          co_await SleepUntil(due);
-          if (GetClock().Monotonic() >= due) conn->Close();
-        },
-        asio::bind_cancellation_slot(signal->slot(), asio::detached));
     uint8_t prefix[2];
     auto r = co_await common::net::ReadFull(*conn, std::as_writable_bytes(std::span(prefix)));
-    bool ok = !r.err;
-    if (ok) {
-      body.resize(Be16(prefix));
-      r = co_await common::net::ReadFull(*conn, std::as_writable_bytes(std::span(body)));
-      ok = !r.err;
-    }
-    signal->emit(asio::cancellation_type::all);
-    if (!ok) break;
+    if (r.err) break;
+    body.resize(Be16(prefix));
+    r = co_await common::net::ReadFull(*conn, std::as_writable_bytes(std::span(body)));
+    if (r.err) break;
     auto reply = co_await HandleRequest(body, rec->GetService());
+    conn->SetReadDeadline(common::net::DeadlineAfter(kTcpIdleTimeout));
     if (!reply) continue;
     std::vector<uint8_t> out(reply->size() + 2);
     out[0] = static_cast<uint8_t>(reply->size() >> 8);

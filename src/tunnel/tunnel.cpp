@@ -62,7 +62,7 @@ std::string BaseName(const std::string& path) {
 }
 
 // The read deadline that ends a waiting first-byte peek at once.
-common::net::Deadline Now() { return GetClock().Monotonic(); }
+common::net::Deadline Now() { return common::net::Deadline::At(GetClock().Monotonic()); }
 
 constexpr Duration kPeekWait = std::chrono::milliseconds(200);
 constexpr size_t kWorkerQueueSize = 64;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/clock_timer.hpp"
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
@@ -161,30 +162,59 @@ TEST(Clock, WaitsEndWhenTheClockReachesThem) {
   EXPECT_GE(GetClock().Monotonic() - start, 20ms);
 }
 
-// A manual-clock wait raced under `||` ends with the race: when the other side ends first (a
-// context's end, another wait) and when an Advance reaches it first.
-TEST(Clock, ManualWaitsUnderRacesEnd) {
+// Waits raced under `||` against each other and against other work end as the first side ends;
+// the loser's registration is withdrawn. A callback timer re-armed or cancelled does not fire its
+// earlier arming; a clock that goes ends the waits still pending on it.
+TEST(Clock, ManualWaitsUnderRacesAndTimers) {
   using namespace asio::experimental::awaitable_operators;
   testing::CoRunner run;
-  ScopedManualClock clock;
-  run.Run([&]() -> Task<void> {
-    auto quick = []() -> Task<int> { co_return 7; };
-    auto other = co_await (SleepFor(1h) || quick());
-    EXPECT_EQ(std::get<1>(other), 7);
+  {
+    ScopedManualClock clock;
+    run.Run([&]() -> Task<void> {
+      const Duration t0 = GetClock().Monotonic();
+      auto advance = [&](Duration d) -> Task<void> {
+        while (clock->Pending() < 2) co_await testing::Sleep(1ms);
+        clock->Advance(d);
+      };
+      auto r = co_await ((SleepUntil(t0 + 10s) || SleepUntil(t0 + 20s)) && advance(15s));
+      EXPECT_EQ(r.index(), 0u);
+      EXPECT_EQ(clock->Pending(), 0u);  // the 20 s wait was withdrawn
 
-    const Duration t0 = GetClock().Monotonic();
-    auto advance = [&]() -> Task<void> {
-      co_await testing::Sleep(5ms);  // both waits are in place
-      clock->Advance(15s);
-    };
-    auto first = co_await ((SleepUntil(t0 + 10s) || SleepUntil(t0 + 20s)) && advance());
-    EXPECT_EQ(first.index(), 0u);
-    auto late = [&]() -> Task<void> {
+      auto quick = []() -> Task<int> { co_return 7; };
+      auto other = co_await (SleepFor(1h) || quick());
+      EXPECT_EQ(std::get<1>(other), 7);
+      EXPECT_EQ(clock->Pending(), 0u);
+
+      const Executor ex = co_await asio::this_coro::executor;
+      ClockTimer timer(ex);
+      std::vector<int> fired;
+      const Duration now = GetClock().Monotonic();
+      timer.Arm(now + 5s, [&] { fired.push_back(1); });
+      timer.Arm(now + 8s, [&] { fired.push_back(2); });  // replaces the first
+      clock->Advance(6s);
       co_await testing::Sleep(5ms);
-      clock->Advance(1h);
-    };
-    co_await (SleepFor(30min) && late());  // ends once advanced, not after real time
-  }(), std::chrono::seconds(10));
+      EXPECT_TRUE(fired.empty());
+      clock->Advance(2s);
+      for (int i = 0; i < 100 && fired.empty(); ++i) co_await testing::Sleep(1ms);
+      EXPECT_EQ(fired, std::vector<int>{2});
+      timer.Arm(GetClock().Monotonic() + 1s, [&] { fired.push_back(3); });
+      timer.Cancel();
+      clock->Advance(2s);
+      co_await testing::Sleep(5ms);
+      EXPECT_EQ(fired, std::vector<int>{2});
+    }());
+  }
+  bool ended = false;
+  auto clock = std::make_unique<ManualClock>();
+  SetClockForTest(clock.get());
+  asio::co_spawn(run.executor(), SleepFor(1h), [&](std::exception_ptr) { ended = true; });
+  run.Run([&]() -> Task<void> {
+    while (clock->Pending() == 0) co_await testing::Sleep(1ms);
+    SetClockForTest(nullptr);
+    clock.reset();
+    for (int i = 0; i < 1000 && !ended; ++i) co_await testing::Sleep(1ms);
+  }());
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(Context, BackgroundIsNeverDone) {
   const auto& bg = Context::Background();
   EXPECT_FALSE(bg->IsDone());
   EXPECT_FALSE(bg->Err());
-  EXPECT_FALSE(bg->Deadline());
+  EXPECT_FALSE(bg->Deadline().IsSet());
   CoRunner runner;
   runner.Run([]() -> Task<void> {
     auto r = co_await (Context::Background()->Done() || Sleep(5ms));
@@ -71,10 +71,11 @@ TEST(Context, CancelReachesChildrenNotParents) {
 }
 
 TEST(Context, DeadlineExpiresWithItsOwnErrorAndTheEarliestWins) {
+  ScopedManualClock clock;
   auto [outer, cancel_outer] = WithTimeout(Context::Background(), 20ms);
   auto [inner, cancel_inner] = WithTimeout(outer, 1h);
-  ASSERT_TRUE(inner->Deadline());
-  EXPECT_EQ(*inner->Deadline(), *outer->Deadline());
+  ASSERT_TRUE(inner->Deadline().IsSet());
+  EXPECT_EQ(inner->Deadline(), outer->Deadline());
   // Waited for on the runtime's own io_context: the expiry wakes the waiter from an I/O thread,
   // and a test io_context could be destroyed while that thread is still inside the post.
   std::promise<void> done;
@@ -82,6 +83,9 @@ TEST(Context, DeadlineExpiresWithItsOwnErrorAndTheEarliestWins) {
     co_await ctx->Done();
     done->set_value();
   }(inner, &done));
+  clock->Advance(19ms);
+  EXPECT_FALSE(outer->IsDone());
+  clock->Advance(1ms);
   ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(outer->IsDone());
   EXPECT_EQ(inner->Err().Message(), "context deadline exceeded");
@@ -94,7 +98,7 @@ TEST(Context, DeadlineExpiresWithItsOwnErrorAndTheEarliestWins) {
 
 TEST(Context, DeadlineInThePastIsDoneAtOnce) {
   ScopedManualClock clock;
-  auto [ctx, cancel] = WithDeadline(Context::Background(), GetClock().Monotonic() - 1s);
+  auto [ctx, cancel] = WithDeadline(Context::Background(), Deadline::After(-1s));
   EXPECT_TRUE(ctx->IsDone());
   EXPECT_TRUE(ctx->Err().Is(Error::DeadlineExceeded()));
   auto [zero, cancel_zero] = WithTimeout(Context::Background(), 0s);

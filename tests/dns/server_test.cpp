@@ -220,23 +220,25 @@ class TcpLimits : public Server {
     uint8_t b;
     return ::recv(fd, &b, 1, 0) == 0;
   }
-  // Lets the server's watchdog notice a clock move.
-  void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+  // Waits (bounded) until `n` connections wait for their next query on the test clock.
+  void Settle(ManualClock& clock, size_t n) {
+    for (int i = 0; i < 2000 && clock.Pending() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(clock.Pending(), n);
+  }
 };
 
 TEST_F(TcpLimits, FirstQueryIdleAndQueryCount) {
   ScopedManualClock clock;
   int silent = Connect();
   int idle = Connect();
-  Settle();
+  Settle(*clock, 2);
   ASSERT_TRUE(Exchange(idle, 1));
   clock->Advance(std::chrono::milliseconds(1900));
-  Settle();
-  ASSERT_TRUE(Exchange(idle, 2));  // the wait restarts after each reply
+  ASSERT_TRUE(Exchange(idle, 2));  // the wait restarts with each reply
   clock->Advance(std::chrono::milliseconds(200));
   EXPECT_TRUE(Closed(silent));  // 2 s without a first query
+  Settle(*clock, 1);
   clock->Advance(std::chrono::seconds(7));
-  Settle();
   ASSERT_TRUE(Exchange(idle, 3));
   clock->Advance(std::chrono::seconds(8));
   EXPECT_TRUE(Closed(idle));

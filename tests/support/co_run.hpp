@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "base/task.hpp"
 #include "base/time.hpp"
 #include "common/runtime/runtime.hpp"
@@ -144,6 +145,13 @@ T RunFor(asio::io_context& ioc, Task<T> task, std::chrono::seconds limit = std::
 inline Task<void> Sleep(Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Advances `clock` by `d` once the tasks on this executor have had a moment to park (an operation
+// that must be waiting when its deadline passes); run it beside the operation with `&&`.
+inline Task<void> AdvanceLater(ManualClock& clock, Duration d) {
+  co_await Sleep(std::chrono::milliseconds(5));
+  clock.Advance(d);
 }
 
 inline std::span<const std::byte> Bytes(std::string_view s) {

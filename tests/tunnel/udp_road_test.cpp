@@ -87,7 +87,7 @@ class FakeOutbound final : public constant::PacketConn {
           auto span = put.span().first(data.size());
           co_return net::packet::WaitReadResult{span, std::move(put), from, {}};
         }
-        if (deadline_ != net::kNoDeadline && GetClock().Monotonic() >= deadline_) {
+        if (deadline_.Passed()) {
           co_return net::packet::WaitReadResult{{}, {}, {}, Error::Timeout()};
         }
       }

@@ -167,7 +167,7 @@ Task<Result<Response>> Client::RoundTrip(const context::ContextPtr& ctx, const R
       if (!dialed) co_return dialed.error();
       conn = std::move(dialed).value();
       if (target.scheme == "https") {
-        if (auto deadline = ctx->Deadline()) conn->SetDeadline(*deadline);
+        if (auto deadline = ctx->Deadline(); deadline.IsSet()) conn->SetDeadline(deadline);
         auto stop = context::AfterFunc(ctx, [conn] { conn->Close(); });
         auto secured = co_await detail::TlsClient(conn, TlsFor(target.host));
         stop();
@@ -210,8 +210,8 @@ Task<Result<Response>> Client::Exchange1(const context::ContextPtr& ctx, net::Co
   // The context's end closes the connection under a waiting read or write; its deadline becomes
   // the connection's.
   auto deadline = ctx->Deadline();
-  conn->SetReadDeadline(deadline ? *deadline : net::kNoDeadline);
-  conn->SetWriteDeadline(deadline ? *deadline : net::DeadlineAfter(options_.write_timeout));
+  conn->SetReadDeadline(deadline);
+  conn->SetWriteDeadline(deadline.IsSet() ? deadline : net::DeadlineAfter(options_.write_timeout));
   auto stop = context::AfterFunc(ctx, [conn] { conn->Close(); });
   struct StopOnExit {
     context::StopFunc& stop;
@@ -220,7 +220,7 @@ Task<Result<Response>> Client::Exchange1(const context::ContextPtr& ctx, net::Co
   auto fail = [&](Error err) -> Error {
     if (ctx->Err()) return ctx->Err();
     // The connection's timer may fire a moment before the context's own.
-    if (err.IsTimeout() && deadline && GetClock().Monotonic() >= *deadline) return Error::DeadlineExceeded();
+    if (err.IsTimeout() && deadline.Passed()) return Error::DeadlineExceeded();
     return err;
   };
 

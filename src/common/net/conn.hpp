@@ -24,13 +24,13 @@ using ConnPtr = std::shared_ptr<Conn>;
 class PacketConn;
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
-// A deadline is an absolute instant on the monotonic clock (GetClock().Monotonic()); the zero
-// Deadline means none. Operations waiting when their deadline passes end with Error::Timeout()
-// ("i/o timeout"), and so does any operation started after it.
-using Deadline = Duration;
-inline constexpr Deadline kNoDeadline{0};
+// A connection's deadline is an instant on the monotonic clock seam; kNoDeadline means none.
+// Operations waiting when their deadline passes end with Error::Timeout() ("i/o timeout"), and
+// so does any operation started after it.
+using ferrox::Deadline;
+inline constexpr Deadline kNoDeadline{};
 // The deadline `d` from now.
-inline Deadline DeadlineAfter(Duration d) { return GetClock().Monotonic() + d; }
+inline Deadline DeadlineAfter(Duration d) { return Deadline::After(d); }
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:

@@ -3,7 +3,7 @@
 namespace ferrox::common::net::detail {
 
 bool DeadlineIo::ExpiredLocked(const Direction& dir) const {
-  return dir.expired || (dir.deadline != kNoDeadline && dir.deadline <= GetClock().Monotonic());
+  return dir.expired || dir.deadline.Passed();
 }
 
 void DeadlineIo::SetDeadline(Dir d, Deadline deadline) {
@@ -12,17 +12,14 @@ void DeadlineIo::SetDeadline(Dir d, Deadline deadline) {
   uint64_t gen = ++dir.gen;
   dir.deadline = deadline;
   dir.expired = false;
-  dir.timer.cancel();
-  if (closed_ || deadline == kNoDeadline) return;
-  Duration left = deadline - GetClock().Monotonic();
-  if (left <= Duration::zero()) {
+  dir.timer.Cancel();
+  if (closed_ || !deadline.IsSet()) return;
+  if (deadline.Passed()) {
     dir.expired = true;
     if (dir.pending) dir.signal.emit(asio::cancellation_type::total);
     return;
   }
-  dir.timer.expires_after(left);
-  dir.timer.async_wait([weak = weak_from_this(), d, gen](boost::system::error_code ec) {
-    if (ec) return;
+  dir.timer.Arm(deadline.Instant(), [weak = weak_from_this(), d, gen] {
     if (auto self = weak.lock()) self->Expire(d, gen);
   });
 }

@@ -23,9 +23,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/clock_timer.hpp"
 #include "base/task.hpp"
 #include "common/net/asio_error.hpp"
 #include "common/net/conn.hpp"
@@ -65,7 +65,7 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
     closed_ = true;
     for (auto& dir : dirs_) {
       ++dir.gen;
-      dir.timer.cancel();
+      dir.timer.Cancel();
     }
     close_socket();
     return true;
@@ -86,7 +86,7 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
   struct Direction {
     explicit Direction(const Executor& ex) : timer(ex) {}
     asio::cancellation_signal signal;
-    asio::steady_timer timer;
+    ClockTimer timer;
     Deadline deadline = kNoDeadline;
     bool expired = false;  // the deadline passed (the timer fired or it was set in the past)
     bool pending = false;

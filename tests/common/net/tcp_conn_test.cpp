@@ -103,16 +103,18 @@ TEST(TcpConn, CarriesBytesBothWaysWithAddressesAndCloseOnExec) {
 
 TEST(TcpConn, ReadDeadlineEndsTheReadWhileAWriteGoesOnAndLosesNoByte) {
   CoRunner runner(4);
-  runner.Run([]() -> Task<void> {
+  ScopedManualClock clock;
+  runner.Run([&]() -> Task<void> {
     Pair p = co_await Connect();
     const std::string big = Pattern(16 << 20);  // far beyond the socket buffers: the write waits
     p.client->SetReadDeadline(DeadlineAfter(50ms));
     std::vector<std::byte> buf(4096);
     auto [read, write, received] =
-        co_await (p.client->Read(buf) && p.client->Write(big) && [](ConnPtr server, size_t n) -> Task<std::string> {
-          co_await Sleep(200ms);  // the write is stuck until the deadline has cut the read
+        co_await (p.client->Read(buf) && p.client->Write(big) && [](ConnPtr server, size_t n, ManualClock& clock) -> Task<std::string> {
+          // The write is stuck until the deadline has cut the read.
+          co_await testing::AdvanceLater(clock, 50ms);
           co_return co_await ReadAll(server, n);
-        }(p.server, big.size()));
+        }(p.server, big.size(), *clock));
     EXPECT_EQ(read.n, 0u);
     EXPECT_TRUE(read.err.IsTimeout());
     EXPECT_EQ(read.err.Message(), "i/o timeout");
@@ -172,8 +174,8 @@ TEST(TcpConn, DeadlineAlreadyPassedFailsAtOnce) {
     Pair p = co_await Connect();
     co_await p.server->Write("waiting data");
     co_await Sleep(5ms);
-    p.client->SetReadDeadline(GetClock().Monotonic() - 1s);
-    p.client->SetWriteDeadline(GetClock().Monotonic() - 1ns);
+    p.client->SetReadDeadline(DeadlineAfter(-1s));
+    p.client->SetWriteDeadline(DeadlineAfter(-1ns));
     std::vector<std::byte> buf(64);
     IoResult r = co_await p.client->Read(buf);
     EXPECT_EQ(r.n, 0u);  // even with data waiting

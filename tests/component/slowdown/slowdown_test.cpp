@@ -34,11 +34,7 @@ TEST(SlowDown, WaitEndsWhenItsDelayPassesOrItsContextEnds) {
   run.Run([&]() -> Task<void> {
     auto s = New();
     auto [ctx, cancel] = context::WithCancel(Context::Background());
-    auto pass = [&]() -> Task<void> {
-      co_await testing::Sleep(5ms);  // the wait is in place
-      clock->Advance(10ms);
-    };
-    Error err = co_await (s->Wait(ctx) && pass());
+    Error err = co_await (s->Wait(ctx) && testing::AdvanceLater(*clock, 10ms));
     EXPECT_FALSE(err) << err.Message();
     auto end = [&]() -> Task<void> {
       co_await testing::Sleep(5ms);

@@ -78,9 +78,9 @@ class ClockedConn final : public common::net::WrapperConn {
 
   Error SetReadDeadline(common::net::Deadline d) override {
     if (d != common::net::kNoDeadline) {
-      waits.push_back(d - clock_.Monotonic());
+      waits.push_back(d.Instant() - clock_.Monotonic());
       if (on_wait_) on_wait_(waits.size());
-      if (silent_.contains(waits.size())) clock_.Advance(d - clock_.Monotonic());
+      if (silent_.contains(waits.size())) clock_.Advance(d.Instant() - clock_.Monotonic());
     }
     return inner_->SetReadDeadline(d);
   }

@@ -48,7 +48,7 @@ Task<IoResult> DeadlineConn::Read(std::span<std::byte> buf) {
         co_return IoResult{n, err};
       }
       if (!st.running) {
-        if (st.disable_pipe || st.deadline.Get().count() == 0) {
+        if (st.disable_pipe || !st.deadline.Get().IsSet()) {
           st.in_read = true;
           lock.unlock();
           IoResult r = co_await inner_->Read(buf);

@@ -67,7 +67,7 @@ auto DeadlinePacketConn::Emulate(Kind kind, Direct direct, Start start, Deliver 
         co_return r;
       }
       if (st.kind == Kind::kNone && !st.running) {
-        if (st.disable_pipe || st.deadline.Get().count() == 0) {
+        if (st.disable_pipe || !st.deadline.Get().IsSet()) {
           st.in_read = true;
           lock.unlock();
           R r = co_await direct();

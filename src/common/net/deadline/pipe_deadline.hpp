@@ -8,9 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "base/clock.hpp"
+#include "base/clock_timer.hpp"
 #include "base/task.hpp"
 #include "common/runtime/wait_queue.hpp"
 
@@ -37,18 +36,14 @@ class PipeDeadline {
 
   // Sets the deadline (zero clears it) and arms the timer. `owner` keeps `waiters` and this
   // deadline alive until the timer's handler has run.
-  void Set(Duration deadline, Waiters& waiters, std::shared_ptr<void> owner) {
+  void Set(Deadline deadline, Waiters& waiters, std::shared_ptr<void> owner) {
     {
       std::lock_guard lock(waiters.Lock());
       deadline_ = deadline;
-      timer_.cancel();
-      if (deadline.count() == 0) return;
-      const Duration left = deadline - GetClock().Monotonic();
-      if (left > Duration::zero()) {
-        timer_.expires_after(left);
-        timer_.async_wait([&waiters, this, armed = deadline, owner = std::move(owner)](
-                              const boost::system::error_code& ec) {
-          if (ec) return;
+      timer_.Cancel();
+      if (!deadline.IsSet()) return;
+      if (!deadline.Passed()) {
+        timer_.Arm(deadline.Instant(), [&waiters, this, armed = deadline, owner = std::move(owner)] {
           waiters.Release([this, armed](NoState&, size_t parked) { return deadline_ == armed ? parked : 0; });
         });
         return;
@@ -58,12 +53,12 @@ class PipeDeadline {
   }
 
   // True once the deadline has passed. Read under the waiters' lock.
-  bool Expired() const { return deadline_.count() != 0 && GetClock().Monotonic() >= deadline_; }
-  Duration Get() const { return deadline_; }
+  bool Expired() const { return deadline_.Passed(); }
+  Deadline Get() const { return deadline_; }
 
  private:
-  asio::steady_timer timer_;
-  Duration deadline_{0};
+  ClockTimer timer_;
+  Deadline deadline_;
 };
 
 // The state both read-deadline emulations (stream and packet) share: the deadline with its
@@ -77,7 +72,7 @@ struct EmulatedReadDeadline {
   // Applies a read deadline. False when it must go to the inner connection instead: a deadline
   // set while a direct read blocks can only reach that read there, so from then on reads pass
   // straight through for good. `owner` keeps this state alive for the timer.
-  bool Arm(Duration d, std::shared_ptr<void> owner) {
+  bool Arm(Deadline d, std::shared_ptr<void> owner) {
     {
       std::lock_guard lock(mu());
       if (in_read) disable_pipe = true;
@@ -90,7 +85,7 @@ struct EmulatedReadDeadline {
   // Whether a relay may read the inner connection directly. Call with mu() held.
   bool ReplaceableLocked(bool result_pending) const {
     if (running || result_pending) return false;
-    return disable_pipe || deadline.Get().count() == 0;
+    return disable_pipe || !deadline.Get().IsSet();
   }
 
   Waiters waiters;

@@ -69,8 +69,8 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
   // Ends the write side; readers then get `err` (EOF when empty).
   void CloseWrite(Error err = {});
 
-  void SetReadDeadline(Duration d) { read_deadline_.Set(d, waiters_, shared_from_this()); }
-  void SetWriteDeadline(Duration d) { write_deadline_.Set(d, waiters_, shared_from_this()); }
+  void SetReadDeadline(Deadline d) { read_deadline_.Set(d, waiters_, shared_from_this()); }
+  void SetWriteDeadline(Deadline d) { write_deadline_.Set(d, waiters_, shared_from_this()); }
 
   bool Closed() {
     std::lock_guard lock(mu());

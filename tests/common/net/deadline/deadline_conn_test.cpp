@@ -29,6 +29,7 @@ Task<void> Send(ConnPtr end, std::string text) { co_await end->Write(text); }
 
 TEST(DeadlineConn, LateDataGoesToTheNextReadInPieces) {
   CoRunner run;
+  ScopedManualClock clock;
   run.Run([&]() -> Task<void> {
     auto [a, b] = Pipe(run.executor());
     auto inner = std::make_shared<NoDeadlineConn>(b);
@@ -38,7 +39,7 @@ TEST(DeadlineConn, LateDataGoesToTheNextReadInPieces) {
     std::array<std::byte, 25> wide;
     conn->SetReadDeadline(DeadlineAfter(30ms));
     // Nothing arrives in time: the read times out, the background read keeps waiting.
-    auto r = co_await conn->Read(wide);
+    IoResult r = co_await (conn->Read(wide) && testing::AdvanceLater(*clock, 30ms));
     EXPECT_TRUE(r.err.IsTimeout());
     EXPECT_EQ(r.err.Message(), "i/o timeout");
     EXPECT_FALSE(conn->ReaderReplaceable());
@@ -61,15 +62,17 @@ TEST(DeadlineConn, LateDataGoesToTheNextReadInPieces) {
 
 TEST(DeadlineConn, PastDeadlineFailsAtOnceAndSetDeadlineArmsReads) {
   CoRunner run;
+  ScopedManualClock clock;
   run.Run([&]() -> Task<void> {
     auto [a, b] = Pipe(run.executor());
     auto conn = std::make_shared<DeadlineConn>(std::make_shared<NoDeadlineConn>(b));
     std::array<std::byte, 4> buf;
-    conn->SetReadDeadline(GetClock().Monotonic() - 1s);
+    conn->SetReadDeadline(DeadlineAfter(-1s));
     EXPECT_TRUE((co_await conn->Read(buf)).err.IsTimeout());
     // SetDeadline on the wrapper times out a read waiting in the wrapper.
     conn->SetDeadline(DeadlineAfter(30ms));
-    EXPECT_TRUE((co_await conn->Read(buf)).err.IsTimeout());
+    IoResult r = co_await (conn->Read(buf) && testing::AdvanceLater(*clock, 30ms));
+    EXPECT_TRUE(r.err.IsTimeout());
   }());
 }
 

@@ -101,7 +101,7 @@ TEST(Pipe, DeadlinesCutWaitsAndKeepTheCount) {
     auto [a, b] = Pipe(run.executor());
     std::array<std::byte, 4> buf;
     // Already passed: fails at once, wrapped as a network operation error that is a timeout.
-    EXPECT_FALSE(b->SetReadDeadline(GetClock().Monotonic() - 1s));
+    EXPECT_FALSE(b->SetReadDeadline(DeadlineAfter(-1s)));
     auto r = co_await b->Read(buf);
     EXPECT_EQ(r.err.Message(), "read pipe: i/o timeout");
     EXPECT_TRUE(r.err.IsTimeout());
@@ -195,7 +195,7 @@ TEST(Pipe, WaitReadBufferEndsWithTheDeadlineAndTheClose) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
     auto [a, b] = Pipe(run.executor());
-    EXPECT_FALSE(b->SetReadDeadline(GetClock().Monotonic() - 1s));
+    EXPECT_FALSE(b->SetReadDeadline(DeadlineAfter(-1s)));
     auto passed = co_await b->WaitReadBuffer();
     EXPECT_EQ(passed.error().Message(), "read pipe: i/o timeout");
     EXPECT_TRUE(passed.error().IsTimeout());

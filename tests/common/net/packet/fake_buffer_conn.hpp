@@ -82,7 +82,7 @@ class FakeBufferConn : public PacketConn, public packet::PacketBufferConn {
 
   int in_flight = 0, max_in_flight = 0;
   bool read_saw_write = false;
-  Deadline write_deadline{0};
+  Deadline write_deadline;
 
  protected:
   Task<FakeDatagram> Next() {
