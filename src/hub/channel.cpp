@@ -7,17 +7,16 @@
 #include <cstdint>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 
+#include "base/clock.hpp"
 #include "common/json/writer.hpp"
+#include "common/runtime/runtime.hpp"
 
 namespace ferrox::hub {
 namespace {
@@ -121,7 +120,7 @@ void Channel::Send(std::string_view id, std::string_view method, std::string_vie
     if (writing_) return;
     writing_ = true;
   }
-  asio::co_spawn(socket_.get_executor(), WriteLoop(shared_from_this()), asio::detached);
+  common::runtime::Spawn(socket_.get_executor(), WriteLoop(shared_from_this()), "action channel writer");
 }
 
 void Channel::Push(std::string_view type, std::string_view data_json) {
@@ -154,15 +153,13 @@ Task<void> Channel::WriteLoop(std::shared_ptr<Channel> self) {
 }
 
 Task<void> Channel::Drain(Duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const Deadline deadline = Deadline::After(limit);
+  while (!deadline.Passed()) {
     {
       std::lock_guard lock(mu_);
       if (!writing_) co_return;
     }
-    timer.expires_after(std::chrono::milliseconds(1));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await SleepFor(std::chrono::milliseconds(1));
   }
 }
 

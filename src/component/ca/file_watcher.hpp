@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/result.hpp"
@@ -17,23 +16,19 @@ class FileWatcher {
  public:
   static constexpr Duration kDefaultSettle = 100ms;
 
-  // Starts watching `paths`; `on_change` runs on the watcher's own thread once no further change
-  // has arrived for `settle`.
+  // Starts watching `paths`; `on_change` runs on an I/O thread of the runtime once no further
+  // change has arrived for `settle` (on the clock seam).
   static Result<std::unique_ptr<FileWatcher>> Start(std::vector<std::string> paths, std::function<void()> on_change,
                                                     Duration settle = kDefaultSettle);
-  // Stops the thread; on_change is not running once this returns.
+  // Stops watching; on_change is not running once this returns and never runs again. Must not be
+  // called from within on_change.
   ~FileWatcher();
 
- private:
-  FileWatcher() = default;
-  void Run();
+  struct State;  // shared with the watching task
 
-  int inotify_fd_ = -1;
-  int stop_fd_ = -1;
-  std::vector<std::string> names_;  // base names of the watched files
-  std::function<void()> on_change_;
-  Duration settle_{};
-  std::thread thread_;
+ private:
+  explicit FileWatcher(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace ferrox::component::ca

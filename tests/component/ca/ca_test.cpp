@@ -1,12 +1,14 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "component/ca/config.hpp"
+#include "component/ca/file_watcher.hpp"
 #include "component/ca/fingerprint.hpp"
 #include "component/ca/keypair.hpp"
 #include "constant/path.hpp"
@@ -266,6 +268,45 @@ TEST(CaKeyPair, FileLoaderPicksUpReplacedFiles) {
   EXPECT_EQ(missing.error().Message().rfind("parse certificate failed, maybe format error:", 0), 0u);
   EXPECT_NE(missing.error().Message().find("or path error: open " + dir.Path() + "/none.pem"), std::string::npos)
       << Str(missing.error());
+}
+
+// Changes are reported once they have settled on the clock, as one call for a burst; a gone
+// watcher reports nothing more.
+TEST(CaFileWatcher, ReportsSettledChangesOnce) {
+  ScopedManualClock clock;
+  test::TempDir dir;
+  std::atomic<int> calls{0};
+  auto w = FileWatcher::Start({dir.Path() + "/cert.pem", dir.Path() + "/key.pem"}, [&] { ++calls; }, 1s);
+  ASSERT_TRUE(w.has_value()) << Str(w.error());
+  auto settling = [&] {  // bounded: the watcher has seen a change and waits for quiet
+    for (int i = 0; i < 2000 && clock->Pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return clock->Pending() == 1;
+  };
+  dir.Write("other.pem", "x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(clock->Pending(), 0u) << "a file nobody watches";
+
+  dir.Write("cert.pem", "a");
+  dir.Write("key.pem", "b");
+  ASSERT_TRUE(settling());
+  clock->Advance(999ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls.load(), 0);
+  // The second write may have restarted the wait once.
+  for (int round = 0; round < 2 && calls.load() == 0; ++round) {
+    clock->Advance(1s);
+    for (int i = 0; i < 2000 && calls.load() == 0 && clock->Pending() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_EQ(calls.load(), 1);
+
+  dir.Write("cert.pem", "c");
+  ASSERT_TRUE(settling());
+  w->reset();
+  clock->Advance(1s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(CaKeyPair, LoadCertificates) {
