@@ -12,7 +12,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
@@ -218,9 +217,8 @@ Task<Result<Response>> Exchange(std::string server, Duration timeout) {
   if (wec) co_return Error::Format("write udp {}: {}", server, wec.message());
   std::array<uint8_t, 512> resp{};
   udp::endpoint from;
-  asio::steady_timer timer(ex, std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
   auto result = co_await (sock.async_receive_from(asio::buffer(resp), from, asio::as_tuple(asio::use_awaitable)) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                          SleepFor(timeout));
   if (result.index() == 1) co_return Error::Format("read udp {}: i/o timeout", server);
   auto [rec, rn] = std::get<0>(result);
   if (rec) co_return Error::Format("read udp {}: {}", server, rec.message());

@@ -156,8 +156,9 @@ TEST_F(EndToEnd, RulesUpstreamsPushesAndQueries) {
       "proxies:\n  - {{name: from-provider, type: socks5, server: 127.0.0.1, port: {}}}\n", socks_up_);
   StartEngine();
   if (HasFatalFailure()) return;
-  // The file provider's initial load pushes its name.
+  // Each file provider's initial load pushes its name; they load side by side.
   EXPECT_TRUE(fe_->WaitPush("loaded", [](const json::value& v) { return v == "local"; }));
+  EXPECT_TRUE(fe_->WaitPush("loaded", [](const json::value& v) { return v == "blocked"; }));
 
   // Both file providers, sorted by name, with every key in its order; a side load replaces the
   // rule set's content.

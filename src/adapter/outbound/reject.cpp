@@ -1,10 +1,10 @@
 #include "adapter/outbound/reject.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapter/outbound/conn.hpp"
+#include "base/clock.hpp"
 
 namespace ferrox::adapter::outbound {
 
@@ -38,8 +38,7 @@ class dropConn final : public nopConn {
  public:
   using nopConn::nopConn;
   Task<Error> ReadBuffer(common::buf::Buffer&) override {
-    asio::steady_timer t(ex_, kDropReadDelay);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await SleepFor(kDropReadDelay);
     co_return Error::EOF_();
   }
 };

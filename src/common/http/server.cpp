@@ -1,11 +1,11 @@
 #include "common/http/server.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "base/clock.hpp"
 #include "common/http/h1.hpp"
 #include "common/http/h2_session.hpp"
 #include "common/runtime/runtime.hpp"
@@ -332,8 +332,7 @@ Task<void> Server::Serve(net::ListenerPtr listener) {
         if (closed_ || accepted.error().IsClosed()) co_return;
       }
       // Out of descriptors, most likely: let running connections end before accepting again.
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await SleepFor(std::chrono::milliseconds(100));
       continue;
     }
     net::ConnPtr conn = std::move(accepted).value();

@@ -57,9 +57,17 @@ Task<void> Watch(std::shared_ptr<FileWatcher::State> st) {
       co_await SleepFor(st->settle);
       if (!st->inotify.is_open()) co_return;
     } while (Drain(*st));
-    std::lock_guard lock(st->mu);
-    if (!st->on_change) co_return;
-    st->on_change();
+    // Reloads read files: off the I/O thread.
+    // Named, and holding no reference of its own: g++ 12 destroys a temporary argument of a
+    // coroutine twice. `st` outlives the call.
+    auto report = [state = st.get()] {
+      std::lock_guard lock(state->mu);
+      if (!state->on_change) return false;
+      state->on_change();
+      return true;
+    };
+    const bool watching = co_await common::runtime::RunBlocking(std::move(report));
+    if (!watching) co_return;
   }
 }
 

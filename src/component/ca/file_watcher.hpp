@@ -16,7 +16,7 @@ class FileWatcher {
  public:
   static constexpr Duration kDefaultSettle = 100ms;
 
-  // Starts watching `paths`; `on_change` runs on an I/O thread of the runtime once no further
+  // Starts watching `paths`; `on_change` runs on the runtime's blocking pool once no further
   // change has arrived for `settle` (on the clock seam).
   static Result<std::unique_ptr<FileWatcher>> Start(std::vector<std::string> paths, std::function<void()> on_change,
                                                     Duration settle = kDefaultSettle);

@@ -142,8 +142,8 @@ Error FetcherCore::StartPullLoop(bool force) {
     return {};
   }
   std::weak_ptr<FetcherCore> weak = weak_from_this();
-  // The watcher's thread only starts a task: the task may hold the last reference, and the
-  // watcher must never be destroyed from its own thread.
+  // The watcher's callback only starts a task: the task may hold the last reference, and the
+  // watcher must never be destroyed from within its own callback.
   auto watcher = ca::FileWatcher::Start({vehicle_->Path()}, [weak] {
     common::runtime::Spawn(
         [](std::weak_ptr<FetcherCore> weak) -> Task<void> {

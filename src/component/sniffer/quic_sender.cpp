@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,20 +19,11 @@ const Error& ErrShortBuffer() {
   return e;
 }
 
-// How often a wait re-reads the clock seam, so that a test clock moved forward ends it.
-constexpr Duration kClockRecheck = 250ms;
-
 // Waits until `event` is set (true) or the clock passes `deadline` (false).
 Task<bool> WaitUntil(common::runtime::Event& event, Duration deadline) {
   using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  while (!event.IsSet()) {
-    const Duration left = deadline - GetClock().Monotonic();
-    if (left <= Duration::zero()) co_return false;
-    asio::steady_timer timer(ex, std::min(left, kClockRecheck));
-    co_await (event.Wait() || timer.async_wait(asio::use_awaitable));
-  }
-  co_return true;
+  if (!event.IsSet()) co_await (event.Wait() || SleepUntil(deadline));
+  co_return event.IsSet();
 }
 
 bool SkipVarints(std::span<const uint8_t>& in, int count) {

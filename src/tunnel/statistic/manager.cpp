@@ -4,10 +4,7 @@
 
 #include <fstream>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
+#include "base/clock.hpp"
 #include "common/json/writer.hpp"
 #include "common/runtime/runtime.hpp"
 
@@ -148,12 +145,14 @@ void Manager::Tick() {
 }
 
 Task<void> Manager::Handle() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
+  Duration next = GetClock().Monotonic();
   for (;;) {
     next += std::chrono::seconds(1);
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::deferred);
+    // A clock that jumped (a test's clock installed or removed) restarts the beat from now
+    // rather than catching up second by second.
+    const Duration now = GetClock().Monotonic();
+    if (next < now - std::chrono::seconds(1) || next > now + std::chrono::seconds(1)) next = now + std::chrono::seconds(1);
+    co_await SleepUntil(next);
     Tick();
   }
 }
