@@ -66,7 +66,7 @@ void ExpectRead(const ReadCase& c, WaitReadResult& got, const testing::PoolCount
   EXPECT_EQ(static_cast<bool>(got.err), c.err) << c.name;
 }
 
-TEST(EnhanceBufferPacketConn, ReadsThroughReadPacket) {
+TEST(EnhancePacketConnOverBuffers, ReadsThroughReadPacket) {
   CoRunner run;
   testing::PoolCounter pool;
   run.Run([&]() -> Task<void> {
@@ -82,7 +82,7 @@ TEST(EnhanceBufferPacketConn, ReadsThroughReadPacket) {
   }());
 }
 
-TEST(EnhanceBufferPacketConn, TakesTheWaitersBuffers) {
+TEST(EnhancePacketConnOverBuffers, TakesTheWaitersBuffers) {
   CoRunner run;
   testing::PoolCounter pool;
   run.Run([&]() -> Task<void> {
@@ -167,7 +167,7 @@ TEST(RefPacketConn, KeepsItsOwnerForItsLife) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST(ThreadSafeBufferPacketConn, WriteToAndWritePacketNeverOverlap) {
+TEST(ThreadSafePacketConn, WriteToAndWritePacketNeverOverlap) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
     auto inner = std::make_shared<FakeBufferConn>(run.executor());
