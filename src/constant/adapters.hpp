@@ -140,7 +140,7 @@ class Conn : public common::net::Conn, public Connection {};
 using ConnPtr = std::shared_ptr<Conn>;
 
 // A dialed datagram session. WaitReadFrom hands back each datagram with its pooled put-back.
-class PacketConn : public common::net::packet::EnhancePacketConn, public Connection {
+class PacketConn : public common::net::PacketConn, public Connection {
  public:
   // Makes sure the record's DstIP is set the way this outbound resolves names; called before the
   // first WriteTo.

@@ -63,6 +63,12 @@ class packetConn final : public constant::PacketConn, public RefHolder {
   Task<IoResult> WriteTo(std::span<const std::byte> data, const common::net::Addr& to) override {
     return inner_->WriteTo(data, to);
   }
+  Task<ReadPacketResult> ReadPacket(common::buf::Buffer& buffer) override { return inner_->ReadPacket(buffer); }
+  Task<Error> WritePacket(common::buf::Buffer& buffer, const common::net::Addr& destination) override {
+    return inner_->WritePacket(buffer, destination);
+  }
+  bool NativePacketBuffers() const override { return inner_->NativePacketBuffers(); }
+  common::net::packet::PacketReadWaiterPtr CreateReadWaiter() override { return inner_->CreateReadWaiter(); }
   Error Close() override { return inner_->Close(); }
   // Named after the adapter, with a per-connection id as its text, so that two sessions of one
   // adapter never share a NAT key.

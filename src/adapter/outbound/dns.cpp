@@ -34,8 +34,7 @@ struct dnsPacket {
   Addr addr;
 };
 
-class dnsPacketConn final : public common::net::packet::EnhancePacketConn,
-                            public std::enable_shared_from_this<dnsPacketConn> {
+class dnsPacketConn final : public common::net::PacketConn {
  public:
   using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, dnsPacket)>;
 

@@ -11,7 +11,7 @@
 
 namespace ferrox::common::frame {
 
-class FramedPacketConn : public net::packet::EnhancePacketConn {
+class FramedPacketConn : public net::PacketConn {
  public:
   explicit FramedPacketConn(net::packet::EnhancePacketConnPtr inner) : inner_(std::move(inner)) {}
 

@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "base/task.hpp"
+#include "common/buf/pooled_buffer.hpp"
 #include "common/net/addr.hpp"
 #include "common/net/errors.hpp"
 
@@ -100,6 +101,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 };
 
+namespace packet {
+class PacketReadWaiter;
+}
+
 class PacketConn : public std::enable_shared_from_this<PacketConn> {
  public:
   virtual ~PacketConn() = default;
@@ -107,6 +112,19 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   struct ReadFromResult {
     size_t n = 0;
     Addr from;
+    Error err;
+  };
+  // One datagram in a pooled array, handed out by WaitReadFrom. The put-back contract is in
+  // common/net/packet/packet_conn.hpp.
+  struct WaitReadResult {
+    std::span<std::byte> data;  // empty: no datagram (an empty one, or none with an error)
+    buf::PooledBuffer put;      // holds `data`'s array; present exactly when `data` is not empty
+    Addr addr;
+    Error err;
+  };
+  // The address a datagram read into a network buffer was sent from (an IP or a domain endpoint).
+  struct ReadPacketResult {
+    Addr destination;
     Error err;
   };
   // Reads one datagram into `buf` (a datagram longer than `buf` is cut to its size).
@@ -125,6 +143,25 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
   virtual int NativeHandle() const { return -1; }
+
+  // Optional abilities, each with a default that goes through the operations above; wrappers
+  // forward them (packet/packet_conn.hpp).
+
+  // One datagram in a pooled buffer whose handle is the put-back. Default: ReadFrom into a
+  // buffer taken from the pool.
+  virtual Task<WaitReadResult> WaitReadFrom();
+  // Appends one datagram to the free room of `buffer`. Default: through ReadFrom.
+  virtual Task<ReadPacketResult> ReadPacket(buf::Buffer& buffer);
+  // Sends the data of `buffer`; the buffer is consumed whatever the outcome. Default: through
+  // WriteTo.
+  virtual Task<Error> WritePacket(buf::Buffer& buffer, const Addr& destination);
+  // True when ReadPacket (or a read waiter) reads into buffers of the connection's own while
+  // WaitReadFrom still copies through ReadFrom: NewEnhancePacketConn then hands those buffers
+  // out instead. A connection whose WaitReadFrom already does so answers false.
+  virtual bool NativePacketBuffers() const { return false; }
+  // Hands out the buffers the connection receives into, so a read allocates nothing of its own;
+  // nullptr: not offered.
+  virtual std::shared_ptr<packet::PacketReadWaiter> CreateReadWaiter() { return nullptr; }
 };
 
 }  // namespace ferrox::common::net

@@ -169,9 +169,11 @@ TEST(WrapperConn, SpanAndBufferOperationsMoveTheSameBytes) {
   }
 }
 
-// The packet wrappers over a connection that offers network buffers: each datagram arrives whole
-// through ReadFrom, through the pooled WaitReadFrom and through ReadPacket, and each written datagram
-// reaches the connection by WriteTo and by WritePacket.
+// The packet wrappers over a connection that reads into network buffers of its own and over one
+// that offers them only through the defaults: each datagram arrives whole through ReadFrom, through
+// the pooled WaitReadFrom and through ReadPacket, and each written datagram reaches the connection
+// by WriteTo and by WritePacket, the buffer operations reaching the connection's own where it has
+// them.
 struct PacketCase {
   const char* name;
   std::function<packet::EnhancePacketConnPtr(PacketConnPtr)> wrap;
@@ -188,38 +190,46 @@ TEST(PacketWrapper, SpanAndBufferOperationsMoveTheSameDatagrams) {
          EXPECT_FALSE(d->SetReadDeadline(DeadlineAfter(std::chrono::hours(1))));
          return d;
        }},
+      {"forwarding, enhanced",
+       [](PacketConnPtr pc) { return packet::NewEnhancePacketConn(std::make_shared<packet::PacketWrapper>(std::move(pc))); }},
   };
   CoRunner run;
   const Addr from = Addr::Udp(*AddrPort::Parse("192.0.2.7:53"));
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto inner = std::make_shared<testing::FakeBufferConn>(run.executor());
-    auto w = c.wrap(inner);
-    auto bc = packet::AsPacketBufferConn(w);
-    ASSERT_TRUE(bc) << "the wrapper hides the buffer operations of its connection";
-    run.Run([&]() -> Task<void> {
-      for (const char* text : {"span", "pooled", "buffer"}) inner->Push({text, from});
+    for (bool native : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (native ? " (own buffers)" : " (default buffers)"));
+      auto inner = std::make_shared<testing::FakeBufferConn>(run.executor(), native);
+      auto w = c.wrap(inner);
+      run.Run([&]() -> Task<void> {
+        for (const char* text : {"span", "pooled", "buffer"}) inner->Push({text, from});
 
-      std::array<std::byte, 64> span;
-      auto r = co_await w->ReadFrom(span);
-      EXPECT_EQ(Text(std::span(span).first(r.n)), "span");
-      EXPECT_EQ(r.from, from);
+        std::array<std::byte, 64> span;
+        auto r = co_await w->ReadFrom(span);
+        EXPECT_EQ(Text(std::span(span).first(r.n)), "span");
+        EXPECT_EQ(r.from, from);
 
-      auto pooled = co_await w->WaitReadFrom();
-      EXPECT_EQ(Text(pooled.data), "pooled");
-      EXPECT_EQ(pooled.addr, from);
+        auto pooled = co_await w->WaitReadFrom();
+        EXPECT_EQ(Text(pooled.data), "pooled");
+        EXPECT_EQ(pooled.addr, from);
 
-      auto b = buf::NewPacket();
-      auto pr = co_await bc->ReadPacket(b);
-      EXPECT_FALSE(pr.err);
-      EXPECT_EQ(Text(b.Bytes()), "buffer");
+        auto b = buf::NewPacket();
+        auto pr = co_await w->ReadPacket(b);
+        EXPECT_FALSE(pr.err);
+        EXPECT_EQ(Text(b.Bytes()), "buffer");
+        EXPECT_EQ(pr.destination, from);
 
-      EXPECT_EQ((co_await w->WriteTo(testing::Bytes("out"), from)).n, 3u);
-      auto out = buf::Buffer::NewSize(8);
-      (void)out.WriteString("out");
-      EXPECT_FALSE(co_await bc->WritePacket(out, from));
-      EXPECT_TRUE(out.IsEmpty());
-    }());
+        EXPECT_EQ((co_await w->WriteTo(testing::Bytes("out"), from)).n, 3u);
+        auto out = buf::Buffer::NewSize(8);
+        (void)out.WriteString("out");
+        EXPECT_FALSE(co_await w->WritePacket(out, from));
+        EXPECT_TRUE(out.IsEmpty());
+      }());
+      // A wrapper takes the connection's own buffer road, not a copy through the span operations.
+      EXPECT_EQ(inner->buffer_reads, native ? 2 : 0);
+      EXPECT_EQ(inner->span_reads, native ? 1 : 3);
+      EXPECT_EQ(inner->buffer_writes, native ? 1 : 0);
+      EXPECT_EQ(inner->span_writes, native ? 1 : 2);
+    }
   }
 }
 

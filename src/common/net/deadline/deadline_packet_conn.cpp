@@ -4,13 +4,26 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "common/net/deadline/deadline_buffer_packet_conn.hpp"
 #include "common/runtime/runtime.hpp"
 
 namespace ferrox::common::net::deadline {
 
+class DeadlinePacketConn::ReadWaiter final : public packet::PacketReadWaiter {
+ public:
+  ReadWaiter(std::shared_ptr<DeadlinePacketConn> conn, packet::PacketReadWaiterPtr inner)
+      : conn_(std::move(conn)), inner_(std::move(inner)) {}
+  bool InitializeReadWaiter(const ReadWaitOptions& options) override {
+    return inner_->InitializeReadWaiter(options);
+  }
+  Task<WaitReadPacketResult> WaitReadPacket() override { return conn_->WaitReadPacket(inner_); }
+
+ private:
+  std::shared_ptr<DeadlinePacketConn> conn_;
+  packet::PacketReadWaiterPtr inner_;
+};
+
 DeadlinePacketConn::DeadlinePacketConn(packet::EnhancePacketConnPtr inner)
-    : PacketWrapper(inner), enhanced_(std::move(inner)), st_(std::make_shared<State>(inner_->GetExecutor())) {}
+    : PacketWrapper(std::move(inner)), st_(std::make_shared<State>(inner_->GetExecutor())) {}
 
 Task<PacketConn::ReadFromResult> DeadlinePacketConn::ReadFrom(std::span<std::byte> buf) {
   auto st = st_;
@@ -46,13 +59,13 @@ Task<PacketConn::ReadFromResult> DeadlinePacketConn::ReadFrom(std::span<std::byt
       });
 }
 
-Task<packet::WaitReadResult> DeadlinePacketConn::WaitReadFrom() {
+Task<PacketConn::WaitReadResult> DeadlinePacketConn::WaitReadFrom() {
   auto st = st_;
-  auto enhanced = enhanced_;
+  auto enhanced = inner_;
   co_return co_await Emulate(
       Kind::kWaitReadFrom, [&]() { return enhanced->WaitReadFrom(); },
       [&]() {
-        auto bg = [](packet::EnhancePacketConnPtr inner, std::shared_ptr<State> st) -> Task<void> {
+        auto bg = [](PacketConnPtr inner, std::shared_ptr<State> st) -> Task<void> {
           auto r = co_await inner->WaitReadFrom();
           {
             std::lock_guard lock(st->mu());
@@ -65,6 +78,63 @@ Task<packet::WaitReadResult> DeadlinePacketConn::WaitReadFrom() {
         runtime::Spawn(enhanced->GetExecutor(), bg(enhanced, st), "deadline read");
       },
       [&](State& s) { return std::exchange(s.wait, {}); });
+}
+
+void DeadlinePacketConn::Keep(State& st, Kind kind, buf::Buffer buffer, Addr destination, Error err) {
+  {
+    std::lock_guard lock(st.mu());
+    st.buffer = std::move(buffer);
+    st.addr = std::move(destination);
+    st.err = std::move(err);
+    st.kind = kind;
+    st.running = false;
+  }
+  st.waiters.ReleaseAll();
+}
+
+Task<PacketConn::ReadPacketResult> DeadlinePacketConn::ReadPacket(buf::Buffer& buffer) {
+  auto st = st_;
+  auto inner = inner_;
+  co_return co_await Emulate(
+      Kind::kReadPacket, [&]() { return inner->ReadPacket(buffer); },
+      [&]() {
+        // The background read fills a buffer of its own, as large as the caller's free room.
+        auto bg = [](PacketConnPtr inner, std::shared_ptr<State> st, size_t size) -> Task<void> {
+          auto own = buf::Buffer::NewSize(size);
+          auto r = co_await inner->ReadPacket(own);
+          Keep(*st, Kind::kReadPacket, std::move(own), std::move(r.destination), std::move(r.err));
+        };
+        runtime::Spawn(inner->GetExecutor(), bg(inner, st, buffer.FreeLen()), "deadline read");
+      },
+      [&](State& s) {
+        // As much of the datagram as fits; the rest is dropped with the buffer.
+        (void)buffer.Write(s.buffer.Bytes());
+        s.buffer.Release();
+        return ReadPacketResult{std::move(s.addr), std::exchange(s.err, {})};
+      });
+}
+
+Task<packet::WaitReadPacketResult> DeadlinePacketConn::WaitReadPacket(packet::PacketReadWaiterPtr waiter) {
+  auto st = st_;
+  co_return co_await Emulate(
+      Kind::kWaitReadPacket, [&]() { return waiter->WaitReadPacket(); },
+      [&]() {
+        auto bg = [](packet::PacketReadWaiterPtr waiter, std::shared_ptr<State> st) -> Task<void> {
+          auto r = co_await waiter->WaitReadPacket();
+          Keep(*st, Kind::kWaitReadPacket, std::move(r.buffer), std::move(r.destination), std::move(r.err));
+        };
+        runtime::Spawn(GetExecutor(), bg(waiter, st), "deadline read");
+      },
+      [&](State& s) {
+        return packet::WaitReadPacketResult{std::move(s.buffer), std::move(s.addr), std::exchange(s.err, {})};
+      });
+}
+
+packet::PacketReadWaiterPtr DeadlinePacketConn::CreateReadWaiter() {
+  auto inner = inner_->CreateReadWaiter();
+  if (!inner) return nullptr;
+  auto self = std::static_pointer_cast<DeadlinePacketConn>(shared_from_this());
+  return std::make_shared<ReadWaiter>(std::move(self), std::move(inner));
 }
 
 Error DeadlinePacketConn::SetReadDeadline(Deadline d) {
@@ -84,10 +154,7 @@ bool DeadlinePacketConn::ReaderReplaceable() const {
 }
 
 packet::EnhancePacketConnPtr NewDeadlinePacketConn(PacketConnPtr pc) {
-  auto bc = packet::AsPacketBufferConn(pc);
-  auto enhanced = packet::NewEnhancePacketConn(std::move(pc));
-  if (bc) return std::make_shared<BufferPacketConn>(std::move(enhanced), std::move(bc));
-  return std::make_shared<DeadlinePacketConn>(std::move(enhanced));
+  return std::make_shared<DeadlinePacketConn>(packet::NewEnhancePacketConn(std::move(pc)));
 }
 
 }  // namespace ferrox::common::net::deadline

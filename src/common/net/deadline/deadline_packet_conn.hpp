@@ -1,6 +1,8 @@
 // Read deadlines for packet connections that cannot cut a blocked read short (protocol packet
 // connections carried over another connection). Same scheme as DeadlineConn: with a deadline set
-// the read runs in the background and a late datagram is kept for the next read of its kind.
+// the read runs in the background and a late datagram is kept for the next read of its kind. Every
+// read kind honours it: ReadFrom, WaitReadFrom, ReadPacket, and WaitReadPacket of the read waiter
+// the wrapper hands out over the inner connection's.
 #pragma once
 
 #include <mutex>
@@ -12,12 +14,16 @@
 
 namespace ferrox::common::net::deadline {
 
-class DeadlinePacketConn : public packet::PacketWrapper {
+class DeadlinePacketConn final : public packet::PacketWrapper {
  public:
   explicit DeadlinePacketConn(packet::EnhancePacketConnPtr inner);
 
   Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override;
-  Task<packet::WaitReadResult> WaitReadFrom() override;
+  Task<WaitReadResult> WaitReadFrom() override;
+  Task<ReadPacketResult> ReadPacket(buf::Buffer& buffer) override;
+  // The inner connection's read waiter behind this wrapper's read deadline; nullptr when the
+  // inner connection hands out no buffers of its own.
+  packet::PacketReadWaiterPtr CreateReadWaiter() override;
   // Arms the emulated read deadline and forwards the write deadline.
   Error SetDeadline(Deadline d) override;
   Error SetReadDeadline(Deadline d) override;
@@ -25,22 +31,24 @@ class DeadlinePacketConn : public packet::PacketWrapper {
   // Whether a further deadline wrapper is needed: never, this one keeps deadlines.
   bool NeedAdditionalReadDeadline() const { return false; }
 
- protected:
-  // The buffer reads of a connection offering buffers share this state (deadline_buffer_packet_conn).
+ private:
+  class ReadWaiter;
   enum class Kind { kNone, kReadFrom, kWaitReadFrom, kReadPacket, kWaitReadPacket };
   struct State : EmulatedReadDeadline {
     using EmulatedReadDeadline::EmulatedReadDeadline;
     Kind kind = Kind::kNone;  // the kind of the kept result, kNone when there is none
     std::vector<std::byte> bytes;  // a ReadFrom result
-    packet::WaitReadResult wait;   // a WaitReadFrom result
+    WaitReadResult wait;           // a WaitReadFrom result
     buf::Buffer buffer;            // a ReadPacket or WaitReadPacket result
     Addr addr;
     Error err;
   };
   template <typename Direct, typename Start, typename Deliver>
   auto Emulate(Kind kind, Direct direct, Start start, Deliver deliver) -> decltype(direct());
+  // Keeps the result of a background buffer read for the next read of its kind.
+  static void Keep(State& st, Kind kind, buf::Buffer buffer, Addr destination, Error err);
+  Task<packet::WaitReadPacketResult> WaitReadPacket(packet::PacketReadWaiterPtr waiter);
 
-  packet::EnhancePacketConnPtr enhanced_;
   std::shared_ptr<State> st_;
 };
 

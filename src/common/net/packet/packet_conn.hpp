@@ -2,12 +2,18 @@
 // handle is the put-back. The caller owns the data until it releases the handle (reset() or
 // destruction, on any thread), exactly once, also when an error came with the data; a handle that
 // is dropped unreleased still returns the array.
+//
+// Connections that read into network buffers of their own (with room for framing around each
+// datagram) say so with NativePacketBuffers; the enhanced form hands those buffers out as the
+// put-back instead of copying. The wrappers here forward every ability of the connection they
+// wrap, so each exists once whatever the connection offers.
 #pragma once
 
 #include <memory>
 
-#include "common/buf/pooled_buffer.hpp"
+#include "common/buf/buffer.hpp"
 #include "common/net/conn.hpp"
+#include "common/net/read_wait.hpp"
 #include "common/runtime/async_mutex.hpp"
 
 namespace ferrox::common::net::packet {
@@ -15,27 +21,48 @@ namespace ferrox::common::net::packet {
 // Size of the buffer one datagram read takes from the pool.
 inline constexpr size_t kDatagramBufferSize = 16384;
 
-struct WaitReadResult {
-  std::span<std::byte> data;  // empty: no datagram (an empty one, or none with an error)
-  buf::PooledBuffer put;      // holds `data`'s array; present exactly when `data` is not empty
-  Addr addr;
-  Error err;
-};
+using WaitReadResult = PacketConn::WaitReadResult;
+using ReadPacketResult = PacketConn::ReadPacketResult;
 
-class EnhancePacketConn : public PacketConn {
+// Every packet connection offers WaitReadFrom; the names stay for the callers that ask for the
+// enhanced form.
+using EnhancePacketConn = PacketConn;
+using EnhancePacketConnPtr = PacketConnPtr;
+
+// Hands out the buffers a connection received, so a read allocates nothing of its own.
+class PacketReadWaiter {
  public:
-  virtual Task<WaitReadResult> WaitReadFrom() = 0;
+  virtual ~PacketReadWaiter() = default;
+  struct WaitReadPacketResult {
+    buf::Buffer buffer;  // null or empty: no datagram
+    Addr destination;
+    Error err;
+  };
+  // Sets how the buffers handed out are laid out. True: the waiter reuses its buffers, so the
+  // caller copies what it keeps.
+  virtual bool InitializeReadWaiter(const ReadWaitOptions& options) = 0;
+  virtual Task<WaitReadPacketResult> WaitReadPacket() = 0;
 };
-using EnhancePacketConnPtr = std::shared_ptr<EnhancePacketConn>;
+using PacketReadWaiterPtr = std::shared_ptr<PacketReadWaiter>;
+using WaitReadPacketResult = PacketReadWaiter::WaitReadPacketResult;
 
-// Forwards every operation to an inner packet connection.
-class PacketWrapper : public EnhancePacketConn {
+// Forwards every operation and every ability to an inner packet connection. A wrapper that changes
+// how datagrams are read or written overrides each operation of that direction (ReadFrom,
+// WaitReadFrom, ReadPacket, CreateReadWaiter; WriteTo, WritePacket).
+class PacketWrapper : public PacketConn {
  public:
   explicit PacketWrapper(PacketConnPtr inner) : inner_(std::move(inner)) {}
   Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override { return inner_->ReadFrom(buf); }
   Task<IoResult> WriteTo(std::span<const std::byte> data, const Addr& to) override {
     return inner_->WriteTo(data, to);
   }
+  Task<WaitReadResult> WaitReadFrom() override { return inner_->WaitReadFrom(); }
+  Task<ReadPacketResult> ReadPacket(buf::Buffer& buffer) override { return inner_->ReadPacket(buffer); }
+  Task<Error> WritePacket(buf::Buffer& buffer, const Addr& destination) override {
+    return inner_->WritePacket(buffer, destination);
+  }
+  bool NativePacketBuffers() const override { return inner_->NativePacketBuffers(); }
+  PacketReadWaiterPtr CreateReadWaiter() override { return inner_->CreateReadWaiter(); }
   Error Close() override { return inner_->Close(); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Error SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
@@ -50,19 +77,28 @@ class PacketWrapper : public EnhancePacketConn {
   PacketConnPtr inner_;
 };
 
-// Reads one datagram of `pc` into a pooled buffer (the generic road; sockets take it too, since
-// the socket layer never blocks a thread in the receive).
+// Reads one datagram of `pc` into a pooled buffer through ReadFrom (the generic road; sockets take
+// it too, since the socket layer never blocks a thread in the receive).
 Task<WaitReadResult> ReadIntoPooled(PacketConn& pc);
 
-// Lifts any packet connection to the enhanced form; one that already is enhanced is returned as it
-// is.
+// The sender address of a buffer read: a valid domain destination as it is, else the UDP endpoint
+// of its IP (with its zone) and port.
+Addr SenderOf(const Addr& destination);
+
+// The result of one buffer read, as WaitReadFrom hands it out. A buffer whose storage is not
+// pooled is copied into a pooled array first.
+WaitReadResult ToWaitReadResult(buf::Buffer buffer, Addr destination, Error err);
+
+// The connection whose WaitReadFrom takes the fewest copies: `pc` itself, unless it reads into
+// buffers of its own (NativePacketBuffers), which a wrapper then hands out, through the read
+// waiter of `pc` when it offers one.
 EnhancePacketConnPtr NewEnhancePacketConn(PacketConnPtr pc);
 
-// Keeps `ref` alive for as long as the returned connection lives (and so across each operation).
+// Keeps `ref` alive for as long as the returned connection lives and across each operation.
 EnhancePacketConnPtr NewRefPacketConn(PacketConnPtr pc, std::shared_ptr<const void> ref);
 
-// Serialises writes: at most one WriteTo (or WritePacket, over buffers) runs on `pc` at a time.
-// Reads are not locked. Offers no writer replacement, so a relay never writes past it.
+// Serialises writes: at most one WriteTo or WritePacket runs on `pc` at a time. Reads are not
+// locked. Offers no writer replacement, so a relay never writes past it.
 EnhancePacketConnPtr NewThreadSafePacketConn(PacketConnPtr pc);
 
 }  // namespace ferrox::common::net::packet

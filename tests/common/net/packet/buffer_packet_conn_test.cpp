@@ -1,10 +1,12 @@
-#include "common/net/packet/buffer_packet_conn.hpp"
+#include <functional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "common/net/deadline/deadline_packet_conn.hpp"
 #include "common/net/domain_name.hpp"
 #include "common/net/packet/fake_buffer_conn.hpp"
+#include "common/net/packet/packet_conn.hpp"
 #include "common/pool/pool_counter.hpp"
 #include "support/co_run.hpp"
 
@@ -64,14 +66,14 @@ void ExpectRead(const ReadCase& c, WaitReadResult& got, const testing::PoolCount
   EXPECT_EQ(static_cast<bool>(got.err), c.err) << c.name;
 }
 
-TEST(EnhanceBufferPacketConn, ReadsThroughReadPacket) {
+TEST(EnhancePacketConnOverBuffers, ReadsThroughReadPacket) {
   CoRunner run;
   testing::PoolCounter pool;
   run.Run([&]() -> Task<void> {
     auto inner = std::make_shared<FakeBufferConn>(run.executor());
     auto conn = NewEnhancePacketConn(inner);
     EXPECT_EQ(conn->Upstream(), inner);
-    EXPECT_NE(AsPacketBufferConn(conn), nullptr);
+    EXPECT_EQ(NewEnhancePacketConn(conn), conn);  // its WaitReadFrom hands the buffers out already
     for (const auto& c : ReadCases()) {
       inner->Push(c.in);
       auto got = co_await conn->WaitReadFrom();
@@ -80,7 +82,7 @@ TEST(EnhanceBufferPacketConn, ReadsThroughReadPacket) {
   }());
 }
 
-TEST(EnhanceBufferPacketConn, TakesTheWaitersBuffers) {
+TEST(EnhancePacketConnOverBuffers, TakesTheWaitersBuffers) {
   CoRunner run;
   testing::PoolCounter pool;
   run.Run([&]() -> Task<void> {
@@ -116,58 +118,71 @@ TEST(EnhanceBufferPacketConn, TakesTheWaitersBuffers) {
   }());
 }
 
-TEST(BufferPacketWrappers, OfferBufferOperationsOnlyOverBufferConns) {
+// Each wrapper over a connection that hands out its own buffers passes them on through WaitReadFrom
+// without a copy, and forwards the buffer operations to the connection's own.
+TEST(PacketWrappers, PassTheConnectionsBuffersOn) {
+  const struct {
+    const char* name;
+    std::function<EnhancePacketConnPtr(PacketConnPtr)> wrap;
+  } wrappers[] = {
+      {"keep-alive", [](PacketConnPtr pc) { return NewRefPacketConn(std::move(pc), std::make_shared<int>(1)); }},
+      {"write-serialising", NewThreadSafePacketConn},
+      {"read deadline", deadline::NewDeadlinePacketConn},
+      {"plain forwarding", [](PacketConnPtr pc) -> EnhancePacketConnPtr {
+         return NewEnhancePacketConn(std::make_shared<PacketWrapper>(std::move(pc)));
+       }},
+  };
   CoRunner run;
-  run.Run([&]() -> Task<void> {
-    auto inner = std::make_shared<FakeBufferConn>(run.executor());
-    auto owner = std::make_shared<int>(7);
-    std::weak_ptr<int> watch = owner;
-    auto ref = NewRefPacketConn(inner, std::move(owner));
-    auto safe = NewThreadSafePacketConn(inner);
-    for (const auto& conn : {ref, safe}) {
-      auto bc = AsPacketBufferConn(conn);
-      EXPECT_NE(bc, nullptr);
-      if (!bc) co_return;
-      EXPECT_EQ(conn->Upstream()->Upstream(), inner);  // the enhanced inner connection
+  for (const auto& w : wrappers) {
+    SCOPED_TRACE(w.name);
+    run.Run([&]() -> Task<void> {
+      auto inner = std::make_shared<FakeWaiterConn>(run.executor());
+      auto conn = w.wrap(inner);
       EXPECT_TRUE(conn->ReaderReplaceable());
       inner->Push({"pkt", kDomain});
-      auto b = buf::NewPacket();
-      auto r = co_await bc->ReadPacket(b);
-      EXPECT_EQ(b.View(), "pkt");
-      EXPECT_EQ(r.destination, kDomain);
-    }
-    EXPECT_TRUE(ref->WriterReplaceable());
-    EXPECT_FALSE(safe->WriterReplaceable());
-    EXPECT_FALSE(watch.expired());
-    ref.reset();
-    EXPECT_TRUE(watch.expired());
+      auto got = co_await conn->WaitReadFrom();
+      EXPECT_EQ(Text(got.data), "pkt");
+      EXPECT_EQ(got.data.data(), inner->last_array);
+      EXPECT_EQ(got.addr, kDomain);
 
-    // Over a connection without buffer operations the wrappers offer none.
-    auto plain = std::make_shared<testing::PlainPacketConn>(run.executor());
-    for (const auto& conn :
-         {NewEnhancePacketConn(plain), NewRefPacketConn(plain, nullptr), NewThreadSafePacketConn(plain)}) {
-      EXPECT_EQ(AsPacketBufferConn(conn), nullptr);
-    }
-  }());
+      inner->Push({"buf", kIPv4});
+      auto b = buf::NewPacket();
+      auto r = co_await conn->ReadPacket(b);
+      EXPECT_EQ(b.View(), "buf");
+      EXPECT_EQ(r.destination, kIPv4);
+      EXPECT_EQ(inner->buffer_reads, 1);
+      EXPECT_EQ(inner->span_reads, 0);
+    }());
+  }
 }
 
-TEST(ThreadSafeBufferPacketConn, WriteToAndWritePacketNeverOverlap) {
+TEST(RefPacketConn, KeepsItsOwnerForItsLife) {
+  CoRunner run;
+  auto owner = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = owner;
+  auto ref = NewRefPacketConn(std::make_shared<FakeBufferConn>(run.executor()), std::move(owner));
+  EXPECT_TRUE(ref->WriterReplaceable());
+  EXPECT_FALSE(watch.expired());
+  ref.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(ThreadSafePacketConn, WriteToAndWritePacketNeverOverlap) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
     auto inner = std::make_shared<FakeBufferConn>(run.executor());
     auto safe = NewThreadSafePacketConn(inner);
-    auto bc = AsPacketBufferConn(safe);
-    if (!bc) co_return;
+    EXPECT_FALSE(safe->WriterReplaceable());
     auto write_to = [&]() -> Task<void> { co_await safe->WriteTo(Bytes("t"), kIPv4); };
     auto write_packet = [&]() -> Task<void> {
       auto b = buf::NewPacket();
       (void)b.WriteString("p");
-      co_await bc->WritePacket(b, kIPv4);
+      co_await safe->WritePacket(b, kIPv4);
     };
     auto read_packet = [&]() -> Task<void> {
       co_await asio::post(run.executor(), asio::use_awaitable);  // once a write is under way
       auto b = buf::NewPacket();
-      co_await bc->ReadPacket(b);
+      co_await safe->ReadPacket(b);
     };
     inner->Push({"r", kIPv4});
     co_await (write_to() && write_packet() && write_to() && write_packet() && read_packet());

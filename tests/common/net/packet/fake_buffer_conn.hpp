@@ -10,7 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "common/net/packet/buffer_packet_conn.hpp"
+#include "common/net/packet/packet_conn.hpp"
 
 namespace ferrox::testing {
 
@@ -41,9 +41,11 @@ struct FakeDatagram {
   bool borrowed = false;     // the waiter's buffer is not pool-managed
 };
 
-class FakeBufferConn : public PacketConn, public packet::PacketBufferConn {
+// With `buffers` false it offers the buffer operations through the defaults only, as a plain
+// connection does; the counters tell which road each datagram took.
+class FakeBufferConn : public PacketConn {
  public:
-  explicit FakeBufferConn(Executor ex) : ex_(ex), signal_(ex) {}
+  explicit FakeBufferConn(Executor ex, bool buffers = true) : ex_(ex), signal_(ex), buffers_(buffers) {}
 
   void Push(FakeDatagram d) {
     queue_.push_back(std::move(d));
@@ -51,26 +53,33 @@ class FakeBufferConn : public PacketConn, public packet::PacketBufferConn {
   }
 
   Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override {
+    ++span_reads;
     auto d = co_await Next();
     const size_t n = std::min(buf.size(), d.bytes.size());
     std::memcpy(buf.data(), d.bytes.data(), n);
     co_return ReadFromResult{n, d.destination, d.err};
   }
   Task<IoResult> WriteTo(std::span<const std::byte> data, const Addr&) override {
+    ++span_writes;
     co_await Writing();
     co_return IoResult{data.size(), {}};
   }
   Task<ReadPacketResult> ReadPacket(buf::Buffer& buffer) override {
+    if (!buffers_) co_return co_await PacketConn::ReadPacket(buffer);
+    ++buffer_reads;
     read_saw_write = read_saw_write || in_flight > 0;
     auto d = co_await Next();
     (void)buffer.WriteString(d.bytes);
     co_return ReadPacketResult{d.destination, d.err};
   }
-  Task<Error> WritePacket(buf::Buffer& buffer, const Addr&) override {
+  Task<Error> WritePacket(buf::Buffer& buffer, const Addr& destination) override {
+    if (!buffers_) co_return co_await PacketConn::WritePacket(buffer, destination);
+    ++buffer_writes;
     co_await Writing();
     buffer.Release();
     co_return Error{};
   }
+  bool NativePacketBuffers() const override { return buffers_; }
   Error Close() override { return {}; }
   Addr LocalAddr() const override { return {}; }
   Error SetReadDeadline(Deadline) override { return {}; }
@@ -81,6 +90,7 @@ class FakeBufferConn : public PacketConn, public packet::PacketBufferConn {
   Executor GetExecutor() const override { return ex_; }
 
   int in_flight = 0, max_in_flight = 0;
+  int span_reads = 0, span_writes = 0, buffer_reads = 0, buffer_writes = 0;
   bool read_saw_write = false;
   Deadline write_deadline;
 
@@ -105,10 +115,11 @@ class FakeBufferConn : public PacketConn, public packet::PacketBufferConn {
   Executor ex_;
   asio::steady_timer signal_;
   std::deque<FakeDatagram> queue_;
+  bool buffers_;
 };
 
 // The same connection handing out its own buffers (with room for framing around the data).
-class FakeWaiterConn : public FakeBufferConn, public packet::PacketReadWaitCreator {
+class FakeWaiterConn : public FakeBufferConn {
  public:
   using FakeBufferConn::FakeBufferConn;
   packet::PacketReadWaiterPtr CreateReadWaiter() override {

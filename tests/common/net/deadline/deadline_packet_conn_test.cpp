@@ -1,4 +1,4 @@
-#include "common/net/deadline/deadline_buffer_packet_conn.hpp"
+#include "common/net/deadline/deadline_packet_conn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +14,15 @@ using testing::FakeWaiterConn;
 
 const Addr kTo = Addr::Udp(AddrPort{IPAddr::V4(10, 0, 0, 1), 53});
 
-TEST(DeadlineBufferPacketConn, LateReadPacketGoesToTheNextRead) {
+TEST(DeadlinePacketConnBuffers, LateReadPacketGoesToTheNextRead) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
     auto inner = std::make_shared<FakeBufferConn>(run.executor());
     auto conn = NewDeadlinePacketConn(inner);
-    auto bc = packet::AsPacketBufferConn(conn);
-    EXPECT_NE(bc, nullptr);
-    if (!bc) co_return;
 
     conn->SetReadDeadline(DeadlineAfter(30ms));
     auto cut = buf::NewPacket();
-    auto timed_out = co_await bc->ReadPacket(cut);
+    auto timed_out = co_await conn->ReadPacket(cut);
     EXPECT_TRUE(timed_out.err.IsTimeout());
     EXPECT_TRUE(timed_out.destination.IsEmpty());
     EXPECT_TRUE(cut.IsEmpty());
@@ -35,7 +32,7 @@ TEST(DeadlineBufferPacketConn, LateReadPacketGoesToTheNextRead) {
     conn->SetReadDeadline(kNoDeadline);
     for (std::string_view want : {"late", "next"}) {
       auto b = buf::Buffer::NewWithHeadroom(4, 64, 0);
-      auto r = co_await bc->ReadPacket(b);
+      auto r = co_await conn->ReadPacket(b);
       EXPECT_EQ(b.View(), want);
       EXPECT_EQ(b.Start(), 4u);  // appended after the caller's headroom
       EXPECT_EQ(r.destination, kTo);
@@ -44,15 +41,12 @@ TEST(DeadlineBufferPacketConn, LateReadPacketGoesToTheNextRead) {
   }());
 }
 
-TEST(DeadlineBufferPacketConn, LateWaitReadPacketGoesToTheNextRead) {
+TEST(DeadlinePacketConnBuffers, LateWaitReadPacketGoesToTheNextRead) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
     auto inner = std::make_shared<FakeWaiterConn>(run.executor());
     auto conn = NewDeadlinePacketConn(inner);
-    auto* creator = dynamic_cast<packet::PacketReadWaitCreator*>(conn.get());
-    EXPECT_NE(creator, nullptr);
-    if (!creator) co_return;
-    auto waiter = creator->CreateReadWaiter();
+    auto waiter = conn->CreateReadWaiter();
     EXPECT_NE(waiter, nullptr);
     if (!waiter) co_return;
     EXPECT_FALSE(waiter->InitializeReadWaiter({}));
@@ -67,7 +61,7 @@ TEST(DeadlineBufferPacketConn, LateWaitReadPacketGoesToTheNextRead) {
     inner->Push({"late", kTo});
     conn->SetReadDeadline(DeadlineAfter(100ms));
     auto other = buf::NewPacket();
-    auto other_kind = co_await packet::AsPacketBufferConn(conn)->ReadPacket(other);
+    auto other_kind = co_await conn->ReadPacket(other);
     EXPECT_TRUE(other_kind.err.IsTimeout());
 
     conn->SetReadDeadline(kNoDeadline);
@@ -77,17 +71,15 @@ TEST(DeadlineBufferPacketConn, LateWaitReadPacketGoesToTheNextRead) {
   }());
 }
 
-TEST(DeadlineBufferPacketConn, ChosenForBufferConnsOnly) {
+TEST(DeadlinePacketConnBuffers, HandsOutAReadWaiterOnlyOverOne) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
     auto plain = NewDeadlinePacketConn(std::make_shared<testing::PlainPacketConn>(run.executor()));
-    EXPECT_EQ(packet::AsPacketBufferConn(plain), nullptr);
-    // Through the keep-alive wrapper, which offers buffers but hands out none of its own.
+    EXPECT_EQ(plain->CreateReadWaiter(), nullptr);
+    // Through the keep-alive wrapper, which reads buffers but hands out none of its own.
     auto no_waiter = NewDeadlinePacketConn(
         packet::NewRefPacketConn(std::make_shared<FakeBufferConn>(run.executor()), nullptr));
-    EXPECT_NE(packet::AsPacketBufferConn(no_waiter), nullptr);
-    auto* creator = dynamic_cast<packet::PacketReadWaitCreator*>(no_waiter.get());
-    EXPECT_TRUE(creator != nullptr && creator->CreateReadWaiter() == nullptr);
+    EXPECT_EQ(no_waiter->CreateReadWaiter(), nullptr);
     auto waiting = std::make_shared<FakeWaiterConn>(run.executor());
     auto over_waiting = NewDeadlinePacketConn(waiting);
     EXPECT_FALSE(static_cast<DeadlinePacketConn&>(*over_waiting).NeedAdditionalReadDeadline());
@@ -96,13 +88,13 @@ TEST(DeadlineBufferPacketConn, ChosenForBufferConnsOnly) {
     // read deadline as well.
     auto b = buf::NewPacket();
     (void)b.WriteString("w");
-    EXPECT_FALSE(co_await packet::AsPacketBufferConn(over_waiting)->WritePacket(b, kTo));
+    EXPECT_FALSE(co_await over_waiting->WritePacket(b, kTo));
     EXPECT_EQ(waiting->max_in_flight, 1);
     const Deadline past = DeadlineAfter(-1ms);
     over_waiting->SetDeadline(past);
     EXPECT_EQ(waiting->write_deadline, past);
     auto r = buf::NewPacket();
-    EXPECT_TRUE((co_await packet::AsPacketBufferConn(over_waiting)->ReadPacket(r)).err.IsTimeout());
+    EXPECT_TRUE((co_await over_waiting->ReadPacket(r)).err.IsTimeout());
   }());
 }
 
