@@ -3,6 +3,7 @@
 // called from any thread and ends pending operations.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +33,15 @@ using ferrox::Deadline;
 inline constexpr Deadline kNoDeadline{};
 // The deadline `d` from now.
 inline Deadline DeadlineAfter(Duration d) { return Deadline::After(d); }
+
+// How a wrapper's buffer operations (ReadBuffer/WriteBuffer of a stream; WaitReadFrom,
+// ReadPacket, WritePacket and the read waiter of a packet connection) reach the inner connection.
+// kThroughReadWrite (the default): through the wrapper's own span operations, so a wrapper that
+// changes only those (held bytes, a cipher, a counter, a deadline emulation) changes the buffer
+// operations too. kForward: straight to the inner connection's buffer operations, for a wrapper
+// whose reads and writes are exactly the inner ones or that overrides every buffer operation
+// itself (it opts in; a subclass that later overrides a span operation must not).
+enum class BufferOps : uint8_t { kThroughReadWrite, kForward };
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:

@@ -2,18 +2,9 @@
 // owns except the buffer operations, which by default go through the wrapper's own Read and Write.
 #pragma once
 
-#include <cstdint>
-
 #include "common/net/conn.hpp"
 
 namespace ferrox::common::net {
-
-// How a wrapper's ReadBuffer and WriteBuffer reach the inner connection. kThroughReadWrite (the
-// default): through the wrapper's own Read and Write, so a wrapper that changes only those (held
-// bytes, a cipher, a counter, a deadline emulation) changes the buffer operations too. kForward:
-// straight to the inner connection's buffer operations, for a wrapper whose reads and writes are
-// exactly the inner ones (it opts in; a subclass that later overrides Read or Write must not).
-enum class BufferOps : uint8_t { kThroughReadWrite, kForward };
 
 class WrapperConn : public Conn {
  public:

@@ -191,7 +191,9 @@ TEST(PacketWrapper, SpanAndBufferOperationsMoveTheSameDatagrams) {
          return d;
        }},
       {"forwarding, enhanced",
-       [](PacketConnPtr pc) { return packet::NewEnhancePacketConn(std::make_shared<packet::PacketWrapper>(std::move(pc))); }},
+       [](PacketConnPtr pc) {
+         return packet::NewEnhancePacketConn(std::make_shared<packet::PacketWrapper>(std::move(pc), BufferOps::kForward));
+       }},
   };
   CoRunner run;
   const Addr from = Addr::Udp(*AddrPort::Parse("192.0.2.7:53"));
@@ -231,6 +233,47 @@ TEST(PacketWrapper, SpanAndBufferOperationsMoveTheSameDatagrams) {
       EXPECT_EQ(inner->span_writes, native ? 1 : 2);
     }
   }
+}
+
+// A packet wrapper that changes only its span operations (here: counts them) sees every datagram,
+// whichever operation the caller uses: the buffer operations do not slip past it to the inner
+// connection.
+TEST(PacketWrapper, SpanOnlyWrapperIsNotBypassed) {
+  struct Counting final : packet::PacketWrapper {
+    using PacketWrapper::PacketWrapper;
+    Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override {
+      ++reads;
+      return inner_->ReadFrom(buf);
+    }
+    Task<IoResult> WriteTo(std::span<const std::byte> data, const Addr& to) override {
+      ++writes;
+      return inner_->WriteTo(data, to);
+    }
+    int reads = 0, writes = 0;
+  };
+  CoRunner run;
+  const Addr from = Addr::Udp(*AddrPort::Parse("192.0.2.7:53"));
+  auto inner = std::make_shared<testing::FakeBufferConn>(run.executor(), true);
+  auto w = std::make_shared<Counting>(inner);
+  EXPECT_FALSE(w->NativePacketBuffers());
+  EXPECT_EQ(w->CreateReadWaiter(), nullptr);
+  auto enhanced = packet::NewEnhancePacketConn(w);
+  EXPECT_EQ(enhanced.get(), w.get());
+  run.Run([&]() -> Task<void> {
+    for (const char* text : {"pooled", "buffer"}) inner->Push({text, from});
+    auto pooled = co_await w->WaitReadFrom();
+    EXPECT_EQ(Text(pooled.data), "pooled");
+    auto b = buf::NewPacket();
+    EXPECT_FALSE((co_await w->ReadPacket(b)).err);
+    EXPECT_EQ(Text(b.Bytes()), "buffer");
+    auto out = buf::Buffer::NewSize(8);
+    (void)out.WriteString("out");
+    EXPECT_FALSE(co_await w->WritePacket(out, from));
+  }());
+  EXPECT_EQ(w->reads, 2);
+  EXPECT_EQ(w->writes, 1);
+  EXPECT_EQ(inner->buffer_reads, 0);
+  EXPECT_EQ(inner->buffer_writes, 0);
 }
 
 }  // namespace

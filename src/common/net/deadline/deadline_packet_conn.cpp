@@ -23,7 +23,7 @@ class DeadlinePacketConn::ReadWaiter final : public packet::PacketReadWaiter {
 };
 
 DeadlinePacketConn::DeadlinePacketConn(packet::EnhancePacketConnPtr inner)
-    : PacketWrapper(std::move(inner)), st_(std::make_shared<State>(inner_->GetExecutor())) {}
+    : PacketWrapper(std::move(inner), BufferOps::kForward), st_(std::make_shared<State>(inner_->GetExecutor())) {}
 
 Task<PacketConn::ReadFromResult> DeadlinePacketConn::ReadFrom(std::span<std::byte> buf) {
   auto st = st_;

@@ -27,7 +27,8 @@ namespace {
 // a pooled packet buffer filled by ReadPacket.
 class EnhancedConn final : public PacketWrapper {
  public:
-  EnhancedConn(PacketConnPtr pc, PacketReadWaiterPtr waiter) : PacketWrapper(std::move(pc)), waiter_(std::move(waiter)) {}
+  EnhancedConn(PacketConnPtr pc, PacketReadWaiterPtr waiter)
+      : PacketWrapper(std::move(pc), BufferOps::kForward), waiter_(std::move(waiter)) {}
 
   Task<WaitReadResult> WaitReadFrom() override {
     if (waiter_) {
@@ -51,7 +52,8 @@ class EnhancedConn final : public PacketWrapper {
 // Every operation holds `ref` until it has returned, even when the wrapper goes first.
 class RefPacketConn final : public PacketWrapper {
  public:
-  RefPacketConn(PacketConnPtr pc, std::shared_ptr<const void> ref) : PacketWrapper(std::move(pc)), ref_(std::move(ref)) {}
+  RefPacketConn(PacketConnPtr pc, std::shared_ptr<const void> ref)
+      : PacketWrapper(std::move(pc), BufferOps::kForward), ref_(std::move(ref)) {}
 
   Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override {
     auto keep = ref_;
@@ -87,7 +89,7 @@ class RefPacketConn final : public PacketWrapper {
 // once; reads pass unlocked.
 class ThreadSafePacketConn final : public PacketWrapper {
  public:
-  using PacketWrapper::PacketWrapper;
+  explicit ThreadSafePacketConn(PacketConnPtr pc) : PacketWrapper(std::move(pc), BufferOps::kForward) {}
 
   Task<IoResult> WriteTo(std::span<const std::byte> data, const Addr& to) override {
     auto guard = co_await access_.ScopedLock();

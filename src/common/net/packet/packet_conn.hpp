@@ -46,23 +46,29 @@ class PacketReadWaiter {
 using PacketReadWaiterPtr = std::shared_ptr<PacketReadWaiter>;
 using WaitReadPacketResult = PacketReadWaiter::WaitReadPacketResult;
 
-// Forwards every operation and every ability to an inner packet connection. A wrapper that changes
-// how datagrams are read or written overrides each operation of that direction (ReadFrom,
-// WaitReadFrom, ReadPacket, CreateReadWaiter; WriteTo, WritePacket).
+// Forwards every operation to an inner packet connection. The buffer operations (WaitReadFrom,
+// ReadPacket, WritePacket, the read waiter) go through this wrapper's own ReadFrom and WriteTo
+// unless it opts in with BufferOps::kForward, so a subclass that changes only the span operations
+// is never bypassed.
 class PacketWrapper : public PacketConn {
  public:
-  explicit PacketWrapper(PacketConnPtr inner) : inner_(std::move(inner)) {}
+  explicit PacketWrapper(PacketConnPtr inner, BufferOps ops = BufferOps::kThroughReadWrite)
+      : inner_(std::move(inner)), buffer_ops_(ops) {}
   Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override { return inner_->ReadFrom(buf); }
   Task<IoResult> WriteTo(std::span<const std::byte> data, const Addr& to) override {
     return inner_->WriteTo(data, to);
   }
-  Task<WaitReadResult> WaitReadFrom() override { return inner_->WaitReadFrom(); }
-  Task<ReadPacketResult> ReadPacket(buf::Buffer& buffer) override { return inner_->ReadPacket(buffer); }
-  Task<Error> WritePacket(buf::Buffer& buffer, const Addr& destination) override {
-    return inner_->WritePacket(buffer, destination);
+  Task<WaitReadResult> WaitReadFrom() override {
+    return Forwards() ? inner_->WaitReadFrom() : PacketConn::WaitReadFrom();
   }
-  bool NativePacketBuffers() const override { return inner_->NativePacketBuffers(); }
-  PacketReadWaiterPtr CreateReadWaiter() override { return inner_->CreateReadWaiter(); }
+  Task<ReadPacketResult> ReadPacket(buf::Buffer& buffer) override {
+    return Forwards() ? inner_->ReadPacket(buffer) : PacketConn::ReadPacket(buffer);
+  }
+  Task<Error> WritePacket(buf::Buffer& buffer, const Addr& destination) override {
+    return Forwards() ? inner_->WritePacket(buffer, destination) : PacketConn::WritePacket(buffer, destination);
+  }
+  bool NativePacketBuffers() const override { return Forwards() && inner_->NativePacketBuffers(); }
+  PacketReadWaiterPtr CreateReadWaiter() override { return Forwards() ? inner_->CreateReadWaiter() : nullptr; }
   Error Close() override { return inner_->Close(); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Error SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
@@ -74,7 +80,12 @@ class PacketWrapper : public PacketConn {
   bool WriterReplaceable() const override { return true; }
 
  protected:
+  bool Forwards() const { return buffer_ops_ == BufferOps::kForward; }
+
   PacketConnPtr inner_;
+
+ private:
+  BufferOps buffer_ops_;
 };
 
 // Reads one datagram of `pc` into a pooled buffer through ReadFrom (the generic road; sockets take

@@ -129,7 +129,7 @@ TEST(PacketWrappers, PassTheConnectionsBuffersOn) {
       {"write-serialising", NewThreadSafePacketConn},
       {"read deadline", deadline::NewDeadlinePacketConn},
       {"plain forwarding", [](PacketConnPtr pc) -> EnhancePacketConnPtr {
-         return NewEnhancePacketConn(std::make_shared<PacketWrapper>(std::move(pc)));
+         return NewEnhancePacketConn(std::make_shared<PacketWrapper>(std::move(pc), BufferOps::kForward));
        }},
   };
   CoRunner run;
