@@ -4,7 +4,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "common/net/deadline_io.hpp"
 #include "common/net/packet/packet_conn.hpp"
 #include "listener/fixture.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"

@@ -2,7 +2,8 @@
 
 #include <sys/socket.h>
 
-#include "common/net/socket_io.hpp"
+#include "common/net/asio_error.hpp"
+#include "common/net/deadline/socket_io.hpp"
 #include "common/net/tcp_conn.hpp"
 
 namespace ferrox::common::net {
@@ -20,19 +21,6 @@ Result<std::shared_ptr<TcpListener>> TcpListener::Listen(const Executor& ex, con
 }
 
 TcpListener::TcpListener(Private, const Executor& ex, ip::tcp::acceptor acceptor)
-    : ex_(ex), acceptor_(std::move(acceptor)), io_(std::make_shared<detail::DeadlineIo>(ex)) {
-  boost::system::error_code ec;
-  local_ep_ = acceptor_.local_endpoint(ec);
-  if (!ec) local_ = TcpAddr(local_ep_);
-}
-
-Task<Result<ConnPtr>> TcpListener::AcceptOn(Executor ex) {
-  CO_TRY(int fd, co_await detail::AcceptDescriptor(*io_, acceptor_));
-  auto socket = detail::AdoptDescriptor<ip::tcp::socket>(ex, local_ep_.protocol(), fd);
-  if (!socket) co_return socket.error();
-  co_return ConnPtr(TcpConn::Make(std::move(*socket)));
-}
-
-Error TcpListener::Close() { return detail::CloseOnce(*io_, acceptor_); }
+    : SocketListener(ex, std::move(acceptor), TcpAddr) {}
 
 }  // namespace ferrox::common::net

@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
-#include "common/net/socket_io.hpp"
+#include "common/net/asio_error.hpp"
+#include "common/net/deadline/socket_deadline.hpp"
+#include "common/net/deadline/socket_io.hpp"
 
 namespace ferrox::common::net {
 
@@ -25,12 +27,9 @@ std::shared_ptr<UdpConn> UdpConn::Make(ip::udp::socket socket) {
 }
 
 UdpConn::UdpConn(Private, ip::udp::socket socket)
-    : ex_(socket.get_executor()),
-      socket_(std::move(socket)),
-      io_(std::make_shared<detail::DeadlineIo>(ex_)),
-      fd_(socket_.native_handle()) {
+    : ex_(socket.get_executor()), socket_(ex_, std::move(socket)) {
   boost::system::error_code ec;
-  auto local = socket_.local_endpoint(ec);
+  auto local = socket_.Get().local_endpoint(ec);
   if (!ec) local_ = UdpAddr(local);
   v6_ = !ec && local.protocol() == ip::udp::v6();
 }
@@ -38,8 +37,8 @@ UdpConn::UdpConn(Private, ip::udp::socket socket)
 Task<PacketConn::ReadFromResult> UdpConn::ReadFrom(std::span<std::byte> buf) {
   auto self = shared_from_this();
   ip::udp::endpoint from;
-  IoResult r = co_await io_->Run(detail::DeadlineIo::kRead, [&](auto handler) {
-    socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from, std::move(handler));
+  IoResult r = co_await socket_.Io().Run(detail::DeadlineIo::kRead, [&](auto handler) {
+    socket_.Get().async_receive_from(asio::buffer(buf.data(), buf.size()), from, std::move(handler));
   });
   ReadFromResult out{r.n, {}, r.err};
   if (!r.err) out.from = UdpAddr(from);
@@ -56,19 +55,9 @@ Task<IoResult> UdpConn::WriteTo(std::span<const std::byte> data, const Addr& to)
   }
   ip::udp::endpoint dest(addr, ap->port);
   auto self = shared_from_this();
-  co_return co_await io_->Run(detail::DeadlineIo::kWrite, [&](auto handler) {
-    socket_.async_send_to(asio::buffer(data.data(), data.size()), dest, std::move(handler));
+  co_return co_await socket_.Io().Run(detail::DeadlineIo::kWrite, [&](auto handler) {
+    socket_.Get().async_send_to(asio::buffer(data.data(), data.size()), dest, std::move(handler));
   });
 }
-
-Error UdpConn::Close() { return detail::CloseOnce(*io_, socket_); }
-
-Error UdpConn::SetReadDeadline(Deadline d) { return detail::SetDirectionDeadline(*io_, detail::DeadlineIo::kRead, d); }
-
-Error UdpConn::SetWriteDeadline(Deadline d) {
-  return detail::SetDirectionDeadline(*io_, detail::DeadlineIo::kWrite, d);
-}
-
-int UdpConn::NativeHandle() const { return detail::OpenDescriptorOf(*io_, fd_); }
 
 }  // namespace ferrox::common::net

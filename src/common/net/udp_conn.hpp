@@ -1,4 +1,4 @@
-// UdpConn: a PacketConn on a kernel UDP socket, with per-direction deadlines (deadline_io.hpp).
+// UdpConn: a PacketConn on a kernel UDP socket, with per-direction deadlines.
 #pragma once
 
 #include <memory>
@@ -6,7 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/net/conn.hpp"
-#include "common/net/deadline_io.hpp"
+#include "common/net/deadline/deadline_socket.hpp"
 
 namespace ferrox::common::net {
 
@@ -20,21 +20,19 @@ class UdpConn final : public PacketConn {
   Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override;
   // `to` must be an IP endpoint.
   Task<IoResult> WriteTo(std::span<const std::byte> data, const Addr& to) override;
-  Error Close() override;
+  Error Close() override { return socket_.Close(); }
   Addr LocalAddr() const override { return local_; }
-  Error SetReadDeadline(Deadline d) override;
-  Error SetWriteDeadline(Deadline d) override;
+  Error SetReadDeadline(Deadline d) override { return socket_.SetReadDeadline(d); }
+  Error SetWriteDeadline(Deadline d) override { return socket_.SetWriteDeadline(d); }
   Executor GetExecutor() const override { return ex_; }
-  int NativeHandle() const override;
+  int NativeHandle() const override { return socket_.NativeHandle(); }
 
   struct Private {};
   UdpConn(Private, asio::ip::udp::socket socket);
 
  private:
   Executor ex_;
-  asio::ip::udp::socket socket_;
-  std::shared_ptr<detail::DeadlineIo> io_;
-  int fd_;
+  detail::DeadlineSocket<asio::ip::udp::socket> socket_;
   bool v6_ = false;
   Addr local_;
 };

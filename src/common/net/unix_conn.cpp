@@ -4,9 +4,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/append.hpp>
+#include <cerrno>
 
-#include "common/net/socket_io.hpp"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/net/asio_error.hpp"
+
+#include "common/net/deadline/socket_io.hpp"
 
 namespace ferrox::common::net {
 
@@ -17,7 +23,7 @@ namespace {
 Addr UnixAddr(const local::stream_protocol::endpoint& ep) { return Addr("unix", ep.path(), 0); }
 
 // Asio throws for a path longer than sun_path; we answer as the kernel would.
-Result<local::stream_protocol::endpoint> Endpoint(std::string_view path) {
+Result<local::stream_protocol::endpoint> PathEndpoint(std::string_view path) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return Error::Wrap(fmt::format("unix {}", path), Error::FromErrno(EINVAL));
   }
@@ -44,50 +50,18 @@ std::shared_ptr<UnixConn> UnixConn::Make(Socket socket) {
   return std::make_shared<UnixConn>(Private{}, std::move(socket));
 }
 
-UnixConn::UnixConn(Private, Socket socket)
-    : ex_(socket.get_executor()), socket_(std::move(socket)), io_(std::make_shared<detail::DeadlineIo>(ex_)),
-      fd_(socket_.native_handle()) {
-  boost::system::error_code ec;
-  auto local = socket_.local_endpoint(ec);
-  if (!ec) local_ = UnixAddr(local);
-  auto remote = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = UnixAddr(remote);
-}
+UnixConn::UnixConn(Private, Socket socket) : SocketConn(std::move(socket), UnixAddr) {}
 
 Task<Result<std::shared_ptr<UnixConn>>> UnixConn::Dial(const Executor& ex, std::string_view path) {
-  CO_TRY(auto ep, Endpoint(path));
+  CO_TRY(auto ep, PathEndpoint(path));
   CO_TRY(auto socket, detail::OpenDescriptor<Socket>(ex, local::stream_protocol(), SOCK_STREAM));
   auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error::Wrap(fmt::format("dial unix {}", ep.path()), FromAsio(ec));
   co_return Make(std::move(socket));
 }
 
-Task<IoResult> UnixConn::Read(std::span<std::byte> buf) {
-  if (buf.empty()) co_return IoResult{};
-  auto self = shared_from_this();  // the socket must outlive the operation
-  co_return co_await io_->Run(detail::DeadlineIo::kRead, [&](auto handler) {
-    socket_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
-  });
-}
-
-Task<IoResult> UnixConn::Write(std::span<const std::byte> data) {
-  return detail::WriteAll(shared_from_this(), *io_, socket_, data);
-}
-
-Error UnixConn::CloseWrite() { return detail::ShutdownSend(*io_, socket_); }
-
-Error UnixConn::Close() { return detail::CloseOnce(*io_, socket_); }
-
-Error UnixConn::SetReadDeadline(Deadline d) { return detail::SetDirectionDeadline(*io_, detail::DeadlineIo::kRead, d); }
-
-Error UnixConn::SetWriteDeadline(Deadline d) {
-  return detail::SetDirectionDeadline(*io_, detail::DeadlineIo::kWrite, d);
-}
-
-int UnixConn::NativeHandle() const { return detail::OpenDescriptorOf(*io_, fd_); }
-
 Result<std::shared_ptr<UnixListener>> UnixListener::Listen(const Executor& ex, std::string_view path, mode_t mode) {
-  auto ep = TRY(Endpoint(path));
+  auto ep = TRY(PathEndpoint(path));
   auto acceptor =
       TRY(detail::OpenDescriptor<local::stream_protocol::acceptor>(ex, local::stream_protocol(), SOCK_STREAM));
   const std::string file(path);
@@ -119,19 +93,13 @@ Result<std::shared_ptr<UnixListener>> UnixListener::Listen(const Executor& ex, s
   return l;
 }
 
-UnixListener::UnixListener(Private, const Executor& ex, local::stream_protocol::acceptor acceptor, std::string path)
-    : ex_(ex), acceptor_(std::move(acceptor)), io_(std::make_shared<detail::DeadlineIo>(ex)), path_(std::move(path)),
-      local_("unix", path_, 0) {}
-
-Task<Result<ConnPtr>> UnixListener::AcceptOn(Executor ex) {
-  CO_TRY(int fd, co_await detail::AcceptDescriptor(*io_, acceptor_));
-  auto socket = detail::AdoptDescriptor<UnixConn::Socket>(ex, local::stream_protocol(), fd);
-  if (!socket) co_return socket.error();
-  co_return ConnPtr(UnixConn::Make(std::move(*socket)));
+UnixListener::UnixListener(Private, const Executor& ex, Acceptor acceptor, std::string path)
+    : SocketListener(ex, std::move(acceptor), UnixAddr), path_(std::move(path)) {
+  local_ = Addr("unix", path_, 0);
 }
 
 Error UnixListener::Close() {
-  Error err = detail::CloseOnce(*io_, acceptor_);
+  Error err = SocketListener::Close();
   if (err) return err;
   // Only our own file: a later listener may have replaced it at the same path.
   struct stat st {};

@@ -7,7 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/net/conn.hpp"
-#include "common/net/deadline_io.hpp"
+#include "common/net/deadline/socket_deadline.hpp"
 
 namespace ferrox::component::dialer {
 

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdio>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/http/server.hpp"
 #include "common/net/tcp_conn.hpp"

@@ -1,5 +1,5 @@
-// What the TCP and UDP connections and the TCP listener do alike with their kernel socket: open or
-// adopt a descriptor that is close-on-exec and non-blocking, close it once, and set per-direction
+// What the socket connections and listeners (TCP, UDP, Unix-domain) do alike with their kernel
+// socket: open or adopt a descriptor that is close-on-exec and non-blocking, close it once, and set per-direction
 // deadlines, all under the DeadlineIo that serialises Close against the calls on the descriptor.
 #pragma once
 
@@ -10,9 +10,12 @@
 #include <memory>
 #include <span>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/buffer.hpp>
+
 #include "base/result.hpp"
 #include "common/net/asio_error.hpp"
-#include "common/net/deadline_io.hpp"
+#include "common/net/deadline/socket_deadline.hpp"
 
 namespace ferrox::common::net::detail {
 

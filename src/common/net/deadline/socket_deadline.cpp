@@ -1,4 +1,4 @@
-#include "common/net/deadline_io.hpp"
+#include "common/net/deadline/socket_deadline.hpp"
 
 namespace ferrox::common::net::detail {
 

@@ -1,0 +1,55 @@
+// SocketConn: what a Conn on a kernel stream socket (TCP, Unix-domain) does whatever its family:
+// reads and writes under per-direction deadlines, half-close, close once, and the kernel-socket
+// access of StreamSocket. TcpConn and UnixConn derive from it; its members are instantiated once
+// per family in socket_conn.cpp.
+#pragma once
+
+#include <sys/types.h>
+
+#include <span>
+#include <utility>
+
+#include "common/net/conn.hpp"
+#include "common/net/deadline/deadline_socket.hpp"
+#include "common/net/stream_socket.hpp"
+
+namespace ferrox::common::net::detail {
+
+template <typename Protocol>
+class SocketConn : public Conn, public StreamSocket {
+ public:
+  using Socket = typename Protocol::socket;
+  using Endpoint = typename Protocol::endpoint;
+
+  Task<IoResult> Read(std::span<std::byte> buf) override;
+  using Conn::Write;
+  Task<IoResult> Write(std::span<const std::byte> data) override;
+  Error CloseWrite() override;
+  Error Close() override { return socket_.Close(); }
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(Deadline d) override { return socket_.SetReadDeadline(d); }
+  Error SetWriteDeadline(Deadline d) override { return socket_.SetWriteDeadline(d); }
+  Executor GetExecutor() const override { return ex_; }
+  int NativeHandle() const override { return socket_.NativeHandle(); }
+
+  Task<Error> WaitReady(StreamSocket::Dir d) override;
+
+ protected:
+  // Takes a connected socket; `addr` names its two ends (an end the kernel cannot report stays
+  // the empty Addr).
+  SocketConn(Socket socket, Addr (*addr)(const Endpoint&));
+
+  std::pair<ssize_t, int> CallOnDescriptor(ssize_t (*call)(int fd, void* arg), void* arg) override {
+    return socket_.CallOnDescriptor(call, arg);
+  }
+  Socket& KernelSocket() { return socket_.Get(); }
+
+ private:
+  Executor ex_;
+  DeadlineSocket<Socket> socket_;
+  Addr local_;
+  Addr remote_;
+};
+
+}  // namespace ferrox::common::net::detail
