@@ -7,7 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/net/conn.hpp"
-#include "common/net/deadline/socket_deadline.hpp"
+#include "common/net/deadline/deadline_socket.hpp"
 
 namespace ferrox::component::dialer {
 
@@ -32,9 +32,7 @@ class ConnectedUdpConn final : public common::net::Conn {
 
  private:
   Executor ex_;
-  asio::ip::udp::socket socket_;
-  std::shared_ptr<common::net::detail::DeadlineIo> io_;
-  int fd_;
+  common::net::detail::DeadlineSocket<asio::ip::udp::socket> socket_;
   common::net::Addr local_;
   common::net::Addr remote_;
 };
