@@ -153,16 +153,18 @@ TEST_F(FetcherTest, PullLoopBacksOffAfterFailures) {
   const Duration steps[] = {std::chrono::hours(1), std::chrono::seconds(20), std::chrono::seconds(40),
                             std::chrono::seconds(80), std::chrono::hours(1)};
   size_t reads = 0;
+  // The loop waits on the clock between reads: time moves only once that wait is in place.
+  auto loop_waits = [&] { return WaitFor([&] { return clock->Pending() == 1; }); };
   for (Duration step : steps) {
+    ASSERT_TRUE(loop_waits()) << FormatDuration(step);
     clock->Advance(step - std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(vehicle_->Reads().size(), reads) << "read before " << FormatDuration(step);
     clock->Advance(std::chrono::seconds(1));
     ++reads;
     ASSERT_TRUE(WaitFor([&] { return vehicle_->Reads().size() == reads; })) << FormatDuration(step);
-    // Let the load finish before time moves on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
+  ASSERT_TRUE(loop_waits());  // the last load is over
   const auto at = vehicle_->Reads();
   for (size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i] - at[i - 1], steps[i]) << i;
   EXPECT_EQ(Updates(), (std::vector<std::string>{"cached", "back", "later"}));
