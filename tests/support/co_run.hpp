@@ -147,9 +147,10 @@ inline Task<void> Sleep(Duration d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Advances `clock` by `d` once the tasks on this executor have had a moment to park (an operation
-// that must be waiting when its deadline passes); run it beside the operation with `&&`.
+// Advances `clock` by `d` once something waits on it (a deadline armed, a wait parked) and the
+// tasks on this executor have had a moment to park; run it beside the operation with `&&`.
 inline Task<void> AdvanceLater(ManualClock& clock, Duration d) {
+  for (int i = 0; i < 5000 && clock.Pending() == 0; ++i) co_await Sleep(std::chrono::milliseconds(1));
   co_await Sleep(std::chrono::milliseconds(5));
   clock.Advance(d);
 }
