@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <openssl/evp.h>
 
 #include "base/text.hpp"
 #include "common/structure/fold.hpp"
+#include "common/utils/hash.hpp"
 
 namespace ferrox::constant {
 
@@ -44,19 +44,6 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string Md5Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace
@@ -127,7 +114,7 @@ Error Path::ErrNotSafePath(std::string_view p) const {
 }
 
 std::string Path::GetPathByHash(std::string_view prefix, std::string_view data) const {
-  return JoinPath({HomeDir(), prefix, Md5Hex(data)});
+  return JoinPath({HomeDir(), prefix, common::utils::MakeHash(data).String()});
 }
 
 std::string Path::GetAssetLocation(std::string_view file) const { return JoinPath({HomeDir(), file}); }

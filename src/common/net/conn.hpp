@@ -154,8 +154,8 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   virtual bool WriterReplaceable() const { return false; }
   virtual int NativeHandle() const { return -1; }
 
-  // Optional abilities, each with a default that goes through the operations above; wrappers
-  // forward them (packet/packet_conn.hpp).
+  // Optional abilities, each with a default that goes through the operations above; a wrapper
+  // forwards them only when its BufferOps says so (PacketWrapper in packet/packet_conn.hpp).
 
   // One datagram in a pooled buffer whose handle is the put-back. Default: ReadFrom into a
   // buffer taken from the pool.

@@ -29,15 +29,24 @@ bool HashType::IsValid() const {
   return std::any_of(md5_.begin(), md5_.end(), [](uint8_t b) { return b != 0; });
 }
 
-std::string HashType::String() const {
+std::string HashType::String() const { return HexString(md5_); }
+
+std::string HexString(std::span<const uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(32);
-  for (uint8_t b : md5_) {
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
     out += kHex[b >> 4];
     out += kHex[b & 0xf];
   }
   return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  return HexString(std::span(digest, len));
 }
 
 Error HashType::UnmarshalText(std::string_view text) {

@@ -47,4 +47,9 @@ inline HashType MakeHash(std::string_view data) {
   return MakeHash(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
+// `bytes` as lower-case hexadecimal digits, two per byte.
+std::string HexString(std::span<const uint8_t> bytes);
+// The SHA-256 digest of `data` as 64 lower-case hexadecimal digits.
+std::string Sha256Hex(std::string_view data);
+
 }  // namespace ferrox::common::utils

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include "base/text.hpp"
+#include "common/utils/hash.hpp"
 
 namespace ferrox::component::ca {
 namespace {
@@ -50,15 +51,7 @@ Result<std::vector<uint8_t>> DecodeHex(std::string_view text) {
 
 }  // namespace
 
-std::string CalculateFingerprint(std::span<const uint8_t> der) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : Sha256(der)) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::string CalculateFingerprint(std::span<const uint8_t> der) { return common::utils::HexString(Sha256(der)); }
 
 Result<FingerprintVerifier> NewFingerprintVerifier(std::string_view fingerprint, TimeSource time) {
   for (std::string_view name : kBrowserNames) {

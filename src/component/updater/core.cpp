@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,6 +16,7 @@
 
 #include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
+#include "common/utils/hash.hpp"
 #include "component/updater/geo.hpp"
 #include "constant/path.hpp"
 #include "constant/version.hpp"
@@ -116,19 +116,6 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return out;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
   return out;
 }
 
@@ -245,7 +232,7 @@ Task<Error> DownloadPackage(std::string dir, std::string package_path, std::stri
   const std::string want = DigestOf(sum->body);
   const std::string body = std::move(resp->body);
   co_return co_await common::runtime::RunBlocking([&dir, &package_path, &body, &want]() -> Error {
-    const std::string got = Sha256Hex(body);
+    const std::string got = common::utils::Sha256Hex(body);
     if (want != got) return Error::Format("digest mismatch: the package has sha256 {}, published {}", got, Quote(want));
     log::Debugln("updateDir {}", dir);
     if (::mkdir(dir.c_str(), 0755) != 0) return Error::Wrap("mkdir error", Errno("mkdir", dir));

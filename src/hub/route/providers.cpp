@@ -28,8 +28,10 @@ ProxyProviderPtr FindProvider(const RouteRequest& r) {
   return it == table->end() ? nullptr : it->second;
 }
 
-// The first proxy of the provider's list bearing the path's name.
-constant::ProxyPtr FindProviderProxy(const RouteRequest& r, const ProxyProviderPtr& provider) {
+// The first proxy of the path's provider bearing the path's name; nullptr when either is missing.
+constant::ProxyPtr FindProviderProxy(const RouteRequest& r) {
+  ProxyProviderPtr provider = FindProvider(r);
+  if (!provider) return nullptr;
   const std::string name = EscapedParam(r, "name");
   for (const auto& proxy : provider->Proxies()) {
     if (proxy->Name() == name) return proxy;
@@ -101,8 +103,7 @@ Task<void> HealthCheckProvider(RouteRequest& r, ResponseWriter& w) {
 }
 
 Task<void> GetProviderProxy(RouteRequest& r, ResponseWriter& w) {
-  ProxyProviderPtr provider = FindProvider(r);
-  constant::ProxyPtr proxy = provider ? FindProviderProxy(r, provider) : nullptr;
+  constant::ProxyPtr proxy = FindProviderProxy(r);
   if (!proxy) {
     WriteError(w, 404, ErrNotFound);
     co_return;
@@ -111,8 +112,7 @@ Task<void> GetProviderProxy(RouteRequest& r, ResponseWriter& w) {
 }
 
 Task<void> HealthCheckProviderProxy(RouteRequest& r, ResponseWriter& w) {
-  ProxyProviderPtr provider = FindProvider(r);
-  constant::ProxyPtr proxy = provider ? FindProviderProxy(r, provider) : nullptr;
+  constant::ProxyPtr proxy = FindProviderProxy(r);
   if (!proxy) {
     WriteError(w, 404, ErrNotFound);
     co_return;

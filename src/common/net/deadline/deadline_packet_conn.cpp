@@ -35,15 +35,11 @@ Task<PacketConn::ReadFromResult> DeadlinePacketConn::ReadFrom(std::span<std::byt
           std::vector<std::byte> bytes(size);
           auto r = co_await inner->ReadFrom(bytes);
           bytes.resize(r.n);
-          {
-            std::lock_guard lock(st->mu());
-            st->bytes = std::move(bytes);
-            st->addr = std::move(r.from);
-            st->err = std::move(r.err);
-            st->kind = Kind::kReadFrom;
-            st->running = false;
-          }
-          st->waiters.ReleaseAll();
+          Keep(*st, Kind::kReadFrom, [&](State& s) {
+            s.bytes = std::move(bytes);
+            s.addr = std::move(r.from);
+            s.err = std::move(r.err);
+          });
         };
         runtime::Spawn(inner->GetExecutor(), bg(inner, st, buf.size()), "deadline read");
       },
@@ -67,30 +63,25 @@ Task<PacketConn::WaitReadResult> DeadlinePacketConn::WaitReadFrom() {
       [&]() {
         auto bg = [](PacketConnPtr inner, std::shared_ptr<State> st) -> Task<void> {
           auto r = co_await inner->WaitReadFrom();
-          {
-            std::lock_guard lock(st->mu());
-            st->wait = std::move(r);
-            st->kind = Kind::kWaitReadFrom;
-            st->running = false;
-          }
-          st->waiters.ReleaseAll();
+          Keep(*st, Kind::kWaitReadFrom, [&](State& s) { s.wait = std::move(r); });
         };
         runtime::Spawn(enhanced->GetExecutor(), bg(enhanced, st), "deadline read");
       },
       [&](State& s) { return std::exchange(s.wait, {}); });
 }
 
-void DeadlinePacketConn::Keep(State& st, Kind kind, buf::Buffer buffer, Addr destination, Error err) {
-  {
-    std::lock_guard lock(st.mu());
-    st.buffer = std::move(buffer);
-    st.addr = std::move(destination);
-    st.err = std::move(err);
-    st.kind = kind;
-    st.running = false;
-  }
-  st.waiters.ReleaseAll();
+namespace {
+
+// Stores a background buffer read.
+auto KeepBuffer(buf::Buffer& buffer, Addr& destination, Error& err) {
+  return [&](auto& s) {
+    s.buffer = std::move(buffer);
+    s.addr = std::move(destination);
+    s.err = std::move(err);
+  };
 }
+
+}  // namespace
 
 Task<PacketConn::ReadPacketResult> DeadlinePacketConn::ReadPacket(buf::Buffer& buffer) {
   auto st = st_;
@@ -102,7 +93,7 @@ Task<PacketConn::ReadPacketResult> DeadlinePacketConn::ReadPacket(buf::Buffer& b
         auto bg = [](PacketConnPtr inner, std::shared_ptr<State> st, size_t size) -> Task<void> {
           auto own = buf::Buffer::NewSize(size);
           auto r = co_await inner->ReadPacket(own);
-          Keep(*st, Kind::kReadPacket, std::move(own), std::move(r.destination), std::move(r.err));
+          Keep(*st, Kind::kReadPacket, KeepBuffer(own, r.destination, r.err));
         };
         runtime::Spawn(inner->GetExecutor(), bg(inner, st, buffer.FreeLen()), "deadline read");
       },
@@ -121,7 +112,7 @@ Task<packet::WaitReadPacketResult> DeadlinePacketConn::WaitReadPacket(packet::Pa
       [&]() {
         auto bg = [](packet::PacketReadWaiterPtr waiter, std::shared_ptr<State> st) -> Task<void> {
           auto r = co_await waiter->WaitReadPacket();
-          Keep(*st, Kind::kWaitReadPacket, std::move(r.buffer), std::move(r.destination), std::move(r.err));
+          Keep(*st, Kind::kWaitReadPacket, KeepBuffer(r.buffer, r.destination, r.err));
         };
         runtime::Spawn(GetExecutor(), bg(waiter, st), "deadline read");
       },

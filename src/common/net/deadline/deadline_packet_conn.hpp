@@ -45,8 +45,18 @@ class DeadlinePacketConn final : public packet::PacketWrapper {
   };
   template <typename Direct, typename Start, typename Deliver>
   auto Emulate(Kind kind, Direct direct, Start start, Deliver deliver) -> decltype(direct());
-  // Keeps the result of a background buffer read for the next read of its kind.
-  static void Keep(State& st, Kind kind, buf::Buffer buffer, Addr destination, Error err);
+  // Keeps the result of a background read for the next read of its kind: `fill(st)` stores it
+  // under the lock, then the waiting reads are woken.
+  template <typename Fill>
+  static void Keep(State& st, Kind kind, Fill fill) {
+    {
+      std::lock_guard lock(st.mu());
+      fill(st);
+      st.kind = kind;
+      st.running = false;
+    }
+    st.waiters.ReleaseAll();
+  }
   Task<packet::WaitReadPacketResult> WaitReadPacket(packet::PacketReadWaiterPtr waiter);
 
   std::shared_ptr<State> st_;
