@@ -25,8 +25,14 @@ class SystemClock final : public Clock {
   }
 };
 
-const SystemClock kSystemClock;
-std::atomic<const Clock*> g_clock{&kSystemClock};
+// Never destroyed: I/O threads still read the clock while the process exits.
+union ImmortalSystemClock {
+  SystemClock clock;
+  constexpr ImmortalSystemClock() : clock() {}
+  ~ImmortalSystemClock() {}
+};
+constinit const ImmortalSystemClock kSystemClock;
+std::atomic<const Clock*> g_clock{&kSystemClock.clock};
 
 }  // namespace
 
@@ -187,7 +193,7 @@ Task<void> SleepFor(Duration d) {
 const Clock& GetClock() { return *g_clock.load(std::memory_order_acquire); }
 
 void SetClockForTest(const Clock* clock) {
-  g_clock.store(clock ? clock : &kSystemClock, std::memory_order_release);
+  g_clock.store(clock ? clock : &kSystemClock.clock, std::memory_order_release);
 }
 
 }  // namespace ferrox

@@ -39,14 +39,15 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace ferrox;
+  if (argc < 2) {
+    std::puts("Arguments error");
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   // Writes to a peer that went away must fail with an error, not kill the engine.
   platform::IgnoreSigpipe();
   // The last resort of every lookup, before any configuration is applied.
   dns::InitSystemResolver();
-  if (argc < 2) {
-    std::puts("Arguments error");
-    return 1;
-  }
   // Engine downloads travel the engine's own HTTP requests, through the tunnel once it exists.
   auto downloader = component::http::Downloader();
   component::geodata::SetDownloader(downloader);

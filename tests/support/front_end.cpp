@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -89,10 +91,14 @@ void FrontEnd::OutputLoop() {
   char chunk[4096];
   for (;;) {
     ssize_t n = ::read(out_fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::lock_guard lock(mu_);
     output_.append(chunk, static_cast<size_t>(n));
   }
+  std::lock_guard lock(mu_);
+  output_done_ = true;
+  cv_.notify_all();
 }
 
 void FrontEnd::SendRaw(const std::string& bytes) {
@@ -180,6 +186,8 @@ std::optional<int> FrontEnd::WaitExit(std::chrono::milliseconds limit) {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      std::unique_lock lock(mu_);
+      cv_.wait_until(lock, deadline, [this] { return output_done_; });
       return status_;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -50,7 +50,8 @@ class FrontEnd {
   std::vector<std::string> Lines();
   // Half-closes the connection (the engine sees the end of its stream).
   void CloseWrite();
-  // The engine's exit status (128 + signal when killed), or nullopt while it runs past `limit`.
+  // The engine's exit status (128 + signal when killed), or nullopt while it runs past `limit`. Once it
+  // has exited, Output() holds all it wrote (read to the end of the pipe within the same limit).
   std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // What the engine wrote to standard output and standard error.
   std::string Output();
@@ -73,6 +74,7 @@ class FrontEnd {
   std::vector<std::string> lines_;
   std::vector<bool> taken_;
   std::string output_;
+  bool output_done_ = false;
 };
 
 }  // namespace ferrox::test

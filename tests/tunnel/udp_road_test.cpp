@@ -71,6 +71,10 @@ class FakeOutbound final : public constant::PacketConn {
     return sent_.size();
   }
   bool Closed() const { return closed_; }
+  net::Deadline ReadDeadline() {
+    std::lock_guard lock(mu_);
+    return deadline_;
+  }
 
   Task<ReadFromResult> ReadFrom(std::span<std::byte>) override { co_return ReadFromResult{0, {}, Error::New("unused")}; }
   Task<net::packet::WaitReadResult> WaitReadFrom() override {
@@ -236,7 +240,10 @@ TEST_F(UdpRoad, SessionEndsSixtySecondsAfterTheLastDatagramEitherWay) {
 
     clock->Advance(std::chrono::seconds(59));
     Send(client, src, "203.0.113.10", 53, "b");  // pushes the end to 60 s from now
-    EXPECT_TRUE(co_await Eventually([&] { return Outbound(0)->SentCount() == 2; }));
+    const net::Deadline end = net::Deadline::At(clock->Monotonic() + std::chrono::seconds(60));
+    // The session moves its end right after the write: wait for both before time moves on.
+    EXPECT_TRUE(co_await Eventually(
+        [&] { return Outbound(0)->SentCount() == 2 && Outbound(0)->ReadDeadline() == end; }));
     clock->Advance(std::chrono::seconds(59));
     EXPECT_FALSE(co_await Eventually([&] { return nat->Get(key) == nullptr; }, std::chrono::milliseconds(50)));
 
