@@ -121,6 +121,11 @@ size_t ManualClock::Pending() const {
   return waits_->by_due.size();
 }
 
+bool ManualClock::HasWaitUntil(Duration due) const {
+  std::lock_guard lock(waits_->mu);
+  return waits_->by_due.contains(due);
+}
+
 std::shared_ptr<ClockWait> ManualClock::Schedule(const Executor& ex, Duration due, std::function<void()> fire) const {
   {
     std::lock_guard lock(waits_->mu);

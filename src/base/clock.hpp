@@ -94,6 +94,8 @@ class ManualClock : public Clock {
   std::shared_ptr<ClockWait> Schedule(const Executor& ex, Duration due, std::function<void()> fire) const override;
   // Waits not yet due. For tests that advance only once a wait is in place.
   size_t Pending() const;
+  // Whether a wait for exactly `due` (Monotonic() terms) is in place.
+  bool HasWaitUntil(Duration due) const;
 
   struct Waits;  // the pending waits, defined beside the clock's code
 

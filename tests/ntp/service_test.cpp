@@ -141,6 +141,8 @@ TEST(NtpService, OffsetFromServerAndOneFailedSystemWrite) {
   ASSERT_TRUE(logs.WaitFor("Write time to system: operation not permitted"));
 
   // The next tick measures again; the system clock is not written again.
+  const Duration tick = clock->Monotonic() + 1min;
+  ASSERT_TRUE(WaitUntil([&] { return clock->HasWaitUntil(tick); }));
   clock->Advance(1min);
   ASSERT_TRUE(WaitUntil([&] { return server.Requests() >= 2; }));
   ASSERT_TRUE(logs.WaitFor("System clock is behind NTP time by 2s", 2));
