@@ -225,6 +225,12 @@ class TcpLimits : public Server {
     for (int i = 0; i < 2000 && clock.Pending() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(clock.Pending(), n);
   }
+  // Waits until the server, having replied, gives the connection its next idle wait.
+  void Rearmed(ManualClock& clock) {
+    const Duration due = clock.Monotonic() + kTcpIdleTimeout;
+    for (int i = 0; i < 2000 && !clock.HasWaitUntil(due); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(clock.HasWaitUntil(due));
+  }
 };
 
 TEST_F(TcpLimits, FirstQueryIdleAndQueryCount) {
@@ -233,13 +239,16 @@ TEST_F(TcpLimits, FirstQueryIdleAndQueryCount) {
   int idle = Connect();
   Settle(*clock, 2);
   ASSERT_TRUE(Exchange(idle, 1));
+  Rearmed(*clock);
   clock->Advance(std::chrono::milliseconds(1900));
   ASSERT_TRUE(Exchange(idle, 2));  // the wait restarts with each reply
+  Rearmed(*clock);
   clock->Advance(std::chrono::milliseconds(200));
   EXPECT_TRUE(Closed(silent));  // 2 s without a first query
   Settle(*clock, 1);
   clock->Advance(std::chrono::seconds(7));
   ASSERT_TRUE(Exchange(idle, 3));
+  Rearmed(*clock);
   clock->Advance(std::chrono::seconds(8));
   EXPECT_TRUE(Closed(idle));
   ::close(silent);
