@@ -1,4 +1,5 @@
-// Text helpers for the printf-style verbs of user-visible texts: %q quoting and %v of lists.
+// Text helpers: the printf-style verbs of user-visible texts (%q quoting and %v of lists), UTF-8
+// decoding, and the ASCII case and white-space helpers of protocol and configuration words.
 #pragma once
 
 #include <string>
@@ -43,5 +44,15 @@ DecodedRune DecodeRune(std::string_view s);
 bool ValidUTF8(std::string_view s);
 // Invalid bytes replaced by U+FFFD (a run of invalid bytes gives one replacement each).
 std::string ToValidUTF8(std::string_view s);
+
+// ASCII letters lower- or upper-cased, every other byte kept.
+constexpr char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ToUpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+// Equal when ASCII letters are compared without their case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view TrimSpace(std::string_view s);
 
 }  // namespace ferrox

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "common/net/netip.hpp"
 #include "common/url/url.hpp"
 #include "common/utils/slice.hpp"
@@ -87,7 +88,7 @@ Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& 
       else ns.Params[piece.substr(0, eq)] = piece.substr(eq + 1);
     }
 
-    const std::string scheme = detail::Lower(u->scheme);
+    const std::string scheme = ToLowerASCII(u->scheme);
     auto with_port = [&](std::string_view port) -> Result<std::string> {
       auto addr = HostWithDefaultPort(u->host, port);
       if (!addr) return format_error(addr.error());
@@ -193,7 +194,7 @@ Result<std::vector<Policy>> ParseNameServerPolicy(const OrderedValueMap& policie
     const std::string& key = pair.Key;
     std::vector<std::string> texts = TRY(common::utils::ToStringSlice(pair.Value));
     std::vector<NameServer> servers = TRY(ParseNameServer(texts, respect_rules, prefer_h3));
-    const std::string lower = detail::Lower(key);
+    const std::string lower = ToLowerASCII(key);
     std::vector<std::string> domains;
     if (key.find(',') != std::string::npos) {
       if (detail::HasPrefix(lower, "geosite:")) {
@@ -235,7 +236,7 @@ Result<std::vector<constant::RulePtr>> ParseFakeIPRules(const std::vector<std::s
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     rules::RulePayload p = rules::ParseRulePayload(line, true);
-    std::string action = detail::Lower(p.target);
+    std::string action = ToLowerASCII(p.target);
     if (action != "fake-ip" && action != "real-ip") {
       return Error::Format(
           "dns.fake-ip-filter[{}] [{}] error: invalid action '{}', must be 'fake-ip' or 'real-ip'", i, line, action);
@@ -273,7 +274,7 @@ Result<std::vector<DomainMatcherPtr>> ParseDomain(const std::vector<std::string>
                                                   const RuleProviderMap& providers) {
   std::vector<DomainMatcherPtr> out;
   for (const std::string& item : items) {
-    const std::string lower = detail::Lower(item);
+    const std::string lower = ToLowerASCII(item);
     if (detail::HasPrefix(lower, "geosite:")) {
       for (const std::string& name : PrefixedItems(item)) out.push_back(TRY(GeoSiteMatcher(name, label)));
     } else if (detail::HasPrefix(lower, "rule-set:")) {
@@ -294,7 +295,7 @@ Result<std::vector<IpMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& it
   std::vector<IpMatcherPtr> out;
   std::shared_ptr<component::cidr::IpCidrSet> set;
   for (const std::string& item : items) {
-    const std::string lower = detail::Lower(item);
+    const std::string lower = ToLowerASCII(item);
     if (detail::HasPrefix(lower, "geoip:")) {
       for (const std::string& code : PrefixedItems(item)) out.push_back(TRY(GeoIPMatcher(code, label, false, false)));
     } else if (detail::HasPrefix(lower, "rule-set:")) {

@@ -1,6 +1,7 @@
 // The TUN, user and sniffer sections.
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "common/utils/ranges.hpp"
 #include "config/parse_stages.hpp"
 #include "config/text_util.hpp"
@@ -33,7 +34,7 @@ using component::sniffer::Type;
 constexpr Type kSnifferTypes[] = {Type::kTLS, Type::kHTTP, Type::kQUIC};
 
 Result<Type> SnifferType(const std::string& name) {
-  const std::string upper = detail::Upper(name);
+  const std::string upper = ToUpperASCII(name);
   for (Type t : kSnifferTypes) {
     if (upper == String(t)) return t;
   }

@@ -1,5 +1,7 @@
 #include "constant/dns.hpp"
 
+#include "base/text.hpp"
+
 namespace ferrox::constant {
 
 namespace {
@@ -12,7 +14,7 @@ constexpr std::string_view kInvalidMode = "invalid mode";
 std::string_view String(DNSMode m) { return detail::EnumText(m, kDNSModeTexts, "unknown"); }
 
 Error UnmarshalText(DNSMode& out, std::string_view text) {
-  const std::string lower = detail::AsciiLower(text);
+  const std::string lower = ToLowerASCII(text);
   // The hosts mode is the routing core's own: only the first three are configurable.
   const std::array<std::string_view, 3> configurable{kDNSModeTexts[0], kDNSModeTexts[1], kDNSModeTexts[2]};
   auto mode = detail::EnumFind<DNSMode>(lower, configurable);
@@ -24,14 +26,14 @@ Error UnmarshalText(DNSMode& out, std::string_view text) {
 std::string_view String(DNSPrefer p) { return detail::EnumText(p, kDNSPreferTexts, "dual"); }
 
 Error UnmarshalText(DNSPrefer& out, std::string_view text) {
-  out = detail::EnumFind<DNSPrefer>(detail::AsciiLower(text), kDNSPreferTexts).value_or(DNSPrefer::kDual);
+  out = detail::EnumFind<DNSPrefer>(ToLowerASCII(text), kDNSPreferTexts).value_or(DNSPrefer::kDual);
   return {};
 }
 
 std::string_view String(FilterMode m) { return detail::EnumText(m, kFilterModeTexts, "unknown"); }
 
 Error UnmarshalText(FilterMode& out, std::string_view text) {
-  auto mode = detail::EnumFind<FilterMode>(detail::AsciiLower(text), kFilterModeTexts);
+  auto mode = detail::EnumFind<FilterMode>(ToLowerASCII(text), kFilterModeTexts);
   if (!mode) return Error::New(std::string(kInvalidMode));
   out = *mode;
   return {};

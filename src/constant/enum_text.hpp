@@ -40,9 +40,6 @@ Error AssignParsed(E& out, Result<E> parsed) {
   return {};
 }
 
-// ASCII lower case: the configuration parsers fold case this way (non-ASCII bytes stay).
-std::string AsciiLower(std::string_view s);
-
 }  // namespace ferrox::constant::detail
 
 // fmt prints an enumeration as its String() text (found by argument-dependent lookup).

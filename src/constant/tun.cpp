@@ -1,5 +1,7 @@
 #include "constant/tun.hpp"
 
+#include "base/text.hpp"
+
 namespace ferrox::constant {
 
 namespace {
@@ -10,7 +12,7 @@ constexpr std::array<std::string_view, 3> kTUNStackKeys{"gvisor", "system", "mix
 std::string_view String(TUNStack s) { return detail::EnumText(s, kTUNStackTexts, "unknown"); }
 
 Error UnmarshalText(TUNStack& out, std::string_view text) {
-  auto stack = detail::EnumFind<TUNStack>(detail::AsciiLower(text), kTUNStackKeys);
+  auto stack = detail::EnumFind<TUNStack>(ToLowerASCII(text), kTUNStackKeys);
   if (!stack) return Error::New("invalid tun stack");
   out = *stack;
   return {};

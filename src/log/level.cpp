@@ -1,5 +1,7 @@
 #include "log/level.hpp"
 
+#include "base/text.hpp"
+
 #include <array>
 
 namespace ferrox::log {
@@ -16,10 +18,7 @@ std::string_view String(LogLevel level) {
 }
 
 Result<LogLevel> ParseLogLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ToLowerASCII(text);
   for (size_t i = 0; i < kLevelTexts.size(); ++i) {
     if (lower == kLevelTexts[i]) return static_cast<LogLevel>(i);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "rules/text.hpp"
 
 namespace ferrox::rules {

@@ -1,7 +1,6 @@
-// Small text helpers of the rule parser and the rule constructors.
+// Splitting of rule payloads.
 #pragma once
 
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,10 +8,5 @@ namespace ferrox::rules {
 
 // Every piece between separators, empty pieces included ("a//b" gives three).
 std::vector<std::string_view> SplitAll(std::string_view text, char sep);
-// Without leading and trailing white space.
-std::string_view TrimSpace(std::string_view text);
-// ASCII letters upper-cased, other bytes kept (keywords and the payloads it applies to are ASCII
-// words).
-std::string ToUpperASCII(std::string_view text);
 
 }  // namespace ferrox::rules

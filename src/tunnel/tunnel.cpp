@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/text.hpp"
 #include "common/maphash/maphash.hpp"
 #include "common/net/capability.hpp"
 #include "common/net/relay.hpp"
@@ -27,12 +28,6 @@ using common::net::BufferedConn;
 // ---- texts
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 struct ProcessLookup {
   FindProcessNameFunc find_process;
@@ -94,7 +89,7 @@ std::string_view String(TunnelMode m) {
 }
 
 Result<TunnelMode> ParseTunnelMode(std::string_view text) {
-  const std::string t = Lower(text);
+  const std::string t = ToLowerASCII(text);
   if (t == "global") return TunnelMode::kGlobal;
   if (t == "rule") return TunnelMode::kRule;
   if (t == "direct") return TunnelMode::kDirect;
@@ -113,7 +108,7 @@ std::string_view String(FindProcessMode m) {
 }
 
 Result<FindProcessMode> ParseFindProcessMode(std::string_view text) {
-  const std::string t = Lower(text);
+  const std::string t = ToLowerASCII(text);
   if (t == "strict") return FindProcessMode::kStrict;
   if (t == "always") return FindProcessMode::kAlways;
   if (t == "off") return FindProcessMode::kOff;

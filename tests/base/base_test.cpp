@@ -99,6 +99,20 @@ TEST(Text, DurationsAndLists) {
   EXPECT_EQ(ToValidUTF8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+// Protocol words fold ASCII letters only: bytes of other scripts pass unchanged, so a UTF-8 name
+// never compares equal to a different one.
+TEST(Text, AsciiCaseAndSpace) {
+  EXPECT_EQ(ToLowerASCII("Content-TYPE \xC3\x89z@[`{"), "content-type \xC3\x89z@[`{");
+  EXPECT_EQ(ToUpperASCII("aes-128-gcm \xC3\xA9"), "AES-128-GCM \xC3\xA9");
+  EXPECT_TRUE(EqualFoldASCII("WebSocket", "websocket"));
+  EXPECT_FALSE(EqualFoldASCII("websocket", "websockets"));
+  EXPECT_FALSE(EqualFoldASCII("\xC3\x89", "\xC3\xA9"));  // É and é are not ASCII letters
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));
+  EXPECT_EQ(TrimSpace(" \t\r\n\v\fa b\f\v\n\r\t "), "a b");
+  EXPECT_EQ(TrimSpace(" \t\n"), "");
+  EXPECT_EQ(TrimSpace("\xC2\xA0x"), "\xC2\xA0x");  // only ASCII white space
+}
+
 TEST(Time, ZeroTimeAndRFC3339) {
   Time zero;
   EXPECT_TRUE(zero.IsZero());

@@ -7,6 +7,7 @@
 #include "adapter/provider/healthcheck.hpp"
 #include "adapter/provider/pieces.hpp"
 #include "adapter/provider/provider.hpp"
+#include "base/text.hpp"
 #include "constant/check_url.hpp"
 #include "log/log.hpp"
 
@@ -95,7 +96,7 @@ Result<constant::ProxyAdapterPtr> ParseProxyGroup(const common::yaml::Value& ent
 
   auto ranges = common::utils::NewUnsignedRanges<uint16_t>(opt.ExpectedStatus);
   if (!ranges) return Named(name, ranges.error());
-  opt.ExpectedStatus = provider::TrimSpace(opt.ExpectedStatus);
+  opt.ExpectedStatus = TrimSpace(opt.ExpectedStatus);
   if (opt.ExpectedStatus.empty()) opt.ExpectedStatus = "*";
 
   std::vector<ProxyProviderPtr> providers;

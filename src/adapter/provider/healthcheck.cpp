@@ -24,7 +24,7 @@ constexpr Duration kReusePeriod = std::chrono::seconds(1);
 // Trimmed, non-empty pieces between backticks.
 void AddFilters(std::set<std::string>& out, std::string_view filter) {
   for (const auto& piece : SplitAll(TrimSpace(filter), '`')) {
-    if (std::string p = TrimSpace(piece); !p.empty()) out.insert(std::move(p));
+    if (std::string p(TrimSpace(piece)); !p.empty()) out.insert(std::move(p));
   }
 }
 

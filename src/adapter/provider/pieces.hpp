@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 #include "rules/regexp.hpp"
 
 namespace ferrox::adapter::provider {
@@ -21,14 +22,6 @@ inline std::vector<std::string> SplitAll(std::string_view text, char sep) {
     if (pos == std::string_view::npos) return out;
     start = pos + 1;
   }
-}
-
-// Without leading and trailing white space.
-inline std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
 }
 
 // Every backquote-separated piece compiled case-sensitively, in order; an empty piece matches

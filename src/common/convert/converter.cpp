@@ -37,13 +37,6 @@ yaml::List SplitList(std::string_view s, char sep) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool BoolOf(std::string_view s) {
   return s == "1" || s == "t" || s == "T" || s == "true" || s == "True" || s == "TRUE";
 }
@@ -204,7 +197,7 @@ void ConvertTrojan(NameRegistry& names, std::string_view line, std::vector<Value
   Put(m, "skip-cert-verify", BoolOf(q.Get("allowInsecure")));
   PutIfSet(m, "sni", q.Get("sni"));
   PutALPN(m, q);
-  std::string network = detail::Lower(q.Get("type"));
+  std::string network = ToLowerASCII(q.Get("type"));
   if (!network.empty()) {
     Put(m, "network", network);
     if (network == "ws") {
@@ -356,7 +349,7 @@ void ConvertPlain(NameRegistry& names, std::string_view scheme, std::string_view
 void ConvertLine(NameRegistry& names, std::string_view line, std::vector<Value>& out) {
   size_t sep = line.find("://");
   if (sep == std::string_view::npos) return;
-  std::string scheme = detail::Lower(line.substr(0, sep));
+  std::string scheme = ToLowerASCII(line.substr(0, sep));
   std::string_view rest = line.substr(sep + 3);
   if (scheme == "ss") return ConvertSS(names, line, out);
   if (scheme == "ssr") return ConvertSSR(names, rest, out);
@@ -415,7 +408,7 @@ std::string RandHost() {
     std::string encoded = Base64Encode(std::string_view(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()),
                                        Base64Alphabet::kRawURL);
     s.clear();
-    for (char c : detail::Lower(encoded))
+    for (char c : ToLowerASCII(encoded))
       if (c != '-' && c != '_') s.push_back(c);
   }
   const auto& suffixes = HostSuffixes();

@@ -5,6 +5,7 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/text.hpp"
 #include "common/convert/base64.hpp"
 #include "common/convert/link_util.hpp"
 #include "log/log.hpp"
@@ -129,14 +130,14 @@ void VmessJSON(NameRegistry& names, const json::object& o, std::vector<Value>& o
   Put(m, "udp", true);
   Put(m, "xudp", true);
   const json::string* tls = Text(o, "tls");
-  std::string tls_text = tls ? Lower(std::string_view(*tls)) : std::string();
+  std::string tls_text = tls ? ToLowerASCII(std::string_view(*tls)) : std::string();
   Put(m, "tls", tls_text.size() >= 3 && tls_text.compare(tls_text.size() - 3, 3, "tls") == 0);
   Put(m, "skip-cert-verify", false);
   std::string scy = NonEmptyText(o, "scy");
   Put(m, "cipher", scy.empty() ? std::string("auto") : scy);
   if (std::string sni = NonEmptyText(o, "sni"); !sni.empty()) Put(m, "servername", sni);
   if (const json::string* net = Text(o, "net")) {
-    std::string network = Lower(std::string_view(*net));
+    std::string network = ToLowerASCII(std::string_view(*net));
     const json::string* type = Text(o, "type");
     if (type && *type == "http") network = "http";
     else if (network == "http") network = "h2";
@@ -197,7 +198,7 @@ Map DownloadMap(const json::object& d) {
   if (std::string a = NonEmptyText(d, "address"); !a.empty()) Put(out, "server", a);
   if (auto it = d.find("port"); it != d.end() && IsNumber(it->value()))
     Put(out, "port", Truncated(NumberOf(it->value())));
-  if (const json::string* sec = Text(d, "security"); sec && Lower(std::string_view(*sec)) == "tls") Put(out, "tls", true);
+  if (const json::string* sec = Text(d, "security"); sec && ToLowerASCII(std::string_view(*sec)) == "tls") Put(out, "tls", true);
   if (const json::object* tls = ObjectMember(d, "tlsSettings")) {
     if (std::string v = NonEmptyText(*tls, "serverName"); !v.empty()) Put(out, "servername", v);
     if (std::string v = NonEmptyText(*tls, "fingerprint"); !v.empty()) Put(out, "client-fingerprint", v);
@@ -244,7 +245,7 @@ Error handleVShareLink(NameRegistry& names, const url::URL& u, std::string_view 
   Put(m, "port", u.Port());
   Put(m, "uuid", u.username.value_or(""));
   Put(m, "udp", true);
-  std::string security = Lower(q.Get("security"));
+  std::string security = ToLowerASCII(q.Get("security"));
   bool tls = (security.size() >= 3 && security.compare(security.size() - 3, 3, "tls") == 0) || security == "reality";
   if (tls) {
     Put(m, "tls", true);
@@ -260,9 +261,9 @@ Error handleVShareLink(NameRegistry& names, const url::URL& u, std::string_view 
   if (packet_encoding == "packet") Put(m, "packet-addr", true);
   else if (packet_encoding != "none") Put(m, "xudp", true);
 
-  std::string network = Lower(q.Get("type"));
+  std::string network = ToLowerASCII(q.Get("type"));
   if (network.empty()) network = "tcp";
-  std::string header_type = Lower(q.Get("headerType"));
+  std::string header_type = ToLowerASCII(q.Get("headerType"));
   if (header_type == "http") network = "http";
   else if (network == "http") network = "h2";
   Put(m, "network", network);
@@ -348,7 +349,7 @@ void ConvertVless(NameRegistry& names, std::string_view line, std::vector<Value>
     return;
   }
   url::Values q = u->Query();
-  if (std::string flow = Lower(q.Get("flow")); !flow.empty()) Put(m, "flow", flow);
+  if (std::string flow = ToLowerASCII(q.Get("flow")); !flow.empty()) Put(m, "flow", flow);
   if (std::string enc = q.Get("encryption"); !enc.empty()) Put(m, "encryption", enc);
   out.emplace_back(std::move(m));
 }

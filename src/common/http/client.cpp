@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/text.hpp"
 #include "common/http/h1.hpp"
 #include "common/net/tcp_conn.hpp"
 
@@ -38,8 +39,7 @@ Result<Client::Target> ParseTarget(std::string_view url) {
   if (!parsed) return Error::Format("http: invalid URL {:?}", std::string(url));
   urls::url_view u = *parsed;
   Client::Target t;
-  t.scheme = std::string(u.scheme());
-  for (char& c : t.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  t.scheme = ToLowerASCII(u.scheme());
   if (t.scheme != "http" && t.scheme != "https") {
     return Error::Format("http: unsupported protocol scheme {:?}", t.scheme);
   }

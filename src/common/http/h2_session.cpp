@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
 
 namespace ferrox::common::http::detail {
@@ -31,14 +32,6 @@ const Error& ErrForceClosed() {
 const Error& ErrBodyTooLarge() {
   static const Error e = Error::Sentinel("http: response body too large");
   return e;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 // Fields HTTP/2 forbids (RFC 9113 8.2.2); the Host field becomes :authority.
@@ -388,7 +381,7 @@ void H2Session::SubmitResponse(int32_t id, H2Stream& stream, Response response) 
   HeaderList headers;
   headers.Add(":status", std::to_string(response.status));
   for (const auto& [name, value] : response.headers) {
-    std::string lower = Lower(name);
+    std::string lower = ToLowerASCII(name);
     if (!ConnectionSpecific(lower)) headers.Add(std::move(lower), value);
   }
   headers.Add("content-length", std::to_string(response.body.size()));
@@ -445,7 +438,7 @@ Task<Result<Response>> H2Session::DoRoundTrip(context::ContextPtr ctx, Request r
   headers.Add(":authority", std::move(authority));
   headers.Add(":path", std::move(path));
   for (const auto& [name, value] : request.headers) {
-    std::string lower = Lower(name);
+    std::string lower = ToLowerASCII(name);
     if (!ConnectionSpecific(lower)) headers.Add(std::move(lower), value);
   }
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {

@@ -1,5 +1,7 @@
 #include "common/http/message.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 
 #include <boost/beast/http/status.hpp>
@@ -7,18 +9,11 @@
 namespace ferrox::common::http {
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 }  // namespace
 
 std::optional<std::string_view> Fields::Get(std::string_view name) const {
   for (const auto& [k, v] : list_) {
-    if (SameName(k, name)) return std::string_view(v);
+    if (EqualFoldASCII(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -26,13 +21,13 @@ std::optional<std::string_view> Fields::Get(std::string_view name) const {
 std::vector<std::string_view> Fields::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : list_) {
-    if (SameName(k, name)) out.emplace_back(v);
+    if (EqualFoldASCII(k, name)) out.emplace_back(v);
   }
   return out;
 }
 
 size_t Fields::Count(std::string_view name) const {
-  return std::count_if(list_.begin(), list_.end(), [&](const Field& f) { return SameName(f.first, name); });
+  return std::count_if(list_.begin(), list_.end(), [&](const Field& f) { return EqualFoldASCII(f.first, name); });
 }
 
 void Fields::Set(std::string_view name, std::string value) {
@@ -41,7 +36,7 @@ void Fields::Set(std::string_view name, std::string value) {
 }
 
 void Fields::Del(std::string_view name) {
-  std::erase_if(list_, [&](const Field& f) { return SameName(f.first, name); });
+  std::erase_if(list_, [&](const Field& f) { return EqualFoldASCII(f.first, name); });
 }
 
 std::string_view StatusText(unsigned status) {

@@ -6,6 +6,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "common/http/h1.hpp"
 #include "common/http/h2_session.hpp"
 #include "common/runtime/runtime.hpp"
@@ -87,11 +88,7 @@ Task<void> Refuse(net::Conn& conn, unsigned status, std::string text, Duration t
 }
 
 bool IsFramingField(std::string_view name) {
-  auto is = [&](std::string_view f) {
-    return name.size() == f.size() && std::equal(name.begin(), name.end(), f.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
-  };
+  auto is = [&](std::string_view f) { return EqualFoldASCII(name, f); };
   return is("Content-Length") || is("Transfer-Encoding") || is("Connection");
 }
 

@@ -260,8 +260,7 @@ bool ParseFloat(std::string_view text, int bits, double& out, std::string_view& 
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  std::string lower;
-  for (char c : body) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ToLowerASCII(body);
   if (lower == "inf" || lower == "infinity") {
     out = neg ? -HUGE_VAL : HUGE_VAL;
     return true;

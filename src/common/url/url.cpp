@@ -1,5 +1,7 @@
 #include "common/url/url.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 
 namespace ferrox::common::url {
@@ -137,8 +139,7 @@ Result<std::pair<std::string, std::string_view>> SplitScheme(std::string_view ra
     }
     if (c == ':') {
       if (i == 0) return Error::New("missing protocol scheme");
-      std::string scheme(raw.substr(0, i));
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      std::string scheme = ToLowerASCII(raw.substr(0, i));
       return std::pair<std::string, std::string_view>{scheme, raw.substr(i + 1)};
     }
     break;

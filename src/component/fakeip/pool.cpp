@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.hpp"
 #include "constant/metadata.hpp"
 
 namespace ferrox::component::fakeip {
@@ -14,12 +15,6 @@ namespace {
 constexpr std::string_view kOffsetKey = "key-offset-fake-ip";
 constexpr std::string_view kCycleKey = "key-cycle-fake-ip";
 constexpr std::string_view kRealIP = "real-ip";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The last address of the prefix: all host bits set.
 IPAddr LastAddr(const Prefix& masked) {
@@ -206,7 +201,7 @@ void Pool::RestoreState() {
 
 IPAddr Pool::Lookup(std::string_view host) {
   std::lock_guard lock(mu_);
-  std::string name = Lower(host);
+  std::string name = ToLowerASCII(host);
   if (auto [ip, ok] = store_->GetByHost(name); ok) return ip;
   IPAddr ip = Get(name);
   store_->PutByHost(name, ip);

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/text.hpp"
 #include "common/http/client.hpp"
 #include "common/net/netip.hpp"
 #include "component/dialer/dialer.hpp"
@@ -86,8 +87,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? ToUpperASCII(c) : ToLowerASCII(c);
     upper = c == '-';
   }
   return out;
@@ -98,7 +98,7 @@ Task<Result<common::http::Response>> HttpRequest(context::ContextPtr ctx, std::s
                                                  std::vector<Option> options) {
   option opt;
   for (const auto& apply : options) apply(opt);
-  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  method = ToUpperASCII(method);
 
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return Error::Format("parse {:?}: {}", url, parsed.error().message());

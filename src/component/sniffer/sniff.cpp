@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "common/net/netip.hpp"
 
 namespace ferrox::component::sniffer {
@@ -13,20 +14,11 @@ namespace {
 constexpr std::array<std::string_view, 9> kMethods = {"get",     "post",    "head",  "put",  "delete",
                                                       "options", "connect", "patch", "trace"};
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool EqualFoldPrefix(std::string_view data, std::string_view lower) {
   for (size_t i = 0; i < lower.size(); ++i) {
-    if (Lower(data[i]) != lower[i]) return false;
+    if (ToLowerASCII(data[i]) != lower[i]) return false;
   }
   return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool IsIP(std::string_view s) { return common::net::IPAddr::TryParse(s).has_value(); }
@@ -91,8 +83,7 @@ Result<std::string> SniffHTTP(std::span<const uint8_t> data) {
       if (colon != std::string_view::npos) {
         std::string_view name = line.substr(0, colon);
         if (name.size() == 4 && EqualFoldPrefix(name, "host")) {
-          std::string value(TrimSpace(line.substr(colon + 1)));
-          for (char& c : value) c = Lower(c);
+          const std::string value = ToLowerASCII(TrimSpace(line.substr(colon + 1)));
           auto split = common::net::SplitHostPort(value);
           if (split) {
             if (IsIP(split->host)) return ErrHostIsIP();

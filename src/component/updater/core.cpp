@@ -124,9 +124,7 @@ std::string DigestOf(std::string_view file) {
   size_t start = file.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return {};
   size_t end = file.find_first_of(" \t\r\n", start);
-  std::string word(file.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-  return word;
+  return ToLowerASCII(file.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
 // The file `name` inside `dir`, refused when it would leave the folder (as the dashboard's
@@ -280,8 +278,7 @@ std::string CorePackageName(std::string_view version) { return fmt::format("{}-{
 std::string CoreUpdateExeName() { return CoreStem(); }
 
 std::string ChooseCoreChannel(std::string_view channel, std::string_view current_version) {
-  std::string lower(channel);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = ToLowerASCII(channel);
   if (lower == "alpha" || lower == "release") return lower;
   return current_version.starts_with("alpha") ? "alpha" : "release";
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/text.hpp"
 #include "hub/route/server.hpp"
 
 namespace ferrox::hub::route {
@@ -14,18 +15,6 @@ constexpr std::array<std::string_view, 5> kAllowedMethods = {"GET", "POST", "PUT
 // Lower case; the layer always adds Origin to the configured Content-Type and Authorization.
 constexpr std::array<std::string_view, 3> kAllowedHeaders = {"content-type", "authorization", "origin"};
 constexpr std::string_view kMaxAge = "300";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -41,7 +30,7 @@ struct Origins {
   explicit Origins(const std::vector<std::string>& allow) {
     all = allow.empty();
     for (const auto& entry : allow) {
-      std::string o = Lower(entry);
+      std::string o = ToLowerASCII(entry);
       if (o == "*") {
         all = true;
       } else if (size_t star = o.find('*'); star != std::string::npos) {
@@ -54,7 +43,7 @@ struct Origins {
 
   bool Allowed(std::string_view origin) const {
     if (all) return true;
-    std::string o = Lower(origin);
+    std::string o = ToLowerASCII(origin);
     if (std::find(exact.begin(), exact.end(), o) != exact.end()) return true;
     return std::any_of(wildcards.begin(), wildcards.end(), [&](const auto& w) {
       return o.size() >= w.first.size() + w.second.size() && o.starts_with(w.first) && o.ends_with(w.second);
@@ -63,7 +52,7 @@ struct Origins {
 };
 
 bool MethodAllowed(std::string_view method) {
-  std::string m = Upper(method);
+  std::string m = ToUpperASCII(method);
   // A preflight's own method is always acceptable.
   return m == "OPTIONS" || std::find(kAllowedMethods.begin(), kAllowedMethods.end(), m) != kAllowedMethods.end();
 }
@@ -71,7 +60,7 @@ bool MethodAllowed(std::string_view method) {
 bool HeadersAllowed(std::string_view requested) {
   while (!requested.empty()) {
     size_t comma = requested.find(',');
-    std::string h = Lower(Trim(requested.substr(0, comma)));
+    std::string h = ToLowerASCII(Trim(requested.substr(0, comma)));
     if (!h.empty() && std::find(kAllowedHeaders.begin(), kAllowedHeaders.end(), h) == kAllowedHeaders.end()) {
       return false;
     }
@@ -96,7 +85,7 @@ void Cors::Apply(Router& r) const {
         std::string_view requested_headers = req.Header("Access-Control-Request-Headers");
         if (origins->Allowed(*origin) && MethodAllowed(*request_method) && HeadersAllowed(requested_headers)) {
           h.Set("Access-Control-Allow-Origin", origins->all ? std::string("*") : std::string(*origin));
-          h.Set("Access-Control-Allow-Methods", Upper(*request_method));
+          h.Set("Access-Control-Allow-Methods", ToUpperASCII(*request_method));
           if (!requested_headers.empty()) h.Set("Access-Control-Allow-Headers", std::string(requested_headers));
           if (private_network && req.Header("Access-Control-Request-Private-Network") == "true") {
             h.Set("Access-Control-Allow-Private-Network", "true");

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/text.hpp"
 #include "common/net/websocket.hpp"
 
 namespace ferrox::hub::route {
@@ -13,16 +14,9 @@ namespace {
 // long instead of holding its task and buffers forever.
 constexpr auto kStreamWriteTimeout = std::chrono::seconds(30);
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 bool ConnectionUpgrades(std::string_view value) {
   if (value == "Upgrade") return true;
-  std::string lower(value);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = ToLowerASCII(value);
   return lower.find("upgrade") != std::string::npos;
 }
 
@@ -39,7 +33,7 @@ Task<Result<common::net::ConnPtr>> WsUpgrade(RouteRequest& r, ResponseWriter& w)
   if (r.http.method != "GET") co_return Refuse(w, 405, "handshake error: bad HTTP request method");
   if (r.http.version < http::kHttp11) co_return Refuse(w, 505, "handshake error: bad HTTP protocol version");
   if (r.http.authority.empty()) co_return Refuse(w, 400, "handshake error: bad Host header");
-  if (!EqualFold(r.Header("Upgrade"), "websocket")) co_return Refuse(w, 400, "handshake error: bad Upgrade header");
+  if (!EqualFoldASCII(r.Header("Upgrade"), "websocket")) co_return Refuse(w, 400, "handshake error: bad Upgrade header");
   if (!ConnectionUpgrades(r.Header("Connection"))) {
     co_return Refuse(w, 400, "handshake error: bad Connection header");
   }

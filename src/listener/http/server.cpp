@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "adapter/inbound/util.hpp"
+#include "base/text.hpp"
 #include "common/http/client.hpp"
 #include "common/http/h1.hpp"
 #include "common/net/buffered_conn.hpp"
@@ -96,8 +97,7 @@ std::optional<AbsoluteTarget> SplitAbsolute(std::string_view target) {
   size_t sep = target.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   AbsoluteTarget t;
-  t.scheme = std::string(target.substr(0, sep));
-  for (auto& c : t.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  t.scheme = ToLowerASCII(target.substr(0, sep));
   std::string_view rest = target.substr(sep + 3);
   size_t slash = rest.find_first_of("/?#");
   t.host = std::string(rest.substr(0, slash));
@@ -267,8 +267,7 @@ Task<void> HandleConn(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStoreP
     Request request = ToRequest(parser, *conn);
 
     auto pc = request.headers.Get("Proxy-Connection");
-    std::string pc_value(pc.value_or(""));
-    for (auto& c : pc_value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string pc_value = ToLowerASCII(pc.value_or(""));
     const bool keep_alive = std::string_view(pc_value).find_first_not_of(" \t") != std::string_view::npos &&
                             [&] {
                               std::string_view v = pc_value;

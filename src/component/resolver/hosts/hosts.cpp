@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/clock.hpp"
+#include "base/text.hpp"
 #include "common/net/netip.hpp"
 
 namespace ferrox::component::resolver::hosts {
@@ -36,14 +37,6 @@ struct Cache {
 Cache& TheCache() {
   static Cache cache;
   return cache;
-}
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Names with a dot get a final dot; single-label names (localhost) stay as they are.
@@ -75,9 +68,9 @@ void ParseLine(std::string_view line, std::unordered_map<std::string, ByName>& t
   auto ip = common::net::IPAddr::TryParse(fields[0]);
   if (!ip) return;
   std::string addr = ip->String();
-  std::string canonical = AbsDomainName(LowerASCII(fields[1]));
+  std::string canonical = AbsDomainName(ToLowerASCII(fields[1]));
   for (size_t f = 1; f < fields.size(); ++f) {
-    std::string key = AbsDomainName(LowerASCII(fields[f]));
+    std::string key = AbsDomainName(ToLowerASCII(fields[f]));
     auto [it, fresh] = table.try_emplace(key);
     if (fresh) it->second.canonical_name = canonical;
     it->second.addrs.push_back(addr);
@@ -151,7 +144,7 @@ StaticHost LookupStaticHost(std::string_view name) {
   std::lock_guard lock(c.mu);
   Refresh(c);
   if (c.by_name.empty()) return {};
-  auto it = c.by_name.find(AbsDomainName(LowerASCII(name)));
+  auto it = c.by_name.find(AbsDomainName(ToLowerASCII(name)));
   if (it == c.by_name.end()) return {};
   return StaticHost{it->second.addrs, it->second.canonical_name};
 }

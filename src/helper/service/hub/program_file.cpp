@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <utility>
 
+#include "common/utils/hash.hpp"
 #include "helper/service/hub/accepted_digest.hpp"
 
 namespace ferrox::helper::service::hub {
@@ -35,14 +37,7 @@ std::string HashFd(int fd) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md;
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md.data(), &size) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0x0F]);
-  }
-  return out;
+  return common::utils::HexString(std::span<const uint8_t>(md.data(), size));
 }
 
 }  // namespace

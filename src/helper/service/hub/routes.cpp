@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "helper/service/hub/accepted_digest.hpp"
 #include "helper/service/hub/engine.hpp"
 #include "helper/service/hub/log_ring.hpp"
@@ -33,13 +34,6 @@ Reply Text(unsigned status, std::string body) {
   return Reply{status, std::string(kTextPlainUtf8), std::move(body)};
 }
 
-bool EqualsLower(std::string_view text, std::string_view lower) {
-  return text.size() == lower.size() &&
-         std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-
 // The first path segment: after the leading "/" up to the next "/", "?" or the end.
 std::string_view FirstSegment(std::string_view target) {
   if (target.empty() || target.front() != '/') return {};
@@ -63,8 +57,8 @@ bool JsonContentType(std::string_view value) {
   std::string_view media = Trim(value.substr(0, value.find(';')));
   size_t slash = media.find('/');
   if (slash == std::string_view::npos) return false;
-  return EqualsLower(media.substr(0, slash), "application") &&
-         EqualsLower(media.substr(slash + 1), "json");
+  return EqualFoldASCII(media.substr(0, slash), "application") &&
+         EqualFoldASCII(media.substr(slash + 1), "json");
 }
 
 bool LoopbackAddress(std::string_view text) {
@@ -98,7 +92,7 @@ bool LoopbackHostPort(std::string_view host) {
       name = host.substr(0, colon);
       port = host.substr(colon + 1);
     }
-    if (!EqualsLower(name, "localhost") && !LoopbackAddress(name)) return false;
+    if (!EqualFoldASCII(name, "localhost") && !LoopbackAddress(name)) return false;
   }
   return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -132,7 +126,7 @@ bool LoopbackOrigin(std::string_view origin) {
   size_t scheme_end = origin.find("://");
   if (scheme_end == std::string_view::npos) return false;  // "null" and anything opaque
   std::string_view scheme = origin.substr(0, scheme_end);
-  if (!EqualsLower(scheme, "http") && !EqualsLower(scheme, "https")) return false;
+  if (!EqualFoldASCII(scheme, "http") && !EqualFoldASCII(scheme, "https")) return false;
   std::string_view host = origin.substr(scheme_end + 3);
   if (!host.empty() && host.back() == '/') host.remove_suffix(1);
   if (host.find_first_of("/@?#") != std::string_view::npos) return false;

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/text.hpp"
 #include "transport/shadowsocks/shadowaead/conn.hpp"
 #include "transport/shadowsocks/shadowstream/conn.hpp"
 
@@ -102,8 +103,7 @@ const Error& ErrCipherNotSupported() {
 }
 
 Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::byte> key, std::string_view password) {
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string upper = ToUpperASCII(name);
   if (upper == "DUMMY") {
     static const CipherPtr dummy = std::make_shared<DummyCipher>();
     return dummy;
