@@ -1,5 +1,7 @@
 #include "base/clock.hpp"
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 

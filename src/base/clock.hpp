@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/task.hpp"
 #include "base/time.hpp"

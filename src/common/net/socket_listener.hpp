@@ -3,8 +3,8 @@
 // UnixListener derive from it; its members are instantiated once per family in socket_listener.cpp.
 #pragma once
 
-#include "common/net/conn.hpp"
 #include "base/result.hpp"
+#include "common/net/conn.hpp"
 #include "common/net/deadline/deadline_socket.hpp"
 #include "common/net/listener.hpp"
 
