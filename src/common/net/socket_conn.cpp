@@ -1,11 +1,12 @@
 #include "common/net/socket_conn.hpp"
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "common/net/asio_error.hpp"
 #include "common/net/deadline/socket_deadline.hpp"
-#include "common/net/deadline/socket_io.hpp"
 
 namespace ferrox::common::net::detail {
 
@@ -30,12 +31,28 @@ Task<IoResult> SocketConn<Protocol>::Read(std::span<std::byte> buf) {
 
 template <typename Protocol>
 Task<IoResult> SocketConn<Protocol>::Write(std::span<const std::byte> data) {
-  return WriteAll(shared_from_this(), socket_.Io(), KernelSocket(), data);
+  auto self = shared_from_this();  // the socket must outlive the operation
+  size_t total = 0;
+  while (total < data.size()) {
+    auto rest = data.subspan(total);
+    IoResult r = co_await socket_.Io().Run(DeadlineIo::kWrite, [&](auto handler) {
+      // Asio sends with MSG_NOSIGNAL: a peer that went away gives EPIPE, never SIGPIPE.
+      KernelSocket().async_write_some(asio::buffer(rest.data(), rest.size()), std::move(handler));
+    });
+    total += r.n;
+    if (r.err) co_return IoResult{total, r.err};
+  }
+  co_return IoResult{total, {}};
 }
 
 template <typename Protocol>
 Error SocketConn<Protocol>::CloseWrite() {
-  return ShutdownSend(socket_.Io(), KernelSocket());
+  return socket_.Io().Locked([this](bool closed) -> Error {
+    if (closed) return Error::Closed();
+    boost::system::error_code ec;
+    KernelSocket().shutdown(Socket::shutdown_send, ec);
+    return FromAsio(ec);
+  });
 }
 
 template <typename Protocol>

@@ -7,7 +7,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "common/net/deadline/socket_deadline.hpp"
-#include "common/net/deadline/socket_io.hpp"
 
 namespace ferrox::common::net::detail {
 
@@ -17,22 +16,30 @@ DeadlineSocket<Socket>::DeadlineSocket(const Executor& ex, Socket socket)
 
 template <typename Socket>
 Error DeadlineSocket<Socket>::Close() {
-  return CloseOnce(*io_, socket_);
+  const bool first = io_->Close([this] {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  });
+  return first ? Error{} : Error::Closed();
 }
 
 template <typename Socket>
 Error DeadlineSocket<Socket>::SetReadDeadline(Deadline d) {
-  return SetDirectionDeadline(*io_, DeadlineIo::kRead, d);
+  if (io_->IsClosed()) return Error::Closed();
+  io_->SetDeadline(DeadlineIo::kRead, d);
+  return {};
 }
 
 template <typename Socket>
 Error DeadlineSocket<Socket>::SetWriteDeadline(Deadline d) {
-  return SetDirectionDeadline(*io_, DeadlineIo::kWrite, d);
+  if (io_->IsClosed()) return Error::Closed();
+  io_->SetDeadline(DeadlineIo::kWrite, d);
+  return {};
 }
 
 template <typename Socket>
 int DeadlineSocket<Socket>::NativeHandle() const {
-  return OpenDescriptorOf(*io_, fd_);
+  return io_->Locked([this](bool closed) { return closed ? -1 : fd_; });
 }
 
 template <typename Socket>
