@@ -13,6 +13,7 @@
 #include "base/clock.hpp"
 #include "dns/middleware.hpp"
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/peer_process.hpp"
 
 namespace ferrox::dns {
@@ -222,14 +223,13 @@ class TcpLimits : public Server {
   }
   // Waits (bounded) until `n` connections wait for their next query on the test clock.
   void Settle(ManualClock& clock, size_t n) {
-    for (int i = 0; i < 2000 && clock.Pending() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ferrox::testing::WaitFor([&] { return clock.Pending() >= n; }, std::chrono::seconds(2));
     ASSERT_EQ(clock.Pending(), n);
   }
   // Waits until the server, having replied, gives the connection its next idle wait.
   void Rearmed(ManualClock& clock) {
     const Duration due = clock.Monotonic() + kTcpIdleTimeout;
-    for (int i = 0; i < 2000 && !clock.HasWaitUntil(due); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(clock.HasWaitUntil(due));
+    ASSERT_TRUE(ferrox::testing::WaitFor([&] { return clock.HasWaitUntil(due); }, std::chrono::seconds(2)));
   }
 };
 

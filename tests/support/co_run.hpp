@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -145,6 +146,17 @@ T RunFor(asio::io_context& ioc, Task<T> task, std::chrono::seconds limit = std::
 inline Task<void> Sleep(Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Waits in real time, bounded by `limit`, until `cond` holds, letting the tasks on this executor
+// run meanwhile; false when it never did.
+inline Task<bool> Eventually(std::function<bool()> cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await Sleep(std::chrono::milliseconds(1));
+  }
+  co_return true;
 }
 
 // Advances `clock` by `d` once something waits on it (a deadline armed, a wait parked) and the

@@ -19,6 +19,7 @@
 #include "constant/adapters.hpp"
 #include "constant/rule.hpp"
 #include "log/log.hpp"
+#include "support/co_run.hpp"
 
 namespace ferrox::tunnel::testing {
 
@@ -190,17 +191,7 @@ inline uint16_t RefusedPort(const Executor& ex) {
   return port;
 }
 
-// Waits (in real time, bounded) until `cond` holds.
-inline Task<bool> Eventually(std::function<bool()> cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    timer.expires_after(std::chrono::milliseconds(1));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
+using ferrox::testing::Eventually;
 
 // A record from 192.168.1.5:50000 to `host` (a name or an address) and `port`.
 inline constant::MetadataPtr Record(std::string host, uint16_t port = 443,

@@ -2,8 +2,6 @@
 // of requests and none within a second of the last, URL tasks with their filters, the lazy timer.
 #include "adapter/provider/healthcheck.hpp"
 
-#include <functional>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -120,23 +118,19 @@ TEST(HealthCheck, LazyTimer) {
   run.Run([](HealthCheckPtr hc, ManualClock* clock, std::vector<FakeProxyPtr> fakes) -> Task<void> {
     common::runtime::TaskGroup loop;
     loop.Spawn(co_await asio::this_coro::executor, hc->Process());
-    // Bounded: `cond` comes to hold while the loop's tasks run.
-    auto until = [](std::function<bool()> cond) -> Task<bool> {
-      for (int i = 0; i < 5000 && !cond(); ++i) co_await ferrox::testing::Sleep(std::chrono::milliseconds(1));
-      co_return cond();
-    };
+    using ferrox::testing::Eventually;
     // The first run is over and the loop waits for its tick.
-    bool ready = co_await until([&] { return TotalTests(fakes) == 2 && clock->Pending() == 1; });
+    bool ready = co_await Eventually([&] { return TotalTests(fakes) == 2 && clock->Pending() == 1; });
     EXPECT_TRUE(ready) << "the first run ignores laziness";
     clock->Advance(std::chrono::seconds(10));
     co_await ferrox::testing::Sleep(std::chrono::milliseconds(20));
-    ready = co_await until([&] { return clock->Pending() == 1; });
+    ready = co_await Eventually([&] { return clock->Pending() == 1; });
     EXPECT_TRUE(ready);
     EXPECT_EQ(TotalTests(fakes), 2) << "untouched: the tick is skipped";
     clock->Advance(std::chrono::seconds(5));
     hc->Touch();  // used within the last interval
     clock->Advance(std::chrono::seconds(5));
-    ready = co_await until([&] { return TotalTests(fakes) == 4; });
+    ready = co_await Eventually([&] { return TotalTests(fakes) == 4; });
     EXPECT_TRUE(ready);
     EXPECT_EQ(TotalTests(fakes), 4);
     hc->Close();

@@ -12,6 +12,7 @@
 #include "component/ca/fingerprint.hpp"
 #include "component/ca/keypair.hpp"
 #include "constant/path.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_ca.hpp"
 
 namespace ferrox::component::ca {
@@ -279,7 +280,7 @@ TEST(CaFileWatcher, ReportsSettledChangesOnce) {
   auto w = FileWatcher::Start({dir.Path() + "/cert.pem", dir.Path() + "/key.pem"}, [&] { ++calls; }, 1s);
   ASSERT_TRUE(w.has_value()) << Str(w.error());
   auto settling = [&] {  // bounded: the watcher has seen a change and waits for quiet
-    for (int i = 0; i < 2000 && clock->Pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ferrox::testing::WaitFor([&] { return clock->Pending() != 0; }, 2s);
     return clock->Pending() == 1;
   };
   dir.Write("other.pem", "x");
@@ -295,9 +296,7 @@ TEST(CaFileWatcher, ReportsSettledChangesOnce) {
   // The second write may have restarted the wait once.
   for (int round = 0; round < 2 && calls.load() == 0; ++round) {
     clock->Advance(1s);
-    for (int i = 0; i < 2000 && calls.load() == 0 && clock->Pending() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ferrox::testing::WaitFor([&] { return calls.load() != 0 || clock->Pending() != 0; }, 2s);
   }
   EXPECT_EQ(calls.load(), 1);
 
