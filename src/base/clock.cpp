@@ -128,26 +128,33 @@ bool ManualClock::HasWaitUntil(Duration due) const {
   return waits_->by_due.contains(due);
 }
 
-std::shared_ptr<ClockWait> ManualClock::Schedule(const Executor& ex, Duration due, std::function<void()> fire) const {
+namespace {
+
+// Registers `fire` with the pending waits of `clock`. Only the shared waits are touched once the
+// clock is gone (its destructor marks them under the same lock), so a waiter that took the clock
+// just before a test removed it posts `fire` at once instead of reaching a destroyed clock.
+std::shared_ptr<ClockWait> ScheduleOn(const ManualClock* clock, const std::shared_ptr<ManualClock::Waits>& waits,
+                                      const Executor& ex, Duration due, std::function<void()> fire) {
   {
-    std::lock_guard lock(waits_->mu);
+    std::lock_guard lock(waits->mu);
     // Under the lock that Advance takes, so a wait is never registered just after the Advance
     // that would have fired it.
-    if (due > Monotonic() && !waits_->gone) {
-      const uint64_t id = waits_->next_id++;
-      waits_->by_due.emplace(due, std::pair{id, Waits::Entry{ex, std::move(fire)}});
-      return std::make_shared<ManualWait>(waits_, due, id);
+    if (!waits->gone && due > clock->Monotonic()) {
+      const uint64_t id = waits->next_id++;
+      waits->by_due.emplace(due, std::pair{id, ManualClock::Waits::Entry{ex, std::move(fire)}});
+      return std::make_shared<ManualWait>(waits, due, id);
     }
   }
   asio::post(ex, std::move(fire));
-  return std::make_shared<ManualWait>(std::weak_ptr<Waits>(), due, 0);
+  return std::make_shared<ManualWait>(std::weak_ptr<ManualClock::Waits>(), due, 0);
 }
 
-Task<void> ManualClock::WaitUntil(Duration due) const {
+// The body of ManualClock::WaitUntil: holds the shared waits, not the clock, across its suspension.
+Task<void> WaitOnManual(const ManualClock* clock, std::shared_ptr<ManualClock::Waits> waits, Duration due) {
   const Executor ex = co_await asio::this_coro::executor;
   auto token = asio::as_tuple(asio::use_awaitable);
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-      [this, due, ex](auto handler) {
+      [clock, &waits, due, ex](auto handler) {
         using Handler = decltype(handler);
         // Completed once, by whichever comes first: the clock reaching `due` or a cancellation.
         struct Op {
@@ -177,7 +184,7 @@ Task<void> ManualClock::WaitUntil(Duration due) const {
             }
           });
         }
-        auto wait = Schedule(ex, due, [op] {
+        auto wait = ScheduleOn(clock, waits, ex, due, [op] {
           if (auto h = op->Take()) std::move (*h)(boost::system::error_code());
         });
         std::lock_guard lock(op->mu);
@@ -185,6 +192,14 @@ Task<void> ManualClock::WaitUntil(Duration due) const {
       },
       token);
 }
+
+}  // namespace
+
+std::shared_ptr<ClockWait> ManualClock::Schedule(const Executor& ex, Duration due, std::function<void()> fire) const {
+  return ScheduleOn(this, waits_, ex, due, std::move(fire));
+}
+
+Task<void> ManualClock::WaitUntil(Duration due) const { return WaitOnManual(this, waits_, due); }
 
 Deadline Deadline::After(Duration d) { return At(GetClock().Monotonic() + d); }
 
