@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "context/context.hpp"
 #include "support/co_run.hpp"
+#include "support/log_capture.hpp"
 
 namespace ferrox::adapter {
 namespace {
@@ -94,8 +95,9 @@ TEST_F(ProxyTest, NewProxyAndDirectJson) {
 }
 
 TEST_F(ProxyTest, UrlTestThroughTheHttpLayer) {
+  FERROX_REQUIRE_PROGRAM("nginx");
   auto nginx = test::StartNginx("location = /204 { return 204; } location = /301 { return 301 /; }");
-  if (!nginx->Ok()) GTEST_SKIP() << "nginx not available";
+  ASSERT_TRUE(nginx->Ok());
   SetURLTestClientFactory(NewHTTPURLTestClient);
   auto p = NewProxy(outbound::NewDirect());
   const std::string u204 = fmt::format("http://127.0.0.1:{}/204", nginx->port);
@@ -112,8 +114,9 @@ TEST_F(ProxyTest, UrlTestThroughTheHttpLayer) {
 }
 
 TEST_F(ProxyTest, UrlTestsAgainstNginx) {
+  FERROX_REQUIRE_PROGRAM("nginx");
   auto nginx = test::StartNginx("location = /204 { return 204; } location = /301 { return 301 /; }");
-  if (!nginx->Ok()) GTEST_SKIP() << "nginx not available";
+  ASSERT_TRUE(nginx->Ok());
   auto p = NewProxy(outbound::NewDirect());
   const std::string u204 = fmt::format("http://127.0.0.1:{}/204", nginx->port);
   const std::string u301 = fmt::format("http://127.0.0.1:{}/301", nginx->port);
@@ -161,11 +164,10 @@ TEST_F(ProxyTest, UrlTestsAgainstNginx) {
 }
 
 TEST_F(ProxyTest, UnifiedDelaySecondRequest) {
+  FERROX_REQUIRE_PROGRAM("nginx");
   auto nginx = test::StartNginx("location = /204 { return 204; }");
-  if (!nginx->Ok()) GTEST_SKIP() << "nginx not available";
-  std::vector<std::string> lines;
-  log::SetLevel(log::LogLevel::kInfo);
-  log::SetOutput([&lines](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_TRUE(nginx->Ok());
+  ferrox::testing::LogCapture logs(log::LogLevel::kInfo);
   UnifiedDelay = true;
   auto p = NewProxy(outbound::NewDirect());
 
@@ -173,13 +175,13 @@ TEST_F(ProxyTest, UnifiedDelaySecondRequest) {
   requests_ = 0;
   ASSERT_TRUE(Test(p, fmt::format("http://127.0.0.1:{}/204", nginx->port)));
   EXPECT_EQ(requests_, 2);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(logs.Lines().empty());
 
   // A server that closes after one response: the second request fails, the test still succeeds.
   const std::string closing = fmt::format("http://127.0.0.1:{}/204", nginx->second_port);
   requests_ = 0;
   auto r = Test(p, closing);
-  log::SetOutput(nullptr);
+  const auto lines = logs.Lines();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(requests_, 2);
   EXPECT_TRUE(p->AliveForTestUrl(closing));

@@ -17,21 +17,6 @@ namespace ferrox::test {
 
 namespace {
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  return sa;
-}
-
-uint16_t BoundPort(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
-
 // Waits up to 100 ms for `fd` to become readable.
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -40,12 +25,7 @@ bool Readable(int fd) {
 
 // The output of a shell command, without its trailing newline.
 std::string Capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    pclose(f);
-  }
+  std::string out = Shell(cmd).out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -79,13 +59,11 @@ std::string ReadUntil(int fd, std::string_view delim) {
 }
 
 TcpServer::TcpServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = Loopback(0);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 64) != 0) {
+  fd_ = BindLoopback(SOCK_STREAM, port_);
+  if (fd_ < 0 || listen(fd_, 64) != 0) {
     ADD_FAILURE() << "test server cannot listen";
     return;
   }
-  port_ = BoundPort(fd_);
   accept_ = std::thread([this] {
     while (!stop_) {
       if (!Readable(fd_)) continue;
@@ -139,34 +117,8 @@ std::string ScriptedProxy::LastRequest() {
   return last_request;
 }
 
-UdpEcho::UdpEcho() {
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = Loopback(0);
-  bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  port_ = BoundPort(fd_);
-  // Stops when the socket is shut down by the destructor.
-  loop_ = std::thread([fd = fd_] {
-    char buf[65536];
-    for (;;) {
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) return;
-      if (n == 0 && len == 0) return;
-      sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  });
-}
-
-UdpEcho::~UdpEcho() {
-  shutdown(fd_, SHUT_RDWR);
-  loop_.join();
-  close(fd_);
-}
-
 std::unique_ptr<Peer> StartTinyproxy() {
   auto peer = std::make_unique<Peer>();
-  if (!HaveProgram("tinyproxy")) return peer;
   peer->port = FreePort();
   // No ConnectPort lines: CONNECT to every port.
   std::string conf = peer->dir.Write("tinyproxy.conf", fmt::format("Port {}\nListen 127.0.0.1\nTimeout 30\n"
@@ -177,7 +129,6 @@ std::unique_ptr<Peer> StartTinyproxy() {
 
 std::unique_ptr<Peer> StartSquid(const std::string& user, const std::string& pass) {
   auto peer = std::make_unique<Peer>();
-  if (!HaveProgram("squid")) return peer;
   peer->port = FreePort();
   // squid's workers and its helper run as the "proxy" user: the directory must be theirs to use.
   chmod(peer->dir.Path().c_str(), 0777);
@@ -210,7 +161,6 @@ std::unique_ptr<Peer> StartSquid(const std::string& user, const std::string& pas
 
 std::unique_ptr<Peer> StartStunnel(uint16_t backend, const std::string& cert_pem, const std::string& key_pem) {
   auto peer = std::make_unique<Peer>();
-  if (!HaveProgram("stunnel4")) return peer;
   peer->port = FreePort();
   std::string cert = peer->dir.Write("cert.pem", cert_pem);
   std::string key = peer->dir.Write("key.pem", key_pem);
@@ -223,7 +173,6 @@ std::unique_ptr<Peer> StartStunnel(uint16_t backend, const std::string& cert_pem
 
 std::unique_ptr<Peer> StartDanted(const std::string& user, const std::string& pass) {
   auto peer = std::make_unique<Peer>();
-  if (!HaveProgram("danted") || !HaveProgram("unshare")) return peer;
   peer->port = FreePort();
   std::string hash = Capture(fmt::format("openssl passwd -6 '{}'", pass));
   // Copies of the machine's files with the test user added; the originals are never touched.
@@ -257,7 +206,6 @@ std::unique_ptr<Peer> StartDanted(const std::string& user, const std::string& pa
 
 std::unique_ptr<Peer> StartMicrosocks(const std::string& user, const std::string& pass) {
   auto peer = std::make_unique<Peer>();
-  if (!HaveProgram("microsocks")) return peer;
   peer->port = FreePort();
   return Launch(std::move(peer),
                 {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(peer->port), "-u", user, "-P", pass},
@@ -266,22 +214,12 @@ std::unique_ptr<Peer> StartMicrosocks(const std::string& user, const std::string
 
 std::unique_ptr<NginxPeer> StartNginx(const std::string& locations) {
   auto peer = std::make_unique<NginxPeer>();
-  if (!HaveProgram("nginx")) return peer;
-  peer->port = FreePort();
-  peer->second_port = FreePort();
-  const std::string& d = peer->dir.Path();
-  std::string conf = peer->dir.Write(
-      "nginx.conf",
-      fmt::format("daemon off;\nmaster_process off;\npid {d}/nginx.pid;\nerror_log stderr;\n"
-                  "events {{}}\n"
-                  "http {{\n access_log off;\n client_body_temp_path {d}/body;\n proxy_temp_path {d}/proxy;\n"
-                  " fastcgi_temp_path {d}/fastcgi;\n uwsgi_temp_path {d}/uwsgi;\n scgi_temp_path {d}/scgi;\n"
-                  " server {{ listen 127.0.0.1:{p1}; {loc} }}\n"
-                  " server {{ listen 127.0.0.1:{p2}; keepalive_timeout 0; {loc} }}\n}}\n",
-                  fmt::arg("d", d), fmt::arg("p1", peer->port), fmt::arg("p2", peer->second_port),
-                  fmt::arg("loc", locations)));
-  peer = Launch(std::move(peer), {"nginx", "-c", conf, "-p", d}, "nginx");
-  if (peer->Ok() && !peer->process->WaitForPort(peer->second_port)) peer->port = 0;
+  peer->port = peer->server.NewPort();
+  peer->second_port = peer->server.NewPort();
+  peer->server.Start(fmt::format(" server {{ listen 127.0.0.1:{p1}; {loc} }}\n"
+                                 " server {{ listen 127.0.0.1:{p2}; keepalive_timeout 0; {loc} }}\n",
+                                 fmt::arg("p1", peer->port), fmt::arg("p2", peer->second_port),
+                                 fmt::arg("loc", locations)));
   return peer;
 }
 

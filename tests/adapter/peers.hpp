@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/nginx.hpp"
 #include "support/peer_process.hpp"
 #include "support/test_ca.hpp"
+#include "support/udp_server.hpp"
 
 namespace ferrox::test {
 
@@ -46,25 +48,14 @@ struct ScriptedProxy {
   std::string last_request;
 };
 
-// Echoes datagrams to their sender.
-class UdpEcho {
- public:
-  UdpEcho();
-  ~UdpEcho();
-  uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread loop_;
-};
 
 // Helpers for blocking sockets.
 bool SendAll(int fd, std::string_view data);
 // Reads until `delim` has arrived (and returns everything read) or the peer ends.
 std::string ReadUntil(int fd, std::string_view delim);
 
-// The external peers. Each skips the test (Ok() false) when the program is missing.
+// The external peers, started on a free port; Ok() false (and a test failure) when one did not
+// come up. Tests first require the program (FERROX_REQUIRE_PROGRAM).
 struct Peer {
   virtual ~Peer() = default;
   bool Ok() const { return port != 0; }
@@ -86,7 +77,10 @@ std::unique_ptr<Peer> StartDanted(const std::string& user, const std::string& pa
 std::unique_ptr<Peer> StartMicrosocks(const std::string& user, const std::string& pass);
 // nginx serving `locations` (nginx "location" blocks) on two ports: `port` with keep-alive and
 // `second_port` closing each connection after one response.
-struct NginxPeer : Peer {
+struct NginxPeer {
+  bool Ok() const { return server.Ready(); }
+  Nginx server;
+  uint16_t port = 0;
   uint16_t second_port = 0;
 };
 std::unique_ptr<NginxPeer> StartNginx(const std::string& locations);

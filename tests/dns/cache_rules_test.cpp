@@ -2,7 +2,7 @@
 
 #include "base/clock.hpp"
 #include "dns/util.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace ferrox::dns {
 namespace {
@@ -67,7 +67,7 @@ TEST(CacheRules, WhatIsStoredAndForHowLong) {
 }
 
 TEST(CacheRules, AcmeSkipIsLogged) {
-  testing::LogCapture logs;
+  ferrox::testing::LogCapture logs(log::LogLevel::kDebug);
   auto cache = newCache("", 0);
   putMsgToCache(*cache, "_acme-challenge.a.example.", dm::type::kTXT, dm::kClassINET,
                 Reply("_acme-challenge.a.example.", dm::type::kTXT, 0, {}));

@@ -23,7 +23,8 @@ class DhcpLink : public ::testing::Test {
     // replies come from a local address and the kernel drops them.
     ns_ = ferrox::testing::NetNs::Create("dhcpc");
     server_ns_ = ferrox::testing::NetNs::Create("dhcps");
-    if (!ns_ || !server_ns_) GTEST_SKIP() << "no network namespaces here";
+    FERROX_REQUIRE_NETNS(ns_ && server_ns_);
+    FERROX_REQUIRE_PROGRAM("dnsmasq");
     ASSERT_TRUE(ns_->Exec("ip link add dhc0 type veth peer name dhs0 && ip link set dhs0 netns " + server_ns_->Name() +
                           " && ip link set dhc0 up"));
     ASSERT_TRUE(server_ns_->Exec("ip addr add 10.77.0.1/24 dev dhs0 && ip link set dhs0 up"));

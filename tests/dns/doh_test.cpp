@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <mutex>
 
 #include "common/convert/base64.hpp"
@@ -42,7 +41,7 @@ class Responder {
     server_ = http::Server::New([this](http::Request req) { return Handle(std::move(req)); }, opt);
     auto l = common::net::TcpListener::Listen(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
     port_ = (*l)->LocalEndpoint().port();
-    asio::co_spawn(io_.executor(), server_->Serve(*l), asio::detached);
+    ferrox::testing::Spawn(io_.executor(), server_->Serve(*l));
     scheme_ = tls ? "https" : "http";
   }
   ~Responder() { server_->Close(); }
@@ -106,8 +105,9 @@ Result<Message> Ask(CoRunner& run, DnsClientPtr c, uint16_t id = 1) {
 }
 
 TEST(DoH, Http2AgainstUnbound) {
+  FERROX_REQUIRE_PROGRAM("unbound");
   testing::Unbound unbound;
-  if (!unbound.Ready()) GTEST_SKIP() << "unbound did not start";
+  ASSERT_TRUE(unbound.Ready()) << "unbound did not start";
   CoRunner run;
   // prefer-h3 without a QUIC transport stays on HTTP/2.
   for (bool prefer_h3 : {false, true}) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
 
@@ -32,7 +31,7 @@ class CountingDotServer {
   explicit CountingDotServer(const test::TestCA& ca = testing::TrustedCA()) {
     config_->certificates = {ca.KeyPairOf(ca.IssueLeaf())};
     listener_ = *net::TcpListener::Listen(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    asio::co_spawn(io_.executor(), AcceptLoop(), asio::detached);
+    ferrox::testing::Spawn(io_.executor(), AcceptLoop());
   }
   ~CountingDotServer() {
     listener_->Close();
@@ -60,7 +59,7 @@ class CountingDotServer {
       auto conn = co_await listener_->Accept();
       if (!conn) co_return;
       const int n = ++accepted_;
-      asio::co_spawn(io_.executor(), Serve(*conn, n), asio::detached);
+      ferrox::testing::Spawn(io_.executor(), Serve(*conn, n));
     }
   }
   Task<void> Serve(net::ConnPtr raw, int n) {
@@ -118,8 +117,9 @@ DnsClientPtr DoT(const std::string& addr, Params params = {}) {
 }
 
 TEST(DoT, AnswersFromUnbound) {
+  FERROX_REQUIRE_PROGRAM("unbound");
   testing::Unbound unbound;
-  if (!unbound.Ready()) GTEST_SKIP() << "unbound did not start";
+  ASSERT_TRUE(unbound.Ready()) << "unbound did not start";
   CoRunner run;
   auto c = DoT(unbound.TlsAddr());
   for (uint16_t id : {4660, 4661}) {
@@ -141,15 +141,14 @@ TEST(DoT, IdlePoolKeepsEightAndReusesTheLastReturned) {
     auto left = std::make_shared<std::atomic<int>>(10);
     auto ex = co_await asio::this_coro::executor;
     for (int i = 0; i < 10; ++i) {
-      asio::co_spawn(
+      ferrox::testing::Spawn(
           ex,
           [](DnsClientPtr c, std::shared_ptr<std::vector<Result<Message>>> g, int i,
              std::shared_ptr<std::atomic<int>> left) -> Task<void> {
             (*g)[i] = co_await c->ExchangeContext(context::Context::Background(),
                                                  dm::NewQuery("a.test", dm::type::kA, uint16_t(i)));
             --*left;
-          }(c, group, i, left),
-          asio::detached);
+          }(c, group, i, left));
     }
     asio::steady_timer t(ex);
     for (int i = 0; i < 1000 && *left > 0; ++i) {

@@ -3,19 +3,15 @@
 // sent and play a server that never answers.
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "component/dnsmsg/message.hpp"
+#include "support/udp_server.hpp"
 
 namespace ferrox::dns::testing {
 
@@ -23,60 +19,36 @@ class FakeUdpServer {
  public:
   using Answer = std::function<std::optional<component::dnsmsg::Message>(const component::dnsmsg::Message&)>;
 
-  explicit FakeUdpServer(Answer answer = nullptr) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~FakeUdpServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t Port() const { return port_; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  explicit FakeUdpServer(Answer answer = nullptr) : answer_(std::move(answer)) {}
+  uint16_t Port() const { return server_.Port(); }
+  std::string Addr() const { return server_.Addr(); }
   std::vector<component::dnsmsg::Message> Queries() {
     std::lock_guard lock(mu_);
     return queries_;
   }
 
  private:
-  void Loop() {
-    std::vector<uint8_t> buf(4096);
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      auto q = component::dnsmsg::Message::Parse(std::span(buf.data(), size_t(n)));
-      if (!q) continue;
-      {
-        std::lock_guard lock(mu_);
-        queries_.push_back(*q);
-      }
-      if (!answer_) continue;
-      auto reply = answer_(*q);
-      if (!reply) continue;
-      auto wire = reply->Pack();
-      if (wire) ::sendto(fd_, wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+  std::optional<std::string> Serve(std::string_view datagram) {
+    auto q = component::dnsmsg::Message::Parse(
+        std::span(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()));
+    if (!q) return std::nullopt;
+    {
+      std::lock_guard lock(mu_);
+      queries_.push_back(*q);
     }
+    if (!answer_) return std::nullopt;
+    auto reply = answer_(*q);
+    if (!reply) return std::nullopt;
+    auto wire = reply->Pack();
+    if (!wire) return std::nullopt;
+    return std::string(wire->begin(), wire->end());
   }
 
   Answer answer_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<component::dnsmsg::Message> queries_;
-  std::thread thread_;
+  // Last: stops serving before the rest goes.
+  test::UdpServer server_{[this](std::string_view d, const sockaddr_in&) { return Serve(d); }};
 };
 
 }  // namespace ferrox::dns::testing

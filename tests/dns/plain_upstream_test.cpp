@@ -7,8 +7,8 @@
 #include "dns/util.hpp"
 #include "ask.hpp"
 #include "fake_server.hpp"
-#include "log_capture.hpp"
 #include "support/co_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/peer_process.hpp"
 
 namespace ferrox::dns {
@@ -63,7 +63,8 @@ class PlainUpstream : public ::testing::Test {
     delete echo_;
   }
   void SetUp() override {
-    if (!dnsmasq_->Ready()) GTEST_SKIP() << "dnsmasq did not start";
+    FERROX_REQUIRE_PROGRAM("dnsmasq");
+    ASSERT_TRUE(dnsmasq_->Ready()) << "dnsmasq did not start";
   }
 
   static DnsClientPtr One(NameServer ns) { return transform({std::move(ns)}, nullptr).front(); }
@@ -95,7 +96,7 @@ TEST_F(PlainUpstream, CnameChainOverUdpAndTcp) {
 }
 
 TEST_F(PlainUpstream, TruncatedUdpAnswerIsFetchedAgainOverTcp) {
-  testing::LogCapture logs;
+  ferrox::testing::LogCapture logs(log::LogLevel::kDebug);
   auto r = Ask(One({.Net = "", .Addr = dnsmasq_->Addr()}), dm::NewQuery("big.test", dm::type::kTXT, 9));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_FALSE(r->header.truncated);
@@ -138,7 +139,7 @@ TEST_F(PlainUpstream, BatchRulesOnReplyCodes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "all DNS requests failed, first error: server failure: SERVFAIL");
 
-  testing::LogCapture logs;
+  ferrox::testing::LogCapture logs(log::LogLevel::kDebug);
   r = Batch({refused, good}, dm::NewQuery("a.test.", dm::type::kA));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->cache);

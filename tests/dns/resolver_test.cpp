@@ -9,14 +9,15 @@
 #include <atomic>
 #include <thread>
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
 #include "common/net/netip.hpp"
 #include "context/context.hpp"
 #include "support/co_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/peer_process.hpp"
+#include "support/udp_server.hpp"
 
 namespace ferrox::dns {
 namespace {
@@ -164,15 +165,14 @@ TEST_F(ResolverTest, ABurstOfColdQuestionsAsksUpstreamOnce) {
     for (int i = 0; i < kCallers; ++i) {
       auto slot = std::make_shared<std::optional<Result<Message>>>();
       slots.push_back(slot);
-      asio::co_spawn(
+      ferrox::testing::Spawn(
           ex,
           [](ResolversPtr r, std::shared_ptr<std::optional<Result<Message>>> slot,
              std::shared_ptr<std::atomic<int>> remaining) -> Task<void> {
             *slot = co_await r->ExchangeContext(context::Context::Background(),
                                                 dnsmsg::NewQuery("burst.test.", dnsmsg::type::kA, 9));
             --*remaining;
-          }(r, slot, remaining),
-          asio::detached);
+          }(r, slot, remaining));
     }
     while (*remaining > 0) co_await SleepFor(std::chrono::milliseconds(5));
     std::vector<Result<Message>> out;
@@ -190,77 +190,55 @@ TEST_F(ResolverTest, ABurstOfColdQuestionsAsksUpstreamOnce) {
 // A UDP responder that answers A at once and holds AAAA answers until released.
 class SlowV6Responder {
  public:
-  SlowV6Responder() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { Serve(); });
+  void Hold(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
   }
-  ~SlowV6Responder() {
-    stop_ = true;
-    Release();
-    thread_.join();
-    ::close(fd_);
-  }
-  void Hold(bool hold) { hold_ = hold; }
   // Sends the held answers.
   void Release() {
     std::lock_guard lock(mu_);
     hold_ = false;
-    for (auto& [wire, to] : pending_) ::sendto(fd_, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    for (auto& [wire, to] : pending_) server_.SendTo(wire, to);
     pending_.clear();
   }
   NameServer Server() const {
     NameServer ns;
-    ns.Addr = "127.0.0.1:" + std::to_string(port_);
+    ns.Addr = server_.Addr();
     return ns;
   }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      uint8_t buf[1500];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      auto q = Message::Parse({buf, size_t(n > 0 ? n : 0)});
-      if (!q || q->question.empty()) continue;
-      Message r = *q;
-      r.header.response = true;
-      dnsmsg::RR rr;
-      rr.name = q->question[0].name;
-      rr.ttl = 60;
-      rr.rrtype = q->question[0].qtype;
-      bool v6 = rr.rrtype == dnsmsg::type::kAAAA;
-      if (v6) {
-        rr.data = dnsmsg::AAAAData{A("fd00::1").As16Bytes()};
-      } else {
-        rr.data = dnsmsg::AData{{10, 0, 0, 1}};
-      }
-      r.answer.push_back(rr);
-      auto wire = *r.Pack();
-      std::lock_guard lock(mu_);
-      if (v6 && hold_) {
-        pending_.emplace_back(wire, from);
-        continue;
-      }
-      ::sendto(fd_, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+  std::optional<std::string> Answer(std::string_view datagram, const sockaddr_in& from) {
+    auto q = Message::Parse(std::span(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()));
+    if (!q || q->question.empty()) return std::nullopt;
+    Message r = *q;
+    r.header.response = true;
+    dnsmsg::RR rr;
+    rr.name = q->question[0].name;
+    rr.ttl = 60;
+    rr.rrtype = q->question[0].qtype;
+    const bool v6 = rr.rrtype == dnsmsg::type::kAAAA;
+    if (v6) {
+      rr.data = dnsmsg::AAAAData{A("fd00::1").As16Bytes()};
+    } else {
+      rr.data = dnsmsg::AData{{10, 0, 0, 1}};
     }
+    r.answer.push_back(rr);
+    auto packed = *r.Pack();
+    std::string wire(packed.begin(), packed.end());
+    std::lock_guard lock(mu_);
+    if (v6 && hold_) {
+      pending_.emplace_back(std::move(wire), from);
+      return std::nullopt;
+    }
+    return wire;
   }
 
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false}, hold_{false};
   std::mutex mu_;
-  std::vector<std::pair<std::vector<uint8_t>, sockaddr_in>> pending_;
+  bool hold_ = false;
+  std::vector<std::pair<std::string, sockaddr_in>> pending_;
+  // Last: stops serving before the rest goes.
+  test::UdpServer server_{[this](std::string_view d, const sockaddr_in& from) { return Answer(d, from); }};
 };
 
 TEST_F(ResolverTest, LookupIPWaitsForIPv6OnlyBriefly) {
@@ -277,15 +255,12 @@ TEST_F(ResolverTest, LookupIPWaitsForIPv6OnlyBriefly) {
 
   // AAAA held past the wait: IPv4 alone once the clock passes 100 ms.
   up.Hold(true);
-  std::atomic<bool> done{false};
+  const Duration due = clock->Monotonic() + std::chrono::milliseconds(100);
   std::thread mover([&] {
-    while (!done) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      clock->Advance(std::chrono::milliseconds(50));
-    }
+    // Once the IPv4 answer is in, the lookup waits 100 ms for the IPv6 one.
+    if (ferrox::testing::WaitFor([&] { return clock->HasWaitUntil(due); })) clock->Advance(std::chrono::milliseconds(100));
   });
   auto v4 = runner_.Run(r->LookupIP(context::Context::Background(), "late.test"));
-  done = true;
   mover.join();
   up.Release();
   ASSERT_TRUE(v4.has_value());

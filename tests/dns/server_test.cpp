@@ -40,16 +40,7 @@ Handler Answering(int count, std::shared_ptr<std::atomic<int>> calls = nullptr) 
   };
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string Shell(const std::string& cmd) { return test::Shell(cmd + " 2>&1").out; }
 
 // A blocking client socket with a bounded receive.
 int Socket(int type) {
@@ -181,13 +172,12 @@ TEST_F(Server, RestartWithTheSameAddressSwapsTheService) {
   auto out = Dig("+notcp example.com A");
   EXPECT_NE(out.find("ANSWER: 3"), std::string::npos) << out;
 
-  std::string logged;
-  log::SetOutput([&](std::string_view line) { logged += line; });
+  ferrox::testing::LogCapture logs;
   for (const char* addr : {"127.0.0.1:0", "127.0.0.1:", "1053"}) {
     ReCreateServer(addr, std::make_shared<Service>(Answering(1)));
     EXPECT_FALSE(UdpListenAddrForTest().has_value()) << addr;
   }
-  log::SetOutput({});
+  const std::string logged = logs.Text();
   EXPECT_EQ(logged.find("127.0.0.1:"), std::string::npos);
   EXPECT_NE(logged.find("Start DNS server error: address 1053: missing port in address"), std::string::npos)
       << logged;

@@ -82,7 +82,7 @@ TEST_F(SystemClient, RefreshesAndRetiresServers) {
   Write("nameserver 10.0.0.1\n");
   for (int i = 0; i < 14; ++i) {
     clock->Advance(std::chrono::seconds(301));
-    c.getDnsClients();
+    (void)c.getDnsClients();  // only the refresh counts here
   }
   Write("nameserver 10.0.0.1\nnameserver 10.0.0.2\n");
   clock->Advance(std::chrono::seconds(301));
@@ -114,7 +114,8 @@ TEST_F(SystemClient, SkipListAndDefaultServers) {
 // the whole exchange must run in, so the test runs itself there.
 TEST_F(SystemClient, ExchangesWithTheListedServer) {
   auto ns = testing::NetNs::Create("sysdns");
-  if (!ns) GTEST_SKIP() << "no network namespaces here";
+  FERROX_REQUIRE_NETNS(ns);
+  FERROX_REQUIRE_PROGRAM("dnsmasq");
   test::PeerProcess dnsmasq({"ip", "netns", "exec", ns->Name(), "dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
                              "--conf-file=/dev/null", "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53",
                              "--address=/sys.test/10.0.0.5", "--local-ttl=60", "--user=root", "--pid-file="});

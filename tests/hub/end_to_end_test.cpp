@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "support/front_end.hpp"
+#include "support/nginx.hpp"
 #include "support/peer_process.hpp"
 #include "support/test_ca.hpp"
 
@@ -28,22 +29,11 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-struct CurlResult {
-  int status = -1;  // curl's exit status
-  std::string out;  // body, then the HTTP code on the last line
-};
-
-// Through the mixed port as an HTTP proxy, or with `via` (such as "--socks5 127.0.0.1:<port>") in its place.
-CurlResult Curl(uint16_t proxy_port, const std::string& url, const std::string& via = "") {
-  const std::string cmd = fmt::format("curl -s --max-time 10 {} -w '\\n%{{http_code}}' {} 2>&1",
-                                      via.empty() ? fmt::format("-x http://127.0.0.1:{}", proxy_port) : via, url);
-  CurlResult r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+// Through the mixed port as an HTTP proxy, or with `via` (such as "--socks5 127.0.0.1:<port>") in its
+// place: curl's exit status, and the body followed by the HTTP code on the last line.
+ShellResult Curl(uint16_t proxy_port, const std::string& url, const std::string& via = "") {
+  return Shell(fmt::format("curl -s --max-time 10 {} -w '\n%{{http_code}}' {} 2>&1",
+                           via.empty() ? fmt::format("-x http://127.0.0.1:{}", proxy_port) : via, url));
 }
 
 class EndToEnd : public ::testing::Test {
@@ -51,24 +41,20 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "ferrox-e2e-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    for (auto& p : origin_) p = FreePort();
-    tls_origin_ = FreePort();
+    nginx_ = std::make_unique<Nginx>(dir_);
+    for (auto& p : origin_) p = nginx_->NewPort();
+    tls_origin_ = nginx_->NewPort();
     LeafOptions leaf_options;
     leaf_options.dns_names = {"hidden-tls.test"};
     const IssuedCert leaf = TestCA().IssueLeaf(leaf_options);
     std::ofstream(dir_ + "/leaf.pem") << leaf.cert_pem;
     std::ofstream(dir_ + "/leaf.key") << leaf.key_pem;
-    std::ofstream(dir_ + "/nginx.conf") << fmt::format(
-        "worker_processes 1;\nerror_log {0}/error.log;\npid {0}/nginx.pid;\nevents {{}}\nhttp {{\n"
-        "  access_log off;\n  client_body_temp_path {0};\n  proxy_temp_path {0};\n  fastcgi_temp_path {0};\n"
-        "  uwsgi_temp_path {0};\n  scgi_temp_path {0};\n"
+    ASSERT_TRUE(nginx_->Start(fmt::format(
         "  server {{ listen 127.0.0.1:{1}; listen 127.0.0.1:{2}; listen 127.0.0.1:{3}; listen 127.0.0.1:{4};\n"
         "    location / {{ return 200 \"origin $server_port\\n\"; }} }}\n"
         "  server {{ listen 127.0.0.1:{5} ssl; ssl_certificate {0}/leaf.pem; ssl_certificate_key {0}/leaf.key;\n"
-        "    location / {{ return 200 \"tls origin\\n\"; }} }}\n}}\n",
-        dir_, origin_[0], origin_[1], origin_[2], origin_[3], tls_origin_);
-    nginx_ = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-g", "daemon off;"});
+        "    location / {{ return 200 \"tls origin\\n\"; }} }}\n",
+        dir_, origin_[0], origin_[1], origin_[2], origin_[3], tls_origin_)));
     http_up_ = FreePort();
     std::ofstream(dir_ + "/tinyproxy.conf") << fmt::format(
         "Port {}\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\nLogLevel Critical\n", http_up_);
@@ -76,7 +62,6 @@ class EndToEnd : public ::testing::Test {
     socks_up_ = FreePort();
     microsocks_ = std::make_unique<PeerProcess>(
         std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_up_)});
-    ASSERT_TRUE(nginx_->WaitForPort(origin_[0]));
     ASSERT_TRUE(tinyproxy_->WaitForPort(http_up_));
     ASSERT_TRUE(microsocks_->WaitForPort(socks_up_));
     mixed_ = FreePort();
@@ -145,7 +130,8 @@ rules:
   uint16_t origin_[4] = {};
   uint16_t tls_origin_ = 0;
   uint16_t http_up_ = 0, socks_up_ = 0, mixed_ = 0;
-  std::unique_ptr<PeerProcess> nginx_, tinyproxy_, microsocks_;
+  std::unique_ptr<Nginx> nginx_;
+  std::unique_ptr<PeerProcess> tinyproxy_, microsocks_;
   std::unique_ptr<FrontEnd> fe_;
 };
 

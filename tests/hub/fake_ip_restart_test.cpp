@@ -22,11 +22,7 @@ namespace fs = std::filesystem;
 // The A record the engine's DNS server answers for `name`; empty when none.
 std::string QueryA(uint16_t port, const std::string& name) {
   const std::string cmd = fmt::format("dig +short +tries=3 +time=2 -p {} @127.0.0.1 {} A 2>&1", port, name);
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[512];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
+  std::string out = test::Shell(cmd).out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,29 +23,12 @@
 #include "common/runtime/runtime.hpp"
 #include "component/resolver/host_value.hpp"
 #include "constant/tunnel.hpp"
+#include "support/nginx.hpp"
 #include "support/peer_process.hpp"
 #include "support/test_ca.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace ferrox::listener::testing {
-
-inline bool Have(const char* program) { return test::HaveProgram(program); }
-
-// A shell command's exit status and standard output.
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-inline Ran Run(const std::string& cmd) {
-  Ran r;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) r.out.append(buf, n);
-  r.status = ::pclose(f);
-  return r;
-}
 
 // The routing core with every connection going DIRECT.
 inline std::shared_ptr<tunnel::Tunnel> DirectTunnel() {
@@ -168,33 +152,28 @@ class RawClient {
   bool ok_ = false;
 };
 
-// nginx on loopback: "/hello" answers "hello", "/big" a 1 MiB body.
+// nginx on loopback: "/hello" answers "hello", "/big" a 1 MiB body. Port() is 0 when nginx is
+// missing or did not start.
 class Nginx {
  public:
   Nginx() {
-    if (!Have("nginx")) return;
-    port_ = test::FreePort();
-    const std::string& d = dir_.Path();
-    dir_.Write("big", std::string(1 << 20, 'x'));
-    std::string conf = dir_.Write(
-        "nginx.conf",
-        fmt::format("daemon off;\nmaster_process off;\npid {d}/nginx.pid;\nerror_log stderr;\nevents {{}}\n"
-                    "http {{\n access_log off;\n client_body_temp_path {d}/body;\n proxy_temp_path {d}/proxy;\n"
-                    " fastcgi_temp_path {d}/fastcgi;\n uwsgi_temp_path {d}/uwsgi;\n scgi_temp_path {d}/scgi;\n"
-                    " server {{ listen 127.0.0.1:{p}; default_type text/plain;\n"
-                    "  location = /hello {{ return 200 \"hello\"; }}\n"
-                    "  location = /big {{ root {d}; }}\n"
-                    "  location = /moved {{ return 302 /hello; }}\n }}\n}}\n",
-                    fmt::arg("d", d), fmt::arg("p", port_)));
-    process_ = std::make_unique<test::PeerProcess>(std::vector<std::string>{"nginx", "-c", conf, "-p", d});
-    if (!process_->WaitForPort(port_)) port_ = 0;
+    if (!test::HaveProgram("nginx")) return;
+    const std::string& d = server_.Dir();
+    std::ofstream(d + "/big") << std::string(1 << 20, 'x');
+    const uint16_t port = server_.NewPort();
+    if (server_.Start(fmt::format(" server {{ listen 127.0.0.1:{p}; default_type text/plain;\n"
+                                  "  location = /hello {{ return 200 \"hello\"; }}\n"
+                                  "  location = /big {{ root {d}; }}\n"
+                                  "  location = /moved {{ return 302 /hello; }}\n }}\n",
+                                  fmt::arg("d", d), fmt::arg("p", port)))) {
+      port_ = port;
+    }
   }
   uint16_t Port() const { return port_; }
   std::string Url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 
  private:
-  test::TempDir dir_;
-  std::unique_ptr<test::PeerProcess> process_;
+  test::Nginx server_;
   uint16_t port_ = 0;
 };
 

@@ -53,7 +53,9 @@ class ProxyTest : public ::testing::Test {
     nginx_ = nullptr;
   }
   void SetUp() override {
-    if (nginx_->Port() == 0 || !testing::Have("curl")) GTEST_SKIP() << "nginx or curl missing";
+    FERROX_REQUIRE_PROGRAM("nginx");
+    FERROX_REQUIRE_PROGRAM("curl");
+    ASSERT_NE(nginx_->Port(), 0) << "nginx did not start";
   }
 
   std::shared_ptr<tunnel::Tunnel> tunnel_ = testing::DirectTunnel();
@@ -99,7 +101,7 @@ TEST_F(ProxyTest, CurlThroughEveryPort) {
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     // socks5h and socks4a hand the name to the proxy.
     const std::string host = c.scheme.ends_with("h") || c.scheme.ends_with("a") ? "localhost" : "127.0.0.1";
-    auto r = testing::Run(fmt::format("curl -s --max-time 5 --proxy {}://{}{} http://{}:{}/hello", c.scheme, c.credentials,
+    auto r = test::Shell(fmt::format("curl -s --max-time 5 --proxy {}://{}{} http://{}:{}/hello", c.scheme, c.credentials,
                              (*l)->Address(), host, nginx_->Port()));
     if (c.served) {
       EXPECT_EQ(r.status, 0);
@@ -116,12 +118,12 @@ TEST_F(ProxyTest, LargeBodyAndHttpsStyleTunnel) {
   ASSERT_TRUE(l.has_value());
   // Absolute-URI fetch of a 1 MiB body, then the same through CONNECT (curl's -p).
   for (std::string_view flag : {"", "-p"}) {
-    auto r = testing::Run(fmt::format("curl -s --max-time 10 {} --proxy http://{} {} | wc -c", flag, (*l)->Address(),
+    auto r = test::Shell(fmt::format("curl -s --max-time 10 {} --proxy http://{} {} | wc -c", flag, (*l)->Address(),
                              nginx_->Url("/big")));
     EXPECT_EQ(r.out, "1048576\n") << flag;
   }
   // A redirect is handed to the client, not followed.
-  auto r = testing::Run(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 5 --proxy http://{} {}",
+  auto r = test::Shell(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 5 --proxy http://{} {}",
                            (*l)->Address(), nginx_->Url("/moved")));
   EXPECT_EQ(r.out, "302");
   testing::CloseAndWait(*l);
@@ -263,7 +265,7 @@ TEST_F(ProxyTest, Socks5UdpAssociate) {
     ASSERT_TRUE(u.has_value()) << u.error().Message();
     test::TempDir dir;
     auto script = dir.Write("udp.py", std::string(kUdpClient));
-    auto r = testing::Run(fmt::format("timeout 20 /usr/bin/python3 {} {} 2>&1", script, testing::PortOf((*l)->Address())));
+    auto r = test::Shell(fmt::format("timeout 20 /usr/bin/python3 {} {} 2>&1", script, testing::PortOf((*l)->Address())));
     EXPECT_EQ(r.out, "ping\n");
     testing::CloseAndWait(*u);
     testing::CloseAndWait(*l);
@@ -284,7 +286,7 @@ TEST_F(ProxyTest, LanGateClosesWithoutAByte) {
     testing::CloseAndWait(*gated);
   }
   auto own = http::NewWithConfig(tunnel_, named_, Settings(auth::NilAuthStore()));
-  auto r = testing::Run(fmt::format("curl -s --max-time 5 --proxy http://{} {}", (*own)->Address(), nginx_->Url("/hello")));
+  auto r = test::Shell(fmt::format("curl -s --max-time 5 --proxy http://{} {}", (*own)->Address(), nginx_->Url("/hello")));
   EXPECT_EQ(r.out, "hello");
   testing::CloseAndWait(*own);
   adapter::inbound::SetAllowedIPs({});
@@ -317,7 +319,7 @@ TEST_F(ProxyTest, MalformedInputClosesCleanly) {
     if (!c.in.empty()) EXPECT_TRUE(closed) << testing::Hex(c.in);
   }
   // Still serving.
-  auto r = testing::Run(fmt::format("curl -s --max-time 5 --proxy socks5://{} {}", (*l)->Address(), nginx_->Url("/hello")));
+  auto r = test::Shell(fmt::format("curl -s --max-time 5 --proxy socks5://{} {}", (*l)->Address(), nginx_->Url("/hello")));
   EXPECT_EQ(r.out, "hello");
   testing::CloseAndWait(*l);
 }

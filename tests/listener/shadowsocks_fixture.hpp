@@ -2,11 +2,10 @@
 // send a stream or a datagram through a server to a local echo and compare what comes back.
 #pragma once
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "common/net/packet/packet_conn.hpp"
 #include "listener/fixture.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"
+#include "support/stream_echo.hpp"
 #include "transport/shadowsocks/core/cipher.hpp"
 #include "transport/shadowsocks_support.hpp"
 
@@ -46,27 +45,13 @@ inline transport::shadowsocks::core::CipherPtr ClientCipher(std::string_view met
   return c ? *c : nullptr;
 }
 
-// The target address, then `size` bytes through a stream that must come back unchanged.
-inline Task<void> EchoStream(net::ConnPtr tunnel, uint16_t echo_port, size_t size = 200000) {
-  auto request = ss_test::SocksAddr(echo_port);
-  auto payload = ss_test::RandomPayload(size, echo_port);
-  request.insert(request.end(), payload.begin(), payload.end());
-  std::vector<std::byte> back(payload.size());
-  using namespace asio::experimental::awaitable_operators;
-  auto write = [&]() -> Task<void> { EXPECT_FALSE((co_await tunnel->Write(request)).err); };
-  Error err = co_await (write() && ss_test::ReadFull(*tunnel, back));
-  EXPECT_FALSE(err) << err.Message();
-  EXPECT_TRUE(back == payload);
-  tunnel->Close();
-}
-
 // Our client's stream through the server at `port` to the echo.
 inline Task<void> EchoThroughServer(transport::shadowsocks::core::CipherPtr cipher, uint16_t port,
                                     uint16_t echo_port) {
   auto c = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, ss_test::Loopback(port));
   EXPECT_TRUE(c.has_value());
   if (!c) co_return;
-  co_await EchoStream(cipher->StreamConn(*c), echo_port);
+  co_await test::ExpectEcho(cipher->StreamConn(*c), echo_port, ss_test::SocksAddr(echo_port));
 }
 
 // Sends `datagram` on `pc` to `to` until something comes back (loopback may still drop one: a few
@@ -94,7 +79,7 @@ inline net::Addr LoopbackUdp(uint16_t port) { return net::Addr::Udp({*net::IPAdd
 inline Task<bool> EchoDatagram(transport::shadowsocks::core::CipherPtr cipher, uint16_t port, uint16_t echo_port) {
   auto udp = *net::UdpConn::Listen(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
   auto datagram = ss_test::SocksAddr(echo_port);
-  auto payload = ss_test::RandomPayload(1200, port);
+  auto payload = test::RandomPayload(1200, port);
   datagram.insert(datagram.end(), payload.begin(), payload.end());
   co_return co_await EchoOne(cipher->PacketConn(net::packet::NewEnhancePacketConn(udp)), LoopbackUdp(port),
                              std::move(datagram));

@@ -28,25 +28,17 @@ std::string ParamName(const ::testing::TestParamInfo<Peer>& info) {
 }
 
 // Bytes through a plain TCP forwarder at `port` (whose far end is our server) must come back.
-Task<void> EchoPlain(uint16_t port, size_t size = 200000) {
+Task<void> EchoPlain(uint16_t port) {
   auto c = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, ss_test::Loopback(port));
   EXPECT_TRUE(c.has_value());
-  if (!c) co_return;
-  auto payload = ss_test::RandomPayload(size, port);
-  std::vector<std::byte> back(payload.size());
-  using namespace asio::experimental::awaitable_operators;
-  auto write = [&]() -> Task<void> { EXPECT_FALSE((co_await (*c)->Write(payload)).err); };
-  Error err = co_await (write() && ss_test::ReadFull(**c, back));
-  EXPECT_FALSE(err) << err.Message();
-  EXPECT_TRUE(back == payload);
-  (*c)->Close();
+  if (c) co_await test::ExpectEcho(*c, port);
 }
 
 // One datagram through a plain UDP forwarder at `port` must come back unchanged.
 Task<bool> EchoPlainDatagram(uint16_t port) {
   auto udp = *net::UdpConn::Listen(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
   co_return co_await EchoOne(net::packet::NewEnhancePacketConn(udp), LoopbackUdp(port),
-                             ss_test::RandomPayload(1200, port));
+                             test::RandomPayload(1200, port));
 }
 
 // A peer client started for our server's port, the echo's port and a local port to forward from.
@@ -86,7 +78,7 @@ const Peer kLibevMethods[] = {
 class LibevClient : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override {
-    if (!Have("ss-tunnel")) GTEST_SKIP() << "shadowsocks-libev not installed";
+    FERROX_REQUIRE_PROGRAM("ss-tunnel");
   }
 };
 INSTANTIATE_TEST_SUITE_P(Methods, LibevClient, ::testing::ValuesIn(kLibevMethods), ParamName);
@@ -108,7 +100,7 @@ const Peer kV2rayMethods[] = {
 class V2rayClient : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override {
-    if (!Have("v2ray")) GTEST_SKIP() << "v2ray not installed";
+    FERROX_REQUIRE_PROGRAM("v2ray");
   }
 };
 INSTANTIATE_TEST_SUITE_P(Methods, V2rayClient, ::testing::ValuesIn(kV2rayMethods), ParamName);

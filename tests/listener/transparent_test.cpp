@@ -15,8 +15,9 @@ using ferrox::testing::NetNs;
 using ferrox::testing::Sh;
 
 TEST(Transparent, RedirectRecoversOriginalDestination) {
+  FERROX_REQUIRE_PROGRAM("iptables");
   auto ns = NetNs::Create("redir");
-  if (!ns || !testing::Have("iptables")) GTEST_SKIP() << "no network namespaces or iptables here";
+  FERROX_REQUIRE_NETNS(ns);
   ASSERT_TRUE(ns->Exec("ip addr add 10.9.9.9/32 dev lo"));
   auto t = std::make_shared<testing::RecordingTunnel>();
   NetNs::Scope in(*ns);
@@ -45,9 +46,10 @@ TEST(Transparent, RedirectRecoversOriginalDestination) {
 }
 
 TEST(Transparent, TproxyTcpAndUdp) {
+  FERROX_REQUIRE_PROGRAM("iptables");
   auto srv = NetNs::Create("tps");
   auto cli = NetNs::Create("tpc");
-  if (!srv || !cli || !testing::Have("iptables")) GTEST_SKIP() << "no network namespaces or iptables here";
+  FERROX_REQUIRE_NETNS(srv && cli);
   const std::string veth = fmt::format("ftp{}", ::getpid() % 100000);
   ASSERT_TRUE(Sh(fmt::format("ip link add {0}a netns {1} type veth peer name {0}b netns {2}", veth, srv->Name(),
                              cli->Name())));

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/clock.hpp"
@@ -9,6 +8,7 @@
 #include "log/line.hpp"
 #include "log/log.hpp"
 #include "log/platform_logger.hpp"
+#include "support/co_run.hpp"
 
 namespace ferrox::log {
 namespace {
@@ -144,13 +144,12 @@ TEST_F(LogCapture, CoroutineReaderReceivesInOrderAndSeesTheEnd) {
   Subscription sub = Subscribe(io_.get_executor());
   std::vector<std::string> got;
   bool ended = false;
-  asio::co_spawn(
+  ferrox::testing::Spawn(
       io_,
       [&]() -> Task<void> {
         while (auto ev = co_await sub->Receive()) got.push_back(ev->payload);
         ended = true;
-      },
-      asio::detached);
+      });
   io_.poll();  // the reader now waits on an empty queue
   std::thread logger([&] {
     Infoln("one");

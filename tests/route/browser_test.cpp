@@ -18,6 +18,7 @@
 #include "hub/executor/executor.hpp"
 #include "hub/wiring.hpp"
 #include "route_fixture.hpp"
+#include "support/peer_process.hpp"
 #include "support/test_ca.hpp"
 
 namespace ferrox::hub::route::testing {
@@ -67,7 +68,7 @@ class BrowserTest : public RouteFixture {
  protected:
   static void SetUpTestSuite() { hub::InstallEngineWiring(); }
   void SetUp() override {
-    if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+    FERROX_REQUIRE_PEER(fs::exists(kChromium), kChromium << " (scripts/install-deps installs it)");
     saved_home_ = constant::path().HomeDir();
     constant::path().SetHomeDir(home_.Path());
   }

@@ -38,6 +38,7 @@
 #include "listener/listener.hpp"
 #include "log/log.hpp"
 #include "route_fixture.hpp"
+#include "support/nginx.hpp"
 #include "support/peer_process.hpp"
 #include "tunnel/statistic/manager.hpp"
 #include "tunnel/tunnel.hpp"
@@ -85,12 +86,7 @@ CurlReply Curl(const std::string& dir, std::string_view method, const std::strin
     cmd += " --data-binary @" + ShellQuote(dir + "/curl-body");
   }
   cmd += " " + ShellQuote(url);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
+  const std::string out = test::Shell(cmd).out;
   CurlReply r;
   size_t nl = out.rfind('\n');
   if (nl == std::string::npos) return r;
@@ -526,17 +522,9 @@ TEST_F(RoutesTest, RestartUpgradeUIAndGeoThroughSeams) {
   WriteFile(www + "version.txt", "1.10.1\n");
   WriteFile(www + component::updater::CorePackageName("1.10.1"), package);
   WriteFile(www + component::updater::CorePackageName("1.10.1") + ".sha256", Sha256Hex(package));
-  const uint16_t port = test::FreePort();
-  WriteFile(dir_ + "/nginx.conf", fmt::format(R"(daemon off; master_process off; worker_processes 1;
-error_log {0}/error.log; pid {0}/nginx.pid;
-events {{ worker_connections 16; }}
-http {{ access_log off; client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fcgi;
-  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
-  server {{ listen 127.0.0.1:{1}; root {0}/www; }} }}
-)",
-                                              dir_, port));
-  test::PeerProcess nginx({"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"});
-  ASSERT_TRUE(nginx.WaitForPort(port));
+  test::Nginx nginx(dir_);
+  const uint16_t port = nginx.NewPort();
+  ASSERT_TRUE(nginx.Start(fmt::format("  server {{ listen 127.0.0.1:{}; root {}/www; }}", port, dir_)));
   component::updater::SetDownloader(component::http::Downloader());
   auto& updater = component::updater::DefaultCoreUpdater();
   updater.SetChannels({fmt::format("http://127.0.0.1:{}/release/", port), fmt::format("http://127.0.0.1:{}/alpha/", port)});

@@ -12,7 +12,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -139,6 +141,22 @@ T RunFor(asio::io_context& ioc, Task<T> task, std::chrono::seconds limit = std::
     return T{};
   }
   return fut.get();
+}
+
+// Starts a test's background task through the runtime's Spawn (which reports an exception that
+// escapes it): `task` is a Task<void> or a coroutine function, which may capture; it is kept alive
+// until its task ends.
+template <typename Fn>
+void Spawn(const Executor& ex, Fn task, std::string_view name = "test task") {
+  if constexpr (std::is_same_v<Fn, Task<void>>) {
+    common::runtime::Spawn(ex, std::move(task), name);
+  } else {
+    common::runtime::Spawn(ex, [](Fn fn) -> Task<void> { co_await fn(); }(std::move(task)), name);
+  }
+}
+template <typename Fn>
+void Spawn(asio::io_context& io, Fn task, std::string_view name = "test task") {
+  Spawn(Executor(io.get_executor()), std::move(task), name);
 }
 
 // Lets real time pass on the calling task's executor: for tests of concurrency (letting other

@@ -5,6 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "support/peer_process.hpp"
+
+// FERROX_REQUIRE_PEER for namespaces made by NetNs::Create, which need iproute2 and root.
+#define FERROX_REQUIRE_NETNS(ok) FERROX_REQUIRE_PEER(ok, "network namespaces (ip netns add, as root)")
+
 namespace ferrox::testing {
 
 // Runs `cmd` with /bin/sh; true when it exits 0. Output goes to the test's log on failure.

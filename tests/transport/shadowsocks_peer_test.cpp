@@ -11,6 +11,7 @@
 #include "transport/simple_obfs/http_obfs.hpp"
 #include "transport/simple_obfs/tls_obfs.hpp"
 #include "support/peer_process.hpp"
+#include "support/stream_echo.hpp"
 #include "transport/shadowsocks_support.hpp"
 
 namespace ferrox::transport {
@@ -59,19 +60,10 @@ shadowsocks::core::CipherPtr Cipher(const char* method) {
   return *c;
 }
 
-// Client side through `tunnel` (already dialed and wrapped): the target address, then 200 KB
-// that must come back unchanged from the echo behind the peer.
+// Client side through `tunnel` (already dialed and wrapped): the target address, then bytes that
+// must come back unchanged from the echo behind the peer.
 Task<void> EchoThrough(net::ConnPtr tunnel, uint16_t echo_port, size_t size = 200000) {
-  auto request = SocksAddr(echo_port);
-  auto payload = RandomPayload(size, static_cast<uint32_t>(echo_port));
-  request.insert(request.end(), payload.begin(), payload.end());
-  std::vector<std::byte> back(payload.size());
-  using namespace asio::experimental::awaitable_operators;
-  auto write = [&]() -> Task<void> { EXPECT_FALSE((co_await tunnel->Write(request)).err); };
-  Error err = co_await (write() && ReadFull(*tunnel, back));
-  EXPECT_FALSE(err) << err.Message();
-  EXPECT_TRUE(back == payload);
-  tunnel->Close();
+  co_await test::ExpectEcho(std::move(tunnel), echo_port, SocksAddr(echo_port), size);
 }
 
 Task<net::ConnPtr> Dial(uint16_t port) {
@@ -86,7 +78,7 @@ Task<net::ConnPtr> Dial(uint16_t port) {
 Task<void> ServeSession(net::ConnPtr accepted, shadowsocks::core::CipherPtr cipher) {
   auto conn = cipher->StreamConn(accepted);
   std::array<std::byte, 7> addr;
-  if (Error err = co_await ReadFull(*conn, addr)) {
+  if ((co_await ReadFull(*conn, addr)).err) {
     conn->Close();
     co_return;
   }
@@ -102,7 +94,7 @@ Task<void> Serve(std::shared_ptr<net::TcpListener> listener, shadowsocks::core::
   for (;;) {
     auto accepted = co_await listener->Accept();
     if (!accepted) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, ServeSession(*accepted, cipher), asio::detached);
+    ferrox::testing::Spawn(co_await asio::this_coro::executor, ServeSession(*accepted, cipher));
   }
 }
 
@@ -112,13 +104,13 @@ Task<net::ConnPtr> SocksConnect(uint16_t socks_port, uint16_t target_port) {
   const std::byte hello[] = {std::byte{5}, std::byte{1}, std::byte{0}};
   co_await c->Write(hello);
   std::array<std::byte, 2> method;
-  EXPECT_FALSE(co_await ReadFull(*c, method));
+  EXPECT_FALSE((co_await ReadFull(*c, method)).err);
   std::vector<std::byte> req = {std::byte{5}, std::byte{1}, std::byte{0}};
   auto addr = SocksAddr(target_port);
   req.insert(req.end(), addr.begin(), addr.end());
   co_await c->Write(req);
   std::array<std::byte, 10> reply;
-  EXPECT_FALSE(co_await ReadFull(*c, reply));
+  EXPECT_FALSE((co_await ReadFull(*c, reply)).err);
   EXPECT_EQ(reply[1], std::byte{0});
   co_return c;
 }
@@ -126,7 +118,7 @@ Task<net::ConnPtr> SocksConnect(uint16_t socks_port, uint16_t target_port) {
 class LibevPeer : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override {
-    if (!HaveProgram("ss-server")) GTEST_SKIP() << "shadowsocks-libev not installed";
+    FERROX_REQUIRE_PROGRAM("ss-server");
   }
 };
 INSTANTIATE_TEST_SUITE_P(Methods, LibevPeer, ::testing::ValuesIn(kLibevMethods), ParamName);
@@ -174,18 +166,11 @@ TEST_P(LibevPeer, SsLocalThroughOurServer) {
                   "127.0.0.1", "-l", std::to_string(local), "-k", std::string(kPassword), "-m", GetParam().method});
   ASSERT_TRUE(client.WaitForPort(local)) << client.Output();
   auto cipher = Cipher(GetParam().ours);
-  asio::co_spawn(run.executor(), Serve(listener, cipher), asio::detached);
+  ferrox::testing::Spawn(run.executor(), Serve(listener, cipher));
   run.Run([&]() -> Task<void> {
     auto tunnel = co_await SocksConnect(local, echo.Port());
     // ss-local sent the target address itself: only the payload goes through here.
-    auto payload = RandomPayload(200000, 3);
-    std::vector<std::byte> back(payload.size());
-    using namespace asio::experimental::awaitable_operators;
-    auto write = [&]() -> Task<void> { EXPECT_FALSE((co_await tunnel->Write(payload)).err); };
-    Error err = co_await (write() && ReadFull(*tunnel, back));
-    EXPECT_FALSE(err) << err.Message();
-    EXPECT_TRUE(back == payload);
-    tunnel->Close();
+    co_await test::ExpectEcho(tunnel, 3);
   }());
   listener->Close();
 }
@@ -194,7 +179,8 @@ TEST_P(LibevPeer, SsLocalThroughOurServer) {
 class ObfsPeer : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!HaveProgram("obfs-server") || !HaveProgram("ss-server")) GTEST_SKIP() << "simple-obfs not installed";
+    FERROX_REQUIRE_PROGRAM("ss-server");
+    FERROX_REQUIRE_PROGRAM("obfs-server");
   }
 };
 INSTANTIATE_TEST_SUITE_P(Modes, ObfsPeer, ::testing::Values("http", "tls"),
@@ -239,7 +225,7 @@ const Peer kV2rayMethods[] = {
 class V2rayPeer : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override {
-    if (!HaveProgram("v2ray")) GTEST_SKIP() << "v2ray not installed";
+    FERROX_REQUIRE_PROGRAM("v2ray");
   }
   std::string WriteConfig(const std::string& json) {
     path_ = ::testing::TempDir() + "ferrox-v2ray-" + std::to_string(getpid()) + ".json";
@@ -280,17 +266,10 @@ TEST_P(V2rayPeer, V2rayOutboundThroughOurServer) {
       local, echo.Port(), listener->LocalEndpoint().port(), GetParam().method, kPassword));
   PeerProcess v2ray({"v2ray", "-config", config});
   ASSERT_TRUE(v2ray.WaitForPort(local)) << v2ray.Output();
-  asio::co_spawn(run.executor(), Serve(listener, Cipher(GetParam().ours)), asio::detached);
+  ferrox::testing::Spawn(run.executor(), Serve(listener, Cipher(GetParam().ours)));
   run.Run([&]() -> Task<void> {
     auto tunnel = co_await Dial(local);
-    auto payload = RandomPayload(200000, 11);
-    std::vector<std::byte> back(payload.size());
-    using namespace asio::experimental::awaitable_operators;
-    auto write = [&]() -> Task<void> { EXPECT_FALSE((co_await tunnel->Write(payload)).err); };
-    Error err = co_await (write() && ReadFull(*tunnel, back));
-    EXPECT_FALSE(err) << err.Message();
-    EXPECT_TRUE(back == payload);
-    tunnel->Close();
+    co_await test::ExpectEcho(tunnel, 11);
   }());
   listener->Close();
 }

@@ -1,5 +1,5 @@
-// Shared pieces of the Shadowsocks tests: echo targets on loopback, SOCKS5 addresses and
-// whole-buffer reads. Peer processes run through tests/support/peer_process.hpp.
+// Shared pieces of the Shadowsocks tests: echo targets on loopback and SOCKS5 addresses. Peer
+// processes run through tests/support/peer_process.hpp.
 #pragma once
 
 #include <array>
@@ -7,24 +7,25 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "common/net/read_full.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/net/udp_conn.hpp"
+#include "common/runtime/runtime.hpp"
 #include "support/co_run.hpp"
 #include "support/peer_process.hpp"
+#include "support/stream_echo.hpp"
 
 namespace ferrox::transport::testing_ss {
 
 namespace net = common::net;
 
 using test::FreePort;
-using test::HaveProgram;
 using test::PeerProcess;
+using test::RandomPayload;
 
 inline asio::ip::tcp::endpoint Loopback(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
@@ -33,32 +34,14 @@ inline std::vector<std::byte> SocksAddr(uint16_t port) {
   return {std::byte{1}, std::byte{127}, std::byte{0}, std::byte{0}, std::byte{1}, std::byte(port >> 8), std::byte(port & 0xff)};
 }
 
-inline std::vector<std::byte> RandomPayload(size_t n, uint32_t seed) {
-  std::vector<std::byte> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1664525 + 1013904223;
-    out[i] = std::byte(seed >> 24);
-  }
-  return out;
-}
-
-// Reads exactly out.size() bytes; the error that stopped it otherwise.
-inline Task<Error> ReadFull(net::Conn& c, std::span<std::byte> out) {
-  size_t have = 0;
-  while (have < out.size()) {
-    auto r = co_await c.Read(out.subspan(have));
-    have += r.n;
-    if (r.err && have < out.size()) co_return r.err;
-  }
-  co_return Error{};
-}
+using net::ReadFull;
 
 // A TCP echo server on loopback for as long as the test's io_context runs it.
 class EchoServer {
  public:
   explicit EchoServer(Executor ex) {
     listener_ = *net::TcpListener::Listen(ex, Loopback(0));
-    asio::co_spawn(ex, Serve(listener_), asio::detached);
+    common::runtime::Spawn(ex, Serve(listener_), "echo server");
   }
   ~EchoServer() { listener_->Close(); }
   uint16_t Port() const { return listener_->LocalEndpoint().port(); }
@@ -68,7 +51,7 @@ class EchoServer {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) co_return;
-      asio::co_spawn(co_await asio::this_coro::executor, Echo(*c), asio::detached);
+      common::runtime::Spawn(co_await asio::this_coro::executor, Echo(*c), "echo");
     }
   }
   static Task<void> Echo(net::ConnPtr c) {
@@ -89,7 +72,7 @@ class UdpEcho {
   // Port 0 takes an ephemeral one; a given port lets it sit beside a TCP echo of the same number.
   explicit UdpEcho(Executor ex, uint16_t port = 0) {
     conn_ = *net::UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), port});
-    asio::co_spawn(ex, Serve(conn_), asio::detached);
+    common::runtime::Spawn(ex, Serve(conn_), "udp echo");
   }
   ~UdpEcho() { conn_->Close(); }
   uint16_t Port() const { return conn_->LocalAddr().Port(); }

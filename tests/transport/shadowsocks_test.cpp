@@ -259,7 +259,7 @@ TEST_P(EveryMethod, StreamAndDatagramsRoundTrip) {
     // And back the other way, on the same connection.
     std::array<std::byte, 3> reply;
     EXPECT_FALSE((co_await server->Write(std::string_view("abc"))).err);
-    EXPECT_FALSE(co_await ReadFull(*client, reply));
+    EXPECT_FALSE((co_await ReadFull(*client, reply)).err);
     EXPECT_EQ(ferrox::testing::Text(reply), "abc");
     client->Close();
     server->Close();

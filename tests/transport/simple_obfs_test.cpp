@@ -30,7 +30,7 @@ Task<std::pair<net::ConnPtr, net::ConnPtr>> SocketPair() {
 
 Task<std::string> ReadN(net::Conn& c, size_t n) {
   std::string out(n, '\0');
-  Error err = co_await ReadFull(c, std::span(reinterpret_cast<std::byte*>(out.data()), n));
+  Error err = (co_await ReadFull(c, std::span(reinterpret_cast<std::byte*>(out.data()), n))).err;
   EXPECT_FALSE(err) << err.Message();
   co_return out;
 }

@@ -1,6 +1,6 @@
-// Small stand-ins for the tunnel tests: an outbound adapter built from functions (and a DIRECT that
-// dials with the engine's dialer), a rule built from a function, a dialed connection over any
-// stream, and a tap on the log feed.
+// Small stand-ins for the tunnel tests: a DIRECT (the shared fake proxy) that dials with the
+// engine's dialer, a rule built from a function, a dialed connection over any stream, and a tap
+// on the log feed.
 #pragma once
 
 #include <functional>
@@ -20,6 +20,7 @@
 #include "constant/rule.hpp"
 #include "log/log.hpp"
 #include "support/co_run.hpp"
+#include "support/fake_proxy.hpp"
 
 namespace ferrox::tunnel::testing {
 
@@ -69,55 +70,7 @@ class DialedConn final : public constant::Conn {
   std::vector<size_t> writes_;
 };
 
-// An adapter whose dials are functions; the defaults fail with "no support".
-class FakeProxy : public constant::Proxy {
- public:
-  using DialFn = std::function<Task<Result<constant::ConnPtr>>(context::ContextPtr, constant::MetadataPtr)>;
-  using ListenFn = std::function<Task<Result<constant::PacketConnPtr>>(context::ContextPtr, constant::MetadataPtr)>;
-
-  FakeProxy(std::string name, constant::AdapterType type = constant::AdapterType::kDirect)
-      : name_(std::move(name)), type_(type) {}
-
-  DialFn dial;
-  ListenFn listen;
-  bool udp = true;
-  constant::ProxyPtr member;  // what Unwrap gives (a group's current choice)
-  std::atomic<int> dials{0};
-
-  std::string Addr() const override { return ""; }
-  Error Close() override { return {}; }
-  Task<Result<constant::ConnPtr>> DialContext(context::ContextPtr ctx, constant::MetadataPtr md) override {
-    ++dials;
-    if (!dial) co_return Error::New("no support", ErrorKind::kNoSupport);
-    co_return co_await dial(std::move(ctx), std::move(md));
-  }
-  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
-  Task<Result<constant::PacketConnPtr>> ListenPacketContext(context::ContextPtr ctx,
-                                                            constant::MetadataPtr md) override {
-    ++dials;
-    if (!listen) co_return Error::New("no support", ErrorKind::kNoSupport);
-    co_return co_await listen(std::move(ctx), std::move(md));
-  }
-  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
-  std::string Name() const override { return name_; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
-  bool SupportUDP() const override { return udp; }
-  bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return type_; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return member; }
-  constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
-  bool AliveForTestUrl(std::string_view) const override { return true; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  uint16_t LastDelayForTestUrl(std::string_view) const override { return 0; }
-  Task<Result<uint16_t>> URLTest(context::ContextPtr, std::string, const common::utils::IntRanges<uint16_t>&) override {
-    co_return Error::New("no support", ErrorKind::kNoSupport);
-  }
-
- private:
-  std::string name_;
-  constant::AdapterType type_;
-};
+using test::FakeProxy;
 
 // A DIRECT that dials the record's destination with the engine's dialer.
 inline std::shared_ptr<FakeProxy> MakeDirect(std::string name = "DIRECT", bool need_handshake = false) {

@@ -2,7 +2,6 @@
 // retries and back-off, the early client bytes that travel with an outbound's handshake, the
 // tracker it leaves in the list, and the connection log lines.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -36,7 +35,7 @@ class EchoServer {
     auto l = testing::ListenLoopback(ex, port);
     EXPECT_TRUE(l.has_value());
     listener_ = *l;
-    asio::co_spawn(ex, Loop(listener_, received_), asio::detached);
+    ferrox::testing::Spawn(ex, Loop(listener_, received_));
   }
   ~EchoServer() { listener_->Close(); }
   uint16_t Port() const { return listener_->LocalEndpoint().port(); }
@@ -48,7 +47,7 @@ class EchoServer {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c) co_return;
-      asio::co_spawn(
+      ferrox::testing::Spawn(
           co_await asio::this_coro::executor,
           [](net::ConnPtr c, std::shared_ptr<std::string> received) -> Task<void> {
             std::array<std::byte, 4096> buf;
@@ -59,8 +58,7 @@ class EchoServer {
               if (r.err) break;
             }
             c->Close();
-          }(*c, received),
-          asio::detached);
+          }(*c, received));
     }
   }
   std::shared_ptr<net::TcpListener> listener_;
@@ -84,14 +82,13 @@ class TcpRoad : public ::testing::Test {
     auto client = co_await net::TcpConn::Dial(ex, (*l)->LocalEndpoint());
     auto server = co_await std::move(accepted);
     (*l)->Close();
-    asio::co_spawn(
+    ferrox::testing::Spawn(
         ex,
         [](TunnelPtr t, net::ConnPtr c, constant::MetadataPtr md,
            std::shared_ptr<common::runtime::Event> done) -> Task<void> {
           co_await t->HandleTCPConn(std::move(c), std::move(md));
           done->Set();
-        }(tunnel_, *server, std::move(md), std::move(done)),
-        asio::detached);
+        }(tunnel_, *server, std::move(md), std::move(done)));
     co_return *client;
   }
 
@@ -286,13 +283,12 @@ TEST_F(TcpRoad, EarlyBytesTravelWithTheHandshake) {
       auto server = *co_await std::move(accepted);
       co_await client->Write(std::string_view("GET / HTTP/1.1\r\n\r\n"));
       auto done = std::make_shared<common::runtime::Event>();
-      asio::co_spawn(
+      ferrox::testing::Spawn(
           ex2,
           [&]() -> Task<void> {
             co_await tunnel_->HandleTCPConn(server, Record("127.0.0.1", echo.Port()));
             done->Set();
-          },
-          asio::detached);
+          });
       std::string got;
       std::array<std::byte, 64> buf;
       while (got.size() < 18) {

@@ -1,6 +1,5 @@
-// Stand-ins for the groups' collaborators: proxies whose health state a test sets directly (and
-// whose dials and URL tests are counted), a dialed connection that may still need its handshake,
-// and a provider whose list and version a test replaces.
+// Stand-ins for the groups' collaborators: members (the shared fake proxy), a dialed connection
+// that may still need its handshake, and a provider whose list and version a test replaces.
 #pragma once
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "common/net/conn.hpp"
 #include "constant/adapters.hpp"
 #include "constant/provider/interface.hpp"
+#include "support/fake_proxy.hpp"
 
 namespace ferrox::adapter::fakes {
 
@@ -42,66 +42,13 @@ class FakeConn final : public constant::Conn {
   Error write_err_;
 };
 
-// Alive with no delay recorded (65535) until the test says otherwise; the same state for every URL.
-class FakeProxy final : public constant::Proxy {
- public:
-  explicit FakeProxy(std::string name, constant::AdapterType type = constant::AdapterType::kSocks5)
-      : name_(std::move(name)), type_(type) {}
+using test::FakeProxy;
+using test::FakeProxyPtr;
 
-  std::atomic<bool> alive{true};
-  std::atomic<int> delay{0};  // 0 = none recorded
-  std::atomic<bool> udp{true};
-  std::atomic<int> dials{0};
-  std::atomic<int> tests{0};
-  Error dial_err;                  // set before dialing
-  bool needs_handshake = false;    // the dialed connection waits for its first write
-  Error write_err;                 // that first write's outcome
-  std::function<Task<Result<uint16_t>>(context::ContextPtr)> on_test;  // else: delay or failure
-  std::mutex urls_mu;
-  std::vector<std::string> urls;  // the URL of every test
-
-  std::string Addr() const override { return ""; }
-  Error Close() override { return {}; }
-  Task<Result<constant::ConnPtr>> DialContext(context::ContextPtr, constant::MetadataPtr) override {
-    ++dials;
-    if (dial_err) co_return dial_err;
-    co_return constant::ConnPtr(std::make_shared<FakeConn>(co_await asio::this_coro::executor, needs_handshake, write_err));
-  }
-  bool IsL3Protocol(const constant::Metadata&) const override { return false; }
-  Task<Result<constant::PacketConnPtr>> ListenPacketContext(context::ContextPtr, constant::MetadataPtr) override {
-    co_return Error::New("no packets here");
-  }
-  Result<std::string> MarshalJSON() const override { return "{\"name\":\"" + name_ + "\"}"; }
-  std::string Name() const override { return name_; }
-  constant::ProxyInfo ProxyInfo() const override { return {}; }
-  bool SupportUDP() const override { return udp; }
-  bool SupportUOT() const override { return false; }
-  constant::AdapterType Type() const override { return type_; }
-  constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
-  constant::ProxyAdapterPtr Adapter() const override { return nullptr; }
-  bool AliveForTestUrl(std::string_view) const override { return alive; }
-  std::vector<constant::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, constant::ProxyState> ExtraDelayHistories() const override { return {}; }
-  uint16_t LastDelayForTestUrl(std::string_view) const override {
-    return alive && delay > 0 ? static_cast<uint16_t>(delay.load()) : kMaxDelay;
-  }
-  Task<Result<uint16_t>> URLTest(context::ContextPtr ctx, std::string url,
-                                 const common::utils::IntRanges<uint16_t>&) override {
-    ++tests;
-    {
-      std::lock_guard lock(urls_mu);
-      urls.push_back(url);
-    }
-    if (on_test) co_return co_await on_test(ctx);
-    if (!alive) co_return Error::New("dead");
-    co_return static_cast<uint16_t>(delay.load());
-  }
-
- private:
-  std::string name_;
-  constant::AdapterType type_;
-};
-using FakeProxyPtr = std::shared_ptr<FakeProxy>;
+// A proxy as the groups see their members: not DIRECT (whose failures a group ignores).
+inline FakeProxyPtr Member(std::string name) {
+  return std::make_shared<FakeProxy>(std::move(name), constant::AdapterType::kSocks5);
+}
 
 inline std::vector<constant::ProxyPtr> AsProxies(const std::vector<FakeProxyPtr>& fakes) {
   return {fakes.begin(), fakes.end()};

@@ -11,6 +11,7 @@
 #include "adapter/provider/provider.hpp"
 #include "constant/check_url.hpp"
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace ferrox::adapter::outboundgroup {
 namespace {
@@ -20,7 +21,7 @@ class GroupParser : public ::testing::Test {
   void SetUp() override {
     proxies_["DIRECT"] = NewProxy(outbound::NewDirect());
     proxies_["COMPATIBLE"] = NewProxy(outbound::NewCompatible());
-    for (const char* n : {"HK-1", "JP-1", "US-1"}) proxies_[n] = std::make_shared<fakes::FakeProxy>(n);
+    for (const char* n : {"HK-1", "JP-1", "US-1"}) proxies_[n] = fakes::Member(n);
     subs_ = std::make_shared<fakes::FakeProvider>("subs", std::vector<ProxyPtr>{proxies_["JP-1"]});
     subs_->url = "http://prov.invalid/";
     providers_["subs"] = subs_;
@@ -109,10 +110,9 @@ TEST_F(GroupParser, TestUrlsIntervalsAndKindKeys) {
   EXPECT_EQ(tol("t3", "65586"), 50) << "held as 16 bits";
   EXPECT_TRUE(Parse("{name: lb, type: load-balance, proxies: [DIRECT], strategy: 5}"));
 
-  std::vector<std::string> lines;
-  log::SetOutput([&lines](std::string_view line) { lines.emplace_back(line); });
+  ferrox::testing::LogCapture logs;
   ASSERT_TRUE(Parse("{name: rm, type: select, proxies: [DIRECT], routing-mark: 5}"));
-  log::SetOutput(nullptr);
+  const auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("The group [rm] with routing-mark configuration was removed"), std::string::npos);
 }

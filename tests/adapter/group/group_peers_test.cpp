@@ -64,8 +64,9 @@ class GroupPeers : public ::testing::Test {
  protected:
   void SetUp() override {
     SetURLTestClientFactory(NewHTTPURLTestClient);
+    FERROX_REQUIRE_PROGRAM("nginx");
     nginx_ = test::StartNginx("location = /204 { return 204; }");
-    if (!nginx_->Ok()) GTEST_SKIP() << "nginx not available";
+    ASSERT_TRUE(nginx_->Ok());
     url_ = fmt::format("http://127.0.0.1:{}/204", nginx_->port);
     SetDelayHook([this](const std::string& url, const std::string& name, uint16_t delay) {
       std::lock_guard lock(mu_);
@@ -115,9 +116,11 @@ class GroupPeers : public ::testing::Test {
 };
 
 TEST_F(GroupPeers, UrlTestPicksTheFastestAndKeepsItWithinTolerance) {
+  FERROX_REQUIRE_PROGRAM("tinyproxy");
+  FERROX_REQUIRE_PROGRAM("microsocks");
   auto tiny = test::StartTinyproxy();
   auto socks = test::StartMicrosocks("u", "p");
-  if (!tiny->Ok() || !socks->Ok()) GTEST_SKIP() << "tinyproxy or microsocks not available";
+  ASSERT_TRUE(tiny->Ok() && socks->Ok());
   AnsweringProxy slow;
   slow.delay_ms = 300;
   std::vector<ProxyPtr> members{

@@ -25,7 +25,7 @@ using constant::AdapterType;
 
 std::vector<FakeProxyPtr> Fakes(const std::vector<std::string>& names) {
   std::vector<FakeProxyPtr> out;
-  for (const auto& n : names) out.push_back(std::make_shared<FakeProxy>(n));
+  for (const auto& n : names) out.push_back(adapter::fakes::Member(n));
   return out;
 }
 
@@ -100,7 +100,7 @@ TEST(GroupMembers, CachedPerProviderVersions) {
   auto g = *NewSelector(Option("", "C"), {remote});
   auto first = g->Proxies();
   EXPECT_EQ(g->Proxies()[0].get(), first[0].get());
-  remote->Replace({std::make_shared<FakeProxy>("C")});  // excluded: the list falls back, uncached
+  remote->Replace({adapter::fakes::Member("C")});  // excluded: the list falls back, uncached
   EXPECT_EQ(Names(g->Proxies()), std::vector<std::string>{"COMPATIBLE"});
   remote->Replace(adapter::fakes::AsProxies(members));
   EXPECT_EQ(Names(g->Proxies()), (std::vector<std::string>{"A", "B"}));
@@ -318,7 +318,7 @@ TEST(LoadBalance, ConsistentHashingAndSticky) {
 class FailureAccounting : public ::testing::Test {
  protected:
   void SetUp() override {
-    member_ = std::make_shared<FakeProxy>("A");
+    member_ = adapter::fakes::Member("A");
     member_->dial_err = Error::New("dial tcp: i/o timeout");
     provider_ = Remote({member_});
     auto opt = Option();
@@ -326,13 +326,15 @@ class FailureAccounting : public ::testing::Test {
     opt.TestTimeout = 5000;
     group_ = *NewFallback(opt, {provider_});
   }
-  // Dials once and lets the accounting task run.
+  // Dials once and lets the accounting task (started on the test's io_context) run to its end: it
+  // waits on nothing but other tasks of that context.
   void Dial() {
     run_.Run([](std::shared_ptr<Fallback> g) -> Task<void> {
       auto conn = co_await g->DialContext(context::Context::Background(), std::make_shared<constant::Metadata>());
       if (conn) (void)co_await (*conn)->Write(std::string_view("x"));
-      co_await ferrox::testing::Sleep(std::chrono::milliseconds(20));
     }(group_));
+    run_.context().restart();
+    run_.context().poll();
   }
 
   ScopedManualClock clock_;
@@ -377,11 +379,14 @@ TEST_F(FailureAccounting, IgnoredAndImmediateFailures) {
 TEST_F(FailureAccounting, FirstWriteDecides) {
   provider_->Replace({member_});
   member_->dial_err = {};
-  member_->needs_handshake = true;
-  member_->write_err = Error::New("broken pipe");
+  Error write_err = Error::New("broken pipe");
+  member_->dial = [&write_err](context::ContextPtr, constant::MetadataPtr) -> Task<Result<constant::ConnPtr>> {
+    co_return constant::ConnPtr(
+        std::make_shared<adapter::fakes::FakeConn>(co_await asio::this_coro::executor, true, write_err));
+  };
   Dial();
   EXPECT_EQ(group_->FailedTimesForTest(), 1);
-  member_->write_err = {};
+  write_err = {};
   Dial();
   EXPECT_EQ(group_->FailedTimesForTest(), 0);
 }

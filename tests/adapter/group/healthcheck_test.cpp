@@ -21,7 +21,7 @@ using Ranges = HealthCheck::Ranges;
 
 std::vector<FakeProxyPtr> Fakes(int n) {
   std::vector<FakeProxyPtr> out;
-  for (int i = 0; i < n; ++i) out.push_back(std::make_shared<FakeProxy>(fmt::format("node-{}", i)));
+  for (int i = 0; i < n; ++i) out.push_back(fakes::Member(fmt::format("node-{}", i)));
   return out;
 }
 
@@ -123,8 +123,9 @@ TEST(HealthCheck, LazyTimer) {
     bool ready = co_await Eventually([&] { return TotalTests(fakes) == 2 && clock->Pending() == 1; });
     EXPECT_TRUE(ready) << "the first run ignores laziness";
     clock->Advance(std::chrono::seconds(10));
-    co_await ferrox::testing::Sleep(std::chrono::milliseconds(20));
-    ready = co_await Eventually([&] { return clock->Pending() == 1; });
+    // Waiting for the next tick: this one is over.
+    const Duration next = clock->Monotonic() + std::chrono::seconds(10);
+    ready = co_await Eventually([&] { return clock->HasWaitUntil(next); });
     EXPECT_TRUE(ready);
     EXPECT_EQ(TotalTests(fakes), 2) << "untouched: the tick is skipped";
     clock->Advance(std::chrono::seconds(5));

@@ -37,7 +37,7 @@ TEST(SubscriptionInfo, ParsesTheHeader) {
 }
 
 TEST(CompatibleProvider, JSONAndVersion) {
-  std::vector<ProxyPtr> members{std::make_shared<fakes::FakeProxy>("A"), std::make_shared<fakes::FakeProxy>("B")};
+  std::vector<ProxyPtr> members{fakes::Member("A"), fakes::Member("B")};
   auto hc = NewHealthCheck(members, "http://t.invalid/", 0, 0, true,
                            *common::utils::NewUnsignedRanges<uint16_t>("200/204"));
   auto p = NewCompatibleProvider("own", members, hc);
@@ -134,10 +134,11 @@ TEST_F(ProviderTest, FileProvider) {
 }
 
 TEST_F(ProviderTest, HttpProviderWithSubscriptionInfo) {
+  FERROX_REQUIRE_PROGRAM("nginx");
   auto nginx = test::StartNginx(
       "location = /sub { add_header subscription-userinfo 'upload=1; download=2; total=3; expire=4' always; "
       "default_type text/plain; return 200 'proxies: " + kPayload + "'; }");
-  if (!nginx->Ok()) GTEST_SKIP() << "nginx not available";
+  ASSERT_TRUE(nginx->Ok());
   ScopedManualClock clock;
   const std::string url = fmt::format("http://127.0.0.1:{}/sub", nginx->port);
   auto p = Parse("web", "{type: http, url: '" + url + "', exclude-filter: a, health-check: {enable: false, url: 'http://h.invalid/'}}");

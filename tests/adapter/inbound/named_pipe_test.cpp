@@ -7,7 +7,6 @@
 
 #include <fstream>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -101,7 +100,7 @@ TEST_F(NamedPipeTest, AcceptsAndCarriesBytesBothWays) {
   // Close ends a pending Accept and removes the socket file.
   co_.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> Task<void> { (*listener)->Close(); co_return; }, asio::detached);
+    ferrox::testing::Spawn(ex, [&]() -> Task<void> { (*listener)->Close(); co_return; });
     auto c = co_await (*listener)->Accept();
     EXPECT_FALSE(c);
   }());

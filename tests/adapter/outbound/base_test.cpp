@@ -12,8 +12,9 @@
 #include "adapter/peers.hpp"
 #include "common/buf/buffer.hpp"
 #include "common/net/deadline/pipe.hpp"
-#include "dial_util.hpp"
 #include "log/log.hpp"
+#include "support/adapter_dial.hpp"
+#include "support/log_capture.hpp"
 #include "transport/socks_test_util.hpp"
 
 namespace ferrox::adapter::outbound {
@@ -113,9 +114,7 @@ class CountingAdapter final : public Base {
 };
 
 TEST(AutoCloseAdapter, ClosesOnceAfterTheLastHolder) {
-  std::vector<std::string> lines;
-  log::SetLevel(log::LogLevel::kDebug);
-  log::SetOutput([&lines](std::string_view l) { lines.emplace_back(l); });
+  ferrox::testing::LogCapture logs(log::LogLevel::kDebug);
   int closes = 0;
   {
     auto wrapper = NewAutoCloseProxyAdapter(std::make_shared<CountingAdapter>(&closes));
@@ -140,11 +139,7 @@ TEST(AutoCloseAdapter, ClosesOnceAfterTheLastHolder) {
   EXPECT_EQ(closes, 0);
   conn.reset();
   EXPECT_EQ(closes, 1);
-  log::SetOutput(nullptr);
-  log::SetLevel(log::LogLevel::kInfo);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("Closing outdated proxy [counted]") != std::string::npos; }),
-            2);
+  EXPECT_EQ(logs.Count("Closing outdated proxy [counted]"), 2);
 }
 
 TEST(RejectAdapter, EmptyConnections) {

@@ -8,13 +8,15 @@
 #include "adapter/peers.hpp"
 #include "component/ca/config.hpp"
 #include "component/ca/fingerprint.hpp"
-#include "dial_util.hpp"
+#include "support/adapter_dial.hpp"
 
 namespace ferrox::adapter::outbound {
 namespace {
 
 using test::Dest;
+using test::Dial;
 using test::EchoOnce;
+using test::Made;
 
 HttpOption Option(uint16_t port) {
   HttpOption o;
@@ -24,19 +26,8 @@ HttpOption Option(uint16_t port) {
   return o;
 }
 
-std::shared_ptr<Http> Make(const HttpOption& o) {
-  auto h = NewHttp(o);
-  EXPECT_TRUE(h) << h.error().Message();
-  return h ? *h : nullptr;
-}
-
-Task<Result<constant::ConnPtr>> Dial(std::shared_ptr<Http> h, constant::MetadataPtr m,
-                                     context::ContextPtr ctx = context::Context::Background()) {
-  co_return co_await h->DialContext(ctx, m);
-}
-
 TEST(HttpAdapter, ConnectRequest) {
-  auto h = Make(Option(1));
+  auto h = Made(NewHttp(Option(1)));
   EXPECT_EQ(*h->ConnectRequest(*Dest("a.b:443")),
             "CONNECT a.b:443 HTTP/1.1\r\nHost: a.b:443\r\nProxy-Connection: Keep-Alive\r\n"
             "User-Agent: ferrox-http-client/1.1\r\n\r\n");
@@ -45,13 +36,13 @@ TEST(HttpAdapter, ConnectRequest) {
   // A user without a password sends no credentials.
   HttpOption user_only = Option(1);
   user_only.UserName = "u";
-  EXPECT_EQ(Make(user_only)->ConnectRequest(*Dest("a.b:80"))->find("Proxy-Authorization"), std::string::npos);
+  EXPECT_EQ(Made(NewHttp(user_only))->ConnectRequest(*Dest("a.b:80"))->find("Proxy-Authorization"), std::string::npos);
 
   HttpOption full = Option(1);
   full.UserName = "u";
   full.Password = "pw";
   full.Headers = {{"Host", "front.example"}, {"host", "second"}, {"X-Extra", "1"}};
-  EXPECT_EQ(*Make(full)->ConnectRequest(*Dest("a.b:80")),
+  EXPECT_EQ(*Made(NewHttp(full))->ConnectRequest(*Dest("a.b:80")),
             "CONNECT a.b:80 HTTP/1.1\r\nHost: front.example\r\nProxy-Authorization: Basic dTpwdw==\r\n"
             "Proxy-Connection: Keep-Alive\r\nUser-Agent: ferrox-http-client/1.1\r\nX-Extra: 1\r\nhost: second\r\n\r\n");
 
@@ -86,7 +77,7 @@ TEST(HttpAdapter, StatusMapping) {
   testing::CoRunner run;
   for (const auto& c : cases) {
     test::ScriptedProxy proxy(c.response);
-    auto h = Make(Option(proxy.server->Port()));
+    auto h = Made(NewHttp(Option(proxy.server->Port())));
     auto conn = run.Run(Dial(h, Dest("example.com:443")));
     EXPECT_EQ(proxy.LastRequest().substr(0, 36), "CONNECT example.com:443 HTTP/1.1\r\nHo") << c.response;
     if (c.err.empty()) {
@@ -104,7 +95,7 @@ TEST(HttpAdapter, StatusMapping) {
 TEST(HttpAdapter, BytesBehindTheResponseHeadAreHandedOn) {
   test::ScriptedProxy proxy("HTTP/1.1 200 OK\r\n\r\nearly greeting|");
   testing::CoRunner run;
-  auto conn = run.Run(Dial(Make(Option(proxy.server->Port())), Dest("a.b:22")));
+  auto conn = run.Run(Dial(Made(NewHttp(Option(proxy.server->Port()))), Dest("a.b:22")));
   ASSERT_TRUE(conn) << conn.error().Message();
   // The echo returns our bytes behind the greeting: read both.
   const std::string expected = "early greeting|then echo";
@@ -124,7 +115,7 @@ TEST(HttpAdapter, ContextEndingDuringTheExchangeClosesTheConnection) {
   test::TcpServer silent([](int fd) { test::ReadUntil(fd, "never sent"); });
   testing::CoRunner run;
   auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::milliseconds(200));
-  auto conn = run.Run(Dial(Make(Option(silent.Port())), Dest("a.b:22"), ctx));
+  auto conn = run.Run(Dial(Made(NewHttp(Option(silent.Port()))), Dest("a.b:22"), ctx));
   cancel();
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Message(), "context deadline exceeded");
@@ -133,18 +124,19 @@ TEST(HttpAdapter, ContextEndingDuringTheExchangeClosesTheConnection) {
 TEST(HttpAdapter, DialFailureNamesTheProxy) {
   const uint16_t closed = test::FreePort();
   testing::CoRunner run;
-  auto conn = run.Run(Dial(Make(Option(closed)), Dest("a.b:22")));
+  auto conn = run.Run(Dial(Made(NewHttp(Option(closed))), Dest("a.b:22")));
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().Message().starts_with(fmt::format("127.0.0.1:{} connect error: ", closed)))
       << conn.error().Message();
 }
 
 TEST(HttpAdapterPeers, Tinyproxy) {
+  FERROX_REQUIRE_PROGRAM("tinyproxy");
   auto tiny = test::StartTinyproxy();
-  if (!tiny->Ok()) GTEST_SKIP() << "tinyproxy not available";
+  ASSERT_TRUE(tiny->Ok());
   auto echo = test::NewEchoServer();
   testing::CoRunner run;
-  auto h = Make(Option(tiny->port));
+  auto h = Made(NewHttp(Option(tiny->port)));
   auto conn = run.Run(Dial(h, Dest(fmt::format("127.0.0.1:{}", echo->Port()))));
   ASSERT_TRUE(conn) << conn.error().Message();
   const std::string all = test::AllBytes();
@@ -158,27 +150,28 @@ TEST(HttpAdapterPeers, Tinyproxy) {
 }
 
 TEST(HttpAdapterPeers, SquidWithBasicAuth) {
+  FERROX_REQUIRE_PROGRAM("squid");
   auto squid = test::StartSquid("u", "pw");
-  if (!squid->Ok()) GTEST_SKIP() << "squid not available";
+  ASSERT_TRUE(squid->Ok());
   auto echo = test::NewEchoServer();
   testing::CoRunner run;
   auto target = Dest(fmt::format("127.0.0.1:{}", echo->Port()));
 
-  auto anonymous = run.Run(Dial(Make(Option(squid->port)), target));
+  auto anonymous = run.Run(Dial(Made(NewHttp(Option(squid->port))), target));
   ASSERT_FALSE(anonymous);
   EXPECT_EQ(anonymous.error().Message(), "HTTP need auth");
 
   HttpOption wrong = Option(squid->port);
   wrong.UserName = "u";
   wrong.Password = "nope";
-  auto refused = run.Run(Dial(Make(wrong), target));
+  auto refused = run.Run(Dial(Made(NewHttp(wrong)), target));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "HTTP need auth");
 
   HttpOption good = Option(squid->port);
   good.UserName = "u";
   good.Password = "pw";
-  auto conn = run.Run(Dial(Make(good), target));
+  auto conn = run.Run(Dial(Made(NewHttp(good)), target));
   ASSERT_TRUE(conn) << conn.error().Message();
   const std::string all = test::AllBytes();
   EXPECT_EQ(run.Run(EchoOnce(*conn, all)), all);
@@ -186,12 +179,14 @@ TEST(HttpAdapterPeers, SquidWithBasicAuth) {
 }
 
 TEST(HttpAdapterPeers, TlsThroughStunnel) {
+  FERROX_REQUIRE_PROGRAM("tinyproxy");
+  FERROX_REQUIRE_PROGRAM("stunnel4");
   auto tiny = test::StartTinyproxy();
-  if (!tiny->Ok()) GTEST_SKIP() << "tinyproxy not available";
+  ASSERT_TRUE(tiny->Ok());
   test::TestCA ca;
   test::IssuedCert leaf = ca.IssueLeaf();
   auto tunnel = test::StartStunnel(tiny->port, ca.ChainPem(leaf), leaf.key_pem);
-  if (!tunnel->Ok()) GTEST_SKIP() << "stunnel4 not available";
+  ASSERT_TRUE(tunnel->Ok());
   auto echo = test::NewEchoServer();
   testing::CoRunner run;
   auto target = Dest(fmt::format("127.0.0.1:{}", echo->Port()));
@@ -200,12 +195,12 @@ TEST(HttpAdapterPeers, TlsThroughStunnel) {
   o.TLS = true;
   o.SNI = "localhost";
   // Not trusted yet: the test CA is not among the roots.
-  auto untrusted = run.Run(Dial(Make(o), target));
+  auto untrusted = run.Run(Dial(Made(NewHttp(o)), target));
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().Message().starts_with(fmt::format("127.0.0.1:{} connect error: ", tunnel->port)));
 
   ASSERT_FALSE(component::ca::AddCertificate(ca.Root().cert_pem));
-  auto trusted = run.Run(Dial(Make(o), target));
+  auto trusted = run.Run(Dial(Made(NewHttp(o)), target));
   component::ca::ResetCertificate();
   ASSERT_TRUE(trusted) << trusted.error().Message();
   EXPECT_EQ(run.Run(EchoOnce(*trusted, "over tls")), "over tls");
@@ -214,13 +209,13 @@ TEST(HttpAdapterPeers, TlsThroughStunnel) {
   // A pin replaces the chain check.
   HttpOption pinned = o;
   pinned.Fingerprint = component::ca::CalculateFingerprint(leaf.der);
-  auto pin_ok = run.Run(Dial(Make(pinned), target));
+  auto pin_ok = run.Run(Dial(Made(NewHttp(pinned)), target));
   ASSERT_TRUE(pin_ok) << pin_ok.error().Message();
   EXPECT_EQ(run.Run(EchoOnce(*pin_ok, "pinned")), "pinned");
   (*pin_ok)->Close();
 
   pinned.Fingerprint = std::string(64, 'a');
-  auto pin_bad = run.Run(Dial(Make(pinned), target));
+  auto pin_bad = run.Run(Dial(Made(NewHttp(pinned)), target));
   EXPECT_FALSE(pin_bad);
 }
 

@@ -7,13 +7,14 @@
 #include "adapter/parser.hpp"
 #include "adapter/peers.hpp"
 #include "common/yaml/value.hpp"
-#include "dial_util.hpp"
+#include "support/adapter_dial.hpp"
 #include "support/peer_process.hpp"
 
 namespace ferrox::adapter::outbound {
 namespace {
 
 using test::Dest;
+using test::Dial;
 using test::EchoOnce;
 
 constexpr std::string_view kPassword = "correct horse battery";
@@ -76,36 +77,13 @@ std::shared_ptr<ShadowSocks> Make(uint16_t port, std::string cipher, std::string
   o.UDP = true;
   o.Plugin = std::move(plugin);
   if (!obfs_mode.empty()) o.PluginOpts = *common::yaml::Parse("{mode: " + obfs_mode + ", host: cdn.example.test}");
-  auto s = NewShadowSocks(o);
-  EXPECT_TRUE(s) << s.error().Message();
-  return *s;
-}
-
-Task<Result<constant::ConnPtr>> Dial(std::shared_ptr<ShadowSocks> s, constant::MetadataPtr m) {
-  co_return co_await s->DialContext(context::Context::Background(), m);
-}
-Task<Result<constant::PacketConnPtr>> Listen(std::shared_ptr<ShadowSocks> s, constant::MetadataPtr m) {
-  co_return co_await s->ListenPacketContext(context::Context::Background(), m);
-}
-
-struct Datagram {
-  std::string data;
-  std::string from;
-};
-Task<Datagram> RoundTrip(constant::PacketConnPtr pc, std::string payload, common::net::Addr to) {
-  IoResult w = co_await pc->WriteTo(testing::Bytes(payload), to);
-  EXPECT_FALSE(w.err) << w.err.Message();
-  EXPECT_EQ(w.n, payload.size());
-  std::vector<std::byte> buf(65536);
-  auto r = co_await pc->ReadFrom(buf);
-  EXPECT_FALSE(r.err) << r.err.Message();
-  co_return Datagram{std::string(reinterpret_cast<const char*>(buf.data()), r.n), r.from.String()};
+  return test::Made(NewShadowSocks(o));
 }
 
 class ShadowSocksAdapterPeer : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!test::HaveProgram("ss-server")) GTEST_SKIP() << "shadowsocks-libev not installed";
+    FERROX_REQUIRE_PROGRAM("ss-server");
   }
 };
 INSTANTIATE_TEST_SUITE_P(Methods, ShadowSocksAdapterPeer,
@@ -135,11 +113,11 @@ TEST_P(ShadowSocksAdapterPeer, StreamsAndDatagramsThroughSsServer) {
     (*conn)->Close();
   }
 
-  const auto to = common::net::Addr::Udp({common::net::IPAddr::V4(127, 0, 0, 1), udp_echo.Port()});
-  auto pc = run.Run(Listen(adapter, Dest(fmt::format("127.0.0.1:{}", udp_echo.Port()), constant::NetWork::kUDP)));
+  const auto to = test::LoopbackUdp(udp_echo.Port());
+  auto pc = run.Run(test::Listen(adapter, Dest(fmt::format("127.0.0.1:{}", udp_echo.Port()), constant::NetWork::kUDP)));
   ASSERT_TRUE(pc) << pc.error().Message();
   for (const std::string& payload : {std::string("hello over udp"), test::AllBytes(4)}) {
-    Datagram d = run.Run(RoundTrip(*pc, payload, to));
+    test::Datagram d = run.Run(test::RoundTrip(*pc, payload, to));
     EXPECT_EQ(d.data, payload);
     EXPECT_EQ(d.from, to.String());
   }
@@ -147,7 +125,8 @@ TEST_P(ShadowSocksAdapterPeer, StreamsAndDatagramsThroughSsServer) {
 }
 
 TEST(ShadowSocksAdapterObfs, BothDisguisesThroughObfsServer) {
-  if (!test::HaveProgram("ss-server") || !test::HaveProgram("obfs-server")) GTEST_SKIP() << "simple-obfs not installed";
+  FERROX_REQUIRE_PROGRAM("ss-server");
+  FERROX_REQUIRE_PROGRAM("obfs-server");
   auto echo = test::NewEchoServer();
   const uint16_t ss_port = test::FreePort();
   test::PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ss_port), "-k",

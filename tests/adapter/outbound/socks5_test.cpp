@@ -11,14 +11,21 @@
 #include <gtest/gtest.h>
 
 #include "adapter/peers.hpp"
-#include "dial_util.hpp"
+#include "support/adapter_dial.hpp"
 #include "transport/socks_test_util.hpp"
 
 namespace ferrox::adapter::outbound {
 namespace {
 
+using test::Datagram;
 using test::Dest;
+using test::Dial;
 using test::EchoOnce;
+using test::Listen;
+using test::LoopbackUdp;
+using test::Made;
+using test::ReadFrom;
+using test::WriteTo;
 using testing::Hex;
 using testing::ToHex;
 
@@ -33,70 +40,40 @@ Socks5Option Option(uint16_t port, std::string user = "", std::string pass = "")
   return o;
 }
 
-std::shared_ptr<Socks5> Make(const Socks5Option& o) {
-  auto s = NewSocks5(o);
-  EXPECT_TRUE(s) << s.error().Message();
-  return *s;
-}
-
-Task<Result<constant::ConnPtr>> Dial(std::shared_ptr<Socks5> s, constant::MetadataPtr m) {
-  co_return co_await s->DialContext(context::Context::Background(), m);
-}
-Task<Result<constant::PacketConnPtr>> Listen(std::shared_ptr<Socks5> s, constant::MetadataPtr m) {
-  co_return co_await s->ListenPacketContext(context::Context::Background(), m);
-}
-
-common::net::Addr Udp(uint16_t port) {
-  return common::net::Addr::Udp({common::net::IPAddr::V4(127, 0, 0, 1), port});
-}
-
-Task<IoResult> WriteTo(constant::PacketConnPtr pc, std::string data, common::net::Addr to) {
-  co_return co_await pc->WriteTo(testing::Bytes(data), to);
-}
-
-struct Datagram {
-  std::string data;
-  std::string from;
-  std::string err;
-};
-Task<Datagram> ReadFrom(constant::PacketConnPtr pc) {
-  std::vector<std::byte> buf(65536);
-  auto r = co_await pc->ReadFrom(buf);
-  co_return Datagram{std::string(reinterpret_cast<const char*>(buf.data()), r.n), r.from.String(),
-                     r.err ? r.err.Message() : ""};
-}
-
 TEST(Socks5AdapterPeers, Microsocks) {
+  FERROX_REQUIRE_PROGRAM("microsocks");
   auto ms = test::StartMicrosocks("u", "pw");
-  if (!ms->Ok()) GTEST_SKIP() << "microsocks not available";
+  ASSERT_TRUE(ms->Ok());
   auto echo = test::NewEchoServer();
   testing::CoRunner run;
   auto target = Dest(fmt::format("127.0.0.1:{}", echo->Port()));
 
-  auto conn = run.Run(Dial(Make(Option(ms->port, "u", "pw")), target));
+  auto conn = run.Run(Dial(Made(NewSocks5(Option(ms->port, "u", "pw"))), target));
   ASSERT_TRUE(conn) << conn.error().Message();
   const std::string all = test::AllBytes();
   EXPECT_EQ(run.Run(EchoOnce(*conn, all)), all);
   EXPECT_EQ((*conn)->Chains(), constant::Chain{"s5"});
   (*conn)->Close();
 
-  auto wrong = run.Run(Dial(Make(Option(ms->port, "u", "bad")), target));
+  auto wrong = run.Run(Dial(Made(NewSocks5(Option(ms->port, "u", "bad"))), target));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(), "rejected username/password");
 
   // TCP only: UDP ASSOCIATE is refused with reply code 7.
-  auto udp = run.Run(Listen(Make(Option(ms->port, "u", "pw")), Dest("127.0.0.1:53", constant::NetWork::kUDP)));
+  auto udp = run.Run(Listen(Made(NewSocks5(Option(ms->port, "u", "pw"))), Dest("127.0.0.1:53", constant::NetWork::kUDP)));
   ASSERT_FALSE(udp);
   EXPECT_EQ(udp.error().Message(), "client hanshake error: SOCKS error: 7");
 }
 
 TEST(Socks5AdapterPeers, DantedConnectAndUdpAssociate) {
+  FERROX_REQUIRE_PROGRAM("danted");
+  FERROX_REQUIRE_PROGRAM("unshare");
   auto dante = test::StartDanted("ferroxsocks", "s3cret");
-  if (!dante->Ok()) GTEST_SKIP() << "danted not available";
+  ASSERT_TRUE(dante->Ok());
   auto echo = test::NewEchoServer();
   test::UdpEcho udp_echo;
   testing::CoRunner run;
-  auto adapter = Make(Option(dante->port, "ferroxsocks", "s3cret"));
+  auto adapter = Made(NewSocks5(Option(dante->port, "ferroxsocks", "s3cret")));
 
   auto conn = run.Run(Dial(adapter, Dest(fmt::format("127.0.0.1:{}", echo->Port()))));
   ASSERT_TRUE(conn) << conn.error().Message() << "\n" << dante->process->Output();
@@ -108,17 +85,17 @@ TEST(Socks5AdapterPeers, DantedConnectAndUdpAssociate) {
   ASSERT_TRUE(pc) << pc.error().Message() << "\n" << dante->process->Output();
   EXPECT_EQ((*pc)->Chains(), constant::Chain{"s5"});
   for (const std::string& payload : {std::string("hello over udp"), test::AllBytes(4)}) {
-    IoResult w = run.Run(WriteTo(*pc, payload, Udp(udp_echo.Port())));
+    IoResult w = run.Run(WriteTo(*pc, payload, LoopbackUdp(udp_echo.Port())));
     ASSERT_FALSE(w.err) << w.err.Message();
     EXPECT_EQ(w.n, payload.size() + 10);  // the header and the IPv4 address count
     Datagram d = run.Run(ReadFrom(*pc));
     EXPECT_EQ(d.err, "");
     EXPECT_EQ(ToHex(d.data), ToHex(payload));
-    EXPECT_EQ(d.from, Udp(udp_echo.Port()).String());
+    EXPECT_EQ(d.from, LoopbackUdp(udp_echo.Port()).String());
   }
   (*pc)->Close();
 
-  auto bad = run.Run(Dial(Make(Option(dante->port, "ferroxsocks", "wrong")), Dest("127.0.0.1:1")));
+  auto bad = run.Run(Dial(Made(NewSocks5(Option(dante->port, "ferroxsocks", "wrong"))), Dest("127.0.0.1:1")));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "rejected username/password");
 }
@@ -140,14 +117,7 @@ struct ScriptedSocks {
 // The test's own relay endpoint.
 struct Relay {
   Relay() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
+    fd = test::BindLoopback(SOCK_DGRAM, port);
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
@@ -174,7 +144,7 @@ TEST(Socks5AdapterUdp, RelayEndpointAndDatagramChecks) {
   // 0.0.0.0 as the bound address: datagrams go to the server's own IP with the bound port.
   ScriptedSocks server("01 00 00 00 00 " + relay.PortHex(), false);
   testing::CoRunner run;
-  auto pc = run.Run(Listen(Make(Option(server.server->Port())), Dest("1.2.3.4:53", constant::NetWork::kUDP)));
+  auto pc = run.Run(Listen(Made(NewSocks5(Option(server.server->Port()))), Dest("1.2.3.4:53", constant::NetWork::kUDP)));
   ASSERT_TRUE(pc) << pc.error().Message();
 
   IoResult w = run.Run(WriteTo(*pc, "0123456789", common::net::Addr::Udp({common::net::IPAddr::V4(1, 2, 3, 4), 53})));
@@ -203,14 +173,14 @@ TEST(Socks5AdapterUdp, AssociationEnds) {
   auto udp = Dest("1.2.3.4:53", constant::NetWork::kUDP);
 
   ScriptedSocks named("03 01 61 13 88", false);
-  auto refused = run.Run(Listen(Make(Option(named.server->Port())), udp));
+  auto refused = run.Run(Listen(Made(NewSocks5(Option(named.server->Port()))), udp));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "invalid UDP bind address");
 
   // The server closing the control connection ends the association: a pending read fails.
   Relay relay;
   ScriptedSocks closing("01 7f 00 00 01 " + relay.PortHex(), true);
-  auto pc = run.Run(Listen(Make(Option(closing.server->Port())), udp));
+  auto pc = run.Run(Listen(Made(NewSocks5(Option(closing.server->Port()))), udp));
   ASSERT_TRUE(pc) << pc.error().Message();
   Datagram d = run.Run(ReadFrom(*pc));
   EXPECT_NE(d.err, "");

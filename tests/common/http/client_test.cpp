@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -19,33 +18,26 @@
 #include "component/tls/stream.hpp"
 #include "fixture.hpp"
 #include "peers.hpp"
+#include "support/co_run.hpp"
+#include "support/nginx.hpp"
 #include "support/test_ca.hpp"
 
 namespace ferrox::common::http {
 namespace {
 
-using testing::http::Background;
-using testing::http::FreePort;
 using testing::http::IoThread;
-using testing::http::WaitForPort;
 
 class Nginx {
  public:
-  Nginx(const test::TestCA& ca, const test::TempDir& dir) : plain_(FreePort()), tls_(FreePort()) {
+  Nginx(const test::TestCA& ca, const test::TempDir& dir)
+      : server_(dir.Path()), plain_(server_.NewPort()), tls_(server_.NewPort()) {
     auto leaf = ca.IssueLeaf();
     std::string chain = dir.Write("chain.pem", ca.ChainPem(leaf));
     std::string key = dir.Write("key.pem", leaf.key_pem);
     std::filesystem::create_directories(dir.Path() + "/www");
     dir.Write("www/file", File());
     dir.Write("www/slow", std::string(1 << 20, 's'));
-    std::string conf = fmt::format(R"(
-daemon off; master_process off; worker_processes 1;
-error_log {0}/error.log; pid {0}/nginx.pid;
-events {{ worker_connections 256; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fcgi;
-  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
+    server_.Start(fmt::format(R"(
   keepalive_requests 10000;
   server {{
     listen 127.0.0.1:{1}; listen 127.0.0.1:{2} ssl http2;
@@ -58,13 +50,8 @@ http {{
     location = /gzip {{ gzip on; gzip_min_length 1; gzip_types *; try_files /file =404; }}
     location = /slow {{ limit_rate 1k; }}
   }}
-}}
 )",
-                                   dir.Path(), plain_, tls_, chain, key);
-    std::string conf_file = dir.Write("nginx.conf", conf);
-    process_ = std::make_unique<Background>(
-        std::vector<std::string>{"nginx", "-p", dir.Path(), "-c", conf_file, "-e", dir.Path() + "/error.log"});
-    ready_ = WaitForPort(plain_) && WaitForPort(tls_);
+                              dir.Path(), plain_, tls_, chain, key));
   }
 
   static std::string File() {
@@ -72,16 +59,15 @@ http {{
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>("abcdefghij"[i % 10] + i / 1000 % 7);
     return body;
   }
-  bool Ready() const { return ready_; }
+  bool Ready() const { return server_.Ready(); }
   std::string Url(bool tls, const std::string& path) const {
     return fmt::format("{}://localhost:{}{}", tls ? "https" : "http", tls ? tls_ : plain_, path);
   }
 
  private:
+  test::Nginx server_;
   uint16_t plain_;
   uint16_t tls_;
-  std::unique_ptr<Background> process_;
-  bool ready_ = false;
 };
 
 class ClientTest : public ::testing::Test {
@@ -250,7 +236,7 @@ TEST(HttpClientClose, CloseTransportDoesNotWaitForASilentPeer) {
   auto listener = net::TcpListener::Listen(io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   ASSERT_TRUE(listener);
   uint16_t port = listener.value()->LocalEndpoint().port();
-  asio::co_spawn(
+  ferrox::testing::Spawn(
       io.executor(),
       [&]() -> Task<void> {
         for (int i = 0; i < 2; ++i) {
@@ -268,8 +254,7 @@ TEST(HttpClientClose, CloseTransportDoesNotWaitForASilentPeer) {
           }
           closed[i].set_value();
         }
-      },
-      asio::detached);
+      });
 
   ClientOptions options;
   options.dial = DirectDial();

@@ -1,13 +1,13 @@
-// External peers for the HTTP layer's tests: curl runs to its end, nginx runs in the background on
-// a loopback port, both bounded in time.
+// Running external clients for the HTTP layer's tests (curl, kdig, scripts) to their end, bounded
+// in time.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "support/peer_process.hpp"
 
 namespace ferrox::testing::http {
 
@@ -20,22 +20,8 @@ struct CommandResult {
 CommandResult RunCommand(const std::vector<std::string>& argv,
                          std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// A loopback TCP port free at the time of the call.
-uint16_t FreePort();
-// Waits (bounded) until 127.0.0.1:`port` accepts connections.
-bool WaitForPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-// A program running in the background until the object goes (SIGTERM, then SIGKILL).
-class Background {
- public:
-  explicit Background(const std::vector<std::string>& argv);
-  ~Background();
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  bool Running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
+// Ports for background servers come from the shared peer support.
+using test::FreePort;
+using test::WaitForPort;
 
 }  // namespace ferrox::testing::http

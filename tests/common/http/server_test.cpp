@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "common/http/server.hpp"
@@ -15,6 +14,7 @@
 #include "component/tls/config.hpp"
 #include "fixture.hpp"
 #include "peers.hpp"
+#include "support/co_run.hpp"
 #include "support/test_ca.hpp"
 
 namespace ferrox::common::http {
@@ -53,7 +53,7 @@ class ServerTest : public ::testing::Test {
     auto listener = net::TcpListener::Listen(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(listener) << listener.error().Message();
     port_ = listener.value()->LocalEndpoint().port();
-    asio::co_spawn(io_.executor(), server_->Serve(listener.value()), asio::detached);
+    ferrox::testing::Spawn(io_.executor(), server_->Serve(listener.value()));
   }
   void TearDown() override {
     if (server_) server_->Close();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/co_run.hpp"
+#include "support/log_capture.hpp"
 #include "base/time.hpp"
 #include "common/runtime/async_mutex.hpp"
 #include "common/runtime/async_semaphore.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using ferrox::testing::CoRunner;
+using ferrox::testing::LogCapture;
 
 using ferrox::testing::Sleep;
 
@@ -36,45 +38,16 @@ Task<void> OnStrand(Task<void> body) {
                           asio::use_awaitable);
 }
 
-// Collects printed log lines (the report of an escaped exception comes from an I/O thread, at a
-// time of its own).
-class LogTap {
- public:
-  LogTap() {
-    log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.append(line);
-    });
-  }
-  ~LogTap() { log::SetOutput(nullptr); }
-  // Waits (bounded) until `text` has been printed.
-  bool WaitFor(std::string_view text) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Contents().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  std::string Contents() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string lines_;
-};
-
 TEST(Runtime, RunsOnSeveralThreadsAndSpawnSurvivesAnEscapingException) {
   EXPECT_GE(IoThreads(), 2u);
-  LogTap tap;
+  LogCapture tap;  // the report of an escaped exception comes from an I/O thread
   Spawn([]() -> Task<void> {
     throw std::runtime_error("boom from a task");
     co_return;
   }(), "exploding");
-  EXPECT_TRUE(tap.WaitFor("boom from a task")) << tap.Contents();
-  EXPECT_NE(tap.Contents().find("level=error msg=\"exploding failed: boom from a task\""), std::string::npos)
-      << tap.Contents();
+  EXPECT_TRUE(tap.WaitFor("boom from a task")) << tap.Text();
+  EXPECT_NE(tap.Text().find("level=error msg=\"exploding failed: boom from a task\""), std::string::npos)
+      << tap.Text();
   // The runtime goes on.
   std::promise<void> ran;
   Spawn([](std::promise<void>* ran) -> Task<void> {
@@ -221,7 +194,7 @@ TEST(TaskGroup, WaitsForEveryTaskIncludingOnesThatThrow) {
     TaskGroup group;
     EXPECT_TRUE(co_await group.Wait());  // empty: at once
     std::atomic<int> finished{0};
-    LogTap quiet;  // task seven's report
+    LogCapture quiet;  // task seven's report
     for (int i = 0; i < 20; ++i) {
       group.Spawn(ex, [](std::atomic<int>* finished, int i) -> Task<void> {
         co_await Sleep(std::chrono::milliseconds(i % 5));

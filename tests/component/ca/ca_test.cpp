@@ -236,33 +236,40 @@ TEST(CaKeyPair, FileLoaderPicksUpReplacedFiles) {
   test::TestCA ca;
   test::TempDir dir;
   ScopedHome home(dir.Path());
+  ScopedManualClock clock;
   auto a = ca.IssueLeaf({.common_name = "a"});
   auto b = ca.IssueLeaf({.common_name = "b"});
   std::string cert = dir.Write("cert.pem", a.cert_pem);
   std::string key = dir.Write("key.pem", a.key_pem);
   auto loader = NewTLSKeyPairLoader(cert, key);
   ASSERT_TRUE(loader.has_value()) << Str(loader.error());
-  EXPECT_EQ(X509_cmp((*loader)()->chain[0].get(), a.cert.get()), 0);
+  auto serving = [&](const test::IssuedCert& want) { return X509_cmp((*loader)()->chain[0].get(), want.cert.get()) == 0; };
+  EXPECT_TRUE(serving(a));
 
-  auto wait_for = [&](X509* want) {
-    for (int i = 0; i < 250; ++i) {  // bounded: 5 s
-      if (X509_cmp((*loader)()->chain[0].get(), want) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+  // The watcher's settle wait, in place (a change seen) and then ended on the clock.
+  auto settle = [&] {
+    EXPECT_TRUE(ferrox::testing::WaitFor([&] { return clock->Pending() == 1; }));
+    clock->Advance(FileWatcher::kDefaultSettle);
+  };
+  // The key comes while the certificate's settle wait is in place: the watcher waits once more,
+  // then reloads the pair.
+  auto replace_key_and_settle = [&](const std::string& key_pem) {
+    settle();
+    dir.Write("key.pem", key_pem);
+    settle();
   };
   dir.Write("cert.pem", b.cert_pem);
-  dir.Write("key.pem", b.key_pem);
-  EXPECT_TRUE(wait_for(b.cert.get()));
+  replace_key_and_settle(b.key_pem);
+  EXPECT_TRUE(ferrox::testing::WaitFor([&] { return serving(b); }));
 
-  // Garbage keeps the pair in use; a later good pair is taken again.
+  // Garbage keeps the pair in use (its reload follows the clock's move at once); a later good pair
+  // is taken again.
   dir.Write("cert.pem", "garbage");
-  dir.Write("key.pem", "garbage");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(X509_cmp((*loader)()->chain[0].get(), b.cert.get()), 0);
+  replace_key_and_settle("garbage");
+  EXPECT_TRUE(ferrox::testing::Never([&] { return !serving(b); }));
   dir.Write("cert.pem", a.cert_pem);
-  dir.Write("key.pem", a.key_pem);
-  EXPECT_TRUE(wait_for(a.cert.get()));
+  replace_key_and_settle(a.key_pem);
+  EXPECT_TRUE(ferrox::testing::WaitFor([&] { return serving(a); }));
 
   auto missing = NewTLSKeyPairLoader(dir.Path() + "/none.pem", key);
   ASSERT_FALSE(missing.has_value());
@@ -284,14 +291,14 @@ TEST(CaFileWatcher, ReportsSettledChangesOnce) {
     return clock->Pending() == 1;
   };
   dir.Write("other.pem", "x");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(clock->Pending(), 0u) << "a file nobody watches";
+  EXPECT_TRUE(ferrox::testing::Never([&] { return clock->Pending() != 0; })) << "a file nobody watches";
 
   dir.Write("cert.pem", "a");
   dir.Write("key.pem", "b");
   ASSERT_TRUE(settling());
   clock->Advance(999ms);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Still waiting for quiet: the report comes only after the wait.
+  EXPECT_EQ(clock->Pending(), 1u);
   EXPECT_EQ(calls.load(), 0);
   // The second write may have restarted the wait once.
   for (int round = 0; round < 2 && calls.load() == 0; ++round) {
@@ -304,8 +311,7 @@ TEST(CaFileWatcher, ReportsSettledChangesOnce) {
   ASSERT_TRUE(settling());
   w->reset();
   clock->Advance(1s);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(ferrox::testing::Never([&] { return calls.load() != 1; }));
 }
 
 TEST(CaKeyPair, LoadCertificates) {

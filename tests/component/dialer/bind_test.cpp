@@ -24,7 +24,7 @@ class TwoPaths : public ::testing::Test {
   void SetUp() override {
     cli_ = NetNs::Create("cli");
     srv_ = NetNs::Create("srv");
-    if (!cli_ || !srv_) GTEST_SKIP() << "network namespaces unavailable";
+    FERROX_REQUIRE_NETNS(cli_ && srv_);
     const std::string c = cli_->Name(), s = srv_->Name();
     for (int i : {0, 1}) {
       std::string a = "c" + std::to_string(i), b = "s" + std::to_string(i);

@@ -7,9 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +17,7 @@
 #include "component/dialer/tfo_conn.hpp"
 #include "component/resolver/host_value.hpp"
 #include "context/context.hpp"
+#include "support/co_run.hpp"
 #include "support/netns.hpp"
 
 namespace ferrox::component::dialer {
@@ -34,7 +33,7 @@ class DialerNet : public ::testing::Test {
   void SetUp() override {
     cli_ = NetNs::Create("dcli");
     srv_ = NetNs::Create("dsrv");
-    if (!cli_ || !srv_) GTEST_SKIP() << "network namespaces unavailable";
+    FERROX_REQUIRE_NETNS(cli_ && srv_);
     ASSERT_TRUE(ferrox::testing::Sh("ip link add c0 netns " + cli_->Name() + " type veth peer name s0 netns " + srv_->Name()));
     ASSERT_TRUE(cli_->Exec("ip addr add 10.1.0.1/24 dev c0 && ip -6 addr add fd00:1::1/64 dev c0 nodad && ip link set c0 up"));
     ASSERT_TRUE(srv_->Exec("ip addr add 10.1.0.2/24 dev s0 && ip -6 addr add fd00:1::2/64 dev s0 nodad && ip link set s0 up"));
@@ -92,13 +91,12 @@ class DialerNet : public ::testing::Test {
     auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), 20s);
     Result<ConnPtr> out = Error::New("not run");
     io_.restart();
-    asio::co_spawn(
+    ferrox::testing::Spawn(
         io_,
         [&, ctx = ctx, cancel = cancel]() -> Task<void> {
           out = co_await DialContext(ctx, network, address, options);
           cancel();
-        },
-        asio::detached);
+        });
     io_.run();
     if (out) {
       keep_.push_back(*out);
@@ -178,7 +176,7 @@ TEST_F(DialerNet, FastOpenPutsTheFirstWriteIntoTheSyn) {
   bool pending_before = false;
   std::string local_before;
   IoResult wrote;
-  asio::co_spawn(
+  ferrox::testing::Spawn(
       io,
       [&]() -> Task<void> {
         // (a braced option list inside co_await trips g++ 12)
@@ -190,8 +188,7 @@ TEST_F(DialerNet, FastOpenPutsTheFirstWriteIntoTheSyn) {
         EXPECT_FALSE((*c)->SetDeadline(common::net::DeadlineAfter(5s)));
         wrote = co_await (*c)->Write(payload);
         keep_.push_back(*c);
-      },
-      asio::detached);
+      });
   io.run();
   EXPECT_TRUE(pending_before);
   EXPECT_EQ(local_before, common::net::Addr::Tcp({}).String());
@@ -229,14 +226,13 @@ TEST(ListenPacket, BindsOnlyTowardNonLoopbackPeers) {
   asio::io_context io;
   GlobalInterfaceName.Store("nope0");
   Result<PacketConnPtr> loop = Error::New("not run"), away = Error::New("not run");
-  asio::co_spawn(
+  ferrox::testing::Spawn(
       io,
       [&]() -> Task<void> {
         std::vector<Option> reuse{WithAddrReuse(true)};
         loop = co_await ListenPacket(nullptr, "udp", "", *AddrPort::Parse("127.0.0.1:53"), reuse);
         away = co_await ListenPacket(nullptr, "udp4", "127.0.0.1:0", *AddrPort::Parse("10.0.0.1:53"));
-      },
-      asio::detached);
+      });
   io.run();
   GlobalInterfaceName.Store("");
   ASSERT_TRUE(loop) << loop.error().Message();

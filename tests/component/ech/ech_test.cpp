@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/deadline/pipe.hpp"
+#include "component/ca/file_watcher.hpp"
 #include "component/ca/x509.hpp"
 #include "component/ech/config_list.hpp"
 #include "component/ech/ech.hpp"
@@ -14,6 +15,7 @@
 #include "component/tls/stream.hpp"
 #include "constant/path.hpp"
 #include "support/co_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_ca.hpp"
 
 namespace ferrox::component::ech {
@@ -334,6 +336,7 @@ TEST(ECHKeys, PemTextIsCheckedAndUnmarshalled) {
 TEST(ECHKeys, LoadInlineOrFromAWatchedFile) {
   test::TempDir dir;
   ScopedHome home(dir.Path());
+  ScopedManualClock clock;
   const Bytes config = Config(kECHConfigVersion, Contents{}.Encode());
   const std::string key_a = KeysPem(KeyEntry(Bytes(32, 0xa), config));
   const std::string key_b = KeysPem(KeyEntry(Bytes(32, 0xb), config));
@@ -362,21 +365,22 @@ TEST(ECHKeys, LoadInlineOrFromAWatchedFile) {
   ASSERT_FALSE(LoadECHKey("ech.pem", file_cfg));  // relative to the home directory
   auto current = [&] { return file_cfg.encrypted_client_hello_keys()->at(0).private_key[0]; };
   EXPECT_EQ(current(), 0xa);
-  auto wait_for = [&](uint8_t want) {
-    for (int i = 0; i < 250; ++i) {  // bounded: 5 s
-      if (current() == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+  // The watcher's settle wait, in place (a change seen) and then ended on the clock.
+  auto settle = [&] {
+    EXPECT_TRUE(ferrox::testing::WaitFor([&] { return clock->Pending() == 1; }));
+    clock->Advance(ca::FileWatcher::kDefaultSettle);
   };
   dir.Write("ech.pem", key_b);
-  EXPECT_TRUE(wait_for(0xb));
-  // A broken file keeps the keys in use; the next good one is taken.
+  settle();
+  EXPECT_TRUE(ferrox::testing::WaitFor([&] { return current() == 0xb; }));
+  // A broken file keeps the keys in use (its reload follows the clock's move at once); the next
+  // good one is taken.
   dir.Write("ech.pem", "broken");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(current(), 0xb);
+  settle();
+  EXPECT_TRUE(ferrox::testing::Never([&] { return current() != 0xb; }));
   dir.Write("ech.pem", key_a);
-  EXPECT_TRUE(wait_for(0xa));
+  settle();
+  EXPECT_TRUE(ferrox::testing::WaitFor([&] { return current() == 0xa; }));
   (void)path;
 }
 

@@ -10,6 +10,7 @@
 #include "constant/path.hpp"
 #include "log/log.hpp"
 #include "support/co_run.hpp"
+#include "support/log_capture.hpp"
 
 namespace ferrox::component::geodata {
 namespace {
@@ -41,10 +42,6 @@ class GeoDataTest : public ::testing::Test {
     SetGeoXUrl({"http://geo.test/geoip", "http://geo.test/mmdb", "http://geo.test/asn", "http://geo.test/geosite"});
     ClearGeoSiteCache();
     ClearGeoIPCache();
-    log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
     SetDownloader([this](std::string url, std::chrono::seconds) -> Task<Result<HttpResponse>> {
       std::lock_guard lock(mu_);
       urls_.push_back(url);
@@ -55,19 +52,13 @@ class GeoDataTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    log::SetOutput({});
     SetDownloader({});
     mmdb::ReloadIP();
     mmdb::ReloadASN();
   }
 
   void Serve(int status, std::string body) { responses_.push_back(HttpResponse{status, std::move(body)}); }
-  int LinesWith(std::string_view text) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
+  int LinesWith(std::string_view text) { return logs_.Count(text); }
   template <typename T>
   T Run(Task<T> t) {
     return runner_.Run(std::move(t));
@@ -81,8 +72,8 @@ class GeoDataTest : public ::testing::Test {
 
   TempDir home_;
   testing::CoRunner runner_{2};
+  testing::LogCapture logs_;
   std::mutex mu_;
-  std::vector<std::string> lines_;
   std::vector<std::string> urls_;
   std::vector<Result<HttpResponse>> responses_;
 };

@@ -9,6 +9,7 @@
 #include "component/mmdb/mmdb_writer.hpp"
 #include "constant/path.hpp"
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace ferrox::component::mmdb {
 namespace {
@@ -109,8 +110,7 @@ TEST_F(MmdbTest, ASNByKind) {
 TEST_F(MmdbTest, MissingOrCorruptDatabaseIsAnErrorAndTheNextUseRetries) {
   TempDir home;
   constant::path().SetHomeDir(home.path());
-  std::vector<std::string> lines;
-  log::SetOutput([&](std::string_view line) { lines.emplace_back(line); });
+  ferrox::testing::LogCapture logs;
   ReloadIP();
   ReloadASN();
 
@@ -126,11 +126,7 @@ TEST_F(MmdbTest, MissingOrCorruptDatabaseIsAnErrorAndTheNextUseRetries) {
   auto ip = IPInstance();
   ASSERT_TRUE(ip) << ip.error().Message();
   EXPECT_EQ((*ip)->LookupCode(Ip("3.0.0.1")), Strings{"us"});
-  log::SetOutput({});
-
-  int cant = 0;
-  for (const auto& l : lines) cant += l.find("Can't load MMDB") != std::string::npos;
-  EXPECT_EQ(cant, 2);
+  EXPECT_EQ(logs.Count("Can't load MMDB"), 2);
   ReloadIP();
 }
 
@@ -145,7 +141,7 @@ TEST_F(MmdbTest, DatabaseReplacedWhileLookupsRun) {
   const std::string bytes[2] = {a.Bytes(), b.Bytes()};
   testgeo::WriteFile(home / "Country.mmdb", bytes[0]);
   ReloadIP();
-  log::SetOutput([](std::string_view) {});
+  ferrox::testing::LogCapture quiet;
 
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0}, seen_a{0}, seen_b{0};
@@ -177,7 +173,6 @@ TEST_F(MmdbTest, DatabaseReplacedWhileLookupsRun) {
   }
   stop.store(true, std::memory_order_release);
   for (auto& t : readers) t.join();
-  log::SetOutput({});
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(seen_a.load() + seen_b.load(), 0);
   ReloadIP();

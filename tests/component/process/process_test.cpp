@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/peer_process.hpp"
+
 namespace ferrox::component::process {
 namespace {
 
@@ -169,7 +171,7 @@ std::string ReadLine(int fd) {
 
 TEST(FindProcessNameTest, FindsTheRealOwnerOfAChildsSockets) {
   const std::string python = "/usr/bin/python3";
-  if (::access(python.c_str(), X_OK) != 0) GTEST_SKIP() << "needs python3";
+  FERROX_REQUIRE_PEER(::access(python.c_str(), X_OK) == 0, python);
   const std::string want = std::filesystem::canonical(python).string();
 
   uint16_t port4 = 0, port6 = 0, idle_port = 0;

@@ -9,6 +9,7 @@
 
 #include "component/resolver/host_value.hpp"
 #include "component/resolver/resolver.hpp"
+#include "support/log_capture.hpp"
 
 namespace ferrox::component::resolver {
 namespace {
@@ -146,9 +147,8 @@ TEST_F(Lookups, ClearCacheAndResetReachActiveAndSystemResolvers) {
   ClearCache();
   ResetConnection();
   // Both return at once; the work runs in tasks of its own.
-  for (int i = 0; i < 500 && (active->cleared + system_->cleared + active->reset + system_->reset) < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(ferrox::testing::WaitFor(
+      [&] { return active->cleared + system_->cleared + active->reset + system_->reset >= 4; }));
   ActiveResolver.Store(nullptr);
   EXPECT_EQ(active->cleared, 1);
   EXPECT_EQ(system_->cleared, 1);

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/net/tcp_conn.hpp"
+#include "support/co_run.hpp"
 
 namespace ferrox::component::resolver {
 namespace {
@@ -51,7 +51,7 @@ TEST_F(Relay, AnswersADatagramAndTruncatesOver2048Bytes) {
   udp::socket server(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   udp::socket client(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::vector<dns::Message> replies;
-  asio::co_spawn(
+  ferrox::testing::Spawn(
       io,
       [&]() -> Task<void> {
         std::vector<uint8_t> buf(2048);
@@ -63,9 +63,8 @@ TEST_F(Relay, AnswersADatagramAndTruncatesOver2048Bytes) {
           EXPECT_TRUE(reply) << reply.error().Message();
           co_await server.async_send_to(asio::buffer(reply->data(), reply->size()), from, asio::use_awaitable);
         }
-      },
-      asio::detached);
-  asio::co_spawn(
+      });
+  ferrox::testing::Spawn(
       io,
       [&]() -> Task<void> {
         for (auto [name, id] : {std::pair{"small.test", 1}, std::pair{"big.test", 2}}) {
@@ -76,8 +75,7 @@ TEST_F(Relay, AnswersADatagramAndTruncatesOver2048Bytes) {
           EXPECT_LE(n, 2048u);
           replies.push_back(*dns::Message::Parse({in.data(), n}));
         }
-      },
-      asio::detached);
+      });
   io.run_for(std::chrono::seconds(10));
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].header.id, 1);
@@ -95,7 +93,7 @@ TEST_F(Relay, ReplyRule) {
   auto run = [](dns::Message q) {
     asio::io_context io;
     dns::Message out;
-    asio::co_spawn(
+    ferrox::testing::Spawn(
         io,
         [&]() -> Task<void> {
           auto wire = *q.Pack();
@@ -103,8 +101,7 @@ TEST_F(Relay, ReplyRule) {
           auto r = co_await RelayDnsPacket(nullptr, wire, area, 0);
           EXPECT_TRUE(r);
           if (r) out = *dns::Message::Parse(r->bytes());
-        },
-        asio::detached);
+        });
     io.run();
     return out;
   };
@@ -132,14 +129,13 @@ std::vector<uint8_t> StreamExchange(const std::vector<uint8_t>& sent, Error* rel
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::vector<uint8_t> got;
-  asio::co_spawn(
+  ferrox::testing::Spawn(
       io,
       [&]() -> Task<void> {
         auto s = co_await acceptor.async_accept(asio::use_awaitable);
         *relay_result = co_await RelayDnsConn(nullptr, common::net::TcpConn::Make(std::move(s)), 5s);
-      },
-      asio::detached);
-  asio::co_spawn(
+      });
+  ferrox::testing::Spawn(
       io,
       [&]() -> Task<void> {
         tcp::socket c(io);
@@ -152,8 +148,7 @@ std::vector<uint8_t> StreamExchange(const std::vector<uint8_t>& sent, Error* rel
           got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
           if (ec) break;
         }
-      },
-      asio::detached);
+      });
   io.run_for(std::chrono::seconds(10));
   return got;
 }

@@ -158,7 +158,8 @@ TEST_F(FetcherTest, PullLoopBacksOffAfterFailures) {
   for (Duration step : steps) {
     ASSERT_TRUE(loop_waits()) << FormatDuration(step);
     clock->Advance(step - std::chrono::seconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The loop's wait is not due yet: it is still in place, and nothing was read.
+    EXPECT_EQ(clock->Pending(), 1u) << "woken before " << FormatDuration(step);
     EXPECT_EQ(vehicle_->Reads().size(), reads) << "read before " << FormatDuration(step);
     clock->Advance(std::chrono::seconds(1));
     ++reads;

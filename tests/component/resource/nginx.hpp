@@ -11,30 +11,24 @@
 #include <fmt/format.h>
 
 #include "component/geodata/fixture.hpp"
-#include "support/peer_process.hpp"
+#include "support/nginx.hpp"
 
 namespace ferrox::testing::resource {
 
 class Nginx {
  public:
-  explicit Nginx(const std::string& dir) : dir_(dir), port_(test::FreePort()) {
-    std::filesystem::create_directories(dir_ + "/www");
-    testgeo::WriteFile(dir_ + "/www/file", "payload:\n  - example.com\n");
-    testgeo::WriteFile(dir_ + "/www/noetag", "a.com\n");
-    testgeo::WriteFile(dir_ + "/www/big", std::string(3 << 20, 'b'));
+  explicit Nginx(const std::string& dir) : server_(dir), port_(server_.NewPort()) {
+    std::filesystem::create_directories(dir + "/www");
+    testgeo::WriteFile(dir + "/www/file", "payload:\n  - example.com\n");
+    testgeo::WriteFile(dir + "/www/noetag", "a.com\n");
+    testgeo::WriteFile(dir + "/www/big", std::string(3 << 20, 'b'));
     std::string chain;
     for (int i = 0; i < 10; ++i) chain += fmt::format("    location = /c{} {{ return 302 /c{}; }}\n", i, i + 1);
-    const std::string conf = fmt::format(R"(
-daemon off; master_process off; worker_processes 1;
-error_log {0}/error.log; pid {0}/nginx.pid;
-events {{ worker_connections 64; }}
-http {{
+    server_.Start(fmt::format(R"(
   log_format probe escape=none '$uri $status [$http_if_none_match]';
-  access_log {0}/access.log probe;
-  client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fcgi;
-  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
   server {{
     listen 127.0.0.1:{1}; listen 127.0.0.2:{1};
+    access_log {0}/access.log probe;
     root {0}/www;
     location = /noetag {{ etag off; }}
     location = /n304 {{ return 304; }}
@@ -43,34 +37,27 @@ http {{
     location = /cross {{ return 302 http://127.0.0.2:{1}/echo; }}
     location = /c10 {{ return 200 "end"; }}
 {2}  }}
-}}
 )",
-                                         dir_, port_, chain);
-    testgeo::WriteFile(dir_ + "/nginx.conf", conf);
-    process_ = std::make_unique<test::PeerProcess>(
-        std::vector<std::string>{"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"});
-    ready_ = process_->WaitForPort(port_);
+                              dir, port_, chain));
   }
 
-  bool Ready() const { return ready_; }
+  bool Ready() const { return server_.Ready(); }
   std::string Url(std::string_view path, std::string_view userinfo = {}) const {
     return fmt::format("http://{}{}127.0.0.1:{}{}", userinfo, userinfo.empty() ? "" : "@", port_, path);
   }
   std::string AccessLog() const {
-    std::ifstream in(dir_ + "/access.log");
+    std::ifstream in(server_.Dir() + "/access.log");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
   void Replace(std::string_view file, std::string_view content) const {
-    testgeo::WriteFile(dir_ + "/www/" + std::string(file), content);
+    testgeo::WriteFile(server_.Dir() + "/www/" + std::string(file), content);
   }
 
  private:
-  std::string dir_;
+  test::Nginx server_;
   uint16_t port_;
-  std::unique_ptr<test::PeerProcess> process_;
-  bool ready_ = false;
 };
 
 }  // namespace ferrox::testing::resource

@@ -3,7 +3,6 @@
 #include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include "hello_builder.hpp"
 #include "log/log.hpp"
 #include "support/co_run.hpp"
+#include "support/log_capture.hpp"
 
 namespace ferrox::component::sniffer {
 namespace {
@@ -22,6 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 using common::net::ConnPtr;
 using common::net::IPAddr;
 using testing::hello::Bytes;
+using ferrox::testing::LogCapture;
 
 class Names final : public constant::DomainMatcher {
  public:
@@ -39,33 +40,6 @@ class Addresses final : public constant::IpMatcher {
 
  private:
   IPAddr ip_;
-};
-
-// Captures the log lines printed while it lives, at debug level.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLevel(log::LogLevel::kDebug);
-    log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    log::SetOutput({});
-    log::SetLevel(log::LogLevel::kInfo);
-  }
-  bool Has(std::string_view text) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // Stands between the dispatcher and the accepted socket. Every read deadline the dispatcher sets
@@ -199,7 +173,7 @@ class TCPSniffCase : public ::testing::TestWithParam<size_t> {};
 TEST_P(TCPSniffCase, OnARealSocket) {
   const Case& c = Cases()[GetParam()];
   ScopedManualClock clock;
-  LogCapture logs;
+  LogCapture logs(log::LogLevel::kDebug);
   testing::CoRunner run;
   Config config = BaseConfig();
   if (c.config) c.config(config);
@@ -218,8 +192,7 @@ TEST_P(TCPSniffCase, OnARealSocket) {
     }
     auto clocked = std::make_shared<ClockedConn>(server, *clock, c.silent, [&](size_t wait) {
       if (wait == 2 && !c.sent_later.empty()) {
-        asio::co_spawn(ex, [client, later = c.sent_later]() -> Task<void> { (void)co_await client->Write(later); },
-                       asio::detached);
+        ferrox::testing::Spawn(ex, [client, later = c.sent_later]() -> Task<void> { (void)co_await client->Write(later); });
       }
     });
     auto conn = common::net::BufferedConn::New(clocked);
@@ -247,7 +220,7 @@ TEST_P(TCPSniffCase, OnARealSocket) {
   }
   EXPECT_EQ(dispatcher->FailureCount({IPAddr::Parse(kDst).value(), m.DstPort}), c.want_failures);
   if (!c.want_log.empty()) {
-    EXPECT_TRUE(logs.Has(c.want_log)) << c.want_log;
+    EXPECT_TRUE(logs.Contains(c.want_log)) << c.want_log;
   }
 }
 
@@ -262,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TCPSniffCase, ::testing::Range<size_t>(0, Cases(
 
 TEST(Dispatcher, FailureCacheSkipsADestinationForTenMinutes) {
   ScopedManualClock clock;
-  LogCapture logs;
+  LogCapture logs(log::LogLevel::kDebug);
   testing::CoRunner run;
   auto [dispatcher, err] = NewDispatcher(BaseConfig());
   const common::net::AddrPort dst{IPAddr::Parse(kDst).value(), 443};
@@ -289,7 +262,7 @@ TEST(Dispatcher, FailureCacheSkipsADestinationForTenMinutes) {
   // The seventh is skipped at once, even for the IPv4-mapped form of the address; the count stays
   // at its cap.
   EXPECT_EQ(attempt(kHello, true), Outcome(false, false));
-  EXPECT_TRUE(logs.Has("[Sniffer] Skip sniffing[203.0.113.5:443] due to multiple failures"));
+  EXPECT_TRUE(logs.Contains("[Sniffer] Skip sniffing[203.0.113.5:443] due to multiple failures"));
   EXPECT_EQ(dispatcher->FailureCount(dst), 6);
   clock->Advance(599s);
   EXPECT_EQ(attempt(kHello), Outcome(false, false));
@@ -315,14 +288,14 @@ TEST(Dispatcher, BuildingAndUdp) {
   EXPECT_EQ((*quic)->SniffData({}).error().Message(), "unsupported sniffer");
   EXPECT_EQ(NewSniffer(static_cast<Type>(7), {}).error().Message(), "unsupported sniffer");
 
-  LogCapture logs;
+  LogCapture logs(log::LogLevel::kDebug);
   Config bad = BaseConfig();
   bad.Sniffers[static_cast<Type>(7)] = {};
   auto [off, err] = NewDispatcher(bad);
   EXPECT_EQ(err.Message(), "unsupported sniffer");
   ASSERT_NE(off, nullptr);
   EXPECT_FALSE(off->Enable());
-  EXPECT_TRUE(logs.Has("Sniffer name[Unknown] is error"));
+  EXPECT_TRUE(logs.Contains("Sniffer name[Unknown] is error"));
 
   // UDP without a QUIC sniffer on the port: the sender is kept.
   Config config = BaseConfig();

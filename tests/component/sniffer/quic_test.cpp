@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -13,8 +12,8 @@
 #include "component/sniffer/quic_initial.hpp"
 #include "component/sniffer/quic_sender.hpp"
 #include "hello_builder.hpp"
-#include "peer.hpp"
 #include "support/co_run.hpp"
+#include "support/peer_process.hpp"
 
 namespace ferrox::component::sniffer {
 namespace {
@@ -205,11 +204,11 @@ TEST(QuicSniffer, DoSniffWaitsForTheClientHelloAtMostThreeSeconds) {
   constant::Metadata m;
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> Task<void> {
+    ferrox::testing::Spawn(ex, [&]() -> Task<void> {
       asio::steady_timer t(ex, 20ms);
       co_await t.async_wait(asio::use_awaitable);
       w.sender->Send(Packet(pieces[1]));
-    }, asio::detached);
+    });
     EXPECT_FALSE(co_await w.sender->DoSniff(m));
   }());
   EXPECT_EQ(m.SniffHost, "late.example");
@@ -220,13 +219,13 @@ TEST(QuicSniffer, DoSniffWaitsForTheClientHelloAtMostThreeSeconds) {
   constant::Metadata unchanged;
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> Task<void> {
+    ferrox::testing::Spawn(ex, [&]() -> Task<void> {
       asio::steady_timer t(ex, 20ms);
       co_await t.async_wait(asio::use_awaitable);
       clock->Advance(2s);
       EXPECT_FALSE(idle.sender->Closed());
       clock->Advance(1s);
-    }, asio::detached);
+    });
     EXPECT_FALSE(co_await idle.sender->DoSniff(unchanged));
   }());
   EXPECT_TRUE(idle.sender->Closed());
@@ -242,15 +241,10 @@ TEST(QuicSniffer, DoSniffWaitsForTheClientHelloAtMostThreeSeconds) {
 // Debian 12's gtlsclient ignores --sni when its host is an address and names "localhost"; the
 // option is passed all the same, so a client that honours it is caught by the name check.
 Bytes CaptureGtlsclientInitial(const std::string& sni) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  testing::Peer peer({"gtlsclient", "--quiet", "--exit-on-first-stream-close", "--timeout=5s", "--sni=" + sni,
-                      "127.0.0.1", std::to_string(ntohs(addr.sin_port)), "https://" + sni + "/"});
+  uint16_t port = 0;
+  int fd = test::BindLoopback(SOCK_DGRAM, port);
+  test::PeerProcess peer({"gtlsclient", "--quiet", "--exit-on-first-stream-close", "--timeout=5s", "--sni=" + sni,
+                      "127.0.0.1", std::to_string(port), "https://" + sni + "/"});
   Bytes out(65536);
   pollfd p{fd, POLLIN, 0};
   ssize_t n = poll(&p, 1, 10000) == 1 ? recv(fd, out.data(), out.size(), 0) : -1;
@@ -260,6 +254,7 @@ Bytes CaptureGtlsclientInitial(const std::string& sni) {
 }
 
 TEST(QuicSniffer, RealVersion1InitialFromGtlsclient) {
+  FERROX_REQUIRE_PROGRAM("gtlsclient");
   const Bytes initial = CaptureGtlsclientInitial("gtls.example");
   ASSERT_FALSE(initial.empty()) << "gtlsclient sent nothing";
   EXPECT_EQ(initial[1] << 24 | initial[2] << 16 | initial[3] << 8 | initial[4], 1);

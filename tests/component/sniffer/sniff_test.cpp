@@ -7,8 +7,8 @@
 #include "component/sniffer/dispatcher.hpp"
 #include "component/sniffer/sniff.hpp"
 #include "hello_builder.hpp"
-#include "peer.hpp"
 #include "support/co_run.hpp"
+#include "support/peer_process.hpp"
 
 namespace ferrox::component::sniffer {
 namespace {
@@ -109,6 +109,7 @@ class RealClientHello : public ::testing::TestWithParam<ClientCase> {};
 
 TEST_P(RealClientHello, SniffedFromTheWire) {
   const ClientCase& c = GetParam();
+  FERROX_REQUIRE_PROGRAM(c.argv[0]);
   testing::CoRunner run;
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -119,8 +120,7 @@ TEST_P(RealClientHello, SniffedFromTheWire) {
     for (auto& a : argv) {
       for (size_t at; (at = a.find("{port}")) != std::string::npos;) a.replace(at, 6, port);
     }
-    testing::Peer peer(argv);
-    EXPECT_TRUE(peer.Started()) << argv[0];
+    test::PeerProcess peer(argv);
     asio::steady_timer bound(ex, 10s);
     auto accepted = co_await ((*listener)->Accept() || bound.async_wait(asio::use_awaitable));
     (*listener)->Close();

@@ -74,6 +74,7 @@ TEST_F(RuleProviderTest, OptionsAndRefusals) {
 }
 
 TEST_F(RuleProviderTest, InlineProviderAndJson) {
+  ScopedManualClock clock;
   auto p = ParseRuleProvider("in", Yaml("type: inline\nbehavior: domain\npayload: [a.com, '+.b.org']\n"), ParseRule);
   ASSERT_TRUE(p) << p.error().Message();
   auto* inline_provider = dynamic_cast<InlineProvider*>(p->get());
@@ -86,7 +87,7 @@ TEST_F(RuleProviderTest, InlineProviderAndJson) {
                                  R"("vehicleType":"Inline","updatedAt":")"))
       << before;
   EXPECT_TRUE(before.ends_with(R"(","payload":["a.com","+.b.org"]})")) << before;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  clock->Advance(std::chrono::seconds(1));
   ferrox::testing::CoRunner run;
   EXPECT_FALSE(run.Run((*p)->Update()));
   EXPECT_NE(inline_provider->MarshalJSON(), before);
@@ -170,6 +171,7 @@ TEST_F(RuleProviderTest, FileChangeSwapsRulesWhileMatchesRun) {
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::atomic<int> saw_new{0};
+  std::atomic<int> rounds{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
@@ -183,10 +185,11 @@ TEST_F(RuleProviderTest, FileChangeSwapsRulesWhileMatchesRun) {
         const bool new_hit = local.Run((*rule)->Match(b, {})).matched;
         if (new_hit) saw_new.fetch_add(1);
         if (!old_hit && !new_hit) torn.fetch_add(1);
+        rounds.fetch_add(1);
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(WaitFor([&] { return rounds.load() >= 3; })) << "the matchers run before the change";
   testgeo::WriteFile(path + ".tmp", "new.example\nold.example\n");
   std::filesystem::rename(path + ".tmp", path);
   EXPECT_TRUE(WaitFor([&] { return (*p)->Count() == 2; })) << "the change was not picked up";

@@ -1,0 +1,45 @@
+// Checking a stream end to end against an echo behind it: pseudo-random bytes out, the same bytes
+// back, written and read at once (an echo that is read from only after everything was written
+// would stall on its send buffer).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "common/net/conn.hpp"
+#include "common/net/read_full.hpp"
+
+namespace ferrox::test {
+
+// `n` pseudo-random bytes, the same for the same seed.
+inline std::vector<std::byte> RandomPayload(size_t n, uint32_t seed) {
+  std::vector<std::byte> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525 + 1013904223;
+    out[i] = std::byte(seed >> 24);
+  }
+  return out;
+}
+
+// Writes `head` (a target address the far end consumes, or nothing) and `size` bytes made from
+// `seed` to `conn`, reads the payload back meanwhile and expects it unchanged; closes `conn`.
+inline Task<void> ExpectEcho(common::net::ConnPtr conn, uint32_t seed, std::vector<std::byte> head = {},
+                             size_t size = 200000) {
+  const auto payload = RandomPayload(size, seed);
+  head.insert(head.end(), payload.begin(), payload.end());
+  std::vector<std::byte> back(payload.size());
+  using namespace asio::experimental::awaitable_operators;
+  auto write = [&]() -> Task<void> { EXPECT_FALSE((co_await conn->Write(head)).err); };
+  auto read = [&]() -> Task<void> {
+    auto r = co_await common::net::ReadFull(*conn, back);
+    EXPECT_FALSE(r.err) << r.err.Message();
+  };
+  co_await (write() && read());
+  EXPECT_TRUE(back == payload);
+  conn->Close();
+}
+
+}  // namespace ferrox::test
