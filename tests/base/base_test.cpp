@@ -9,6 +9,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "support/co_run.hpp"
@@ -205,16 +207,19 @@ TEST(Clock, ManualWaitsUnderRacesAndTimers) {
       const Duration now = GetClock().Monotonic();
       timer.Arm(now + 5s, [&] { fired.push_back(1); });
       timer.Arm(now + 8s, [&] { fired.push_back(2); });  // replaces the first
+      // A wait that comes due is posted to its executor within Advance: one more post on this
+      // (single) thread runs after whatever Advance posted.
+      auto after_posted = [&] { return asio::post(ex, asio::use_awaitable); };
       clock->Advance(6s);
-      co_await testing::Sleep(5ms);
+      co_await after_posted();
       EXPECT_TRUE(fired.empty());
       clock->Advance(2s);
-      for (int i = 0; i < 100 && fired.empty(); ++i) co_await testing::Sleep(1ms);
+      co_await after_posted();
       EXPECT_EQ(fired, std::vector<int>{2});
       timer.Arm(GetClock().Monotonic() + 1s, [&] { fired.push_back(3); });
       timer.Cancel();
       clock->Advance(2s);
-      co_await testing::Sleep(5ms);
+      co_await after_posted();
       EXPECT_EQ(fired, std::vector<int>{2});
     }());
   }
