@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -27,11 +28,12 @@ struct MdCtxFree {
 constexpr size_t kPiecesPerCheck = 256;
 
 // Hashes from the current offset to the end in 4096-byte pieces, never holding the whole file, and
-// never reading more than one piece past kMaxProgramBytes (the file may grow while it is read).
+// never reading more than one piece past the limit (the file may grow while it is read).
 ProgramCheck HashFd(int fd, const std::function<bool()>& abandoned, std::string& digest) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return ProgramCheck::kHashed;
   std::array<unsigned char, 4096> piece;
+  const uint64_t limit = MaxProgramBytes();
   uint64_t total = 0;
   for (size_t pieces = 0;; ++pieces) {
     if (pieces % kPiecesPerCheck == 0 && abandoned && abandoned()) return ProgramCheck::kAbandoned;
@@ -40,7 +42,7 @@ ProgramCheck HashFd(int fd, const std::function<bool()>& abandoned, std::string&
     if (n < 0 && errno != EPIPE) return ProgramCheck::kHashed;
     if (n <= 0) break;
     total += static_cast<uint64_t>(n);
-    if (total > kMaxProgramBytes) return ProgramCheck::kTooLarge;
+    if (total > limit) return ProgramCheck::kTooLarge;
     if (EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<size_t>(n)) != 1) return ProgramCheck::kHashed;
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> md;
@@ -51,6 +53,8 @@ ProgramCheck HashFd(int fd, const std::function<bool()>& abandoned, std::string&
 }
 
 }  // namespace
+
+uint64_t MaxProgramBytes() { return std::max(uint64_t{512} << 20, kAcceptedSize); }
 
 ProgramFile::ProgramFile(ProgramFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), digest_(std::move(other.digest_)), check_(other.check_) {}
@@ -80,7 +84,7 @@ ProgramFile ProgramFile::Open(const std::string& path, const std::function<bool(
     file.check_ = ProgramCheck::kNotExecutable;
     return file;
   }
-  if (static_cast<uint64_t>(st.st_size) > kMaxProgramBytes) {
+  if (static_cast<uint64_t>(st.st_size) > MaxProgramBytes()) {
     ::close(fd);
     file.check_ = ProgramCheck::kTooLarge;
     return file;

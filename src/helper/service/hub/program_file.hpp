@@ -9,16 +9,17 @@
 
 namespace ferrox::helper::service::hub {
 
-// The largest program file hashed. The engine build is a few tens of MB; anything far beyond it
-// cannot be the engine, and hashing it would only hold a thread (a sparse file of a terabyte reads
-// as zeros for hours).
-inline constexpr uint64_t kMaxProgramBytes = uint64_t{512} << 20;
+// The largest program file hashed: 512 MiB, or the accepted engine's size where that is larger.
+// A released engine is a few tens of MB, but a sanitizer build of it passes 500 MB. A larger file
+// can never be the engine, and hashing it would only hold a thread (a sparse file of a terabyte
+// reads as zeros for hours).
+uint64_t MaxProgramBytes();
 
 // What became of the file named by a start request.
 enum class ProgramCheck {
   kHashed,         // read to its end: digest() holds its digest, or is empty when it could not be opened or read
   kNotExecutable,  // not a regular file with an execute bit (a FIFO, a device, a directory): never read
-  kTooLarge,       // over kMaxProgramBytes, by its size before reading or by what was read
+  kTooLarge,       // over MaxProgramBytes(), by its size before reading or by what was read
   kAbandoned,      // the client went away while the file was being read
 };
 

@@ -116,7 +116,7 @@ Task<Reply> Start(const Request& request) {
     case ProgramCheck::kNotExecutable:
       co_return Text(200, std::string(kNotExecutable));
     case ProgramCheck::kTooLarge:
-      co_return Text(200, fmt::format(kTooLarge, kMaxProgramBytes));
+      co_return Text(200, fmt::format(kTooLarge, MaxProgramBytes()));
     case ProgramCheck::kAbandoned:
       co_return Text(200, std::string(kAbandoned));
     case ProgramCheck::kHashed:
