@@ -63,16 +63,21 @@ net::ConnPtr ConnectionGate::Admit(net::ConnPtr conn) {
     std::lock_guard lock(mu_);
     entry = std::make_shared<Entry>(Entry{std::move(conn), std::move(peer), ++admitted_});
     entry->bringing_since = GetClock().Monotonic();
-    if (entries_.size() >= limits_.max_connections) victim = Victim();
-    entries_[entry->peer] = entry;
+    if (entries_.size() >= limits_.max_connections) {
+      // Let go here, so that a newcomer arriving at the same time picks another.
+      victim = Victim();
+      victim->closed = true;
+      entries_.erase(victim);
+    }
+    entries_.insert(entry);
   }
-  if (victim) Drop(victim);
+  if (victim) victim->conn->Close();
   return std::make_shared<TrackedConn>(shared_from_this(), std::move(entry));
 }
 
 std::shared_ptr<ConnectionGate::Entry> ConnectionGate::Victim() const {
   std::shared_ptr<Entry> idle, any;
-  for (const auto& [peer, entry] : entries_) {
+  for (const auto& entry : entries_) {
     if (!any || entry->order < any->order) any = entry;
     if (entry->answering == 0 && (!idle || entry->order < idle->order)) idle = entry;
   }
@@ -89,17 +94,19 @@ void ConnectionGate::Drop(const std::shared_ptr<Entry>& entry) {
     std::lock_guard lock(mu_);
     if (entry->closed) return;
     entry->closed = true;
-    auto it = entries_.find(entry->peer);
-    if (it != entries_.end() && it->second == entry) entries_.erase(it);
+    entries_.erase(entry);
   }
   entry->conn->Close();
 }
 
 ConnectionGate::Answering ConnectionGate::BeginAnswer(const net::Addr& peer) {
+  if (peer.IsEmpty()) return {};
+  std::string text = peer.String();
   std::lock_guard lock(mu_);
-  auto it = entries_.find(peer.String());
-  if (it == entries_.end()) return {};
-  return Answering(shared_from_this(), it->second);
+  for (const auto& entry : entries_) {
+    if (entry->peer == text) return Answering(shared_from_this(), entry);
+  }
+  return {};
 }
 
 ConnectionGate::Answering::Answering(std::shared_ptr<ConnectionGate> gate, std::shared_ptr<Entry> entry)
@@ -133,7 +140,7 @@ std::vector<std::shared_ptr<ConnectionGate::Entry>> ConnectionGate::Overdue() {
   std::vector<std::shared_ptr<Entry>> overdue;
   Duration now = GetClock().Monotonic();
   std::lock_guard lock(mu_);
-  for (const auto& [peer, entry] : entries_) {
+  for (const auto& entry : entries_) {
     if (entry->answering == 0 && entry->bringing_since && now - *entry->bringing_since >= limits_.request_time) {
       overdue.push_back(entry);
     }

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/task.hpp"
@@ -64,8 +64,9 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   // Takes `conn` in, closing the connection chosen above when full, and returns the connection to
   // serve in its place: closing it, from anywhere, lets it go from the gate. Any thread.
   common::net::ConnPtr Admit(common::net::ConnPtr conn);
-  // Marks the connection whose peer is `peer` as being answered; an unknown peer gives a handle
-  // that marks nothing and never reports the client gone. Any thread.
+  // Marks the connection whose peer is `peer` (unique among open connections) as being answered;
+  // an unknown peer gives a handle that marks nothing and never reports the client gone. Any
+  // thread.
   Answering BeginAnswer(const common::net::Addr& peer);
   // Closes, once a second, the connections that took longer than `request_time` to bring a
   // request. Runs until the process ends.
@@ -87,8 +88,7 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
 
   const Limits limits_;
   mutable std::mutex mu_;
-  // By the peer's address, which is unique among open connections.
-  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+  std::unordered_set<std::shared_ptr<Entry>> entries_;
   uint64_t admitted_ = 0;
 };
 using ConnectionGatePtr = std::shared_ptr<ConnectionGate>;
