@@ -32,7 +32,7 @@ constexpr std::string_view kForbiddenOrigin = "The request's origin is not allow
 constexpr std::string_view kForbiddenHost = "The request's host is not allowed";
 constexpr std::string_view kNotExecutable = "path is not an executable regular file";
 constexpr std::string_view kTooLarge = "path is too large to be the engine (over {} bytes)";
-// Nobody reads this one: it stands for the reply that had no one left to go to.
+// Seldom read: the client has left, or at least shut down its side of the connection.
 constexpr std::string_view kAbandoned = "the client went away while the program was being checked";
 
 Reply Text(unsigned status, std::string body) {
