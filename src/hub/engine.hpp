@@ -15,6 +15,10 @@
 #include "base/task.hpp"
 #include "base/time.hpp"
 
+namespace ferrox::adapter::outboundgroup {
+class SelectAble;
+}  // namespace ferrox::adapter::outboundgroup
+
 namespace ferrox::hub {
 
 class Engine {
@@ -43,14 +47,7 @@ class Engine {
 };
 using EnginePtr = std::shared_ptr<Engine>;
 
-// A group whose member can be chosen.
-class Selectable {
- public:
-  virtual ~Selectable() = default;
-  // Fails for a name that is no member.
-  virtual Task<Error> Set(std::string name) = 0;
-  // Stores the name unchecked ("" clears the choice).
-  virtual void ForceSet(std::string name) = 0;
-};
+// A group whose member can be chosen: the groups' own interface (adapter/outboundgroup).
+using Selectable = adapter::outboundgroup::SelectAble;
 
 }  // namespace ferrox::hub
