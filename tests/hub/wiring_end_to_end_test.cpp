@@ -99,6 +99,7 @@ bind-address: 127.0.0.1
 external-controller: 127.0.0.1:{ctl}
 mode: rule
 log-level: info
+hosts: {{blocked.test: 127.0.0.1}}
 proxies:
   - {{name: never-ready, type: socks5, server: 127.0.0.1, port: {origin}}}
 proxy-groups:
@@ -148,7 +149,7 @@ rules:
   std::unique_ptr<FrontEnd> fe_;
 };
 
-TEST_F(WiringEndToEnd, RuleProvidersProcessRulesAndGroupProvidersAreConnected) {
+TEST_F(WiringEndToEnd, RuleProvidersAndProcessRulesRoute) {
   StartEngine();
   if (HasFatalFailure()) return;
 
@@ -176,7 +177,10 @@ TEST_F(WiringEndToEnd, RuleProvidersProcessRulesAndGroupProvidersAreConnected) {
     }
     EXPECT_EQ(answer.find("origin\n") != std::string::npos, c.rule == "Match") << answer;
     auto req = Request(c.host, c.port);
-    ASSERT_TRUE(req);
+    if (!req) {
+      ADD_FAILURE() << "no request push";
+      continue;
+    }
     EXPECT_EQ(req->at("rule"), c.rule.c_str());
     EXPECT_EQ(req->at("rulePayload"), c.payload.c_str());
     EXPECT_EQ(json::serialize(req->at("chains")), c.chain);
@@ -184,8 +188,12 @@ TEST_F(WiringEndToEnd, RuleProvidersProcessRulesAndGroupProvidersAreConnected) {
       EXPECT_EQ(req->at("metadata").as_object().at("process"), "curl");
     }
   }
+}
 
-  // The url-test group's own provider is listed and checked its member at start.
+// The url-test group's own provider is listed, and it checked its member at start.
+TEST_F(WiringEndToEnd, AUrlTestGroupsOwnProviderChecksAtStart) {
+  StartEngine();
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(fe_->WaitPush("delay", [](const json::value& v) { return v.as_object().at("name") == "DIRECT"; }));
   json::value listed;
   // The listed member histories of the group's provider, or null while it is not listed.
@@ -212,8 +220,13 @@ TEST_F(WiringEndToEnd, RuleProvidersProcessRulesAndGroupProvidersAreConnected) {
   EXPECT_EQ(own.at("vehicleType"), "Compatible");
   EXPECT_EQ(own.at("proxies").as_array()[0].as_object().at("alive"), true);
 
-  // A delay test whose timeout is 0 has expired at once, yet it runs: the proxy is marked dead with
-  // a delay of 0, and the push and the reply both say -1.
+}
+
+// A delay test whose timeout is 0 has expired at once, yet it runs: the proxy is marked dead with a
+// delay of 0, and the push and the reply both say -1.
+TEST_F(WiringEndToEnd, ADelayTestPastItsDeadlineStillRuns) {
+  StartEngine();
+  if (HasFatalFailure()) return;
   const std::string test = json::serialize(
       json::object{{"proxy-name", "never-ready"}, {"test-url", fmt::format("http://127.0.0.1:{}/", origin_)}, {"timeout", 0}});
   auto reply = json::parse(Data("4", "asyncTestDelay", json::value(json::string(test))).as_string());
