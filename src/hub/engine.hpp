@@ -38,7 +38,7 @@ class Engine {
   virtual void UpdateListeners() = 0;
   // Closes every top-level listener.
   virtual void StopListeners() = 0;
-  // Closes the TUN listener, keeps the fake-IP pool's state, logs the shutdown warning.
+  // Keeps the fake-IP pool's state and logs the shutdown warning (no TUN listener exists yet).
   virtual void Shutdown() = 0;
   // The configuration file's record, with defaults, as JSON; or the decode error.
   virtual Result<std::string> RawConfigJSON(std::string_view yaml) = 0;
