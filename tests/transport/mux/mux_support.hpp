@@ -1,0 +1,113 @@
+// Shared pieces of the multiplexer tests: hex fixtures, session pairs over loopback TCP, echo
+// streams, and a session whose peer is hand-written bytes on an in-memory pipe.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/net/deadline/pipe.hpp"
+#include "common/net/read_full.hpp"
+#include "transport/mux/session.hpp"
+#include "transport/shadowsocks_support.hpp"
+
+namespace ferrox::transport::mux::testing_mux {
+
+namespace net = common::net;
+using namespace asio::experimental::awaitable_operators;
+using testing_ss::Loopback;
+using testing_ss::RandomPayload;
+
+// Bytes from hex text; spaces are for reading only.
+inline std::vector<std::byte> Hex(std::string_view hex) {
+  std::vector<std::byte> out;
+  for (size_t i = 0; i < hex.size();) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<std::byte>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+using MakeCodec = std::function<std::unique_ptr<Codec>()>;
+
+inline Task<std::pair<net::ConnPtr, net::ConnPtr>> TcpPair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = *net::TcpListener::Listen(ex, Loopback(0));
+  auto [dialed, accepted] = co_await (net::TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
+  listener->Close();
+  co_return std::pair<net::ConnPtr, net::ConnPtr>{*dialed, *accepted};
+}
+
+// A client and a server session over one loopback TCP connection; closed when the pair goes.
+struct SessionPair {
+  SessionPtr client;
+  SessionPtr server;
+  ~SessionPair() {
+    if (client) client->Close();
+    if (server) server->Close();
+  }
+};
+
+inline Task<SessionPair> Sessions(const MakeCodec& make, SessionOptions options = {}) {
+  auto [a, b] = co_await TcpPair();
+  options.client = true;
+  auto client = Session::Start(a, make(), options);
+  options.client = false;
+  auto server = Session::Start(b, make(), options);
+  co_return SessionPair{client, server};
+}
+
+inline Task<void> Echo(StreamPtr s) {
+  std::vector<std::byte> buf(16384);
+  for (;;) {
+    auto r = co_await s->Read(buf);
+    if (r.n > 0 && (co_await s->Write(std::span(buf).first(r.n))).err) break;
+    if (r.err) break;
+  }
+  s->Close();
+}
+
+// Accepts and echoes every stream until the session ends.
+inline Task<void> EchoServer(SessionPtr server) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await server->Accept();
+    if (!s) co_return;
+    asio::co_spawn(ex, Echo(*s), asio::detached);
+  }
+}
+
+// Sends `size` bytes on a new stream and checks that the same bytes come back.
+inline Task<bool> EchoOnce(SessionPtr client, size_t size, uint32_t seed) {
+  auto opened = co_await client->Open();
+  if (!opened) co_return false;
+  StreamPtr s = *opened;
+  const auto payload = RandomPayload(size, seed);
+  std::vector<std::byte> back(size);
+  auto write = [&]() -> Task<IoResult> { co_return co_await s->Write(payload); };
+  auto [w, r] = co_await (write() && net::ReadFull(*s, back));
+  s->Close();
+  EXPECT_FALSE(w.err) << w.err.Message();
+  EXPECT_FALSE(r.err) << r.err.Message();
+  co_return !w.err && !r.err && back == payload;
+}
+
+// One side of a session driven with hand-made frames over an in-memory pipe.
+struct RawPeer {
+  std::shared_ptr<net::deadline::PipeConn> raw;
+  SessionPtr session;
+  ~RawPeer() { session->Close(); }
+};
+
+inline RawPeer WithRawPeer(const Executor& ex, std::unique_ptr<Codec> codec, bool client) {
+  auto [raw, carrier] = net::deadline::Pipe(ex);
+  return {raw, Session::Start(carrier, std::move(codec), {.client = client})};
+}
+
+}  // namespace ferrox::transport::mux::testing_mux
