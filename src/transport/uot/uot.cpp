@@ -27,10 +27,21 @@ std::optional<uint8_t> SocksTypeOf(uint8_t datagram_type) {
   return std::nullopt;
 }
 
+// A name is written as it is (never parsed as "host:port" text), unless it is an IP literal.
 Result<socks5::Addr> SocksForm(const net::Addr& addr) {
-  socks5::Addr a = socks5::ParseAddrToSocksAddr(addr);
-  if (a.empty()) return Error::Format("UoT: cannot encode address {}", addr.String());
-  return a;
+  if (const net::AddrPort* ap = addr.IP(); ap && ap->addr.IsValid()) return socks5::AddrFromStdAddrPort(*ap);
+  if (addr.IsDomain()) {
+    const std::string& host = addr.Host();
+    if (auto ip = net::IPAddr::TryParse(host)) return socks5::AddrFromStdAddrPort({*ip, addr.Port()});
+    if (!host.empty() && host.size() <= 255) {
+      std::vector<uint8_t> b{socks5::kAtypDomainName, static_cast<uint8_t>(host.size())};
+      b.insert(b.end(), host.begin(), host.end());
+      b.push_back(static_cast<uint8_t>(addr.Port() >> 8));
+      b.push_back(static_cast<uint8_t>(addr.Port()));
+      return socks5::Addr(std::move(b));
+    }
+  }
+  return Error::Format("UoT: cannot encode address {}", addr.String());
 }
 
 Decoded NeedMore(size_t need) { return {Decoded::kNeedMore, 0, need}; }
