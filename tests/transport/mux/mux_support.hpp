@@ -46,6 +46,9 @@ inline Task<std::pair<net::ConnPtr, net::ConnPtr>> TcpPair() {
 
 // A client and a server session over one loopback TCP connection; closed when the pair goes.
 struct SessionPair {
+  SessionPair(SessionPtr c, SessionPtr s) : client(std::move(c)), server(std::move(s)) {}
+  SessionPair(SessionPair&&) = default;  // a moved-from pair closes nothing
+  SessionPair& operator=(SessionPair&&) = default;
   SessionPtr client;
   SessionPtr server;
   ~SessionPair() {

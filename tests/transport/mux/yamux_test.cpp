@@ -204,9 +204,15 @@ TEST(YamuxSession, ClosedStreamKeepsThePeerFlowing) {
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto pair = co_await Sessions([] { return std::make_unique<YamuxCodec>(); });
-    auto c = *co_await pair.client->Open();
+    auto opened = co_await pair.client->Open();
+    EXPECT_TRUE(opened.has_value()) << opened.error().Message();
+    if (!opened) co_return;
+    auto c = *opened;
     co_await c->Write(std::string_view("x"));
-    auto s = *co_await pair.server->Accept();
+    auto accepted = co_await pair.server->Accept();
+    EXPECT_TRUE(accepted.has_value()) << accepted.error().Message();
+    if (!accepted) co_return;
+    auto s = *accepted;
     c->Close();
     const auto chunk = RandomPayload(65536, 3);
     size_t written = 0;
