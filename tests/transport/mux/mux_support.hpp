@@ -10,6 +10,7 @@
 
 #include "common/net/deadline/pipe.hpp"
 #include "common/net/read_full.hpp"
+#include "transport/mux/preamble.hpp"
 #include "transport/mux/session.hpp"
 #include "transport/shadowsocks_support.hpp"
 
@@ -57,8 +58,19 @@ struct SessionPair {
   }
 };
 
-inline Task<SessionPair> Sessions(const MakeCodec& make, SessionOptions options = {}) {
+// With `padded`, both carriers go through the padding layer, opened by the client's preamble
+// (sent at once, with an empty first record) and read by the server before its session starts.
+inline Task<SessionPair> Sessions(const MakeCodec& make, SessionOptions options = {}, bool padded = false) {
   auto [a, b] = co_await TcpPair();
+  if (padded) {
+    std::vector<std::byte> preamble;
+    AppendPreamble(Protocol::kSmux, true, preamble);
+    a = std::make_shared<PaddingConn>(a, kPaddedRecords, std::move(preamble));
+    co_await a->Write(std::span<const std::byte>{});
+    auto p = co_await ReadPreamble(*b, true);
+    EXPECT_TRUE(p.has_value());
+    b = std::make_shared<PaddingConn>(b, kPaddedRecords);
+  }
   options.client = true;
   auto client = Session::Start(a, make(), options);
   options.client = false;

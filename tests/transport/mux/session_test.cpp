@@ -14,12 +14,19 @@ using ferrox::testing::Eventually;
 struct Flavour {
   const char* name;
   MakeCodec make;
+  bool padded = false;
 };
 
+MakeCodec Smux(uint8_t version) {
+  return [version] { return std::make_unique<SmuxCodec>(SmuxOptions{.version = version}); };
+}
+MakeCodec Yamux() {
+  return [] { return std::make_unique<YamuxCodec>(); };
+}
+
 const Flavour kFlavours[] = {
-    {"smux1", [] { return std::make_unique<SmuxCodec>(SmuxOptions{.version = 1}); }},
-    {"smux2", [] { return std::make_unique<SmuxCodec>(SmuxOptions{.version = 2}); }},
-    {"yamux", [] { return std::make_unique<YamuxCodec>(); }},
+    {"smux1", Smux(1)}, {"smux2", Smux(2)}, {"yamux", Yamux()},
+    {"smux1_padded", Smux(1), true}, {"smux2_padded", Smux(2), true}, {"yamux_padded", Yamux(), true},
 };
 
 class MuxSessions : public ::testing::TestWithParam<Flavour> {};
@@ -30,7 +37,7 @@ TEST_P(MuxSessions, ManyStreamsEchoByteExact) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto pair = co_await Sessions(GetParam().make);
+    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded);
     asio::co_spawn(ex, EchoServer(pair.server), asio::detached);
     // A thousand streams over one session, a hundred at a time, each opened and closed.
     constexpr int kStreams = 1000, kAtOnce = 100;
@@ -51,7 +58,7 @@ TEST_P(MuxSessions, ClosingOneStreamMidTransferLeavesTheOthers) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto pair = co_await Sessions(GetParam().make);
+    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded);
     asio::co_spawn(ex, EchoServer(pair.server), asio::detached);
     auto victim = *co_await pair.client->Open();
     const auto chunk = RandomPayload(65536, 99);
@@ -83,7 +90,7 @@ TEST_P(MuxSessions, CarrierCutFailsEveryStream) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto pair = co_await Sessions(GetParam().make);
+    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded);
     std::vector<StreamPtr> accepted, opened;
     for (int i = 0; i < 3; ++i) {
       opened.push_back(*co_await pair.client->Open());
@@ -122,7 +129,7 @@ TEST_P(MuxSessions, SlowReaderStallsOnlyItsOwnStream) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto pair = co_await Sessions(GetParam().make);
+    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded);
     auto stuck = *co_await pair.client->Open();
     size_t written = 0;
     bool writer_done = false;
