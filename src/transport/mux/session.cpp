@@ -36,8 +36,10 @@ SessionPtr Session::Start(net::ConnPtr carrier, std::unique_ptr<Codec> codec, Se
   common::runtime::Spawn(s->strand_, ReadLoop(s), "multiplex read");
   common::runtime::Spawn(s->strand_, WriteLoop(s), "multiplex write");
   if (options.keep_alive) {
-    common::runtime::Spawn(s->strand_, KeepAliveLoop(s, options.keep_alive_interval), "multiplex keep-alive");
-    common::runtime::Spawn(s->strand_, TimeoutLoop(s, options.keep_alive_timeout), "multiplex keep-alive");
+    // Off the strand: they touch only what is safe from any thread.
+    const Executor ex = s->carrier_->GetExecutor();
+    common::runtime::Spawn(ex, KeepAliveLoop(s, options.keep_alive_interval), "multiplex keep-alive");
+    common::runtime::Spawn(ex, TimeoutLoop(s, options.keep_alive_timeout), "multiplex keep-alive");
   }
   return s;
 }

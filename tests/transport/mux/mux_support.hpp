@@ -120,9 +120,10 @@ struct RawPeer {
   ~RawPeer() { session->Close(); }
 };
 
-inline RawPeer WithRawPeer(const Executor& ex, std::unique_ptr<Codec> codec, bool client) {
+inline RawPeer WithRawPeer(const Executor& ex, std::unique_ptr<Codec> codec, bool client, SessionOptions options = {}) {
   auto [raw, carrier] = net::deadline::Pipe(ex);
-  return {raw, Session::Start(carrier, std::move(codec), {.client = client})};
+  options.client = client;
+  return {raw, Session::Start(carrier, std::move(codec), options)};
 }
 
 }  // namespace ferrox::transport::mux::testing_mux

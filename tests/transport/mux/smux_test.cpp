@@ -214,5 +214,34 @@ TEST(SmuxSessionDeadlines, PassedDeadlinesEndWaitingOperations) {
   }());
 }
 
+// Keep-alive as the tunnel uses it: a NOP every interval, and the session ends once a whole
+// timeout passed without any frame from the peer.
+TEST(SmuxSessionKeepAlive, SendsNopsAndEndsASilentSession) {
+  ScopedManualClock clock;
+  CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto peer = WithRawPeer(ex, Smux(1), true, {.keep_alive = true});
+    std::vector<std::byte> nop(8);
+    auto read_nop = [&]() -> Task<void> { co_await net::ReadFull(*peer.raw, nop); };
+    co_await (read_nop() && ferrox::testing::AdvanceLater(*clock, std::chrono::seconds(10)));
+    EXPECT_EQ(nop, Hex("01 03 0000 00000000"));
+    co_await peer.raw->Write(Hex("01 03 0000 00000000"));  // the peer is heard from
+    co_await (read_nop() && ferrox::testing::AdvanceLater(*clock, std::chrono::seconds(20)));
+    EXPECT_FALSE(peer.session->IsClosed());
+    // Silent from now on: the next full timeout ends the session.
+    auto drain = [&]() -> Task<void> {
+      while (!peer.session->IsClosed()) co_await net::ReadFull(*peer.raw, nop);
+    };
+    auto advance = [&]() -> Task<void> {
+      for (int i = 0; i < 3 && !peer.session->IsClosed(); ++i) co_await ferrox::testing::AdvanceLater(*clock, std::chrono::seconds(10));
+    };
+    co_await (drain() && advance());
+    EXPECT_TRUE(peer.session->IsClosed());
+    EXPECT_TRUE(peer.session->Err().IsTimeout()) << peer.session->Err().Message();
+    EXPECT_EQ(peer.session->Err().Message(), "multiplex session: keep-alive timeout");
+  }());
+}
+
 }  // namespace
 }  // namespace ferrox::transport::mux
