@@ -126,4 +126,20 @@ inline RawPeer WithRawPeer(const Executor& ex, std::unique_ptr<Codec> codec, boo
   return {raw, Session::Start(carrier, std::move(codec), options)};
 }
 
+// Sends `wire` to a server session over a raw client, reading and dropping what the session
+// answers so that its writer never waits, and returns the error the session ended with (empty
+// when it still runs after a bounded wait).
+inline Task<Error> ServerErrorAfter(std::unique_ptr<Codec> codec, std::vector<std::byte> wire) {
+  auto ex = co_await asio::this_coro::executor;
+  auto peer = WithRawPeer(ex, std::move(codec), false);
+  asio::co_spawn(ex, [raw = peer.raw]() -> Task<void> {
+    std::array<std::byte, 256> sink;
+    while (!(co_await raw->Read(sink)).err) {
+    }
+  }, asio::detached);
+  asio::co_spawn(ex, [raw = peer.raw, wire = std::move(wire)]() -> Task<void> { co_await raw->Write(wire); }, asio::detached);
+  co_await ferrox::testing::Eventually([&] { return peer.session->IsClosed(); });
+  co_return peer.session->Err();
+}
+
 }  // namespace ferrox::transport::mux::testing_mux

@@ -138,11 +138,8 @@ TEST(SmuxSessionBadInput, FaultsCloseTheSession) {
   for (const auto& c : cases) {
     CoRunner run;
     run.Run([&]() -> Task<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto peer = ServerWithRawClient(ex, c.version);
-      asio::co_spawn(ex, [raw = peer.raw, wire = c.wire]() -> Task<void> { co_await raw->Write(wire); }, asio::detached);
-      EXPECT_TRUE(co_await Eventually([&] { return peer.session->IsClosed(); })) << c.what;
-      EXPECT_EQ(peer.session->Err().Message(), c.error) << c.what;
+      Error err = co_await ServerErrorAfter(Smux(c.version), c.wire);
+      EXPECT_EQ(err ? err.Message() : "still running", c.error) << c.what;
     }());
   }
 }

@@ -166,17 +166,8 @@ TEST(YamuxSession, ProtocolFaultsEndTheSession) {
   for (const auto& c : cases) {
     CoRunner run;
     run.Run([&]() -> Task<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto peer = WithRawPeer(ex, std::make_unique<YamuxCodec>(), false);
-      // The session's answers (ACKs) are read and dropped so that its writer never waits.
-      asio::co_spawn(ex, [raw = peer.raw]() -> Task<void> {
-        std::array<std::byte, 256> sink;
-        while (!(co_await raw->Read(sink)).err) {
-        }
-      }, asio::detached);
-      asio::co_spawn(ex, [raw = peer.raw, wire = c.wire]() -> Task<void> { co_await raw->Write(wire); }, asio::detached);
-      EXPECT_TRUE(co_await Eventually([&] { return peer.session->IsClosed(); })) << c.what;
-      EXPECT_EQ(peer.session->Err().Message(), c.error) << c.what;
+      Error err = co_await ServerErrorAfter(std::make_unique<YamuxCodec>(), c.wire);
+      EXPECT_EQ(err ? err.Message() : "still running", c.error) << c.what;
     }());
   }
 }
