@@ -34,14 +34,14 @@ INSTANTIATE_TEST_SUITE_P(Flavours, MuxSessions, ::testing::ValuesIn(kFlavours),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(MuxSessions, ManyStreamsEchoByteExact) {
-  CoRunner run;
+  CoRunner run(4);  // streams, sessions and their strands spread over threads
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded);
     asio::co_spawn(ex, EchoServer(pair.server), asio::detached);
     // A thousand streams over one session, a hundred at a time, each opened and closed.
     constexpr int kStreams = 1000, kAtOnce = 100;
-    int ok = 0, finished = 0;
+    std::atomic<int> ok = 0, finished = 0;
     for (int i = 0; i < kStreams; ++i) {
       asio::co_spawn(ex, [&, i]() -> Task<void> {
         if (co_await EchoOnce(pair.client, 64 * 1024, i)) ++ok;
@@ -49,7 +49,7 @@ TEST_P(MuxSessions, ManyStreamsEchoByteExact) {
       }, asio::detached);
       if ((i + 1) % kAtOnce == 0) co_await Eventually([&] { return finished == i + 1; }, std::chrono::seconds(60));
     }
-    EXPECT_EQ(ok, kStreams);
+    EXPECT_EQ(ok.load(), kStreams);
     EXPECT_TRUE(co_await Eventually([&] { return pair.client->NumStreams() == 0 && pair.server->NumStreams() == 0; }));
   }(), std::chrono::seconds(120));
 }
