@@ -195,7 +195,8 @@ Error Session::Handle(const Frame& f) {
     case FrameKind::kPingAck:
       return {};
     case FrameKind::kPing:
-      Enqueue([&](auto& out) { codec_->EncodePingAck(f.value, out); });
+      // A peer that pings without reading our answers must not grow the outgoing buffer.
+      if (HasRoom()) Enqueue([&](auto& out) { codec_->EncodePingAck(f.value, out); });
       return {};
     case FrameKind::kGoAway:
       if (f.value != 0) return Error::Format("multiplex session: peer went away with error code {}", f.value);

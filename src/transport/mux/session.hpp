@@ -60,7 +60,8 @@ const Error& ErrGoingAway();
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // Starts a session over `carrier` (which it owns from now on). Any thread.
+  // Starts a session over `carrier` (which it owns from now on). Any thread. Its tasks keep it
+  // alive until the carrier ends: Close it when it is no longer wanted.
   static SessionPtr Start(common::net::ConnPtr carrier, std::unique_ptr<Codec> codec, SessionOptions options);
   ~Session();
   Session(const Session&) = delete;
