@@ -47,8 +47,9 @@ struct SessionOptions {
   size_t session_buffer = 4 << 20;
   // Bytes framed for the carrier and not yet handed to it, at which stream writers wait.
   size_t send_buffer = 1 << 20;
-  // Streams opened by the peer and not yet accepted; an open beyond it is refused.
-  size_t accept_backlog = 1024;
+  // Streams opened by the peer and not yet accepted; an open beyond it is refused. Each may hold
+  // a window of unread data, so this also bounds what a peer can park here.
+  size_t accept_backlog = 256;
 };
 
 // "multiplex session closed": the session was closed locally, or its carrier ended.
