@@ -214,5 +214,48 @@ TEST(UoTConn, ServerReportsABadRequestAndTheEndOfAFlow) {
   }());
 }
 
+// Over a real TCP connection (so reads split datagrams anywhere): datagrams of random sizes up to
+// the largest an IP path carries arrive whole, in order, with their addresses.
+TEST(UoTConn, ManyDatagramsOfRandomSizesOverTcp) {
+  const Options clients[] = {{.version = 1}, {.version = 2, .destination = V4(10, 0, 0, 1, 53)}};
+  for (const auto& client_options : clients) {
+    CoRunner run;
+    run.Run([&]() -> Task<void> {
+      auto [a, b] = co_await mux::testing_mux::TcpPair();
+      auto client = std::make_shared<UotConn>(a, client_options);
+      auto server = std::make_shared<UotConn>(b, Options{.version = client_options.version, .server = true});
+      constexpr int kDatagrams = 1000;
+      uint32_t seed = 12345;
+      auto next = [&seed] { return seed = seed * 1664525 + 1013904223; };
+      std::vector<size_t> sizes;
+      for (int i = 0; i < kDatagrams; ++i) sizes.push_back(i % 100 == 0 ? 65507 : next() % 65508);
+      auto send = [&]() -> Task<void> {
+        for (int i = 0; i < kDatagrams; ++i) {
+          auto payload = mux::testing_mux::RandomPayload(sizes[i], i);
+          auto r = co_await client->WriteTo(payload, V4(10, 0, 0, static_cast<uint8_t>(i % 250 + 1), 53));
+          EXPECT_FALSE(r.err) << i;
+        }
+      };
+      int good = 0;
+      auto receive = [&]() -> Task<void> {
+        std::vector<std::byte> buf(65535);
+        for (int i = 0; i < kDatagrams; ++i) {
+          auto r = co_await server->ReadFrom(buf);
+          if (r.err) break;
+          const auto want = mux::testing_mux::RandomPayload(sizes[i], i);
+          if (r.n == want.size() && std::equal(want.begin(), want.end(), buf.begin()) &&
+              r.from == V4(10, 0, 0, static_cast<uint8_t>(i % 250 + 1), 53)) {
+            ++good;
+          }
+        }
+      };
+      co_await (send() && receive());
+      EXPECT_EQ(good, kDatagrams) << "version " << client_options.version;
+      client->Close();
+      server->Close();
+    }(), std::chrono::seconds(120));
+  }
+}
+
 }  // namespace
 }  // namespace ferrox::transport::uot
