@@ -7,6 +7,7 @@
 #include "common/runtime/runtime.hpp"
 #include "transport/mux/smux.hpp"
 #include "transport/mux/yamux.hpp"
+#include "transport/uot/uot.hpp"
 
 namespace ferrox::transport::mux {
 
@@ -130,6 +131,24 @@ Task<Result<net::ConnPtr>> OpenStream(Session& session, StreamRequest request) {
   auto stream = co_await session.Open();
   if (!stream) co_return stream.error();
   co_return net::ConnPtr(std::make_shared<ClientStream>(std::move(*stream), std::move(request)));
+}
+
+common::net::PacketConnPtr NewPacketStream(const StreamRequest& request, net::ConnPtr stream, bool server) {
+  net::Addr destination;
+  if (auto ip = request.destination.UDPAddr()) {
+    destination = *ip;
+  } else if (request.destination.Type() == socks5::kAtypDomainName) {
+    const auto& b = request.destination.Bytes();
+    const size_t len = b[1];
+    destination = net::Addr("udp", std::string(reinterpret_cast<const char*>(&b[2]), len),
+                            static_cast<uint16_t>(b[2 + len] << 8 | b[3 + len]));
+  }
+  // The framing of UDP over a stream without its request, with SOCKS addresses.
+  return std::make_shared<uot::UotConn>(std::move(stream), uot::Options{.version = 0,
+                                                                       .server = server,
+                                                                       .connect = !request.PacketAddr(),
+                                                                       .destination = std::move(destination),
+                                                                       .table = uot::AddrTable::kSocks});
 }
 
 Task<Error> ServeSessionLayer(net::ConnPtr carrier, bool require_padding, StreamHandler handler) {

@@ -24,6 +24,11 @@ Result<SessionPtr> StartClientSession(common::net::ConnPtr carrier, Protocol pro
 // with "remote error: …" when the server refused.
 Task<Result<common::net::ConnPtr>> OpenStream(Session& session, StreamRequest request);
 
+// A UDP stream (the request's kStreamUDP) as datagrams, on either end: each datagram carries a
+// length, and with kStreamPacketAddr also its address (destination from the client, source from
+// the server); without it every datagram goes to (or comes from) the request's destination.
+common::net::PacketConnPtr NewPacketStream(const StreamRequest& request, common::net::ConnPtr stream, bool server);
+
 // Handles one stream. `stream` answers success in front of its first write; HandshakeFailure on
 // it answers failure with the error's text instead and closes it.
 using StreamHandler = std::function<Task<void>(StreamRequest request, common::net::ConnPtr stream)>;

@@ -101,11 +101,13 @@ Error AppendDatagramAddr(const net::Addr& addr, std::vector<std::byte>& out) {
   return {};
 }
 
-Error AppendDatagram(std::span<const std::byte> payload, const net::Addr* addr, std::vector<std::byte>& out) {
+Error AppendDatagram(std::span<const std::byte> payload, const net::Addr* addr, std::vector<std::byte>& out,
+                     AddrTable table) {
   if (payload.size() > kMaxPayload) return Error::Format("UoT: datagram of {} bytes is too large", payload.size());
   const size_t at = out.size();
   if (addr) {
-    if (Error e = AppendDatagramAddr(*addr, out)) {
+    Error e = table == AddrTable::kSocks ? AppendRequestAddr(*addr, out) : AppendDatagramAddr(*addr, out);
+    if (e) {
       out.resize(at);
       return e;
     }
@@ -116,13 +118,13 @@ Error AppendDatagram(std::span<const std::byte> payload, const net::Addr* addr, 
   return {};
 }
 
-Decoded DecodeDatagram(std::span<const std::byte> in, bool with_addr) {
+Decoded DecodeDatagram(std::span<const std::byte> in, bool with_addr, AddrTable table) {
   Decoded d{Decoded::kOk};
   size_t at = 0;
   if (with_addr) {
     if (in.empty()) return NeedMore(1);
     const auto type = static_cast<uint8_t>(in[0]);
-    Decoded a = DecodeAddr(U8(in), SocksTypeOf(type).value_or(0), type);
+    Decoded a = DecodeAddr(U8(in), table == AddrTable::kSocks ? type : SocksTypeOf(type).value_or(0), type);
     if (a.status != Decoded::kOk) return a;
     d.addr = std::move(a.addr);
     at = a.consumed;
@@ -155,6 +157,10 @@ UotConn::UotConn(net::ConnPtr stream, Options options) : stream_(std::move(strea
   if (options_.version == 1) {
     request_done_ = true;
     if (options_.server) destination_ = net::Addr::Udp({net::IPAddr::V4(0, 0, 0, 0), 0});
+  } else if (options_.version == 0) {
+    request_done_ = true;
+    destination_ = options_.destination;
+    connect_ = options_.connect;
   } else if (!options_.server) {
     destination_ = options_.destination;
     connect_ = options_.connect;
@@ -196,7 +202,8 @@ Task<net::PacketConn::ReadFromResult> UotConn::ReadFrom(std::span<std::byte> buf
     request_done_ = true;
   }
   const bool with_addr = WithAddr();
-  Decoded d = co_await Next([with_addr](std::span<const std::byte> in) { return DecodeDatagram(in, with_addr); });
+  const AddrTable table = options_.table;
+  Decoded d = co_await Next([with_addr, table](std::span<const std::byte> in) { return DecodeDatagram(in, with_addr, table); });
   if (d.status != Decoded::kOk) co_return ReadFromResult{0, {}, d.err};
   const size_t n = std::min(buf.size(), d.payload.size());
   if (n) std::memcpy(buf.data(), d.payload.data(), n);
@@ -213,7 +220,7 @@ Task<IoResult> UotConn::WriteTo(std::span<const std::byte> data, const net::Addr
     wbuf_.push_back(std::byte{static_cast<uint8_t>(connect_ ? 1 : 0)});
     if (Error e = AppendRequestAddr(destination_, wbuf_)) co_return IoResult{0, e};
   }
-  if (Error e = AppendDatagram(data, WithAddr() ? &to : nullptr, wbuf_)) co_return IoResult{0, e};
+  if (Error e = AppendDatagram(data, WithAddr() ? &to : nullptr, wbuf_, options_.table)) co_return IoResult{0, e};
   auto r = co_await stream_->Write(wbuf_);
   if (r.err) co_return IoResult{0, r.err};
   if (!options_.server) request_done_ = true;

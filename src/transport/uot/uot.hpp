@@ -43,19 +43,25 @@ struct Decoded {
   std::span<const std::byte> payload;  // a datagram's payload, into the input
   bool connect = false;            // a request's connect flag
 };
-// A datagram: [address in the datagram form] length payload, or length payload without `with_addr`.
-Decoded DecodeDatagram(std::span<const std::byte> in, bool with_addr);
+// Which type-byte table a datagram's address uses: this format's own, or the SOCKS one (the
+// multiplexer session layer frames its UDP streams the same way with SOCKS addresses).
+enum class AddrTable : uint8_t { kDatagram, kSocks };
+
+// A datagram: [address] length payload, or length payload without `with_addr`.
+Decoded DecodeDatagram(std::span<const std::byte> in, bool with_addr, AddrTable table = AddrTable::kDatagram);
 // A version-2 request: connect flag, destination in the SOCKS form.
 Decoded DecodeRequest(std::span<const std::byte> in);
 
 // Appends one whole datagram; refuses a payload over kMaxPayload or an address it cannot encode.
-Error AppendDatagram(std::span<const std::byte> payload, const common::net::Addr* addr, std::vector<std::byte>& out);
+Error AppendDatagram(std::span<const std::byte> payload, const common::net::Addr* addr, std::vector<std::byte>& out,
+                     AddrTable table = AddrTable::kDatagram);
 
 struct Options {
-  int version = 1;                   // 1 or 2
+  int version = 1;                   // 1 or 2; 0: datagram framing alone, no request either way
   bool server = false;               // reads a request (version 2) instead of writing one
-  bool connect = false;              // version-2 client: connect mode
-  common::net::Addr destination;     // version-2 client: the request's destination
+  bool connect = false;              // version-2 client (or version 0): datagrams without addresses
+  common::net::Addr destination;     // version-2 client (or version 0): where such datagrams go
+  AddrTable table = AddrTable::kDatagram;
 };
 
 // A datagram flow over a stream. Each datagram is written whole in one write under a lock, so

@@ -14,8 +14,24 @@ using ferrox::testing::CoRunner;
 using ferrox::testing::Eventually;
 using ferrox::testing::Text;
 
+// Echoes datagrams back from where they were sent.
+Task<void> EchoDatagrams(const StreamRequest& request, net::ConnPtr stream) {
+  auto flow = NewPacketStream(request, std::move(stream), true);
+  std::vector<std::byte> buf(65535);
+  for (;;) {
+    auto r = co_await flow->ReadFrom(buf);
+    if (r.err) break;
+    if ((co_await flow->WriteTo(std::span(buf).first(r.n), r.from)).err) break;
+  }
+  flow->Close();
+}
+
 // Echoes, answers first for "server-first.test", and refuses 1.2.3.4:80 as a failed dial would.
 Task<void> TestHandler(StreamRequest request, net::ConnPtr stream) {
+  if (request.UDP()) {
+    co_await EchoDatagrams(request, std::move(stream));
+    co_return;
+  }
   const std::string dest = request.destination.String();
   if (dest == "1.2.3.4:80") {
     stream->HandshakeFailure(Error::New("dial tcp 1.2.3.4:80: connection refused"));
@@ -77,6 +93,28 @@ TEST_P(SessionLayer, ClientAgainstServer) {
     std::array<std::byte, 9> banner;
     EXPECT_FALSE((co_await net::ReadFull(*first, banner)).err);
     EXPECT_EQ(Text(banner), "220 hello");
+
+    // UDP to one destination, and in packet-address mode to several.
+    const StreamRequest to_dns{kStreamUDP, socks5::ParseAddr("8.8.8.8:53")};
+    const StreamRequest packet_addr{kStreamUDP | kStreamPacketAddr, socks5::ParseAddr("sp.mux.sing-box.arpa:444")};
+    auto udp = NewPacketStream(to_dns, *co_await OpenStream(*session, to_dns), false);
+    auto multi = NewPacketStream(packet_addr, *co_await OpenStream(*session, packet_addr), false);
+    std::array<std::byte, 16> dgram;
+    const auto dns = net::Addr::Udp({net::IPAddr::V4(8, 8, 8, 8), 53});
+    const auto one = net::Addr::Udp({net::IPAddr::V4(1, 1, 1, 1), 53});
+    const auto name = net::Addr("udp", "example.test", 5353);
+    EXPECT_FALSE((co_await udp->WriteTo(ferrox::testing::Bytes("abc"), dns)).err);
+    auto r = co_await udp->ReadFrom(dgram);
+    EXPECT_EQ(Text(std::span(dgram).first(r.n)), "abc");
+    EXPECT_EQ(r.from, dns);
+    for (const auto& to : {one, name}) {
+      EXPECT_FALSE((co_await multi->WriteTo(ferrox::testing::Bytes(to.String()), to)).err);
+      r = co_await multi->ReadFrom(dgram);
+      EXPECT_EQ(Text(std::span(dgram).first(r.n)), to.String().substr(0, 16));
+      EXPECT_EQ(r.from, to);
+    }
+    udp->Close();
+    multi->Close();
 
     // The first stream still works after the refusal.
     co_await echo->Write(std::string_view("ok"));
