@@ -42,8 +42,6 @@ struct Builders {
   std::function<Result<constant::provider::RuleProviderPtr>(const std::string& name, const Value& mapping,
                                                             const rules::ParseRuleFunc& parse_rule)>
       RuleProvider;
-  // Hands the tunnel to the rule-provider package before the providers are parsed.
-  std::function<void()> PrepareRuleProviders;
   // The listener parser: one `listeners` entry into a named inbound (not yet listening).
   std::function<Result<constant::InboundListenerPtr>(const Value& mapping)> Listener;
   // A GeoSite matcher for a category, labelled for messages.

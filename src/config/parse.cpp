@@ -120,7 +120,6 @@ Result<ListenerMap> ParseListeners(const RawConfig& raw) {
 Result<RuleProviderMap> ParseRuleProviders(const RawConfig& raw) {
   RuleProviderMap out;
   Builders b = CurrentBuilders();
-  if (b.PrepareRuleProviders) b.PrepareRuleProviders();
   if (!raw.RuleProvider) return out;
   static const rules::ParseRuleFunc kParseRule = rules::ParseRule;
   for (const auto& [name, mapping] : *raw.RuleProvider) {

@@ -27,7 +27,7 @@ struct GraphNode {
   int indegree = 0;
   int outdegree = 0;
   std::optional<size_t> entry;        // index of the group's entry; absent for a name only listed
-  std::vector<std::string> members;   // the group's `proxies`
+  std::vector<std::string> members;   // the group's `proxies`, then the groups in its `use`
   std::vector<std::string> from;      // the groups that list this name
 };
 
@@ -57,7 +57,17 @@ Status ProxyGroupsDagSort(std::vector<Value>& groups) {
     if (node.entry) return Error::Format("ProxyGroup {}: duplicate group name", links.Name);
     node.entry = i;
     node.members = links.Proxies;
-    for (const std::string& member : links.Proxies) ++graph[member].indegree;
+    // Another group named in `use` is built first too, so that it is refused by name as no
+    // provider rather than reported missing (a provider may share a group's name: never itself).
+    for (const std::string& used : links.Use) {
+      if (used != links.Name && std::any_of(groups.begin(), groups.end(), [&used](const Value& g) {
+            const Value* name = g.Find("name");
+            return name != nullptr && name->IsString() && name->AsString() == used;
+          })) {
+        node.members.push_back(used);
+      }
+    }
+    for (const std::string& member : node.members) ++graph[member].indegree;
   }
 
   std::vector<Value> sorted(groups.size());

@@ -15,7 +15,6 @@
 #include "rules/geo.hpp"
 #include "rules/provider/provider.hpp"
 #include "rules/provider/strategy.hpp"
-#include "tunnel/tunnel.hpp"
 
 namespace ferrox::config {
 
@@ -76,7 +75,6 @@ Builders SystemBuilders() {
   b.RuleProvider = [](const std::string& name, const Value& mapping, const rules::ParseRuleFunc& parse) {
     return rules::provider::ParseRuleProvider(name, mapping, parse);
   };
-  b.PrepareRuleProviders = [] { rules::provider::SetTunnel(tunnel::Default().get()); };
   b.Listener = [](const Value& mapping) { return listener::ParseListener(mapping); };
   b.GeoSite = [](const std::string& category, const std::string& label) -> Result<DomainMatcherPtr> {
     return DomainMatcherPtr(TRY(rules::GEOSITE::New(category, label)));

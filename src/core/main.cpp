@@ -12,10 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/runtime/runtime.hpp"
-#include "component/geodata/geodata.hpp"
 #include "component/profile/cachefile/cache.hpp"
-#include "component/http/http.hpp"
-#include "component/updater/geo.hpp"
 #include "dns/system.hpp"
 #include "hub/channel.hpp"
 #include "hub/executor/executor.hpp"
@@ -48,12 +45,10 @@ int main(int argc, char** argv) {
   platform::IgnoreSigpipe();
   // The last resort of every lookup, before any configuration is applied.
   dns::InitSystemResolver();
-  // Engine downloads travel the engine's own HTTP requests, through the tunnel once it exists.
-  auto downloader = component::http::Downloader();
-  component::geodata::SetDownloader(downloader);
-  component::updater::SetDownloader(downloader);
-
+  // Every slot a lower floor leaves for the engine is filled here and checked at once: a part left
+  // unconnected would otherwise fail silently, connection after connection.
   hub::InstallEngineWiring();
+  if (Error err = hub::CheckEngineWiring()) FatalExit(err.Message());
   auto engine = std::make_shared<hub::executor::Executor>();
   const std::string target = argv[1];
   // The connection, its reader and its writer stay on one I/O thread.

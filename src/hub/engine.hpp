@@ -15,6 +15,10 @@
 #include "base/task.hpp"
 #include "base/time.hpp"
 
+namespace ferrox::adapter::outboundgroup {
+class SelectAble;
+}  // namespace ferrox::adapter::outboundgroup
+
 namespace ferrox::hub {
 
 class Engine {
@@ -34,7 +38,7 @@ class Engine {
   virtual void UpdateListeners() = 0;
   // Closes every top-level listener.
   virtual void StopListeners() = 0;
-  // Closes the TUN listener, keeps the fake-IP pool's state, logs the shutdown warning.
+  // Keeps the fake-IP pool's state and logs the shutdown warning (no TUN listener exists yet).
   virtual void Shutdown() = 0;
   // The configuration file's record, with defaults, as JSON; or the decode error.
   virtual Result<std::string> RawConfigJSON(std::string_view yaml) = 0;
@@ -43,14 +47,7 @@ class Engine {
 };
 using EnginePtr = std::shared_ptr<Engine>;
 
-// A group whose member can be chosen.
-class Selectable {
- public:
-  virtual ~Selectable() = default;
-  // Fails for a name that is no member.
-  virtual Task<Error> Set(std::string name) = 0;
-  // Stores the name unchecked ("" clears the choice).
-  virtual void ForceSet(std::string name) = 0;
-};
+// A group whose member can be chosen: the groups' own interface (adapter/outboundgroup).
+using Selectable = adapter::outboundgroup::SelectAble;
 
 }  // namespace ferrox::hub

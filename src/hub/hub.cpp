@@ -13,6 +13,7 @@
 #include <boost/json/stream_parser.hpp>
 
 #include "adapter/adapter.hpp"
+#include "adapter/outboundgroup/group_base.hpp"
 #include "adapter/provider/provider.hpp"
 #include "common/convert/base64.hpp"
 #include "common/json/writer.hpp"
@@ -34,9 +35,6 @@
 
 namespace ferrox::hub {
 namespace {
-
-std::mutex g_lookup_mu;
-SelectableLookup g_lookup;
 
 std::string JsonString(std::string_view s) {
   std::string out;
@@ -83,21 +81,12 @@ Error CheckEnum(const boost::json::object& params, std::string_view key,
 
 }  // namespace
 
-void SetSelectableLookup(SelectableLookup lookup) {
-  std::lock_guard lock(g_lookup_mu);
-  g_lookup = std::move(lookup);
-}
-
 std::shared_ptr<Selectable> FindSelectable(const constant::ProxyPtr& proxy) {
   if (!proxy) return nullptr;
-  SelectableLookup lookup;
-  {
-    std::lock_guard lock(g_lookup_mu);
-    lookup = g_lookup;
-  }
-  if (lookup) return lookup(proxy);
-  auto adapter = proxy->Adapter();
-  return std::dynamic_pointer_cast<Selectable>(adapter);
+  constant::ProxyAdapterPtr adapter = proxy->Adapter();
+  auto* selectable = dynamic_cast<Selectable*>(adapter.get());
+  if (selectable == nullptr) return nullptr;
+  return std::shared_ptr<Selectable>(std::move(adapter), selectable);
 }
 
 Result<boost::json::object> DecodeObject(std::string_view text) {
@@ -549,13 +538,13 @@ Task<void> Hub::AsyncTestDelay(Action a) {
         const tunnel::ProxyTable proxies = tunnel::Default()->ProxiesWithProviders();
         if (auto it = proxies.find(name); it != proxies.end()) {
           out_url = url.empty() ? constant::DefaultCheckURL() : url;
+          // A timeout of 0 or less has expired at once; the test still runs, so it records its
+          // failure (a dead proxy, a "delay" push of -1) like any other.
           auto [ctx, cancel] = context::WithTimeout(context::Context::Background(),
                                                     std::chrono::milliseconds(std::max<int64_t>(timeout, 0)));
           const common::utils::IntRanges<uint16_t> any;
-          if (timeout > 0) {
-            auto delay = co_await it->second->URLTest(ctx, out_url, any);
-            if (delay && *delay != 0) value = *delay;
-          }
+          auto delay = co_await it->second->URLTest(ctx, out_url, any);
+          if (delay && *delay != 0) value = *delay;
           cancel();
         }
         common::json::Writer w;

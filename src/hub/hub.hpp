@@ -25,10 +25,8 @@
 
 namespace ferrox::hub {
 
-// Finds the selectable side of a proxy's adapter (a group whose member can be chosen), or null.
-// The default looks for hub::Selectable on the adapter; the groups install their own.
-using SelectableLookup = std::function<std::shared_ptr<Selectable>(const constant::ProxyPtr& proxy)>;
-void SetSelectableLookup(SelectableLookup lookup);
+// The selectable side of a proxy's adapter (a group whose member can be chosen), or null; it keeps
+// the adapter alive.
 std::shared_ptr<Selectable> FindSelectable(const constant::ProxyPtr& proxy);
 
 // Checks an updateConfig object: keys of the wrong JSON type or enumeration values outside their

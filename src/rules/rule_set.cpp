@@ -7,7 +7,7 @@
 namespace ferrox::rules {
 namespace {
 
-std::atomic<const constant::provider::Tunnel*> g_registry{nullptr};
+std::atomic<constant::provider::Tunnel*> g_registry{nullptr};
 
 // Puts the swapped fields back however the provider's match ends.
 struct SwapBack {
@@ -19,12 +19,12 @@ struct SwapBack {
 
 }  // namespace
 
-void SetProviderRegistry(const constant::provider::Tunnel* registry) {
-  g_registry.store(registry, std::memory_order_release);
-}
+void SetProviderRegistry(constant::provider::Tunnel* registry) { g_registry.store(registry, std::memory_order_release); }
+
+constant::provider::Tunnel* ProviderRegistry() { return g_registry.load(std::memory_order_acquire); }
 
 Task<constant::RuleMatch> RuleSet::Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) {
-  const constant::provider::Tunnel* registry = g_registry.load(std::memory_order_acquire);
+  const constant::provider::Tunnel* registry = ProviderRegistry();
   if (registry == nullptr) co_return constant::RuleMatch{};
   const constant::provider::RuleProviderPtr provider = registry->FindRuleProvider(provider_);
   if (!provider) co_return constant::RuleMatch{};

@@ -1,5 +1,5 @@
 // RULE-SET: the connection matches the content of a named rule provider. The provider is looked up
-// at every match in the provider registry the tunnel installed, so a provider that a later
+// at every match in the provider registry (the engine's tunnel), so a provider that a later
 // configuration dropped simply stops matching.
 #pragma once
 
@@ -14,9 +14,12 @@ class Tunnel;
 
 namespace ferrox::rules {
 
-// Installs the registry RULE-SET rules read providers from (nullptr: none, every RULE-SET rule
-// misses). The registry must outlive every match that may still read it.
-void SetProviderRegistry(const constant::provider::Tunnel* registry);
+// The registry of rule providers: RULE-SET rules read providers from it at every match, and
+// providers notify its rule-update callbacks after a content change. nullptr: none, every RULE-SET
+// rule misses. The engine installs its tunnel once at start (hub/wiring.cpp, which also checks
+// that it did); the registry must outlive every match and update that may still read it.
+void SetProviderRegistry(constant::provider::Tunnel* registry);
+constant::provider::Tunnel* ProviderRegistry();
 
 class RuleSet final : public constant::Rule {
  public:

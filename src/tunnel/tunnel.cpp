@@ -121,6 +121,11 @@ void SetProcessLookup(FindProcessNameFunc find_process, FindPackageNameFunc find
                             std::memory_order_release);
 }
 
+bool HasProcessLookup() {
+  auto lookup = ProcessLookupSlot().load(std::memory_order_acquire);
+  return lookup && lookup->find_process;
+}
+
 // ---- the UDP workers
 
 class Tunnel::UdpWorkers {

@@ -69,7 +69,10 @@ using FindProcessNameFunc =
 // A package name for the owner, where the platform has packages.
 using FindPackageNameFunc = std::function<Result<std::string>(const ProcessOwner& owner)>;
 // Installs the owner-process lookup; until one is installed every lookup fails with "no support".
+// The engine installs the platform's lookup once at start (hub/wiring.cpp, which also checks that
+// it did); tests install stand-ins.
 void SetProcessLookup(FindProcessNameFunc find_process, FindPackageNameFunc find_package);
+bool HasProcessLookup();
 
 using ProxyTable = std::map<std::string, constant::ProxyPtr>;
 using ProxyProviderTable = std::map<std::string, constant::provider::ProxyProviderPtr>;

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ferrox::helper::testing {
@@ -63,6 +64,14 @@ struct HttpReply {
   std::string body;
   std::string version;  // "1.1" or "2"
 };
+
+// A TCP connection to 127.0.0.1:49890 whose sends and receives each give up after `io_limit`;
+// -1 when it cannot be made. The caller closes it.
+int ConnectToHelper(std::chrono::seconds io_limit = 10s);
+
+// The number after "<key>:" in /proc/<pid>/<file>, or -1: ("status", "VmRSS") is the resident
+// memory in KiB, ("io", "rchar") the bytes read so far from files and sockets.
+long long ProcNumber(pid_t pid, const std::string& file, std::string_view key);
 
 // One request to 127.0.0.1:49890 by curl, over HTTP/1.1 or with HTTP/2 prior knowledge.
 HttpReply Curl(const TempDir& dir, const HttpRequest& request, bool http2 = false);

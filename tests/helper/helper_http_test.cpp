@@ -18,73 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "helper_fixture.hpp"
 
 namespace ferrox::helper::testing {
 namespace {
-
-constexpr std::string_view kTextUtf8 = "text/plain; charset=utf-8";
-constexpr std::string_view kMismatchHead = "The SHA256 hash of the program requesting execution is: ";
-constexpr std::string_view kMismatchMiddle =
-    ". The helper program only allows execution of applications with the SHA256 hash: ";
-
-class HelperTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (root)";
-    digest_ = Sha256Of(FERROX_STUB_ENGINE_PATH);
-    ASSERT_EQ(digest_.size(), 64u);
-  }
-
-  void StartHelper(std::vector<std::string> extra_env = {"SAFE_PATHS=/helper/own"}) {
-    helper_ = std::make_unique<HelperProcess>(dir_, std::move(extra_env));
-    ASSERT_TRUE(helper_->WaitReady(dir_)) << ReadFile(dir_ / "helper.err");
-  }
-
-  void TearDown() override {
-    if (helper_) Curl(dir_, {.method = "POST", .path = "/stop"});
-    helper_.reset();
-    for (const auto& watch : engines_) {
-      watch->Kill();
-      watch->WaitEnded(10s);
-    }
-    ReapOrphans();
-  }
-
-  // Engines that outlived their helper became our children: collect them.
-  static void ReapOrphans() {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-  }
-
-  HttpReply Get(const std::string& path, bool http2 = false) { return Curl(dir_, {.path = path}, http2); }
-  HttpReply Post(const std::string& path, std::optional<std::string> body = std::nullopt, bool http2 = false) {
-    HttpRequest request{.method = "POST", .path = path, .body = std::move(body)};
-    if (request.body) request.headers = {"Content-Type: application/json"};
-    return Curl(dir_, request, http2);
-  }
-
-  // Starts the stub with `record` as its argument and waits until it has written the record.
-  StubRecord StartStub(const std::string& record, const std::optional<std::string>& home_dir, bool http2 = false) {
-    HttpReply reply = Post("/start", StartBody(FERROX_STUB_ENGINE_PATH, record, home_dir), http2);
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, "");
-    auto stub = WaitForRecord(record);
-    EXPECT_TRUE(stub.has_value()) << "the engine never wrote " << record;
-    if (!stub) return {};
-    engines_.push_back(std::make_unique<ProcessWatch>(stub->pid));
-    return *stub;
-  }
-
-  std::string Mismatch(const std::string& computed) const {
-    return std::string(kMismatchHead) + computed + std::string(kMismatchMiddle) + digest_ + ".";
-  }
-
-  TempDir dir_;
-  std::string digest_;
-  std::unique_ptr<HelperProcess> helper_;
-  std::vector<std::unique_ptr<ProcessWatch>> engines_;
-};
 
 TEST_F(HelperTest, PingAnswersTheBuiltInDigestOverBothVersions) {
   StartHelper();
@@ -188,46 +125,22 @@ TEST_F(HelperTest, RefusedRequestsGetTheirStatusAndText) {
 // Sends `request` to 127.0.0.1:49890 as it is and returns what came back before the helper closed
 // or 10 seconds passed.
 std::string RawRequest(const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(49890);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  int fd = ConnectToHelper();
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return reply;
-}
-
-// Resident memory of `pid` in KiB, from /proc.
-long RssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 // Streams `head` and then `filler` over and over, up to 100 MiB or until the helper stops
 // reading; returns what it answered.
 std::string StreamEndlessly(const std::string& head, const std::string& filler) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(49890);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  int fd = ConnectToHelper();
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+  if (fd >= 0 && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
     // The answer is read while sending, so a reset after it cannot take it away.
     std::thread reader([fd, &reply] {
       char buf[4096];
@@ -241,13 +154,13 @@ std::string StreamEndlessly(const std::string& head, const std::string& filler) 
     ::shutdown(fd, SHUT_WR);
     reader.join();
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return reply;
 }
 
 TEST_F(HelperTest, EndlessChunkFramingIsCutAtTheBodyCap) {
   StartHelper();
-  const long before = RssKiB(helper_->pid());
+  const long long before = ProcNumber(helper_->pid(), "status", "VmRSS");
   const std::string start = "POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                             "Transfer-Encoding: chunked\r\n\r\n";
   for (const auto& [head, filler] : {std::pair{start + "5;x=", std::string(64 * 1024, 'e')},
@@ -256,7 +169,8 @@ TEST_F(HelperTest, EndlessChunkFramingIsCutAtTheBodyCap) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 200);
     EXPECT_NE(reply.find("Request body read error: "), std::string::npos) << reply.substr(0, 400);
   }
-  EXPECT_LT(RssKiB(helper_->pid()) - before, 16 * 1024) << "the helper held on to what it was sent";
+  EXPECT_LT(ProcNumber(helper_->pid(), "status", "VmRSS") - before, 16 * 1024)
+      << "the helper held on to what it was sent";
   EXPECT_EQ(Get("/ping").body, digest_);
 }
 

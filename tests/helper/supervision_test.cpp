@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
@@ -47,6 +50,14 @@ TEST(LineSplitterTest, CutsRepairsAndKeepsEveryByte) {
   }
 }
 
+// Runs a request through the routes to its answer, on a context of the test's own.
+Reply Handle(Request request) {
+  asio::io_context io;
+  auto reply = asio::co_spawn(io, HandleRequest(std::move(request)), asio::use_future);
+  io.run();
+  return reply.get();
+}
+
 // The checked descriptor is the one that runs: a file renamed over the program's path between
 // the digest check and the start does not.
 TEST(StartRouteTest, RunsTheFileThatWasChecked) {
@@ -63,7 +74,7 @@ TEST(StartRouteTest, RunsTheFileThatWasChecked) {
                 .target = "/start",
                 .host = "127.0.0.1:49890",
                 .body = testing::StartBody(program, dir / "record")};
-  Reply reply = HandleRequest(start);
+  Reply reply = Handle(std::move(start));
   test_seams::after_digest_check = nullptr;
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, "");
@@ -72,7 +83,7 @@ TEST(StartRouteTest, RunsTheFileThatWasChecked) {
   auto record = testing::WaitForRecord(dir / "record");
   ASSERT_TRUE(record.has_value()) << "the stub did not run";
   EXPECT_EQ(record->argv.front(), program);
-  Reply stop = HandleRequest(Request{.method = "POST", .target = "/stop", .host = "localhost"});
+  Reply stop = Handle(Request{.method = "POST", .target = "/stop", .host = "localhost"});
   EXPECT_EQ(stop.status, 200u);
   testing::ProcessWatch watch(record->pid);
   EXPECT_TRUE(watch.Ended());

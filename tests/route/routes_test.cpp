@@ -27,6 +27,7 @@
 
 #include "adapter/inbound/auth.hpp"
 #include "common/runtime/runtime.hpp"
+#include "component/geodata/geodata.hpp"
 #include "component/http/http.hpp"
 #include "component/updater/core.hpp"
 #include "component/updater/geo.hpp"
@@ -152,7 +153,12 @@ bool ClosedByPeer(int fd) {
 
 class RoutesTest : public RouteFixture {
  protected:
-  static void SetUpTestSuite() { hub::InstallEngineWiring(); }
+  static void SetUpTestSuite() {
+    hub::InstallEngineWiring();
+    // No download leaves the machine: the tests that download install their own downloader.
+    component::updater::SetDownloader({});
+    component::geodata::SetDownloader({});
+  }
 
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "ferrox-routes-XXXXXX").string();

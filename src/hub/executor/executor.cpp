@@ -33,6 +33,8 @@
 #include "component/updater/ui.hpp"
 #include "config/parse_stages.hpp"
 #include "config/raw_config.hpp"
+#include "hub/executor/subsystems.hpp"
+#include "hub/route/server.hpp"
 #include "log/log.hpp"
 #include "ntp/service.hpp"
 #include "tunnel/inner.hpp"
@@ -43,8 +45,6 @@ namespace {
 std::mutex g_hook_mu;
 std::function<void(const std::string&)> g_loaded_hook;
 std::atomic<bool> g_listeners_on{false};
-std::mutex g_services_mu;
-Services g_services;
 
 common::runtime::AsyncMutex& ExecutorMutex() {
   static common::runtime::AsyncMutex mu;
@@ -61,11 +61,6 @@ struct LiveGeneral {
 LiveGeneral& Live() {
   static LiveGeneral live;
   return live;
-}
-
-Services GetServices() {
-  std::lock_guard lock(g_services_mu);
-  return g_services;
 }
 
 void ReleaseMemory() { ::malloc_trim(0); }
@@ -184,11 +179,6 @@ void SetProviderLoadedHook(std::function<void(const std::string&)> hook) {
 void SetListenersOn(bool on) { g_listeners_on.store(on, std::memory_order_release); }
 bool ListenersOn() { return g_listeners_on.load(std::memory_order_acquire); }
 
-void SetServices(Services services) {
-  std::lock_guard lock(g_services_mu);
-  g_services = std::move(services);
-}
-
 Result<std::string> ReadConfig(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -220,7 +210,6 @@ Task<void> ApplyConfig(ConfigPtr cfg) {
   auto& mu = ExecutorMutex();
   const bool locked = co_await mu.Lock();
   if (!locked) co_return;
-  const Services services = GetServices();
   const auto& t = tunnel::Default();
   const config::General& g = cfg->General;
 
@@ -233,7 +222,7 @@ Task<void> ApplyConfig(ConfigPtr cfg) {
     }
   }
   component::resolver::IP4PConversion.store(cfg->Experimental.IP4PEnable, std::memory_order_relaxed);
-  if (services.update_users) services.update_users(cfg->Users);
+  UpdateUsers(cfg->Users);
   if (!cfg->Users.empty()) log::Infoln("Authentication of local server updated");
   t->UpdateProxies(tunnel::ProxyTable(cfg->Proxies.begin(), cfg->Proxies.end()),
                    tunnel::ProxyProviderTable(cfg->Providers.begin(), cfg->Providers.end()));
@@ -249,15 +238,15 @@ Task<void> ApplyConfig(ConfigPtr cfg) {
   if (cfg->Hosts) component::resolver::ActiveHosts.Store(component::resolver::Hosts(cfg->Hosts));
   UpdateGeneral(g, true);
   UpdateNTP(cfg->NTP);
-  if (services.update_dns) services.update_dns(cfg->DNS, g.IPv6);
-  if (services.patch_tunnels) services.patch_tunnels(*cfg, t);
+  UpdateDNS(cfg->DNS, g.IPv6);
+  PatchTunnels(*cfg, t);
   t->OnInnerLoading();
   tunnel::inner::New(t);
   LoadProviders(cfg->Providers, "proxy");
   component::profile::StoreSelected.store(cfg->Profile.StoreSelected, std::memory_order_relaxed);
-  if (cfg->Profile.StoreSelected && services.force_select) {
+  if (cfg->Profile.StoreSelected) {
     if (auto cache = component::profile::cachefile::Cache()) {
-      if (auto selected = co_await cache->SelectedMap()) services.force_select(cfg->Proxies, *selected);
+      if (auto selected = co_await cache->SelectedMap()) ForceSelect(cfg->Proxies, *selected);
     }
   }
   LoadProviders(cfg->RuleProviders, "rule");
@@ -309,9 +298,7 @@ std::function<void()> TemporaryUpdateGeneral(const config::General& g) {
 }
 
 void Shutdown() {
-  const Services services = GetServices();
-  if (services.stop_tun) services.stop_tun();
-  if (services.store_fake_pool) services.store_fake_pool();
+  StoreFakePool();
   log::Warnln("Ferrox shutting down");
 }
 
@@ -329,16 +316,14 @@ Task<Error> Executor::ApplyFile(std::string path) {
     std::lock_guard lock(mu_);
     current_ = cfg;
   }
-  if (auto s = GetServices(); s.recreate_controller) s.recreate_controller(*cfg);
+  route::ApplyController(*cfg);
   co_await ApplyConfig(cfg);
   co_return parsed ? Error() : parsed.error();
 }
 
 void Executor::PatchSelectGroup(const std::map<std::string, std::string>& selected) {
-  const Services services = GetServices();
-  if (!services.force_select) return;
   const tunnel::ProxyTable all = tunnel::Default()->ProxiesWithProviders();
-  services.force_select(config::ProxyMap(all.begin(), all.end()), selected);
+  ForceSelect(config::ProxyMap(all.begin(), all.end()), selected);
 }
 
 void Executor::Update(const boost::json::object& params) {
@@ -382,7 +367,7 @@ void Executor::Update(const boost::json::object& params) {
   }
   if (auto* v = params.if_contains("external-controller"); v && v->is_string()) {
     cfg.Controller.ExternalController = std::string(v->as_string());
-    if (auto s = GetServices(); s.recreate_controller) s.recreate_controller(cfg);
+    route::ApplyController(cfg);
   }
   if (auto* v = params.if_contains("tun"); v && v->is_object()) {
     const auto& tun = v->as_object();
@@ -412,11 +397,11 @@ void Executor::Update(const boost::json::object& params) {
 void Executor::UpdateListeners() {
   ConfigPtr cfg = Current();
   if (!ListenersOn() || !cfg) return;
-  if (auto s = GetServices(); s.update_listeners) s.update_listeners(*cfg, tunnel::Default());
+  ReCreateListeners(*cfg, tunnel::Default());
 }
 
 void Executor::StopListeners() {
-  if (auto s = GetServices(); s.stop_listeners) s.stop_listeners();
+  CloseListeners();
 }
 
 void Executor::Shutdown() { executor::Shutdown(); }

@@ -1,9 +1,9 @@
 // The executor: turns a parsed configuration into the running engine, in one fixed order under its
 // own mutex; reads the configuration file; reports and temporarily installs general settings; and
-// closes the TUN device on shutdown.
+// keeps the fake-IP pool's position on shutdown (there is no TUN device to close yet).
 //
-// The listener registry, DNS and the REST controller are reached through `Services`, whose empty
-// entries do nothing, so that each subsystem plugs in from the program's start-up.
+// The listeners, DNS and the other subsystems an apply re-creates are called directly
+// (executor/subsystems.hpp), so none of them can be left unconnected.
 #pragma once
 
 #include <functional>
@@ -27,7 +27,8 @@ namespace ferrox::hub::executor {
 
 using ConfigPtr = std::shared_ptr<config::Config>;
 
-// Called with a provider's name after its initial load succeeded ("loaded" push).
+// Called with a provider's name after its initial load succeeded ("loaded" push); installed by the
+// control channel at start.
 void SetProviderLoadedHook(std::function<void(const std::string&)> hook);
 // The listeners-on switch of the control channel.
 void SetListenersOn(bool on);
@@ -39,30 +40,6 @@ Result<std::string> ReadConfig(const std::string& path);
 Result<ConfigPtr> ParseWithPath(const std::string& path);
 // The built-in default configuration (the default record through the staged parse).
 ConfigPtr DefaultConfig();
-
-// The subsystems the executor steers beyond the routing core, as hooks (each may be empty).
-struct Services {
-  // Re-creates the named and top-level listeners from the configuration.
-  std::function<void(const config::Config&, const tunnel::TunnelPtr&)> update_listeners;
-  // Closes every top-level listener.
-  std::function<void()> stop_listeners;
-  // Closes the TUN listener.
-  std::function<void()> stop_tun;
-  // Applies the fixed-target tunnels.
-  std::function<void(const config::Config&, const tunnel::TunnelPtr&)> patch_tunnels;
-  // Applies the DNS section (resolvers, enhancer, server) with the general IPv6 switch.
-  std::function<void(const config::DNS&, bool ipv6)> update_dns;
-  // Keeps the fake-IP pool's position on shutdown.
-  std::function<void()> store_fake_pool;
-  // Installs the local accounts (an empty list turns authentication off).
-  std::function<void(const std::vector<config::AuthUser>&)> update_users;
-  // Re-creates the REST controller's servers from the configuration's controller settings.
-  std::function<void(const config::Config&)> recreate_controller;
-  // The groups' selectable side, for restoring stored selections.
-  std::function<void(const config::ProxyMap& proxies, const std::map<std::string, std::string>& selected)>
-      force_select;
-};
-void SetServices(Services services);
 
 // Applies `cfg` to every subsystem in the fixed order; never fails as a whole.
 Task<void> ApplyConfig(ConfigPtr cfg);

@@ -7,11 +7,10 @@
 #include "component/resource/vehicle.hpp"
 #include "constant/path.hpp"
 #include "rules/provider/parse.hpp"
+#include "rules/rule_set.hpp"
 
 namespace ferrox::rules::provider {
 namespace {
-
-std::atomic<constant::provider::Tunnel*> g_tunnel{nullptr};
 
 struct ruleProviderSchema {
   std::string Type;
@@ -46,8 +45,6 @@ void WriteCommon(common::json::Writer& w, RuleBehavior behavior, std::string_vie
 }
 
 }  // namespace
-
-void SetTunnel(constant::provider::Tunnel* tunnel) { g_tunnel.store(tunnel, std::memory_order_release); }
 
 Result<StrategyPtr> ParseStrategy(std::span<const uint8_t> body, RuleBehavior behavior, RuleFormat format,
                                   const ParseRuleFunc& parse) {
@@ -117,7 +114,7 @@ std::shared_ptr<RuleSetProvider> NewRuleSetProvider(std::string name, RuleBehavi
         auto self = weak.lock();
         if (!self) return;
         self->strategy_.Store(strategy);
-        if (auto* tunnel = g_tunnel.load(std::memory_order_acquire)) tunnel->RuleUpdateCallback().Emit(self);
+        if (auto* registry = ProviderRegistry()) registry->RuleUpdateCallback().Emit(self);
       });
   return provider;
 }

@@ -22,10 +22,6 @@ namespace ferrox::rules::provider {
 using constant::provider::RuleFormat;
 using StrategyPtr = std::shared_ptr<const RuleStrategy>;
 
-// The registry whose rule-update callbacks providers notify after a content change (nullptr: none).
-// Installed with the configuration; must outlive the providers' updates.
-void SetTunnel(constant::provider::Tunnel* tunnel);
-
 // The current strategy of a provider, replaced whole while matches read it in other threads. A
 // mutex, not std::atomic<std::shared_ptr>: the standard library we build with releases that one's
 // internal lock after a load without ordering it before the next store, a race that

@@ -160,7 +160,6 @@ TEST_F(RuleProviderTest, FileChangeSwapsRulesWhileMatchesRun) {
   auto closer = registry.callback.Register([&](const RuleProviderPtr& changed) {
     if (changed.get() == p->get()) notified.fetch_add(1);
   });
-  SetTunnel(&registry);
   SetProviderRegistry(&registry);
   ferrox::testing::CoRunner run;
   ASSERT_FALSE(run.Run((*p)->Initial()));
@@ -199,7 +198,6 @@ TEST_F(RuleProviderTest, FileChangeSwapsRulesWhileMatchesRun) {
   EXPECT_EQ(torn.load(), 0);
 
   SetProviderRegistry(nullptr);
-  SetTunnel(nullptr);
   dynamic_cast<RuleSetProvider*>(p->get())->Close();
 }
 

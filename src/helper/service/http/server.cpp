@@ -16,6 +16,8 @@
 
 #include "common/http/server.hpp"
 #include "common/net/tcp_conn.hpp"
+#include "common/runtime/runtime.hpp"
+#include "helper/service/http/connection_gate.hpp"
 #include "helper/service/hub/os_error.hpp"
 #include "helper/service/hub/routes.hpp"
 
@@ -23,10 +25,20 @@ namespace ferrox::helper::service::http {
 namespace {
 
 namespace chttp = common::http;
+namespace runtime = common::runtime;
 namespace net = common::net;
 using boost::asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr int kBacklog = 128;
+
+// A local control service has a handful of clients at most; the cap is there for the rest.
+constexpr size_t kMaxConnections = 64;
+// The front end sends a whole request at once; a generous bound for a slow machine still ends a
+// connection that trickles its request or only keeps itself alive.
+constexpr auto kRequestTime = std::chrono::seconds(15);
+// The front end needs one stream at a time. With the connection cap and the body cap this bounds
+// the request bodies held at once: 64 connections x 4 streams x 64 KiB = 16 MiB.
+constexpr uint32_t kMaxStreams = 4;
 
 [[noreturn]] void BindFailed(int err) {
   std::fprintf(stderr, "error binding to 127.0.0.1:%u: %s\n", unsigned{kHelperPort},
@@ -53,7 +65,8 @@ int Listen() {
 // TCP listener sets.
 class HelperListener final : public net::Listener {
  public:
-  HelperListener(const Executor& ex, int fd) : acceptor_(ex, tcp::v4(), fd), pause_(ex), fd_(fd) {}
+  HelperListener(const Executor& ex, int fd, ConnectionGatePtr gate)
+      : acceptor_(ex, tcp::v4(), fd), pause_(ex), fd_(fd), gate_(std::move(gate)) {}
 
   Task<Result<net::ConnPtr>> Accept() override {
     for (;;) {
@@ -75,7 +88,7 @@ class HelperListener final : public net::Listener {
         ::close(fd);
         continue;
       }
-      co_return net::ConnPtr(net::TcpConn::Make(std::move(socket)));
+      co_return gate_->Admit(net::TcpConn::Make(std::move(socket)));
     }
   }
   Error Close() override {
@@ -89,6 +102,7 @@ class HelperListener final : public net::Listener {
   tcp::acceptor acceptor_;
   asio::steady_timer pause_;
   int fd_;
+  ConnectionGatePtr gate_;
 };
 
 hub::Request ToHub(const chttp::Request& in) {
@@ -112,8 +126,11 @@ hub::Request ToHub(const chttp::Request& in) {
   return out;
 }
 
-Task<chttp::Response> Answer(chttp::Request request) {
-  hub::Reply reply = hub::HandleRequest(ToHub(request));
+Task<chttp::Response> Answer(ConnectionGatePtr gate, chttp::Request request) {
+  ConnectionGate::Answering answering = gate->BeginAnswer(request.remote_addr);
+  hub::Request in = ToHub(request);
+  in.client_gone = [&answering] { return answering.ClientGone(); };
+  hub::Reply reply = co_await hub::HandleRequest(std::move(in));
   chttp::Response response;
   response.status = reply.status;
   response.headers.Add("Content-Type", std::move(reply.content_type));
@@ -125,13 +142,18 @@ Task<chttp::Response> Answer(chttp::Request request) {
 
 Task<void> serveRoutes() {
   auto executor = co_await asio::this_coro::executor;
-  auto listener = std::make_shared<HelperListener>(executor, Listen());
+  auto gate = ConnectionGate::New({.max_connections = kMaxConnections, .request_time = kRequestTime});
+  runtime::Spawn(executor, gate->EnforceRequestTime(), "helper request time");
+  auto listener = std::make_shared<HelperListener>(executor, Listen(), gate);
   chttp::ServerOptions options;
   options.max_body_bytes = hub::kMaxBody;
   options.deliver_body_errors = true;  // the routes word the refusal themselves
-  // A local control service: a handful of clients at most.
-  options.max_connections = 64;
-  auto server = chttp::Server::New(Answer, std::move(options));
+  options.max_concurrent_streams = kMaxStreams;
+  // The gate decides which connections are served; the layer's own cap, which would refuse a
+  // newcomer while the connections the gate closed are still winding down, stays out of its way.
+  options.max_connections = 2 * kMaxConnections;
+  auto server = chttp::Server::New([gate](chttp::Request request) { return Answer(gate, std::move(request)); },
+                                   std::move(options));
   co_await server->Serve(listener);
 }
 

@@ -14,6 +14,7 @@
 #include "helper/service/hub/program_file.hpp"
 #include "helper/service/hub/start_params.hpp"
 #include "helper/service/hub/test_seams.hpp"
+#include "helper/service/hub/work_threads.hpp"
 
 namespace ferrox::helper::service::hub {
 
@@ -29,6 +30,10 @@ constexpr std::string_view kBodyReadError = "Request body read error: ";
 constexpr std::string_view kDeserializeError = "Request body deserialize error: ";
 constexpr std::string_view kForbiddenOrigin = "The request's origin is not allowed";
 constexpr std::string_view kForbiddenHost = "The request's host is not allowed";
+constexpr std::string_view kNotExecutable = "path is not an executable regular file";
+constexpr std::string_view kTooLarge = "path is too large to be the engine (over {} bytes)";
+// Seldom read: the client has left, or at least shut down its side of the connection.
+constexpr std::string_view kAbandoned = "the client went away while the program was being checked";
 
 Reply Text(unsigned status, std::string body) {
   return Reply{status, std::string(kTextPlainUtf8), std::move(body)};
@@ -97,26 +102,38 @@ bool LoopbackHostPort(std::string_view host) {
   return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Reply Start(const Request& request) {
+Task<Reply> Start(const Request& request) {
   if (request.content_type && !JsonContentType(*request.content_type)) {
-    return Text(415, std::string(kUnsupportedType));
+    co_return Text(415, std::string(kUnsupportedType));
   }
-  if (request.body_error) return Text(400, fmt::format("{}{}", kBodyReadError, *request.body_error));
+  if (request.body_error) co_return Text(400, fmt::format("{}{}", kBodyReadError, *request.body_error));
   Result<StartParams> params = DecodeStartParams(request.body);
-  if (!params) return Text(400, fmt::format("{}{}", kDeserializeError, params.error().Message()));
+  if (!params) co_return Text(400, fmt::format("{}{}", kDeserializeError, params.error().Message()));
 
-  ProgramFile program = ProgramFile::Open(params->path);
-  if (!program.executable()) return Text(200, "path is not an executable regular file");
+  ProgramFile program =
+      co_await RunOn(HashingThreads(), [&] { return ProgramFile::Open(params->path, request.client_gone); });
+  switch (program.check()) {
+    case ProgramCheck::kNotExecutable:
+      co_return Text(200, std::string(kNotExecutable));
+    case ProgramCheck::kTooLarge:
+      co_return Text(200, fmt::format(kTooLarge, MaxProgramBytes()));
+    case ProgramCheck::kAbandoned:
+      co_return Text(200, std::string(kAbandoned));
+    case ProgramCheck::kHashed:
+      break;
+  }
   if (!DigestAccepted(program.digest())) {
-    return Text(200, fmt::format("The SHA256 hash of the program requesting execution is: {}. The helper "
-                                 "program only allows execution of applications with the SHA256 "
-                                 "hash: {}.",
-                                 program.digest(), kAcceptedDigest));
+    co_return Text(200, fmt::format("The SHA256 hash of the program requesting execution is: {}. The helper "
+                                    "program only allows execution of applications with the SHA256 "
+                                    "hash: {}.",
+                                    program.digest(), kAcceptedDigest));
   }
 #ifdef FERROX_HELPER_TEST_SEAMS
   if (test_seams::after_digest_check) test_seams::after_digest_check();
 #endif
-  return Text(200, startEngine(program, params->path, params->arg, params->home_dir));
+  co_return Text(200, co_await RunOn(EngineThread(), [&] {
+    return startEngine(program, params->path, params->arg, params->home_dir);
+  }));
 }
 
 }  // namespace
@@ -135,25 +152,25 @@ bool LoopbackOrigin(std::string_view origin) {
 
 bool LoopbackHost(std::string_view host) { return LoopbackHostPort(Trim(host)); }
 
-Reply HandleRequest(const Request& request) {
+Task<Reply> HandleRequest(Request request) {
   if (request.origin_ambiguous || (request.origin && !LoopbackOrigin(*request.origin))) {
-    return Text(403, std::string(kForbiddenOrigin));
+    co_return Text(403, std::string(kForbiddenOrigin));
   }
   if (request.host_ambiguous || !request.host || !LoopbackHost(*request.host)) {
-    return Text(403, std::string(kForbiddenHost));
+    co_return Text(403, std::string(kForbiddenHost));
   }
 
   // Every route checks the method before the path, so a request no route takes always ends as
   // "method not allowed", whatever its path.
   std::string_view segment = FirstSegment(request.target);
   if (request.method == "GET") {
-    if (segment == "ping") return Text(200, kAcceptedDigest);
-    if (segment == "logs") return Reply{200, std::string(kTextPlain), readLogs()};
+    if (segment == "ping") co_return Text(200, kAcceptedDigest);
+    if (segment == "logs") co_return Reply{200, std::string(kTextPlain), readLogs()};
   } else if (request.method == "POST") {
-    if (segment == "start") return Start(request);
-    if (segment == "stop") return Text(200, stopEngine());
+    if (segment == "start") co_return co_await Start(request);
+    if (segment == "stop") co_return Text(200, co_await RunOn(EngineThread(), [] { return stopEngine(); }));
   }
-  return Text(405, std::string(kMethodNotAllowed));
+  co_return Text(405, std::string(kMethodNotAllowed));
 }
 
 }  // namespace ferrox::helper::service::hub

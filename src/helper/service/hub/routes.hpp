@@ -1,9 +1,12 @@
 // The helper's four routes, independent of the HTTP version that carried the request.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/task.hpp"
 
 namespace ferrox::helper::service::hub {
 
@@ -21,6 +24,9 @@ struct Request {
   std::string body;
   // Set when the body could not be read whole (too large, or the connection failed).
   std::optional<std::string> body_error;
+  // True once the client is known to have gone, so that work for it can stop. Called from the
+  // threads that do that work; empty when nobody can tell.
+  std::function<bool()> client_gone;
 };
 
 struct Reply {
@@ -35,8 +41,9 @@ inline constexpr size_t kMaxBody = 64 * 1024;
 inline constexpr std::string_view kTextPlainUtf8 = "text/plain; charset=utf-8";
 inline constexpr std::string_view kTextPlain = "text/plain";
 
-// Answers one request. Blocks the calling thread while a start or stop waits for an engine.
-Reply HandleRequest(const Request& request);
+// Answers one request. The blocking work of a start or stop runs on the work threads
+// (work_threads.hpp); the caller's thread is never held.
+Task<Reply> HandleRequest(Request request);
 
 // Guards against requests that web pages can make: an Origin that is not a loopback origin
 // ("null" included), or a Host that is missing or not a loopback name or address.

@@ -1,0 +1,146 @@
+#include "hub/executor/subsystems.hpp"
+
+#include <memory>
+
+#include "adapter/inbound/auth.hpp"
+#include "adapter/outboundgroup/group_base.hpp"
+#include "component/auth/authenticator.hpp"
+#include "component/fakeip/pool.hpp"
+#include "component/resolver/resolver.hpp"
+#include "dns/enhancer.hpp"
+#include "dns/middleware.hpp"
+#include "dns/resolver.hpp"
+#include "dns/server.hpp"
+#include "hub/hub.hpp"
+#include "listener/auth/auth.hpp"
+#include "listener/config/tunnel.hpp"
+#include "listener/listener.hpp"
+
+namespace ferrox::hub::executor {
+namespace {
+
+std::vector<dns::NameServer> Servers(const std::vector<config::NameServer>& in) {
+  std::vector<dns::NameServer> out;
+  for (const auto& s : in) {
+    dns::NameServer n;
+    n.Net = s.Net;
+    n.Addr = s.Addr;
+    n.ProxyName = s.ProxyName;
+    n.Params = s.Params;
+    n.PreferH3 = s.PreferH3;
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::vector<dns::Policy> Policies(const std::vector<config::Policy>& in) {
+  std::vector<dns::Policy> out;
+  for (const auto& p : in) out.push_back(dns::Policy{p.Domain, p.Matcher, Servers(p.NameServers)});
+  return out;
+}
+
+}  // namespace
+
+void UpdateDNS(const config::DNS& c, bool general_ipv6) {
+  namespace slot = component::resolver;
+  if (!c.Enable) {
+    slot::ActiveResolver.Store(nullptr);
+    slot::ActiveEnhancer.Store(nullptr);
+    slot::ActiveDnsService.Store(nullptr);
+    slot::ProxyServerLookupResolver.Store(nullptr);
+    slot::DirectLookupResolver.Store(nullptr);
+    dns::ReCreateServer("", nullptr);
+    return;
+  }
+  const bool ipv6 = general_ipv6 && c.IPv6;
+  dns::Config rc;
+  rc.Main = Servers(c.NameServer);
+  rc.Fallback = Servers(c.Fallback);
+  rc.Default = Servers(c.DefaultNameserver);
+  rc.ProxyServer = Servers(c.ProxyServerNameserver);
+  rc.DirectServer = Servers(c.DirectNameServer);
+  rc.DirectFollowPolicy = c.DirectFollowPolicy;
+  rc.IPv6 = ipv6;
+  rc.IPv6Timeout = static_cast<uint32_t>(c.IPv6Timeout);
+  rc.FallbackIPFilter = c.FallbackIPFilter;
+  rc.FallbackDomainFilter = c.FallbackDomainFilter;
+  rc.Policy = Policies(c.NameServerPolicy);
+  rc.ProxyServerPolicy = Policies(c.ProxyServerPolicy);
+  rc.CacheAlgorithm = c.CacheAlgorithm;
+  rc.CacheSize = c.CacheMaxSize;
+  auto resolvers = dns::NewResolver(rc);
+
+  std::shared_ptr<const component::fakeip::Skipper> skipper;
+  if (c.FakeIPSkipper) {
+    auto s = std::make_shared<component::fakeip::Skipper>();
+    s->Rules = c.FakeIPSkipper->Rules;
+    s->Host = std::vector<std::shared_ptr<const constant::DomainMatcher>>(c.FakeIPSkipper->Host.begin(),
+                                                                           c.FakeIPSkipper->Host.end());
+    s->Mode = static_cast<component::fakeip::FilterMode>(static_cast<int>(c.FakeIPSkipper->Mode));
+    skipper = s;
+  }
+  // Both enumerations follow the same numbering (normal, fake-ip, redir-host/mapping, hosts).
+  auto enhancer = dns::NewEnhancer(ipv6, static_cast<dns::DNSMode>(static_cast<int>(c.EnhancedMode)), c.FakeIPPool, c.FakeIPPool6, skipper,
+                                   static_cast<int>(c.FakeIPTTL), c.UseHosts);
+  if (auto old = std::dynamic_pointer_cast<dns::ResolverEnhancer>(slot::ActiveEnhancer.Load())) {
+    enhancer->PatchFrom(*old);
+  }
+  auto service = std::make_shared<dns::Service>(dns::newHandler(resolvers, enhancer));
+  slot::ActiveResolver.Store(resolvers);
+  slot::ActiveEnhancer.Store(enhancer);
+  slot::ActiveDnsService.Store(service);
+  slot::UseSystemHostsFile.store(c.UseSystemHosts, std::memory_order_relaxed);
+  const bool has_proxy = resolvers->ProxyResolver && resolvers->ProxyResolver->Invalid();
+  slot::ProxyServerLookupResolver.Store(has_proxy ? std::shared_ptr<component::resolver::Resolver>(resolvers->ProxyResolver)
+                                                  : std::shared_ptr<component::resolver::Resolver>(resolvers));
+  const bool has_direct = resolvers->DirectResolver && resolvers->DirectResolver->Invalid();
+  slot::DirectLookupResolver.Store(has_direct ? std::shared_ptr<component::resolver::Resolver>(resolvers->DirectResolver)
+                                              : std::shared_ptr<component::resolver::Resolver>(resolvers));
+  dns::ReCreateServer(c.Listen, service);
+}
+
+void ReCreateListeners(const config::Config& cfg, const tunnel::TunnelPtr& t) {
+  listener::PatchInboundListeners(std::map<std::string, constant::InboundListenerPtr>(cfg.Listeners.begin(),
+                                                                                      cfg.Listeners.end()),
+                                  t, true);
+  const config::General& g = cfg.General;
+  listener::SetAllowLan(g.AllowLan);
+  adapter::inbound::SetSkipAuthPrefixes(g.SkipAuthPrefixes.value_or(std::vector<common::net::Prefix>{}));
+  adapter::inbound::SetAllowedIPs(g.LanAllowedIPs);
+  adapter::inbound::SetDisAllowedIPs(g.LanDisAllowedIPs.value_or(std::vector<common::net::Prefix>{}));
+  listener::SetBindAddress(g.BindAddress);
+  listener::ReCreateHTTP(static_cast<int>(g.Port), t);
+  listener::ReCreateSocks(static_cast<int>(g.SocksPort), t);
+  listener::ReCreateRedir(static_cast<int>(g.RedirPort), t);
+  listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), t);
+  listener::ReCreateMixed(static_cast<int>(g.MixedPort), t);
+  listener::ReCreateShadowSocks(g.ShadowSocksConfig, t);
+}
+
+void PatchTunnels(const config::Config& cfg, const tunnel::TunnelPtr& t) {
+  std::vector<listener::config::Tunnel> tunnels;
+  for (const auto& raw : cfg.Tunnels) tunnels.push_back({raw.Network, raw.Address, raw.Target, raw.Proxy});
+  listener::PatchTunnel(tunnels, t);
+}
+
+void UpdateUsers(const std::vector<config::AuthUser>& users) {
+  std::vector<component::auth::AuthUser> list;
+  for (const auto& u : users) list.push_back({u.User, u.Pass});
+  listener::auth::DefaultAuthStore()->SetAuthenticator(component::auth::NewAuthenticator(list));
+}
+
+void CloseListeners() { listener::StopListener(); }
+
+void StoreFakePool() {
+  if (auto enhancer = component::resolver::ActiveEnhancer.Load()) enhancer->StoreFakePoolState();
+}
+
+void ForceSelect(const config::ProxyMap& proxies, const std::map<std::string, std::string>& selected) {
+  for (const auto& [name, proxy] : proxies) {
+    auto it = selected.find(name);
+    if (it == selected.end()) continue;
+    if (auto sel = FindSelectable(proxy)) sel->ForceSet(it->second);
+  }
+}
+
+}  // namespace ferrox::hub::executor

@@ -1,0 +1,30 @@
+// The subsystems a configuration apply re-creates beyond the routing core: listeners, fixed-target
+// tunnels, DNS, local accounts and stored selections. The executor calls them directly, in its
+// fixed apply order; none of them may be left out of an apply.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace ferrox::hub::executor {
+
+// Re-creates the named and top-level listeners from the configuration.
+void ReCreateListeners(const config::Config& cfg, const tunnel::TunnelPtr& t);
+// Closes every top-level listener.
+void CloseListeners();
+// Applies the fixed-target tunnels.
+void PatchTunnels(const config::Config& cfg, const tunnel::TunnelPtr& t);
+// Applies the DNS section (resolvers, enhancer, server) with the general IPv6 switch.
+void UpdateDNS(const config::DNS& c, bool general_ipv6);
+// Keeps the fake-IP pool's position (on shutdown).
+void StoreFakePool();
+// Installs the local accounts (an empty list turns authentication off).
+void UpdateUsers(const std::vector<config::AuthUser>& users);
+// Puts each stored choice into the selectable group of that name; other names are skipped.
+void ForceSelect(const config::ProxyMap& proxies, const std::map<std::string, std::string>& selected);
+
+}  // namespace ferrox::hub::executor

@@ -1,0 +1,221 @@
+// The multiplexer core: one session over a carrier stream, many streams inside it, each a Conn.
+// A flavour's codec (codec.hpp) supplies only the framing; windows, opens, closes, keep-alive and
+// the end of the session are handled here once for every flavour, client and server alike.
+//
+// Threading. The session's two tasks, one reading and one writing the carrier, run on a strand of
+// their own. Streams are used from any executor: each keeps its state under its own wait queue's
+// lock and parks its readers and writers there. Writers frame their data straight into the
+// session's outgoing buffer and the writing task sends whatever has gathered in one carrier write.
+// Lock order: the stream table, then a stream, then the outgoing buffer.
+//
+// Back-pressure. With windows (smux v2, yamux) a stream's sender stops at the window its peer
+// granted, and a peer that sends past the window it was granted ends the session, so one slow
+// reader holds at most its own window and never stalls the other streams. Without windows (smux
+// v1) the reader stops reading the carrier while the session buffer is full. The outgoing buffer
+// is bounded too: writers wait while it is full (frames that only carry control bypass the bound).
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.hpp"
+#include "common/net/conn.hpp"
+#include "common/net/deadline/pipe_deadline.hpp"
+#include "transport/mux/codec.hpp"
+
+namespace ferrox::transport::mux {
+
+class Session;
+class Stream;
+using SessionPtr = std::shared_ptr<Session>;
+using StreamPtr = std::shared_ptr<Stream>;
+
+struct SessionOptions {
+  // The dialing side: opens streams with the client's ids.
+  bool client = true;
+  // Send a keep-alive every interval, and end the session when nothing at all arrived for a whole
+  // timeout (unless the reader was paused by a full session buffer).
+  bool keep_alive = false;
+  Duration keep_alive_interval = std::chrono::seconds(10);
+  Duration keep_alive_timeout = std::chrono::seconds(30);
+  // Without per-stream windows: bytes received and not yet read, over all streams, at which the
+  // session stops reading its carrier.
+  size_t session_buffer = 4 << 20;
+  // Bytes framed for the carrier and not yet handed to it, at which stream writers wait.
+  size_t send_buffer = 1 << 20;
+  // Streams opened by the peer and not yet accepted; an open beyond it is refused. Each may hold
+  // a window of unread data, so this also bounds what a peer can park here.
+  size_t accept_backlog = 256;
+};
+
+// "multiplex session closed": the session was closed locally, or its carrier ended.
+const Error& ErrSessionClosed();
+// "multiplex stream reset by peer".
+const Error& ErrStreamReset();
+// The peer will accept no new streams.
+const Error& ErrGoingAway();
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Starts a session over `carrier` (which it owns from now on). Any thread. Its tasks keep it
+  // alive until the carrier ends: Close it when it is no longer wanted.
+  static SessionPtr Start(common::net::ConnPtr carrier, std::unique_ptr<Codec> codec, SessionOptions options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens a stream; the peer learns of it with the stream's first frame. Any executor. Fails once
+  // the session has ended or the peer is going away.
+  Task<Result<StreamPtr>> Open();
+  // Waits for a stream the peer opened. Any executor. Fails once the session has ended.
+  Task<Result<StreamPtr>> Accept();
+  // Ends the session: every stream fails with ErrSessionClosed, the carrier is closed. Any thread.
+  void Close();
+
+  bool IsClosed() const { return dead_.load(std::memory_order_acquire); }
+  // Why the session ended (empty while it runs).
+  Error Err() const;
+  // Streams open at this end (accepted or not).
+  size_t NumStreams() const;
+  const Codec& codec() const { return *codec_; }
+  const common::net::ConnPtr& carrier() const { return carrier_; }
+  const Executor& executor() const { return strand_; }
+
+  struct Private {};
+  Session(Private, common::net::ConnPtr carrier, std::unique_ptr<Codec> codec, SessionOptions options);
+
+ private:
+  friend class Stream;
+
+  static Task<void> ReadLoop(SessionPtr self);
+  static Task<void> WriteLoop(SessionPtr self);
+  static Task<void> KeepAliveLoop(std::weak_ptr<Session> weak, Duration interval);
+  static Task<void> TimeoutLoop(std::weak_ptr<Session> weak, Duration timeout);
+
+  // Dispatches one decoded frame; an error ends the session.
+  Error Handle(const Frame& f);
+  // A peer's open: sets `stream` to the new stream, or leaves it empty when the open is refused
+  // or ignored.
+  Error HandleOpen(const Frame& f, StreamPtr& stream);
+  StreamPtr Find(uint32_t id) const;
+  // Drops the stream from the table. With `drain`, its id stays known until the peer ends its
+  // direction, and what the peer still sends is granted window and dropped.
+  void Forget(uint32_t id, const RecvWindow* drain = nullptr);
+  // A frame for a stream this side has closed or never knew.
+  void HandleUnknown(const Frame& f);
+  // Ends the session with `why` (the first call wins). Any thread.
+  void Fail(const Error& why);
+
+  // Appends a frame built by `encode(out)` to the outgoing buffer, ignoring its bound. False when
+  // the session has ended.
+  template <typename Encode>
+  bool Enqueue(Encode encode);
+  // Whether a writer may add data now.
+  bool HasRoom() const { return pending_size_.load(std::memory_order_acquire) < options_.send_buffer; }
+  // Registers `s` to be woken once the outgoing buffer has room again.
+  void WaitRoom(StreamPtr s);
+  // Bytes a stream's reader took out of an unwindowed session's buffer.
+  void Consumed(size_t n);
+
+  const common::net::ConnPtr carrier_;
+  const std::unique_ptr<Codec> codec_;
+  const SessionOptions options_;
+  const Executor strand_;
+  const bool windowed_;
+
+  mutable std::mutex mu_;  // the stream table and what goes with it
+  // Weak: a stream whose last holder lets go closes itself and leaves the table.
+  std::unordered_map<uint32_t, std::weak_ptr<Stream>> streams_;
+  uint32_t next_id_;
+  // Streams closed here while the peer may still send (flavours with half-close): without
+  // further grants the peer's writer would wait forever on a stream nobody reads.
+  std::unordered_map<uint32_t, RecvWindow> draining_;
+  bool ids_exhausted_ = false;
+  bool peer_going_away_ = false;
+  Error err_;
+
+  common::net::deadline::Waiters accept_;  // guards accept_queue_
+  std::deque<StreamPtr> accept_queue_;
+
+  common::net::deadline::Waiters out_;  // guards pending_ and room_waiters_; the write task parks here
+  std::vector<std::byte> pending_;
+  std::vector<StreamPtr> room_waiters_;
+  std::atomic<size_t> pending_size_{0};
+
+  common::net::deadline::Waiters in_;  // the read task parks here while the session buffer is full
+  std::atomic<size_t> buffered_{0};
+  std::atomic<bool> reader_paused_{false};
+  std::atomic<bool> heard_{false};  // something arrived since the keep-alive last looked
+
+  std::atomic<bool> dead_{false};
+};
+
+// One stream of a session. Reads hand out what the peer sent in order, then EOF after its FIN;
+// writes are cut into frames no larger than the codec's and wait for window and for room in the
+// session's outgoing buffer. When the session ends, pending and later operations fail with its
+// error.
+class Stream final : public common::net::Conn {
+ public:
+  Stream(SessionPtr session, uint32_t id);
+  ~Stream() override;
+
+  uint32_t id() const { return id_; }
+
+  Task<IoResult> Read(std::span<std::byte> buf) override;
+  Task<IoResult> Write(std::span<const std::byte> data) override;
+  using Conn::Write;
+  // Offered by flavours whose FIN ends one direction only (yamux); others answer kNoSupport.
+  Error CloseWrite() override;
+  // Sends the flavour's close and forgets the stream. Any thread, idempotent.
+  Error Close() override;
+  // Ends the stream at once in both directions (yamux RST; smux has only FIN).
+  void Reset();
+
+  common::net::Addr LocalAddr() const override;
+  common::net::Addr RemoteAddr() const override;
+  Error SetDeadline(Deadline d) override;
+  Error SetReadDeadline(Deadline d) override;
+  Error SetWriteDeadline(Deadline d) override;
+  Executor GetExecutor() const override { return session_->executor(); }
+
+ private:
+  friend class Session;
+
+  std::mutex& mu() { return w_.Lock(); }
+  // Under mu(): why a read or write cannot go on now, or empty.
+  Error ReadBlockedBy() const;
+  Error WriteBlockedBy() const;
+  // Called by the session's reader.
+  Error Deliver(const Frame& f);
+  void Abort(const Error& why);
+  // Whether the session may forget the stream: reset, or ended in both directions.
+  bool Done();
+  void Wake() { w_.ReleaseAll(); }
+
+  // Received bytes not yet read: [head_, rx_.size()) of rx_.
+  size_t Unread() const { return rx_.size() - head_; }
+
+  const SessionPtr session_;
+  const uint32_t id_;
+
+  common::net::deadline::Waiters w_;  // guards everything below
+  common::net::deadline::PipeDeadline read_deadline_;
+  common::net::deadline::PipeDeadline write_deadline_;
+  std::vector<std::byte> rx_;
+  size_t head_ = 0;
+  RecvWindow recv_;
+  uint32_t received_ = 0;
+  uint32_t sent_ = 0;
+  uint32_t send_limit_ = 0;
+  bool fin_received_ = false;
+  bool fin_sent_ = false;
+  bool reset_ = false;
+  bool closed_ = false;
+  Error err_;
+};
+
+}  // namespace ferrox::transport::mux

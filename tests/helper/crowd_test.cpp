@@ -1,0 +1,297 @@
+// The helper under the crowds a local user can send at it: starts naming files that cannot be the
+// engine, connections that never finish a request, bodies held open on many HTTP/2 streams. The
+// front end must still be answered, and the helper must not hold on to work or memory for them.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helper_fixture.hpp"
+
+namespace ferrox::helper::testing {
+namespace {
+
+constexpr std::string_view kTooLarge = "path is too large to be the engine";
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool RecvAll(int fd, char* out, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::recv(fd, out, size, 0);
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Everything the helper sends until it closes or the socket's receive limit passes.
+std::string ReadToEnd(int fd) {
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+  return all;
+}
+
+// A sparse executable file of `size` bytes: it costs no disk, and reads as zeros.
+std::string SparseExecutable(const TempDir& dir, const std::string& name, off_t size) {
+  std::string path = dir / name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+  return path;
+}
+
+// Sends a start naming `path` on a connection of its own, to be closed after the reply; returns
+// the connection, or -1.
+int SendStart(const std::string& path, std::chrono::seconds io_limit = 10s) {
+  int fd = ConnectToHelper(io_limit);
+  std::string body = StartBody(path, "1");
+  std::string request = "POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                        "Connection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (fd >= 0 && !SendAll(fd, request)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// HTTP/2 by hand, just the frames these clients need.
+namespace h2 {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+enum Type : uint8_t { kData = 0, kHeaders = 1, kSettings = 4, kPing = 6, kGoaway = 7, kWindowUpdate = 8 };
+constexpr uint8_t kAck = 0x1;
+constexpr uint8_t kEndHeaders = 0x4;
+constexpr uint16_t kMaxConcurrentStreams = 3;
+constexpr uint32_t kInitialWindow = 65535;
+
+std::string Frame(Type type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  auto size = static_cast<uint32_t>(payload.size());
+  std::string frame = {static_cast<char>(size >> 16), static_cast<char>(size >> 8), static_cast<char>(size),
+                       static_cast<char>(type),       static_cast<char>(flags)};
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>(stream >> shift));
+  return frame + std::string(payload);
+}
+
+struct Received {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+};
+
+uint32_t BigEndian(std::string_view bytes) {
+  uint32_t v = 0;
+  for (char c : bytes) v = (v << 8) | static_cast<uint8_t>(c);
+  return v;
+}
+
+std::optional<Received> Read(int fd) {
+  char head[9];
+  if (!RecvAll(fd, head, sizeof head)) return std::nullopt;
+  Received frame{static_cast<uint8_t>(head[3]), static_cast<uint8_t>(head[4]),
+                 BigEndian(std::string_view(head + 5, 4)) & 0x7FFFFFFF, {}};
+  frame.payload.resize(BigEndian(std::string_view(head, 3)));
+  if (!RecvAll(fd, frame.payload.data(), frame.payload.size())) return std::nullopt;
+  return frame;
+}
+
+// Opens HTTP/2 on `fd` and waits for the server's settings, which it acknowledges. Returns the
+// server's limit on concurrent streams (100 when it sets none), or nothing when the connection
+// was closed instead.
+std::optional<uint32_t> Open(int fd) {
+  if (!SendAll(fd, std::string(kPreface) + Frame(kSettings, 0, 0, ""))) return std::nullopt;
+  for (;;) {
+    auto frame = Read(fd);
+    if (!frame) return std::nullopt;
+    if (frame->type != kSettings || (frame->flags & kAck) != 0) continue;
+    uint32_t streams = 100;
+    for (size_t at = 0; at + 6 <= frame->payload.size(); at += 6) {
+      if (BigEndian(frame->payload.substr(at, 2)) == kMaxConcurrentStreams) {
+        streams = BigEndian(frame->payload.substr(at + 2, 4));
+      }
+    }
+    if (!SendAll(fd, Frame(kSettings, kAck, 0, ""))) return std::nullopt;
+    return streams;
+  }
+}
+
+// The head of POST /start: HPACK literals on static-table names, without Huffman coding.
+std::string StartHead() {
+  auto literal = [](std::string_view name_index, std::string_view value) {
+    return std::string(name_index) + static_cast<char>(value.size()) + std::string(value);
+  };
+  return "\x83\x86" + literal("\x04", "/start") + literal("\x01", "localhost") +
+         literal("\x0F\x10", "application/json");
+}
+
+// Opens `streams` requests on an opened connection and sends `body` on each without ending it,
+// within the connection's flow-control window. False once the server stops taking them.
+bool HoldBodies(int fd, uint32_t streams, std::string_view body) {
+  constexpr size_t kMaxFrame = 16384;
+  uint64_t window = kInitialWindow;
+  for (uint32_t i = 0; i < streams; ++i) {
+    uint32_t id = 2 * i + 1;
+    if (!SendAll(fd, Frame(kHeaders, kEndHeaders, id, StartHead()))) return false;
+    for (size_t at = 0; at < body.size(); at += kMaxFrame) {
+      std::string_view piece = body.substr(at, kMaxFrame);
+      while (window < piece.size()) {
+        auto frame = Read(fd);
+        if (!frame || frame->type == kGoaway) return false;
+        if (frame->type == kWindowUpdate && frame->stream == 0) window += BigEndian(frame->payload) & 0x7FFFFFFF;
+      }
+      if (!SendAll(fd, Frame(kData, 0, id, piece))) return false;
+      window -= piece.size();
+    }
+  }
+  return true;
+}
+
+}  // namespace h2
+
+// Connections that each begin a request and never finish it, kept sending by a thread of their own
+// until the object goes: HTTP/2 connections that send a PING every two seconds, or HTTP/1.1 starts
+// whose body comes one byte a second.
+class Crowd {
+ public:
+  enum class Kind { kHttp2Pings, kBodyByteASecond };
+
+  // Opens the connections one after another, each once the helper has taken the one before: it
+  // sent its settings, or its 100 Continue. Connections the helper closes stay in the crowd.
+  Crowd(Kind kind, int size) : kind_(kind) {
+    for (int i = 0; i < size; ++i) {
+      int fd = ConnectToHelper(5s);
+      if (fd < 0) continue;
+      fds_.push_back(fd);
+      if (kind_ == Kind::kHttp2Pings) {
+        h2::Open(fd);
+      } else {
+        SendAll(fd, "POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
+        std::string interim(25, '\0');
+        RecvAll(fd, interim.data(), interim.size());  // "HTTP/1.1 100 Continue\r\n\r\n"
+      }
+    }
+    keeper_ = std::thread([this] { Keep(); });
+  }
+
+  ~Crowd() {
+    stop_ = true;
+    keeper_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  void Keep() {
+    for (int second = 0; !stop_; ++second) {
+      for (int fd : fds_) {
+        if (kind_ == Kind::kBodyByteASecond) {
+          ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } else if (second % 2 == 0) {
+          std::string ping = h2::Frame(h2::kPing, 0, 0, "12345678");
+          ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+      for (int tick = 0; tick < 10 && !stop_; ++tick) std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  const Kind kind_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread keeper_;
+};
+
+TEST_F(HelperTest, StartsOfAHugeProgramAreRefusedAndTheOtherRoutesStillAnswer) {
+  StartHelper();
+  std::string huge = SparseExecutable(dir_, "huge", off_t{1} << 40);
+  // At least as many as the helper has threads serving connections.
+  unsigned count = std::max(8U, std::thread::hardware_concurrency());
+  std::vector<int> starts;
+  for (unsigned i = 0; i < count; ++i) starts.push_back(SendStart(huge));
+
+  HttpReply ping = Get("/ping");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, digest_);
+  EXPECT_EQ(Post("/stop", std::nullopt, /*http2=*/true).status, 200);
+  for (int fd : starts) {
+    ASSERT_GE(fd, 0);
+    std::string reply = ReadToEnd(fd);
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+    EXPECT_NE(reply.find(kTooLarge), std::string::npos) << reply;
+  }
+}
+
+TEST_F(HelperTest, StartsWhoseClientLeftStopReadingTheProgram) {
+  StartHelper();
+  constexpr off_t kSize = off_t{500} << 20;  // under the limit: hashed in full for a client that waits
+  std::string big = SparseExecutable(dir_, "big", kSize);
+  const long long before = ProcNumber(helper_->pid(), "io", "rchar");
+  for (int i = 0; i < 8; ++i) {
+    int fd = SendStart(big);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  // A start whose client waits is read to its end, after those that were left.
+  int waiting = SendStart(big, 60s);
+  ASSERT_GE(waiting, 0);
+  std::string reply = ReadToEnd(waiting);
+  ::close(waiting);
+  EXPECT_NE(reply.find(kMismatchHead), std::string::npos) << reply;
+  EXPECT_LT(ProcNumber(helper_->pid(), "io", "rchar") - before, 2 * static_cast<long long>(kSize))
+      << "the helper went on reading the program for clients that had left";
+}
+
+TEST_F(HelperTest, ConnectionsThatNeverFinishARequestDoNotKeepTheFrontEndOut) {
+  StartHelper();
+  for (Crowd::Kind kind : {Crowd::Kind::kHttp2Pings, Crowd::Kind::kBodyByteASecond}) {
+    SCOPED_TRACE(kind == Crowd::Kind::kHttp2Pings ? "HTTP/2 PINGs" : "a body byte a second");
+    Crowd crowd(kind, 70);
+    for (bool http2 : {false, true}) {
+      HttpReply ping = Get("/ping", http2);
+      EXPECT_EQ(ping.status, 200);
+      EXPECT_EQ(ping.body, digest_);
+    }
+  }
+}
+
+TEST_F(HelperTest, BodiesHeldOpenOnManyStreamsStayBounded) {
+  StartHelper();
+  const long long before = ProcNumber(helper_->pid(), "status", "VmRSS");
+  const std::string body(60 * 1024, 'b');  // under the body cap: each one is held
+  std::vector<int> fds;
+  for (int i = 0; i < 70; ++i) {
+    int fd = ConnectToHelper(5s);
+    if (fd < 0) continue;
+    fds.push_back(fd);
+    if (auto streams = h2::Open(fd)) h2::HoldBodies(fd, std::min(*streams, 100U), body);
+  }
+  const long long held = ProcNumber(helper_->pid(), "status", "VmRSS") - before;
+  for (int fd : fds) ::close(fd);
+  EXPECT_LT(held, 64 * 1024) << "KiB held for bodies that never end";
+  EXPECT_EQ(Get("/ping").body, digest_);
+}
+
+}  // namespace
+}  // namespace ferrox::helper::testing

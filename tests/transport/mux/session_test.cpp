@@ -1,0 +1,160 @@
+// The multiplexer session with every flavour: our client against our server over loopback TCP,
+// many streams, closes in the middle of transfers, a cut carrier and a reader that stalls.
+#include "transport/mux/mux_support.hpp"
+#include "transport/mux/smux.hpp"
+#include "transport/mux/yamux.hpp"
+
+namespace ferrox::transport::mux {
+namespace {
+
+using namespace testing_mux;
+using ferrox::testing::CoRunner;
+using ferrox::testing::Eventually;
+
+struct Flavour {
+  const char* name;
+  MakeCodec make;
+  bool padded = false;
+};
+
+MakeCodec Smux(uint8_t version) {
+  return [version] { return std::make_unique<SmuxCodec>(SmuxOptions{.version = version}); };
+}
+MakeCodec Yamux() {
+  return [] { return std::make_unique<YamuxCodec>(); };
+}
+
+const Flavour kFlavours[] = {
+    {"smux1", Smux(1)}, {"smux2", Smux(2)}, {"yamux", Yamux()},
+    {"smux1_padded", Smux(1), true}, {"smux2_padded", Smux(2), true}, {"yamux_padded", Yamux(), true},
+};
+
+class MuxSessions : public ::testing::TestWithParam<Flavour> {};
+INSTANTIATE_TEST_SUITE_P(Flavours, MuxSessions, ::testing::ValuesIn(kFlavours),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(MuxSessions, ManyStreamsEchoByteExact) {
+  CoRunner run(4);  // streams, sessions and their strands spread over threads
+  run.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded);
+    asio::co_spawn(ex, EchoServer(pair.server), asio::detached);
+    // A thousand streams over one session, a hundred at a time, each opened and closed.
+    constexpr int kStreams = 1000, kAtOnce = 100;
+    std::atomic<int> ok = 0, finished = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(ex, [&, i]() -> Task<void> {
+        if (co_await EchoOnce(pair.client, 64 * 1024, i)) ++ok;
+        ++finished;
+      }, asio::detached);
+      if ((i + 1) % kAtOnce == 0) co_await Eventually([&] { return finished == i + 1; }, std::chrono::seconds(60));
+    }
+    EXPECT_EQ(ok.load(), kStreams);
+    EXPECT_TRUE(co_await Eventually([&] { return pair.client->NumStreams() == 0 && pair.server->NumStreams() == 0; }));
+  }(), std::chrono::seconds(120));
+}
+
+TEST_P(MuxSessions, ClosingOneStreamMidTransferLeavesTheOthers) {
+  CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded);
+    asio::co_spawn(ex, EchoServer(pair.server), asio::detached);
+    auto victim = *co_await pair.client->Open();
+    const auto chunk = RandomPayload(65536, 99);
+    IoResult victim_write;
+    bool victim_done = false;
+    asio::co_spawn(ex, [&]() -> Task<void> {
+      // Until it blocks (window or full buffers, as nobody reads the echo) and then fails.
+      do victim_write = co_await victim->Write(chunk);
+      while (!victim_write.err);
+      victim_done = true;
+    }, asio::detached);
+    std::array<std::byte, 1000> some;
+    auto got = co_await net::ReadFull(*victim, some);  // the transfer is under way
+    EXPECT_FALSE(got.err);
+    victim->Close();
+    EXPECT_TRUE(co_await Eventually([&] { return victim_done; }));
+    EXPECT_TRUE(victim_write.err.Is(net::ErrClosedPipe())) << victim_write.err.Message();
+    EXPECT_EQ((co_await victim->Read(some)).err.Message(), net::ErrClosedPipe().Message());
+
+    bool all = true;
+    for (uint32_t i = 0; i < 5; ++i) all = all && co_await EchoOnce(pair.client, 200000, i);
+    EXPECT_TRUE(all);
+    EXPECT_FALSE(pair.client->IsClosed());
+    EXPECT_FALSE(pair.server->IsClosed());
+  }());
+}
+
+TEST_P(MuxSessions, CarrierCutFailsEveryStream) {
+  CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded);
+    std::vector<StreamPtr> accepted, opened;
+    for (int i = 0; i < 3; ++i) {
+      opened.push_back(*co_await pair.client->Open());
+      co_await opened.back()->Write(std::string_view("x"));
+      accepted.push_back(*co_await pair.server->Accept());
+    }
+    std::vector<IoResult> reads(6);
+    int ended = 0;
+    std::array<std::byte, 16> buf;
+    for (size_t i = 0; i < 6; ++i) {
+      StreamPtr s = i < 3 ? opened[i] : accepted[i - 3];
+      asio::co_spawn(ex, [&, s, i]() -> Task<void> {
+        for (;;) {
+          reads[i] = co_await s->Read(buf);
+          if (reads[i].err) break;
+        }
+        ++ended;
+      }, asio::detached);
+    }
+    pair.client->carrier()->Close();  // the carrier dies underneath both sessions
+    EXPECT_TRUE(co_await Eventually([&] { return ended == 6; }));
+    for (auto& r : reads) {
+      EXPECT_TRUE(r.err);
+      EXPECT_FALSE(r.err.IsEOF()) << "a cut is no clean end: " << r.err.Message();
+    }
+    EXPECT_TRUE(pair.client->IsClosed());
+    EXPECT_TRUE(pair.server->IsClosed());
+    EXPECT_FALSE((co_await pair.client->Open()).has_value());
+    EXPECT_TRUE((co_await opened[0]->Write(std::string_view("late"))).err);
+  }());
+}
+
+// With windows, a reader that takes nothing holds back its own stream, not the session.
+TEST_P(MuxSessions, SlowReaderStallsOnlyItsOwnStream) {
+  if (!GetParam().make()->Windowed()) GTEST_SKIP() << "no per-stream windows";
+  CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded);
+    auto stuck = *co_await pair.client->Open();
+    size_t written = 0;
+    bool writer_done = false;
+    asio::co_spawn(ex, [&]() -> Task<void> {
+      auto chunk = RandomPayload(65536, 1);
+      for (int i = 0; i < 64; ++i) {
+        auto r = co_await stuck->Write(chunk);
+        written += r.n;
+        if (r.err) break;
+      }
+      writer_done = true;
+    }, asio::detached);
+    auto never_read = *co_await pair.server->Accept();  // accepted, never read
+    EXPECT_TRUE(co_await Eventually([&] { return written >= GetParam().make()->InitialWindow(); }));
+    asio::co_spawn(ex, EchoServer(pair.server), asio::detached);
+    bool all = true;
+    for (uint32_t i = 0; i < 4; ++i) all = all && co_await EchoOnce(pair.client, 1 << 20, i);
+    EXPECT_TRUE(all);
+    EXPECT_EQ(written, GetParam().make()->InitialWindow());  // held at the window the peer granted
+    EXPECT_FALSE(writer_done);
+    stuck->Close();
+    EXPECT_TRUE(co_await Eventually([&] { return writer_done; }));
+    never_read->Close();
+  }(), std::chrono::seconds(60));
+}
+
+}  // namespace
+}  // namespace ferrox::transport::mux
