@@ -94,7 +94,7 @@ inline Task<void> EchoServer(SessionPtr server) {
   for (;;) {
     auto s = co_await server->Accept();
     if (!s) co_return;
-    asio::co_spawn(ex, Echo(*s), asio::detached);
+    ferrox::testing::Spawn(ex, Echo(*s));
   }
 }
 
@@ -132,12 +132,12 @@ inline RawPeer WithRawPeer(const Executor& ex, std::unique_ptr<Codec> codec, boo
 inline Task<Error> ServerErrorAfter(std::unique_ptr<Codec> codec, std::vector<std::byte> wire) {
   auto ex = co_await asio::this_coro::executor;
   auto peer = WithRawPeer(ex, std::move(codec), false);
-  asio::co_spawn(ex, [raw = peer.raw]() -> Task<void> {
+  ferrox::testing::Spawn(ex, [raw = peer.raw]() -> Task<void> {
     std::array<std::byte, 256> sink;
     while (!(co_await raw->Read(sink)).err) {
     }
-  }, asio::detached);
-  asio::co_spawn(ex, [raw = peer.raw, wire = std::move(wire)]() -> Task<void> { co_await raw->Write(wire); }, asio::detached);
+  });
+  ferrox::testing::Spawn(ex, [raw = peer.raw, wire = std::move(wire)]() -> Task<void> { co_await raw->Write(wire); });
   co_await ferrox::testing::Eventually([&] { return peer.session->IsClosed(); });
   co_return peer.session->Err();
 }

@@ -66,10 +66,10 @@ TEST_P(SessionLayer, ClientAgainstServer) {
     auto [a, b] = co_await TcpPair();
     Error served;
     bool server_done = false;
-    asio::co_spawn(ex, [&, b = b]() -> Task<void> {
+    ferrox::testing::Spawn(ex, [&, b = b]() -> Task<void> {
       served = co_await ServeSessionLayer(b, GetParam().padding, TestHandler);
       server_done = true;
-    }, asio::detached);
+    });
     auto session = *StartClientSession(a, GetParam().protocol, GetParam().padding);
 
     // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.

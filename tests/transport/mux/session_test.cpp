@@ -38,15 +38,15 @@ TEST_P(MuxSessions, ManyStreamsEchoByteExact) {
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded);
-    asio::co_spawn(ex, EchoServer(pair.server), asio::detached);
+    ferrox::testing::Spawn(ex, EchoServer(pair.server));
     // A thousand streams over one session, a hundred at a time, each opened and closed.
     constexpr int kStreams = 1000, kAtOnce = 100;
     std::atomic<int> ok = 0, finished = 0;
     for (int i = 0; i < kStreams; ++i) {
-      asio::co_spawn(ex, [&, i]() -> Task<void> {
+      ferrox::testing::Spawn(ex, [&, i]() -> Task<void> {
         if (co_await EchoOnce(pair.client, 64 * 1024, i)) ++ok;
         ++finished;
-      }, asio::detached);
+      });
       if ((i + 1) % kAtOnce == 0) co_await Eventually([&] { return finished == i + 1; }, std::chrono::seconds(60));
     }
     EXPECT_EQ(ok.load(), kStreams);
@@ -59,17 +59,17 @@ TEST_P(MuxSessions, ClosingOneStreamMidTransferLeavesTheOthers) {
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded);
-    asio::co_spawn(ex, EchoServer(pair.server), asio::detached);
+    ferrox::testing::Spawn(ex, EchoServer(pair.server));
     auto victim = *co_await pair.client->Open();
     const auto chunk = RandomPayload(65536, 99);
     IoResult victim_write;
     bool victim_done = false;
-    asio::co_spawn(ex, [&]() -> Task<void> {
+    ferrox::testing::Spawn(ex, [&]() -> Task<void> {
       // Until it blocks (window or full buffers, as nobody reads the echo) and then fails.
       do victim_write = co_await victim->Write(chunk);
       while (!victim_write.err);
       victim_done = true;
-    }, asio::detached);
+    });
     std::array<std::byte, 1000> some;
     auto got = co_await net::ReadFull(*victim, some);  // the transfer is under way
     EXPECT_FALSE(got.err);
@@ -102,13 +102,13 @@ TEST_P(MuxSessions, CarrierCutFailsEveryStream) {
     std::array<std::byte, 16> buf;
     for (size_t i = 0; i < 6; ++i) {
       StreamPtr s = i < 3 ? opened[i] : accepted[i - 3];
-      asio::co_spawn(ex, [&, s, i]() -> Task<void> {
+      ferrox::testing::Spawn(ex, [&, s, i]() -> Task<void> {
         for (;;) {
           reads[i] = co_await s->Read(buf);
           if (reads[i].err) break;
         }
         ++ended;
-      }, asio::detached);
+      });
     }
     pair.client->carrier()->Close();  // the carrier dies underneath both sessions
     EXPECT_TRUE(co_await Eventually([&] { return ended == 6; }));
@@ -133,7 +133,7 @@ TEST_P(MuxSessions, SlowReaderStallsOnlyItsOwnStream) {
     auto stuck = *co_await pair.client->Open();
     size_t written = 0;
     bool writer_done = false;
-    asio::co_spawn(ex, [&]() -> Task<void> {
+    ferrox::testing::Spawn(ex, [&]() -> Task<void> {
       auto chunk = RandomPayload(65536, 1);
       for (int i = 0; i < 64; ++i) {
         auto r = co_await stuck->Write(chunk);
@@ -141,10 +141,10 @@ TEST_P(MuxSessions, SlowReaderStallsOnlyItsOwnStream) {
         if (r.err) break;
       }
       writer_done = true;
-    }, asio::detached);
+    });
     auto never_read = *co_await pair.server->Accept();  // accepted, never read
     EXPECT_TRUE(co_await Eventually([&] { return written >= GetParam().make()->InitialWindow(); }));
-    asio::co_spawn(ex, EchoServer(pair.server), asio::detached);
+    ferrox::testing::Spawn(ex, EchoServer(pair.server));
     bool all = true;
     for (uint32_t i = 0; i < 4; ++i) all = all && co_await EchoOnce(pair.client, 1 << 20, i);
     EXPECT_TRUE(all);
