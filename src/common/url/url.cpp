@@ -249,7 +249,7 @@ Result<URL> Parse(std::string_view raw) {
     raw = raw.substr(0, hash);
   }
   if (std::any_of(raw.begin(), raw.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-    return Error::New("net/url: invalid control character in URL");
+    return Error::New("control character in URL");
   auto split = SplitScheme(raw);
   if (!split) return split.error();
   u.scheme = std::move(split->first);
