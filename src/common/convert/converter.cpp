@@ -28,12 +28,7 @@ void Put(yaml::Map& m, std::string_view key, yaml::Value v) {
 
 yaml::List SplitList(std::string_view s, char sep) {
   yaml::List out;
-  while (true) {
-    size_t at = s.find(sep);
-    out.emplace_back(std::string(s.substr(0, at)));
-    if (at == std::string_view::npos) break;
-    s = s.substr(at + 1);
-  }
+  for (std::string_view piece : Split(s, sep)) out.emplace_back(std::string(piece));
   return out;
 }
 
