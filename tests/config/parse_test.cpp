@@ -78,7 +78,7 @@ TEST_F(Parse, ErrorTable) {
       {"dns: {nameserver: [ftp://1.1.1.1]}", "DNS NameServer[0] unsupport scheme: ftp"},
       {"dns: {nameserver: [8.8.8.8, 'rcode://bogus']}",
        "DNS NameServer[1] format error: unsupported RCode type: bogus"},
-      {"dns: {nameserver: ['tls://[::1']}", "DNS NameServer[0] format error: missing ']' in host"},
+      {"dns: {nameserver: ['tls://[::1']}", "DNS NameServer[0] format error: no closing ] in the host"},
       {"dns: {proxy-server-nameserver-policy: {a.example: 1.1.1.1}}",
        "disallow empty `proxy-server-nameserver` when `proxy-server-nameserver-policy` is set"},
       {"dns: {default-nameserver: []}", "default nameserver should have at least one nameserver"},
