@@ -145,6 +145,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 std::string_view TrimSpace(std::string_view s) { return Trim(s, " \t\n\v\f\r"); }
 
+bool IsTrueWord(std::string_view s) {
+  return s == "1" || s == "t" || s == "T" || s == "true" || s == "True" || s == "TRUE";
+}
+
 std::string_view Trim(std::string_view s, std::string_view cutset) {
   const size_t first = s.find_first_not_of(cutset);
   if (first == std::string_view::npos) return {};

@@ -55,6 +55,8 @@ std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view s);
+// The words of a boolean switch that read as true: "1", "t", "T", "true", "True", "TRUE".
+bool IsTrueWord(std::string_view s);
 // Without the leading and trailing bytes that occur in `cutset`.
 std::string_view Trim(std::string_view s, std::string_view cutset);
 

@@ -132,6 +132,8 @@ TEST(Text, TrimAndSplit) {
   };
   for (const Case& c : cases) EXPECT_EQ(Split(c.text, c.sep), c.pieces) << c.text;
   EXPECT_EQ(Split("1:2", ':'), (Pieces{"1", "2"}));
+  for (std::string_view w : {"1", "t", "T", "true", "True", "TRUE"}) EXPECT_TRUE(IsTrueWord(w)) << w;
+  for (std::string_view w : {"", "yes", "tRUE", "0", " true"}) EXPECT_FALSE(IsTrueWord(w)) << w;
 }
 
 TEST(Time, ZeroTimeAndRFC3339) {
