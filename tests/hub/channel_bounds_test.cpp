@@ -114,6 +114,7 @@ TEST(ActionChannelBounds, StalledFrontEndBoundsTheQueueAndHoldsTheReader) {
   run.Run([&]() -> Task<void> {
     std::optional<std::string> line = co_await pair.channel->ReadLine();
     EXPECT_EQ(line, "{\"id\":\"next\"}");
+    EXPECT_TRUE(co_await testing::Eventually([&] { return pair.channel->QueuedBytes() == 0; }));
   }());
   reader.join();
   for (int i = 0; i < 5; ++i) {
