@@ -44,12 +44,16 @@ struct Pair {
       off += static_cast<size_t>(n);
     }
   }
-  // Reads until `until` is seen or the stream ends, bounded by `limit`.
+  // Reads until the whole line holding `until` is in, or the stream ends, bounded by `limit`.
   std::string ReadUntil(std::string_view until, std::chrono::milliseconds limit = 20s) const {
     std::string got;
     const auto end = std::chrono::steady_clock::now() + limit;
     char chunk[65536];
-    while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    auto whole = [&] {
+      const size_t at = got.find(until);
+      return at != std::string::npos && got.find('\n', at) != std::string::npos;
+    };
+    while (!whole() && std::chrono::steady_clock::now() < end) {
       pollfd p{peer, POLLIN, 0};
       if (::poll(&p, 1, 20) != 1) continue;
       ssize_t n = ::recv(peer, chunk, sizeof chunk, 0);
