@@ -94,11 +94,11 @@ const Error& Error::Closed() {
   return e;
 }
 const Error& Error::Canceled() {
-  static const Error e = Sentinel("context canceled", ErrorKind::kCanceled);
+  static const Error e = Sentinel("canceled", ErrorKind::kCanceled);
   return e;
 }
 const Error& Error::DeadlineExceeded() {
-  static const Error e = Sentinel("context deadline exceeded", ErrorKind::kDeadlineExceeded);
+  static const Error e = Sentinel("deadline exceeded", ErrorKind::kDeadlineExceeded);
   return e;
 }
 

@@ -61,8 +61,8 @@ class Error {
   static const Error& UnexpectedEOF();
   static const Error& Timeout();   // "i/o timeout"
   static const Error& Closed();    // "use of closed network connection"
-  static const Error& Canceled();  // "context canceled"
-  static const Error& DeadlineExceeded();  // "context deadline exceeded"
+  static const Error& Canceled();  // "canceled"
+  static const Error& DeadlineExceeded();  // "deadline exceeded"
 
   explicit operator bool() const noexcept { return node_ != nullptr; }
   bool ok() const noexcept { return node_ == nullptr; }

@@ -143,11 +143,27 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
+std::string_view TrimSpace(std::string_view s) { return Trim(s, " \t\n\v\f\r"); }
+
+bool IsTrueWord(std::string_view s) {
+  return s == "1" || s == "t" || s == "T" || s == "true" || s == "True" || s == "TRUE";
+}
+
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  const size_t first = s.find_first_not_of(cutset);
   if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+  return s.substr(first, s.find_last_not_of(cutset) - first + 1);
+}
+
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  if (sep.empty()) return {s};  // nothing to split at
+  for (;;) {
+    const size_t at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + sep.size());
+  }
 }
 
 }  // namespace ferrox

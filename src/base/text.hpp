@@ -1,5 +1,6 @@
 // Text helpers: the printf-style verbs of user-visible texts (%q quoting and %v of lists), UTF-8
-// decoding, and the ASCII case and white-space helpers of protocol and configuration words.
+// decoding, and the ASCII case, white-space, trim and split helpers of protocol and configuration
+// words.
 #pragma once
 
 #include <string>
@@ -54,5 +55,14 @@ std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view s);
+// The words of a boolean switch that read as true: "1", "t", "T", "true", "True", "TRUE".
+bool IsTrueWord(std::string_view s);
+// Without the leading and trailing bytes that occur in `cutset`.
+std::string_view Trim(std::string_view s, std::string_view cutset);
+
+// Every piece between separators, empty pieces included: "a,,b" gives three pieces, "" gives one
+// empty piece. The pieces view `s`.
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+inline std::vector<std::string_view> Split(std::string_view s, char sep) { return Split(s, std::string_view(&sep, 1)); }
 
 }  // namespace ferrox

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "base/text.hpp"
+
 namespace ferrox {
 namespace {
 
@@ -143,7 +145,7 @@ std::string Time::Format3339Nano9() const { return Format(9, false); }
 std::string Time::Format3339() const { return Format(0, false); }
 
 Result<Time> Time::Parse3339(std::string_view s) {
-  auto bad = [&] { return Error::Format("parsing time \"{}\" as RFC 3339: invalid syntax", s); };
+  auto bad = [&] { return Error::Format("{} is not an RFC 3339 time", Quote(s)); };
   auto digits = [&](size_t pos, size_t n, int& out) {
     if (pos + n > s.size()) return false;
     out = 0;

@@ -15,7 +15,6 @@
 #include "component/trie/domain_set.hpp"
 #include "config/builders.hpp"
 #include "config/parse_stages.hpp"
-#include "config/text_util.hpp"
 #include "log/log.hpp"
 #include "rules/parser.hpp"
 
@@ -43,7 +42,8 @@ std::vector<std::string> PrefixedItems(std::string_view text) {
   size_t colon = text.find(':');
   std::string_view rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
   rest = rest.substr(0, rest.find(':'));
-  return detail::Split(rest, ",");
+  std::vector<std::string_view> items = Split(rest, ',');
+  return {items.begin(), items.end()};
 }
 
 constexpr std::string_view kRCodes[] = {"refused", "success", "name_error", "format_error", "server_failure",
@@ -82,10 +82,10 @@ Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& 
 
     NameServer ns;
     ns.PreferH3 = prefer_h3;
-    for (const std::string& piece : detail::Split(u->fragment, "&")) {
+    for (std::string_view piece : Split(u->fragment, '&')) {
       size_t eq = piece.find('=');
       if (eq == std::string::npos) ns.ProxyName = piece;
-      else ns.Params[piece.substr(0, eq)] = piece.substr(eq + 1);
+      else ns.Params[std::string(piece.substr(0, eq))] = piece.substr(eq + 1);
     }
 
     const std::string scheme = ToLowerASCII(u->scheme);
@@ -197,16 +197,17 @@ Result<std::vector<Policy>> ParseNameServerPolicy(const OrderedValueMap& policie
     const std::string lower = ToLowerASCII(key);
     std::vector<std::string> domains;
     if (key.find(',') != std::string::npos) {
-      if (detail::HasPrefix(lower, "geosite:")) {
+      if (lower.starts_with("geosite:")) {
         for (std::string& item : PrefixedItems(key)) domains.push_back("geosite:" + item);
-      } else if (detail::HasPrefix(lower, "rule-set:")) {
+      } else if (lower.starts_with("rule-set:")) {
         for (std::string& item : PrefixedItems(key)) domains.push_back("rule-set:" + item);
       } else {
-        domains = detail::Split(key, ",");
+        std::vector<std::string_view> items = Split(key, ',');
+        domains.assign(items.begin(), items.end());
       }
-    } else if (detail::HasPrefix(lower, "geosite:")) {
+    } else if (lower.starts_with("geosite:")) {
       domains.push_back("geosite:" + key.substr(8));
-    } else if (detail::HasPrefix(lower, "rule-set:")) {
+    } else if (lower.starts_with("rule-set:")) {
       domains.push_back("rule-set:" + key.substr(9));
     } else {
       domains.push_back(key);
@@ -214,10 +215,10 @@ Result<std::vector<Policy>> ParseNameServerPolicy(const OrderedValueMap& policie
     for (std::string& d : domains) out.push_back(Policy{std::move(d), nullptr, servers});
   }
   for (Policy& p : out) {
-    if (detail::HasPrefix(p.Domain, "rule-set:")) {
+    if (p.Domain.starts_with("rule-set:")) {
       p.Matcher = TRY(ParseDomainRuleSet(p.Domain.substr(9), kLabel, providers));
       p.Domain.clear();
-    } else if (detail::HasPrefix(p.Domain, "geosite:")) {
+    } else if (p.Domain.starts_with("geosite:")) {
       p.Matcher = TRY(GeoSiteMatcher(p.Domain.substr(8), kLabel));
       p.Domain.clear();
     } else if (!component::trie::ValidAndSplitDomain(p.Domain).second) {
@@ -275,9 +276,9 @@ Result<std::vector<DomainMatcherPtr>> ParseDomain(const std::vector<std::string>
   std::vector<DomainMatcherPtr> out;
   for (const std::string& item : items) {
     const std::string lower = ToLowerASCII(item);
-    if (detail::HasPrefix(lower, "geosite:")) {
+    if (lower.starts_with("geosite:")) {
       for (const std::string& name : PrefixedItems(item)) out.push_back(TRY(GeoSiteMatcher(name, label)));
-    } else if (detail::HasPrefix(lower, "rule-set:")) {
+    } else if (lower.starts_with("rule-set:")) {
       for (const std::string& name : PrefixedItems(item)) out.push_back(TRY(ParseDomainRuleSet(name, label, providers)));
     } else {
       if (!trie) trie = std::make_unique<DomainTrie<bool>>();
@@ -296,9 +297,9 @@ Result<std::vector<IpMatcherPtr>> ParseIPCIDR(const std::vector<std::string>& it
   std::shared_ptr<component::cidr::IpCidrSet> set;
   for (const std::string& item : items) {
     const std::string lower = ToLowerASCII(item);
-    if (detail::HasPrefix(lower, "geoip:")) {
+    if (lower.starts_with("geoip:")) {
       for (const std::string& code : PrefixedItems(item)) out.push_back(TRY(GeoIPMatcher(code, label, false, false)));
-    } else if (detail::HasPrefix(lower, "rule-set:")) {
+    } else if (lower.starts_with("rule-set:")) {
       for (const std::string& name : PrefixedItems(item)) out.push_back(TRY(ParseIPRuleSet(name, label, providers)));
     } else {
       if (!set) set = std::make_shared<component::cidr::IpCidrSet>();

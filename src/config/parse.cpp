@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "component/geodata/geodata.hpp"
 #include "component/iface/iface.hpp"
 #include "component/resolver/env_bool.hpp"
 #include "config/builders.hpp"
 #include "config/parse_stages.hpp"
-#include "config/text_util.hpp"
 #include "constant/path.hpp"
 #include "common/utils/slice.hpp"
 #include "common/utils/uuid.hpp"
@@ -69,7 +69,7 @@ namespace {
 bool IsLocalPath(std::string_view p) {
   if (p.empty() || p.front() == '/') return false;
   int depth = 0;
-  for (const std::string& part : detail::Split(p, "/")) {
+  for (std::string_view part : Split(p, '/')) {
     if (part == "..") {
       if (--depth < 0) return false;
     } else if (!part.empty() && part != ".") {

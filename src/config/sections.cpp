@@ -4,7 +4,6 @@
 #include "base/text.hpp"
 #include "common/utils/ranges.hpp"
 #include "config/parse_stages.hpp"
-#include "config/text_util.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::config {

@@ -31,14 +31,6 @@ std::optional<std::string> Env(const char* name) {
   return std::string(v);
 }
 
-// The boolean texts of the environment switches; anything else is false.
-bool ParseBoolText(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 PathEnvironment PathEnvironment::FromProcess() {
@@ -64,7 +56,7 @@ Path::Path(const PathEnvironment& env) {
   if (::stat(home_dir_.c_str(), &st) != 0 && env.xdg_config_home.has_value()) {
     home_dir_ = JoinPath({*env.xdg_config_home, "ferrox"});
   }
-  allow_unsafe_path_ = ParseBoolText(env.skip_safe_path_check.value_or(""));
+  allow_unsafe_path_ = IsTrueWord(env.skip_safe_path_check.value_or(""));
   safe_paths_ = SplitSafePaths(env.safe_paths.value_or(""));
 }
 

@@ -42,8 +42,8 @@ class Context {
   // waiting itself is cancelled (by `||` or a binding): check IsDone() where that matters.
   Task<void> Done() const;
   bool IsDone() const;
-  // Empty while the context is live; then Error::Canceled() ("context canceled") or
-  // Error::DeadlineExceeded() ("context deadline exceeded").
+  // Empty while the context is live; then Error::Canceled() ("canceled") or
+  // Error::DeadlineExceeded() ("deadline exceeded").
   Error Err() const;
   // The earliest deadline along the chain (none for a context without one).
   ferrox::Deadline Deadline() const;

@@ -23,9 +23,9 @@ std::mutex g_system_mu;
 SystemClientFactory g_system_factory;
 
 // A client whose kind cannot serve yet: every exchange fails with its error.
-class failingClient final : public dnsClient {
+class FailingClient final : public dnsClient {
  public:
-  failingClient(std::string addr, Error err) : addr_(std::move(addr)), err_(std::move(err)) {}
+  FailingClient(std::string addr, Error err) : addr_(std::move(addr)), err_(std::move(err)) {}
   std::string Address() override { return addr_; }
   Task<Result<Message>> ExchangeContext(ContextPtr, Message) override { co_return err_; }
   void ResetConnection() override {}
@@ -35,14 +35,14 @@ class failingClient final : public dnsClient {
   Error err_;
 };
 
-DnsClientPtr newSystemClient() {
+DnsClientPtr NewSystemClient() {
   SystemClientFactory f;
   {
     std::lock_guard lock(g_system_mu);
     f = g_system_factory;
   }
   if (f) return f();
-  return std::make_shared<failingClient>("system", Error::New("system dns client not available"));
+  return std::make_shared<FailingClient>("system", Error::New("system dns client not available"));
 }
 
 const Error& ErrAllFailed() {
@@ -77,11 +77,11 @@ DnsClients transform(const std::vector<NameServer>& servers, std::shared_ptr<com
     } else if (s.Net == "https") {
       c = newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "quic") {
-      c = std::make_shared<failingClient>("quic://" + s.Addr, Error::New("DNS over QUIC is not supported yet"));
+      c = std::make_shared<FailingClient>("quic://" + s.Addr, Error::New("DNS over QUIC is not supported yet"));
     } else if (s.Net == "dhcp") {
-      c = newDhcpClient(s.Addr);
+      c = NewDhcpClient(s.Addr);
     } else if (s.Net == "system") {
-      c = newSystemClient();
+      c = NewSystemClient();
     } else if (s.Net == "rcode") {
       auto [code, addr] = newRCodeClient(s.Addr);
       c = std::make_shared<rcodeClient>(code, std::move(addr));

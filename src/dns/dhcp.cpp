@@ -290,6 +290,6 @@ class dhcpClient final : public dnsClient, public std::enable_shared_from_this<d
 
 }  // namespace
 
-DnsClientPtr newDhcpClient(const std::string& iface) { return std::make_shared<dhcpClient>(iface); }
+DnsClientPtr NewDhcpClient(const std::string& iface) { return std::make_shared<dhcpClient>(iface); }
 
 }  // namespace ferrox::dns

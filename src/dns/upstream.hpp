@@ -89,6 +89,6 @@ DnsClientPtr newDoTClient(const std::string& addr, ResolverPtr r, const Params& 
                           constant::ProxyAdapterPtr adapter, const std::string& proxy_name);
 DnsClientPtr newDoHClient(const std::string& url, ResolverPtr r, bool prefer_h3, const Params& params,
                           constant::ProxyAdapterPtr adapter, const std::string& proxy_name);
-DnsClientPtr newDhcpClient(const std::string& iface);
+DnsClientPtr NewDhcpClient(const std::string& iface);
 
 }  // namespace ferrox::dns

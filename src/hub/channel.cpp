@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdint>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +18,7 @@
 #include "base/clock.hpp"
 #include "common/json/writer.hpp"
 #include "common/runtime/runtime.hpp"
+#include "log/log.hpp"
 
 namespace ferrox::hub {
 namespace {
@@ -101,8 +103,18 @@ Channel::Channel(Socket socket) : socket_(std::move(socket)) {}
 Channel::~Channel() = default;
 
 Task<std::optional<std::string>> Channel::ReadLine() {
-  auto [ec, n] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(read_buf_), '\n',
+  // A failed writer releases the reader too: the read then meets the same dead connection.
+  auto room = [](Outbox& o) { return o.bytes <= kMaxQueuedBytes || o.failed; };
+  if (!out_.With(room) && !co_await out_.Wait(room)) co_return std::nullopt;
+  // The buffer may hold the line and its line feed, no more: a longer line stops the read with
+  // not_found instead of growing it.
+  auto [ec, n] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(read_buf_, kMaxActionLine + 1), '\n',
                                                  asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::not_found) {
+    log::Errorln("action channel: a line longer than {} bytes, closing the channel", kMaxActionLine);
+    read_buf_ = std::string();
+    co_return std::nullopt;
+  }
   // A last line without its line feed is not an action.
   if (ec) co_return std::nullopt;
   std::string line = read_buf_.substr(0, n - 1);
@@ -113,52 +125,64 @@ Task<std::optional<std::string>> Channel::ReadLine() {
 void Channel::Send(std::string_view id, std::string_view method, std::string_view data_json, int code) {
   std::string line = EncodeResult(id, method, data_json, code);
   line.push_back('\n');
-  {
-    std::lock_guard lock(mu_);
-    if (failed_.load(std::memory_order_acquire)) return;
-    queue_.push_back(std::move(line));
-    if (writing_) return;
-    writing_ = true;
-  }
-  common::runtime::Spawn(socket_.get_executor(), WriteLoop(shared_from_this()), "action channel writer");
+  Enqueue(std::move(line), false);
 }
 
 void Channel::Push(std::string_view type, std::string_view data_json) {
   common::json::Writer w;
   w.BeginObject().Key("type").String(type).Key("data").Raw(data_json).EndObject();
-  Send("", "message", w.str(), 0);
+  std::string line = EncodeResult("", "message", w.str(), 0);
+  line.push_back('\n');
+  Enqueue(std::move(line), true);
+}
+
+size_t Channel::QueuedBytes() {
+  return out_.With([](Outbox& o) { return o.bytes; });
+}
+
+void Channel::Enqueue(std::string line, bool droppable) {
+  const bool start = out_.With([&](Outbox& o) {
+    if (o.failed) return false;
+    if (droppable && o.bytes + line.size() > kMaxQueuedBytes) return false;
+    o.bytes += line.size();
+    o.lines.push_back(std::move(line));
+    return !std::exchange(o.writing, true);
+  });
+  if (start) common::runtime::Spawn(socket_.get_executor(), WriteLoop(shared_from_this()), "action channel writer");
 }
 
 Task<void> Channel::WriteLoop(std::shared_ptr<Channel> self) {
   for (;;) {
-    std::string line;
-    {
-      std::lock_guard lock(self->mu_);
-      if (self->queue_.empty()) {
-        self->writing_ = false;
-        co_return;
+    std::optional<std::string> line = self->out_.With([](Outbox& o) -> std::optional<std::string> {
+      if (o.lines.empty()) {
+        o.writing = false;
+        return std::nullopt;
       }
-      line = std::move(self->queue_.front());
-      self->queue_.pop_front();
-    }
-    auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      std::lock_guard lock(self->mu_);
-      self->failed_.store(true, std::memory_order_release);
-      self->queue_.clear();
-      self->writing_ = false;
-      co_return;
-    }
+      std::string front = std::move(o.lines.front());
+      o.lines.pop_front();
+      return front;
+    });
+    if (!line) co_return;
+    auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(*line), asio::as_tuple(asio::use_awaitable));
+    // The line's bytes count until written, so the bound covers the line in flight too.
+    self->out_.Release([&](Outbox& o, size_t parked) -> size_t {
+      o.bytes -= line->size();
+      if (ec) {
+        o.failed = true;
+        o.lines.clear();
+        o.bytes = 0;
+        o.writing = false;
+      }
+      return o.bytes <= kMaxQueuedBytes || o.failed ? parked : 0;
+    });
+    if (ec) co_return;
   }
 }
 
 Task<void> Channel::Drain(Duration limit) {
   const Deadline deadline = Deadline::After(limit);
   while (!deadline.Passed()) {
-    {
-      std::lock_guard lock(mu_);
-      if (!writing_) co_return;
-    }
+    if (!out_.With([](Outbox& o) { return o.writing; })) co_return;
     co_await SleepFor(std::chrono::milliseconds(1));
   }
 }

@@ -3,12 +3,18 @@
 // The front end listens and the engine connects, by TCP to 127.0.0.1 or to a Unix-domain stream
 // socket. Replies and pushes come from many tasks at once; each becomes one line, queued and
 // written in order by one writer task, so lines never interleave and no caller waits on the socket.
+//
+// Both directions are bounded, so a front end that misbehaves cannot grow the engine's memory. A
+// line longer than kMaxActionLine ends the channel with an error. The write queue holds at most
+// about kMaxQueuedBytes: past it a push is dropped (like a log event for a slow subscriber), and the
+// reader reads no further action until the writer has brought the queue back under the bound, so
+// a front end that stops taking its replies stops being served. Replies themselves are always
+// queued: each comes from an action that was read while the queue had room.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +25,14 @@
 #include "base/result.hpp"
 #include "base/task.hpp"
 #include "base/time.hpp"
+#include "common/runtime/wait_queue.hpp"
 
 namespace ferrox::hub {
+
+// The longest action line, without its line feed.
+inline constexpr size_t kMaxActionLine = size_t{16} << 20;
+// The write queue's bound, in bytes.
+inline constexpr size_t kMaxQueuedBytes = size_t{4} << 20;
 
 // One action as the front end sends it; missing keys leave their fields empty.
 struct Action {
@@ -46,14 +58,19 @@ class Channel : public std::enable_shared_from_this<Channel> {
   explicit Channel(Socket socket);
   ~Channel();
 
-  // Reads the next whole line (no length limit), without its line feed. nullopt at the end of the
-  // stream, on a read error, and for a last line without its line feed.
+  // Reads the next whole line, without its line feed, once the write queue is within its bound.
+  // nullopt at the end of the stream, on a read error, for a last line without its line feed, and
+  // for a line longer than kMaxActionLine (logged as an error), and when the wait for room is
+  // cancelled. One reader at a time.
   Task<std::optional<std::string>> ReadLine();
 
-  // Queues one line; write errors are ignored.
+  // Queues one reply line; write errors are ignored. Safe from any thread.
   void Send(std::string_view id, std::string_view method, std::string_view data_json, int code);
-  // A push: empty id, method "message", data {"type":…,"data":…}.
+  // A push: empty id, method "message", data {"type":…,"data":…}. Dropped when the write queue is
+  // full. Safe from any thread.
   void Push(std::string_view type, std::string_view data_json);
+  // Bytes queued and not yet written.
+  size_t QueuedBytes();
   // Waits until every queued line is written (or the socket failed), at most `limit`.
   Task<void> Drain(Duration limit);
 
@@ -62,14 +79,20 @@ class Channel : public std::enable_shared_from_this<Channel> {
   Executor GetExecutor() { return socket_.get_executor(); }
 
  private:
+  // The write queue; its waiters are readers held back while it is over its bound.
+  struct Outbox {
+    std::deque<std::string> lines;
+    size_t bytes = 0;
+    bool writing = false;
+    bool failed = false;
+  };
+
+  void Enqueue(std::string line, bool droppable);
   static Task<void> WriteLoop(std::shared_ptr<Channel> self);
 
   Socket socket_;
   std::string read_buf_;
-  std::mutex mu_;
-  std::deque<std::string> queue_;
-  bool writing_ = false;
-  std::atomic<bool> failed_{false};
+  common::runtime::detail::WaitQueue<Outbox> out_;
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 

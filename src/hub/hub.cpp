@@ -15,6 +15,7 @@
 #include "adapter/adapter.hpp"
 #include "adapter/outboundgroup/group_base.hpp"
 #include "adapter/provider/provider.hpp"
+#include "base/text.hpp"
 #include "common/convert/base64.hpp"
 #include "common/json/writer.hpp"
 #include "common/net/netip.hpp"
@@ -63,7 +64,7 @@ Result<std::map<std::string, std::string>> DecodeTextMap(std::string_view text) 
   std::map<std::string, std::string> out;
   for (auto& [k, v] : *obj) {
     if (!v.is_string()) {
-      return Error::Format("json: cannot unmarshal {} into Go value of type string", v.is_number() ? "number" : "value");
+      return Error::Format("the value of {} is not a string", Quote(std::string_view(k)));
     }
     out[std::string(k)] = std::string(v.as_string());
   }
@@ -75,7 +76,7 @@ Error CheckEnum(const boost::json::object& params, std::string_view key,
                 const std::function<Error(std::string_view)>& parse) {
   auto it = params.find(key);
   if (it == params.end() || it->value().is_null()) return {};
-  if (!it->value().is_string()) return Error::Format("json: cannot unmarshal into field {} of type string", key);
+  if (!it->value().is_string()) return Error::Format("{} is not a string", key);
   return parse(it->value().as_string());
 }
 
@@ -94,7 +95,7 @@ Result<boost::json::object> DecodeObject(std::string_view text) {
   boost::json::value v = boost::json::parse(text, ec);
   if (ec) return Error::Format("{}", ec.message());
   if (v.is_null()) return boost::json::object{};
-  if (!v.is_object()) return Error::New("json: cannot unmarshal non-object into Go value");
+  if (!v.is_object()) return Error::New("the data is not a JSON object");
   return std::move(v.as_object());
 }
 
@@ -110,7 +111,7 @@ Error CheckUpdateParams(const boost::json::object& params) {
     if (it == kTypes.end() || value.is_null()) continue;
     bool ok = value.kind() == it->second ||
               (it->second == boost::json::kind::int64 && value.is_uint64());
-    if (!ok) return Error::Format("json: cannot unmarshal into field {} of the wrong type", std::string_view(key));
+    if (!ok) return Error::Format("{} has the wrong type", std::string_view(key));
   }
   if (Error e = CheckEnum(params, "mode", [](std::string_view t) {
         auto r = tunnel::ParseTunnelMode(t);
@@ -367,21 +368,21 @@ Task<void> Hub::SetupConfig(Action a) {
       if (auto* m = obj.if_contains("selected-map"); m && m->is_object()) {
         for (auto& [k, val] : m->as_object()) {
           if (!val.is_string()) {
-            decode_err = Error::New("json: cannot unmarshal into selected-map value of type string");
+            decode_err = Error::New("a value of selected-map is not a string");
             break;
           }
           selected[std::string(k)] = std::string(val.as_string());
         }
       } else if (m && !m->is_null()) {
-        decode_err = Error::New("json: cannot unmarshal into field selected-map of type map[string]string");
+        decode_err = Error::New("selected-map is not an object of strings");
       }
       if (auto* u = obj.if_contains("test-url"); u && u->is_string()) {
         test_url = std::string(u->as_string());
       } else if (u && !u->is_null()) {
-        decode_err = Error::New("json: cannot unmarshal into field test-url of type string");
+        decode_err = Error::New("test-url is not a string");
       }
     } else if (!v.is_null()) {
-      decode_err = Error::New("json: cannot unmarshal non-object into Go value of type SetupParams");
+      decode_err = Error::New("the setup parameters are not a JSON object");
     }
   }
   if (decode_err) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/text.hpp"
-#include "rules/text.hpp"
 
 namespace ferrox::rules {
 namespace {
@@ -11,7 +10,7 @@ namespace {
 // The payload split at every "/", each entry trimmed; `empty_error` for an empty entry.
 Result<std::vector<std::string>> SplitEntries(std::string_view payload, std::string_view empty_error) {
   std::vector<std::string> out;
-  for (std::string_view entry : SplitAll(payload, '/')) {
+  for (std::string_view entry : Split(payload, '/')) {
     entry = TrimSpace(entry);
     if (entry.empty()) return Error::New(std::string(empty_error));
     out.emplace_back(entry);

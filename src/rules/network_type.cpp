@@ -1,7 +1,6 @@
 #include "rules/network_type.hpp"
 
 #include "base/text.hpp"
-#include "rules/text.hpp"
 
 namespace ferrox::rules {
 

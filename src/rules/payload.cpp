@@ -1,7 +1,6 @@
 #include "rules/payload.hpp"
 
 #include "base/text.hpp"
-#include "rules/text.hpp"
 
 namespace ferrox::rules {
 namespace {
@@ -10,12 +9,6 @@ namespace {
 bool PayloadKeepsCommas(std::string_view keyword) {
   return keyword == "OR" || keyword == "AND" || keyword == "NOT" || keyword == "SUB-RULE" ||
          keyword == "DOMAIN-REGEX" || keyword == "PROCESS-NAME-REGEX" || keyword == "PROCESS-PATH-REGEX";
-}
-
-std::string_view TrimSpaceChar(std::string_view s) {
-  const size_t b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
 std::string Join(const std::vector<std::string_view>& fields, size_t from, size_t to) {
@@ -30,8 +23,8 @@ std::string Join(const std::vector<std::string_view>& fields, size_t from, size_
 }  // namespace
 
 RulePayload ParseRulePayload(std::string_view line, bool need_target) {
-  std::vector<std::string_view> fields = SplitAll(line, ',');
-  for (auto& f : fields) f = TrimSpaceChar(f);
+  std::vector<std::string_view> fields = Split(line, ',');
+  for (auto& f : fields) f = Trim(f, " ");
 
   RulePayload out;
   out.keyword = ToUpperASCII(fields[0]);

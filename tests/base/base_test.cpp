@@ -115,6 +115,29 @@ TEST(Text, AsciiCaseAndSpace) {
   EXPECT_EQ(TrimSpace("\xC2\xA0x"), "\xC2\xA0x");  // only ASCII white space
 }
 
+TEST(Text, TrimAndSplit) {
+  EXPECT_EQ(Trim("[ 1-2 ]", "[ ]"), "1-2");
+  EXPECT_EQ(Trim("..", "."), "");
+  EXPECT_EQ(Trim("a.b", ""), "a.b");
+  using Pieces = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text, sep;
+    Pieces pieces;
+  };
+  const Case cases[] = {
+      {"a,b", ",", {"a", "b"}},
+      {"a,,b,", ",", {"a", "", "b", ""}},  // empty pieces count
+      {"", ",", {""}},
+      {"no separator", ",", {"no separator"}},
+      {"k=v&&x", "&&", {"k=v", "x"}},
+      {"a,b", "", {"a,b"}},  // an empty separator splits nothing
+  };
+  for (const Case& c : cases) EXPECT_EQ(Split(c.text, c.sep), c.pieces) << c.text;
+  EXPECT_EQ(Split("1:2", ':'), (Pieces{"1", "2"}));
+  for (std::string_view w : {"1", "t", "T", "true", "True", "TRUE"}) EXPECT_TRUE(IsTrueWord(w)) << w;
+  for (std::string_view w : {"", "yes", "tRUE", "0", " true"}) EXPECT_FALSE(IsTrueWord(w)) << w;
+}
+
 TEST(Time, ZeroTimeAndRFC3339) {
   Time zero;
   EXPECT_TRUE(zero.IsZero());

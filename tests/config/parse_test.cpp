@@ -25,7 +25,7 @@ TEST_F(Parse, ErrorTable) {
     const char* yaml;
     const char* error;
   } cases[] = {
-      {"port: [", "yaml: yaml-cpp: error at line 1, column 1: end of sequence flow not found"},
+      {"port: [", "invalid YAML: yaml-cpp: error at line 1, column 1: end of sequence flow not found"},
       {"external-ui-name: ../up", "external UI name is not local: ../up"},
       // hosts
       {"hosts: {a.example: b.example, b.example: a.example}", "b.example, there is a cycle in domain name mapping"},
@@ -78,7 +78,7 @@ TEST_F(Parse, ErrorTable) {
       {"dns: {nameserver: [ftp://1.1.1.1]}", "DNS NameServer[0] unsupport scheme: ftp"},
       {"dns: {nameserver: [8.8.8.8, 'rcode://bogus']}",
        "DNS NameServer[1] format error: unsupported RCode type: bogus"},
-      {"dns: {nameserver: ['tls://[::1']}", "DNS NameServer[0] format error: missing ']' in host"},
+      {"dns: {nameserver: ['tls://[::1']}", "DNS NameServer[0] format error: no closing ] in the host"},
       {"dns: {proxy-server-nameserver-policy: {a.example: 1.1.1.1}}",
        "disallow empty `proxy-server-nameserver` when `proxy-server-nameserver-policy` is set"},
       {"dns: {default-nameserver: []}", "default nameserver should have at least one nameserver"},
@@ -86,7 +86,7 @@ TEST_F(Parse, ErrorTable) {
       {"dns: {nameserver-policy: {'a.example, b.example': 1.1.1.1}}", "DNS ResoverRule invalid domain:  b.example"},
       {"dns: {fake-ip-range: 'fd00::/8'}", "dns.fake-ip-range must be a IPv4 prefix"},
       {"dns: {fake-ip-range6: '10.0.0.0/8'}", "dns.fake-ip-range6 must be a IPv6 prefix"},
-      {"dns: {fake-ip-range: nonsense}", "netip.ParsePrefix(\"nonsense\"): no '/'"},
+      {"dns: {fake-ip-range: nonsense}", R"("nonsense" is not a prefix: no "/")"},
       {"ipv6: false\ndns: {enhanced-mode: fake-ip, fake-ip-range: '', fake-ip-range6: 'fd00::/64'}",
        "disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode"},
       {"dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: rule, fake-ip-filter: ['DOMAIN,a.example,proxy']}",
@@ -97,7 +97,7 @@ TEST_F(Parse, ErrorTable) {
       {"dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: rule, fake-ip-filter: ['RULE-SET,rs,real-ip']}",
        "dns.fake-ip-filter[0] [RULE-SET,rs,real-ip] error: rule-set 'rs' not found"},
       {"dns: {fallback: [1.1.1.1], fallback-filter: {geoip: false, ipcidr: [bad]}}",
-       "DNS FallbackIP[0] format error: netip.ParsePrefix(\"bad\"): no '/'"},
+       R"(DNS FallbackIP[0] format error: "bad" is not a prefix: no "/")"},
       // tunnels and sniffer
       {"tunnels: ['tcp,127.0.0.1:1,1.1.1.1:2,nowhere']", "tunnel proxy nowhere not found"},
       {"sniffer: {sniff: {ssh: {}}}", "not find the sniffer[ssh]"},

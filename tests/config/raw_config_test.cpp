@@ -79,12 +79,12 @@ TEST(RawConfig, DecodeErrors) {
     const char* yaml;
     const char* error;
   } cases[] = {
-      {"port: [", "yaml: yaml-cpp: error at line 1, column 1: end of sequence flow not found"},
+      {"port: [", "invalid YAML: yaml-cpp: error at line 1, column 1: end of sequence flow not found"},
       {"mode: fast", "cannot parse 'mode' as TunnelMode: invalid mode"},
       {"log-level: loud", "cannot parse 'log-level' as LogLevel: invalid log-level"},
       {"find-process-mode: never", "cannot parse 'find-process-mode' as FindProcessMode: invalid find process mode"},
       {"tun: {stack: lwip}", "cannot parse 'tun.stack' as TUNStack: invalid tun stack"},
-      {"lan-allowed-ips: [10.0.0.1]", "cannot parse 'lan-allowed-ips[0]' as Prefix: netip.ParsePrefix(\"10.0.0.1\"): no '/'"},
+      {"lan-allowed-ips: [10.0.0.1]", R"(cannot parse 'lan-allowed-ips[0]' as Prefix: "10.0.0.1" is not a prefix: no "/")"},
       {"tunnels: [\"tcp,127.0.0.1:1\"]", "cannot parse 'tunnels[0]' as value: invalid tunnel config tcp,127.0.0.1:1"},
       {"tunnels: [\"TCP,127.0.0.1:1,1.1.1.1:2\"]", "cannot parse 'tunnels[0]' as value: invalid tunnel network TCP"},
       {"tunnels: [\"tcp,127.0.0.1:1,1.1.1.1\"]",

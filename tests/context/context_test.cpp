@@ -51,7 +51,7 @@ TEST(Context, CancelReachesChildrenNotParents) {
   cancel_child();
   EXPECT_TRUE(child->IsDone());
   EXPECT_TRUE(grandchild->IsDone());
-  EXPECT_EQ(grandchild->Err().Message(), "context canceled");
+  EXPECT_EQ(grandchild->Err().Message(), "canceled");
   EXPECT_TRUE(grandchild->Err().IsKind(ErrorKind::kCanceled));
   EXPECT_FALSE(parent->IsDone());
   EXPECT_FALSE(sibling->IsDone());
@@ -64,7 +64,7 @@ TEST(Context, CancelReachesChildrenNotParents) {
   // Born under a parent that is already done.
   auto [late, cancel_late] = WithCancel(parent);
   EXPECT_TRUE(late->IsDone());
-  EXPECT_EQ(late->Err().Message(), "context canceled");
+  EXPECT_EQ(late->Err().Message(), "canceled");
   cancel_grandchild();
   cancel_sibling();
   cancel_late();
@@ -88,7 +88,7 @@ TEST(Context, DeadlineExpiresWithItsOwnErrorAndTheEarliestWins) {
   clock->Advance(1ms);
   ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(outer->IsDone());
-  EXPECT_EQ(inner->Err().Message(), "context deadline exceeded");
+  EXPECT_EQ(inner->Err().Message(), "deadline exceeded");
   EXPECT_TRUE(inner->Err().IsKind(ErrorKind::kDeadlineExceeded));
   // Cancelling after expiry keeps the first reason.
   cancel_inner();

@@ -87,6 +87,14 @@ TEST(ActionChannel, LinesThatEndTheProcess) {
   }
 }
 
+TEST(ActionChannel, OverlongLineEndsTheProcess) {
+  FrontEnd fe;
+  ASSERT_TRUE(fe.Accept());
+  fe.SendRaw(std::string((16u << 20) + 1, 'x'));
+  EXPECT_EQ(fe.WaitExit(), 0);
+  EXPECT_NE(fe.Output().find("longer than 16777216 bytes"), std::string::npos) << fe.Output();
+}
+
 TEST(ActionChannel, CrashRepliesThenExitsTwo) {
   FrontEnd fe;
   ASSERT_TRUE(fe.Accept());

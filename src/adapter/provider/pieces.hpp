@@ -14,14 +14,8 @@ namespace ferrox::adapter::provider {
 
 // Every piece between separators, the empty ones included ("a``b" gives three).
 inline std::vector<std::string> SplitAll(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    const size_t pos = text.find(sep, start);
-    out.emplace_back(text.substr(start, pos == std::string_view::npos ? pos : pos - start));
-    if (pos == std::string_view::npos) return out;
-    start = pos + 1;
-  }
+  const std::vector<std::string_view> pieces = Split(text, sep);
+  return {pieces.begin(), pieces.end()};
 }
 
 // Every backquote-separated piece compiled case-sensitively, in order; an empty piece matches

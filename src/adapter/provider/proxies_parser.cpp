@@ -40,12 +40,12 @@ Result<std::optional<yaml::List>> Entries(std::string_view text) {
   } else if (doc->IsNull()) {
     return std::optional<yaml::List>();
   } else if (!doc->IsMap()) {
-    yaml_err = Error::Format("yaml: cannot unmarshal {} into the proxies document", yaml::KindName(doc->kind()));
+    yaml_err = Error::Format("the proxies document is a YAML {}, not a map", yaml::KindName(doc->kind()));
   } else {
     const yaml::Value* proxies = doc->Find("proxies");
     if (proxies == nullptr || proxies->IsNull()) return std::optional<yaml::List>();
     if (!proxies->IsList()) {
-      yaml_err = Error::Format("yaml: cannot unmarshal {} into proxies", yaml::KindName(proxies->kind()));
+      yaml_err = Error::Format("proxies is a YAML {}, not a list", yaml::KindName(proxies->kind()));
     } else {
       return std::optional<yaml::List>(proxies->AsList());
     }

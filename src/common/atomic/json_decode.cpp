@@ -33,7 +33,7 @@ Result<boost::json::value> Parse(std::string_view json) {
 }
 
 Error TypeError(const boost::json::value& v, std::string_view type) {
-  return Error::Format("json: cannot unmarshal {} into value of type {}", KindName(v), type);
+  return Error::Format("a JSON {} where a {} belongs", KindName(v), type);
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ Error DecodeJSON(std::string_view json, int64_t& out) {
     out = v->get_int64();
   } else if (v->is_uint64() || v->is_double()) {
     // Beyond the signed range, or written with a fraction or an exponent.
-    return Error::Format("json: cannot unmarshal number {} into value of type int64", json);
+    return Error::Format("the number {} is not a 64-bit integer", json);
   } else {
     return TypeError(*v, "int64");
   }

@@ -22,7 +22,7 @@ constexpr auto kURLTable = MakeTable(kURLChars);
 bool IsPadded(Base64Alphabet a) { return a == Base64Alphabet::kStd || a == Base64Alphabet::kURL; }
 bool IsURL(Base64Alphabet a) { return a == Base64Alphabet::kURL || a == Base64Alphabet::kRawURL; }
 
-Error Corrupt(size_t at) { return Error::Format("illegal base64 data at input byte {}", at); }
+Error Corrupt(size_t at) { return Error::Format("bad base64 at byte {}", at); }
 
 constexpr Base64Alphabet kOrder[] = {Base64Alphabet::kStd, Base64Alphabet::kURL, Base64Alphabet::kRawStd,
                                      Base64Alphabet::kRawURL};
@@ -130,7 +130,7 @@ Result<std::string> tryDecodeBase64(std::string_view data) {
 }
 
 Result<std::string> TryDecodeBase64(std::string_view text) {
-  Result<std::string> attempt = Error::New("illegal base64 data at input byte 0");
+  Result<std::string> attempt = Error::New("bad base64 at byte 0");
   if (text.size() % 4 == 0) {
     attempt = Base64Decode(text, Base64Alphabet::kStd);
     if (attempt) return attempt;

@@ -28,17 +28,8 @@ void Put(yaml::Map& m, std::string_view key, yaml::Value v) {
 
 yaml::List SplitList(std::string_view s, char sep) {
   yaml::List out;
-  while (true) {
-    size_t at = s.find(sep);
-    out.emplace_back(std::string(s.substr(0, at)));
-    if (at == std::string_view::npos) break;
-    s = s.substr(at + 1);
-  }
+  for (std::string_view piece : Split(s, sep)) out.emplace_back(std::string(piece));
   return out;
-}
-
-bool BoolOf(std::string_view s) {
-  return s == "1" || s == "t" || s == "T" || s == "true" || s == "True" || s == "TRUE";
 }
 
 Result<int64_t> Atoi(std::string_view s) {
@@ -64,7 +55,6 @@ Result<int64_t> Atoi(std::string_view s) {
 
 namespace {
 
-using detail::BoolOf;
 using detail::Put;
 using detail::SplitList;
 using yaml::Map;
@@ -194,7 +184,7 @@ void ConvertTrojan(NameRegistry& names, std::string_view line, std::vector<Value
   Map m = Entry(name, "trojan", u->Hostname(), u->Port());
   Put(m, "password", u->username.value_or(""));
   Put(m, "udp", true);
-  Put(m, "skip-cert-verify", BoolOf(q.Get("allowInsecure")));
+  Put(m, "skip-cert-verify", IsTrueWord(q.Get("allowInsecure")));
   PutIfSet(m, "sni", q.Get("sni"));
   PutALPN(m, q);
   std::string network = ToLowerASCII(q.Get("type"));
@@ -229,7 +219,7 @@ void ConvertHysteria(NameRegistry& names, std::string_view line, std::vector<Val
   Put(m, "protocol", q.Get("protocol"));
   Put(m, "up", either("up", "upmbps"));
   Put(m, "down", either("down", "downmbps"));
-  Put(m, "skip-cert-verify", BoolOf(q.Get("insecure")));
+  Put(m, "skip-cert-verify", IsTrueWord(q.Get("insecure")));
   out.emplace_back(std::move(m));
 }
 
@@ -243,7 +233,7 @@ void ConvertHysteria2(NameRegistry& names, std::string_view line, std::vector<Va
   Put(m, "obfs", q.Get("obfs"));
   Put(m, "obfs-password", q.Get("obfs-password"));
   Put(m, "sni", q.Get("sni"));
-  Put(m, "skip-cert-verify", BoolOf(q.Get("insecure")));
+  Put(m, "skip-cert-verify", IsTrueWord(q.Get("insecure")));
   PutALPN(m, q);
   PutIfSet(m, "password", u->UserinfoString());
   Put(m, "fingerprint", q.Get("pinSHA256"));

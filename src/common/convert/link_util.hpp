@@ -14,8 +14,6 @@ namespace ferrox::common::convert::detail {
 void Put(yaml::Map& m, std::string_view key, yaml::Value v);
 // Every piece between the separators, empty ones included.
 yaml::List SplitList(std::string_view s, char sep);
-// "1", "t", "T", "true", "True", "TRUE".
-bool BoolOf(std::string_view s);
 // A whole decimal integer with an optional sign; the parser's error text otherwise.
 Result<int64_t> Atoi(std::string_view s);
 

@@ -219,7 +219,7 @@ Writer& Writer::Uint(uint64_t v) {
 
 Writer& Writer::Double(double v) {
   if (!std::isfinite(v)) {
-    if (!err_) err_ = Error::Format("json: unsupported value: {}", std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf");
+    if (!err_) err_ = Error::Format("JSON has no number {}", std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf");
     return Null();
   }
   BeforeValue();

@@ -6,7 +6,7 @@ namespace ferrox::common::net {
 namespace {
 
 const Error& ErrInvalidUnreadByte() {
-  static const Error e = Error::Sentinel("bufio: invalid use of UnreadByte");
+  static const Error e = Error::Sentinel("UnreadByte without a byte read before it");
   return e;
 }
 
@@ -72,7 +72,7 @@ Task<std::pair<std::span<const std::byte>, Error>> BufReader::Peek(size_t n) {
   Error err;
   if (n > kSize) {
     n = kSize;
-    err = Error::New("bufio: buffer full");
+    err = Error::New("buffered reader full");
   }
   while (w_ - r_ < n && !err_) err_ = co_await FillOnce();
   const size_t have = std::min(n, w_ - r_);
@@ -156,12 +156,12 @@ Error BufferedConn::UnreadByte() { return reader_ ? reader_->UnreadByte() : ErrI
 
 Task<std::pair<std::span<const std::byte>, Error>> BufferedConn::Peek(size_t n) {
   peeked_ = true;
-  if (!reader_) co_return std::pair{std::span<const std::byte>(), Error::New("bufio: reader released")};
+  if (!reader_) co_return std::pair{std::span<const std::byte>(), Error::New("buffered reader released")};
   co_return co_await reader_->Peek(n);
 }
 
 Task<IoResult> BufferedConn::Discard(size_t n) {
-  if (!reader_) co_return IoResult{0, Error::New("bufio: reader released")};
+  if (!reader_) co_return IoResult{0, Error::New("buffered reader released")};
   co_return co_await reader_->Discard(n);
 }
 

@@ -11,11 +11,12 @@ namespace ferrox::common::net {
 
 namespace {
 
-// Parse errors read `ParseAddr("text"): why (at "rest")` so that a configuration error points at
-// the offending characters.
+// Parse errors read `"text" is not an IP address: why (at "rest")` so that a configuration error
+// points at the offending characters; without a reason the text is no address at all.
 Error ParseAddrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
-  if (!at.empty()) return Error::Format("ParseAddr({}): {} (at {})", Quote(in), msg, Quote(at));
-  return Error::Format("ParseAddr({}): {}", Quote(in), msg);
+  if (msg.empty()) return Error::Format("{} is not an IP address", Quote(in));
+  if (!at.empty()) return Error::Format("{} is not an IP address: {} (at {})", Quote(in), msg, Quote(at));
+  return Error::Format("{} is not an IP address: {}", Quote(in), msg);
 }
 
 // Dotted-quad fields of in[off, end) into out[0..3]. Leading zeros are refused: "010" reads as
@@ -28,23 +29,23 @@ Error ParseIPv4Fields(std::string_view in, size_t off, size_t end, uint8_t* out)
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c >= '0' && c <= '9') {
-      if (dig_len == 1 && val == 0) return ParseAddrError(in, "IPv4 field has octet with leading zero");
+      if (dig_len == 1 && val == 0) return ParseAddrError(in, "an IPv4 field starts with 0");
       val = val * 10 + (c - '0');
       ++dig_len;
-      if (val > 255) return ParseAddrError(in, "IPv4 field has value >255");
+      if (val > 255) return ParseAddrError(in, "an IPv4 field is above 255");
     } else if (c == '.') {
       if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') {
-        return ParseAddrError(in, "IPv4 field must have at least one digit", s.substr(i));
+        return ParseAddrError(in, "an empty IPv4 field", s.substr(i));
       }
-      if (pos == 3) return ParseAddrError(in, "IPv4 address too long");
+      if (pos == 3) return ParseAddrError(in, "more than four IPv4 fields");
       out[pos++] = static_cast<uint8_t>(val);
       val = 0;
       dig_len = 0;
     } else {
-      return ParseAddrError(in, "unexpected character", s.substr(i));
+      return ParseAddrError(in, "an unexpected character", s.substr(i));
     }
   }
-  if (pos < 3) return ParseAddrError(in, "IPv4 address too short");
+  if (pos < 3) return ParseAddrError(in, "fewer than four IPv4 fields");
   out[3] = static_cast<uint8_t>(val);
   return {};
 }
@@ -68,7 +69,7 @@ Result<IPAddr> ParseIPv6(std::string_view in) {
   if (size_t pct = s.find('%'); pct != std::string_view::npos) {
     zone = std::string(s.substr(pct + 1));
     s = s.substr(0, pct);
-    if (zone.empty()) return ParseAddrError(in, "zone must be a non-empty string");
+    if (zone.empty()) return ParseAddrError(in, "an empty zone");
   }
 
   std::array<uint8_t, 16> ip{};
@@ -87,17 +88,17 @@ Result<IPAddr> ParseIPv6(std::string_view in) {
       const int h = HexValue(s[off]);
       if (h < 0) break;
       acc = (acc << 4) + static_cast<uint32_t>(h);
-      if (off > 3) return ParseAddrError(in, "each group must have 4 or less digits", s);
-      if (acc > 0xFFFF) return ParseAddrError(in, "IPv6 field has value >=2^16", s);
+      if (off > 3) return ParseAddrError(in, "an IPv6 group of more than four digits", s);
+      if (acc > 0xFFFF) return ParseAddrError(in, "an IPv6 group is above ffff", s);
     }
-    if (off == 0) return ParseAddrError(in, "each colon-separated field must have at least one digit", s);
+    if (off == 0) return ParseAddrError(in, "an empty IPv6 group", s);
 
     if (off < s.size() && s[off] == '.') {
       if (ellipsis < 0 && i != 12) {
-        return ParseAddrError(in, "embedded IPv4 address must replace the final 2 fields of the address", s);
+        return ParseAddrError(in, "an embedded IPv4 address before the last two groups", s);
       }
       if (i + 4 > 16) {
-        return ParseAddrError(in, "too many hex fields to fit an embedded IPv4 at the end of the address", s);
+        return ParseAddrError(in, "too many groups before the embedded IPv4 address", s);
       }
       size_t end = in.size();
       if (!zone.empty()) end -= zone.size() + 1;
@@ -113,25 +114,25 @@ Result<IPAddr> ParseIPv6(std::string_view in) {
 
     s.remove_prefix(off);
     if (s.empty()) break;
-    if (s[0] != ':') return ParseAddrError(in, "unexpected character, want colon", s);
-    if (s.size() == 1) return ParseAddrError(in, "colon must be followed by more characters", s);
+    if (s[0] != ':') return ParseAddrError(in, "an unexpected character where a colon belongs", s);
+    if (s.size() == 1) return ParseAddrError(in, "a colon at the end", s);
     s.remove_prefix(1);
     if (s[0] == ':') {
-      if (ellipsis >= 0) return ParseAddrError(in, "multiple :: in address", s);
+      if (ellipsis >= 0) return ParseAddrError(in, "more than one ::", s);
       ellipsis = i;
       s.remove_prefix(1);
       if (s.empty()) break;
     }
   }
 
-  if (!s.empty()) return ParseAddrError(in, "trailing garbage after address", s);
+  if (!s.empty()) return ParseAddrError(in, "text after the address", s);
   if (i < 16) {
-    if (ellipsis < 0) return ParseAddrError(in, "address string too short");
+    if (ellipsis < 0) return ParseAddrError(in, "fewer than eight IPv6 groups");
     const int n = 16 - i;
     for (int j = i - 1; j >= ellipsis; --j) ip[j + n] = ip[j];
     std::fill(ip.begin() + ellipsis, ip.begin() + ellipsis + n, 0);
   } else if (ellipsis >= 0) {
-    return ParseAddrError(in, "the :: must expand to at least one field of zeros", s);
+    return ParseAddrError(in, "a :: that stands for no group", s);
   }
   return IPAddr::V6(ip, std::move(zone));
 }
@@ -209,12 +210,12 @@ Result<IPAddr> IPAddr::Parse(std::string_view text) {
       case ':':
         return ParseIPv6(text);
       case '%':
-        return ParseAddrError(text, "missing IPv6 address");
+        return ParseAddrError(text, "a zone without an address");
       default:
         break;
     }
   }
-  return ParseAddrError(text, "unable to parse IP");
+  return ParseAddrError(text, {});
 }
 
 std::optional<IPAddr> IPAddr::TryParse(std::string_view text) {
@@ -387,31 +388,40 @@ std::string AddrPort::String() const {
   return fmt::format("[{}]:{}", addr.String(), port);
 }
 
+namespace {
+Error AddrPortError(std::string_view in, std::string_view why) {
+  return Error::Format("{} is not an IP and port: {}", Quote(in), why);
+}
+Error PrefixError(std::string_view in, std::string_view why) {
+  return Error::Format("{} is not a prefix: {}", Quote(in), why);
+}
+}  // namespace
+
 Result<AddrPort> AddrPort::Parse(std::string_view s) {
   const size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return Error::New("not an ip:port");
+  if (colon == std::string_view::npos) return AddrPortError(s, "no port");
   std::string_view ip = s.substr(0, colon);
   std::string_view port = s.substr(colon + 1);
-  if (ip.empty()) return Error::New("no IP");
-  if (port.empty()) return Error::New("no port");
+  if (ip.empty()) return AddrPortError(s, "no IP");
+  if (port.empty()) return AddrPortError(s, "no port");
   bool v6 = false;
   if (ip[0] == '[') {
-    if (ip.size() < 2 || ip.back() != ']') return Error::New("missing ]");
+    if (ip.size() < 2 || ip.back() != ']') return AddrPortError(s, "no closing ]");
     ip = ip.substr(1, ip.size() - 2);
     v6 = true;
   }
   uint16_t port16 = 0;
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port16);
   if (ec != std::errc() || p != port.data() + port.size()) {
-    return Error::Format("invalid port {} parsing {}", Quote(port), Quote(s));
+    return AddrPortError(s, fmt::format("bad port {}", Quote(port)));
   }
   auto addr = IPAddr::Parse(ip);
   if (!addr) return addr.error();
   if (v6 && addr->Is4()) {
-    return Error::Format("invalid ip:port {}, square brackets can only be used with IPv6 addresses", Quote(s));
+    return AddrPortError(s, "an IPv4 address in square brackets");
   }
   if (!v6 && addr->Is6()) {
-    return Error::Format("invalid ip:port {}, IPv6 addresses must be surrounded by square brackets", Quote(s));
+    return AddrPortError(s, "an IPv6 address without square brackets");
   }
   return AddrPort{std::move(addr).value(), port16};
 }
@@ -420,21 +430,21 @@ Result<AddrPort> AddrPort::Parse(std::string_view s) {
 
 Result<Prefix> Prefix::Parse(std::string_view s) {
   const size_t slash = s.rfind('/');
-  if (slash == std::string_view::npos) return Error::Format("netip.ParsePrefix({}): no '/'", Quote(s));
+  if (slash == std::string_view::npos) return PrefixError(s, "no \"/\"");
   auto addr = IPAddr::Parse(s.substr(0, slash));
-  if (!addr) return Error::Format("netip.ParsePrefix({}): {}", Quote(s), addr.error().Message());
+  if (!addr) return PrefixError(s, addr.error().Message());
   if (!addr->Zone().empty()) {
-    return Error::Format("netip.ParsePrefix({}): IPv6 zones cannot be present in a prefix", Quote(s));
+    return PrefixError(s, "an address with a zone");
   }
   std::string_view bits_text = s.substr(slash + 1);
   // Only plain decimal: no sign, no leading zeros, so that one prefix has one spelling.
   const bool plain = !bits_text.empty() && bits_text.size() <= 3 &&
                      std::all_of(bits_text.begin(), bits_text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
                      !(bits_text.size() > 1 && bits_text[0] == '0');
-  if (!plain) return Error::Format("netip.ParsePrefix({}): bad bits after slash: {}", Quote(s), Quote(bits_text));
+  if (!plain) return PrefixError(s, fmt::format("bad length {}", Quote(bits_text)));
   int bits = 0;
   std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
-  if (bits > addr->BitLen()) return Error::Format("netip.ParsePrefix({}): prefix length out of range", Quote(s));
+  if (bits > addr->BitLen()) return PrefixError(s, fmt::format("length above {}", addr->BitLen()));
   return Prefix(std::move(addr).value(), bits);
 }
 

@@ -28,8 +28,8 @@ class TcpConn final : public detail::SocketConn<asio::ip::tcp> {
   // Wraps a connected socket; its descriptor must already be close-on-exec (OpenTcpSocket, the
   // listener's accept).
   static std::shared_ptr<TcpConn> Make(asio::ip::tcp::socket socket);
-  // Connects a new socket to `ep`; `ctx` (optional) cancels the attempt ("context canceled" /
-  // "context deadline exceeded").
+  // Connects a new socket to `ep`; `ctx` (optional) cancels the attempt ("canceled" /
+  // "deadline exceeded").
   static Task<Result<std::shared_ptr<TcpConn>>> Dial(const Executor& ex, const asio::ip::tcp::endpoint& ep,
                                                      const context::ContextPtr& ctx = nullptr);
 

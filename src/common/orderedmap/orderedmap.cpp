@@ -3,6 +3,8 @@
 #include <boost/json/error.hpp>
 #include <boost/json/parser.hpp>
 
+#include "base/text.hpp"
+
 namespace ferrox::common::orderedmap::detail {
 
 namespace {
@@ -79,7 +81,7 @@ std::string_view TokenKind(char c) {
 }
 
 Error InvalidCharacter(char c, std::string_view context) {
-  return Error::Format("invalid character '{}' {}", c, context);
+  return Error::Format("unexpected {} {}", Quote(std::string_view(&c, 1)), context);
 }
 
 }  // namespace
@@ -90,7 +92,7 @@ Status UnmarshalJSONObject(std::string_view json, const std::function<void(std::
   if (c == '\0') return Error::EOF_();
   if (c != '{') {
     if (StartsValue(c)) return Error::New(std::string(kExpectOpen));
-    return InvalidCharacter(c, "looking for beginning of value");
+    return InvalidCharacter(c, "where a value belongs");
   }
   r.Skip();
   for (;;) {
@@ -99,13 +101,13 @@ Status UnmarshalJSONObject(std::string_view json, const std::function<void(std::
     if (c == '}' || c == ']') break;
     if (c != '"') {
       if (StartsValue(c) || c == '{') return Error::New(fmt::format(fmt::runtime(kKeyNotString), TokenKind(c)));
-      return InvalidCharacter(c, "looking for beginning of object key string");
+      return InvalidCharacter(c, "where an object key belongs");
     }
     auto key = r.Value();
     if (!key) return key.error();
     c = r.Peek();
     if (c == '\0') return Error::UnexpectedEOF();
-    if (c != ':') return InvalidCharacter(c, "after object key");
+    if (c != ':') return InvalidCharacter(c, "after an object key");
     r.Skip();
     if (r.AtEnd()) return Error::UnexpectedEOF();
     auto value = r.Value();
@@ -117,7 +119,7 @@ Status UnmarshalJSONObject(std::string_view json, const std::function<void(std::
       continue;
     }
     if (c == '\0') return Error::UnexpectedEOF();
-    if (c != '}' && c != ']') return InvalidCharacter(c, "after object key:value pair");
+    if (c != '}' && c != ']') return InvalidCharacter(c, "after an object member");
   }
   if (r.Peek() != '}') return Error::New(std::string(kExpectClose));
   return {};
@@ -131,7 +133,7 @@ Status UnmarshalYAMLMapping(const yaml::Value& node, const std::function<void(st
   }
   for (const auto& [k, v] : node.AsMap()) {
     if (k.IsMap() || k.IsList()) {
-      return Error::Format("yaml: cannot decode a {} key into text", yaml::KindName(k.kind()));
+      return Error::Format("a YAML {} key where text belongs", yaml::KindName(k.kind()));
     }
     set(yaml::KeyText(k), v);
   }

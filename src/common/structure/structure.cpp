@@ -328,25 +328,25 @@ bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out, std::string&
     for (size_t j = 0; j < 4; ++j) {
       size_t at = i + j;
       if (at >= text.size()) {
-        err = fmt::format("illegal base64 data at input byte {}", at);
+        err = fmt::format("bad base64 at byte {}", at);
         return false;
       }
       char c = text[at];
       if (c == '=' && j >= 2) {
         if (j == 2 && (at + 1 >= text.size() || text[at + 1] != '=')) {
-          err = fmt::format("illegal base64 data at input byte {}", at);
+          err = fmt::format("bad base64 at byte {}", at);
           return false;
         }
         pad = 4 - j;
         if (at + pad != text.size()) {
-          err = fmt::format("illegal base64 data at input byte {}", at + pad);
+          err = fmt::format("bad base64 at byte {}", at + pad);
           return false;
         }
         break;
       }
       v[j] = value(c);
       if (v[j] < 0) {
-        err = fmt::format("illegal base64 data at input byte {}", at);
+        err = fmt::format("bad base64 at byte {}", at);
         return false;
       }
     }

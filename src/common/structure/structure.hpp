@@ -9,7 +9,7 @@
 // kTypeName (or TypeNameOf found by lookup), else "value". Kinds of fields that cannot be
 // squashed: "bool", "int", "uint", "float", "string", "list", "map", "optional", "value".
 // The number parser's errors are "invalid syntax" and "value out of range"; the Base64 decoder's
-// is "illegal base64 data at input byte N".
+// is "bad base64 at byte N".
 //
 // A Decoder holds only its options: any number of tasks may decode with one at once.
 #pragma once

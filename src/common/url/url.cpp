@@ -112,16 +112,16 @@ bool ValidUserinfo(std::string_view s) {
 Result<std::string> ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return Error::New("missing ']' in host");
+    if (close == std::string_view::npos) return Error::New("no closing ] in the host");
     std::string_view colon_port = host.substr(close + 1);
-    if (!ValidOptionalPort(colon_port)) return Error::Format("invalid port \"{}\" after host", colon_port);
+    if (!ValidOptionalPort(colon_port)) return Error::Format("bad port {} after the host", Quote(colon_port));
     auto decoded = Unescape(host, Mode::kHost);
     if (!decoded) return Error::New("invalid URL escape in host");
     return *decoded;
   }
   if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colon_port = host.substr(colon);
-    if (!ValidOptionalPort(colon_port)) return Error::Format("invalid port \"{}\" after host", colon_port);
+    if (!ValidOptionalPort(colon_port)) return Error::Format("bad port {} after the host", Quote(colon_port));
   }
   auto decoded = Unescape(host, Mode::kHost);
   if (!decoded) return Error::New("invalid character in host name");
@@ -138,7 +138,7 @@ Result<std::pair<std::string, std::string_view>> SplitScheme(std::string_view ra
       continue;
     }
     if (c == ':') {
-      if (i == 0) return Error::New("missing protocol scheme");
+      if (i == 0) return Error::New("empty scheme");
       std::string scheme = ToLowerASCII(raw.substr(0, i));
       return std::pair<std::string, std::string_view>{scheme, raw.substr(i + 1)};
     }
@@ -249,7 +249,7 @@ Result<URL> Parse(std::string_view raw) {
     raw = raw.substr(0, hash);
   }
   if (std::any_of(raw.begin(), raw.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-    return Error::New("net/url: invalid control character in URL");
+    return Error::New("control character in URL");
   auto split = SplitScheme(raw);
   if (!split) return split.error();
   u.scheme = std::move(split->first);
@@ -268,7 +268,7 @@ Result<URL> Parse(std::string_view raw) {
     }
     size_t colon = rest.find(':');
     if (colon != std::string_view::npos && colon < rest.find('/'))
-      return Error::New("first path segment in URL cannot contain colon");
+      return Error::New("a colon in the first path segment");
   }
   if (rest.substr(0, 2) == "//" && (!u.scheme.empty() || rest.substr(0, 3) != "///")) {
     std::string_view authority = rest.substr(2);

@@ -2,18 +2,13 @@
 
 #include <charconv>
 
+#include "base/text.hpp"
+
 namespace ferrox::common::utils {
 namespace {
 
-std::string_view TrimSet(std::string_view s, std::string_view set) {
-  const size_t b = s.find_first_not_of(set);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(set);
-  return s.substr(b, e - b + 1);
-}
-
 Result<uint64_t> ParseNumber(std::string_view part, uint64_t max) {
-  part = TrimSet(part, "[ ]");
+  part = Trim(part, "[ ]");
   uint64_t v = 0;
   const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
   if (part.empty() || ec != std::errc() || ptr != part.data() + part.size()) return ErrIntRanges();
@@ -32,7 +27,7 @@ const Error& ErrIntRanges() {
 namespace detail {
 
 Result<std::vector<std::string_view>> SplitRangeText(std::string_view text) {
-  text = TrimSet(text, " \t\n\r\v\f");
+  text = TrimSpace(text);
   std::vector<std::string_view> items;
   if (text.empty() || text == "*") return items;
   size_t pos = 0;

@@ -150,7 +150,7 @@ class Builder final : public YAML::EventHandler {
   };
 
   void CheckDepth(size_t height) const {
-    if (stack_.size() + height > kMaxDepth) throw Failed{Error::New("yaml: exceeded max depth of 256")};
+    if (stack_.size() + height > kMaxDepth) throw Failed{Error::New("YAML nested deeper than 256 levels")};
   }
   void Open(bool is_map, YAML::anchor_t anchor) {
     CheckDepth(0);
@@ -233,7 +233,7 @@ Result<Value> Parse(std::string_view text) {
   } catch (const Builder::Failed& f) {
     return f.err;
   } catch (const YAML::Exception& e) {
-    return Error::New(std::string("yaml: ") + e.what());
+    return Error::New(std::string("invalid YAML: ") + e.what());
   }
 }
 

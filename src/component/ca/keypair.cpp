@@ -28,10 +28,10 @@ Result<PKeyHandle> ParsePrivateKey(std::string_view key_pem) {
     const unsigned char* p = block.bytes.data();
     EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.bytes.size()));
     TakeOpenSSLError();
-    if (!key) return Error::New("tls: failed to parse private key");
+    if (!key) return Error::New("tls: cannot parse the private key");
     return AdoptPKey(key);
   }
-  return Error::New("tls: failed to find any PEM data in key input");
+  return Error::New("tls: no PEM block in the key");
 }
 
 // Holds the pair read from two files and replaces it when the files change.
@@ -95,13 +95,13 @@ Result<KeyPairPtr> X509KeyPair(std::string_view cert_pem, std::string_view key_p
     pair->chain.push_back(std::move(*cert));
   }
   if (pair->chain.empty()) {
-    return Error::New(any_block ? "tls: failed to find \"CERTIFICATE\" PEM block in certificate input"
-                                : "tls: failed to find any PEM data in certificate input");
+    return Error::New(any_block ? "tls: no CERTIFICATE block among the certificate's PEM blocks"
+                                : "tls: no PEM block in the certificate");
   }
   pair->key = TRY(ParsePrivateKey(key_pem));
   if (X509_check_private_key(pair->chain[0].get(), pair->key.get()) != 1) {
     TakeOpenSSLError();
-    return Error::New("tls: private key does not match public key");
+    return Error::New("tls: the private key does not belong to the certificate");
   }
   return KeyPairPtr(std::move(pair));
 }

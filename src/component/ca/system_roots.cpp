@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/text.hpp"
 #include "component/ca/keypair.hpp"
 
 namespace ferrox::component::ca {
@@ -18,14 +19,11 @@ constexpr const char* kBundleFiles[] = {
 };
 constexpr const char* kCertDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
+// The non-empty pieces between colons.
 std::vector<std::string> SplitColons(std::string_view text) {
   std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t next = text.find(':', pos);
-    if (next == std::string_view::npos) next = text.size();
-    if (next > pos) out.emplace_back(text.substr(pos, next - pos));
-    pos = next + 1;
+  for (std::string_view piece : Split(text, ':')) {
+    if (!piece.empty()) out.emplace_back(piece);
   }
   return out;
 }
@@ -61,7 +59,7 @@ Result<CertPoolPtr> LoadSystemRoots() {
       if (auto text = ReadFileText(entry.path().string())) pool->AppendCertsFromPEM(*text);
     }
   }
-  if (pool->Len() == 0) return Error::New("x509: failed to load system roots and no roots provided");
+  if (pool->Len() == 0) return Error::New("no system trust roots found");
   return pool;
 }
 

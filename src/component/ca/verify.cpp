@@ -9,8 +9,8 @@
 namespace ferrox::component::ca {
 namespace {
 
-constexpr std::string_view kUnknownAuthority = "x509: certificate signed by unknown authority";
-constexpr std::string_view kNotValidYetOrExpired = "x509: certificate has expired or is not yet valid";
+constexpr std::string_view kUnknownAuthority = "certificate signed by an unknown authority";
+constexpr std::string_view kNotValidYetOrExpired = "certificate expired or not yet valid";
 
 bool IsIPText(std::string_view text) {
   std::string s(text);
@@ -22,7 +22,7 @@ Error VerifyErrorText(int code, std::string_view dns_name) {
   switch (code) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return Error::Format("x509: certificate is not valid for {}", dns_name);
+      return Error::Format("certificate not valid for {}", dns_name);
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
       return Error::New(std::string(kNotValidYetOrExpired));
@@ -34,16 +34,16 @@ Error VerifyErrorText(int code, std::string_view dns_name) {
     case X509_V_ERR_CERT_UNTRUSTED:
       return Error::New(std::string(kUnknownAuthority));
     case X509_V_ERR_INVALID_PURPOSE:
-      return Error::New("x509: certificate specifies an incompatible key usage");
+      return Error::New("certificate key usage does not allow this use");
     default:
-      return Error::Format("x509: {}", X509_verify_cert_error_string(code));
+      return Error::Format("certificate: {}", X509_verify_cert_error_string(code));
   }
 }
 
 }  // namespace
 
 Error Verify(X509* leaf, const VerifyOptions& options) {
-  if (!leaf) return Error::New("x509: no certificate");
+  if (!leaf) return Error::New("no certificate");
   if (!options.roots) return Error::New(std::string(kUnknownAuthority));
 
   STACK_OF(X509)* untrusted = sk_X509_new_null();
@@ -51,7 +51,7 @@ Error Verify(X509* leaf, const VerifyOptions& options) {
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
   Error result;
   if (!ctx || X509_STORE_CTX_init(ctx, options.roots->Store(), leaf, untrusted) != 1) {
-    result = Error::Format("x509: {}", TakeOpenSSLError());
+    result = Error::Format("certificate: {}", TakeOpenSSLError());
   } else {
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
     // Every anchor of the pool is trusted as it is, also an intermediate pinned as the only root.
@@ -80,7 +80,7 @@ Error Verify(X509* leaf, const VerifyOptions& options) {
 
 Error VerifyChainDer(std::span<const DerBytes> chain, const CertPool& roots, std::string_view dns_name, Time now,
                      KeyUsage usage) {
-  if (chain.empty()) return Error::New("x509: no certificate");
+  if (chain.empty()) return Error::New("no certificate");
   std::vector<X509Handle> parsed;
   parsed.reserve(chain.size());
   for (const auto& der : chain) {

@@ -20,12 +20,12 @@ Result<X509Handle> ParseDer(std::span<const uint8_t> der) {
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (!cert) {
     std::string why = TakeOpenSSLError();
-    return Error::New(why.empty() ? "x509: malformed certificate" : "x509: malformed certificate: " + why);
+    return Error::New(why.empty() ? "malformed certificate" : "malformed certificate: " + why);
   }
   // Trailing bytes after the certificate mean the input was not one certificate.
   if (p != der.data() + der.size()) {
     X509_free(cert);
-    return Error::New("x509: trailing data");
+    return Error::New("bytes after the certificate");
   }
   return AdoptX509(cert);
 }

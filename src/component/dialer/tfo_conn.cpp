@@ -71,15 +71,17 @@ Task<Error> tfoConn::Dial(std::span<const std::byte> early) {
       co_return w.err;
     }
   }
-  conn_.store(conn);
-  if (closed_.load()) conn->Close();
+  conn_ = conn;
+  // Paired with Close: one of the two sees the other's flag, so the connection is always closed.
+  established_.store(conn.get(), std::memory_order_seq_cst);
+  if (closed_.load(std::memory_order_seq_cst)) conn->Close();
   dialed_.try_send(boost::system::error_code{});
   co_return Error{};
 }
 
 Task<IoResult> tfoConn::Write(std::span<const std::byte> data) {
   if (closed_.load()) co_return IoResult{0, ErrClosedPipe()};
-  if (auto c = conn_.load()) co_return co_await c->Write(data);
+  if (common::net::Conn* c = Established()) co_return co_await c->Write(data);
   if (Error e = co_await Dial(data)) co_return IoResult{0, e};
   co_return IoResult{data.size(), {}};
 }
@@ -87,46 +89,46 @@ Task<IoResult> tfoConn::Write(std::span<const std::byte> data) {
 Task<IoResult> tfoConn::Read(std::span<std::byte> buf) {
   using namespace asio::experimental::awaitable_operators;
   if (closed_.load()) co_return IoResult{0, ErrClosedPipe()};
-  auto c = conn_.load();
+  common::net::Conn* c = Established();
   if (!c) {
     co_await (dialed_.async_receive(asio::as_tuple(asio::use_awaitable)) || ctx_->Done());
-    c = conn_.load();
+    c = Established();
     if (!c || closed_.load()) co_return IoResult{0, Error::UnexpectedEOF()};
   }
   co_return co_await c->Read(buf);
 }
 
 Error tfoConn::Close() {
-  closed_.store(true);
+  closed_.store(true, std::memory_order_seq_cst);
   cancel_();
-  if (auto c = conn_.load()) return c->Close();
+  if (common::net::Conn* c = established_.load(std::memory_order_seq_cst)) return c->Close();
   return {};
 }
 
 common::net::Addr tfoConn::LocalAddr() const {
-  auto c = conn_.load();
+  common::net::Conn* c = Established();
   return c ? c->LocalAddr() : common::net::Addr::Tcp({});
 }
 
 common::net::Addr tfoConn::RemoteAddr() const {
-  auto c = conn_.load();
+  common::net::Conn* c = Established();
   return c ? c->RemoteAddr() : common::net::Addr::Tcp({});
 }
 
 Error tfoConn::SetDeadline(common::net::Deadline d) {
-  auto c = conn_.load();
+  common::net::Conn* c = Established();
   if (!c) return {};
   if (Error e = c->SetReadDeadline(d)) return e;
   return c->SetWriteDeadline(d);
 }
 
 Error tfoConn::SetReadDeadline(common::net::Deadline d) {
-  auto c = conn_.load();
+  common::net::Conn* c = Established();
   return c ? c->SetReadDeadline(d) : Error{};
 }
 
 Error tfoConn::SetWriteDeadline(common::net::Deadline d) {
-  auto c = conn_.load();
+  common::net::Conn* c = Established();
   return c ? c->SetWriteDeadline(d) : Error{};
 }
 

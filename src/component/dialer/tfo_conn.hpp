@@ -2,6 +2,11 @@
 // connection request (TCP_FASTOPEN_CONNECT). It has a connect budget of its own of 5 seconds from
 // dialTFO; the caller's context plays no part. Read, Write and Close may come from different
 // tasks.
+//
+// The established connection is set once, by the dial, and never replaced: it is published through
+// a plain atomic pointer, so every Read and Write after the dial costs one lock-free load (an
+// atomic shared_ptr would take a lock per chunk). The owning pointer beside it is written before
+// the publication and only read after it.
 #pragma once
 
 #include <atomic>
@@ -35,14 +40,14 @@ class tfoConn final : public common::net::Conn {
   Error SetReadDeadline(common::net::Deadline d) override;
   Error SetWriteDeadline(common::net::Deadline d) override;
   Executor GetExecutor() const override { return ex_; }
-  common::net::ConnPtr Upstream() const override { return conn_.load(); }
+  common::net::ConnPtr Upstream() const override { return Established() ? conn_ : nullptr; }
   // While pending, the relay must write the first client bytes before reading.
-  std::optional<bool> NeedHandshake() const override { return !conn_.load(); }
-  bool NeedAdditionalReadDeadline() const { return !conn_.load(); }
-  bool ReaderReplaceable() const override { return conn_.load() != nullptr; }
-  bool WriterReplaceable() const override { return conn_.load() != nullptr; }
+  std::optional<bool> NeedHandshake() const override { return !Established(); }
+  bool NeedAdditionalReadDeadline() const { return !Established(); }
+  bool ReaderReplaceable() const override { return Established() != nullptr; }
+  bool WriterReplaceable() const override { return Established() != nullptr; }
   int NativeHandle() const override {
-    auto c = conn_.load();
+    common::net::Conn* c = Established();
     return c ? c->NativeHandle() : -1;
   }
 
@@ -52,7 +57,11 @@ class tfoConn final : public common::net::Conn {
   common::net::IPAddr ip_;
   uint16_t port_;
   common::sockopt::SocketDialer dialer_;
-  std::atomic<std::shared_ptr<common::net::Conn>> conn_;
+  // The connection once dialed, or null before.
+  common::net::Conn* Established() const { return established_.load(std::memory_order_acquire); }
+
+  common::net::ConnPtr conn_;  // written once, before established_ is set
+  std::atomic<common::net::Conn*> established_{nullptr};
   std::atomic<bool> closed_{false};
   asio::experimental::concurrent_channel<void(boost::system::error_code)> dialed_;
   context::ContextPtr ctx_;

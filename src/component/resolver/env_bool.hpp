@@ -2,19 +2,15 @@
 #pragma once
 
 #include <cstdlib>
-#include <string_view>
+
+#include "base/text.hpp"
 
 namespace ferrox::component::resolver {
 
-// "1", "t", "T", "TRUE", "true" and "True" are true; every other text, and an unset variable, is
-// false.
-inline bool ParseBoolText(std::string_view s) {
-  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
-}
-
+// True when the variable is set to a true word (IsTrueWord); unset or anything else is false.
 inline bool EnvBool(const char* name) {
   const char* v = std::getenv(name);
-  return v != nullptr && ParseBoolText(v);
+  return v != nullptr && IsTrueWord(v);
 }
 
 }  // namespace ferrox::component::resolver

@@ -31,7 +31,7 @@ constexpr size_t kWriteChunk = 4 * 16 * 1024;
 // How long a close waits for its close_notify to be taken by the inner connection.
 constexpr Duration kCloseNotifyTimeout = 1s;
 
-constexpr std::string_view kEarlyCloseWrite = "tls: CloseWrite called before handshake complete";
+constexpr std::string_view kEarlyCloseWrite = "tls: half-close before the handshake completed";
 
 bool IsIPLiteral(const std::string& name) {
   unsigned char buf[16];
@@ -182,7 +182,7 @@ Result<OpenSslStreamPtr> OpenSslStream::Make(ConnPtr inner, ConfigPtr config, bo
     if (!c.next_protos.empty()) {
       std::string wire;
       for (const auto& p : c.next_protos) {
-        if (p.empty() || p.size() > 255) return Error::New("tls: invalid NextProtos value");
+        if (p.empty() || p.size() > 255) return Error::New("tls: an ALPN protocol name is empty or longer than 255 bytes");
         wire += static_cast<char>(p.size());
         wire += p;
       }
@@ -231,7 +231,7 @@ bool OpenSslStream::SelectCertificate() {
     if (config_->get_certificate) pair = config_->get_certificate(name ? name : "");
     if (!pair && !config_->certificates.empty()) pair = config_->certificates.front();
     if (!pair) {
-      verify_err_ = Error::New("tls: no certificates configured");
+      verify_err_ = Error::New("tls: no certificate to present");
       return false;
     }
   }
@@ -249,14 +249,14 @@ Error OpenSslStream::VerifyPeer(std::vector<ca::DerBytes> chain) {
     if (!c.insecure_skip_verify) {
       ca::CertPoolPtr roots = c.root_cas ? c.root_cas : ca::SystemRoots();
       if (Error e = ca::VerifyChainDer(chain, *roots, c.server_name, c.Now(), ca::KeyUsage::kServerAuth)) {
-        return Error::Wrap("tls: failed to verify certificate", e);
+        return Error::Wrap("tls: certificate verification failed", e);
       }
     }
   } else if (c.client_auth == ClientAuthType::kVerifyClientCertIfGiven ||
              c.client_auth == ClientAuthType::kRequireAndVerifyClientCert) {
-    if (!c.client_cas) return Error::New("tls: failed to verify client certificate: no client CAs");
+    if (!c.client_cas) return Error::New("tls: client certificate verification failed: no client CAs");
     if (Error e = ca::VerifyChainDer(chain, *c.client_cas, "", c.Now(), ca::KeyUsage::kClientAuth)) {
-      return Error::Wrap("tls: failed to verify client certificate", e);
+      return Error::Wrap("tls: client certificate verification failed", e);
     }
   }
   peer_chain_ = std::move(chain);
@@ -413,7 +413,7 @@ Task<IoResult> OpenSslStream::Write(std::span<const std::byte> data) {
     size_t chunk = std::min(kWriteChunk, data.size() - done);
     {
       std::lock_guard lock(mu_);
-      Error err = closed_ ? Error::Closed() : write_shut_ ? Error::New("tls: protocol is shutdown") : write_err_;
+      Error err = closed_ ? Error::Closed() : write_shut_ ? Error::New("tls: the connection is shut down for writing") : write_err_;
       if (err) {
         write_mu_.Unlock();
         co_return IoResult{done, err};

@@ -145,7 +145,7 @@ Error ZipUnpack(const std::string& dir, const std::string& package_path, unsigne
   } closer{a};
   archive_read_support_format_zip(a);
   if (archive_read_open_filename(a, package_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return Error::Format("zip.OpenReader({}): {}", package_path, archive_error_string(a));
+    return Error::Format("open zip archive {}: {}", package_path, archive_error_string(a));
   }
   archive_entry* entry = nullptr;
   int r = archive_read_next_header(a, &entry);
@@ -159,14 +159,14 @@ Error ZipUnpack(const std::string& dir, const std::string& package_path, unsigne
   auto target = TargetIn(dir, Basename(name));
   if (!target) return target.error();
   int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Errno("os.OpenFile", *target);
+  if (fd < 0) return Errno("create", *target);
   Error err;
   std::vector<char> buf(64 * 1024);
   for (;;) {
     la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) {
-      err = Error::Format("io.Copy: {}", archive_error_string(a));
+      err = Error::Format("unzip: {}", archive_error_string(a));
       break;
     }
     if ((err = WriteAll(fd, buf.data(), static_cast<size_t>(n), *target))) break;
@@ -177,9 +177,9 @@ Error ZipUnpack(const std::string& dir, const std::string& package_path, unsigne
 
 Error GzUnpack(const std::string& dir, const std::string& package_path, unsigned mode) {
   auto packed = ReadFile(package_path);
-  if (!packed) return Error::Wrap("os.Open", packed.error());
+  if (!packed) return Error::Wrap("read package", packed.error());
   z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Error::New("gzip.NewReader: cannot start the stream");
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Error::New("gunzip: cannot start the stream");
   struct End {
     z_stream* zs;
     ~End() { inflateEnd(zs); }
@@ -200,10 +200,10 @@ Error GzUnpack(const std::string& dir, const std::string& package_path, unsigned
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
       const bool header_failed = head.done == 0;
-      return Error::Format("{}: {}", header_failed ? "gzip.NewReader" : "io.Copy", zs.msg ? zs.msg : "invalid data");
+      return Error::Format("{}: {}", header_failed ? "gzip header" : "gunzip", zs.msg ? zs.msg : "invalid data");
     }
     out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - zs.avail_out);
-    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) return Error::New("io.Copy: unexpected EOF");
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) return Error::New("gunzip: the stream ends early");
   }
   std::string name = reinterpret_cast<const char*>(stored_name.data());
   if (name.empty()) {
@@ -258,7 +258,7 @@ Error CopyFile(const std::string& from, const std::string& to) {
   if (fd < 0) {
     if (::unlink(to.c_str()) != 0) return Errno("remove", to);
     fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Errno("os.OpenFile", to);
+    if (fd < 0) return Errno("create", to);
   }
   Error err = WriteAll(fd, content->data(), content->size(), to);
   if (::close(fd) != 0 && !err) err = Errno("close", to);

@@ -16,12 +16,6 @@ constexpr std::array<std::string_view, 5> kAllowedMethods = {"GET", "POST", "PUT
 constexpr std::array<std::string_view, 3> kAllowedHeaders = {"content-type", "authorization", "origin"};
 constexpr std::string_view kMaxAge = "300";
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 struct Origins {
   bool all = false;
   std::vector<std::string> exact;
@@ -60,7 +54,7 @@ bool MethodAllowed(std::string_view method) {
 bool HeadersAllowed(std::string_view requested) {
   while (!requested.empty()) {
     size_t comma = requested.find(',');
-    std::string h = ToLowerASCII(Trim(requested.substr(0, comma)));
+    std::string h = ToLowerASCII(Trim(requested.substr(0, comma), " \t"));
     if (!h.empty() && std::find(kAllowedHeaders.begin(), kAllowedHeaders.end(), h) == kAllowedHeaders.end()) {
       return false;
     }

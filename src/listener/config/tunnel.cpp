@@ -11,16 +11,8 @@ namespace ferrox::listener::config {
 namespace {
 std::vector<std::string> SplitTrim(std::string_view text, char sep) {
   std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = text.find(sep, start);
-    std::string_view part = text.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start);
-    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) part.remove_prefix(1);
-    while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) part.remove_suffix(1);
-    out.emplace_back(part);
-    if (i == std::string_view::npos) return out;
-    start = i + 1;
-  }
+  for (std::string_view part : Split(text, sep)) out.emplace_back(TrimSpace(part));
+  return out;
 }
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "base/text.hpp"
 #include "common/convert/base64.hpp"
 #include "common/net/netip.hpp"
 #include "log/log.hpp"
@@ -11,18 +12,12 @@ namespace ferrox::listener::http {
 using common::http::Fields;
 
 namespace {
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 template <typename Fn>
 void ForEachToken(std::string_view value, Fn&& fn) {
   size_t start = 0;
   for (;;) {
     size_t i = value.find(',', start);
-    fn(Trim(value.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start)));
+    fn(Trim(value.substr(start, i == std::string_view::npos ? std::string_view::npos : i - start), " \t"));
     if (i == std::string_view::npos) return;
     start = i + 1;
   }

@@ -8,6 +8,7 @@
 
 #include "adapter/inbound/listen.hpp"
 #include "adapter/inbound/util.hpp"
+#include "base/text.hpp"
 #include "common/buf/pooled_buffer.hpp"
 #include "common/net/packet/packet_conn.hpp"
 #include "common/runtime/runtime.hpp"
@@ -51,16 +52,6 @@ constexpr std::array<std::string_view, 6> k2022Methods{
 template <size_t N>
 bool Listed(const std::array<std::string_view, N>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-std::vector<std::string_view> SplitComma(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const size_t comma = s.find(',');
-    out.push_back(s.substr(0, comma));
-    if (comma == std::string_view::npos) return out;
-    s.remove_prefix(comma + 1);
-  }
 }
 
 Error Unsupported(std::string_view method) { return Error::Format("shadowsocks: unsupported method: {}", method); }
@@ -235,7 +226,7 @@ Result<ListenerPtr> Listener::Start(constant::TunnelPtr tunnel, Additions additi
   auto service = std::make_shared<const Service>(
       Service{std::move(tunnel), std::move(cipher), std::move(additions), std::move(h)});
   auto l = std::make_shared<Listener>(config, service);
-  for (std::string_view addr : SplitComma(config.Listen)) {
+  for (std::string_view addr : Split(config.Listen, ',')) {
     Error err;
     if (config.Udp) {
       auto u = UDPListener::New(addr, service);

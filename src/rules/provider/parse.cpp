@@ -4,6 +4,7 @@
 
 #include <zstd.h>
 
+#include "base/text.hpp"
 #include "common/yaml/value.hpp"
 
 namespace ferrox::rules::provider {
@@ -20,13 +21,6 @@ Error ForEachLine(std::string_view body, Fn fn) {
     body.remove_prefix(len);
   }
   return {};
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -70,7 +64,7 @@ Error ParseYaml(std::string_view body, RuleStrategy& strategy) {
   bool have_header = false;
   return ForEachLine(body, [&](std::string_view line, bool has_newline) -> Error {
     if (!has_newline && !have_header) return Error::New("file must have a `payload` field");
-    const std::string_view trimmed = Trim(line);
+    const std::string_view trimmed = TrimSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') return {};
     if (!have_header) {
       buffer.assign(line);
@@ -103,7 +97,7 @@ Error ParseYaml(std::string_view body, RuleStrategy& strategy) {
 
 void ParseText(std::string_view body, RuleStrategy& strategy) {
   (void)ForEachLine(body, [&](std::string_view line, bool) -> Error {
-    const std::string_view entry = Trim(line);
+    const std::string_view entry = TrimSpace(line);
     if (entry.empty() || StartsWith(entry, "#") || StartsWith(entry, "//")) return {};
     strategy.Insert(entry);
     return {};

@@ -96,7 +96,7 @@ TEST(ProxiesParser, Errors) {
   for (const std::string body : {"{unclosed: [\n", "just some words\n"}) {
     auto neither = Parse(body);
     EXPECT_NE(neither.error.find(", convert v2ray subscribe error: format invalid"), std::string::npos) << neither.error;
-    EXPECT_NE(neither.error.find("yaml"), std::string::npos) << neither.error;
+    EXPECT_NE(neither.error.find("YAML"), std::string::npos) << neither.error;
   }
 }
 

@@ -118,7 +118,7 @@ TEST(HttpAdapter, ContextEndingDuringTheExchangeClosesTheConnection) {
   auto conn = run.Run(Dial(Made(NewHttp(Option(silent.Port()))), Dest("a.b:22"), ctx));
   cancel();
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().Message(), "context deadline exceeded");
+  EXPECT_EQ(conn.error().Message(), "deadline exceeded");
 }
 
 TEST(HttpAdapter, DialFailureNamesTheProxy) {

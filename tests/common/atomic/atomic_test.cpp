@@ -17,7 +17,7 @@ TEST(AtomicBool, TextJsonAndDecoding) {
 
   Error err = b.UnmarshalJSON("1");
   EXPECT_TRUE(err);
-  EXPECT_EQ(err.Message(), "json: cannot unmarshal number into value of type bool");
+  EXPECT_EQ(err.Message(), "a JSON number where a bool belongs");
   EXPECT_TRUE(b.Load()) << "a failed decode leaves the value";
   EXPECT_FALSE(b.UnmarshalJSON("null"));
   EXPECT_FALSE(b.Load());
@@ -26,7 +26,7 @@ TEST(AtomicBool, TextJsonAndDecoding) {
     return {};
   }));
   EXPECT_TRUE(b.Load());
-  EXPECT_TRUE(b.UnmarshalYAML([](bool& v) -> Error { return Error::New("yaml: bad"); }));
+  EXPECT_TRUE(b.UnmarshalYAML([](bool& v) -> Error { return Error::New("bad"); }));
   EXPECT_TRUE(b.Load());
 }
 

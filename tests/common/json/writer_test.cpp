@@ -51,7 +51,7 @@ TEST(JsonWriter, Numbers) {
   Writer w;
   w.BeginArray().Double(std::numeric_limits<double>::quiet_NaN()).Double(1).EndArray();
   EXPECT_EQ(w.str(), "[null,1]");
-  EXPECT_EQ(w.Err().Message(), "json: unsupported value: NaN");
+  EXPECT_EQ(w.Err().Message(), "JSON has no number NaN");
 }
 
 struct Inner {

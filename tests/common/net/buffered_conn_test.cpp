@@ -57,7 +57,7 @@ TEST(BufferedConn, ReadByteUnreadAndAppend) {
   run.Run([&]() -> Task<void> {
     auto [a, b] = deadline::Pipe(run.executor());
     auto conn = BufferedConn::New(b);
-    EXPECT_EQ(conn->UnreadByte().Message(), "bufio: invalid use of UnreadByte");
+    EXPECT_EQ(conn->UnreadByte().Message(), "UnreadByte without a byte read before it");
     auto first = [](std::shared_ptr<BufferedConn> c) -> Task<Result<std::byte>> { co_return co_await c->ReadByte(); };
     auto [byte] = std::tuple{co_await (first(conn) && Send(a, "xyz"))};
     EXPECT_TRUE(byte.has_value());

@@ -25,7 +25,7 @@ TEST(SetupContextForConn, CancelDuringHandshakeClosesAndReports) {
     EXPECT_TRUE(r.err);
     Error handshake_err;  // the handshake itself "succeeded"
     co_await guard->Finish(&handshake_err);
-    EXPECT_EQ(handshake_err.Message(), "context canceled");
+    EXPECT_EQ(handshake_err.Message(), "canceled");
 
     // Finished first: a later cancellation leaves the connection alone.
     auto [c, d] = deadline::Pipe(run.executor());

@@ -48,22 +48,22 @@ TEST(IPAddr, ParseErrors) {
     const char* err;
   };
   const Case cases[] = {
-      {"", R"(ParseAddr(""): unable to parse IP)"},
-      {"example.com", R"(ParseAddr("example.com"): unexpected character (at "example.com"))"},
-      {"1.2.3", R"(ParseAddr("1.2.3"): IPv4 address too short)"},
-      {"1.2.3.4.5", R"(ParseAddr("1.2.3.4.5"): IPv4 address too long)"},
-      {"1.2.3.256", R"(ParseAddr("1.2.3.256"): IPv4 field has value >255)"},
-      {"01.2.3.4", R"(ParseAddr("01.2.3.4"): IPv4 field has octet with leading zero)"},
-      {"1..3.4", R"(ParseAddr("1..3.4"): IPv4 field must have at least one digit (at ".3.4"))"},
-      {"%eth0", R"(ParseAddr("%eth0"): missing IPv6 address)"},
-      {"fe80::1%", R"(ParseAddr("fe80::1%"): zone must be a non-empty string)"},
-      {"1::2::3", R"(ParseAddr("1::2::3"): multiple :: in address (at ":3"))"},
-      {"12345::", R"(ParseAddr("12345::"): each group must have 4 or less digits (at "12345::"))"},
-      {"1:2:3", R"(ParseAddr("1:2:3"): address string too short)"},
-      {"1:2:3:4:5:6:7:8:9", R"(ParseAddr("1:2:3:4:5:6:7:8:9"): trailing garbage after address (at "9"))"},
-      {"1:2:3:4::5:6:7:8", R"(ParseAddr("1:2:3:4::5:6:7:8"): the :: must expand to at least one field of zeros)"},
-      {"1:2:1.2.3.4", R"(ParseAddr("1:2:1.2.3.4"): embedded IPv4 address must replace the final 2 fields of the address (at "1.2.3.4"))"},
-      {"[::1]", R"(ParseAddr("[::1]"): each colon-separated field must have at least one digit (at "[::1]"))"},
+      {"", R"("" is not an IP address)"},
+      {"example.com", R"("example.com" is not an IP address: an unexpected character (at "example.com"))"},
+      {"1.2.3", R"("1.2.3" is not an IP address: fewer than four IPv4 fields)"},
+      {"1.2.3.4.5", R"("1.2.3.4.5" is not an IP address: more than four IPv4 fields)"},
+      {"1.2.3.256", R"("1.2.3.256" is not an IP address: an IPv4 field is above 255)"},
+      {"01.2.3.4", R"("01.2.3.4" is not an IP address: an IPv4 field starts with 0)"},
+      {"1..3.4", R"("1..3.4" is not an IP address: an empty IPv4 field (at ".3.4"))"},
+      {"%eth0", R"("%eth0" is not an IP address: a zone without an address)"},
+      {"fe80::1%", R"("fe80::1%" is not an IP address: an empty zone)"},
+      {"1::2::3", R"("1::2::3" is not an IP address: more than one :: (at ":3"))"},
+      {"12345::", R"("12345::" is not an IP address: an IPv6 group of more than four digits (at "12345::"))"},
+      {"1:2:3", R"("1:2:3" is not an IP address: fewer than eight IPv6 groups)"},
+      {"1:2:3:4:5:6:7:8:9", R"("1:2:3:4:5:6:7:8:9" is not an IP address: text after the address (at "9"))"},
+      {"1:2:3:4::5:6:7:8", R"("1:2:3:4::5:6:7:8" is not an IP address: a :: that stands for no group)"},
+      {"1:2:1.2.3.4", R"("1:2:1.2.3.4" is not an IP address: an embedded IPv4 address before the last two groups (at "1.2.3.4"))"},
+      {"[::1]", R"("[::1]" is not an IP address: an empty IPv6 group (at "[::1]"))"},
   };
   for (const auto& c : cases) {
     auto ip = IPAddr::Parse(c.in);
@@ -132,14 +132,14 @@ TEST(AddrPort, ParseAndFormat) {
     const char* err;
   };
   const Case errors[] = {
-      {"1.2.3.4", "not an ip:port"},
-      {":80", "no IP"},
-      {"1.2.3.4:", "no port"},
-      {"[::1:80", "missing ]"},
-      {"1.2.3.4:65536", R"(invalid port "65536" parsing "1.2.3.4:65536")"},
-      {"1.2.3.4:+1", R"(invalid port "+1" parsing "1.2.3.4:+1")"},
-      {"[1.2.3.4]:80", R"(invalid ip:port "[1.2.3.4]:80", square brackets can only be used with IPv6 addresses)"},
-      {"::1:80", R"(invalid ip:port "::1:80", IPv6 addresses must be surrounded by square brackets)"},
+      {"1.2.3.4", R"("1.2.3.4" is not an IP and port: no port)"},
+      {":80", R"(":80" is not an IP and port: no IP)"},
+      {"1.2.3.4:", R"("1.2.3.4:" is not an IP and port: no port)"},
+      {"[::1:80", R"("[::1:80" is not an IP and port: no closing ])"},
+      {"1.2.3.4:65536", R"("1.2.3.4:65536" is not an IP and port: bad port "65536")"},
+      {"1.2.3.4:+1", R"("1.2.3.4:+1" is not an IP and port: bad port "+1")"},
+      {"[1.2.3.4]:80", R"("[1.2.3.4]:80" is not an IP and port: an IPv4 address in square brackets)"},
+      {"::1:80", R"("::1:80" is not an IP and port: an IPv6 address without square brackets)"},
   };
   for (const auto& c : errors) {
     auto ap = AddrPort::Parse(c.in);
@@ -168,12 +168,12 @@ TEST(Prefix, ParseMaskContain) {
     const char* err;
   };
   const Case errors[] = {
-      {"10.0.0.0", R"(netip.ParsePrefix("10.0.0.0"): no '/')"},
-      {"10.0.0.0/33", R"(netip.ParsePrefix("10.0.0.0/33"): prefix length out of range)"},
-      {"10.0.0.0/08", R"(netip.ParsePrefix("10.0.0.0/08"): bad bits after slash: "08")"},
-      {"10.0.0.0/", R"(netip.ParsePrefix("10.0.0.0/"): bad bits after slash: "")"},
-      {"fe80::%eth0/64", R"(netip.ParsePrefix("fe80::%eth0/64"): IPv6 zones cannot be present in a prefix)"},
-      {"x/8", R"(netip.ParsePrefix("x/8"): ParseAddr("x"): unable to parse IP)"},
+      {"10.0.0.0", R"("10.0.0.0" is not a prefix: no "/")"},
+      {"10.0.0.0/33", R"("10.0.0.0/33" is not a prefix: length above 32)"},
+      {"10.0.0.0/08", R"("10.0.0.0/08" is not a prefix: bad length "08")"},
+      {"10.0.0.0/", R"("10.0.0.0/" is not a prefix: bad length "")"},
+      {"fe80::%eth0/64", R"("fe80::%eth0/64" is not a prefix: an address with a zone)"},
+      {"x/8", R"("x/8" is not a prefix: "x" is not an IP address)"},
   };
   for (const auto& c : errors) {
     auto pr = Prefix::Parse(c.in);

@@ -264,7 +264,7 @@ TEST(AsioError, StableTexts) {
       {ae::connection_refused, "connection refused"},
       {ae::connection_reset, "connection reset by peer"},
       {ae::broken_pipe, "broken pipe"},
-      {ae::operation_aborted, "context canceled"},
+      {ae::operation_aborted, "canceled"},
       {ae::bad_descriptor, "use of closed network connection"},
       {ae::host_not_found, "no such host"},
       {ae::network_unreachable, "network is unreachable"},

@@ -79,7 +79,7 @@ TEST(OrderedMap, JsonErrors) {
       {"{1:2}", "key must be a string, got number\n"},
       {R"({"a":1)", "unexpected EOF"},
       {R"({"a":1])", "expect JSON object close with '}'"},
-      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a" 1})", R"(unexpected "1" after an object key)"},
       {"", "EOF"},
   };
   for (const auto& c : cases) {

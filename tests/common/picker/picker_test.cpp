@@ -54,7 +54,7 @@ TEST(Picker, EmptySuccessStopsTheOthers) {
   p->RunTask(io.get_executor(), []() -> Task<ferrox::Result<std::string>> { co_return std::string(); });
   EXPECT_EQ(RunOn(io, p->Wait()), "");
   EXPECT_TRUE(other_stopped);
-  EXPECT_EQ(p->Err().Message(), "context canceled");
+  EXPECT_EQ(p->Err().Message(), "canceled");
 }
 
 TEST(Picker, TimeoutStillWaitsForEveryAttempt) {

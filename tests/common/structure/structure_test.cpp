@@ -165,7 +165,7 @@ TEST(Decoder, ScalarConversions) {
       {"server: s\nport: 1\nmode: [a]", "'mode' expected type 'Mode', got unconvertible type 'list'"},
       {"server: s\nport: 1\nalpn: h2", "'alpn' is not a slice"},
       {"server: s\nport: 1\nalpn: [a, [b]]", "'alpn[1]' expected type 'string', got unconvertible type 'list'"},
-      {"server: s\nport: 1\nkey: 'AA='", "try decode 'key' by base64 error: illegal base64 data at input byte 2"},
+      {"server: s\nport: 1\nkey: 'AA='", "try decode 'key' by base64 error: bad base64 at byte 2"},
       {"server: s\nport: 1\nheaders: [a]", "'headers' expected a map, got 'list'"},
       {"server: s\nport: 1\ninner: {port: 1}", "'inner' has unset fields: host"},
       {"server: s\nport: 1\ninner: {host: h, port: x}", "cannot parse 'inner.port' as int: invalid syntax"},

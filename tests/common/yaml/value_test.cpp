@@ -74,10 +74,10 @@ TEST(YamlValue, AliasesDocumentsAndDepth) {
   const std::string deep = std::string(256, '[') + "1" + std::string(256, ']');
   EXPECT_TRUE(Parse(deep).has_value());
   const std::string deeper = "[" + deep + "]";
-  EXPECT_EQ(Parse(deeper).error().Message(), "yaml: exceeded max depth of 256");
+  EXPECT_EQ(Parse(deeper).error().Message(), "YAML nested deeper than 256 levels");
   const std::string nested = std::string(200, '[') + "1" + std::string(200, ']');
   const std::string via_alias = "a: &a " + nested + "\nb: " + std::string(60, '[') + "*a" + std::string(60, ']') + "\n";
-  EXPECT_EQ(Parse(via_alias).error().Message(), "yaml: exceeded max depth of 256");
+  EXPECT_EQ(Parse(via_alias).error().Message(), "YAML nested deeper than 256 levels");
 }
 
 }  // namespace

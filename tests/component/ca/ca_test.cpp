@@ -229,7 +229,7 @@ TEST(CaKeyPair, LoaderSources) {
   auto other = ca.IssueLeaf();
   auto mismatched = NewTLSKeyPairLoader(leaf.cert_pem, other.key_pem);
   ASSERT_FALSE(mismatched.has_value());
-  EXPECT_NE(mismatched.error().Message().find("private key does not match public key"), std::string::npos);
+  EXPECT_NE(mismatched.error().Message().find("private key does not belong to the certificate"), std::string::npos);
 }
 
 TEST(CaKeyPair, FileLoaderPicksUpReplacedFiles) {
@@ -362,7 +362,7 @@ TEST(CaKeyPair, FilePathsMustLieInTheHomeDirectory) {
   auto combined = [](const std::string& format_err, const std::string& path_err) {
     return fmt::format("parse certificate failed, maybe format error:{}, or path error: {}", format_err, path_err);
   };
-  const std::string no_pem = "tls: failed to find any PEM data in certificate input";
+  const std::string no_pem = "tls: no PEM block in the certificate";
 
   struct Case {
     std::string cert, key;

@@ -241,7 +241,7 @@ TEST(ECHOptions, ConfigFromTextOrDNSAndVersionsRaised) {
   EXPECT_EQ(off.Parse().value(), nullptr);
   auto bad = ECHOptions{.Enable = true, .Config = "AAE"}.Parse();
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), "base64 decode ech config string failed: illegal base64 data at input byte 3");
+  EXPECT_EQ(bad.error().Message(), "base64 decode ech config string failed: bad base64 at byte 3");
 
   auto inline_cfg = ECHOptions{.Enable = true, .Config = "AAEC"}.Parse();
   ASSERT_TRUE(inline_cfg.has_value());

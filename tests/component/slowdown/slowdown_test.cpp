@@ -20,7 +20,7 @@ TEST(SlowDown, WaitOnEndedContextCountsTheAttempt) {
   auto [ctx, cancel] = context::WithCancel(Context::Background());
   cancel();
   Error err = RunOn(io, s->Wait(ctx));
-  EXPECT_EQ(err.Message(), "context canceled");
+  EXPECT_EQ(err.Message(), "canceled");
   EXPECT_EQ(s->GetBackoff().Attempt(), 1);
   EXPECT_EQ(s->GetBackoff().ForAttempt(0), std::chrono::milliseconds(10));
 }
@@ -41,7 +41,7 @@ TEST(SlowDown, WaitEndsWhenItsDelayPassesOrItsContextEnds) {
       cancel();
     };
     err = co_await (s->Wait(ctx) && end());
-    EXPECT_EQ(err.Message(), "context canceled");
+    EXPECT_EQ(err.Message(), "canceled");
   }());
 }
 
@@ -61,7 +61,7 @@ TEST(SlowDown, WaitsOnlyAfterElevenFailures) {
   }
   EXPECT_EQ(runs, 11);
   auto r = RunOn(io, Do<int>(*s, ctx, fail));
-  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_EQ(r.error().Message(), "canceled");
   EXPECT_EQ(runs, 11);
 
   // One success resets the failure count and the back-off.

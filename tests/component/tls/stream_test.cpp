@@ -169,8 +169,8 @@ TEST_F(TlsStreamTest, ChecksCertificatesAgainstTheClock) {
   Time issued = GetClock().Now();
   const std::vector<Case> cases = {
       {"valid", [](Config&) {}, issued, nullptr},
-      {"clock after expiry", [](Config&) {}, issued.Add(24h * 400), "expired or is not yet valid"},
-      {"clock before issue", [](Config&) {}, issued.Add(-24h * 2), "expired or is not yet valid"},
+      {"clock after expiry", [](Config&) {}, issued.Add(24h * 400), "expired or not yet valid"},
+      {"clock before issue", [](Config&) {}, issued.Add(-24h * 2), "expired or not yet valid"},
       {"skip verify ignores the clock", [](Config& c) { c.insecure_skip_verify = true; }, issued.Add(24h * 400),
        nullptr},
       {"wrong name", [](Config& c) { c.server_name = "other.example"; }, issued, "not valid for other.example"},
@@ -269,7 +269,7 @@ TEST_F(TlsStreamTest, ServerWithoutCertificateFails) {
   auto [c, s] = Pair();
   auto [ce, se] = Handshake(c, s);
   EXPECT_TRUE(ce);
-  EXPECT_EQ(se.Message(), "tls: no certificates configured");
+  EXPECT_EQ(se.Message(), "tls: no certificate to present");
 }
 
 }  // namespace

@@ -46,12 +46,6 @@ std::string_view FirstSegment(std::string_view target) {
   return target.substr(0, target.find_first_of("/?"));
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A present Content-Type passes only as application/json (any case, any parameters) written in
 // visible ASCII.
 bool JsonContentType(std::string_view value) {
@@ -59,7 +53,7 @@ bool JsonContentType(std::string_view value) {
     auto b = static_cast<unsigned char>(c);
     if ((b < 0x20 && b != '\t') || b >= 0x7F) return false;
   }
-  std::string_view media = Trim(value.substr(0, value.find(';')));
+  std::string_view media = Trim(value.substr(0, value.find(';')), " \t");
   size_t slash = media.find('/');
   if (slash == std::string_view::npos) return false;
   return EqualFoldASCII(media.substr(0, slash), "application") &&
@@ -139,7 +133,7 @@ Task<Reply> Start(const Request& request) {
 }  // namespace
 
 bool LoopbackOrigin(std::string_view origin) {
-  origin = Trim(origin);
+  origin = Trim(origin, " \t");
   size_t scheme_end = origin.find("://");
   if (scheme_end == std::string_view::npos) return false;  // "null" and anything opaque
   std::string_view scheme = origin.substr(0, scheme_end);
@@ -150,7 +144,7 @@ bool LoopbackOrigin(std::string_view origin) {
   return LoopbackHostPort(host);
 }
 
-bool LoopbackHost(std::string_view host) { return LoopbackHostPort(Trim(host)); }
+bool LoopbackHost(std::string_view host) { return LoopbackHostPort(Trim(host, " \t")); }
 
 Task<Reply> HandleRequest(Request request) {
   if (request.origin_ambiguous || (request.origin && !LoopbackOrigin(*request.origin))) {

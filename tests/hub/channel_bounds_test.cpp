@@ -1,0 +1,132 @@
+// The action channel's bounds over a real socket pair: an over-long line ends the reading, and a
+// front end that stops reading neither grows the write queue past its bound nor gets more actions
+// read until it takes its replies.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "hub/channel.hpp"
+#include "support/co_run.hpp"
+#include "support/log_capture.hpp"
+
+namespace ferrox::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CoRunner;
+
+// A channel on one end of a Unix socket pair; the test plays the front end on `peer`.
+struct Pair {
+  explicit Pair(asio::io_context& io) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    peer = fds[1];
+    Channel::Socket s(io, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
+    channel = std::make_shared<Channel>(std::move(s));
+  }
+  ~Pair() {
+    channel->Close();
+    ::close(peer);
+  }
+  // Writes all of `bytes` (blocking), stopping early when the channel is gone.
+  void Write(const std::string& bytes) const {
+    for (size_t off = 0; off < bytes.size();) {
+      ssize_t n = ::send(peer, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  // Reads until the whole line holding `until` is in, or the stream ends, bounded by `limit`.
+  std::string ReadUntil(std::string_view until, std::chrono::milliseconds limit = 20s) const {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char chunk[65536];
+    auto whole = [&] {
+      const size_t at = got.find(until);
+      return at != std::string::npos && got.find('\n', at) != std::string::npos;
+    };
+    while (!whole() && std::chrono::steady_clock::now() < end) {
+      pollfd p{peer, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      ssize_t n = ::recv(peer, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+  int peer = -1;
+  ChannelPtr channel;
+};
+
+size_t Count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(ActionChannelBounds, LineAtTheLimitIsReadOneBeyondEndsTheChannel) {
+  CoRunner run;
+  Pair pair(run.context());
+  testing::LogCapture logs;
+  const std::string at_limit(kMaxActionLine, 'a');
+  std::thread writer([&] { pair.Write(at_limit + "\n" + std::string(kMaxActionLine + 1, 'b')); });
+  run.Run([&]() -> Task<void> {
+    std::optional<std::string> line = co_await pair.channel->ReadLine();
+    EXPECT_TRUE(line && *line == at_limit);
+    std::optional<std::string> beyond = co_await pair.channel->ReadLine();
+    EXPECT_EQ(beyond, std::nullopt);
+    // The writer may still be blocked on bytes nobody reads any more.
+    pair.channel->Close();
+  }());
+  writer.join();
+  EXPECT_NE(logs.Text().find("longer than 16777216 bytes"), std::string::npos) << logs.Text();
+}
+
+TEST(ActionChannelBounds, StalledFrontEndBoundsTheQueueAndHoldsTheReader) {
+  using namespace asio::experimental::awaitable_operators;
+  CoRunner run;
+  Pair pair(run.context());
+  const std::string big(64 * 1024, 'x');
+  const std::string data = "\"" + big + "\"";
+  constexpr int kPushes = 1000;  // 64 MiB offered, far beyond the bound
+  run.Run([&]() -> Task<void> {
+    for (int i = 0; i < kPushes; ++i) {
+      pair.channel->Push("log", data);
+      if (i % 50 == 0) co_await testing::Sleep(1ms);  // let the writer meet the full socket
+    }
+    EXPECT_LE(pair.channel->QueuedBytes(), kMaxQueuedBytes);
+    // Replies are never dropped: they take the queue past its bound, and the reader then waits.
+    for (int i = 0; i < 5; ++i) pair.channel->Send("r" + std::to_string(i), "getMemory", data, 0);
+    EXPECT_GT(pair.channel->QueuedBytes(), kMaxQueuedBytes);
+    pair.Write("{\"id\":\"next\"}\n");
+    auto held = co_await (pair.channel->ReadLine() || testing::Sleep(300ms));
+    EXPECT_EQ(held.index(), 1u) << "an action was read while the front end took no replies";
+  }());
+
+  // The front end reads again: every reply arrives, in order, after fewer pushes than were offered.
+  std::string got;
+  std::thread reader([&] { got = pair.ReadUntil("\"id\":\"r4\""); });
+  run.Run([&]() -> Task<void> {
+    std::optional<std::string> line = co_await pair.channel->ReadLine();
+    EXPECT_EQ(line, "{\"id\":\"next\"}");
+    EXPECT_TRUE(co_await testing::Eventually([&] { return pair.channel->QueuedBytes() == 0; }));
+  }());
+  reader.join();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_NE(got.find("\"id\":\"r" + std::to_string(i) + "\""), std::string::npos) << i;
+  }
+  EXPECT_LT(got.find("\"id\":\"r0\""), got.find("\"id\":\"r4\""));
+  EXPECT_LT(Count(got, "\"type\":\"log\""), static_cast<size_t>(kPushes));
+}
+
+}  // namespace
+}  // namespace ferrox::hub
