@@ -85,9 +85,10 @@ class BodyNginx {
   uint16_t port_ = 0;
 };
 
-// The routing core going DIRECT, with its own connections listing.
+// The routing core going DIRECT, with a connections listing of its own (which lives as long as the
+// process: its statistics task holds it).
 struct ListedTunnel {
-  ListedTunnel() {
+  ListedTunnel() : manager(*new tunnel::statistic::Manager()) {
     component::resolver::UseSystemHostsFile = true;
     tunnel = std::make_shared<tunnel::Tunnel>(manager);
     auto direct = adapter::NewProxy(adapter::outbound::NewDirect());
@@ -97,7 +98,7 @@ struct ListedTunnel {
   }
   size_t Listed() { return manager.GetSnapshot().Connections.size(); }
 
-  tunnel::statistic::Manager manager;
+  tunnel::statistic::Manager& manager;
   std::shared_ptr<tunnel::Tunnel> tunnel;
 };
 
@@ -174,21 +175,23 @@ TEST_F(HttpStreamTest, UploadsStreamWhole) {
 }
 
 TEST_F(HttpStreamTest, UpstreamLeavesTheListingWithItsClient) {
-  // curl asks to keep its connection; the raw client does not.
+  // curl asks to keep its connection.
   auto r = testing::Run(Curl(nginx_->Url("/hello")));
   EXPECT_EQ(r.out, "hello");
   EXPECT_TRUE(ferrox::testing::WaitFor([&] { return tunnel_.Listed() == 0; }, std::chrono::seconds(20)));
 
-  {
-    RawClient c(testing::PortOf(listener_->Address()));
-    ASSERT_TRUE(c.ok());
-    c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Connection: keep-alive\r\n\r\n",
-                       nginx_->Url("/hello")));
-    EXPECT_TRUE(c.ReadUntil("hello").ends_with("hello"));
-    // While the client stays, so does its pooled upstream connection.
-    EXPECT_EQ(tunnel_.Listed(), 1u);
+  for (std::string_view keep : {"Proxy-Connection: keep-alive\r\n", ""}) {
+    SCOPED_TRACE(keep);
+    {
+      RawClient c(testing::PortOf(listener_->Address()));
+      ASSERT_TRUE(c.ok());
+      c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", nginx_->Url("/hello"), keep));
+      EXPECT_TRUE(c.ReadUntil("hello").ends_with("hello"));
+      // While a keep-alive client stays, so does its pooled upstream connection.
+      if (!keep.empty()) EXPECT_EQ(tunnel_.Listed(), 1u);
+    }
+    EXPECT_TRUE(ferrox::testing::WaitFor([&] { return tunnel_.Listed() == 0; }, std::chrono::seconds(20)));
   }
-  EXPECT_TRUE(ferrox::testing::WaitFor([&] { return tunnel_.Listed() == 0; }, std::chrono::seconds(20)));
 }
 
 TEST(HttpHeadBound, SilentAndTricklingClientsAreCut) {

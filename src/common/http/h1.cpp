@@ -172,6 +172,7 @@ void InputBuffer::Consume(size_t n) {
 }
 
 Task<Error> InputBuffer::Fill(net::Conn& conn, size_t room) {
+  if (ended_) co_return Error::EOF_();
   if (off_ > 0 && off_ >= buf_.size() / 2) {
     buf_.erase(0, off_);
     off_ = 0;
@@ -181,6 +182,7 @@ Task<Error> InputBuffer::Fill(net::Conn& conn, size_t room) {
   auto r = co_await conn.Read(std::span<std::byte>(reinterpret_cast<std::byte*>(buf_.data() + old), room));
   buf_.resize(old + r.n);
   if (r.n > 0) co_return Error{};
+  ended_ = !r.err || r.err.IsEOF();
   co_return r.err ? r.err : Error::EOF_();
 }
 

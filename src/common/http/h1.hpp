@@ -29,7 +29,8 @@ class InputBuffer {
   size_t Size() const { return buf_.size() - off_; }
   void Consume(size_t n);
   void Append(std::string_view bytes) { buf_.append(bytes); }
-  // Reads once from `conn`, adding at most `room` bytes.
+  // Reads once from `conn`, adding at most `room` bytes. Once the connection has ended, says so
+  // again without reading: a socket read after its end of stream may wait for good.
   Task<Error> Fill(net::Conn& conn, size_t room = 16 * 1024);
   // The unparsed bytes, handed over (the buffer is empty afterwards).
   std::vector<std::byte> Take();
@@ -37,6 +38,7 @@ class InputBuffer {
  private:
   std::string buf_;
   size_t off_ = 0;
+  bool ended_ = false;
 };
 
 // Why reading a message stopped.
