@@ -127,11 +127,8 @@ Task<BodyCopy> CopyBodyImpl(net::Conn* dst, BodyFraming framing, net::Conn& src,
       raw += n;
       if (limit && raw > limit) co_return BodyCopy{{bhttp::error::body_limit, {}}, {}};
       if (ec == bhttp::error::need_buffer) break;  // the piece is full
-      if (ec == bhttp::error::need_more || n == 0) {
-        starved = true;
-      } else if (ec) {
-        co_return BodyCopy{{ec, {}}, {}};
-      }
+      if (ec && ec != bhttp::error::need_more) co_return BodyCopy{{ec, {}}, {}};
+      if (ec || n == 0) starved = true;
       if (in.Size() == 0) starved = true;
     }
     if (const size_t got = kChunkPiece - body.size; got > 0 && dst) {

@@ -94,7 +94,7 @@ TEST(H1Stream, HeadWriter) {
   EXPECT_EQ(HeadText(RequestLine("CONNECT", "a.b:443", kHttp11), fields),
             "CONNECT a.b:443 HTTP/1.1\r\nHost: a.b\r\nX-Two: 1\r\nx-two: 2\r\n\r\n");
   EXPECT_EQ(HeadText(StatusLine(kHttp10, 502), {}), "HTTP/1.0 502 Bad Gateway\r\n\r\n");
-  EXPECT_EQ(StatusLine(kHttp11, 599), "HTTP/1.1 599 ");
+  EXPECT_EQ(StatusLine(kHttp11, 799), "HTTP/1.1 799 ");
 }
 
 }  // namespace
