@@ -188,7 +188,9 @@ TEST_F(HttpStreamTest, UpstreamLeavesTheListingWithItsClient) {
       c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", nginx_->Url("/hello"), keep));
       EXPECT_TRUE(c.ReadUntil("hello").ends_with("hello"));
       // While a keep-alive client stays, so does its pooled upstream connection.
-      if (!keep.empty()) EXPECT_EQ(tunnel_.Listed(), 1u);
+      if (!keep.empty()) {
+        EXPECT_EQ(tunnel_.Listed(), 1u);
+      }
     }
     EXPECT_TRUE(ferrox::testing::WaitFor([&] { return tunnel_.Listed() == 0; }, std::chrono::seconds(20)));
   }
