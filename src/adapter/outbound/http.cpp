@@ -1,10 +1,12 @@
 #include "adapter/outbound/http.hpp"
 
-#include <charconv>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "adapter/outbound/conn.hpp"
 #include "adapter/outbound/util.hpp"
 #include "base/text.hpp"
+#include "common/http/h1.hpp"
 #include "common/json/writer.hpp"
 #include "common/net/buffered_conn.hpp"
 #include "common/net/handshake.hpp"
@@ -14,6 +16,8 @@
 namespace ferrox::adapter::outbound {
 
 namespace {
+
+namespace bhttp = boost::beast::http;
 
 // Bound on the response head we wait for; a proxy's CONNECT answer is a few hundred bytes.
 constexpr size_t kMaxResponseHead = 64 * 1024;
@@ -26,25 +30,18 @@ bool SafeHost(std::string_view host) {
   return true;
 }
 
-struct StatusLine {
-  int code = 0;
-  std::string status;  // "502 Bad Gateway"
-};
+// The response to CONNECT carries no body: a 200 opens the tunnel, whatever its framing fields say.
+using ConnectResponseParser = bhttp::response_parser<bhttp::empty_body>;
 
-Result<StatusLine> ParseStatusLine(std::string_view line) {
-  auto sp = line.find(' ');
-  if (sp == std::string_view::npos || line.substr(0, 7) != "HTTP/1.") {
-    return Error::Format("malformed HTTP response {}", Quote(line));
+// Our words for a head the parser refused, naming the first line (or the status code) it came with.
+Error MalformedResponse(std::string_view head, const boost::system::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return Error::New("malformed HTTP response: head too long");
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  if (ec == bhttp::error::bad_status) {
+    std::string_view code = line.substr(line.find(' ') + 1);
+    return Error::Format("malformed HTTP status code {}", Quote(code.substr(0, code.find(' '))));
   }
-  std::string_view rest = line.substr(sp + 1);
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  std::string_view code_text = rest.substr(0, rest.find(' '));
-  int code = 0;
-  auto [p, ec] = std::from_chars(code_text.data(), code_text.data() + code_text.size(), code);
-  if (code_text.size() != 3 || ec != std::errc() || p != code_text.data() + 3 || code < 100) {
-    return Error::Format("malformed HTTP status code {}", Quote(code_text));
-  }
-  return StatusLine{code, std::string(rest)};
+  return Error::Format("malformed HTTP response {}", Quote(line));
 }
 
 }  // namespace
@@ -89,9 +86,9 @@ Result<std::string> Http::ConnectRequest(const constant::Metadata& metadata) con
     common::json::AppendBase64(b64, std::span(reinterpret_cast<const uint8_t*>(cred.data()), cred.size()));
     header["Proxy-Authorization"] = "Basic " + b64;
   }
-  std::string req = fmt::format("CONNECT {} HTTP/1.1\r\n", target);
-  for (const auto& [k, v] : header) req += fmt::format("{}: {}\r\n", k, v);
-  req += "\r\n";
+  common::http::Fields fields;
+  for (auto& [k, v] : header) fields.Add(k, std::move(v));
+  std::string req = common::http::HeadText(common::http::RequestLine("CONNECT", target, common::http::kHttp11), fields);
   return req;
 }
 
@@ -100,26 +97,33 @@ Task<Error> Http::shakeHand(const constant::Metadata& metadata, common::net::Con
   CO_TRY(std::string req, ConnectRequest(metadata));
   if (IoResult w = co_await rw.Write(req); w.err) co_return w.err;
 
-  std::string head;
-  size_t end = std::string::npos;
-  std::array<std::byte, 4096> buf;
-  while (end == std::string::npos) {
-    if (head.size() > kMaxResponseHead) co_return Error::New("malformed HTTP response: head too long");
-    IoResult r = co_await rw.Read(buf);
-    head.append(reinterpret_cast<const char*>(buf.data()), r.n);
-    end = head.find("\r\n\r\n");
-    if (r.err && end == std::string::npos) co_return r.err.IsEOF() ? Error::UnexpectedEOF() : r.err;
-  }
+  common::http::InputBuffer in;
+  ConnectResponseParser parser;
+  parser.header_limit(kMaxResponseHead);
+  parser.body_limit(boost::none);
+  common::http::ReadStatus read = co_await common::http::ReadHead(rw, in, parser);
+  if (read.io) co_return read.io.IsEOF() ? Error::UnexpectedEOF() : read.io;
+  if (read.parse) co_return MalformedResponse(in.Data(), read.parse);
   // Bytes behind the head belong to the tunnel.
-  const auto* extra = reinterpret_cast<const std::byte*>(head.data()) + end + 4;
-  leftover.assign(extra, reinterpret_cast<const std::byte*>(head.data()) + head.size());
+  leftover = in.Take();
 
-  CO_TRY(StatusLine status, ParseStatusLine(std::string_view(head).substr(0, head.find("\r\n"))));
-  if (status.code == 200) co_return Error{};
-  if (status.code == 407) co_return Error::New("HTTP need auth");
-  if (status.code == 405) co_return Error::New("CONNECT method not allowed by proxy");
-  if (status.code >= 500) co_return Error::New(status.status);
-  co_return Error::Format("can not connect remote err code: {}", status.code);
+  const auto& head = parser.get();
+  const std::string code = fmt::format("{:03d}", head.result_int());
+  const std::string status = head.reason().empty() ? code : code + " " + std::string(head.reason());
+  if (head.version() / 10 != 1) {
+    co_return Error::Format("malformed HTTP response {}", Quote(common::http::VersionText(head.version()) + " " + status));
+  }
+  if (head.result_int() < 100) co_return Error::Format("malformed HTTP status code {}", Quote(code));
+  switch (head.result_int()) {
+    case 200:
+      co_return Error{};
+    case 407:
+      co_return Error::New("HTTP need auth");
+    case 405:
+      co_return Error::New("CONNECT method not allowed by proxy");
+  }
+  if (head.result_int() >= 500) co_return Error::New(status);
+  co_return Error::Format("can not connect remote err code: {}", head.result_int());
 }
 
 Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {

@@ -72,13 +72,13 @@ Client::~Client() {
   ForceClosePool();
 }
 
-TlsConfigPtr Client::TlsFor(const std::string& host) {
+TlsConfigPtr Client::TlsFor(const std::string& host, bool h2) {
   std::lock_guard lock(mu_);
-  for (auto& [name, config] : tls_configs_) {
-    if (name == host) return config;
+  for (auto& e : tls_configs_) {
+    if (e.host == host && e.h2 == h2) return e.config;
   }
-  auto config = detail::ClientTlsConfig(options_.tls, host, options_.http2);
-  tls_configs_.emplace_back(host, config);
+  auto config = detail::ClientTlsConfig(options_.tls, host, h2);
+  tls_configs_.push_back({host, h2, config});
   return config;
 }
 
@@ -163,25 +163,16 @@ Task<Result<Response>> Client::RoundTrip(const context::ContextPtr& ctx, const R
     net::ConnPtr conn = TakeIdle(target.key);
     bool reused = conn != nullptr;
     if (!conn) {
-      auto dialed = co_await options_.dial(ctx, target.host, target.port);
-      if (!dialed) co_return dialed.error();
-      conn = std::move(dialed).value();
-      if (target.scheme == "https") {
-        if (auto deadline = ctx->Deadline(); deadline.IsSet()) conn->SetDeadline(deadline);
-        auto stop = context::AfterFunc(ctx, [conn] { conn->Close(); });
-        auto secured = co_await detail::TlsClient(conn, TlsFor(target.host));
-        stop();
-        if (!secured) co_return ctx->Err() ? ctx->Err() : secured.error();
-        conn = secured.value().conn;
-        conn->SetDeadline(net::kNoDeadline);
-        if (secured.value().alpn == detail::kAlpnH2) {
-          auto session = detail::H2Session::Client(conn, {options_.max_body_bytes}, options_.write_timeout);
-          {
-            std::lock_guard lock(mu_);
-            h2_.emplace_back(target.key, session);
-          }
-          co_return co_await session->RoundTrip(ctx, request, target.scheme, target.authority, target.path);
+      auto opened = co_await Open(ctx, target, options_.http2);
+      if (!opened) co_return opened.error();
+      conn = std::move(opened.value().conn);
+      if (opened.value().h2) {
+        auto session = detail::H2Session::Client(conn, {options_.max_body_bytes}, options_.write_timeout);
+        {
+          std::lock_guard lock(mu_);
+          h2_.emplace_back(target.key, session);
         }
+        co_return co_await session->RoundTrip(ctx, request, target.scheme, target.authority, target.path);
       }
     }
     bool reusable = false;
@@ -191,10 +182,48 @@ Task<Result<Response>> Client::RoundTrip(const context::ContextPtr& ctx, const R
     } else {
       conn->Close();
     }
-    if (!result && reused && result.error().Payload<detail::ReadStatus>()) continue;
+    if (!result && reused && result.error().Payload<ReadStatus>()) continue;
     co_return result;
   }
   co_return Error::New("http: server closed idle connection");
+}
+
+Task<Result<Client::Opened>> Client::Open(const context::ContextPtr& ctx, const Target& target, bool offer_h2) {
+  auto dialed = co_await options_.dial(ctx, target.host, target.port);
+  if (!dialed) co_return dialed.error();
+  net::ConnPtr conn = std::move(dialed).value();
+  if (target.scheme != "https") co_return Opened{std::move(conn), false};
+  if (auto deadline = ctx->Deadline(); deadline.IsSet()) conn->SetDeadline(deadline);
+  auto stop = context::AfterFunc(ctx, [conn] { conn->Close(); });
+  auto secured = co_await detail::TlsClient(conn, TlsFor(target.host, offer_h2));
+  stop();
+  if (!secured) co_return ctx->Err() ? ctx->Err() : secured.error();
+  conn = secured.value().conn;
+  conn->SetDeadline(net::kNoDeadline);
+  co_return Opened{std::move(conn), secured.value().alpn == detail::kAlpnH2};
+}
+
+Task<Result<Client::Lease>> Client::Acquire(context::ContextPtr ctx, std::string url, bool fresh) {
+  auto self = shared_from_this();
+  auto target = ParseTarget(url);
+  if (!target) co_return target.error();
+  Lease lease{nullptr, false, target.value().authority, target.value().path, target.value().key};
+  if (!fresh) lease.conn = TakeIdle(lease.key);
+  lease.reused = lease.conn != nullptr;
+  if (!lease.conn) {
+    auto opened = co_await Open(ctx, target.value(), false);
+    if (!opened) co_return opened.error();
+    lease.conn = std::move(opened.value().conn);
+  }
+  co_return lease;
+}
+
+void Client::Release(Lease lease, bool reusable) {
+  if (reusable) {
+    PutIdle(lease.key, std::move(lease.conn));
+  } else {
+    lease.conn->Close();
+  }
 }
 
 Task<Result<Response>> Client::Exchange1(const context::ContextPtr& ctx, net::ConnPtr conn, const Request& request,
@@ -202,10 +231,10 @@ Task<Result<Response>> Client::Exchange1(const context::ContextPtr& ctx, net::Co
   bhttp::request<bhttp::string_body> msg(bhttp::string_to_verb(request.method), target.path, 11);
   if (msg.method() == bhttp::verb::unknown) msg.method_string(request.method);
   if (!request.headers.Has("host")) msg.set(bhttp::field::host, target.authority);
-  detail::CopyFields(request.headers, msg);
+  CopyFields(request.headers, msg);
   msg.body() = request.body;
   msg.prepare_payload();
-  std::string wire = detail::Serialize(msg);
+  std::string wire = Serialize(msg);
 
   // The context's end closes the connection under a waiting read or write; its deadline becomes
   // the connection's.
@@ -227,7 +256,7 @@ Task<Result<Response>> Client::Exchange1(const context::ContextPtr& ctx, net::Co
   auto written = co_await conn->Write(wire);
   if (written.err) co_return fail(written.err);
 
-  detail::InputBuffer in;
+  InputBuffer in;
   std::optional<bhttp::response_parser<bhttp::string_body>> holder;
   for (;;) {
     auto& parser = holder.emplace();
@@ -238,7 +267,7 @@ Task<Result<Response>> Client::Exchange1(const context::ContextPtr& ctx, net::Co
       parser.body_limit(boost::none);
     }
     if (request.method == "HEAD") parser.skip(true);
-    auto head = co_await detail::ReadHead(*conn, in, parser);
+    auto head = co_await ReadHead(*conn, in, parser);
     if (head.io) {
       Error err = fail(head.io);
       // Nothing of a response came: a reused connection that the server closed while it idled;
@@ -256,7 +285,7 @@ Task<Result<Response>> Client::Exchange1(const context::ContextPtr& ctx, net::Co
   }
   auto& parser = *holder;
   if (!parser.is_done()) {
-    auto body = co_await detail::ReadBody(*conn, in, parser, 0);
+    auto body = co_await ReadBody(*conn, in, parser, 0);
     if (body.parse == bhttp::error::body_limit) co_return Error::New("http: response body too large");
     if (body.parse) co_return Error::Format("http: malformed response: {}", body.parse.message());
     if (body.io) co_return fail(body.io);
@@ -264,7 +293,7 @@ Task<Result<Response>> Client::Exchange1(const context::ContextPtr& ctx, net::Co
   Response response;
   response.status = parser.get().result_int();
   response.version = parser.get().version();
-  detail::CopyFields(parser.get().base(), response.headers);
+  CopyFields(parser.get().base(), response.headers);
   response.body = std::move(parser.get().body());
   reusable = parser.get().keep_alive() && !parser.need_eof() && in.Size() == 0 && !ctx->IsDone();
   co_return response;

@@ -64,6 +64,24 @@ class Client final : public httputils::Transport, public std::enable_shared_from
   // following redirects as the options allow. Any executor; any number at once.
   Task<Result<Response>> Do(context::ContextPtr ctx, Request request);
 
+  // An HTTP/1.1 connection to the server of a URL, for a caller that runs the exchange itself with
+  // the framing of h1.hpp (a proxy that streams bodies). Give it back with Release.
+  struct Lease {
+    net::ConnPtr conn;
+    // Taken from the pool: the server may have closed it while it idled, so an exchange that ends
+    // before any byte of a response may be tried once more on a fresh connection.
+    bool reused = false;
+    std::string authority;  // host[:port] as in the URL
+    std::string path;       // the origin-form target
+    std::string key;        // the pool's key
+  };
+  // An idle connection from the pool (unless `fresh`), or a new one, TLS done for "https" (offering
+  // HTTP/1.1 only). `url` is an absolute "http" or "https" URL.
+  Task<Result<Lease>> Acquire(context::ContextPtr ctx, std::string url, bool fresh = false);
+  // Pools the connection when `reusable` (the exchange ended cleanly, both sides willing), else
+  // closes it.
+  void Release(Lease lease, bool reusable);
+
   // Closes idle HTTP/1.1 connections and HTTP/2 connections that carry no request.
   bool CloseIdleConnections() override;
   // Closes every HTTP/2 connection at once (their requests fail) and empties that pool; a
@@ -84,19 +102,30 @@ class Client final : public httputils::Transport, public std::enable_shared_from
     Duration since;
   };
 
+  struct Opened {
+    net::ConnPtr conn;
+    bool h2 = false;  // the server chose HTTP/2
+  };
+  // Dials `target`, with TLS for "https" (offering HTTP/2 when `offer_h2`).
+  Task<Result<Opened>> Open(const context::ContextPtr& ctx, const Target& target, bool offer_h2);
   Task<Result<Response>> RoundTrip(const context::ContextPtr& ctx, const Request& request, const Target& target);
   Task<Result<Response>> Exchange1(const context::ContextPtr& ctx, net::ConnPtr conn, const Request& request,
                                    const Target& target, bool& reusable);
   net::ConnPtr TakeIdle(const std::string& key);
   void PutIdle(const std::string& key, net::ConnPtr conn);
   detail::H2SessionPtr FindH2(const std::string& key);
-  TlsConfigPtr TlsFor(const std::string& host);
+  TlsConfigPtr TlsFor(const std::string& host, bool h2);
 
   const ClientOptions options_;
   std::mutex mu_;
   std::vector<Idle> idle_;
   std::vector<std::pair<std::string, detail::H2SessionPtr>> h2_;
-  std::vector<std::pair<std::string, TlsConfigPtr>> tls_configs_;
+  struct TlsEntry {
+    std::string host;
+    bool h2;
+    TlsConfigPtr config;
+  };
+  std::vector<TlsEntry> tls_configs_;
 };
 using ClientPtr = std::shared_ptr<Client>;
 

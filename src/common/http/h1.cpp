@@ -1,10 +1,15 @@
 #include "common/http/h1.hpp"
 
+#include <cstring>
+
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <fmt/format.h>
 
-namespace ferrox::common::http::detail {
+#include "common/buf/pooled_buffer.hpp"
+
+namespace ferrox::common::http {
 namespace {
 
 namespace beast = boost::beast;
@@ -83,6 +88,67 @@ std::string SerializeImpl(bhttp::message<isRequest, bhttp::string_body>& msg) {
   return out;
 }
 
+// One piece of a streamed body, with room before it for a chunk-size line and after it for the
+// chunk's CRLF, so that a chunk goes out in one write.
+constexpr size_t kChunkFront = 18;  // up to 16 hex digits and CRLF
+constexpr size_t kChunkPiece = 32 * 1024 - kChunkFront - 2;
+
+Task<Error> WritePiece(net::Conn& dst, BodyFraming framing, std::byte* front, size_t n) {
+  std::byte* data = front + kChunkFront;
+  if (framing != BodyFraming::kChunked) co_return (co_await dst.Write(std::span<const std::byte>(data, n))).err;
+  const std::string size_line = fmt::format("{:x}\r\n", n);
+  std::byte* start = data - size_line.size();
+  std::memcpy(start, size_line.data(), size_line.size());
+  std::memcpy(data + n, "\r\n", 2);
+  co_return (co_await dst.Write(std::span<const std::byte>(start, size_line.size() + n + 2))).err;
+}
+
+Task<Error> FinishBody(net::Conn* dst, BodyFraming framing) {
+  if (!dst || framing != BodyFraming::kChunked) co_return Error{};
+  co_return (co_await dst->Write(std::string_view("0\r\n\r\n"))).err;
+}
+
+template <bool isRequest>
+Task<BodyCopy> CopyBodyImpl(net::Conn* dst, BodyFraming framing, net::Conn& src, InputBuffer& in,
+                            StreamParser<isRequest>& parser, uint64_t limit) {
+  if (parser.is_done()) co_return BodyCopy{{}, co_await FinishBody(dst, framing)};
+  auto storage = buf::PooledBuffer::Get(kChunkFront + kChunkPiece + 2);
+  char* const piece = reinterpret_cast<char*>(storage.data()) + kChunkFront;
+  uint64_t raw = 0;
+  for (;;) {
+    auto& body = parser.get().body();
+    body.data = piece;
+    body.size = kChunkPiece;
+    bool starved = in.Size() == 0;
+    while (!starved && !parser.is_done() && body.size > 0) {
+      boost::system::error_code ec;
+      const size_t n = parser.put(asio::buffer(in.Data().data(), in.Size()), ec);
+      in.Consume(n);
+      raw += n;
+      if (limit && raw > limit) co_return BodyCopy{{bhttp::error::body_limit, {}}, {}};
+      if (ec == bhttp::error::need_buffer) break;  // the piece is full
+      if (ec && ec != bhttp::error::need_more) co_return BodyCopy{{ec, {}}, {}};
+      if (ec || n == 0) starved = true;
+      if (in.Size() == 0) starved = true;
+    }
+    if (const size_t got = kChunkPiece - body.size; got > 0 && dst) {
+      if (Error err = co_await WritePiece(*dst, framing, storage.data(), got)) co_return BodyCopy{{}, err};
+    }
+    if (parser.is_done()) co_return BodyCopy{{}, co_await FinishBody(dst, framing)};
+    if (!starved) continue;
+    // Beast takes a chunk header or a trailer line only whole: no such line may grow without bound.
+    if (in.Size() > kMaxPendingLine) co_return BodyCopy{{bhttp::error::body_limit, {}}, {}};
+    if (Error err = co_await in.Fill(src)) {
+      if (!err.IsEOF()) co_return BodyCopy{{{}, err}, {}};
+      // A body that runs to the end of the connection ends here; any other is cut short.
+      boost::system::error_code ec;
+      parser.put_eof(ec);
+      if (ec || !parser.is_done()) co_return BodyCopy{{{}, Error::UnexpectedEOF()}, {}};
+      co_return BodyCopy{{}, co_await FinishBody(dst, framing)};
+    }
+  }
+}
+
 bool IsFramingField(std::string_view name) {
   for (std::string_view f : {"content-length", "transfer-encoding", "connection", "keep-alive"}) {
     if (name.size() == f.size() && beast::iequals(name, f)) return true;
@@ -103,6 +169,7 @@ void InputBuffer::Consume(size_t n) {
 }
 
 Task<Error> InputBuffer::Fill(net::Conn& conn, size_t room) {
+  if (ended_) co_return Error::EOF_();
   if (off_ > 0 && off_ >= buf_.size() / 2) {
     buf_.erase(0, off_);
     off_ = 0;
@@ -112,6 +179,7 @@ Task<Error> InputBuffer::Fill(net::Conn& conn, size_t room) {
   auto r = co_await conn.Read(std::span<std::byte>(reinterpret_cast<std::byte*>(buf_.data() + old), room));
   buf_.resize(old + r.n);
   if (r.n > 0) co_return Error{};
+  ended_ = !r.err || r.err.IsEOF();
   co_return r.err ? r.err : Error::EOF_();
 }
 
@@ -140,6 +208,38 @@ Task<ReadStatus> ReadBody(net::Conn& conn, InputBuffer& in, bhttp::basic_parser<
 std::string Serialize(bhttp::request<bhttp::string_body>& msg) { return SerializeImpl(msg); }
 std::string Serialize(bhttp::response<bhttp::string_body>& msg) { return SerializeImpl(msg); }
 
+Task<BodyCopy> CopyBody(net::Conn* dst, BodyFraming framing, net::Conn& src, InputBuffer& in,
+                        StreamParser<true>& parser, uint64_t limit) {
+  return CopyBodyImpl(dst, framing, src, in, parser, limit);
+}
+Task<BodyCopy> CopyBody(net::Conn* dst, BodyFraming framing, net::Conn& src, InputBuffer& in,
+                        StreamParser<false>& parser, uint64_t limit) {
+  return CopyBodyImpl(dst, framing, src, in, parser, limit);
+}
+
+std::string VersionText(int version) { return fmt::format("HTTP/{}.{}", version / 10, version % 10); }
+
+std::string StatusLine(int version, unsigned status) {
+  return fmt::format("{} {:03d} {}", VersionText(version), status, StatusText(status));
+}
+
+std::string RequestLine(std::string_view method, std::string_view target, int version) {
+  return fmt::format("{} {} {}", method, target, VersionText(version));
+}
+
+std::string HeadText(std::string_view start_line, const Fields& fields) {
+  std::string out(start_line);
+  out += "\r\n";
+  for (const auto& [name, value] : fields) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
 void CopyFields(const bhttp::fields& from, Fields& to) {
   for (const auto& f : from) to.Add(std::string(f.name_string()), std::string(f.value()));
 }
@@ -150,4 +250,4 @@ void CopyFields(const Fields& from, bhttp::fields& to) {
   }
 }
 
-}  // namespace ferrox::common::http::detail
+}  // namespace ferrox::common::http

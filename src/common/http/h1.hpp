@@ -1,21 +1,24 @@
-// HTTP/1.1 framing for the client and the server: Beast's parser fed from a Conn through a buffer
-// of ours, and Beast's serializer writing a whole message in one Write. The parser is driven with
-// put() rather than through an Asio stream so that the bytes read past a request head stay in our
-// hands (they go with a CONNECT or Upgrade to the caller), every read honours the connection's own
-// deadlines, and no coroutine frame is spent per read.
+// HTTP/1.1 framing for every part that speaks it: the head reader (Beast's parser fed from a Conn
+// through a buffer of ours), the head writer, whole messages, and bodies streamed from one
+// connection to another. The parser is driven with put() rather than through an Asio stream so
+// that the bytes read past a head stay in our hands (they go with a CONNECT or Upgrade to the
+// caller), every read honours the connection's own deadlines, and no coroutine frame is spent per
+// read.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "common/http/message.hpp"
 #include "common/net/conn.hpp"
 
-namespace ferrox::common::http::detail {
+namespace ferrox::common::http {
 
 namespace bhttp = boost::beast::http;
 
@@ -26,7 +29,8 @@ class InputBuffer {
   size_t Size() const { return buf_.size() - off_; }
   void Consume(size_t n);
   void Append(std::string_view bytes) { buf_.append(bytes); }
-  // Reads once from `conn`, adding at most `room` bytes.
+  // Reads once from `conn`, adding at most `room` bytes. Once the connection has ended, says so
+  // again without reading: a socket read after its end of stream may wait for good.
   Task<Error> Fill(net::Conn& conn, size_t room = 16 * 1024);
   // The unparsed bytes, handed over (the buffer is empty afterwards).
   std::vector<std::byte> Take();
@@ -34,6 +38,7 @@ class InputBuffer {
  private:
   std::string buf_;
   size_t off_ = 0;
+  bool ended_ = false;
 };
 
 // Why reading a message stopped.
@@ -43,7 +48,9 @@ struct ReadStatus {
   bool ok() const { return !parse && !io; }
 };
 
-// Reads until the parser has the whole head. The parser's header limit bounds the buffering.
+// Reads until the parser has the whole head. The parser's header limit bounds the buffering. A
+// read cut by the connection's deadline loses nothing: the call may be repeated with the same
+// parser and buffer.
 Task<ReadStatus> ReadHead(net::Conn& conn, InputBuffer& in, bhttp::basic_parser<true>& parser);
 Task<ReadStatus> ReadHead(net::Conn& conn, InputBuffer& in, bhttp::basic_parser<false>& parser);
 
@@ -61,4 +68,43 @@ void CopyFields(const bhttp::fields& from, Fields& to);
 // Adds `from` to `to`, leaving out the framing fields the serializer writes.
 void CopyFields(const Fields& from, bhttp::fields& to);
 
-}  // namespace ferrox::common::http::detail
+// The head writer, for heads whose framing the caller decides (a body still to come, a tunnel).
+// "HTTP/1.1" for 11.
+std::string VersionText(int version);
+// "HTTP/1.1 200 OK": the status with its standard reason phrase.
+std::string StatusLine(int version, unsigned status);
+// "GET /path HTTP/1.1".
+std::string RequestLine(std::string_view method, std::string_view target, int version);
+// A head as it goes on the wire: the start line, each field as given ("Name: value"), an empty line.
+std::string HeadText(std::string_view start_line, const Fields& fields);
+
+// A parser whose body is handed out piece by piece (CopyBody) rather than held.
+template <bool isRequest>
+using StreamParser = bhttp::parser<isRequest, bhttp::buffer_body>;
+
+// How a body goes on the wire.
+enum class BodyFraming {
+  kNone,        // no body
+  kLength,      // as many bytes as the Content-Length the caller wrote says
+  kChunked,     // chunked transfer coding, ended by the last chunk
+  kUntilClose,  // ended by closing the connection (HTTP/1.0)
+};
+
+// How copying a body ended: `read` tells about the source, `write` about the destination.
+struct BodyCopy {
+  ReadStatus read;
+  Error write;
+  bool ok() const { return read.ok() && !write; }
+};
+
+// Streams the body of the message whose head `parser` has read from `src` to `dst`, framed as
+// `framing` (the last chunk included for kChunked); a null `dst` drops it. At most one read's worth
+// is held at a time and every write waits for `dst`, so a slow side slows the other. `limit` (0:
+// none) bounds the body's bytes as they come on the wire; passing it is the parser error
+// body_limit.
+Task<BodyCopy> CopyBody(net::Conn* dst, BodyFraming framing, net::Conn& src, InputBuffer& in,
+                        StreamParser<true>& parser, uint64_t limit = 0);
+Task<BodyCopy> CopyBody(net::Conn* dst, BodyFraming framing, net::Conn& src, InputBuffer& in,
+                        StreamParser<false>& parser, uint64_t limit = 0);
+
+}  // namespace ferrox::common::http

@@ -1,7 +1,8 @@
 // The HTTP messages of the one HTTP layer: a request and a response, the same for HTTP/1.1 and
 // HTTP/2, for the client and the server. Bodies are held whole: every caller of this layer speaks
 // small messages (tests, downloads under a size limit, control requests); streams that outlive a
-// message (CONNECT, Upgrade) leave the layer as a connection of their own.
+// message (CONNECT, Upgrade) leave the layer as a connection of their own, and a caller that must
+// not hold a body (the HTTP proxy) streams it with the HTTP/1.1 framing of h1.hpp.
 #pragma once
 
 #include <memory>

@@ -15,7 +15,6 @@ namespace ferrox::common::http {
 namespace {
 
 namespace bhttp = boost::beast::http;
-using detail::InputBuffer;
 
 // After refusing a body we did not read, the rest of it is read and dropped for a while, so that
 // closing does not reset the connection before the client has read the refusal.
@@ -55,7 +54,7 @@ Request FromHead(const bhttp::request_header<>& head, const net::Conn& conn, boo
   request.target = std::string(head.target());
   request.version = head.version();
   if (auto it = head.find(bhttp::field::host); it != head.end()) request.authority = std::string(it->value());
-  detail::CopyFields(head, request.headers);
+  CopyFields(head, request.headers);
   request.remote_addr = conn.RemoteAddr();
   request.local_addr = conn.LocalAddr();
   request.tls = tls;
@@ -66,7 +65,7 @@ Task<bool> WriteResponse(net::Conn& conn, Response response, const Request& requ
                          Duration timeout) {
   bhttp::response<bhttp::string_body> msg(static_cast<bhttp::status>(response.status),
                                           request.version == kHttp10 ? 10 : 11);
-  detail::CopyFields(response.headers, msg);
+  CopyFields(response.headers, msg);
   msg.keep_alive(keep_alive);
   if (request.method == "HEAD") {
     msg.content_length(response.body.size());
@@ -74,7 +73,7 @@ Task<bool> WriteResponse(net::Conn& conn, Response response, const Request& requ
     msg.body() = std::move(response.body);
     msg.prepare_payload();
   }
-  std::string wire = detail::Serialize(msg);
+  std::string wire = Serialize(msg);
   conn.SetWriteDeadline(net::DeadlineAfter(timeout));
   auto r = co_await conn.Write(wire);
   co_return !r.err;
@@ -101,16 +100,14 @@ class H1Control final : public ResponseControl {
   Task<Error> StartStream(const Response& head) override {
     if (hijacked_ || streaming_) co_return Error::New("http: response already started");
     streaming_ = true;
-    // Written by hand: the serializer insists on a body, and this one has yet to be produced.
-    std::string wire = fmt::format("HTTP/{} {} {}\r\n", version_ == kHttp10 ? "1.0" : "1.1", head.status,
-                                   StatusText(head.status));
+    // Through the head writer: the serializer insists on a body, and this one has yet to be produced.
+    Fields fields;
     for (const auto& [name, value] : head.headers) {
-      if (IsFramingField(name)) continue;
-      wire += fmt::format("{}: {}\r\n", name, value);
+      if (!IsFramingField(name)) fields.Add(name, value);
     }
-    if (version_ != kHttp10) wire += "Transfer-Encoding: chunked\r\n";
-    wire += "Connection: close\r\n\r\n";
-    co_return co_await Send(wire);
+    if (version_ != kHttp10) fields.Add("Transfer-Encoding", "chunked");
+    fields.Add("Connection", "close");
+    co_return co_await Send(HeadText(StatusLine(version_ == kHttp10 ? kHttp10 : kHttp11, head.status), fields));
   }
 
   Task<Error> WriteStream(std::string_view data) override {
@@ -181,7 +178,7 @@ Task<bool> ServeHttp1(net::ConnPtr conn, InputBuffer in, H1Context cx) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);  // counted on the wire, below
-    auto head = co_await detail::ReadHead(*conn, in, parser);
+    auto head = co_await ReadHead(*conn, in, parser);
     if (head.parse == bhttp::error::header_limit) {
       co_await Refuse(*conn, 431, "request header fields too large\n", opt.write_timeout, false);
       co_return false;
@@ -211,7 +208,7 @@ Task<bool> ServeHttp1(net::ConnPtr conn, InputBuffer in, H1Context cx) {
         co_await conn->Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
       }
       conn->SetReadDeadline(net::DeadlineAfter(opt.body_timeout));
-      auto body = co_await detail::ReadBody(*conn, in, parser, opt.max_body_bytes);
+      auto body = co_await ReadBody(*conn, in, parser, opt.max_body_bytes);
       if (body.parse == bhttp::error::body_limit) {
         body_read = false;
       } else if (body.parse) {

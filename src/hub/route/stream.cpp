@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/text.hpp"
+#include "common/http/h1.hpp"
 #include "common/net/websocket.hpp"
 
 namespace ferrox::hub::route {
@@ -49,8 +50,11 @@ Task<Result<common::net::ConnPtr>> WsUpgrade(RouteRequest& r, ResponseWriter& w)
   if (!taken) co_return Refuse(w, 500, taken.error().Message());
   // The server never reads from the socket, so bytes the client sent early are of no use.
   common::net::ConnPtr conn = std::move(taken->conn);
-  std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-Websocket-Accept: " + accept +
-                     "\r\nUpgrade: websocket\r\n\r\n";
+  http::Fields fields;
+  fields.Add("Connection", "Upgrade");
+  fields.Add("Sec-Websocket-Accept", std::move(accept));
+  fields.Add("Upgrade", "websocket");
+  const std::string head = http::HeadText(http::StatusLine(http::kHttp11, 101), fields);
   conn->SetWriteDeadline(common::net::DeadlineAfter(kStreamWriteTimeout));
   auto written = co_await conn->Write(head);
   if (written.err) {
