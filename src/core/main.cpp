@@ -22,6 +22,7 @@
 #include "hub/hub.hpp"
 #include "hub/wiring.hpp"
 #include "log/line.hpp"
+#include "platform/limits.hpp"
 #include "platform/signals.hpp"
 
 namespace {
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
   }
   // Writes to a peer that went away must fail with an error, not kill the engine.
   platform::IgnoreSigpipe();
+  // Each proxied connection holds several descriptors; failing to raise the limit leaves the default.
+  platform::RaiseDescriptorLimit();
   // The last resort of every lookup, before any configuration is applied.
   dns::InitSystemResolver();
   // Engine downloads travel the engine's own HTTP requests, through the tunnel once it exists.

@@ -17,6 +17,7 @@
 #include "common/runtime/event.hpp"
 #include "common/runtime/runtime.hpp"
 #include "context/context.hpp"
+#include "listener/handshake.hpp"
 #include "listener/http/listener.hpp"
 #include "listener/http/proxy_headers.hpp"
 #include "transport/socks5/socks5.hpp"
@@ -265,6 +266,7 @@ Task<void> HandleConn(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStoreP
     const bool upgrade_or_connect = is_connect || parser.upgrade();
     if (!upgrade_or_connect && !(co_await h1::ReadBody(*conn, in, parser, kMaxBodyBytes)).ok()) break;
     Request request = ToRequest(parser, *conn);
+    HandshakeDone(*conn);  // a whole request is in: the accept path's bound ends here
 
     auto pc = request.headers.Get("Proxy-Connection");
     const std::string pc_value = ToLowerASCII(pc.value_or(""));
