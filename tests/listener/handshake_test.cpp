@@ -1,13 +1,17 @@
-// The handshake bound of the inbounds, on the manual clock: a client that stalls before its
-// handshake is through is closed once the bound has passed, not before; a client that finished
-// it (and a listener without a handshake) keeps its connection however long it stays.
+// The handshake bound of the inbounds: a client that stalls before its handshake is through is
+// closed once the bound has passed (on the manual clock), not before; a client that finished it
+// reaches the tunnel with the bound lifted.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
+#include "common/net/tcp_listener.hpp"
+#include "common/net/wrapper_conn.hpp"
 #include "listener/handshake.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/shadowsocks_fixture.hpp"
 #include "listener/socks/socks.hpp"
-#include "listener/tunnel/tunnel.hpp"
+#include "support/co_run.hpp"
 #include "support/log_capture.hpp"
 
 namespace ferrox::listener {
@@ -20,7 +24,7 @@ std::string SocksRequest(uint16_t port) {
   return "\x05\x01\x00\x01\x7f\x00\x00\x01"s + static_cast<char>(port >> 8) + static_cast<char>(port & 0xff);
 }
 
-// Every kind of inbound with a handshake, and a fixed-target tunnel, going DIRECT to a local echo.
+// Every kind of inbound with a handshake; nothing gets through to the tunnel.
 class HandshakeBound : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,29 +35,24 @@ class HandshakeBound : public ::testing::Test {
     socks_ = *socks::NewWithConfig(tunnel_, named_, s);
     mixed_ = *mixed::NewWithConfig(tunnel_, named_, s);
     ss_ = *shadowsocks::New(tunnel_, named_, testing::Record("none", "127.0.0.1:0", false));
-    fixed_ = *tunnel::New("127.0.0.1:0", fmt::format("127.0.0.1:{}", echo_.Port()), "", tunnel_, named_);
   }
   void TearDown() override {
     testing::CloseAndWait(socks_);
     testing::CloseAndWait(mixed_);
-    testing::CloseAndWait(fixed_);
     testing::CloseAndWait(ss_);
   }
 
   uint16_t Port(std::string_view kind) const {
     if (kind == "socks") return testing::PortOf(socks_->Address());
     if (kind == "mixed") return testing::PortOf(mixed_->Address());
-    if (kind == "shadowsocks") return testing::PortsOf(*ss_).tcp;
-    return testing::PortOf(fixed_->Address());
+    return testing::PortsOf(*ss_).tcp;
   }
 
   ScopedManualClock clock_;  // before the servers: their deadlines run on it
-  std::shared_ptr<tunnel::Tunnel> tunnel_ = testing::DirectTunnel();
+  std::shared_ptr<ferrox::tunnel::Tunnel> tunnel_ = testing::DirectTunnel();
   http::Additions named_ = {adapter::inbound::WithInName("test")};
-  transport::testing_ss::EchoServer echo_{common::runtime::IoExecutor()};
   http::ListenerPtr socks_, mixed_;
   shadowsocks::ListenerPtr ss_;
-  tunnel::ListenerPtr fixed_;
 };
 
 TEST_F(HandshakeBound, StalledHandshakesCloseWhenTheBoundPasses) {
@@ -79,7 +78,7 @@ TEST_F(HandshakeBound, StalledHandshakesCloseWhenTheBoundPasses) {
     RawClient client(Port(c.kind));
     ASSERT_TRUE(client.ok());
     if (!c.sent.empty()) client.Send(c.sent);
-    ASSERT_TRUE(testing::WaitFor([&] { return clock_->HasWaitUntil(due); }));
+    ASSERT_TRUE(ferrox::testing::WaitFor([&] { return clock_->HasWaitUntil(due); }));
     clock_->Advance(kHandshakeTimeout - std::chrono::seconds(1));
     EXPECT_TRUE(clock_->HasWaitUntil(due));
     client.ReadN(c.name.starts_with("request") ? 2 : 0);  // the method choice the server already sent
@@ -91,35 +90,69 @@ TEST_F(HandshakeBound, StalledHandshakesCloseWhenTheBoundPasses) {
   }
 }
 
-TEST_F(HandshakeBound, FinishedHandshakesRunOnWithoutIt) {
-  const uint16_t echo = echo_.Port();
+// Records the deadlines set on the connection the inbound handles.
+class DeadlineProbe final : public common::net::WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  Error SetReadDeadline(common::net::Deadline d) override {
+    read_ = d;
+    return WrapperConn::SetReadDeadline(d);
+  }
+  Error SetWriteDeadline(common::net::Deadline d) override {
+    write_ = d;
+    return WrapperConn::SetWriteDeadline(d);
+  }
+  Error SetDeadline(common::net::Deadline d) override {
+    SetReadDeadline(d);
+    return SetWriteDeadline(d);
+  }
+  // Read on the test thread once the tunnel has the connection; set before on its strand.
+  std::atomic<common::net::Deadline> read_{}, write_{};
+};
+
+// Each inbound, handed a connection as the accept path hands it (bound armed), lifts the bound
+// once its handshake is through: the connection reaches the tunnel with no deadline left.
+TEST(HandshakeDone, InboundsLiftTheBoundWhenTheHandshakeIsThrough) {
+  auto tunnel = std::make_shared<testing::RecordingTunnel>();
+  auto ss = *shadowsocks::New(tunnel, {adapter::inbound::WithInName("test")}, testing::Record("none", "127.0.0.1:0", false));
+  using Handler = std::function<void(common::net::ConnPtr)>;
+  auto spawn = [](Task<void> t) { common::runtime::Spawn(common::runtime::IoExecutor(), std::move(t), "test inbound"); };
   struct Case {
-    std::string_view kind;
+    std::string_view name;
     std::string handshake;
-    std::string reply_end;  // the handshake's reply ends here; empty: no reply
-    size_t reply_size = 0;  // or has this size
+    Handler handle;
   };
   const Case cases[] = {
-      {"socks", "\x05\x01\x00"s + SocksRequest(echo), "", 12},
-      {"socks", "\x04\x01"s + static_cast<char>(echo >> 8) + static_cast<char>(echo & 0xff) + "\x7f\x00\x00\x01\x00"s,
-       "", 8},
-      {"mixed", fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", echo), "\r\n\r\n"},
-      {"shadowsocks", "\x01\x7f\x00\x00\x01"s + static_cast<char>(echo >> 8) + static_cast<char>(echo & 0xff), ""},
-      {"tunnel", "", ""},
+      {"socks5", "\x05\x01\x00"s + SocksRequest(80),
+       [&](common::net::ConnPtr c) { spawn(socks::HandleSocks5(std::move(c), tunnel, nullptr, {})); }},
+      {"socks4", "\x04\x01\x00\x50\x7f\x00\x00\x01\x00"s,
+       [&](common::net::ConnPtr c) { spawn(socks::HandleSocks4(std::move(c), tunnel, nullptr, {})); }},
+      {"mixed, socks5", "\x05\x01\x00"s + SocksRequest(80),
+       [&](common::net::ConnPtr c) { spawn(mixed::handleConn(std::move(c), tunnel, nullptr, {})); }},
+      {"mixed, http connect", "CONNECT 127.0.0.1:80 HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n",
+       [&](common::net::ConnPtr c) { spawn(mixed::handleConn(std::move(c), tunnel, nullptr, {})); }},
+      {"shadowsocks", "\x01\x7f\x00\x00\x01\x00\x50"s, [&](common::net::ConnPtr c) { ss->HandleConn(std::move(c)); }},
   };
+  auto l = *common::net::TcpListener::Listen(common::runtime::IoExecutor(), {asio::ip::make_address("127.0.0.1"), 0});
+  ferrox::testing::CoRunner run;
+  size_t records = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
-    RawClient client(Port(c.kind));
+    SCOPED_TRACE(c.name);
+    RawClient client(l->LocalEndpoint().port());
     ASSERT_TRUE(client.ok());
-    if (!c.handshake.empty()) client.Send(c.handshake);
-    if (!c.reply_end.empty()) client.ReadUntil(c.reply_end);
-    if (c.reply_size) EXPECT_EQ(client.ReadN(c.reply_size).size(), c.reply_size);
-    client.Send("ping");
-    EXPECT_EQ(client.ReadN(4), "ping");
-    clock_->Advance(kHandshakeTimeout + std::chrono::seconds(1));
-    client.Send("pong");
-    EXPECT_EQ(client.ReadN(4), "pong");
+    auto accepted = run.Run(l->Accept());
+    ASSERT_TRUE(accepted);
+    auto probe = std::make_shared<DeadlineProbe>(*accepted);
+    ArmHandshake(*probe);
+    EXPECT_TRUE(probe->read_.load().IsSet());
+    c.handle(probe);
+    client.Send(c.handshake);
+    ASSERT_TRUE(tunnel->WaitFor(++records));
+    EXPECT_FALSE(probe->read_.load().IsSet());
+    EXPECT_FALSE(probe->write_.load().IsSet());
   }
+  l->Close();
+  ss->Close();
 }
 
 }  // namespace

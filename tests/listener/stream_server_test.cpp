@@ -1,17 +1,12 @@
-// The shared accept loop when the process runs out of descriptors: one log line for the whole
-// shortage however often the back-off retries, and the waiting clients served once it ends.
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <vector>
+// The shared accept loop when the process runs out of descriptors: one log line for each run of
+// such failures however often the back-off retries, and connections served between them.
+#include <cerrno>
+#include <deque>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
-#include "common/net/tcp_listener.hpp"
+#include "common/net/deadline/pipe.hpp"
 #include "listener/backoff.hpp"
 #include "listener/fixture.hpp"
 #include "listener/stream_server.hpp"
@@ -20,81 +15,74 @@
 namespace ferrox::listener {
 namespace {
 
+// Hands out what the test scripted: a failed accept (an errno) or a connection (0). With nothing
+// left it fails without an errno, so the loop backs off until the listener is closed.
+// (A real shortage cannot be made in the test process: the sanitizers themselves need descriptors.)
+class ScriptedListener final : public common::net::Listener {
+ public:
+  explicit ScriptedListener(std::deque<int> script) : script_(std::move(script)) {}
+  Task<Result<common::net::ConnPtr>> Accept() override {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Error::Closed();
+    if (script_.empty()) co_return Error::New("nothing scripted");
+    const int step = script_.front();
+    script_.pop_front();
+    if (step != 0) co_return Error::FromErrno(step);
+    co_return common::net::ConnPtr(common::net::deadline::Pipe(common::runtime::IoExecutor()).first);
+  }
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return {};
+  }
+  common::net::Addr LocalAddr() const override { return common::net::Addr::Tcp(*common::net::AddrPort::Parse("127.0.0.1:7890")); }
+  size_t Left() {
+    std::lock_guard lock(mu_);
+    return script_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<int> script_;
+  bool closed_ = false;
+};
+
 size_t Count(const std::string& text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 
-// Takes every free descriptor below a soft limit a little above those in use, then gives `spare`
-// of them back; restores everything when it goes.
-class DescriptorShortage {
- public:
-  explicit DescriptorShortage(int spare) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int highest = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
-    }
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(highest + 64);
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::dup(0)) >= 0;) held_.push_back(fd);
-    for (int i = 0; i < spare && !held_.empty(); ++i) {
-      ::close(held_.back());
-      held_.pop_back();
-    }
-  }
-  ~DescriptorShortage() { End(); }
-  void End() {
-    for (int fd : held_) ::close(fd);
-    held_.clear();
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> held_;
-};
-
-TEST(StreamServer, OutOfDescriptorsLogsOncePerShortage) {
-  ScopedManualClock clock;  // the back-off waits on it: each Advance is one more failed accept
+TEST(StreamServer, OutOfDescriptorsLogsOncePerRunOfFailures) {
+  ScopedManualClock clock;  // the back-off waits on it: each Advance is one more accept
   ferrox::testing::LogCapture log;
-  auto l = *common::net::TcpListener::Listen(common::runtime::IoExecutor(), {asio::ip::make_address("127.0.0.1"), 0});
-  const uint16_t port = l->LocalEndpoint().port();
+  auto l = std::make_shared<ScriptedListener>(
+      std::deque<int>{EMFILE, EMFILE, EMFILE, EMFILE, 0, ENFILE, EMFILE, 0, ECONNABORTED, 0});
   std::atomic<int> served{0};
   auto server = StreamServer::Start(
-      l, "127.0.0.1:0", [&](common::net::ConnPtr c) {
+      l, "127.0.0.1:7890",
+      [&](common::net::ConnPtr c) {
         ++served;
         c->Close();
       },
       StreamServer::Handshake::kNone);
-  constexpr std::string_view kLine = "out of file descriptors";
-
-  for (int shortage = 1; shortage <= 2; ++shortage) {
-    SCOPED_TRACE(shortage);
-    const int before = served.load();
-    std::vector<std::unique_ptr<testing::RawClient>> clients;
-    {
-      // Room for the clients' own sockets, none for the server's accepted ends.
-      DescriptorShortage short_of(3);
-      for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<testing::RawClient>(port));
-      ASSERT_TRUE(ferrox::testing::WaitFor([&] { return Count(log.Text(), kLine) == size_t(shortage); }));
-      for (int retry = 0; retry < 5; ++retry) {
-        ASSERT_TRUE(ferrox::testing::WaitFor([&] { return clock->Pending() > 0; }));
-        clock->Advance(Backoff::kMax);
-      }
-      ASSERT_TRUE(ferrox::testing::WaitFor([&] { return clock->Pending() > 0; }));
-      EXPECT_EQ(Count(log.Text(), kLine), size_t(shortage)) << "one line per shortage";
-      EXPECT_EQ(served.load(), before);
-    }
+  while (l->Left() > 0) {
+    ASSERT_TRUE(ferrox::testing::WaitFor([&] { return clock->Pending() > 0; }));
     clock->Advance(Backoff::kMax);
-    EXPECT_TRUE(ferrox::testing::WaitFor([&] { return served.load() == before + 3; }));
   }
-  EXPECT_NE(log.Text().find(fmt::format("listener {}: out of file descriptors (too many open files)", server->Address())),
+  ASSERT_TRUE(ferrox::testing::WaitFor([&] { return served.load() == 3; }));
+  const std::string text = log.Text();
+  EXPECT_EQ(Count(text, "out of file descriptors"), 2u) << text;
+  EXPECT_NE(text.find("listener 127.0.0.1:7890: out of file descriptors (too many open files); new connections wait "
+                      "until some close"),
             std::string::npos)
-      << log.Text();
-  testing::CloseAndWait(server);
+      << text;
+  EXPECT_NE(text.find("(too many open files in system)"), std::string::npos) << text;
+  // The loop is parked in its back-off: once it wakes, the next accept sees the close.
+  ASSERT_TRUE(ferrox::testing::WaitFor([&] { return clock->Pending() > 0; }));
+  server->Close();
+  clock->Advance(Backoff::kMax);
+  EXPECT_TRUE(ferrox::testing::WaitFor([&] { return server->Done(); }));
 }
 
 }  // namespace
