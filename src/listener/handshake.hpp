@@ -17,10 +17,13 @@ namespace ferrox::listener {
 
 inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(30);
 
-// Both directions of `conn` fail once kHandshakeTimeout has passed from now.
-inline void ArmHandshake(common::net::Conn& conn) { conn.SetDeadline(common::net::DeadlineAfter(kHandshakeTimeout)); }
+// Reads from `conn` fail once kHandshakeTimeout has passed from now. Reads are what a stalled
+// client holds us in; the handshake's replies are a few bytes that never wait on the client.
+inline void ArmHandshake(common::net::Conn& conn) {
+  conn.SetReadDeadline(common::net::DeadlineAfter(kHandshakeTimeout));
+}
 
-// The handshake is through: the connection runs on without the bound.
-inline void HandshakeDone(common::net::Conn& conn) { conn.SetDeadline(common::net::kNoDeadline); }
+// The handshake is through: the connection's reads run on without the bound.
+inline void HandshakeDone(common::net::Conn& conn) { conn.SetReadDeadline(common::net::kNoDeadline); }
 
 }  // namespace ferrox::listener
