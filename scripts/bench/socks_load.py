@@ -9,8 +9,9 @@ peak RSS. Drives `core` through the action channel like a front end (engine.py's
   scripts/bench/socks_load.py [path/to/core] [SESSIONS] [PAYLOAD]   (default build/release/core,
                                                                        10000, 65536)
 
-`core` starts with a soft descriptor limit of 1024 under a hard one of 65536 (it must raise its own
-soft limit to serve this), so run as root or with a hard limit that high already.
+`core` starts with a soft descriptor limit of 1024 under the hard one of this shell (it must raise
+its own soft limit to serve this); it needs two descriptors a session, so the hard limit bounds
+SESSIONS. Sessions connect in waves of 500, so that the echo target keeps up with its accepts.
 """
 import asyncio
 import os
@@ -27,7 +28,8 @@ from engine import Engine  # noqa: E402  (the action-channel driver of the engin
 CORE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build/release/core")
 SESSIONS = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
 PAYLOAD = int(sys.argv[3]) if len(sys.argv) > 3 else 65536
-HARD = 65536
+HARD = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+WAVE = 500  # sessions that connect together; each wave echoes before the next connects
 
 ECHO = """
 import asyncio, sys
@@ -80,8 +82,12 @@ async def run(socks_port, echo_port):
     payload = os.urandom(PAYLOAD)
     outcome, finished, all_done = {}, [0], asyncio.Event()
     start = time.monotonic()
-    await asyncio.gather(*(session(i, socks_port, echo_port, payload, outcome, all_done, finished)
-                           for i in range(SESSIONS)))
+    tasks = []
+    for i in range(SESSIONS):
+        tasks.append(asyncio.create_task(session(i, socks_port, echo_port, payload, outcome, all_done, finished)))
+        if (i + 1) % WAVE == 0:
+            while finished[0] <= i: await asyncio.sleep(0.01)
+    await asyncio.gather(*tasks)
     return outcome, time.monotonic() - start
 
 
