@@ -97,7 +97,9 @@ TEST(LoopbackDetector, RejectsOnlyTheOtherEndOfItsOwnConnections) {
   for (const auto& c : cases) {
     Error e = CheckConn(d, c.request);
     EXPECT_EQ(static_cast<bool>(e), c.loop) << c.name;
-    if (c.loop) EXPECT_TRUE(e.Is(ErrReject())) << c.name;
+    if (c.loop) {
+      EXPECT_TRUE(e.Is(ErrReject())) << c.name;
+    }
   }
   EXPECT_EQ(CheckConn(d, Request("127.0.0.1:50123")).Message(), "reject loopback connection to: 127.0.0.1:9000");
   conn->Close();
@@ -126,7 +128,9 @@ TEST(LoopbackDetector, UdpSocketsAreKnownByTheirBoundAddress) {
   for (const auto& c : cases) {
     Error e = CheckPacketConn(d, Request(c.src));
     EXPECT_EQ(static_cast<bool>(e), c.loop) << c.src;
-    if (c.loop) EXPECT_TRUE(e.Is(ErrReject())) << c.src;
+    if (c.loop) {
+      EXPECT_TRUE(e.Is(ErrReject())) << c.src;
+    }
   }
   any4->Close();
   EXPECT_FALSE(CheckPacketConn(d, Request("127.0.0.1:40000")));
