@@ -19,6 +19,7 @@
 #include "hub/hub.hpp"
 #include "hub/wiring.hpp"
 #include "log/line.hpp"
+#include "platform/limits.hpp"
 #include "platform/signals.hpp"
 
 namespace {
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
   }
   // Writes to a peer that went away must fail with an error, not kill the engine.
   platform::IgnoreSigpipe();
+  // Each proxied connection holds several descriptors; failing to raise the limit leaves the default.
+  platform::RaiseDescriptorLimit();
   // The last resort of every lookup, before any configuration is applied.
   dns::InitSystemResolver();
   // Every slot a lower floor leaves for the engine is filled here and checked at once: a part left

@@ -34,10 +34,8 @@ Task<void> PacketServer::ReadLoop(std::shared_ptr<PacketServer> self, OnPacket o
   self->done_.store(true, std::memory_order_release);
 }
 
-IoResult SendDatagram(const common::net::PacketConn& pc, std::span<const std::byte> data, const Addr& to) {
-  const int fd = pc.NativeHandle();
+IoResult SendDatagram(common::net::PacketConn& pc, std::span<const std::byte> data, const Addr& to) {
   const auto* ap = to.IP();
-  if (fd < 0) return IoResult{0, Error::Closed()};
   if (!ap) return IoResult{0, Error::FromErrno(EINVAL)};
   const Addr local_addr = pc.LocalAddr();
   const auto* local = local_addr.IP();
@@ -46,8 +44,12 @@ IoResult SendDatagram(const common::net::PacketConn& pc, std::span<const std::by
   // An IPv4 peer on an IPv6 socket goes out as its mapped form.
   if (addr.is_v4() && v6_socket) addr = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4());
   const asio::ip::udp::endpoint ep(addr, ap->port);
-  ssize_t n = ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT, ep.data(), ep.size());
-  if (n < 0) return IoResult{0, Error::FromErrno(errno)};
+  // Under the socket's close lock: the listener may be closed on another thread meanwhile, and a
+  // descriptor closed (and reused) under the send would put the datagram on some other socket.
+  auto [n, err] = pc.CallOnSocket([&](int fd) {
+    return ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT, ep.data(), ep.size());
+  });
+  if (n < 0) return IoResult{0, err == EBADF ? Error::Closed() : Error::FromErrno(err)};
   return IoResult{static_cast<size_t>(n), {}};
 }
 

@@ -1,5 +1,7 @@
 #include "common/net/conn.hpp"
 
+#include <cerrno>
+
 #include "common/buf/buffer.hpp"
 
 namespace ferrox::common::net {
@@ -23,6 +25,8 @@ Error Conn::SetDeadline(Deadline d) {
   Error werr = SetWriteDeadline(d);
   return err ? err : werr;
 }
+
+std::pair<ssize_t, int> PacketConn::CallOnDescriptor(ssize_t (*)(int, void*), void*) { return {-1, EBADF}; }
 
 Error PacketConn::SetDeadline(Deadline d) {
   Error err = SetReadDeadline(d);

@@ -3,10 +3,13 @@
 // called from any thread and ends pending operations.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/task.hpp"
@@ -154,6 +157,16 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   virtual bool WriterReplaceable() const { return false; }
   virtual int NativeHandle() const { return -1; }
 
+  // Runs `call(fd)`, one non-blocking system call on the kernel socket this connection is, unless
+  // it is closed: Close waits until the call has returned, so the descriptor is never closed or
+  // reused under it (NativeHandle alone cannot promise that to a thread racing a Close). Returns
+  // the call's result and its errno; EBADF once closed, and from connections that are no kernel
+  // socket (wrappers do not forward it). Any thread.
+  template <typename Call>
+  std::pair<ssize_t, int> CallOnSocket(Call call) {
+    return CallOnDescriptor([](int fd, void* arg) { return (*static_cast<Call*>(arg))(fd); }, &call);
+  }
+
   // Optional abilities, each with a default that goes through the operations above; a wrapper
   // forwards them only when its BufferOps says so (PacketWrapper in packet/packet_conn.hpp).
 
@@ -172,6 +185,10 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   // Hands out the buffers the connection receives into, so a read allocates nothing of its own;
   // nullptr: not offered.
   virtual std::shared_ptr<packet::PacketReadWaiter> CreateReadWaiter() { return nullptr; }
+
+ protected:
+  // CallOnSocket without a template: `call(fd, arg)` under the socket's close lock.
+  virtual std::pair<ssize_t, int> CallOnDescriptor(ssize_t (*call)(int fd, void* arg), void* arg);
 };
 
 }  // namespace ferrox::common::net

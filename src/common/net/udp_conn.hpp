@@ -30,6 +30,11 @@ class UdpConn final : public PacketConn {
   struct Private {};
   UdpConn(Private, asio::ip::udp::socket socket);
 
+ protected:
+  std::pair<ssize_t, int> CallOnDescriptor(ssize_t (*call)(int fd, void* arg), void* arg) override {
+    return socket_.CallOnDescriptor(call, arg);
+  }
+
  private:
   Executor ex_;
   detail::DeadlineSocket<asio::ip::udp::socket> socket_;

@@ -1,5 +1,7 @@
 #include "component/loopback/detector.hpp"
 
+#include <optional>
+
 #include "common/callback/callback.hpp"
 #include "component/iface/iface.hpp"
 #include "component/resolver/env_bool.hpp"
@@ -8,10 +10,46 @@ namespace ferrox::component::loopback {
 
 namespace {
 
+using common::net::AddrPort;
+using common::net::IPAddr;
+
 const bool kDisabled = resolver::EnvBool("DISABLE_LOOPBACK_DETECTOR");
 
 Error Reject(const constant::Metadata& m) {
   return Error::WrapText(fmt::format("{} to: {}", ErrReject().Message(), m.RemoteAddress()), ErrReject());
+}
+
+// Addresses compare unmapped and without a zone: the two ends of one connection may be reported
+// in either form.
+std::optional<AddrPort> Endpoint(const IPAddr& ip, uint16_t port) {
+  IPAddr plain = ip.Unmap().WithZone("");
+  if (!plain.IsValid()) return std::nullopt;
+  return AddrPort{std::move(plain), port};
+}
+
+// A socket address read as the connection record's SetRemoteAddr reads it.
+std::optional<AddrPort> Endpoint(const common::net::Addr& addr) {
+  constant::Metadata scratch;
+  if (scratch.SetRemoteAddr(addr)) return std::nullopt;
+  return Endpoint(scratch.DstIP, scratch.DstPort);
+}
+
+std::string PairKey(const AddrPort& local, const AddrPort& remote) {
+  return fmt::format("{} {}", local.String(), remote.String());
+}
+
+// The address the peer of an inbound connection dialled. A transparent inbound's socket is bound
+// to the listener (a redirect rewrote the destination), so what the peer dialled is the record's
+// original destination; every other inbound is dialled at its own address.
+std::optional<AddrPort> DialledEnd(const constant::Metadata& m) {
+  switch (m.Type) {
+    case constant::Type::kRedir:
+    case constant::Type::kTProxy:
+    case constant::Type::kTun:
+      return Endpoint(m.DstIP, m.DstPort);
+    default:
+      return Endpoint(m.InIP, m.InPort);
+  }
 }
 
 }  // namespace
@@ -27,11 +65,10 @@ DetectorPtr NewDetector() {
 }
 
 constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
-  constant::Metadata local;
-  if (local.SetRemoteAddr(conn->LocalAddr())) return conn;
-  common::net::IPAddr ip = local.DstIP.Unmap();
-  if (!ip.IsValid()) return conn;
-  std::string key = common::net::AddrPort{ip, local.DstPort}.String();
+  auto local = Endpoint(conn->LocalAddr());
+  auto remote = Endpoint(conn->RemoteAddr());
+  if (!local || !remote) return conn;
+  std::string key = PairKey(*local, *remote);
   maps_->connMap.Store(key, true);
   return common::callback::NewCloseCallbackConn(std::move(conn), [maps = std::weak_ptr(maps_), key] {
     if (auto m = maps.lock()) m->connMap.LoadAndDelete(key);
@@ -39,29 +76,36 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
-  constant::Metadata local;
-  if (local.SetRemoteAddr(conn->LocalAddr())) return conn;
-  if (!local.DstIP.Unmap().IsValid()) return conn;
-  uint16_t port = local.DstPort;
-  maps_->packetConnMap.Store(port, true);
-  return common::callback::NewCloseCallbackPacketConn(std::move(conn), [maps = std::weak_ptr(maps_), port] {
-    if (auto m = maps.lock()) m->packetConnMap.LoadAndDelete(port);
+  auto local = Endpoint(conn->LocalAddr());
+  if (!local) return conn;
+  std::string key = local->String();
+  maps_->packetConnMap.Store(key, true);
+  return common::callback::NewCloseCallbackPacketConn(std::move(conn), [maps = std::weak_ptr(maps_), key] {
+    if (auto m = maps.lock()) m->packetConnMap.LoadAndDelete(key);
   });
 }
 
 Error Detector::CheckConn(const constant::Metadata& m) {
-  common::net::IPAddr ip = m.SrcIP.Unmap();
-  if (!ip.IsValid()) return {};
-  if (maps_->connMap.Load(common::net::AddrPort{ip, m.SrcPort}.String()).second) return Reject(m);
+  auto source = Endpoint(m.SrcIP, m.SrcPort);
+  auto dialled = DialledEnd(m);
+  if (!source || !dialled) return {};
+  if (maps_->connMap.Load(PairKey(*source, *dialled)).second) return Reject(m);
   return {};
 }
 
 Error Detector::CheckPacketConn(const constant::Metadata& m) {
-  common::net::IPAddr ip = m.SrcIP.Unmap();
-  if (!ip.IsValid()) return {};
-  auto local = iface::IsLocalIp(ip);
+  auto source = Endpoint(m.SrcIP, m.SrcPort);
+  if (!source) return {};
+  auto local = iface::IsLocalIp(source->addr);
   if (!local) return local.error();
-  if ((*local || ip.IsLoopback()) && maps_->packetConnMap.Load(m.SrcPort).second) return Reject(m);
+  if (!*local && !source->addr.IsLoopback()) return {};
+  // A socket bound to the wildcard of the source's family, or to the IPv6 wildcard (dual-stack),
+  // receives from the source's address too.
+  const IPAddr any4 = IPAddr::V4(0, 0, 0, 0);
+  const IPAddr any6 = IPAddr::V6({});
+  for (const IPAddr& bound : {source->addr, source->addr.Is4() ? any4 : any6, any6}) {
+    if (maps_->packetConnMap.Load(AddrPort{bound, source->port}.String()).second) return Reject(m);
+  }
   return {};
 }
 

@@ -1,6 +1,12 @@
 // Refuses requests that come back into the engine from connections its own direct adapter opened:
-// each direct adapter remembers the local endpoints of its open outgoing connections and rejects a
-// new request whose source is one of them.
+// each direct adapter remembers its open outgoing connections and rejects a new request that is
+// the other end of one of them.
+//
+// A TCP connection is known by both of its endpoints, not by its local one alone: on loopback the
+// kernel lets a client's socket share a local address and port with one of ours as long as the
+// two go to different remote ends, and such a client is no loop. A UDP socket has no remote end
+// of its own; it is known by its bound address and port (a wildcard bind covers every local
+// address).
 #pragma once
 
 #include <memory>
@@ -25,21 +31,24 @@ DetectorPtr NewDetector();
 
 class Detector {
  public:
-  // The connection, wrapped so that its first Close forgets its local endpoint.
+  // The connection, wrapped so that its first Close forgets its pair of endpoints.
   constant::ConnPtr NewConn(constant::ConnPtr conn);
-  // The socket, wrapped so that its first Close forgets its local port.
+  // The socket, wrapped so that its first Close forgets its local endpoint.
   constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn);
-  // "reject loopback connection to: <remote>" for a TCP request from a recorded endpoint.
+  // "reject loopback connection to: <remote>" for a TCP request whose source is the local end of
+  // a recorded connection and whose inbound end (for transparent inbounds: its original
+  // destination) is that connection's remote end.
   Error CheckConn(const constant::Metadata& m);
-  // The same for a UDP request from a local or loopback address with a recorded port.
+  // The same for a UDP request from a local or loopback address and port that a recorded socket
+  // is bound to.
   Error CheckPacketConn(const constant::Metadata& m);
 
  private:
   // The close callbacks of wrapped connections hold the maps weakly: a connection may be closed
   // after its detector is gone (a reload dropped the direct adapter), and then has nothing to forget.
   struct Maps {
-    common::xsync::Map<std::string, bool> connMap;    // "ip:port" of open outgoing TCP connections
-    common::xsync::Map<uint16_t, bool> packetConnMap;  // local ports of open outgoing UDP sockets
+    common::xsync::Map<std::string, bool> connMap;        // "local remote" of open outgoing TCP connections
+    common::xsync::Map<std::string, bool> packetConnMap;  // bound "ip:port" of open outgoing UDP sockets
   };
   std::shared_ptr<Maps> maps_ = std::make_shared<Maps>();
 };

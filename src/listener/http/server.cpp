@@ -15,6 +15,7 @@
 #include "common/runtime/event.hpp"
 #include "common/runtime/runtime.hpp"
 #include "context/context.hpp"
+#include "listener/handshake.hpp"
 #include "listener/http/listener.hpp"
 #include "listener/http/proxy_headers.hpp"
 #include "transport/socks5/socks5.hpp"
@@ -34,10 +35,6 @@ using common::net::ConnPtr;
 namespace {
 
 constexpr size_t kMaxHeadBytes = 64 * 1024;
-// A client has this long to send a whole request head, counted from when the connection is ready
-// for one (its start, or the end of the previous reply): a silent or trickling client holds a
-// descriptor and a task, so it is closed rather than waited for.
-constexpr auto kHeadTimeout = std::chrono::seconds(30);
 // How long an upstream may take to answer "Expect: 100-continue" before the body goes anyway.
 constexpr auto kContinueWait = std::chrono::seconds(1);
 // A body that a local reply leaves unread is read and dropped up to this size, so that the
@@ -473,9 +470,11 @@ Task<void> HandleConn(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStoreP
   std::shared_ptr<Watch> watch;
 
   for (;;) {
-    // The bound covers a watch still reading for the previous request: a client that stays silent
-    // after its reply ends that read, and with it the connection.
-    conn->SetReadDeadline(common::net::DeadlineAfter(kHeadTimeout));
+    // Every request head is bounded like the first (the handshake bound, counted from when the
+    // connection is ready for a head: its start or the end of the previous reply), so a silent or
+    // trickling client is closed rather than waited for. The bound covers a watch still reading for
+    // the previous request: a client that stays silent after its reply ends that read.
+    ArmHandshake(*conn);
     if (watch) {
       co_await watch->done.Wait();
       watch.reset();
@@ -484,7 +483,7 @@ Task<void> HandleConn(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStoreP
     parser.header_limit(kMaxHeadBytes);
     parser.body_limit(boost::none);
     if (!(co_await common::http::ReadHead(*conn, in, parser)).ok()) break;
-    conn->SetReadDeadline(common::net::kNoDeadline);
+    HandshakeDone(*conn);  // a whole head is in: the bound ends here
     const bool is_connect = parser.get().method() == bhttp::verb::connect;
     Request request = ToRequest(parser.get(), *conn);
     const bool keep_alive = WantsKeepAlive(request.headers);

@@ -31,7 +31,7 @@ Result<ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel, Ad
   return StreamServer::Start(std::move(l), std::string(address), [tunnel, shared](common::net::ConnPtr conn) {
     const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
     common::runtime::Spawn(strand, handleRedir(std::move(conn), tunnel, shared), "redir connection");
-  });
+  }, StreamServer::Handshake::kNone);
 }
 
 }  // namespace ferrox::listener::redir

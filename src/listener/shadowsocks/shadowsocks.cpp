@@ -16,6 +16,7 @@
 #include "context/context.hpp"
 #include "listener/backoff.hpp"
 #include "listener/handler/handler.hpp"
+#include "listener/handshake.hpp"
 #include "listener/packet_server.hpp"
 #include "listener/stream_server.hpp"
 #include "log/log.hpp"
@@ -114,6 +115,7 @@ Task<void> handleConn(std::shared_ptr<const Service> service, common::net::ConnP
     wrapped->Close();
     co_return;
   }
+  HandshakeDone(*wrapped);
   co_await service->handler->HandleSocket(std::move(*target), std::move(wrapped), std::move(extra));
 }
 

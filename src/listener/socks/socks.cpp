@@ -5,6 +5,7 @@
 
 #include "adapter/inbound/util.hpp"
 #include "common/net/buffered_conn.hpp"
+#include "listener/handshake.hpp"
 #include "transport/socks4/socks4.hpp"
 #include "transport/socks5/socks5.hpp"
 
@@ -98,6 +99,7 @@ Task<void> HandleSocks4(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStor
     conn->Close();
     co_return;
   }
+  HandshakeDone(*conn);
   additions.push_back(adapter::inbound::WithInUser(hs.user));
   auto [c, md] = adapter::inbound::NewSocket(socks5::ParseAddr(hs.target), std::move(conn), constant::Type::kSocks4,
                                              additions);
@@ -114,6 +116,7 @@ Task<void> HandleSocks5(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStor
     conn->Close();
     co_return;
   }
+  HandshakeDone(*conn);
   if (hs.command == socks5::kCmdUDPAssociate) {
     co_await HoldAssociation(std::move(conn), std::move(guard));
     co_return;

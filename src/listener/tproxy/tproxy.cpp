@@ -122,7 +122,7 @@ Result<ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel, Ad
   return StreamServer::Start(std::move(l), std::string(address), [tunnel, shared](common::net::ConnPtr conn) {
     const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
     common::runtime::Spawn(strand, handleTCP(std::move(conn), tunnel, shared), "tproxy connection");
-  });
+  }, StreamServer::Handshake::kNone);
 }
 
 // ---- UDP

@@ -182,7 +182,8 @@ TEST(DirectAdapter, DialsAndRefusesItsOwnConnectionsComingBack) {
   EXPECT_EQ((*c)->Chains(), constant::Chain{"DIRECT"});
   EXPECT_EQ((*c)->RemoteDestination(), "127.0.0.1");
 
-  // The engine receiving a request from the local end of that very connection: a loop.
+  // The engine receiving, at the echo's address, a request from the local end of that very
+  // connection: a loop.
   const std::string closed = fmt::format("127.0.0.1:{}", test::FreePort());
   auto back = Dest(closed);
   const common::net::Addr local_addr = (*c)->LocalAddr();
@@ -190,6 +191,8 @@ TEST(DirectAdapter, DialsAndRefusesItsOwnConnectionsComingBack) {
   ASSERT_NE(local, nullptr);
   back->SrcIP = local->addr;
   back->SrcPort = local->port;
+  back->InIP = *common::net::IPAddr::Parse("127.0.0.1");
+  back->InPort = echo->Port();
   auto dial = [&] {
     return run.Run([](std::shared_ptr<Direct> d, constant::MetadataPtr m) -> Task<Result<constant::ConnPtr>> {
       co_return co_await d->DialContext(context::Context::Background(), m);

@@ -19,20 +19,21 @@ asio::io_context& TestIo() {
 
 class FakeConn : public constant::Conn {
  public:
-  explicit FakeConn(Addr local) : local_(std::move(local)) {}
+  FakeConn(Addr local, Addr remote) : local_(std::move(local)), remote_(std::move(remote)) {}
   Task<IoResult> Read(std::span<std::byte>) override { co_return IoResult{0, Error::EOF_()}; }
   using common::net::Conn::Write;
   Task<IoResult> Write(std::span<const std::byte> d) override { co_return IoResult{d.size(), {}}; }
   Error Close() override { return {}; }
   Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return Addr::Tcp(AP("192.0.2.1:80")); }
+  Addr RemoteAddr() const override { return remote_; }
   Error SetReadDeadline(common::net::Deadline) override { return {}; }
   Error SetWriteDeadline(common::net::Deadline) override { return {}; }
   Executor GetExecutor() const override { return TestIo().get_executor(); }
-  std::string RemoteDestination() const override { return "192.0.2.1"; }
+  std::string RemoteDestination() const override { return remote_.String(); }
 
  private:
   Addr local_;
+  Addr remote_;
 };
 
 class FakePacketConn : public constant::PacketConn {
@@ -53,43 +54,93 @@ class FakePacketConn : public constant::PacketConn {
   Addr local_;
 };
 
-constant::Metadata Request(std::string_view src) {
+// A request from `src` that reached the inbound at `in`, asking for `dst`.
+constant::Metadata Request(std::string_view src, std::string_view in = "127.0.0.1:7890",
+                           constant::Type type = constant::Type::kSocks5, std::string_view dst = "127.0.0.1:9000") {
   constant::Metadata m;
-  auto ap = AP(src);
-  m.SrcIP = ap.addr;
-  m.SrcPort = ap.port;
-  EXPECT_FALSE(m.SetRemoteAddress("127.0.0.1:7890"));
+  m.Type = type;
+  auto s = AP(src);
+  m.SrcIP = s.addr;
+  m.SrcPort = s.port;
+  auto i = AP(in);
+  m.InIP = i.addr;
+  m.InPort = i.port;
+  EXPECT_FALSE(m.SetRemoteAddress(dst));
   return m;
 }
 
-TEST(LoopbackDetector, RejectsRequestsFromItsOwnConnections) {
+// Our outgoing connection 127.0.0.1:50123 -> 127.0.0.1:7890 (the engine's own inbound port).
+TEST(LoopbackDetector, RejectsOnlyTheOtherEndOfItsOwnConnections) {
   DetectorPtr d = NewDetector();
   ASSERT_TRUE(d);
-  auto conn = NewConn(d, std::make_shared<FakeConn>(Addr::Tcp(AP("127.0.0.1:50123"))));
-  Error e = CheckConn(d, Request("127.0.0.1:50123"));
-  ASSERT_TRUE(e);
-  EXPECT_TRUE(e.Is(ErrReject()));
-  EXPECT_EQ(e.Message(), "reject loopback connection to: 127.0.0.1:7890");
-  EXPECT_TRUE(CheckConn(d, Request("[::ffff:127.0.0.1]:50123")).Is(ErrReject()));
-  EXPECT_FALSE(CheckConn(d, Request("127.0.0.1:50124")));
+  auto conn = NewConn(d, std::make_shared<FakeConn>(Addr::Tcp(AP("127.0.0.1:50123")), Addr::Tcp(AP("127.0.0.1:7890"))));
+  struct Case {
+    std::string_view name;
+    constant::Metadata request;
+    bool loop;
+  };
+  const Case cases[] = {
+      {"the other end", Request("127.0.0.1:50123"), true},
+      {"the other end, mapped", Request("[::ffff:127.0.0.1]:50123", "[::ffff:127.0.0.1]:7890"), true},
+      // A client whose socket shares our local port but was dialled to another inbound.
+      {"same local port, other inbound", Request("127.0.0.1:50123", "127.0.0.1:1080"), false},
+      {"same local port, inbound on another address", Request("127.0.0.1:50123", "127.0.0.2:7890"), false},
+      // The sharing client asks for the address our connection goes to: still not our connection.
+      {"same local port, asks for our remote", Request("127.0.0.1:50123", "127.0.0.1:1080", constant::Type::kSocks5,
+                                                       "127.0.0.1:7890"), false},
+      {"other source port", Request("127.0.0.1:50124"), false},
+      // A redirect rewrote our connection onto the listener: the original destination is our remote.
+      {"redirected back", Request("127.0.0.1:50123", "127.0.0.1:7892", constant::Type::kRedir, "127.0.0.1:7890"), true},
+      {"redirected elsewhere", Request("127.0.0.1:50123", "127.0.0.1:7892", constant::Type::kRedir, "127.0.0.1:80"),
+       false},
+  };
+  for (const auto& c : cases) {
+    Error e = CheckConn(d, c.request);
+    EXPECT_EQ(static_cast<bool>(e), c.loop) << c.name;
+    if (c.loop) {
+      EXPECT_TRUE(e.Is(ErrReject())) << c.name;
+    }
+  }
+  EXPECT_EQ(CheckConn(d, Request("127.0.0.1:50123")).Message(), "reject loopback connection to: 127.0.0.1:9000");
   conn->Close();
-  EXPECT_FALSE(CheckConn(d, Request("127.0.0.1:50123"))) << "closing forgets the endpoint";
-
-  auto pc = NewPacketConn(d, std::make_shared<FakePacketConn>(Addr::Udp(AP("0.0.0.0:40000"))));
-  EXPECT_FALSE(CheckPacketConn(d, Request("198.51.100.7:40000"))) << "not a local address";
-  EXPECT_TRUE(CheckPacketConn(d, Request("127.0.0.1:40000")).Is(ErrReject()));
-  pc->Close();
-  EXPECT_FALSE(CheckPacketConn(d, Request("127.0.0.1:40000")));
+  EXPECT_FALSE(CheckConn(d, Request("127.0.0.1:50123"))) << "closing forgets the connection";
 
   DetectorPtr none;
   EXPECT_FALSE(CheckConn(none, Request("127.0.0.1:50123")));
+}
+
+TEST(LoopbackDetector, UdpSocketsAreKnownByTheirBoundAddress) {
+  DetectorPtr d = NewDetector();
+  ASSERT_TRUE(d);
+  auto any4 = NewPacketConn(d, std::make_shared<FakePacketConn>(Addr::Udp(AP("0.0.0.0:40000"))));
+  auto one = NewPacketConn(d, std::make_shared<FakePacketConn>(Addr::Udp(AP("127.0.0.2:40001"))));
+  auto any6 = NewPacketConn(d, std::make_shared<FakePacketConn>(Addr::Udp(AP("[::]:40002"))));
+  struct Case {
+    std::string_view src;
+    bool loop;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:40000", true},       {"198.51.100.7:40000", false},  // not one of our addresses
+      {"127.0.0.2:40001", true},       {"127.0.0.1:40001", false},      // another address, same port
+      {"127.0.0.1:40002", true},       {"[::1]:40002", true},
+      {"[::1]:40000", false},          {"127.0.0.1:40003", false},
+  };
+  for (const auto& c : cases) {
+    Error e = CheckPacketConn(d, Request(c.src));
+    EXPECT_EQ(static_cast<bool>(e), c.loop) << c.src;
+    if (c.loop) {
+      EXPECT_TRUE(e.Is(ErrReject())) << c.src;
+    }
+  }
+  any4->Close();
+  EXPECT_FALSE(CheckPacketConn(d, Request("127.0.0.1:40000")));
 }
 
 // A reload may drop the direct adapter, and its detector, while connections it opened live on.
 TEST(LoopbackDetector, ConnectionsOutliveTheirDetector) {
   DetectorPtr d = NewDetector();
   ASSERT_TRUE(d);
-  auto conn = NewConn(d, std::make_shared<FakeConn>(Addr::Tcp(AP("127.0.0.1:50125"))));
+  auto conn = NewConn(d, std::make_shared<FakeConn>(Addr::Tcp(AP("127.0.0.1:50125")), Addr::Tcp(AP("127.0.0.1:80"))));
   auto pc = NewPacketConn(d, std::make_shared<FakePacketConn>(Addr::Udp(AP("127.0.0.1:40001"))));
   d.reset();
   EXPECT_FALSE(conn->Close());

@@ -1,0 +1,89 @@
+// The shared accept loop when the process runs out of descriptors: one log line for each run of
+// such failures however often the back-off retries, and connections served between them.
+#include <cerrno>
+#include <deque>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "common/net/deadline/pipe.hpp"
+#include "listener/backoff.hpp"
+#include "listener/fixture.hpp"
+#include "listener/stream_server.hpp"
+#include "support/log_capture.hpp"
+
+namespace ferrox::listener {
+namespace {
+
+// Hands out what the test scripted: a failed accept (an errno) or a connection (0). With nothing
+// left it fails without an errno, so the loop backs off until the listener is closed.
+// (A real shortage cannot be made in the test process: the sanitizers themselves need descriptors.)
+class ScriptedListener final : public common::net::Listener {
+ public:
+  explicit ScriptedListener(std::deque<int> script) : script_(std::move(script)) {}
+  Task<Result<common::net::ConnPtr>> Accept() override {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Error::Closed();
+    if (script_.empty()) co_return Error::New("nothing scripted");
+    const int step = script_.front();
+    script_.pop_front();
+    if (step != 0) co_return Error::FromErrno(step);
+    co_return common::net::ConnPtr(common::net::deadline::Pipe(common::runtime::IoExecutor()).first);
+  }
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return {};
+  }
+  common::net::Addr LocalAddr() const override { return common::net::Addr::Tcp(*common::net::AddrPort::Parse("127.0.0.1:7890")); }
+  size_t Left() {
+    std::lock_guard lock(mu_);
+    return script_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<int> script_;
+  bool closed_ = false;
+};
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(StreamServer, OutOfDescriptorsLogsOncePerRunOfFailures) {
+  ScopedManualClock clock;  // the back-off waits on it: each Advance is one more accept
+  ferrox::testing::LogCapture log;
+  auto l = std::make_shared<ScriptedListener>(
+      std::deque<int>{EMFILE, EMFILE, EMFILE, EMFILE, 0, ENFILE, EMFILE, 0, ECONNABORTED, 0});
+  std::atomic<int> served{0};
+  auto server = StreamServer::Start(
+      l, "127.0.0.1:7890",
+      [&](common::net::ConnPtr c) {
+        ++served;
+        c->Close();
+      },
+      StreamServer::Handshake::kNone);
+  while (l->Left() > 0) {
+    ASSERT_TRUE(ferrox::testing::WaitFor([&] { return clock->Pending() > 0; }));
+    clock->Advance(Backoff::kMax);
+  }
+  ASSERT_TRUE(ferrox::testing::WaitFor([&] { return served.load() == 3; }));
+  const std::string text = log.Text();
+  EXPECT_EQ(Count(text, "out of file descriptors"), 2u) << text;
+  EXPECT_NE(text.find("listener 127.0.0.1:7890: out of file descriptors (too many open files); new connections wait "
+                      "until some close"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("(too many open files in system)"), std::string::npos) << text;
+  // The loop is parked in its back-off: once it wakes, the next accept sees the close.
+  ASSERT_TRUE(ferrox::testing::WaitFor([&] { return clock->Pending() > 0; }));
+  server->Close();
+  clock->Advance(Backoff::kMax);
+  EXPECT_TRUE(ferrox::testing::WaitFor([&] { return server->Done(); }));
+}
+
+}  // namespace
+}  // namespace ferrox::listener
