@@ -1,6 +1,15 @@
+option(FERROX_WERROR "Treat warnings as errors" OFF)
+set(FERROX_LINKER "" CACHE STRING "The linker to use (-fuse-ld=), empty for the compiler's default")
+
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(FERROX_WERROR)
+  add_compile_options(-Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-fpch-preprocess)
+endif()
+if(FERROX_LINKER)
+  add_link_options(-fuse-ld=${FERROX_LINKER})
 endif()
 
 # Asio keeps coroutine frames and handler memory in a small per-thread cache; the relay path

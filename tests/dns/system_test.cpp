@@ -82,7 +82,7 @@ TEST_F(SystemClient, RefreshesAndRetiresServers) {
   Write("nameserver 10.0.0.1\n");
   for (int i = 0; i < 14; ++i) {
     clock->Advance(std::chrono::seconds(301));
-    c.getDnsClients();
+    (void)c.getDnsClients();
   }
   Write("nameserver 10.0.0.1\nnameserver 10.0.0.2\n");
   clock->Advance(std::chrono::seconds(301));
