@@ -1,6 +1,22 @@
+option(FERROX_WERROR "Treat warnings as errors" OFF)
+set(FERROX_LINKER "" CACHE STRING "The linker to use (-fuse-ld=), empty for the compiler's default")
+
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(FERROX_WERROR)
+  add_compile_options(-Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-fpch-preprocess)
+  # g++ 12's optimiser reports hundreds of false warnings in third-party code: the frames of Asio's
+  # awaitables come from its recycling allocator and go back through the matching delete
+  # (-Wmismatched-new-delete), and std::function's small-object storage looks uninitialised once
+  # inlined (-Wmaybe-uninitialized). They surface at our call sites, after inlining, where no
+  # system-header or pragma scope reaches, so they are off for g++ as a whole; clang, which CI
+  # builds with, still checks our code with its own front-end forms of both.
+  add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+endif()
+if(FERROX_LINKER)
+  add_link_options(-fuse-ld=${FERROX_LINKER})
 endif()
 
 # Asio keeps coroutine frames and handler memory in a small per-thread cache; the relay path

@@ -1,8 +1,10 @@
 // The Shadowsocks AEAD stream reader over whatever the peer may send. The first byte picks the
 // form: raw bytes on the wire (mostly failing their tags), or a script of chunks that are sealed
 // with the right key so that lengths, zero chunks, masked length bits and truncation all reach
-// the reader behind valid tags. Whatever comes, the reader must hand out only bytes of chunks that
-// opened, in order, and end with an error.
+// the reader behind valid tags. Whatever comes, the reader must hand out exactly the payloads it
+// can open in step, in order, and end with an error.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -64,57 +66,57 @@ const aead::CipherPtr& Cipher() {
 
 struct Script {
   std::vector<std::byte> wire;
-  std::vector<std::byte> expected;  // payload of the chunks sealed with a valid length
+  std::vector<std::vector<std::byte>> chunks;  // the plaintext of each sealed chunk, in nonce order
 };
 
 // Script form: records of [length field (2)][payload size (2, masked to 0x7FFF)], the payload
-// drawn from the input that follows; a cut record truncates the wire.
+// drawn from the input that follows; the last payload may be cut short by the input's end.
 Script Build(std::span<const uint8_t> in) {
   Script s;
   std::vector<std::byte> salt(16, std::byte{7});
   s.wire = salt;
   auto sealer = *Cipher()->Encrypter(salt);
   std::array<std::byte, 12> nonce{};
-  auto next = [&] {
-    auto cur = nonce;
+  auto seal = [&](std::span<const std::byte> plain) {
+    s.chunks.emplace_back(plain.begin(), plain.end());
+    size_t at = s.wire.size();
+    s.wire.insert(s.wire.end(), plain.begin(), plain.end());
+    s.wire.resize(s.wire.size() + 16);
+    sealer->Seal(nonce, std::span(s.wire).subspan(at), plain.size());
     for (auto& b : nonce) {
       b = std::byte(static_cast<uint8_t>(b) + 1);
       if (b != std::byte{0}) break;
     }
-    return cur;
   };
-  bool valid = true;
   size_t i = 0;
   while (i + 4 <= in.size()) {
-    uint16_t field = static_cast<uint16_t>(in[i] << 8 | in[i + 1]);
+    const std::byte field[2] = {std::byte(in[i]), std::byte(in[i + 1])};
     size_t size = (in[i + 2] << 8 | in[i + 3]) & 0x7FFF;
     i += 4;
     size = std::min(size, in.size() - i);
-    size_t at = s.wire.size();
-    s.wire.resize(at + 18);
-    s.wire[at] = std::byte(field >> 8);
-    s.wire[at + 1] = std::byte(field & 0xff);
-    auto n1 = next();
-    sealer->Seal(n1, std::span(s.wire).subspan(at, 18), 2);
-    if (size == 0) {
-      if ((field & 0x3FFF) != 0) valid = false;  // a length without its body
-      continue;
-    }
-    at = s.wire.size();
-    s.wire.insert(s.wire.end(), reinterpret_cast<const std::byte*>(in.data() + i),
-                  reinterpret_cast<const std::byte*>(in.data() + i + size));
-    s.wire.resize(s.wire.size() + 16);
-    auto n2 = next();
-    sealer->Seal(n2, std::span(s.wire).subspan(at), size);
-    if (valid && (field & 0x3FFF) == size) {
-      s.expected.insert(s.expected.end(), reinterpret_cast<const std::byte*>(in.data() + i),
-                        reinterpret_cast<const std::byte*>(in.data() + i + size));
-    } else {
-      valid = false;  // the reader loses step here: nothing after may come out
-    }
+    seal(field);
+    if (size > 0) seal(std::as_bytes(in.subspan(i, size)));
     i += size;
   }
   return s;
+}
+
+// What a sound reader hands out. It opens chunks with consecutive nonces, so it stays in step
+// exactly while every length it opens names the size of the chunk that follows; any other read
+// fails its tag. A 2-byte payload chunk looks like a length chunk on the wire, so it is read as
+// one: the record fields alone do not say what comes out.
+std::vector<std::byte> Expected(const Script& s) {
+  std::vector<std::byte> out;
+  size_t k = 0;
+  while (k < s.chunks.size() && s.chunks[k].size() == 2) {
+    const auto& head = s.chunks[k++];
+    size_t len = (static_cast<size_t>(head[0]) << 8 | static_cast<size_t>(head[1])) & aead::kPayloadSizeMask;
+    if (len == 0) continue;  // the zero chunk
+    if (k == s.chunks.size() || s.chunks[k].size() != len) break;
+    out.insert(out.end(), s.chunks[k].begin(), s.chunks[k].end());
+    ++k;
+  }
+  return out;
 }
 
 // Reads until an error other than the zero chunk, collecting what comes out.
@@ -149,9 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::co_spawn(io, ReadAll(conn, 1 + data[1] * 131, got), asio::detached);
   io.run();
   if (scripted) {
-    // Everything handed out is a prefix of what was validly sealed.
-    Check(std::equal(got.begin(), got.end(), s.expected.begin(), s.expected.begin() + std::min(got.size(), s.expected.size())));
-    Check(got.size() <= s.expected.size());
+    Check(got == Expected(s));
   } else {
     Check(got.empty() || s.wire.size() >= 16 + 18 + 1 + 16);
   }

@@ -12,7 +12,6 @@
 
 namespace ferrox::adapter {
 
-namespace outbound = adapter::outbound;
 namespace structure = common::structure;
 
 namespace {

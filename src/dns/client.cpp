@@ -96,7 +96,7 @@ DnsClients transform(const std::vector<NameServer>& servers, std::shared_ptr<com
 
 // ---- plain client ----
 
-DnsClientPtr newClient(const std::string& addr, ResolverPtr r, const std::string& net, const Params&,
+DnsClientPtr newClient(const std::string& addr, UpstreamResolverPtr r, const std::string& net, const Params&,
                        constant::ProxyAdapterPtr adapter, const std::string& proxy_name) {
   std::string host, port;
   if (auto hp = common::net::SplitHostPort(addr)) {

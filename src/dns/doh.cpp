@@ -210,7 +210,7 @@ class dnsOverHTTPS final : public dnsClient {
 
 }  // namespace
 
-DnsClientPtr newDoHClient(const std::string& url, ResolverPtr r, bool prefer_h3, const Params& params,
+DnsClientPtr newDoHClient(const std::string& url, UpstreamResolverPtr r, bool prefer_h3, const Params& params,
                           constant::ProxyAdapterPtr adapter, const std::string& proxy_name) {
   auto parsed = common::url::Parse(url);
   common::url::URL u = parsed ? *parsed : common::url::URL{};

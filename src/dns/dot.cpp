@@ -141,7 +141,7 @@ class dnsOverTLS final : public dnsClient, public std::enable_shared_from_this<d
 
 }  // namespace
 
-DnsClientPtr newDoTClient(const std::string& addr, ResolverPtr r, const Params& params,
+DnsClientPtr newDoTClient(const std::string& addr, UpstreamResolverPtr r, const Params& params,
                           constant::ProxyAdapterPtr adapter, const std::string& proxy_name) {
   std::string host, port;
   if (auto hp = common::net::SplitHostPort(addr)) {

@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "common/runtime/runtime.hpp"
+#include "dns/exchange.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::dns {
@@ -19,7 +20,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr Duration kDnsTimeout = std::chrono::seconds(5);
 constexpr Duration kDefaultIPv6Wait = std::chrono::milliseconds(100);
 constexpr uint32_t kMaxAttempts = 3;
 
@@ -33,7 +33,7 @@ std::string TrimDots(std::string_view s) {
   return std::string(s);
 }
 
-bool IsContextError(const Error& e) {
+bool IsCanceledOrExpired(const Error& e) {
   return e.Is(Error::DeadlineExceeded()) || e.Is(Error::Canceled());
 }
 
@@ -259,7 +259,7 @@ Task<Result<Message>> Resolver::ExchangeContext(ContextPtr ctx, Message msg) {
   } else {
     out = co_await exchangeWithoutCache(ctx, msg);
   }
-  if (refresh || (!out && IsContextError(out.error()))) {
+  if (refresh || (!out && IsCanceledOrExpired(out.error()))) {
     auto self = shared_from_this();
     common::runtime::Spawn(
         [](std::shared_ptr<Resolver> r, Message m) -> Task<void> {

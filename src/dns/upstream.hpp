@@ -16,7 +16,7 @@
 namespace ferrox::dns {
 
 using Params = std::map<std::string, std::string>;
-using ResolverPtr = std::shared_ptr<component::resolver::Resolver>;
+using UpstreamResolverPtr = std::shared_ptr<component::resolver::Resolver>;
 
 // Plain DNS over UDP or TCP: one connection per exchange, no pool.
 class client final : public dnsClient {
@@ -74,7 +74,7 @@ class clientWithEdns0Subnet final : public dnsClient {
   bool ecsOverride_;
 };
 
-DnsClientPtr newClient(const std::string& addr, ResolverPtr r, const std::string& net, const Params& params,
+DnsClientPtr newClient(const std::string& addr, UpstreamResolverPtr r, const std::string& net, const Params& params,
                        constant::ProxyAdapterPtr adapter, const std::string& proxy_name);
 // The reply code and the address text ("rcode://<name>") of a code name; any name but the six
 // known ones is a fatal error "unsupported RCode type: <name>".
@@ -85,9 +85,9 @@ DnsClientPtr warpClientWithEdns0Subnet(DnsClientPtr c, const Params& params);
 // message already carried one and `override_` is off.
 bool setEdns0Subnet(Message& msg, const common::net::Prefix& prefix, bool override_);
 
-DnsClientPtr newDoTClient(const std::string& addr, ResolverPtr r, const Params& params,
+DnsClientPtr newDoTClient(const std::string& addr, UpstreamResolverPtr r, const Params& params,
                           constant::ProxyAdapterPtr adapter, const std::string& proxy_name);
-DnsClientPtr newDoHClient(const std::string& url, ResolverPtr r, bool prefer_h3, const Params& params,
+DnsClientPtr newDoHClient(const std::string& url, UpstreamResolverPtr r, bool prefer_h3, const Params& params,
                           constant::ProxyAdapterPtr adapter, const std::string& proxy_name);
 DnsClientPtr NewDhcpClient(const std::string& iface);
 

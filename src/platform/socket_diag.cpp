@@ -135,8 +135,13 @@ Result<std::vector<SocketRow>> DumpSockets(SocketProtocol protocol, int family, 
       return Error::FromErrno(errno);
     }
     if (n == 0) return Error::New("sock_diag: unexpected end of dump");
+    // The remainder stays signed, as NLMSG_NEXT needs, so that a bad length ends the walk; NLMSG_OK
+    // compares it with the unsigned length field.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+#pragma GCC diagnostic pop
       if (h->nlmsg_type == NLMSG_DONE) return rows;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));

@@ -18,7 +18,7 @@ Result<std::vector<std::string>> SplitEntries(std::string_view payload, std::str
   return out;
 }
 
-bool Contains(const std::vector<std::string>& list, const std::string& value) {
+bool Listed(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -30,7 +30,7 @@ Result<RulePtr> InUser::New(std::string_view payload, std::string adapter) {
 }
 
 Task<RuleMatch> InUser::Match(Metadata& metadata, const RuleMatchHelper&) {
-  co_return Answer(Contains(users_, metadata.InUser), adapter_);
+  co_return Answer(Listed(users_, metadata.InUser), adapter_);
 }
 
 Result<RulePtr> InName::New(std::string_view payload, std::string adapter) {
@@ -39,7 +39,7 @@ Result<RulePtr> InName::New(std::string_view payload, std::string adapter) {
 }
 
 Task<RuleMatch> InName::Match(Metadata& metadata, const RuleMatchHelper&) {
-  co_return Answer(Contains(names_, metadata.InName), adapter_);
+  co_return Answer(Listed(names_, metadata.InName), adapter_);
 }
 
 Result<RulePtr> InType::New(std::string_view payload, std::string adapter) {

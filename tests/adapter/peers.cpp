@@ -207,9 +207,10 @@ std::unique_ptr<Peer> StartDanted(const std::string& user, const std::string& pa
 std::unique_ptr<Peer> StartMicrosocks(const std::string& user, const std::string& pass) {
   auto peer = std::make_unique<Peer>();
   peer->port = FreePort();
-  return Launch(std::move(peer),
-                {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(peer->port), "-u", user, "-P", pass},
-                "microsocks");
+  // The port is read before the peer moves: argument order is unspecified.
+  std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(peer->port),
+                                   "-u", user, "-P", pass};
+  return Launch(std::move(peer), std::move(argv), "microsocks");
 }
 
 std::unique_ptr<NginxPeer> StartNginx(const std::string& locations) {

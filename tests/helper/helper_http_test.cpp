@@ -169,7 +169,9 @@ TEST_F(HelperTest, EndlessChunkFramingIsCutAtTheBodyCap) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 200);
     EXPECT_NE(reply.find("Request body read error: "), std::string::npos) << reply.substr(0, 400);
   }
-  EXPECT_LT(ProcNumber(helper_->pid(), "status", "VmRSS") - before, 16 * 1024)
+  // 100 MiB went in. The bound leaves room for what a sanitizer's quarantine keeps of freed buffers
+  // (clang's ASan keeps about 19 MiB here), far below holding what was sent.
+  EXPECT_LT(ProcNumber(helper_->pid(), "status", "VmRSS") - before, 32 * 1024)
       << "the helper held on to what it was sent";
   EXPECT_EQ(Get("/ping").body, digest_);
 }

@@ -195,7 +195,7 @@ TEST_F(DnsRoutesTest, DnsOverHttpsWithCurl) {
   const std::string body_file = WriteTemp("route_doh_query.bin", query);
 
   // Outside authentication, at the path and below it.
-  for (const std::string path : {"/dns-query?dns=" + encoded, "/dns-query/x?dns=" + encoded}) {
+  for (const std::string& path : {"/dns-query?dns=" + encoded, "/dns-query/x?dns=" + encoded}) {
     CurlReply get = Curl({BaseURL() + path});
     EXPECT_EQ(get.status, 200);
     EXPECT_EQ(get.Header("Content-Type"), "application/dns-message");

@@ -138,7 +138,7 @@ T RunFor(asio::io_context& ioc, Task<T> task, std::chrono::seconds limit = std::
   if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     ADD_FAILURE() << "task did not finish in time";
     ioc.stop();
-    return T{};
+    return T();
   }
   return fut.get();
 }

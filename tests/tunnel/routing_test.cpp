@@ -306,7 +306,7 @@ TEST_F(InternalDialers, ByNameFollowsTheProxyTable) {
     auto accepted = l->Accept();
     r = co_await dialer->DialContext(context::Context::Background(), "tcp", l->LocalAddr().String());
     EXPECT_TRUE(r.has_value());
-    co_await std::move(accepted);
+    (void)co_await std::move(accepted);
     EXPECT_EQ(later->dials.load(), 1);
     EXPECT_NE(std::dynamic_pointer_cast<statistic::TCPTracker>(*r), nullptr);
     EXPECT_EQ(manager_.GetSnapshot().Connections.size(), 1u);

@@ -14,14 +14,14 @@ namespace {
 constexpr std::string_view kMarkers[] = {"proxies:",    "proxy-groups:", "rules:",     "mixed-port:",
                                          "port:",       "socks-port:",   "allow-lan:", "mode:"};
 
-constexpr std::string_view kStdChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64StdChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 // Our own pairing, position by position with the standard alphabet.
 constexpr std::string_view kSubstituted = "q7Zb3KfXoA9LmTcWe0RsYvN4uH1gJpD2iE6aFk8yVnOxQjBtG5rPlMhIUzdCwS-_";
 
 struct ReverseTable {
   std::array<uint8_t, 256> to_std{};
   constexpr ReverseTable() {
-    for (size_t i = 0; i < 64; ++i) to_std[static_cast<uint8_t>(kSubstituted[i])] = static_cast<uint8_t>(kStdChars[i]);
+    for (size_t i = 0; i < 64; ++i) to_std[static_cast<uint8_t>(kSubstituted[i])] = static_cast<uint8_t>(kBase64StdChars[i]);
   }
 };
 constexpr ReverseTable kReverse;

@@ -7,6 +7,10 @@
 
 #include "common/net/asio_error.hpp"
 #include "common/net/deadline/socket_deadline.hpp"
+// The headers that declare the instantiations below extern: a declaration must come before its
+// definition when sources are compiled together.
+#include "common/net/tcp_conn.hpp"
+#include "common/net/unix_conn.hpp"
 
 namespace ferrox::common::net::detail {
 

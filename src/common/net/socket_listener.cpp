@@ -2,6 +2,9 @@
 
 #include "common/net/deadline/socket_io.hpp"
 #include "common/net/tcp_conn.hpp"
+// Declare the instantiations below extern: a declaration must come before its definition when
+// sources are compiled together.
+#include "common/net/tcp_listener.hpp"
 #include "common/net/unix_conn.hpp"
 
 namespace ferrox::common::net::detail {

@@ -15,7 +15,7 @@ namespace {
 // 100 ns ticks from 1582-10-15 (the Gregorian reform) to 1970-01-01.
 constexpr uint64_t kEpochTicks = 0x01B21DD213814000;
 
-int HexValue(char c) {
+int HexNibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -72,7 +72,7 @@ Result<UUID> UUID::Parse(std::string_view text) {
   size_t digit = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if (hyphens && (i == 8 || i == 13 || i == 18 || i == 23)) continue;
-    const int v = HexValue(s[i]);
+    const int v = HexNibble(s[i]);
     if (v < 0) return FormatError(text);
     u.bytes[digit / 2] = static_cast<uint8_t>(u.bytes[digit / 2] << 4 | v);
     ++digit;

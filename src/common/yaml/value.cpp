@@ -160,7 +160,9 @@ class Builder final : public YAML::EventHandler {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     Value v = f.is_map ? Value(std::move(f.map)) : Value(std::move(f.list));
-    Add(std::move(v), f.anchor, f.anchor == YAML::NullAnchor ? 0 : Height(v));
+    // Measured before `v` moves: the order in which arguments are evaluated is unspecified.
+    const size_t height = f.anchor == YAML::NullAnchor ? 0 : Height(v);
+    Add(std::move(v), f.anchor, height);
   }
   // Places a finished node in its parent; `height` is its own depth, for the anchor table.
   void Add(Value v, YAML::anchor_t anchor, size_t height) {

@@ -188,14 +188,15 @@ Task<Result<std::shared_ptr<Pool>>> Pool::New(Prefix ipnet, int size, bool persi
 void Pool::RestoreState() {
   if (!persistent_) return;
   if (store_->GetByHost(std::string(kCycleKey)).second) cycle_ = true;
+  // Restoring is best effort: after a failed flush the pool goes on over what the store holds.
   if (auto [offset, ok] = store_->GetByHost(std::string(kOffsetKey)); ok) {
     if (ipnet_.Masked().Contains(offset)) {
       offset_ = offset;
     } else {
-      FlushFakeIP();
+      (void)FlushFakeIP();
     }
   } else if (store_->Exist(first_)) {
-    FlushFakeIP();
+    (void)FlushFakeIP();
   }
 }
 

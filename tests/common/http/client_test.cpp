@@ -123,7 +123,9 @@ TEST_F(ClientTest, FetchesSizedAndChunkedBodiesOnKeptConnections) {
     auto zipped = io_.Await(client->Do(nullptr, gz));
     ASSERT_TRUE(zipped && *zipped) << (zipped ? zipped->error().Message() : "");
     const Response& z = zipped->value();
-    if (!tls) EXPECT_EQ(z.headers.Get("transfer-encoding").value_or(""), "chunked");
+    if (!tls) {
+      EXPECT_EQ(z.headers.Get("transfer-encoding").value_or(""), "chunked");
+    }
     EXPECT_EQ(z.headers.Get("content-encoding").value_or(""), "gzip");
     ASSERT_GT(z.body.size(), 2u);
     EXPECT_EQ(z.body.substr(0, 2), "\x1f\x8b");

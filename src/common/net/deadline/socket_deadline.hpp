@@ -47,7 +47,7 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
     auto token = asio::as_tuple(asio::use_awaitable);
     auto [ec, n] = co_await asio::async_initiate<decltype(token),
                                                  void(boost::system::error_code, size_t)>(
-        [this, d, &start, &why](auto handler) { Initiate(d, start, why, std::move(handler)); },
+        [this, d, &start, &why](auto handler) { this->Initiate(d, start, why, std::move(handler)); },
         token);
     if (why) co_return IoResult{n, why};
     co_return IoResult{n, FromAsio(ec)};

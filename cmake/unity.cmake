@@ -1,0 +1,77 @@
+# Unity batches: with FERROX_UNITY one compiler run builds several sources of one top-level directory
+# (src/component, tests/common …), so the heavy headers are parsed, and the template and inline
+# code they bring is generated, once per batch instead of once per file. Most of a cold build is
+# exactly that repeated work.
+#
+# CMake's own UNITY_BUILD writes absolute paths into its batch files, and ccache hashes them: a
+# fresh clone in another folder would miss every entry. Our batch files include their members by
+# a path relative to the batch, which the build tree under the source root keeps the same in
+# every checkout.
+#
+# Sources of one batch share one translation unit: names private to a file (anonymous namespaces,
+# statics, macros) must not clash with a neighbour's. Rename the smaller one into a namespace of
+# its own; list here only a file that cannot share (a reason beside it).
+option(FERROX_UNITY "Compile the sources in batches" OFF)
+set(FERROX_UNITY_BATCH 12 CACHE STRING "Most sources in one unity batch")
+set(FERROX_UNITY_ALONE
+  # Tests whose fixtures and helpers share names with a neighbour's.
+  tests/adapter/outbound/socks5_test.cpp
+  tests/component/resolver/ip4p_blacklist_test.cpp
+  tests/component/resolver/lookup_test.cpp
+  tests/dns/chain_test.cpp
+  tests/dns/dot_test.cpp
+  tests/dns/enhancer_test.cpp
+  tests/dns/resolver_test.cpp
+  tests/dns/system_test.cpp
+  tests/listener/record_test.cpp
+  tests/listener/registry_test.cpp
+  tests/listener/shadowsocks_test.cpp
+  tests/route/routes_test.cpp
+  tests/route/server_test.cpp
+  tests/transport/simple_obfs_test.cpp
+)
+
+# ferrox_unity(<out-var> <name> <source>...): the sources to compile in place of <source>...;
+# <name> names the folder of the batch files (one per target, or per set of sources).
+function(ferrox_unity out name)
+  if(NOT FERROX_UNITY)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(result)
+  set(groups)
+  foreach(src IN LISTS ARGN)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    if(NOT rel MATCHES "\\.cpp$" OR rel IN_LIST FERROX_UNITY_ALONE OR NOT rel MATCHES "^([^/]+/[^/]+)/")
+      list(APPEND result ${src})
+      continue()
+    endif()
+    string(MAKE_C_IDENTIFIER "${CMAKE_MATCH_1}" group)
+    list(APPEND groups ${group})
+    list(APPEND members_${group} ${src})
+  endforeach()
+  list(REMOVE_DUPLICATES groups)
+
+  # Even batches: a group of n sources makes ceil(n / batch) batches of nearly equal size, so that
+  # one long batch does not end a parallel build alone.
+  set(dir ${CMAKE_BINARY_DIR}/unity/${name})
+  foreach(group IN LISTS groups)
+    list(LENGTH members_${group} n)
+    math(EXPR batches "(${n} + ${FERROX_UNITY_BATCH} - 1) / ${FERROX_UNITY_BATCH}")
+    set(index 0)
+    foreach(src IN LISTS members_${group})
+      math(EXPR batch "${index} * ${batches} / ${n}")
+      file(RELATIVE_PATH inc ${dir} ${src})
+      string(APPEND text_${batch} "#include \"${inc}\"\n")
+      math(EXPR index "${index} + 1")
+    endforeach()
+    math(EXPR last "${batches} - 1")
+    foreach(batch RANGE ${last})
+      # Rewritten only when its list changes, so a configure run does not rebuild every batch.
+      file(CONFIGURE OUTPUT ${dir}/${group}_${batch}.cpp CONTENT "${text_${batch}}" @ONLY)
+      list(APPEND result ${dir}/${group}_${batch}.cpp)
+      unset(text_${batch})
+    endforeach()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
