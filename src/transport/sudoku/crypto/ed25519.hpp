@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,10 @@ using Point = std::array<uint8_t, 32>;
 // The public point of a private key text: 64 hex digits (a scalar k: k x B) or 128 (two scalars r
 // and k: (r + k) x B). Scalars are little-endian and must be canonical.
 Result<Point> RecoverPublicKey(std::string_view hex);
+// The canonical encoding of the point that 32 bytes encode, when they encode one. Like the
+// common point decoders it accepts a non-canonical y (at or above the field prime), and points of
+// any order.
+std::optional<Point> CanonicalPoint(std::span<const uint8_t, 32> encoded);
 // 64 lower-case hex digits.
 std::string EncodePoint(const Point& p);
 
