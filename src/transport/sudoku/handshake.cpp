@@ -25,11 +25,6 @@ int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-Error HalfCloseOrNothing(net::Conn& raw) {
-  Error err = raw.CloseWrite();
-  return err.IsKind(ErrorKind::kNoSupport) ? Error{} : err;
-}
-
 // A connection over fixed bytes, for probing: reads end with the end of stream, writes fail.
 class ReadOnlyConn final : public net::Conn {
  public:
@@ -164,8 +159,6 @@ Task<Result<uint32_t>> KIPHandshakeClient(crypto::RecordConn& rc, std::string_vi
 }
 
 }  // namespace
-
-Error DirectionalConn::CloseWrite() { return HalfCloseOrNothing(*inner_); }
 
 Task<Error> DirectionalConn::Shutdown() {
   Error first;

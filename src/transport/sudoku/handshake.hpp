@@ -44,7 +44,6 @@ class DirectionalConn final : public common::net::WrapperConn {
   Task<IoResult> Read(std::span<std::byte> buf) override { return reader_->Read(buf); }
   using common::net::WrapperConn::Write;
   Task<IoResult> Write(std::span<const std::byte> data) override { return writer_->Write(data); }
-  Error CloseWrite() override;
   common::net::ConnPtr NetConn() const override { return inner_; }
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }

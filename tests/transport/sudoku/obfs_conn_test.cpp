@@ -193,9 +193,9 @@ TEST(SudokuObfs, EmptyWriteAndFlushSendNothingMuch) {
     EXPECT_EQ((co_await p.Write(std::span<const std::byte>{})).n, 0u);
     EXPECT_FALSE(co_await p.Flush());
     EXPECT_TRUE(sink->Written().empty());
-    // The carrier offers no half-close: the wrappers report success.
-    EXPECT_FALSE(c.CloseWrite());
-    EXPECT_FALSE(p.CloseWrite());
+    // The carrier offers no half-close, and neither do the wrappers, so HalfClose closes fully.
+    EXPECT_TRUE(c.CloseWrite().IsKind(ErrorKind::kNoSupport));
+    EXPECT_TRUE(p.CloseWrite().IsKind(ErrorKind::kNoSupport));
   }());
 }
 

@@ -197,11 +197,6 @@ Task<IoResult> RecordConn::Read(std::span<std::byte> buf) {
   co_return IoResult{n, {}};
 }
 
-Error RecordConn::CloseWrite() {
-  Error err = inner_->CloseWrite();
-  return err.IsKind(ErrorKind::kNoSupport) ? Error{} : err;
-}
-
 Task<Error> RecordConn::Rekey(std::span<const uint8_t> send_key, std::span<const uint8_t> recv_key) {
   if (Error e = ValidateKeys(method_, send_key, recv_key)) co_return e;
   auto wg = co_await write_mu_.ScopedLock();

@@ -45,8 +45,6 @@ class RecordConn final : public common::net::WrapperConn {
   Task<IoResult> Read(std::span<std::byte> buf) override;
   using common::net::WrapperConn::Write;
   Task<IoResult> Write(std::span<const std::byte> data) override;
-  // Half-closes the carrier when it can; success otherwise.
-  Error CloseWrite() override;
   common::net::ConnPtr NetConn() const override { return inner_; }
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }

@@ -18,11 +18,6 @@ constexpr std::array<std::array<uint8_t, 4>, 24> kOrders = [] {
   return out;
 }();
 
-Error HalfCloseOrNothing(common::net::Conn& carrier) {
-  Error err = carrier.CloseWrite();
-  return err.IsKind(ErrorKind::kNoSupport) ? Error{} : err;
-}
-
 }  // namespace
 
 const Error& ErrMapMiss() {
@@ -112,8 +107,6 @@ Task<IoResult> Conn::Read(std::span<std::byte> buf) {
     if (pending_.Available() > 0) co_return IoResult{pending_.Drain(buf), {}};
   }
 }
-
-Error Conn::CloseWrite() { return HalfCloseOrNothing(*inner_); }
 
 void Conn::StopRecording() {
   std::lock_guard lock(record_mu_);
@@ -248,7 +241,5 @@ Task<IoResult> PackedConn::Read(std::span<std::byte> buf) {
     if (pending_.Available() > 0) co_return IoResult{pending_.Drain(buf), {}};
   }
 }
-
-Error PackedConn::CloseWrite() { return HalfCloseOrNothing(*inner_); }
 
 }  // namespace ferrox::transport::sudoku::obfs::sudoku

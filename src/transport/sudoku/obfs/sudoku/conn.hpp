@@ -6,7 +6,8 @@
 // Both keep their partial decoding state (hints collected, bits held) in the object, so a read cut
 // by a deadline loses nothing. Writers are serialised by a task lock held for the whole encode and
 // write; one reader at a time is expected. Close and everything but Read and Write go to the
-// carrier unchanged.
+// carrier unchanged; so does CloseWrite (the wire has no end marker), which reports "not offered"
+// when the carrier does not offer it, so that HalfClose can fall back to a full close.
 #pragma once
 
 #include <atomic>
@@ -44,8 +45,6 @@ class Conn final : public common::net::WrapperConn {
   Task<IoResult> Read(std::span<std::byte> buf) override;
   using common::net::WrapperConn::Write;
   Task<IoResult> Write(std::span<const std::byte> data) override;
-  // Half-closes the carrier when it can; success otherwise (the wire has no end marker).
-  Error CloseWrite() override;
   common::net::ConnPtr NetConn() const override { return inner_; }
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }
@@ -81,7 +80,6 @@ class PackedConn final : public common::net::WrapperConn {
   // Sends the bits still held as a last group with the end marker. Write never leaves bits held,
   // so this normally sends at most one padding byte; the server flushes before closing.
   Task<Error> Flush();
-  Error CloseWrite() override;
   common::net::ConnPtr NetConn() const override { return inner_; }
   size_t FrontHeadroom() const override { return 0; }
   size_t RearHeadroom() const override { return 0; }
