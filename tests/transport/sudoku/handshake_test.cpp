@@ -6,6 +6,8 @@
 
 #include "common/net/deadline/pipe.hpp"
 #include "common/net/read_full.hpp"
+#include "common/net/tcp_conn.hpp"
+#include "common/net/tcp_listener.hpp"
 #include "common/utils/hash.hpp"
 #include "support/bytes_conn.hpp"
 #include "support/co_run.hpp"
@@ -138,6 +140,29 @@ TEST(SudokuHandshake, ClientMeetsServerOverEveryTableSet) {
       }());
     }
   }
+}
+
+// Over real loopback sockets, with the packed downlink and several megabytes each way at once.
+TEST(SudokuHandshake, LoopbackSocketsBothWaysAtOnce) {
+  auto [ccfg, scfg] = Configs({"custom", "prefer_entropy", {"vvxppvvx"}, {"vvxppvvx"}, false, "aes-128-gcm"});
+  CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = *net::TcpListener::Listen(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto [dialed, accepted] = co_await (net::TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
+    listener->Close();
+    CO_ASSERT(dialed.has_value() && accepted.has_value());
+    auto [client, server] = co_await (ClientHandshake(*dialed, &ccfg) && Serve(*accepted, &scfg));
+    CO_ASSERT(client.has_value() && server.has_value());
+    auto& srv = server->first;
+    const std::string up = Payload(3 << 20, 3), down = Payload(5 << 20, 4);
+    auto [w1, w2, got_up, got_down] =
+        co_await ((*client)->Write(up) && srv->Write(down) && ReadN(*srv, up.size()) && ReadN(**client, down.size()));
+    EXPECT_TRUE(got_up == up);
+    EXPECT_TRUE(got_down == down);
+    (*client)->Close();
+    srv->Close();
+  }(), std::chrono::seconds(120));
 }
 
 TEST(SudokuHandshake, ReplayedHelloIsRefused) {
