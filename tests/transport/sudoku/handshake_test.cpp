@@ -1,0 +1,244 @@
+// Our client against our server over an in-memory pipe: several table sets and downlink kinds,
+// data both ways after the key exchange; a replayed client hello refused; and probes without the
+// key reported as suspicious with every byte they sent available for a fallback.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "common/net/deadline/pipe.hpp"
+#include "common/net/read_full.hpp"
+#include "common/net/tcp_conn.hpp"
+#include "common/net/tcp_listener.hpp"
+#include "common/utils/hash.hpp"
+#include "support/bytes_conn.hpp"
+#include "support/co_run.hpp"
+#include "transport/sudoku/crypto/ed25519.hpp"
+#include "transport/sudoku/handshake.hpp"
+#include "transport/sudoku/session_keys.hpp"
+
+namespace ferrox::transport::sudoku {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using ferrox::testing::Bytes;
+using ferrox::testing::BytesConn;
+using ferrox::testing::CoRunner;
+using obfs::sudoku::TablePtr;
+namespace net = common::net;
+
+// ASSERT_* returns, which a coroutine may not.
+#define CO_ASSERT(cond)                 \
+  if (!(cond)) {                        \
+    ADD_FAILURE() << "failed: " #cond; \
+    co_return;                          \
+  }
+
+// A private key (the smallest scalar whose bytes are not also a point encoding, which would make
+// it a public key) and its public point: the client holds one, the server the other.
+std::string PrivateKey(uint8_t from = 2) {
+  for (uint8_t s = from;; ++s) {
+    std::array<uint8_t, 32> raw{};
+    raw[0] = s;
+    if (!crypto::CanonicalPoint(raw)) return fmt::format("{:02x}", s) + std::string(62, '0');
+  }
+}
+const std::string kPrivate = PrivateKey();
+
+std::string PublicKey() { return crypto::EncodePoint(*crypto::RecoverPublicKey(kPrivate)); }
+
+// The server side as its caller runs it: a failed handshake closes the connection.
+Task<Result<std::pair<std::shared_ptr<crypto::RecordConn>, HandshakeMeta>>> Serve(net::ConnPtr raw,
+                                                                                const ProtocolConfig* cfg) {
+  auto r = co_await ServerHandshake(raw, cfg);
+  if (!r) raw->Close();
+  co_return r;
+}
+
+// Everything the client writes, kept for replaying.
+class TapConn final : public net::WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  using WrapperConn::Write;
+  Task<IoResult> Write(std::span<const std::byte> data) override {
+    sent.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return inner_->Write(data);
+  }
+  std::string sent;
+};
+
+struct PairSetup {
+  std::string name;
+  std::string type;
+  std::vector<std::string> client_patterns, server_patterns;
+  bool pure = true;
+  std::string method = "chacha20-poly1305";
+};
+
+std::pair<ProtocolConfig, ProtocolConfig> Configs(const PairSetup& s) {
+  ProtocolConfig client, server;
+  client.key = kPrivate;
+  server.key = PublicKey();
+  auto ct = *NewTablesWithCustomPatterns(ClientAEADSeed(client.key), s.type, "", s.client_patterns);
+  auto st = *NewServerTablesWithCustomPatterns(ServerAEADSeed(server.key), s.type, "", s.server_patterns);
+  for (auto [cfg, tables] : {std::pair{&client, ct}, {&server, st}}) {
+    if (tables.size() == 1) {
+      cfg->table = tables[0];
+    } else {
+      cfg->tables = tables;
+    }
+    cfg->enable_pure_downlink = s.pure;
+    cfg->aead_method = s.method;
+    cfg->padding_min = 5;
+    cfg->padding_max = 25;
+  }
+  return {client, server};
+}
+
+std::string Payload(size_t n, char salt) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + salt + i / 251);
+  return s;
+}
+
+Task<std::string> ReadN(net::Conn& c, size_t n) {
+  std::string out(n, '\0');
+  IoResult r = co_await net::ReadFull(c, std::span(reinterpret_cast<std::byte*>(out.data()), n));
+  EXPECT_FALSE(r.err) << r.err.Message();
+  co_return out;
+}
+
+TEST(SudokuHandshake, ClientMeetsServerOverEveryTableSet) {
+  const PairSetup setups[] = {
+      {"one ascii table", "prefer_ascii", {}, {}},
+      {"entropy, packed downlink", "prefer_entropy", {}, {}, false, "aes-128-gcm"},
+      {"custom patterns, the client picks one", "prefer_entropy", {"xppvvvvx", "vvxppvvx"}, {"xppvvvvx", "vvxppvvx"}},
+      {"ascii up, entropy down, several patterns", "up_ascii_down_entropy", {"xppvvvvx", "vvvvxppx"},
+       {"xppvvvvx", "vvvvxppx"}},
+      {"no record protection", "prefer_ascii", {}, {}, true, "none"},
+  };
+  for (const auto& s : setups) {
+    auto [ccfg, scfg] = Configs(s);
+    for (int round = 0; round < 3; ++round) {  // the client's random pick varies
+      CoRunner run;
+      run.Run([&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [a, b] = net::deadline::Pipe(ex);
+        auto [client, server] = co_await (ClientHandshake(a, &ccfg) && Serve(b, &scfg));
+        if (!client || !server) {
+          ADD_FAILURE() << s.name << ": " << (client ? "" : client.error().Message()) << " / "
+                        << (server ? "" : server.error().Message());
+          co_return;
+        }
+        auto& srv = server->first;
+        EXPECT_EQ(server->second.user_hash, common::utils::HexString(KIPUserHashFromKey(kPrivate)));
+        const std::string up = Payload(70000, 1), down = Payload(90001, 2);
+        auto [sent_up, got_up] = co_await ((*client)->Write(up) && ReadN(*srv, up.size()));
+        auto [sent_down, got_down] = co_await (srv->Write(down) && ReadN(**client, down.size()));
+        EXPECT_EQ(got_up, up) << s.name;
+        EXPECT_EQ(got_down, down) << s.name;
+        (*client)->Close();
+        srv->Close();
+      }());
+    }
+  }
+}
+
+// Over real loopback sockets, with the packed downlink and several megabytes each way at once.
+TEST(SudokuHandshake, LoopbackSocketsBothWaysAtOnce) {
+  auto [ccfg, scfg] = Configs({"custom", "prefer_entropy", {"vvxppvvx"}, {"vvxppvvx"}, false, "aes-128-gcm"});
+  CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = *net::TcpListener::Listen(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto [dialed, accepted] = co_await (net::TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
+    listener->Close();
+    CO_ASSERT(dialed.has_value() && accepted.has_value());
+    auto [client, server] = co_await (ClientHandshake(*dialed, &ccfg) && Serve(*accepted, &scfg));
+    CO_ASSERT(client.has_value() && server.has_value());
+    auto& srv = server->first;
+    const std::string up = Payload(3 << 20, 3), down = Payload(5 << 20, 4);
+    auto [w1, w2, got_up, got_down] =
+        co_await ((*client)->Write(up) && srv->Write(down) && ReadN(*srv, up.size()) && ReadN(**client, down.size()));
+    EXPECT_TRUE(got_up == up);
+    EXPECT_TRUE(got_down == down);
+    (*client)->Close();
+    srv->Close();
+  }(), std::chrono::seconds(120));
+}
+
+TEST(SudokuHandshake, ReplayedHelloIsRefused) {
+  auto [ccfg, scfg] = Configs({"ascii", "prefer_ascii", {}, {}});
+  CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = net::deadline::Pipe(ex);
+    auto tap = std::make_shared<TapConn>(a);
+    auto [client, server] = co_await (ClientHandshake(tap, &ccfg) && Serve(b, &scfg));
+    EXPECT_TRUE(client && server);
+    const std::string hello = tap->sent;
+    CO_ASSERT(!hello.empty());
+
+    auto replayed = co_await ServerHandshake(std::make_shared<BytesConn>(ex, hello, 5), &scfg);
+    CO_ASSERT(!replayed.has_value());
+    EXPECT_EQ(replayed.error().Message(), "replay");
+    const Suspicious* s = AsSuspicious(replayed.error());
+    CO_ASSERT(s != nullptr);
+    auto rec = s->recorded();
+    EXPECT_EQ(std::string(rec.begin(), rec.end()), hello);
+  }());
+}
+
+TEST(SudokuHandshake, ProbesWithoutTheKeyAreSuspicious) {
+  const std::string probe = "GET / HTTP/1.1\r\nHost: example.test\r\nUser-Agent: curl/8\r\n\r\n";
+  struct Case {
+    std::string name;
+    PairSetup setup;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"one table decodes straight away", {"one", "prefer_entropy", {}, {}}, "handshake read failed: "},
+      // Probing rules tables out until one is left, which is then read unprobed.
+      {"several tables probe", {"several", "prefer_entropy", {}, {"xppvvvvx", "vvxppvvx"}}, "handshake "},
+  };
+  for (const auto& c : cases) {
+    auto [ccfg, scfg] = Configs(c.setup);
+    CoRunner run;
+    run.Run([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto got = co_await ServerHandshake(std::make_shared<BytesConn>(ex, probe, 7), &scfg);
+      if (got.has_value()) {
+        ADD_FAILURE() << c.name;
+        co_return;
+      }
+      EXPECT_TRUE(got.error().Message().starts_with(c.error_prefix)) << c.name << ": " << got.error().Message();
+      const Suspicious* s = AsSuspicious(got.error());
+      if (s == nullptr) {
+        ADD_FAILURE() << c.name << ": not suspicious";
+        co_return;
+      }
+      auto rec = s->recorded();
+      EXPECT_TRUE(probe.starts_with(std::string(rec.begin(), rec.end()))) << c.name;
+      EXPECT_FALSE(rec.empty()) << c.name;
+    }());
+  }
+
+  // A client with another key fails the same way, with all it sent recorded.
+  auto [ccfg, scfg] = Configs({"ascii", "prefer_ascii", {}, {}});
+  ccfg.key = PrivateKey(static_cast<uint8_t>(std::stoi(kPrivate.substr(0, 2), nullptr, 16) + 1));
+  CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = net::deadline::Pipe(ex);
+    auto tap = std::make_shared<TapConn>(a);
+    auto [client, srv] = co_await (ClientHandshake(tap, &ccfg) && Serve(b, &scfg));
+    EXPECT_FALSE(client.has_value());
+    CO_ASSERT(!srv.has_value());
+    const Suspicious* s = AsSuspicious(srv.error());
+    CO_ASSERT(s != nullptr);
+    auto rec = s->recorded();
+    EXPECT_FALSE(rec.empty());
+    EXPECT_TRUE(tap->sent.starts_with(std::string(rec.begin(), rec.end())));  // all it read, in order
+  }());
+}
+
+}  // namespace
+}  // namespace ferrox::transport::sudoku
