@@ -29,6 +29,7 @@ set(FERROX_UNITY_ALONE
   tests/route/routes_test.cpp
   tests/route/server_test.cpp
   tests/transport/simple_obfs_test.cpp
+  tests/transport/mux/smux_test.cpp
 )
 
 # ferrox_unity(<out-var> <name> <source>...): the sources to compile in place of <source>...;

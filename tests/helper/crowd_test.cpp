@@ -277,7 +277,7 @@ TEST_F(HelperTest, ConnectionsThatNeverFinishARequestDoNotKeepTheFrontEndOut) {
 }
 
 TEST_F(HelperTest, BodiesHeldOpenOnManyStreamsStayBounded) {
-  StartHelper();
+  StartHelper({"SAFE_PATHS=/helper/own", MeasurableMemory()});
   const long long before = ProcNumber(helper_->pid(), "status", "VmRSS");
   const std::string body(60 * 1024, 'b');  // under the body cap: each one is held
   std::vector<int> fds;
@@ -289,7 +289,9 @@ TEST_F(HelperTest, BodiesHeldOpenOnManyStreamsStayBounded) {
   }
   const long long held = ProcNumber(helper_->pid(), "status", "VmRSS") - before;
   for (int fd : fds) ::close(fd);
-  EXPECT_LT(held, 64 * 1024) << "KiB held for bodies that never end";
+  // 70 connections of 4 streams of 60 KiB are 16.4 MiB of bodies; with the sessions' buffers and the
+  // sanitizer's larger blocks that measures 45-75 MiB, and before the stream cap over 400 MiB.
+  EXPECT_LT(held, 128 * 1024) << "KiB held for bodies that never end";
   EXPECT_EQ(Get("/ping").body, digest_);
 }
 

@@ -242,7 +242,9 @@ HelperProcess::HelperProcess(const TempDir& dir, std::vector<std::string> extra_
   std::strncpy(addr.sun_path, notify_path.c_str(), sizeof addr.sun_path - 1);
   ::bind(notify_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
 
-  auto env = EnvironmentWithout({"INVOCATION_ID", "NOTIFY_SOCKET", "SAFE_PATHS"});
+  std::vector<std::string> replaced = {"INVOCATION_ID", "NOTIFY_SOCKET", "SAFE_PATHS"};
+  for (const std::string& e : extra_env) replaced.push_back(e.substr(0, e.find('=')));
+  auto env = EnvironmentWithout(replaced);
   env.push_back("INVOCATION_ID=0123456789abcdef");
   env.push_back("NOTIFY_SOCKET=" + notify_path);
   env.insert(env.end(), extra_env.begin(), extra_env.end());

@@ -3,6 +3,8 @@
 // started, all ended by the test.
 #pragma once
 
+#include <cstdlib>
+
 #include <sys/wait.h>
 
 #include <memory>
@@ -28,6 +30,14 @@ class HelperTest : public ::testing::Test {
     if (!EnterOwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (root)";
     digest_ = Sha256Of(FERROX_STUB_ENGINE_PATH);
     ASSERT_EQ(digest_.size(), 64u);
+  }
+
+  // The sanitizer settings for a helper whose memory a test measures: without the quarantine of
+  // freed blocks, the resident size shows what the helper holds, not what ASan keeps back.
+  static std::string MeasurableMemory() {
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (inherited ? std::string(inherited) + ":" : "") +
+           "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
   }
 
   void StartHelper(std::vector<std::string> extra_env = {"SAFE_PATHS=/helper/own"}) {

@@ -159,7 +159,7 @@ std::string StreamEndlessly(const std::string& head, const std::string& filler) 
 }
 
 TEST_F(HelperTest, EndlessChunkFramingIsCutAtTheBodyCap) {
-  StartHelper();
+  StartHelper({"SAFE_PATHS=/helper/own", MeasurableMemory()});
   const long long before = ProcNumber(helper_->pid(), "status", "VmRSS");
   const std::string start = "POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                             "Transfer-Encoding: chunked\r\n\r\n";
@@ -169,8 +169,7 @@ TEST_F(HelperTest, EndlessChunkFramingIsCutAtTheBodyCap) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 200);
     EXPECT_NE(reply.find("Request body read error: "), std::string::npos) << reply.substr(0, 400);
   }
-  // 100 MiB went in. The bound leaves room for what a sanitizer's quarantine keeps of freed buffers
-  // (clang's ASan keeps about 19 MiB here), far below holding what was sent.
+  // 100 MiB went in; what stays is the sanitizer allocator's own growth, not what was sent.
   EXPECT_LT(ProcNumber(helper_->pid(), "status", "VmRSS") - before, 32 * 1024)
       << "the helper held on to what it was sent";
   EXPECT_EQ(Get("/ping").body, digest_);

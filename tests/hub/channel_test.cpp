@@ -20,7 +20,7 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-std::string TempDir() {
+std::string MakeHomeDir() {
   std::string tmpl = (fs::temp_directory_path() / "ferrox-hub-XXXXXX").string();
   return ::mkdtemp(tmpl.data());
 }
@@ -108,7 +108,7 @@ TEST(ActionChannel, CrashRepliesThenExitsTwo) {
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = TempDir();
+    home_ = MakeHomeDir();
     ASSERT_TRUE(fe_.Accept());
   }
   void TearDown() override {

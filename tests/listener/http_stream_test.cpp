@@ -41,7 +41,7 @@ std::string BigBody() {
 class BodyNginx {
  public:
   BodyNginx() {
-    if (!testing::Have("nginx")) return;
+    if (!test::HaveProgram("nginx")) return;
     port_ = test::FreePort();
     const std::string& d = dir_.Path();
     dir_.Write("big", BigBody());
@@ -68,7 +68,7 @@ class BodyNginx {
   std::string Dir() const { return dir_.Path(); }
   // The bodies nginx kept, largest first.
   std::vector<std::string> Kept() const {
-    auto r = testing::Run(fmt::format("ls -S {}/kept", dir_.Path()));
+    auto r = test::Shell(fmt::format("ls -S {}/kept", dir_.Path()));
     std::vector<std::string> out;
     size_t pos = 0;
     while (pos < r.out.size()) {
@@ -118,7 +118,9 @@ class HttpStreamTest : public ::testing::Test {
     nginx_ = nullptr;
   }
   void SetUp() override {
-    if (nginx_->Port() == 0 || !testing::Have("curl") || !testing::Have("cmp")) GTEST_SKIP() << "nginx, curl or cmp missing";
+    FERROX_REQUIRE_PROGRAM("nginx");
+    FERROX_REQUIRE_PROGRAM("curl");
+    ASSERT_NE(nginx_->Port(), 0) << "nginx did not start";
     auto l = http::NewWithConfig(tunnel_.tunnel, {adapter::inbound::WithInName("test")}, Open());
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     listener_ = *l;
@@ -153,9 +155,9 @@ TEST_F(HttpStreamTest, DownloadsStreamWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ::unlink(got.c_str());
-    auto r = testing::Run(Curl(fmt::format("{} -o {} {}", c.flags, got, nginx_->Url(c.path))));
+    auto r = test::Shell(Curl(fmt::format("{} -o {} {}", c.flags, got, nginx_->Url(c.path))));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(testing::Run(fmt::format("cmp {}/big {}", nginx_->Dir(), got)).status, 0);
+    EXPECT_EQ(test::Shell(fmt::format("cmp {}/big {}", nginx_->Dir(), got)).status, 0);
   }
 }
 
@@ -163,20 +165,20 @@ TEST_F(HttpStreamTest, UploadsStreamWhole) {
   // With its length (curl then asks for "100 Continue" first) and chunked.
   for (std::string flags : {"", "-H 'Transfer-Encoding: chunked'"}) {
     SCOPED_TRACE(flags);
-    auto r = testing::Run(
+    auto r = test::Shell(
         Curl(fmt::format("{} --data-binary @{}/big {}", flags, nginx_->Dir(), nginx_->Url("/upload"))));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "stored");
     auto kept = nginx_->Kept();
     ASSERT_FALSE(kept.empty());
-    EXPECT_EQ(testing::Run(fmt::format("cmp {}/big {}", nginx_->Dir(), kept.front())).status, 0);
+    EXPECT_EQ(test::Shell(fmt::format("cmp {}/big {}", nginx_->Dir(), kept.front())).status, 0);
     ::unlink(kept.front().c_str());
   }
 }
 
 TEST_F(HttpStreamTest, UpstreamLeavesTheListingWithItsClient) {
   // curl asks to keep its connection.
-  auto r = testing::Run(Curl(nginx_->Url("/hello")));
+  auto r = test::Shell(Curl(nginx_->Url("/hello")));
   EXPECT_EQ(r.out, "hello");
   EXPECT_TRUE(ferrox::testing::WaitFor([&] { return tunnel_.Listed() == 0; }, std::chrono::seconds(20)));
 

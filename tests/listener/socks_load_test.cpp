@@ -11,7 +11,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/runtime/event.hpp"
+#include "common/net/read_full.hpp"
 #include "support/co_run.hpp"
+#include "support/stream_echo.hpp"
 #include "listener/shadowsocks_fixture.hpp"
 #include "listener/socks/socks.hpp"
 #include "platform/limits.hpp"
@@ -50,13 +52,14 @@ Task<Outcome> Echo(net::Conn& c, uint16_t echo_port, uint32_t seed) {
   request.insert(request.end(), target.begin(), target.end());
   if (IoResult w = co_await c.Write(request); w.err) co_return Failed(w.err);
   std::array<std::byte, 12> reply{};  // the method choice, then the reply with an IPv4 address
-  if (Error e = co_await ss_test::ReadFull(c, reply)) co_return Failed(e);
+  if (IoResult r = co_await net::ReadFull(c, reply); r.err) co_return Failed(r.err);
   if (reply[1] != std::byte{0} || reply[3] != std::byte{0}) co_return Outcome::kEndedEarly;
-  const auto payload = ss_test::RandomPayload(kPayload, seed);
+  const auto payload = test::RandomPayload(kPayload, seed);
   std::vector<std::byte> back(payload.size());
   using namespace asio::experimental::awaitable_operators;
   auto write = [&]() -> Task<Error> { co_return (co_await c.Write(payload)).err; };
-  auto [werr, rerr] = co_await (write() && ss_test::ReadFull(c, back));
+  auto read = [&]() -> Task<Error> { co_return (co_await net::ReadFull(c, back)).err; };
+  auto [werr, rerr] = co_await (write() && read());
   if (rerr || werr) co_return Failed(rerr ? rerr : werr);
   co_return back == payload ? Outcome::kEchoed : Outcome::kDiffered;
 }
@@ -81,7 +84,7 @@ Task<std::map<Outcome, size_t>> RunAll(uint16_t socks_port, uint16_t echo_port) 
   // Waves of sessions, each echoed before the next connects: the test's own echo server then keeps
   // up with its accepts on a busy machine, and the sessions still all end up open at once.
   for (size_t i = 0; i < kSessions; ++i) {
-    asio::co_spawn(ex, Session(socks_port, echo_port, static_cast<uint32_t>(i), load), asio::detached);
+    ferrox::testing::Spawn(ex, Session(socks_port, echo_port, static_cast<uint32_t>(i), load));
     if ((i + 1) % kWave == 0) co_await ferrox::testing::Eventually([&] { return load->finished > i; }, kSessionLimit);
   }
   co_await load->all_finished.Wait();

@@ -1,5 +1,7 @@
 #include "support/netns.hpp"
 
+#include "common/runtime/runtime.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -36,6 +38,11 @@ NetNs::~NetNs() { Sh("ip netns del " + name_); }
 bool NetNs::Exec(const std::string& cmd) const { return Sh("ip netns exec " + name_ + " sh -c '" + cmd + "'"); }
 
 NetNs::Scope::Scope(const NetNs& ns) {
+  // A thread starts in the namespace of the thread that creates it: the engine's I/O threads and
+  // blocking pool, created lazily, must not first come to life inside this scope, or they (and every
+  // later test of the process) would stay in the test's namespace.
+  common::runtime::IoExecutor();
+  common::runtime::BlockingPool();
   saved_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   int target = ::open(("/var/run/netns/" + ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
   ok_ = saved_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;

@@ -3,6 +3,7 @@
 // torn-down pools), so the process ends here once the leak check has run.
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,15 @@
 #endif
 
 int main(int argc, char** argv) {
+  // ctest runs each area in shards (GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX in the environment). A
+  // process started with a filter of its own, such as a test's child process that runs one named
+  // test, must run exactly what the filter names, not its share of it.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--gtest_filter")) {
+      ::unsetenv("GTEST_TOTAL_SHARDS");
+      ::unsetenv("GTEST_SHARD_INDEX");
+    }
+  }
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
 #if defined(FERROX_ASAN) && !defined(FERROX_FUZZING)

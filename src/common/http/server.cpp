@@ -86,7 +86,7 @@ Task<void> Refuse(net::Conn& conn, unsigned status, std::string text, Duration t
   if (drain) co_await CloseAfterDrain(conn);
 }
 
-bool IsFramingField(std::string_view name) {
+bool IsStreamFramingField(std::string_view name) {
   auto is = [&](std::string_view f) { return EqualFoldASCII(name, f); };
   return is("Content-Length") || is("Transfer-Encoding") || is("Connection");
 }
@@ -103,7 +103,7 @@ class H1Control final : public ResponseControl {
     // Through the head writer: the serializer insists on a body, and this one has yet to be produced.
     Fields fields;
     for (const auto& [name, value] : head.headers) {
-      if (!IsFramingField(name)) fields.Add(name, value);
+      if (!IsStreamFramingField(name)) fields.Add(name, value);
     }
     if (version_ != kHttp10) fields.Add("Transfer-Encoding", "chunked");
     fields.Add("Connection", "close");

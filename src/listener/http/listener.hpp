@@ -46,7 +46,8 @@ using ListenerPtr = std::shared_ptr<Listener>;
 Result<ListenerPtr> NewWithConfig(constant::TunnelPtr tunnel, Additions additions, const config::AuthServer& settings);
 
 // Serves HTTP proxy requests on one client connection until it ends (the mixed server hands it a
-// connection whose first byte was only peeked).
+// connection whose first byte was only peeked). The caller's accept path has armed the handshake
+// bound (listener/handshake.hpp) for the first request head; later heads are bounded here.
 Task<void> HandleConn(common::net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,
                       Additions additions);
 

@@ -469,12 +469,13 @@ Task<void> HandleConn(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStoreP
   InputBuffer in;
   std::shared_ptr<Watch> watch;
 
-  for (;;) {
-    // Every request head is bounded like the first (the handshake bound, counted from when the
-    // connection is ready for a head: its start or the end of the previous reply), so a silent or
-    // trickling client is closed rather than waited for. The bound covers a watch still reading for
-    // the previous request: a client that stays silent after its reply ends that read.
-    ArmHandshake(*conn);
+  for (bool first = true;; first = false) {
+    // Every request head is bounded, so a silent or trickling client is closed rather than waited
+    // for: the first by the handshake bound the accept path armed, each later one by the same bound
+    // counted from the end of the previous reply. The bound covers a watch still reading for the
+    // previous request: a client that stays silent after its reply ends that read. (Arming the first
+    // again here would only move the accept path's bound later.)
+    if (!first) ArmHandshake(*conn);
     if (watch) {
       co_await watch->done.Wait();
       watch.reset();

@@ -54,6 +54,11 @@ struct DecodeResult {
   Frame frame;          // with kFrame
 };
 
+// A decode that ends the session with `text`.
+inline DecodeResult DecodeFailure(std::string text) {
+  return {DecodeResult::kError, 0, 0, Error::New(std::move(text))};
+}
+
 // A receive window as the session keeps it, for a codec that decides when to grant more.
 struct RecvWindow {
   uint32_t read = 0;         // bytes the application consumed, modulo 2^32

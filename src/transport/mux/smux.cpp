@@ -10,7 +10,6 @@ constexpr size_t kUpdSize = 8;
 
 const unsigned char* U(const std::byte* p) { return reinterpret_cast<const unsigned char*>(p); }
 
-DecodeResult Fail(std::string text) { return {DecodeResult::kError, 0, 0, Error::New(std::move(text))}; }
 
 }  // namespace
 
@@ -20,14 +19,14 @@ DecodeResult SmuxCodec::Decode(std::span<const std::byte> in) const {
   const auto cmd = static_cast<uint8_t>(in[1]);
   const uint16_t length = boost::endian::load_little_u16(U(&in[2]));
   const uint32_t id = boost::endian::load_little_u32(U(&in[4]));
-  if (version != o_.version) return Fail(fmt::format("smux: frame of version {} in a version {} session", version, o_.version));
+  if (version != o_.version) return DecodeFailure(fmt::format("smux: frame of version {} in a version {} session", version, o_.version));
   // Version 1 has no UPD; a length on a command that carries none would desynchronise a peer that
   // skips no bytes for it, so neither is tolerated.
-  if (cmd > kUpd || (cmd == kUpd && o_.version == 1)) return Fail(fmt::format("smux: unknown command {}", cmd));
+  if (cmd > kUpd || (cmd == kUpd && o_.version == 1)) return DecodeFailure(fmt::format("smux: unknown command {}", cmd));
   if ((cmd == kSyn || cmd == kFin || cmd == kNop) && length != 0) {
-    return Fail(fmt::format("smux: command {} with a payload of {} bytes", cmd, length));
+    return DecodeFailure(fmt::format("smux: command {} with a payload of {} bytes", cmd, length));
   }
-  if (cmd == kUpd && length != kUpdSize) return Fail(fmt::format("smux: window update of {} bytes", length));
+  if (cmd == kUpd && length != kUpdSize) return DecodeFailure(fmt::format("smux: window update of {} bytes", length));
   const size_t whole = kSmuxHeaderSize + length;
   if (in.size() < whole) return {DecodeResult::kNeedMore, 0, whole, {}};
 

@@ -8,7 +8,6 @@ namespace {
 enum YamuxType : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
 constexpr uint16_t kKnownFlags = kFlagSyn | kFlagAck | kFlagFin | kFlagRst;
 
-DecodeResult Fail(std::string text) { return {DecodeResult::kError, 0, 0, Error::New(std::move(text))}; }
 
 void Header(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, std::vector<std::byte>& out) {
   const size_t at = out.size();
@@ -30,11 +29,11 @@ DecodeResult YamuxCodec::Decode(std::span<const std::byte> in) const {
   const uint16_t flags = boost::endian::load_big_u16(p + 2);
   const uint32_t id = boost::endian::load_big_u32(p + 4);
   const uint32_t length = boost::endian::load_big_u32(p + 8);
-  if (version != 0) return Fail(fmt::format("yamux: unknown version {}", version));
-  if (type > kGoAway) return Fail(fmt::format("yamux: unknown frame type {}", type));
+  if (version != 0) return DecodeFailure(fmt::format("yamux: unknown version {}", version));
+  if (type > kGoAway) return DecodeFailure(fmt::format("yamux: unknown frame type {}", type));
   // More than a window in one frame can never fit the receiver's window.
-  if (type == kData && length > kYamuxWindow) return Fail(fmt::format("yamux: data frame of {} bytes", length));
-  if ((flags & kFlagSyn) && id == 0 && type <= kWindowUpdate) return Fail("yamux: open of stream 0");
+  if (type == kData && length > kYamuxWindow) return DecodeFailure(fmt::format("yamux: data frame of {} bytes", length));
+  if ((flags & kFlagSyn) && id == 0 && type <= kWindowUpdate) return DecodeFailure("yamux: open of stream 0");
   const size_t whole = kYamuxHeaderSize + (type == kData ? length : 0);
   if (in.size() < whole) return {DecodeResult::kNeedMore, 0, whole, {}};
 
@@ -56,7 +55,7 @@ DecodeResult YamuxCodec::Decode(std::span<const std::byte> in) const {
       f.value = length;
       break;
     case kGoAway:
-      if (length > kGoAwayInternalError) return Fail(fmt::format("yamux: unknown go-away code {}", length));
+      if (length > kGoAwayInternalError) return DecodeFailure(fmt::format("yamux: unknown go-away code {}", length));
       f.kind = FrameKind::kGoAway;
       f.value = length;
       break;
