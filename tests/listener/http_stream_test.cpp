@@ -3,6 +3,9 @@
 // with its client, and a client that never finishes a request head is cut.
 #include <sys/stat.h>
 
+#include <mutex>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "adapter/adapter.hpp"
@@ -87,8 +90,16 @@ class BodyNginx {
 
 // The routing core going DIRECT, with a connections listing of its own (which lives as long as the
 // process: its statistics task holds it).
+tunnel::statistic::Manager& ImmortalManager() {
+  // Kept in a global so that the leak check sees it held.
+  static std::vector<std::unique_ptr<tunnel::statistic::Manager>> managers;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  return *managers.emplace_back(std::make_unique<tunnel::statistic::Manager>());
+}
+
 struct ListedTunnel {
-  ListedTunnel() : manager(*new tunnel::statistic::Manager()) {
+  ListedTunnel() : manager(ImmortalManager()) {
     component::resolver::UseSystemHostsFile = true;
     tunnel = std::make_shared<tunnel::Tunnel>(manager);
     auto direct = adapter::NewProxy(adapter::outbound::NewDirect());
