@@ -133,34 +133,45 @@ class Tunnel::UdpWorkers {
   using Channel =
       asio::experimental::concurrent_channel<void(boost::system::error_code, constant::PacketAdapterPtr)>;
 
-  UdpWorkers(Tunnel& tunnel, size_t n) : seed_(common::maphash::MakeSeed()) {
+  UdpWorkers(Tunnel& tunnel, size_t n) : seed_(common::maphash::MakeSeed()), shared_(std::make_shared<Shared>()) {
     for (size_t i = 0; i < n; ++i) {
-      Executor ex = common::runtime::IoExecutor();
-      queues_.push_back(std::make_unique<Channel>(ex, kWorkerQueueSize));
-      common::runtime::Spawn(ex, Run(tunnel.weak_from_this(), *queues_.back(), queued_), "udp worker");
+      shared_->queues.push_back(std::make_unique<Channel>(common::runtime::IoExecutor(), kWorkerQueueSize));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      common::runtime::Spawn(shared_->queues[i]->get_executor(), Run(tunnel.weak_from_this(), shared_, i),
+                             "udp worker");
     }
   }
+  // The workers own the queues with us: a worker between two receives still
+  // holds them after the tunnel is gone and sees the close on its next one.
   ~UdpWorkers() {
-    for (auto& q : queues_) q->close();
+    for (auto& q : shared_->queues) q->close();
   }
 
   // Queues without waiting; a full queue drops the datagram.
   void Put(const constant::PacketAdapterPtr& packet) {
-    Channel& q = *queues_[common::maphash::Comparable(seed_, packet->Key()) % queues_.size()];
-    queued_.fetch_add(1, std::memory_order_relaxed);
+    auto& queues = shared_->queues;
+    Channel& q = *queues[common::maphash::Comparable(seed_, packet->Key()) % queues.size()];
+    shared_->queued.fetch_add(1, std::memory_order_relaxed);
     if (!q.try_send(boost::system::error_code{}, packet)) {
-      queued_.fetch_sub(1, std::memory_order_relaxed);
+      shared_->queued.fetch_sub(1, std::memory_order_relaxed);
       packet->Drop();
     }
   }
-  int64_t Queued() const { return queued_.load(std::memory_order_relaxed); }
+  int64_t Queued() const { return shared_->queued.load(std::memory_order_relaxed); }
 
  private:
-  static Task<void> Run(std::weak_ptr<Tunnel> weak, Channel& q, std::atomic<int64_t>& queued) {
+  struct Shared {
+    std::vector<std::unique_ptr<Channel>> queues;
+    std::atomic<int64_t> queued{0};
+  };
+
+  static Task<void> Run(std::weak_ptr<Tunnel> weak, std::shared_ptr<Shared> shared, size_t index) {
+    Channel& q = *shared->queues[index];
     for (;;) {
       auto [ec, packet] = co_await q.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      queued.fetch_sub(1, std::memory_order_relaxed);
+      shared->queued.fetch_sub(1, std::memory_order_relaxed);
       auto tunnel = weak.lock();
       if (!tunnel) {
         packet->Drop();
@@ -171,8 +182,7 @@ class Tunnel::UdpWorkers {
   }
 
   common::maphash::Seed seed_;
-  std::vector<std::unique_ptr<Channel>> queues_;
-  std::atomic<int64_t> queued_{0};
+  std::shared_ptr<Shared> shared_;
 };
 
 // ---- state
