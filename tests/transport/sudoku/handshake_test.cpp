@@ -225,6 +225,34 @@ TEST(SudokuHandshake, ProbesWithoutTheKeyAreSuspicious) {
     }());
   }
 
+  // The legacy disguise: a head that starts like a request but is none is refused as suspicious;
+  // with the disguise off, a client's head goes into probing and is recorded first.
+  {
+    auto [ccfg, scfg] = Configs({"legacy", "prefer_ascii", {}, {}});
+    CoRunner run;
+    run.Run([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      const std::string bad = "POSTAL / HTTP/1.1\r\n\r\n";
+      auto got = co_await ServerHandshake(std::make_shared<BytesConn>(ex, bad, 7), &scfg);
+      CO_ASSERT(!got.has_value());
+      EXPECT_EQ(got.error().Message(), "invalid http header: invalid method or garbage: POSTAL / HTTP/1.1");
+      CO_ASSERT(AsSuspicious(got.error()) != nullptr);
+      auto rec = AsSuspicious(got.error())->recorded();
+      EXPECT_EQ(std::string(rec.begin(), rec.end()), bad);
+
+      scfg.disable_http_mask = true;
+      auto [a, b] = net::deadline::Pipe(ex);
+      auto tap = std::make_shared<TapConn>(a);
+      auto [client, srv] = co_await (ClientHandshake(tap, &ccfg) && Serve(b, &scfg));
+      EXPECT_FALSE(client.has_value());
+      CO_ASSERT(!srv.has_value() && AsSuspicious(srv.error()) != nullptr);
+      rec = AsSuspicious(srv.error())->recorded();
+      const std::string recorded(rec.begin(), rec.end());
+      EXPECT_TRUE(recorded.starts_with("POST ") || recorded.starts_with("GET ")) << recorded.substr(0, 8);
+      EXPECT_TRUE(tap->sent.starts_with(recorded));
+    }());
+  }
+
   // A client with another key fails the same way, with all it sent recorded.
   auto [ccfg, scfg] = Configs({"ascii", "prefer_ascii", {}, {}});
   ccfg.key = PrivateKey(static_cast<uint8_t>(std::stoi(kPrivate.substr(0, 2), nullptr, 16) + 1));
