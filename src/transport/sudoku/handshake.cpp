@@ -1,7 +1,6 @@
 #include "transport/sudoku/handshake.hpp"
 
 #include <chrono>
-#include <cstring>
 
 #include "common/frame/aead.hpp"
 #include "common/net/buffered_conn.hpp"
@@ -109,9 +108,12 @@ bool LegacyMask(const ProtocolConfig& cfg) {
 }
 
 std::vector<uint8_t> Joined(std::span<const std::byte> a, std::span<const std::byte> b) {
-  std::vector<uint8_t> out(a.size() + b.size());
-  std::memcpy(out.data(), a.data(), a.size());
-  if (!b.empty()) std::memcpy(out.data() + a.size(), b.data(), b.size());
+  std::vector<uint8_t> out;
+  out.reserve(a.size() + b.size());
+  for (auto part : {a, b}) {
+    auto u = reinterpret_cast<const uint8_t*>(part.data());
+    out.insert(out.end(), u, u + part.size());
+  }
   return out;
 }
 

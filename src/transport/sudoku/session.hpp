@@ -98,6 +98,7 @@ class MultiplexServer {
   // The next stream and its target; a stream whose target does not decode is closed and its
   // error returned, the session staying open.
   Task<Result<Accepted>> AcceptTCP();
+  bool IsClosed() const { return !sess_ || sess_->IsClosed(); }
   void Close() {
     if (sess_) sess_->Close();
   }
