@@ -11,6 +11,7 @@
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
 #include "support/stream_echo.hpp"
+#include "support/tap_conn.hpp"
 #include "transport/shadowsocks_support.hpp"
 #include "transport/sudoku/handshake.hpp"
 #include "transport/sudoku/session.hpp"
@@ -21,6 +22,7 @@ namespace {
 using namespace testing;
 using namespace asio::experimental::awaitable_operators;
 using ferrox::testing::CoRunner;
+using ferrox::testing::TapConn;
 namespace net = common::net;
 namespace sudoku = transport::sudoku;
 namespace ss_test = transport::testing_ss;
@@ -71,7 +73,7 @@ struct Running {
   constant::InboundListenerPtr entry;
   uint16_t port = 0;
 };
-Running Start(inbound::SudokuOption o) {
+Running StartServer(inbound::SudokuOption o) {
   auto entry = inbound::NewSudoku(std::move(o));
   EXPECT_TRUE(entry.has_value()) << entry.error().Message();
   if (!entry) return {};
@@ -80,6 +82,17 @@ Running Start(inbound::SudokuOption o) {
   auto ap = net::AddrPort::Parse((*entry)->Address());
   EXPECT_TRUE(ap.has_value()) << (*entry)->Address();
   return {*entry, ap ? ap->port : uint16_t{0}};
+}
+
+// Our server for `s`, and our adapter pointed at it.
+struct Pair {
+  Running server;
+  std::shared_ptr<adapter::outbound::Sudoku> adapter;
+};
+Pair StartPair(const PairSetup& s, std::string fallback = "") {
+  Pair p{StartServer(ServerOption(s, std::move(fallback))), nullptr};
+  if (p.server.port != 0) p.adapter = test::Made(adapter::outbound::NewSudoku(ClientOption(s, p.server.port)));
+  return p;
 }
 
 TEST(SudokuPair, StreamsAndDatagramsThroughOurServer) {
@@ -92,10 +105,8 @@ TEST(SudokuPair, StreamsAndDatagramsThroughOurServer) {
   };
   for (const auto& s : setups) {
     SCOPED_TRACE(s.name);
-    Running server = Start(ServerOption(s));
-    ASSERT_NE(server.port, 0);
-    auto adapter = test::Made(adapter::outbound::NewSudoku(ClientOption(s, server.port)));
-    ASSERT_TRUE(adapter);
+    auto [server, adapter] = StartPair(s);
+    ASSERT_TRUE(server.port != 0 && adapter);
     CoRunner run;
     ss_test::EchoServer echo(run.executor());
     ss_test::UdpEcho udp_echo(run.executor());
@@ -128,10 +139,8 @@ TEST(SudokuPair, StreamsAndDatagramsThroughOurServer) {
 
 TEST(SudokuPair, LargeStream) {
   const PairSetup s{"64 MiB", "prefer_entropy", {}, "aes-128-gcm", false};
-  Running server = Start(ServerOption(s));
-  ASSERT_NE(server.port, 0);
-  auto adapter = test::Made(adapter::outbound::NewSudoku(ClientOption(s, server.port)));
-  ASSERT_TRUE(adapter);
+  auto [server, adapter] = StartPair(s);
+  ASSERT_TRUE(server.port != 0 && adapter);
   CoRunner run;
   ss_test::EchoServer echo(run.executor());
   run.Run([&]() -> Task<void> {
@@ -149,10 +158,8 @@ TEST(SudokuPair, LargeStream) {
 // and a stream whose target is no address is closed without harming the others.
 TEST(SudokuPair, MultiplexStreams) {
   PairSetup s{"mux", "prefer_ascii", {}};
-  Running server = Start(ServerOption(s));
-  ASSERT_NE(server.port, 0);
-  auto adapter = test::Made(adapter::outbound::NewSudoku(ClientOption(s, server.port)));
-  ASSERT_TRUE(adapter);
+  auto [server, adapter] = StartPair(s);
+  ASSERT_TRUE(server.port != 0 && adapter);
   CoRunner run;
   ss_test::EchoServer echo(run.executor());
   run.Run([&]() -> Task<void> {
@@ -202,28 +209,14 @@ Task<std::string> ReadUpTo(net::Conn& c, size_t want) {
   co_return got;
 }
 
-// Everything the client writes, kept for replaying.
-class TapConn final : public net::WrapperConn {
- public:
-  using WrapperConn::WrapperConn;
-  using WrapperConn::Write;
-  Task<IoResult> Write(std::span<const std::byte> data) override {
-    sent.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return inner_->Write(data);
-  }
-  std::string sent;
-};
-
 // With an echo as the fallback, whatever reaches the fallback comes straight back: a client
 // that has no key, or replays another's handshake, gets every byte it sent returned in order.
 TEST(SudokuPair, ProbesAndReplaysGoToTheFallback) {
   CoRunner run;
   ss_test::EchoServer fallback(run.executor());
   PairSetup s{"fallback", "prefer_entropy", {"xpxvvpvv", "vxpvxvvp"}};
-  Running server = Start(ServerOption(s, fmt::format(" 127.0.0.1:{} ", fallback.Port())));
-  ASSERT_NE(server.port, 0);
-  auto adapter = test::Made(adapter::outbound::NewSudoku(ClientOption(s, server.port)));
-  ASSERT_TRUE(adapter);
+  auto [server, adapter] = StartPair(s, fmt::format(" 127.0.0.1:{} ", fallback.Port()));
+  ASSERT_TRUE(server.port != 0 && adapter);
   auto random = test::RandomPayload(3000, 9);
   const std::string probes[] = {
       "GET / HTTP/1.1\r\nHost: example.test\r\nUser-Agent: curl/8\r\n\r\n",

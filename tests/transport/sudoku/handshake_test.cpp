@@ -11,6 +11,7 @@
 #include "common/utils/hash.hpp"
 #include "support/bytes_conn.hpp"
 #include "support/co_run.hpp"
+#include "support/tap_conn.hpp"
 #include "transport/sudoku/crypto/ed25519.hpp"
 #include "transport/sudoku/handshake.hpp"
 #include "transport/sudoku/session_keys.hpp"
@@ -22,15 +23,10 @@ using namespace asio::experimental::awaitable_operators;
 using ferrox::testing::Bytes;
 using ferrox::testing::BytesConn;
 using ferrox::testing::CoRunner;
+using ferrox::testing::TapConn;
 using obfs::sudoku::TablePtr;
 namespace net = common::net;
 
-// ASSERT_* returns, which a coroutine may not.
-#define CO_ASSERT(cond)                 \
-  if (!(cond)) {                        \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                          \
-  }
 
 // A private key (the smallest scalar whose bytes are not also a point encoding, which would make
 // it a public key) and its public point: the client holds one, the server the other.
@@ -53,17 +49,6 @@ Task<Result<std::pair<std::shared_ptr<crypto::RecordConn>, HandshakeMeta>>> Serv
   co_return r;
 }
 
-// Everything the client writes, kept for replaying.
-class TapConn final : public net::WrapperConn {
- public:
-  using WrapperConn::WrapperConn;
-  using WrapperConn::Write;
-  Task<IoResult> Write(std::span<const std::byte> data) override {
-    sent.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return inner_->Write(data);
-  }
-  std::string sent;
-};
 
 struct PairSetup {
   std::string name;

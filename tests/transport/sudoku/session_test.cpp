@@ -9,6 +9,7 @@
 #include "common/net/read_full.hpp"
 #include "support/bytes_conn.hpp"
 #include "support/co_run.hpp"
+#include "support/tap_conn.hpp"
 #include "transport/sudoku/session.hpp"
 
 namespace ferrox::transport::sudoku {
@@ -19,11 +20,6 @@ using ferrox::testing::BytesConn;
 using ferrox::testing::CoRunner;
 namespace net = common::net;
 
-#define CO_ASSERT_TRUE(cond)             \
-  if (!(cond)) {                        \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                          \
-  }
 
 std::string Str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s)); }
@@ -257,12 +253,12 @@ TEST(SudokuMultiplex, ClientSide) {
     std::string start(6, '\0');
     auto [client, got] =
         co_await (StartMultiplexClient(mine) && net::ReadFull(*peer, std::as_writable_bytes(std::span(start))));
-    CO_ASSERT_TRUE(client.has_value());
+    CO_ASSERT(client.has_value());
     EXPECT_EQ(start, std::string("kip\x11\x00\x00", 6));
     auto ctx = context::Context::Background();
 
     auto [s1, open1] = co_await ((*client)->Dial(ctx, "a.com:80") && ReadFrame(*peer));
-    CO_ASSERT_TRUE(s1.has_value());
+    CO_ASSERT(s1.has_value());
     EXPECT_EQ(open1->type, multiplex::kFrameOpen);
     EXPECT_EQ(open1->id, 1u);
     EXPECT_EQ(open1->payload, std::string("\x03\x05" "a.com\x00\x50", 9));
@@ -284,7 +280,7 @@ TEST(SudokuMultiplex, ClientSide) {
     EXPECT_EQ((co_await (*s1)->Write(std::span<const std::byte>())).n, 0u);
 
     auto [s2, open2] = co_await ((*client)->Dial(ctx, "[::1]:1") && ReadFrame(*peer));
-    CO_ASSERT_TRUE(s2.has_value());
+    CO_ASSERT(s2.has_value());
     EXPECT_EQ(open2->id, 2u);
 
     // An open sent to a client is refused; the session stays open.
@@ -305,7 +301,7 @@ TEST(SudokuMultiplex, ClientSide) {
     EXPECT_FALSE((*s2)->Close());  // after the peer's close: nothing is sent
 
     auto [s3, open3] = co_await ((*client)->Dial(ctx, "b.com:1") && ReadFrame(*peer));
-    CO_ASSERT_TRUE(s3.has_value());
+    CO_ASSERT(s3.has_value());
     EXPECT_EQ(open3->id, 3u);
     co_await WriteRaw(*peer, Frame(multiplex::kFrameReset, 3, " \r\n\t"));
     Error end3;
@@ -313,7 +309,7 @@ TEST(SudokuMultiplex, ClientSide) {
     EXPECT_EQ(end3.Message(), "reset");
 
     auto [s4, open4] = co_await ((*client)->Dial(ctx, "b.com:2") && ReadFrame(*peer));
-    CO_ASSERT_TRUE(s4.has_value());
+    CO_ASSERT(s4.has_value());
     EXPECT_FALSE((*s4)->Close());
     EXPECT_FALSE((*s4)->Close());
     co_await ExpectFrame(*peer, multiplex::kFrameClose, 4, "");
@@ -341,7 +337,7 @@ TEST(SudokuMultiplex, ServerSide) {
     auto ex = co_await asio::this_coro::executor;
     auto [mine, peer] = net::deadline::Pipe(ex);
     auto server = AcceptMultiplexServer(mine);
-    CO_ASSERT_TRUE(server.has_value());
+    CO_ASSERT(server.has_value());
     const std::string target = std::string("\x01\x7f\x00\x00\x01\x01\xbb", 7);
 
     co_await (WriteRaw(*peer, Frame(multiplex::kFrameOpen, 0, target)) &&
@@ -364,7 +360,7 @@ TEST(SudokuMultiplex, ServerSide) {
     co_await WriteRaw(*peer, Frame(multiplex::kFrameData, 2, "!") + Frame(multiplex::kFrameClose, 99, "") +
                                  Frame(multiplex::kFrameReset, 98, "x") + Frame(multiplex::kFrameClose, 2, ""));
     auto ok = co_await (*server)->AcceptTCP();
-    CO_ASSERT_TRUE(ok.has_value());
+    CO_ASSERT(ok.has_value());
     EXPECT_EQ(ok->target, "127.0.0.1:443");
     Error end;
     EXPECT_EQ(co_await ReadAll(*ok->stream, &end), "hello" + largest + "!");
@@ -373,7 +369,7 @@ TEST(SudokuMultiplex, ServerSide) {
     // A stream still open when the session closes reports the closed-pipe error after its data.
     co_await WriteRaw(*peer, Frame(multiplex::kFrameOpen, 3, target) + Frame(multiplex::kFrameData, 3, "tail"));
     auto third = co_await (*server)->AcceptTCP();
-    CO_ASSERT_TRUE(third.has_value());
+    CO_ASSERT(third.has_value());
     // The reader handles frames in order: once this refusal comes back, "tail" is queued.
     co_await (WriteRaw(*peer, Frame(multiplex::kFrameOpen, 0, "")) &&
               ExpectFrame(*peer, multiplex::kFrameReset, 0, "invalid stream id"));
@@ -393,7 +389,7 @@ TEST(SudokuMultiplex, OversizedOpenLeavesTheSessionOpen) {
     auto ex = co_await asio::this_coro::executor;
     auto [mine, peer] = net::deadline::Pipe(ex);
     auto sess = multiplex::Session::NewClient(mine);
-    CO_ASSERT_TRUE(sess.has_value());
+    CO_ASSERT(sess.has_value());
     std::vector<uint8_t> payload(262145);
     auto r = co_await (*sess)->OpenStream(payload);
     EXPECT_EQ(r.error().Message(), "mux open failed: mux payload too large: 262145");

@@ -69,6 +69,12 @@ void Session::CloseWithError(Error err) {
     closed_.store(true, std::memory_order_release);
   }
   for (auto& [id, s] : snapshot) s->CloseNoSend(err);
+  // Streams nobody accepted are dropped: each holds the session, which would otherwise never go.
+  std::deque<Accepted> unaccepted;
+  {
+    std::lock_guard lock(accept_.Lock());
+    unaccepted.swap(accept_queue_);
+  }
   accept_.ReleaseAll();
   in_.ReleaseAll();
   conn_->Close();
