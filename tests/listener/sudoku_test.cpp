@@ -300,10 +300,30 @@ TEST(SudokuEntries, RefusedOptions) {
   in.Key = "k";
   in.Base.Listen = "127.0.0.1";
   in.Base.Port = "0";
-  in.HTTPMaskMode = "stream";
-  auto entry = inbound::NewSudoku(in);
-  ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ((*entry)->Listen(DirectTunnel()).Message(), "sudoku: http-mask-mode stream is not available in this build");
+  // The options the adapter takes as given are checked at every dial: the padding left from above,
+  // its maximum below its minimum, is refused there.
+  out.HTTPMaskOptions.reset();
+  {
+    CoRunner run;
+    auto bad = run.Run(test::Dial(*adapter::outbound::NewSudoku(out), test::Dest("127.0.0.1:9")));
+    EXPECT_EQ(bad.has_value() ? "" : bad.error().Message(), "padding-max (20) must be >= padding-min (40)");
+  }
+  out.PaddingMin.reset();
+  out.PaddingMax.reset();
+  for (const auto& [mode, error] : std::vector<std::pair<std::string, std::string>>{
+           {" Stream", "sudoku: http-mask-mode stream needs the HTTP tunnel, which this build lacks"},
+           {"ws", "sudoku: http-mask-mode ws needs the WebSocket carrier, which this build lacks"}}) {
+    in.HTTPMaskMode = mode;
+    auto entry = inbound::NewSudoku(in);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ((*entry)->Listen(DirectTunnel()).Message(), error);
+    // The adapter refuses the same modes at dial time.
+    out.HTTPMask = true;
+    out.HTTPMaskMode = mode;
+    CoRunner run;
+    auto dialed = run.Run(test::Dial(*adapter::outbound::NewSudoku(out), test::Dest("127.0.0.1:9")));
+    EXPECT_EQ(dialed.has_value() ? "" : dialed.error().Message(), "127.0.0.1:1 connect error: " + error);
+  }
 }
 
 }  // namespace

@@ -20,12 +20,6 @@ std::string NormalizeMultiplex(std::string_view v) {
   return m == "on" || m == "auto" ? m : "off";
 }
 
-bool IsTunnelMode(std::string_view mode) {
-  const std::string m = ToLowerASCII(TrimSpace(mode));
-  return m == "stream" || m == "poll" || m == "auto" || m == "ws";
-}
-
-bool UsesTunnel(const sudoku::ProtocolConfig& cfg) { return !cfg.disable_http_mask && IsTunnelMode(cfg.http_mask_mode); }
 
 }  // namespace
 
@@ -43,12 +37,7 @@ Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const constant::Metadata* met
 }
 
 Task<Result<common::net::ConnPtr>> Sudoku::dialAndHandshake(ContextPtr ctx, const sudoku::ProtocolConfig& cfg) {
-  if (UsesTunnel(cfg)) {
-    // The HTTP tunnel modes carry the handshake inside HTTP requests; their carriers are not part
-    // of this build yet.
-    co_return ConnectError(addr_, Error::Format("sudoku: http-mask-mode {} is not available in this build",
-                                                cfg.http_mask_mode));
-  }
+  if (Error e = sudoku::UnavailableTunnelMode(cfg)) co_return ConnectError(addr_, e);
   auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
   if (!c) co_return ConnectError(addr_, c.error());
   common::net::ConnPtr raw = *c;
@@ -65,7 +54,7 @@ Task<Result<common::net::ConnPtr>> Sudoku::dialAndHandshake(ContextPtr ctx, cons
 
 Task<Result<constant::ConnPtr>> Sudoku::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   CO_TRY(sudoku::ProtocolConfig cfg, buildConfig(metadata.get()));
-  if (NormalizeMultiplex(cfg.http_mask_multiplex) == "on" && UsesTunnel(cfg)) {
+  if (NormalizeMultiplex(cfg.http_mask_multiplex) == "on" && sudoku::UsesHTTPTunnel(cfg)) {
     CO_TRY(auto stream, co_await dialMultiplex(ctx, cfg.target_address));
     co_return NewConn(std::move(stream), *this);
   }

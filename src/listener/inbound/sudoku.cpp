@@ -29,11 +29,6 @@ constexpr int kDefaultPaddingMin = 10;
 constexpr int kDefaultPaddingMax = 30;
 constexpr auto kFallbackWriteTimeout = std::chrono::seconds(3);
 
-bool IsTunnelMode(std::string_view mode) {
-  const std::string m = ToLowerASCII(TrimSpace(mode));
-  return m == "stream" || m == "poll" || m == "auto" || m == "ws";
-}
-
 // What every task of one running server shares; immutable.
 struct SudokuService {
   constant::TunnelPtr tunnel;
@@ -198,10 +193,7 @@ Result<Server> StartServer(const constant::TunnelPtr& tunnel, AdditionList addit
     if (!hm->Mode.empty()) conf.http_mask_mode = hm->Mode;
     if (auto root = TrimSpace(hm->PathRoot); !root.empty()) conf.http_mask_path_root = std::string(root);
   }
-  if (!conf.disable_http_mask && IsTunnelMode(conf.http_mask_mode)) {
-    // The HTTP tunnel server is not part of this build yet.
-    return Error::Format("sudoku: http-mask-mode {} is not available in this build", conf.http_mask_mode);
-  }
+  if (Error e = sudoku::UnavailableTunnelMode(conf)) return e;
 
   auto listener = TRY(adapter::inbound::ListenContext(common::runtime::IoExecutor(), context::Context::Background(),
                                                       "tcp", address));

@@ -142,4 +142,17 @@ Result<std::vector<obfs::sudoku::TablePtr>> NewServerTablesWithCustomPatterns(
   return NewTablesWithCustomPatterns(seed, type, "", list);
 }
 
+bool UsesHTTPTunnel(const ProtocolConfig& cfg) {
+  if (cfg.disable_http_mask) return false;
+  const std::string mode = ToLowerASCII(TrimSpace(cfg.http_mask_mode));
+  return mode == "stream" || mode == "poll" || mode == "auto" || mode == "ws";
+}
+
+Error UnavailableTunnelMode(const ProtocolConfig& cfg) {
+  if (!UsesHTTPTunnel(cfg)) return {};
+  const std::string mode = ToLowerASCII(TrimSpace(cfg.http_mask_mode));
+  if (mode == "ws") return Error::New("sudoku: http-mask-mode ws needs the WebSocket carrier, which this build lacks");
+  return Error::Format("sudoku: http-mask-mode {} needs the HTTP tunnel, which this build lacks", mode);
+}
+
 }  // namespace ferrox::transport::sudoku
