@@ -12,9 +12,6 @@ namespace sudoku = transport::sudoku;
 
 namespace {
 
-constexpr int kDefaultPaddingMin = 10;
-constexpr int kDefaultPaddingMax = 30;
-
 std::string NormalizeMultiplex(std::string_view v) {
   const std::string m = ToLowerASCII(TrimSpace(v));
   return m == "on" || m == "auto" ? m : "off";
@@ -136,14 +133,7 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& option) {
   sudoku::ProtocolConfig conf;
   const std::string table_type = TRY(sudoku::NormalizeTableType(option.TableType));
 
-  conf.padding_min = option.PaddingMin.value_or(kDefaultPaddingMin);
-  conf.padding_max = option.PaddingMax.value_or(kDefaultPaddingMax);
-  if (!option.PaddingMin && option.PaddingMax && *option.PaddingMax < kDefaultPaddingMin) {
-    conf.padding_min = *option.PaddingMax;
-  }
-  if (option.PaddingMin && !option.PaddingMax && *option.PaddingMin > kDefaultPaddingMax) {
-    conf.padding_max = *option.PaddingMin;
-  }
+  sudoku::SetPadding(conf, option.PaddingMin, option.PaddingMax);
   conf.enable_pure_downlink = option.EnablePureDownlink.value_or(true);
   conf.disable_http_mask = option.HTTPMask ? !*option.HTTPMask : false;
 

@@ -25,8 +25,6 @@ namespace sudoku = transport::sudoku;
 namespace socks5 = transport::socks5;
 using AdditionList = std::vector<adapter::inbound::Addition>;
 
-constexpr int kDefaultPaddingMin = 10;
-constexpr int kDefaultPaddingMax = 30;
 constexpr auto kFallbackWriteTimeout = std::chrono::seconds(3);
 
 // What every task of one running server shares; immutable.
@@ -203,10 +201,7 @@ Result<Server> StartServer(const constant::TunnelPtr& tunnel, AdditionList addit
   };
   auto table_type = sudoku::NormalizeTableType(o.TableType);
   if (!table_type) return fail(table_type.error());
-  conf.padding_min = o.PaddingMin.value_or(kDefaultPaddingMin);
-  conf.padding_max = o.PaddingMax.value_or(kDefaultPaddingMax);
-  if (!o.PaddingMin && o.PaddingMax && *o.PaddingMax < kDefaultPaddingMin) conf.padding_min = *o.PaddingMax;
-  if (o.PaddingMin && !o.PaddingMax && *o.PaddingMin > kDefaultPaddingMax) conf.padding_max = *o.PaddingMin;
+  sudoku::SetPadding(conf, o.PaddingMin, o.PaddingMax);
   conf.enable_pure_downlink = o.EnablePureDownlink.value_or(true);
   auto tables = sudoku::NewServerTablesWithCustomPatterns(sudoku::ServerAEADSeed(o.Key), *table_type, o.CustomTable,
                                                           o.CustomTables);
