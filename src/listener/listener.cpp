@@ -10,6 +10,7 @@
 #include "listener/http/listener.hpp"
 #include "listener/inbound/entries.hpp"
 #include "listener/inbound/shadowsocks.hpp"
+#include "listener/inbound/trojan.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/redir/redir.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"
@@ -397,7 +398,8 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
     o.UDP = true;
     return decode(std::move(o), inbound::NewShadowSocks);
   }
-  for (std::string_view later : {"tun", "vmess", "vless", "trojan", "tuic", "hysteria2", "anytls", "mieru",
+  if (kind == "trojan") return decode(inbound::TrojanOption{}, inbound::NewTrojan);
+  for (std::string_view later : {"tun", "vmess", "vless", "tuic", "hysteria2", "anytls", "mieru",
                                  "sudoku", "trusttunnel"}) {
     if (kind == later) return Error::Format("listener type {} is not available yet", kind);
   }

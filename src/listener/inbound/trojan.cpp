@@ -1,0 +1,349 @@
+#include "listener/inbound/trojan.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "adapter/inbound/listen.hpp"
+#include "adapter/inbound/util.hpp"
+#include "base/text.hpp"
+#include "common/buf/pooled_buffer.hpp"
+#include "common/net/buffered_conn.hpp"
+#include "common/net/read_full.hpp"
+#include "common/net/relay.hpp"
+#include "common/runtime/runtime.hpp"
+#include "common/utils/uuid.hpp"
+#include "component/dialer/dialer.hpp"
+#include "component/tls/stream.hpp"
+#include "context/context.hpp"
+#include "listener/handler/handler.hpp"
+#include "listener/handshake.hpp"
+#include "listener/http/listener.hpp"
+#include "listener/stream_server.hpp"
+#include "log/log.hpp"
+#include "transport/shadowsocks/core/cipher.hpp"
+#include "transport/trojan/trojan.hpp"
+
+namespace ferrox::listener::inbound {
+
+namespace codec = transport::trojan;
+namespace socks5 = transport::socks5;
+using common::net::Addr;
+using common::net::ConnPtr;
+
+namespace trojan {
+
+// What every connection task of one server shares; immutable.
+struct Service {
+  constant::TunnelPtr tunnel;
+  Additions additions;
+  handler::ListenerHandlerPtr handler;
+  std::map<std::string, std::string, std::less<>> keys;  // key -> user name
+  transport::shadowsocks::core::CipherPtr cipher;
+  std::shared_ptr<component::tls::Config> tls;
+  std::string fallback;
+};
+
+namespace {
+
+constexpr std::string_view kDefaultSSMethod = "AES-128-GCM";
+constexpr std::string_view kErrNoProtection = "disallow using Trojan without both certificates/reality/ss config";
+// The first bytes we read to decide on the key: enough for the key and its line end of a real
+// client, which sends them with its request in one record.
+constexpr size_t kFirstRead = 4096;
+constexpr size_t kKeyAndCRLF = codec::kKeyLength + 2;
+
+bool IsLowerHex(std::byte b) {
+  const auto c = std::to_integer<char>(b);
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// One datagram of a UDP session handed to the tunnel; replies go back on the session's stream.
+class trojanPacket final : public constant::UDPPacket {
+ public:
+  trojanPacket(std::shared_ptr<codec::PacketConn> pc, Addr r_addr, common::buf::PooledBuffer put,
+               std::span<const std::byte> payload)
+      : pc_(std::move(pc)), rAddr_(std::move(r_addr)), put_(std::move(put)), payload_(payload) {}
+  std::span<const std::byte> Data() const override { return payload_; }
+  void Drop() override {
+    put_.reset();
+    payload_ = {};
+  }
+  Addr LocalAddr() const override { return rAddr_; }
+  std::optional<Addr> InAddr() const override { return pc_->LocalAddr(); }
+  Task<IoResult> WriteBack(std::span<const std::byte> data, const Addr& from) override {
+    if (from.IsEmpty()) co_return IoResult{0, Error::New("address is invalid")};
+    co_return co_await pc_->WriteTo(data, from);
+  }
+
+ private:
+  std::shared_ptr<codec::PacketConn> pc_;
+  Addr rAddr_;
+  common::buf::PooledBuffer put_;
+  std::span<const std::byte> payload_;
+};
+
+// A connection whose key no user has: the fallback server gets what the client sent and the
+// rest of the stream, so a prober sees that server's answer and nothing of ours.
+Task<void> serveFallback(std::shared_ptr<const Service> service, ConnPtr conn, std::span<const std::byte> sent) {
+  auto fb = co_await component::dialer::DialContext(context::Context::Background(), "tcp", service->fallback);
+  if (!fb) {
+    log::Debugln("[Trojan] fallback {} unreachable: {}", service->fallback, fb.error());
+    conn->Close();
+    co_return;
+  }
+  if (!sent.empty()) {
+    if (IoResult w = co_await (*fb)->Write(sent); w.err) {
+      (*fb)->Close();
+      conn->Close();
+      co_return;
+    }
+  }
+  HandshakeDone(*conn);
+  co_await common::net::Relay(std::move(conn), std::move(*fb));
+}
+
+Task<void> serveUDP(std::shared_ptr<const Service> service, ConnPtr conn, Additions additions) {
+  auto pc = std::make_shared<codec::PacketConn>(conn);
+  // Each session is a source of its own in the tunnel, whatever address the client comes from.
+  const Addr session("Trojan", common::utils::NewUUIDV4().String(), 0);
+  for (;;) {
+    auto r = co_await pc->WaitReadFrom();
+    if (r.err) break;
+    socks5::Addr target = socks5::ParseAddrToSocksAddr(r.addr);
+    auto p = std::make_shared<trojanPacket>(pc, session, std::move(r.put), r.data);
+    auto [up, md] = adapter::inbound::NewPacket(target, std::move(p), constant::Type::kTrojan, additions);
+    service->tunnel->HandleUDPPacket(std::move(up), std::move(md));
+  }
+  pc->Close();
+}
+
+// The request after the key and its line end: command, destination, line end.
+Task<void> serveRequest(std::shared_ptr<const Service> service, ConnPtr conn, Additions additions) {
+  std::array<std::byte, 1> command;
+  if ((co_await common::net::ReadFull(*conn, command)).err) {
+    conn->Close();
+    co_return;
+  }
+  const auto cmd = std::to_integer<uint8_t>(command[0]);
+  if (cmd != codec::kCommandTCP && cmd != codec::kCommandUDP) {
+    if (cmd == codec::kCommandMux) log::Debugln("[Trojan] multiplexed sessions are not available in this build");
+    conn->Close();
+    co_return;
+  }
+  auto target = co_await socks5::ReadAddr(*conn);
+  std::array<std::byte, 2> crlf;
+  if (!target || (co_await common::net::ReadFull(*conn, crlf)).err) {
+    conn->Close();
+    co_return;
+  }
+  HandshakeDone(*conn);
+  if (cmd == codec::kCommandTCP) {
+    co_await service->handler->HandleSocket(std::move(*target), std::move(conn), std::move(additions));
+  } else {
+    Additions all = service->additions;
+    all.insert(all.end(), additions.begin(), additions.end());
+    co_await serveUDP(service, std::move(conn), std::move(all));
+  }
+}
+
+Task<void> handleConn(std::shared_ptr<const Service> service, ConnPtr conn, Additions extra) {
+  if (service->tls) {
+    auto stream = component::tls::Stream::Server(conn, service->tls);
+    if (!stream) {
+      conn->Close();
+      co_return;
+    }
+    conn = *stream;
+  }
+  if (service->cipher) conn = service->cipher->StreamConn(std::move(conn));
+
+  std::vector<std::byte> first(kFirstRead);
+  size_t n = 0;
+  bool failed = false;
+  while (n < kKeyAndCRLF) {
+    IoResult r = co_await conn->Read(std::span(first).subspan(n));
+    n += r.n;
+    if (r.err) {
+      failed = true;
+      break;
+    }
+    const auto head = std::span(first).first(std::min(n, codec::kKeyLength));
+    if (!std::all_of(head.begin(), head.end(), IsLowerHex)) break;
+  }
+  first.resize(n);
+
+  auto user = service->keys.end();
+  if (n >= kKeyAndCRLF) {
+    user = service->keys.find(std::string_view(reinterpret_cast<const char*>(first.data()), codec::kKeyLength));
+  }
+  if (user == service->keys.end()) {
+    if (service->fallback.empty() || (failed && n == 0)) {
+      conn->Close();
+      co_return;
+    }
+    co_await serveFallback(service, std::move(conn), first);
+    co_return;
+  }
+
+  extra.push_back(adapter::inbound::WithInUser(user->second));
+  first.erase(first.begin(), first.begin() + kKeyAndCRLF);  // the line end is not checked
+  if (!first.empty()) conn = common::net::NewCachedConn(std::move(conn), std::move(first));
+  co_await serveRequest(std::move(service), std::move(conn), std::move(extra));
+}
+
+void spawnConn(const std::shared_ptr<const Service>& service, ConnPtr conn, Additions extra) {
+  const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
+  common::runtime::Spawn(strand, handleConn(service, std::move(conn), std::move(extra)), "trojan connection");
+}
+
+}  // namespace
+
+Listener::Listener(config::TrojanServer config, std::shared_ptr<const Service> service)
+    : config_(std::move(config)), service_(std::move(service)) {}
+
+Listener::~Listener() = default;
+
+std::vector<Addr> Listener::AddrList() const {
+  std::vector<Addr> out;
+  for (const auto& l : listeners_) {
+    if (auto a = common::net::AddrPort::Parse(l->Address())) out.push_back(Addr::Tcp(*a));
+  }
+  return out;
+}
+
+Error Listener::Close() {
+  closed_.store(true, std::memory_order_release);
+  Error last;
+  for (const auto& l : listeners_) {
+    if (Error e = l->Close()) last = e;
+  }
+  return last;
+}
+
+void Listener::HandleConn(ConnPtr conn, Additions extra) const { spawnConn(service_, std::move(conn), std::move(extra)); }
+
+Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Additions additions,
+                                                const config::TrojanServer& config) {
+  if (additions.empty()) {
+    additions = {adapter::inbound::WithInName(std::string(kDefaultInName)), adapter::inbound::WithSpecialRules("")};
+  }
+  auto service = std::make_shared<Service>();
+  service->handler = TRY(handler::NewListenerHandler(
+      handler::ListenerConfig{tunnel, constant::Type::kTrojan, additions, Duration{}, config.MuxOption}));
+  service->tunnel = std::move(tunnel);
+  service->additions = std::move(additions);
+  for (const auto& u : config.Users) service->keys[codec::Key(u.Password)] = u.Username;
+  if (config.TrojanSSOption.Enabled) {
+    if (config.TrojanSSOption.Password.empty()) return Error::New("empty password");
+    const std::string method =
+        config.TrojanSSOption.Method.empty() ? std::string(kDefaultSSMethod) : config.TrojanSSOption.Method;
+    service->cipher = TRY(transport::shadowsocks::core::PickCipher(method, {}, config.TrojanSSOption.Password));
+  }
+  config::AuthServer tls_settings;
+  tls_settings.Certificate = config.Certificate;
+  tls_settings.PrivateKey = config.PrivateKey;
+  tls_settings.ClientAuthType = config.ClientAuthType;
+  tls_settings.ClientAuthCert = config.ClientAuthCert;
+  tls_settings.EchKey = config.EchKey;
+  tls_settings.RealityConfig = config.RealityConfig;
+  service->tls = TRY(http::BuildServerTls(tls_settings));
+  if (!config.WsPath.empty() || !config.GrpcServiceName.empty()) {
+    return Error::New("trojan: the ws-path and grpc-service-name carriers are not available in this build");
+  }
+  service->fallback = config.Fallback;
+
+  auto l = std::make_shared<Listener>(config, service);
+  for (std::string_view addr : Split(config.Listen, ',')) {
+    auto tcp = adapter::inbound::ListenContext(common::runtime::IoExecutor(), context::Context::Background(), "tcp",
+                                               addr);
+    Error err = tcp ? Error{} : tcp.error();
+    if (!err && !service->tls && !service->cipher) {
+      (*tcp)->Close();
+      err = Error::New(std::string(kErrNoProtection));
+    }
+    if (err) {
+      // Nobody could close the sockets of the earlier addresses later: the caller gets no listener.
+      l->Close();
+      return err;
+    }
+    l->listeners_.push_back(StreamServer::Start(std::move(*tcp), std::string(addr), [service](ConnPtr c) {
+      spawnConn(service, std::move(c), {});
+    }));
+  }
+  return l;
+}
+
+}  // namespace trojan
+
+namespace {
+
+class TrojanEntry final : public constant::InboundListener {
+ public:
+  TrojanEntry(TrojanOption option, Base base)
+      : config_(std::make_shared<TypedConfig<TrojanOption>>("trojan", std::move(option))),
+        base_(std::move(base)),
+        vs_(TrojanServerRecord(config_->Record(), base_)) {}
+
+  Error Listen(constant::TunnelPtr tunnel) override {
+    auto l = trojan::Listener::New(std::move(tunnel), Additions(config_->Record().Base), vs_);
+    if (!l) return l.error();
+    {
+      std::lock_guard lock(mu_);
+      l_ = *l;
+    }
+    log::Infoln("Trojan[{}] proxy listening at: {}", base_.name, Address());
+    return {};
+  }
+  std::string Address() const override {
+    std::lock_guard lock(mu_);
+    if (!l_) return "";
+    std::string out;
+    for (const auto& a : l_->AddrList()) {
+      if (!out.empty()) out += ",";
+      out += a.String();
+    }
+    return out;
+  }
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    return l_ ? l_->Close() : Error{};
+  }
+  constant::InboundConfigPtr Config() const override { return config_; }
+  std::string Name() const override { return base_.name; }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+
+ private:
+  std::shared_ptr<const TypedConfig<TrojanOption>> config_;
+  Base base_;
+  config::TrojanServer vs_;
+  mutable std::mutex mu_;
+  trojan::ListenerPtr l_;
+};
+
+}  // namespace
+
+config::TrojanServer TrojanServerRecord(const TrojanOption& o, const Base& base) {
+  config::TrojanServer s;
+  s.Enable = true;
+  s.Listen = base.RawAddress();
+  for (const auto& u : o.Users) s.Users.push_back({u.Username, u.Password});
+  s.WsPath = o.WsPath;
+  s.GrpcServiceName = o.GrpcServiceName;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.RealityConfig = RealityRecord(o.RealityConfig);
+  if (o.MuxOption) s.MuxOption = *o.MuxOption;
+  if (o.SSOption) s.TrojanSSOption = {o.SSOption->Enabled, o.SSOption->Method, o.SSOption->Password};
+  s.Fallback = o.Fallback;
+  return s;
+}
+
+Result<constant::InboundListenerPtr> NewTrojan(TrojanOption option) {
+  Base base = TRY(NewBase(option.Base));
+  return constant::InboundListenerPtr(std::make_shared<TrojanEntry>(std::move(option), std::move(base)));
+}
+
+}  // namespace ferrox::listener::inbound
