@@ -220,6 +220,10 @@ Error Listener::Close() {
   return last;
 }
 
+bool Listener::Done() const {
+  return std::all_of(listeners_.begin(), listeners_.end(), [](const auto& l) { return l->Done(); });
+}
+
 void Listener::HandleConn(ConnPtr conn, Additions extra) const { spawnConn(service_, std::move(conn), std::move(extra)); }
 
 Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Additions additions,

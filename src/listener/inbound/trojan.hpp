@@ -93,6 +93,8 @@ class Listener final : public constant::MultiAddrListener {
   std::string Config() const override { return config_.String(); }
   // Serves one accepted connection (TLS and all) on a strand of its own.
   void HandleConn(common::net::ConnPtr conn, Additions extra = {}) const;
+  // True once every accept task has ended (after Close).
+  bool Done() const;
 
   static Result<std::shared_ptr<Listener>> New(constant::TunnelPtr tunnel, Additions additions,
                                                const config::TrojanServer& config);
