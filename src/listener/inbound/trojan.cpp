@@ -1,24 +1,20 @@
 #include "listener/inbound/trojan.hpp"
 
 #include <map>
-#include <mutex>
 
-#include "adapter/inbound/listen.hpp"
 #include "adapter/inbound/util.hpp"
-#include "base/text.hpp"
 #include "common/buf/pooled_buffer.hpp"
 #include "common/net/buffered_conn.hpp"
 #include "common/net/read_full.hpp"
 #include "common/net/relay.hpp"
 #include "common/runtime/runtime.hpp"
-#include "common/utils/uuid.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/tls/stream.hpp"
 #include "context/context.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/handshake.hpp"
 #include "listener/http/listener.hpp"
-#include "listener/stream_server.hpp"
+#include "listener/inbound/stream_datagrams.hpp"
 #include "log/log.hpp"
 #include "transport/shadowsocks/core/cipher.hpp"
 #include "transport/trojan/trojan.hpp"
@@ -57,31 +53,6 @@ bool IsLowerHex(std::byte b) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-// One datagram of a UDP session handed to the tunnel; replies go back on the session's stream.
-class trojanPacket final : public constant::UDPPacket {
- public:
-  trojanPacket(std::shared_ptr<codec::PacketConn> pc, Addr r_addr, common::buf::PooledBuffer put,
-               std::span<const std::byte> payload)
-      : pc_(std::move(pc)), rAddr_(std::move(r_addr)), put_(std::move(put)), payload_(payload) {}
-  std::span<const std::byte> Data() const override { return payload_; }
-  void Drop() override {
-    put_.reset();
-    payload_ = {};
-  }
-  Addr LocalAddr() const override { return rAddr_; }
-  std::optional<Addr> InAddr() const override { return pc_->LocalAddr(); }
-  Task<IoResult> WriteBack(std::span<const std::byte> data, const Addr& from) override {
-    if (from.IsEmpty()) co_return IoResult{0, Error::New("address is invalid")};
-    co_return co_await pc_->WriteTo(data, from);
-  }
-
- private:
-  std::shared_ptr<codec::PacketConn> pc_;
-  Addr rAddr_;
-  common::buf::PooledBuffer put_;
-  std::span<const std::byte> payload_;
-};
-
 // A connection whose key no user has: the fallback server gets what the client sent and the
 // rest of the stream, so a prober sees that server's answer and nothing of ours.
 Task<void> serveFallback(std::shared_ptr<const Service> service, ConnPtr conn, std::span<const std::byte> sent) {
@@ -100,21 +71,6 @@ Task<void> serveFallback(std::shared_ptr<const Service> service, ConnPtr conn, s
   }
   HandshakeDone(*conn);
   co_await common::net::Relay(std::move(conn), std::move(*fb));
-}
-
-Task<void> serveUDP(std::shared_ptr<const Service> service, ConnPtr conn, Additions additions) {
-  auto pc = std::make_shared<codec::PacketConn>(conn);
-  // Each session is a source of its own in the tunnel, whatever address the client comes from.
-  const Addr session("Trojan", common::utils::NewUUIDV4().String(), 0);
-  for (;;) {
-    auto r = co_await pc->WaitReadFrom();
-    if (r.err) break;
-    socks5::Addr target = socks5::ParseAddrToSocksAddr(r.addr);
-    auto p = std::make_shared<trojanPacket>(pc, session, std::move(r.put), r.data);
-    auto [up, md] = adapter::inbound::NewPacket(target, std::move(p), constant::Type::kTrojan, additions);
-    service->tunnel->HandleUDPPacket(std::move(up), std::move(md));
-  }
-  pc->Close();
 }
 
 // The request after the key and its line end: command, destination, line end.
@@ -142,7 +98,8 @@ Task<void> serveRequest(std::shared_ptr<const Service> service, ConnPtr conn, Ad
   } else {
     Additions all = service->additions;
     all.insert(all.end(), additions.begin(), additions.end());
-    co_await serveUDP(service, std::move(conn), std::move(all));
+    co_await ServeStreamDatagrams(std::make_shared<codec::PacketConn>(std::move(conn)), "Trojan", service->tunnel,
+                                  constant::Type::kTrojan, std::move(all));
   }
 }
 
@@ -203,27 +160,6 @@ Listener::Listener(config::TrojanServer config, std::shared_ptr<const Service> s
 
 Listener::~Listener() = default;
 
-std::vector<Addr> Listener::AddrList() const {
-  std::vector<Addr> out;
-  for (const auto& l : listeners_) {
-    if (auto a = common::net::AddrPort::Parse(l->Address())) out.push_back(Addr::Tcp(*a));
-  }
-  return out;
-}
-
-Error Listener::Close() {
-  closed_.store(true, std::memory_order_release);
-  Error last;
-  for (const auto& l : listeners_) {
-    if (Error e = l->Close()) last = e;
-  }
-  return last;
-}
-
-bool Listener::Done() const {
-  return std::all_of(listeners_.begin(), listeners_.end(), [](const auto& l) { return l->Done(); });
-}
-
 void Listener::HandleConn(ConnPtr conn, Additions extra) const { spawnConn(service_, std::move(conn), std::move(extra)); }
 
 Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Additions additions,
@@ -243,88 +179,22 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
         config.TrojanSSOption.Method.empty() ? std::string(kDefaultSSMethod) : config.TrojanSSOption.Method;
     service->cipher = TRY(transport::shadowsocks::core::PickCipher(method, {}, config.TrojanSSOption.Password));
   }
-  config::AuthServer tls_settings;
-  tls_settings.Certificate = config.Certificate;
-  tls_settings.PrivateKey = config.PrivateKey;
-  tls_settings.ClientAuthType = config.ClientAuthType;
-  tls_settings.ClientAuthCert = config.ClientAuthCert;
-  tls_settings.EchKey = config.EchKey;
-  tls_settings.RealityConfig = config.RealityConfig;
-  service->tls = TRY(http::BuildServerTls(tls_settings));
+  service->tls = TRY(http::BuildServerTls(TlsSettingsOf(config)));
   if (!config.WsPath.empty() || !config.GrpcServiceName.empty()) {
     return Error::New("trojan: the ws-path and grpc-service-name carriers are not available in this build");
   }
   service->fallback = config.Fallback;
 
   auto l = std::make_shared<Listener>(config, service);
-  for (std::string_view addr : Split(config.Listen, ',')) {
-    auto tcp = adapter::inbound::ListenContext(common::runtime::IoExecutor(), context::Context::Background(), "tcp",
-                                               addr);
-    Error err = tcp ? Error{} : tcp.error();
-    if (!err && !service->tls && !service->cipher) {
-      (*tcp)->Close();
-      err = Error::New(std::string(kErrNoProtection));
-    }
-    if (err) {
-      // Nobody could close the sockets of the earlier addresses later: the caller gets no listener.
-      l->Close();
-      return err;
-    }
-    l->listeners_.push_back(StreamServer::Start(std::move(*tcp), std::string(addr), [service](ConnPtr c) {
-      spawnConn(service, std::move(c), {});
-    }));
+  const bool is_protected = service->tls || service->cipher;
+  if (Error e = l->sockets_.Open(config.Listen, is_protected, kErrNoProtection,
+                                 [service](ConnPtr c) { spawnConn(service, std::move(c), {}); })) {
+    return e;
   }
   return l;
 }
 
 }  // namespace trojan
-
-namespace {
-
-class TrojanEntry final : public constant::InboundListener {
- public:
-  TrojanEntry(TrojanOption option, Base base)
-      : config_(std::make_shared<TypedConfig<TrojanOption>>("trojan", std::move(option))),
-        base_(std::move(base)),
-        vs_(TrojanServerRecord(config_->Record(), base_)) {}
-
-  Error Listen(constant::TunnelPtr tunnel) override {
-    auto l = trojan::Listener::New(std::move(tunnel), Additions(config_->Record().Base), vs_);
-    if (!l) return l.error();
-    {
-      std::lock_guard lock(mu_);
-      l_ = *l;
-    }
-    log::Infoln("Trojan[{}] proxy listening at: {}", base_.name, Address());
-    return {};
-  }
-  std::string Address() const override {
-    std::lock_guard lock(mu_);
-    if (!l_) return "";
-    std::string out;
-    for (const auto& a : l_->AddrList()) {
-      if (!out.empty()) out += ",";
-      out += a.String();
-    }
-    return out;
-  }
-  Error Close() override {
-    std::lock_guard lock(mu_);
-    return l_ ? l_->Close() : Error{};
-  }
-  constant::InboundConfigPtr Config() const override { return config_; }
-  std::string Name() const override { return base_.name; }
-  std::string RawAddress() const override { return base_.RawAddress(); }
-
- private:
-  std::shared_ptr<const TypedConfig<TrojanOption>> config_;
-  Base base_;
-  config::TrojanServer vs_;
-  mutable std::mutex mu_;
-  trojan::ListenerPtr l_;
-};
-
-}  // namespace
 
 config::TrojanServer TrojanServerRecord(const TrojanOption& o, const Base& base) {
   config::TrojanServer s;
@@ -347,7 +217,10 @@ config::TrojanServer TrojanServerRecord(const TrojanOption& o, const Base& base)
 
 Result<constant::InboundListenerPtr> NewTrojan(TrojanOption option) {
   Base base = TRY(NewBase(option.Base));
-  return constant::InboundListenerPtr(std::make_shared<TrojanEntry>(std::move(option), std::move(base)));
+  config::TrojanServer record = TrojanServerRecord(option, base);
+  return constant::InboundListenerPtr(
+      std::make_shared<ProtocolEntry<TrojanOption, config::TrojanServer, trojan::Listener>>(
+          "trojan", "Trojan", std::move(option), std::move(base), std::move(record)));
 }
 
 }  // namespace ferrox::listener::inbound

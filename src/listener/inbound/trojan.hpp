@@ -4,7 +4,6 @@
 // configured fallback server with every byte it sent, or is closed without a word.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,10 +15,7 @@
 #include "listener/config/trojan_server.hpp"
 #include "listener/inbound/base.hpp"
 #include "listener/inbound/option.hpp"
-
-namespace ferrox::listener {
-class StreamServer;
-}  // namespace ferrox::listener
+#include "listener/inbound/protocol_server.hpp"
 
 namespace ferrox::listener::inbound {
 
@@ -87,14 +83,14 @@ class Listener final : public constant::MultiAddrListener {
   Listener(config::TrojanServer config, std::shared_ptr<const Service> service);
   ~Listener() override;
 
-  std::vector<common::net::Addr> AddrList() const override;
+  std::vector<common::net::Addr> AddrList() const override { return sockets_.AddrList(); }
   // Closes every socket; connections already accepted live on. The last error met.
-  Error Close() override;
+  Error Close() override { return sockets_.Close(); }
   std::string Config() const override { return config_.String(); }
   // Serves one accepted connection (TLS and all) on a strand of its own.
   void HandleConn(common::net::ConnPtr conn, Additions extra = {}) const;
   // True once every accept task has ended (after Close).
-  bool Done() const;
+  bool Done() const { return sockets_.Done(); }
 
   static Result<std::shared_ptr<Listener>> New(constant::TunnelPtr tunnel, Additions additions,
                                                const config::TrojanServer& config);
@@ -102,8 +98,7 @@ class Listener final : public constant::MultiAddrListener {
  private:
   config::TrojanServer config_;
   std::shared_ptr<const Service> service_;
-  std::vector<std::shared_ptr<StreamServer>> listeners_;
-  std::atomic<bool> closed_{false};
+  ServerSockets sockets_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

@@ -1,0 +1,157 @@
+// VLESS over TCP and TLS both ways with v2ray, our pair for streams and packet-address datagrams,
+// and the requests our server refuses.
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/vless.hpp"
+#include "listener/fixture.hpp"
+#include "listener/inbound/vless.hpp"
+#include "support/adapter_dial.hpp"
+#include "support/co_run.hpp"
+#include "support/stream_echo.hpp"
+#include "transport/shadowsocks_support.hpp"
+#include "transport/vless/vless.hpp"
+
+namespace ferrox::listener {
+namespace {
+
+using namespace testing;
+using ferrox::testing::CoRunner;
+namespace ss_test = transport::testing_ss;
+namespace net = common::net;
+using VlessListener = inbound::vless::Listener;
+
+constexpr std::string_view kId = "27848739-7e62-4138-9fd3-098a63964b6b";
+
+struct VlessCerts {
+  test::TestCA ca;
+  test::IssuedCert leaf = ca.IssueLeaf();
+  test::TempDir dir;
+  std::string cert = dir.Write("cert.pem", ca.ChainPem(leaf));
+  std::string key = dir.Write("key.pem", leaf.key_pem);
+};
+
+config::VlessServer VlessRecord(const VlessCerts& certs, std::string flow = "") {
+  config::VlessServer r;
+  r.Enable = true;
+  r.Listen = "127.0.0.1:0";
+  r.Users = {{"bob", std::string(kId), std::move(flow)}};
+  r.Certificate = certs.ca.ChainPem(certs.leaf);  // PEM text: the files lie outside the safe paths
+  r.PrivateKey = certs.leaf.key_pem;
+  return r;
+}
+
+std::shared_ptr<adapter::outbound::Vless> VlessClient(uint16_t port, std::string uuid = std::string(kId)) {
+  adapter::outbound::VlessOption o;
+  o.Name = "vless";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UUID = std::move(uuid);
+  o.TLS = true;
+  o.ServerName = "localhost";
+  o.SkipCertVerify = true;
+  o.UDP = true;
+  o.PacketEncoding = "packetaddr";
+  return test::Made(adapter::outbound::NewVless(o));
+}
+
+TEST(VlessInterop, OurClientThroughV2rayServer) {
+  FERROX_REQUIRE_PROGRAM("v2ray");
+  VlessCerts certs;
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  const uint16_t port = test::FreePort();
+  const std::string config = certs.dir.Write(
+      "server.json",
+      fmt::format(R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"vless",)"
+                  R"("settings":{{"clients":[{{"id":"{}"}}],"decryption":"none"}},)"
+                  R"("streamSettings":{{"network":"tcp","security":"tls","tlsSettings":{{"certificates":)"
+                  R"([{{"certificateFile":"{}","keyFile":"{}"}}]}}}}}}],"outbounds":[{{"protocol":"freedom"}}]}})",
+                  port, kId, certs.cert, certs.key));
+  test::PeerProcess server({"v2ray", "-config", config});
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Output();
+  auto adapter = VlessClient(port);
+  uint32_t seed = 1;
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    auto conn = run.Run(test::Dial(adapter, test::Dest(fmt::format("{}:{}", host, echo.Port()))));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    run.Run(test::ExpectEcho(*conn, seed++));
+  }
+}
+
+Task<void> EchoThroughForwarder(uint16_t port, uint32_t seed) {
+  auto c = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, ss_test::Loopback(port));
+  EXPECT_TRUE(c.has_value());
+  if (c) co_await test::ExpectEcho(*c, seed);
+}
+
+TEST(VlessInterop, V2rayClientThroughOurServer) {
+  FERROX_REQUIRE_PROGRAM("v2ray");
+  VlessCerts certs;
+  auto l = VlessListener::New(DirectTunnel(), {}, VlessRecord(certs));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  const uint16_t local = test::FreePort();
+  const std::string config = certs.dir.Write(
+      "client.json",
+      fmt::format(R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},)"
+                  R"("protocol":"dokodemo-door","settings":{{"address":"127.0.0.1","port":{},"network":"tcp"}}}}],)"
+                  R"("outbounds":[{{"protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},)"
+                  R"("users":[{{"id":"{}","encryption":"none"}}]}}]}},"streamSettings":{{"network":"tcp",)"
+                  R"("security":"tls","tlsSettings":{{"serverName":"localhost","allowInsecure":true}}}}}}]}})",
+                  local, echo.Port(), (*l)->AddrList().at(0).Port(), kId));
+  test::PeerProcess client({"v2ray", "-config", config});
+  ASSERT_TRUE(client.WaitForPort(local)) << client.Output();
+  run.Run(EchoThroughForwarder(local, 3));
+  run.Run(EchoThroughForwarder(local, 4));
+  CloseAndWait(*l);
+}
+
+TEST(VlessInterop, OurClientAndServerCarryStreamsAndDatagrams) {
+  VlessCerts certs;
+  auto l = VlessListener::New(DirectTunnel(), {}, VlessRecord(certs));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  ss_test::UdpEcho udp_echo(run.executor());
+  auto adapter = VlessClient((*l)->AddrList().at(0).Port());
+
+  auto conn = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  run.Run(test::ExpectEcho(*conn, 9));
+
+  const auto to = test::LoopbackUdp(udp_echo.Port());
+  auto pc = run.Run(test::Listen(adapter, test::Dest(to.String(), constant::NetWork::kUDP)));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  for (const std::string& payload : {std::string("hello over vless"), test::AllBytes(8)}) {
+    test::Datagram d = run.Run(test::RoundTrip(*pc, payload, to));
+    EXPECT_EQ(d.data, payload);
+    EXPECT_EQ(d.from, to.String());
+  }
+  (*pc)->Close();
+  CloseAndWait(*l);
+}
+
+// What a refused request gets: the connection closes and nothing is written.
+TEST(VlessServer, RefusedRequestsGetNothing) {
+  VlessCerts certs;
+  auto l = VlessListener::New(DirectTunnel(), {}, VlessRecord(certs));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  auto stranger = VlessClient((*l)->AddrList().at(0).Port(), "someone else");
+  auto conn = run.Run(test::Dial(stranger, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+  ASSERT_TRUE(conn);  // the request leaves with the first write
+  EXPECT_NE(run.Run(test::EchoOnce(*conn, "hello")).find("read: "), std::string::npos);
+  CloseAndWait(*l);
+
+  config::VlessServer bare = VlessRecord(certs);
+  bare.Certificate.clear();
+  bare.PrivateKey.clear();
+  auto refused = VlessListener::New(DirectTunnel(), {}, bare);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "disallow using Vless without any certificates/reality/decryption config");
+}
+
+}  // namespace
+}  // namespace ferrox::listener
