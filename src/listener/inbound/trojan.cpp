@@ -75,26 +75,15 @@ Task<void> serveFallback(std::shared_ptr<const Service> service, ConnPtr conn, s
 
 // The request after the key and its line end: command, destination, line end.
 Task<void> serveRequest(std::shared_ptr<const Service> service, ConnPtr conn, Additions additions) {
-  std::array<std::byte, 1> command;
-  if ((co_await common::net::ReadFull(*conn, command)).err) {
-    conn->Close();
-    co_return;
-  }
-  const auto cmd = std::to_integer<uint8_t>(command[0]);
-  if (cmd != codec::kCommandTCP && cmd != codec::kCommandUDP) {
-    if (cmd == codec::kCommandMux) log::Debugln("[Trojan] multiplexed sessions are not available in this build");
-    conn->Close();
-    co_return;
-  }
-  auto target = co_await socks5::ReadAddr(*conn);
-  std::array<std::byte, 2> crlf;
-  if (!target || (co_await common::net::ReadFull(*conn, crlf)).err) {
+  auto req = co_await codec::ReadRequest(*conn);
+  if (!req || req->command == codec::kCommandMux) {
+    if (req) log::Debugln("[Trojan] multiplexed sessions are not available in this build");
     conn->Close();
     co_return;
   }
   HandshakeDone(*conn);
-  if (cmd == codec::kCommandTCP) {
-    co_await service->handler->HandleSocket(std::move(*target), std::move(conn), std::move(additions));
+  if (req->command == codec::kCommandTCP) {
+    co_await service->handler->HandleSocket(std::move(req->destination), std::move(conn), std::move(additions));
   } else {
     Additions all = service->additions;
     all.insert(all.end(), additions.begin(), additions.end());

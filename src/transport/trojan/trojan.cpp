@@ -87,6 +87,20 @@ Task<Error> WriteHeader(common::net::Conn& w, uint8_t command, const socks5::Add
   co_return r.err;
 }
 
+Task<Result<Request>> ReadRequest(common::net::Conn& r) {
+  Request req;
+  std::array<std::byte, 1> command;
+  if (IoResult c = co_await common::net::ReadFull(r, command); c.err) co_return c.err;
+  req.command = std::to_integer<uint8_t>(command[0]);
+  if (req.command != kCommandTCP && req.command != kCommandUDP && req.command != kCommandMux) {
+    co_return Error::Format("unknown command: {}", req.command);
+  }
+  CO_TRY(req.destination, co_await socks5::ReadAddr(r));
+  std::array<std::byte, 2> crlf;
+  if (IoResult e = co_await common::net::ReadFull(r, crlf); e.err) co_return e.err;
+  co_return req;
+}
+
 Task<IoResult> WritePacket(common::net::Conn& w, const socks5::Addr& addr, std::span<const std::byte> payload) {
   auto frame = common::buf::PooledBuffer::Get(addr.size() + 4 + std::min(payload.size(), kMaxPacketSize));
   size_t sent = 0;

@@ -31,6 +31,15 @@ std::vector<std::byte> Header(std::string_view key, uint8_t command, const socks
 // Sends the request header in one write.
 Task<Error> WriteHeader(common::net::Conn& w, uint8_t command, const socks5::Addr& addr, std::string_view key);
 
+// What follows the key and its line end on a server: the command, and for the commands it knows
+// (TCP, UDP, multiplex) the destination and a line end, which is not checked.
+struct Request {
+  uint8_t command = 0;
+  socks5::Addr destination;
+};
+// Fails with "unknown command: %d" or the read's error.
+Task<Result<Request>> ReadRequest(common::net::Conn& r);
+
 // Frames `payload` for `addr`, cut into frames of at most kMaxPacketSize bytes, each one write.
 // Reports the payload length, or on failure the payload bytes of the frames sent before it.
 Task<IoResult> WritePacket(common::net::Conn& w, const socks5::Addr& addr, std::span<const std::byte> payload);
