@@ -9,7 +9,9 @@
 #include "support/co_run.hpp"
 #include "support/stream_echo.hpp"
 #include "transport/shadowsocks_support.hpp"
+#include "transport/vless/vision.hpp"
 #include "transport/vless/vless.hpp"
+#include "component/tls/stream.hpp"
 
 namespace ferrox::listener {
 namespace {
@@ -40,7 +42,8 @@ config::VlessServer VlessRecord(const VlessCerts& certs, std::string flow = "") 
   return r;
 }
 
-std::shared_ptr<adapter::outbound::Vless> VlessClient(uint16_t port, std::string uuid = std::string(kId)) {
+std::shared_ptr<adapter::outbound::Vless> VlessClient(uint16_t port, std::string uuid = std::string(kId),
+                                                      std::string flow = "") {
   adapter::outbound::VlessOption o;
   o.Name = "vless";
   o.Server = "127.0.0.1";
@@ -51,6 +54,7 @@ std::shared_ptr<adapter::outbound::Vless> VlessClient(uint16_t port, std::string
   o.SkipCertVerify = true;
   o.UDP = true;
   o.PacketEncoding = "packetaddr";
+  o.Flow = std::move(flow);
   return test::Made(adapter::outbound::NewVless(o));
 }
 
@@ -129,6 +133,86 @@ TEST(VlessInterop, OurClientAndServerCarryStreamsAndDatagrams) {
     EXPECT_EQ(d.from, to.String());
   }
   (*pc)->Close();
+  CloseAndWait(*l);
+}
+
+// The Vision layer under the adapter's wrappers.
+std::shared_ptr<transport::vless::vision::Conn> VisionOf(net::ConnPtr c) {
+  for (; c; c = c->Upstream()) {
+    if (auto v = std::dynamic_pointer_cast<transport::vless::vision::Conn>(c)) return v;
+  }
+  return nullptr;
+}
+
+// A TLS 1.3 echo on loopback: the inner TLS that Vision watches.
+class TlsEcho {
+ public:
+  TlsEcho(Executor ex, const VlessCerts& certs) : cfg_(std::make_shared<component::tls::Config>()) {
+    cfg_->certificates.push_back(certs.ca.KeyPairOf(certs.leaf));
+    listener_ = *net::TcpListener::Listen(ex, ss_test::Loopback(0));
+    common::runtime::Spawn(ex, Serve(listener_, cfg_), "tls echo");
+  }
+  ~TlsEcho() { listener_->Close(); }
+  uint16_t Port() const { return listener_->LocalEndpoint().port(); }
+
+ private:
+  static Task<void> Serve(std::shared_ptr<net::TcpListener> l, std::shared_ptr<component::tls::Config> cfg) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      auto echo = [](net::ConnPtr s) -> Task<void> {
+        std::array<std::byte, 8192> buf;
+        for (;;) {
+          auto r = co_await s->Read(buf);
+          if (r.n > 0 && (co_await s->Write(std::span(buf).first(r.n))).err) break;
+          if (r.err) break;
+        }
+        s->Close();
+      };
+      common::runtime::Spawn(co_await asio::this_coro::executor, echo(*component::tls::Stream::Server(*c, cfg)),
+                             "tls echo conn");
+    }
+  }
+  std::shared_ptr<component::tls::Config> cfg_;
+  std::shared_ptr<net::TcpListener> listener_;
+};
+
+// Inner TLS over the proxied stream, then an echo through it.
+Task<void> EchoInnerTls(net::ConnPtr proxied) {
+  auto cfg = std::make_shared<component::tls::Config>();
+  cfg->server_name = "localhost";
+  cfg->insecure_skip_verify = true;
+  cfg->min_version = component::tls::kVersionTLS13;
+  auto inner = *component::tls::Stream::Client(std::move(proxied), cfg);
+  EXPECT_FALSE(co_await inner->Handshake());
+  co_await test::ExpectEcho(inner, 21);
+}
+
+TEST(VlessVision, OurClientAndServerGoDirectUnderInnerTls) {
+  VlessCerts certs;
+  auto l = VlessListener::New(DirectTunnel(), {}, VlessRecord(certs, "xtls-vemq-vision"));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  TlsEcho tls_echo(run.executor(), certs);
+  auto adapter = VlessClient((*l)->AddrList().at(0).Port(), std::string(kId), "xtls-rprx-vision");
+
+  // Plain inner bytes: the flow ends the framing and the rest goes through the outer TLS.
+  auto plain = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+  ASSERT_TRUE(plain) << plain.error().Message();
+  auto plain_vision = VisionOf(*plain);
+  ASSERT_TRUE(plain_vision);
+  run.Run(test::ExpectEcho(*plain, 20));
+  EXPECT_FALSE(plain_vision->WriteDirect());
+
+  // Inner TLS 1.3: both directions go straight to the socket beneath the outer TLS.
+  auto inner = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", tls_echo.Port()))));
+  ASSERT_TRUE(inner) << inner.error().Message();
+  auto vision = VisionOf(*inner);
+  ASSERT_TRUE(vision);
+  run.Run(EchoInnerTls(*inner));
+  EXPECT_TRUE(vision->WriteDirect());
+  EXPECT_TRUE(vision->ReadDirect());
   CloseAndWait(*l);
 }
 

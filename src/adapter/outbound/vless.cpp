@@ -4,6 +4,7 @@
 #include "adapter/outbound/util.hpp"
 #include "common/net/handshake.hpp"
 #include "component/tls/stream.hpp"
+#include "transport/vless/vision.hpp"
 
 namespace ferrox::adapter::outbound {
 
@@ -78,7 +79,12 @@ Task<Result<common::net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, comm
     if (metadata.Host.size() > 255) co_return Error::Format("vless: host name too long: {}", metadata.Host);
     dst = ParseVlessAddr(metadata, false);
   }
-  co_return common::net::ConnPtr(std::make_shared<vless::Conn>(std::move(c), client_, std::move(dst)));
+  auto conn = std::make_shared<vless::Conn>(c, client_, std::move(dst));
+  if (client_.addons && vless::IsVisionFlow(client_.addons->Flow)) {
+    CO_TRY(auto vision, vless::vision::Conn::New(std::move(conn), std::move(c), client_.id));
+    co_return common::net::ConnPtr(std::move(vision));
+  }
+  co_return common::net::ConnPtr(std::move(conn));
 }
 
 Task<Result<constant::ConnPtr>> Vless::DialContext(ContextPtr ctx, MetadataPtr metadata) {
@@ -113,7 +119,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   if (o.Flow.size() >= kFlowLength) {
     o.Flow.resize(kFlowLength);
     if (!vless::IsVisionFlow(o.Flow)) return Error::Format("unsupported xtls flow type: {}", o.Flow);
-    return Unavailable("the vision flow");
+    addons = vless::Addons{std::string(vless::kFlowVisionWire), ""};
   }
   if (o.PacketEncoding == "packet" || o.PacketEncoding == "packetaddr") {
     o.PacketAddr = true;

@@ -1,7 +1,7 @@
-// The VLESS adapter: streams to a VLESS server over TCP, with or without TLS. UDP rides one
-// stream in the packet-address form, every datagram carrying its own address. The carriers other
-// than plain TCP, the encryption layer, XUDP and the Vision flow are not built yet: an entry that
-// asks for one is refused when it is parsed (XUDP when a UDP dial needs it).
+// The VLESS adapter: streams to a VLESS server over TCP, with or without TLS, optionally with the
+// Vision flow. UDP rides one stream in the packet-address form, every datagram carrying its own
+// address. The carriers other than plain TCP, the encryption layer and XUDP are not built yet: an
+// entry that asks for one is refused when it is parsed (XUDP when a UDP dial needs it).
 #pragma once
 
 #include <map>

@@ -10,6 +10,7 @@
 #include "listener/handshake.hpp"
 #include "listener/http/listener.hpp"
 #include "listener/inbound/stream_datagrams.hpp"
+#include "transport/vless/vision.hpp"
 #include "transport/vless/vless.hpp"
 
 namespace ferrox::listener::inbound {
@@ -101,7 +102,10 @@ Task<Error> NewConnection(std::shared_ptr<const Service> service, ConnPtr conn, 
   ConnPtr sc = std::make_shared<serverConn>(conn);
   if (!want.empty()) {
     if (!codec::IsVisionFlow(want)) co_return Error::Format("unknown flow: {}", want);
-    co_return Error::Wrap("initialize vision", Unavailable("the vision flow"));
+    auto vision = codec::vision::Conn::New(sc, conn, req.User);
+    if (!vision) co_return Error::Wrap("initialize vision", vision.error());
+    if (req.Command == codec::kCommandUDP) co_return Error::Format("{} flow does not support UDP", codec::kFlowVision);
+    sc = std::move(*vision);
   }
   extra.push_back(adapter::inbound::WithInUser(user->second));
   HandshakeDone(*conn);

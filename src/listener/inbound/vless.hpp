@@ -1,7 +1,8 @@
 // The `vless` entry of the `listeners` section and the VLESS server it runs: TLS on every address,
 // the request read and its user found by id, then one relayed stream or one UDP stream (with a
-// fixed destination, or in the packet-address form) per connection. The HTTP carriers, the
-// decryption layer, the multiplexed command and the Vision flow are not built yet.
+// fixed destination, or in the packet-address form) per connection, with the Vision flow when the
+// user asks for it. The HTTP carriers, the decryption layer and the multiplexed command are not
+// built yet.
 #pragma once
 
 #include <memory>
