@@ -116,6 +116,53 @@ TEST(TrojanInterop, TrojanClientThroughOurServer) {
   CloseAndWait(*l);
 }
 
+TEST(TrojanInterop, OurClientThroughV2rayServer) {
+  FERROX_REQUIRE_PROGRAM("v2ray");
+  Certs certs;
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  const uint16_t port = test::FreePort();
+  const std::string config = certs.dir.Write(
+      "server.json",
+      fmt::format(R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"trojan",)"
+                  R"("settings":{{"clients":[{{"password":"{}"}}]}},)"
+                  R"("streamSettings":{{"network":"tcp","security":"tls","tlsSettings":{{"certificates":)"
+                  R"([{{"certificateFile":"{}","keyFile":"{}"}}]}}}}}}],"outbounds":[{{"protocol":"freedom"}}]}})",
+                  port, kPassword, certs.cert, certs.key));
+  test::PeerProcess server({"v2ray", "-config", config});
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Output();
+  auto conn = run.Run(test::Dial(Client(port), test::Dest(fmt::format("localhost:{}", echo.Port()))));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  run.Run(test::ExpectEcho(*conn, 5));
+}
+
+TEST(TrojanInterop, V2rayClientThroughOurServer) {
+  FERROX_REQUIRE_PROGRAM("v2ray");
+  Certs certs;
+  auto l = TrojanListener::New(DirectTunnel(), {}, Record(certs));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  const uint16_t local = test::FreePort();
+  const std::string config = certs.dir.Write(
+      "client.json",
+      fmt::format(R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},)"
+                  R"("protocol":"dokodemo-door","settings":{{"address":"127.0.0.1","port":{},"network":"tcp"}}}}],)"
+                  R"("outbounds":[{{"protocol":"trojan","settings":{{"servers":[{{"address":"127.0.0.1","port":{},)"
+                  R"("password":"{}"}}]}},"streamSettings":{{"network":"tcp","security":"tls",)"
+                  R"("tlsSettings":{{"serverName":"localhost","allowInsecure":true}}}}}}]}})",
+                  local, echo.Port(), PortOf(**l), kPassword));
+  test::PeerProcess client({"v2ray", "-config", config});
+  ASSERT_TRUE(client.WaitForPort(local)) << client.Output();
+  auto forward = [](uint16_t port) -> Task<void> {
+    auto c = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, ss_test::Loopback(port));
+    EXPECT_TRUE(c.has_value());
+    if (c) co_await test::ExpectEcho(*c, port);
+  };
+  run.Run(forward(local));
+  CloseAndWait(*l);
+}
+
 TEST(TrojanInterop, OurClientAndServerCarryStreamsAndDatagrams) {
   Certs certs;
   auto l = TrojanListener::New(DirectTunnel(), {}, Record(certs));
