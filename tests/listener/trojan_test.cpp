@@ -6,6 +6,7 @@
 #include "adapter/outbound/trojan.hpp"
 #include "component/tls/stream.hpp"
 #include "listener/fixture.hpp"
+#include "listener/protocol_fixture.hpp"
 #include "listener/inbound/trojan.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
@@ -25,23 +26,15 @@ using TrojanListener = inbound::trojan::Listener;
 
 constexpr std::string_view kPassword = "correct horse battery";
 
-// A server certificate for "localhost" and 127.0.0.1, its chain and key in files, and the root.
-struct Certs {
-  test::TestCA ca;
-  test::IssuedCert leaf = ca.IssueLeaf();
-  test::TempDir dir;
-  std::string cert = dir.Write("cert.pem", ca.ChainPem(leaf));
-  std::string key = dir.Write("key.pem", leaf.key_pem);
-  std::string root = dir.Write("root.pem", ca.Root().cert_pem);
-};
+using Certs = ServerCerts;
 
 config::TrojanServer Record(const Certs& certs, std::string fallback = "") {
   config::TrojanServer r;
   r.Enable = true;
   r.Listen = "127.0.0.1:0";
   r.Users = {{"alice", std::string(kPassword)}};
-  r.Certificate = certs.ca.ChainPem(certs.leaf);  // PEM text: the files lie outside the safe paths
-  r.PrivateKey = certs.leaf.key_pem;
+  r.Certificate = certs.CertPem();
+  r.PrivateKey = certs.KeyPem();
   r.Fallback = std::move(fallback);
   return r;
 }
@@ -154,12 +147,7 @@ TEST(TrojanInterop, V2rayClientThroughOurServer) {
                   local, echo.Port(), PortOf(**l), kPassword));
   test::PeerProcess client({"v2ray", "-config", config});
   ASSERT_TRUE(client.WaitForPort(local)) << client.Output();
-  auto forward = [](uint16_t port) -> Task<void> {
-    auto c = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, ss_test::Loopback(port));
-    EXPECT_TRUE(c.has_value());
-    if (c) co_await test::ExpectEcho(*c, port);
-  };
-  run.Run(forward(local));
+  run.Run(EchoThroughForwarder(local, 6));
   CloseAndWait(*l);
 }
 

@@ -4,6 +4,7 @@
 
 #include "adapter/outbound/vless.hpp"
 #include "listener/fixture.hpp"
+#include "listener/protocol_fixture.hpp"
 #include "listener/inbound/vless.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
@@ -24,21 +25,15 @@ using VlessListener = inbound::vless::Listener;
 
 constexpr std::string_view kId = "27848739-7e62-4138-9fd3-098a63964b6b";
 
-struct VlessCerts {
-  test::TestCA ca;
-  test::IssuedCert leaf = ca.IssueLeaf();
-  test::TempDir dir;
-  std::string cert = dir.Write("cert.pem", ca.ChainPem(leaf));
-  std::string key = dir.Write("key.pem", leaf.key_pem);
-};
+using VlessCerts = ServerCerts;
 
 config::VlessServer VlessRecord(const VlessCerts& certs, std::string flow = "") {
   config::VlessServer r;
   r.Enable = true;
   r.Listen = "127.0.0.1:0";
   r.Users = {{"bob", std::string(kId), std::move(flow)}};
-  r.Certificate = certs.ca.ChainPem(certs.leaf);  // PEM text: the files lie outside the safe paths
-  r.PrivateKey = certs.leaf.key_pem;
+  r.Certificate = certs.CertPem();
+  r.PrivateKey = certs.KeyPem();
   return r;
 }
 
@@ -80,12 +75,6 @@ TEST(VlessInterop, OurClientThroughV2rayServer) {
     ASSERT_TRUE(conn) << conn.error().Message();
     run.Run(test::ExpectEcho(*conn, seed++));
   }
-}
-
-Task<void> EchoThroughForwarder(uint16_t port, uint32_t seed) {
-  auto c = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, ss_test::Loopback(port));
-  EXPECT_TRUE(c.has_value());
-  if (c) co_await test::ExpectEcho(*c, seed);
 }
 
 TEST(VlessInterop, V2rayClientThroughOurServer) {

@@ -34,17 +34,7 @@ Trojan::Trojan(BaseOption base, TrojanOption option, std::string hex_password, c
 
 Task<Result<common::net::ConnPtr>> Trojan::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                              const constant::Metadata& metadata) {
-  component::tls::ConfigPtr config = tls_;
-  if (ech_) {
-    // ECH puts a fresh config list into the handshake's own copy of the settings.
-    config = std::make_shared<component::tls::Config>(*tls_);
-    if (Error e = co_await component::ech::ClientHandle(ech_, ctx, *config)) co_return e;
-  }
-  CO_TRY(auto stream, component::tls::Stream::Client(std::move(c), config));
-  auto guard = common::net::SetupContextForConn(ctx, stream);
-  Error err = co_await stream->Handshake();
-  co_await guard->Finish(&err);
-  if (err) co_return err;
+  CO_TRY(auto stream, co_await ClientTLS(ctx, std::move(c), tls_, ech_));
   co_return co_await streamConnContext(ctx, std::move(stream), metadata);
 }
 

@@ -49,16 +49,7 @@ Vless::Vless(BaseOption base, VlessOption option, vless::Client client, componen
 Task<Result<common::net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                             const constant::Metadata& metadata) {
   if (tls_) {
-    component::tls::ConfigPtr config = tls_;
-    if (ech_) {
-      config = std::make_shared<component::tls::Config>(*tls_);
-      if (Error e = co_await component::ech::ClientHandle(ech_, ctx, *config)) co_return e;
-    }
-    CO_TRY(auto stream, component::tls::Stream::Client(std::move(c), config));
-    auto guard = common::net::SetupContextForConn(ctx, stream);
-    Error err = co_await stream->Handshake();
-    co_await guard->Finish(&err);
-    if (err) co_return err;
+    CO_TRY(auto stream, co_await ClientTLS(ctx, c, tls_, ech_));
     c = std::move(stream);
   }
   vless::DstAddr dst;

@@ -31,6 +31,22 @@ config::AuthServer TlsSettingsOf(const Record& r) {
   return s;
 }
 
+// The keys an entry's option record and its server record share, copied across.
+template <typename Option, typename Record>
+void CopySharedKeys(const Option& o, const Base& base, Record& r) {
+  r.Enable = true;
+  r.Listen = base.RawAddress();
+  r.WsPath = o.WsPath;
+  r.GrpcServiceName = o.GrpcServiceName;
+  r.Certificate = o.Certificate;
+  r.PrivateKey = o.PrivateKey;
+  r.ClientAuthType = o.ClientAuthType;
+  r.ClientAuthCert = o.ClientAuthCert;
+  r.EchKey = o.EchKey;
+  r.RealityConfig = RealityRecord(o.RealityConfig);
+  if (o.MuxOption) r.MuxOption = *o.MuxOption;
+}
+
 // The accepting sockets of one server, one per address.
 class ServerSockets {
  public:

@@ -187,18 +187,8 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
 
 config::TrojanServer TrojanServerRecord(const TrojanOption& o, const Base& base) {
   config::TrojanServer s;
-  s.Enable = true;
-  s.Listen = base.RawAddress();
+  CopySharedKeys(o, base, s);
   for (const auto& u : o.Users) s.Users.push_back({u.Username, u.Password});
-  s.WsPath = o.WsPath;
-  s.GrpcServiceName = o.GrpcServiceName;
-  s.Certificate = o.Certificate;
-  s.PrivateKey = o.PrivateKey;
-  s.ClientAuthType = o.ClientAuthType;
-  s.ClientAuthCert = o.ClientAuthCert;
-  s.EchKey = o.EchKey;
-  s.RealityConfig = RealityRecord(o.RealityConfig);
-  if (o.MuxOption) s.MuxOption = *o.MuxOption;
   if (o.SSOption) s.TrojanSSOption = {o.SSOption->Enabled, o.SSOption->Method, o.SSOption->Password};
   s.Fallback = o.Fallback;
   return s;

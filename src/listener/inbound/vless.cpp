@@ -171,23 +171,13 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
 
 config::VlessServer VlessServerRecord(const VlessOption& o, const Base& base) {
   config::VlessServer s;
-  s.Enable = true;
-  s.Listen = base.RawAddress();
+  CopySharedKeys(o, base, s);
   for (const auto& u : o.Users) s.Users.push_back({u.Username, u.UUID, u.Flow});
   s.Decryption = o.Decryption;
-  s.WsPath = o.WsPath;
   if (o.XHTTPConfig) {
     const auto& x = *o.XHTTPConfig;
     s.XHTTPConfig = {x.Path, x.Host, x.Mode, x.NoSSEHeader, x.ScStreamUpServerSecs, x.ScMaxEachPostBytes};
   }
-  s.GrpcServiceName = o.GrpcServiceName;
-  s.Certificate = o.Certificate;
-  s.PrivateKey = o.PrivateKey;
-  s.ClientAuthType = o.ClientAuthType;
-  s.ClientAuthCert = o.ClientAuthCert;
-  s.EchKey = o.EchKey;
-  s.RealityConfig = RealityRecord(o.RealityConfig);
-  if (o.MuxOption) s.MuxOption = *o.MuxOption;
   return s;
 }
 
