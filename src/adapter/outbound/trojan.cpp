@@ -50,25 +50,22 @@ Task<Result<common::net::ConnPtr>> Trojan::streamConnContext(ContextPtr ctx, com
   co_return c;
 }
 
-Task<Result<constant::ConnPtr>> Trojan::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  StreamBuilder build = [this, ctx, metadata](common::net::ConnPtr c) -> Task<Result<common::net::ConnPtr>> {
+Base::StreamBuilder Trojan::builder(ContextPtr ctx, MetadataPtr metadata) {
+  return [this, ctx, metadata](common::net::ConnPtr c) -> Task<Result<common::net::ConnPtr>> {
     auto s = co_await StreamConnContext(ctx, std::move(c), *metadata);
     if (!s) co_return ConnectError(addr_, s.error());
     co_return s;
   };
-  co_return co_await dialStream(ctx, std::move(build));
+}
+
+Task<Result<constant::ConnPtr>> Trojan::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  co_return co_await dialStream(ctx, builder(ctx, metadata));
 }
 
 Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
-  auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
-  if (!c) co_return ConnectError(addr_, c.error());
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (*c)->Close();
-    co_return ConnectError(addr_, s.error());
-  }
-  auto pc = std::make_shared<trojan::PacketConn>(std::move(*s));
+  CO_TRY(auto s, co_await dialBuilt(ctx, builder(ctx, metadata)));
+  auto pc = std::make_shared<trojan::PacketConn>(std::move(s));
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
   co_return newPacketConn(std::move(pc), self);
 }

@@ -81,6 +81,8 @@ class Trojan final : public Base {
   bool SupportUOT() const override { return true; }
 
  private:
+  // StreamConnContext over the dialed carrier, failures as connect errors.
+  StreamBuilder builder(ContextPtr ctx, MetadataPtr metadata);
   Task<Result<common::net::ConnPtr>> streamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                        const constant::Metadata& metadata);
 

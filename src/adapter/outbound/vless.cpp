@@ -78,27 +78,24 @@ Task<Result<common::net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, comm
   co_return common::net::ConnPtr(std::move(conn));
 }
 
-Task<Result<constant::ConnPtr>> Vless::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  StreamBuilder build = [this, ctx, metadata](common::net::ConnPtr c) -> Task<Result<common::net::ConnPtr>> {
+Base::StreamBuilder Vless::builder(ContextPtr ctx, MetadataPtr metadata) {
+  return [this, ctx, metadata](common::net::ConnPtr c) -> Task<Result<common::net::ConnPtr>> {
     auto s = co_await StreamConnContext(ctx, std::move(c), *metadata);
     if (!s) co_return ConnectError(addr_, s.error());
     co_return s;
   };
-  co_return co_await dialStream(ctx, std::move(build));
+}
+
+Task<Result<constant::ConnPtr>> Vless::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  co_return co_await dialStream(ctx, builder(ctx, metadata));
 }
 
 Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
   if (option_.XUDP) co_return Unavailable("xudp");
-  auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
-  if (!c) co_return ConnectError(addr_, c.error());
-  auto s = co_await StreamConnContext(ctx, *c, *metadata);
-  if (!s) {
-    (*c)->Close();
-    co_return ConnectError(addr_, s.error());
-  }
+  CO_TRY(auto s, co_await dialBuilt(ctx, builder(ctx, metadata)));
   const common::net::Addr remote = common::net::Addr::Udp({metadata->DstIP, metadata->DstPort});
-  common::net::PacketConnPtr pc = std::make_shared<vless::PacketConn>(std::move(*s), remote);
+  common::net::PacketConnPtr pc = std::make_shared<vless::PacketConn>(std::move(s), remote);
   pc = std::make_shared<vless::PacketAddrConn>(std::move(pc));
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
   co_return newPacketConn(std::move(pc), self);

@@ -93,6 +93,9 @@ class Vless final : public Base {
   const VlessOption& Option() const { return option_; }
 
  private:
+  // StreamConnContext over the dialed carrier, failures as connect errors.
+  StreamBuilder builder(ContextPtr ctx, MetadataPtr metadata);
+
   const VlessOption option_;
   const transport::vless::Client client_;
   const component::tls::ConfigPtr tls_;
