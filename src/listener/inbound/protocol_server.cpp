@@ -9,6 +9,18 @@
 
 namespace ferrox::listener::inbound {
 
+Result<ServerBase> NewServerBase(constant::TunnelPtr tunnel, std::vector<adapter::inbound::Addition> additions,
+                                 std::string_view default_name, constant::Type type, const handler::MuxOption& mux) {
+  if (additions.empty()) {
+    additions = {adapter::inbound::WithInName(std::string(default_name)), adapter::inbound::WithSpecialRules("")};
+  }
+  ServerBase b;
+  b.handler = TRY(handler::NewListenerHandler(handler::ListenerConfig{tunnel, type, additions, Duration{}, mux}));
+  b.tunnel = std::move(tunnel);
+  b.additions = std::move(additions);
+  return b;
+}
+
 Error ServerSockets::Open(std::string_view listen, bool is_protected, std::string_view unprotected,
                           StreamServer::OnConn on_conn) {
   for (std::string_view addr : Split(listen, ',')) {

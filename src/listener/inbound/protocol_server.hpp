@@ -13,10 +13,22 @@
 #include "constant/listener.hpp"
 #include "listener/inbound/base.hpp"
 #include "listener/inbound/option.hpp"
+#include "listener/handler/handler.hpp"
 #include "listener/stream_server.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::listener::inbound {
+
+// What every connection task of a protocol server shares besides its protocol's own settings.
+struct ServerBase {
+  constant::TunnelPtr tunnel;
+  std::vector<adapter::inbound::Addition> additions;
+  handler::ListenerHandlerPtr handler;
+};
+// The handler for `type` with `additions`, or with the inbound name `default_name` (and no special
+// rules) when a server is started without any.
+Result<ServerBase> NewServerBase(constant::TunnelPtr tunnel, std::vector<adapter::inbound::Addition> additions,
+                                 std::string_view default_name, constant::Type type, const handler::MuxOption& mux);
 
 // The TLS settings of a server record (certificate, client certificates, ECH key, REALITY).
 template <typename Record>

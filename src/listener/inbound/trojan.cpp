@@ -29,10 +29,7 @@ using common::net::ConnPtr;
 namespace trojan {
 
 // What every connection task of one server shares; immutable.
-struct Service {
-  constant::TunnelPtr tunnel;
-  Additions additions;
-  handler::ListenerHandlerPtr handler;
+struct Service : ServerBase {
   std::map<std::string, std::string, std::less<>> keys;  // key -> user name
   transport::shadowsocks::core::CipherPtr cipher;
   std::shared_ptr<component::tls::Config> tls;
@@ -153,14 +150,9 @@ void Listener::HandleConn(ConnPtr conn, Additions extra) const { spawnConn(servi
 
 Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Additions additions,
                                                 const config::TrojanServer& config) {
-  if (additions.empty()) {
-    additions = {adapter::inbound::WithInName(std::string(kDefaultInName)), adapter::inbound::WithSpecialRules("")};
-  }
   auto service = std::make_shared<Service>();
-  service->handler = TRY(handler::NewListenerHandler(
-      handler::ListenerConfig{tunnel, constant::Type::kTrojan, additions, Duration{}, config.MuxOption}));
-  service->tunnel = std::move(tunnel);
-  service->additions = std::move(additions);
+  static_cast<ServerBase&>(*service) = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName,
+                                                         constant::Type::kTrojan, config.MuxOption));
   for (const auto& u : config.Users) service->keys[codec::Key(u.Password)] = u.Username;
   if (config.TrojanSSOption.Enabled) {
     if (config.TrojanSSOption.Password.empty()) return Error::New("empty password");

@@ -22,10 +22,7 @@ using common::utils::UUID;
 
 namespace vless {
 
-struct Service {
-  constant::TunnelPtr tunnel;
-  Additions additions;
-  handler::ListenerHandlerPtr handler;
+struct Service : ServerBase {
   std::map<UUID, std::string> users;         // id -> name
   std::map<std::string, std::string> flows;  // name -> flow
   std::shared_ptr<component::tls::Config> tls;
@@ -136,14 +133,9 @@ Listener::~Listener() = default;
 
 Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Additions additions,
                                                 const config::VlessServer& config) {
-  if (additions.empty()) {
-    additions = {adapter::inbound::WithInName(std::string(kDefaultInName)), adapter::inbound::WithSpecialRules("")};
-  }
   auto service = std::make_shared<Service>();
-  service->handler = TRY(handler::NewListenerHandler(
-      handler::ListenerConfig{tunnel, constant::Type::kVless, additions, Duration{}, config.MuxOption}));
-  service->tunnel = std::move(tunnel);
-  service->additions = std::move(additions);
+  static_cast<ServerBase&>(*service) = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName,
+                                                         constant::Type::kVless, config.MuxOption));
   for (const auto& u : config.Users) {
     service->users[common::utils::UUIDMap(u.UUID)] = u.Username;
     service->flows[u.Username] = u.Flow;

@@ -22,6 +22,13 @@ constexpr std::array<std::byte, 6> kTls13SupportedVersion{std::byte{0x00}, std::
 // TLS 1.3 suites that allow the direct copy; CCM_8 (0x1305) is known but excluded.
 bool DirectSuite(uint16_t cipher) { return cipher >= 0x1301 && cipher <= 0x1304; }
 
+std::string_view SuiteName(uint16_t cipher) {
+  static constexpr std::array<std::string_view, 5> kNames{"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                                                          "TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_CCM_SHA256",
+                                                          "TLS_AES_128_CCM_8_SHA256"};
+  return cipher >= 0x1301 && cipher <= 0x1305 ? kNames[cipher - 0x1301] : std::string_view{};
+}
+
 uint16_t Be16(const std::byte* p) {
   return static_cast<uint16_t>(std::to_integer<unsigned>(p[0]) << 8 | std::to_integer<unsigned>(p[1]));
 }
@@ -55,6 +62,12 @@ const Error& ErrNoTls() {
 void TlsFilter::Inspect(std::span<const std::byte> chunk) {
   if (packetsToFilter <= 0) return;
   --packetsToFilter;
+  struct StopLog {
+    const int& left;
+    ~StopLog() {
+      if (left <= 0) log::Debugln("XTLS Vision stop filtering");
+    }
+  } stop_log{packetsToFilter};
   size_t at = Find(chunk, kHandshakeRecord);
   if (at != std::string_view::npos) {
     if (chunk.size() - at > 5 && StartsWith(chunk, kHandshakeRecord)) {
@@ -84,11 +97,14 @@ void TlsFilter::Inspect(std::span<const std::byte> chunk) {
     remainingServerHello -= static_cast<int>(part.size());
     if (Find(part, kTls13SupportedVersion) != std::string_view::npos) {
       enableXTLS = DirectSuite(cipher);
-      log::Debugln("XTLS Vision found TLS 1.3, packetLength={}， CipherSuite={:#06x}", part.size(), cipher);
+      log::Debugln("XTLS Vision found TLS 1.3, packetLength={}， CipherSuite={}", part.size(), SuiteName(cipher));
       packetsToFilter = 0;
     } else if (remainingServerHello <= 0) {
       log::Debugln("XTLS Vision found TLS 1.2, packetLength={}", part.size());
       packetsToFilter = 0;
+    } else {
+      log::Debugln("XTLS Vision found inconclusive server hello, packetLength={}, remainingServerHelloBytes={}",
+                   part.size(), remainingServerHello);
     }
   }
 }
