@@ -114,7 +114,7 @@ class PacketConn final : public common::net::PacketConn {
 struct Request {
   uint8_t Version = 0;
   common::utils::UUID User;
-  Addons Addons;  // empty when none were sent
+  vless::Addons Addons;  // empty when none were sent
   uint8_t Command = 0;
   socks5::Addr Destination;  // SOCKS form; empty for the mux command
 };
