@@ -10,6 +10,8 @@
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/outbound/socks5.hpp"
 #include "adapter/outbound/sudoku.hpp"
+#include "adapter/outbound/trojan.hpp"
+#include "adapter/outbound/vless.hpp"
 
 namespace ferrox::adapter {
 
@@ -48,6 +50,8 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"socks5", Entry<outbound::Socks5Option>(outbound::NewSocks5)},
       {"ss", Entry<outbound::ShadowSocksOption>(outbound::NewShadowSocks)},
       {"sudoku", Entry<outbound::SudokuOption>(outbound::NewSudoku)},
+      {"trojan", Entry<outbound::TrojanOption>(outbound::NewTrojan)},
+      {"vless", Entry<outbound::VlessOption>(outbound::NewVless)},
   };
   return kTable;
 }

@@ -11,6 +11,8 @@
 #include "listener/inbound/entries.hpp"
 #include "listener/inbound/shadowsocks.hpp"
 #include "listener/inbound/sudoku.hpp"
+#include "listener/inbound/trojan.hpp"
+#include "listener/inbound/vless.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/redir/redir.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"
@@ -399,8 +401,9 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
     return decode(std::move(o), inbound::NewShadowSocks);
   }
   if (kind == "sudoku") return decode(inbound::SudokuOption{}, inbound::NewSudoku);
-  for (std::string_view later : {"tun", "vmess", "vless", "trojan", "tuic", "hysteria2", "anytls", "mieru",
-                                 "trusttunnel"}) {
+  if (kind == "trojan") return decode(inbound::TrojanOption{}, inbound::NewTrojan);
+  if (kind == "vless") return decode(inbound::VlessOption{}, inbound::NewVless);
+  for (std::string_view later : {"tun", "vmess", "tuic", "hysteria2", "anytls", "mieru", "trusttunnel"}) {
     if (kind == later) return Error::Format("listener type {} is not available yet", kind);
   }
   return Error::Format("unsupport proxy type: {}", kind);

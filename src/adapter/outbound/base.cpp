@@ -52,15 +52,17 @@ Base::Base(BaseOption opt)
 
 Task<Result<constant::ConnPtr>> Base::DialContext(ContextPtr, MetadataPtr) { co_return ErrNoSupport(); }
 
-Task<Result<constant::ConnPtr>> Base::dialStream(ContextPtr ctx, StreamBuilder build) {
+Task<Result<common::net::ConnPtr>> Base::dialBuilt(ContextPtr ctx, StreamBuilder build) {
   auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
   if (!c) co_return ConnectError(addr_, c.error());
   auto s = co_await build(*c);
-  if (!s) {
-    (*c)->Close();
-    co_return s.error();
-  }
-  co_return NewConn(std::move(*s), *this);
+  if (!s) (*c)->Close();
+  co_return s;
+}
+
+Task<Result<constant::ConnPtr>> Base::dialStream(ContextPtr ctx, StreamBuilder build) {
+  CO_TRY(auto s, co_await dialBuilt(std::move(ctx), std::move(build)));
+  co_return NewConn(std::move(s), *this);
 }
 
 Task<Result<constant::PacketConnPtr>> Base::ListenPacketContext(ContextPtr, MetadataPtr) {

@@ -136,6 +136,8 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   // Dials the server over TCP ("%s connect error: %w" on failure) and runs `build` on the carrier;
   // a failed build closes the carrier and is returned unchanged.
   Task<Result<constant::ConnPtr>> dialStream(ContextPtr ctx, StreamBuilder build);
+  // The same, handing out the built stream itself (for an adapter's packet connection over it).
+  Task<Result<common::net::ConnPtr>> dialBuilt(ContextPtr ctx, StreamBuilder build);
 
   const std::string name_;
   const std::string addr_;

@@ -73,11 +73,25 @@ Error ConnectError(const std::string& addr, const Error& cause) {
 
 Task<Result<common::net::ConnPtr>> HandshakeTLS(ContextPtr ctx, common::net::ConnPtr c,
                                                 const component::tls::ConfigPtr& config, const std::string& addr) {
-  CO_TRY(auto stream, component::tls::Stream::Client(std::move(c), config));
+  auto stream = co_await ClientTLS(std::move(ctx), std::move(c), config, nullptr);
+  if (!stream) co_return ConnectError(addr, stream.error());
+  co_return stream;
+}
+
+Task<Result<common::net::ConnPtr>> ClientTLS(ContextPtr ctx, common::net::ConnPtr c,
+                                             const component::tls::ConfigPtr& config,
+                                             const std::shared_ptr<const component::ech::Config>& ech) {
+  component::tls::ConfigPtr settings = config;
+  if (ech) {
+    // Each handshake puts a fresh config list into its own copy of the settings.
+    settings = std::make_shared<component::tls::Config>(*config);
+    if (Error e = co_await component::ech::ClientHandle(ech, ctx, *settings)) co_return e;
+  }
+  CO_TRY(auto stream, component::tls::Stream::Client(std::move(c), settings));
   auto guard = common::net::SetupContextForConn(ctx, stream);
   Error err = co_await stream->Handshake();
   co_await guard->Finish(&err);
-  if (err) co_return ConnectError(addr, err);
+  if (err) co_return err;
   co_return common::net::ConnPtr(std::move(stream));
 }
 

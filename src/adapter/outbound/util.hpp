@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.hpp"
+#include "component/ech/ech.hpp"
 #include "component/tls/config.hpp"
 
 namespace ferrox::adapter::outbound {
@@ -31,6 +32,12 @@ Error ConnectError(const std::string& addr, const Error& cause);
 // The TLS client handshake over `c`, bound to `ctx`; its failure is a ConnectError for `addr`.
 Task<Result<common::net::ConnPtr>> HandshakeTLS(ContextPtr ctx, common::net::ConnPtr c,
                                                 const component::tls::ConfigPtr& config, const std::string& addr);
+
+// The TLS client handshake over `c` with `config`, bound to `ctx`; with `ech`, the ECH config list
+// goes into a copy of the settings first. Failures come back unwrapped.
+Task<Result<common::net::ConnPtr>> ClientTLS(ContextPtr ctx, common::net::ConnPtr c,
+                                             const component::tls::ConfigPtr& config,
+                                             const std::shared_ptr<const component::ech::Config>& ech);
 
 // "100 Mbps", "5Kbps", "1 MBps" or a bare number of Mbps, as bytes per second; 0 when unreadable.
 uint64_t StringToBps(std::string_view text);

@@ -333,8 +333,9 @@ Task<Error> OpenSslStream::FillRaw() {
   std::lock_guard lock(mu_);
   rx_end_ += r.n;
   if (r.err && r.n > 0) {
-    // Bytes first; the error comes back on the next fill.
-    read_err_ = r.err;
+    // Bytes first; the error comes back on the next fill. A passed deadline is not kept: the
+    // stream stays usable once the caller moves or clears it.
+    if (!r.err.IsTimeout()) read_err_ = r.err;
     co_return Error{};
   }
   co_return r.err;
@@ -397,6 +398,8 @@ Task<IoResult> OpenSslStream::Read(std::span<std::byte> buf) {
     if (err) co_return IoResult{0, err};
     if (need_more) {
       Error ferr = co_await FillRaw();
+      // A read deadline that passed ends this read only (a relay's first-byte wait sets one).
+      if (ferr.IsTimeout()) co_return IoResult{0, ferr};
       if (ferr) {
         std::lock_guard lock(mu_);
         read_err_ = ferr;

@@ -20,8 +20,9 @@ namespace {
 constexpr std::string_view kErrRealityUnavailable = "reality server is not available";
 constexpr std::string_view kErrEchUnavailable = "ech-key: the TLS server side of ECH is not available";
 
-// The TLS settings of the server, or none for a plain (or refused REALITY) one.
-Result<std::shared_ptr<tls::Config>> BuildTls(const config::AuthServer& s) {
+}  // namespace
+
+Result<std::shared_ptr<tls::Config>> BuildServerTls(const config::AuthServer& s) {
   auto cfg = std::make_shared<tls::Config>();
   bool have_cert = false;
   if (!s.Certificate.empty() && !s.PrivateKey.empty()) {
@@ -42,6 +43,8 @@ Result<std::shared_ptr<tls::Config>> BuildTls(const config::AuthServer& s) {
   if (!have_cert) return std::shared_ptr<tls::Config>();
   return cfg;
 }
+
+namespace {
 
 Task<void> ServeOne(ConnPtr conn, std::shared_ptr<tls::Config> tls_config, ConnHandler handler,
                     constant::TunnelPtr tunnel, auth::AuthStorePtr store, Additions additions) {
@@ -67,7 +70,7 @@ Result<std::shared_ptr<Listener>> StartServer(constant::TunnelPtr tunnel, Additi
   }
   auto l = TRY(adapter::inbound::ListenContext(common::runtime::IoExecutor(), context::Context::Background(), "tcp",
                                                settings.Listen));
-  auto tls_config = BuildTls(settings);
+  auto tls_config = BuildServerTls(settings);
   if (!tls_config) {
     l->Close();
     return tls_config.error();

@@ -30,6 +30,10 @@ using ConnHandler = std::function<Task<void>(common::net::ConnPtr conn, constant
 inline constexpr std::string_view kErrRealityCertificate = "certificate is unavailable in reality";
 inline constexpr std::string_view kErrRealityClientAuth = "client-auth is unavailable in reality";
 
+// The server TLS settings of `settings` (certificate, client certificates; REALITY and ECH
+// refused), or none when no certificate is set. The protocol servers take theirs from here too.
+Result<std::shared_ptr<component::tls::Config>> BuildServerTls(const config::AuthServer& settings);
+
 // A TCP server of the HTTP, SOCKS or mixed kind (the three share this shape).
 using Listener = StreamServer;
 

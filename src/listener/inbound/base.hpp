@@ -12,6 +12,7 @@
 #include "common/net/netip.hpp"
 #include "common/utils/ranges.hpp"
 #include "listener/auth/auth.hpp"
+#include "listener/config/auth_server.hpp"
 #include "listener/inbound/option.hpp"
 
 namespace ferrox::listener::inbound {
@@ -33,6 +34,9 @@ Result<Base> NewBase(BaseOption& option);
 
 // WithInName(name), WithSpecialRules(rule), WithSpecialProxy(proxy), in this order.
 std::vector<adapter::inbound::Addition> Additions(const BaseOption& option);
+
+// The REALITY settings of an entry as the servers' records carry them; empty when absent.
+config::RealityConfig RealityRecord(const std::optional<RealityConfig>& option);
 
 // Absent: the default store (top-level users, LAN gate). Empty: no authentication. Filled: a
 // private store over those users.

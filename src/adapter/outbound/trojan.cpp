@@ -1,0 +1,111 @@
+#include "adapter/outbound/trojan.hpp"
+
+#include "adapter/outbound/conn.hpp"
+#include "adapter/outbound/util.hpp"
+#include "base/text.hpp"
+#include "common/net/handshake.hpp"
+#include "component/tls/stream.hpp"
+#include "transport/trojan/trojan.hpp"
+
+namespace ferrox::adapter::outbound {
+
+namespace trojan = transport::trojan;
+namespace ss = transport::shadowsocks;
+
+namespace {
+
+constexpr std::string_view kDefaultSSMethod = "AES-128-GCM";
+
+Result<transport::socks5::Addr> TrojanRequestAddr(const constant::Metadata& metadata) {
+  auto bytes = TRY(serializesSocksAddr(metadata));
+  return transport::socks5::Addr(std::move(bytes));
+}
+
+}  // namespace
+
+Trojan::Trojan(BaseOption base, TrojanOption option, std::string hex_password, component::tls::ConfigPtr tls,
+               component::ech::ConfigPtr ech, ss::core::CipherPtr ss_cipher)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      hexPassword_(std::move(hex_password)),
+      tls_(std::move(tls)),
+      ech_(std::move(ech)),
+      ssCipher_(std::move(ss_cipher)) {}
+
+Task<Result<common::net::ConnPtr>> Trojan::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
+                                                             const constant::Metadata& metadata) {
+  CO_TRY(auto stream, co_await ClientTLS(ctx, std::move(c), tls_, ech_));
+  co_return co_await streamConnContext(ctx, std::move(stream), metadata);
+}
+
+Task<Result<common::net::ConnPtr>> Trojan::streamConnContext(ContextPtr ctx, common::net::ConnPtr c,
+                                                             const constant::Metadata& metadata) {
+  if (ssCipher_) c = ssCipher_->StreamConn(std::move(c));
+  CO_TRY(auto addr, TrojanRequestAddr(metadata));
+  const uint8_t command = metadata.NetWork == constant::NetWork::kUDP ? trojan::kCommandUDP : trojan::kCommandTCP;
+  auto guard = common::net::SetupContextForConn(ctx, c);
+  Error err = co_await trojan::WriteHeader(*c, command, addr, hexPassword_);
+  co_await guard->Finish(&err);
+  if (err) co_return err;
+  co_return c;
+}
+
+Base::StreamBuilder Trojan::builder(ContextPtr ctx, MetadataPtr metadata) {
+  return [this, ctx, metadata](common::net::ConnPtr c) -> Task<Result<common::net::ConnPtr>> {
+    auto s = co_await StreamConnContext(ctx, std::move(c), *metadata);
+    if (!s) co_return ConnectError(addr_, s.error());
+    co_return s;
+  };
+}
+
+Task<Result<constant::ConnPtr>> Trojan::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  co_return co_await dialStream(ctx, builder(ctx, metadata));
+}
+
+Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
+  CO_TRY(auto s, co_await dialBuilt(ctx, builder(ctx, metadata)));
+  auto pc = std::make_shared<trojan::PacketConn>(std::move(s));
+  auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
+  co_return newPacketConn(std::move(pc), self);
+}
+
+Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
+  TrojanOption copy = option;
+  const std::string addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
+  if (copy.SNI.empty()) copy.SNI = copy.Server;
+  if (copy.Network == "ws" || copy.Network == "grpc") {
+    return Error::Format("trojan: network {} is not available in this build", copy.Network);
+  }
+
+  auto tls = TRY(NewClientTLSConfig(copy.SNI, copy.SkipCertVerify, copy.Fingerprint, copy.Certificate,
+                                    copy.PrivateKey));
+  tls->next_protos = copy.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : copy.ALPN;
+  // A REALITY or fingerprint setting stays on the settings: the TLS stream refuses what it cannot
+  // do rather than shaking hands without it.
+  tls->reality = TRY(copy.RealityOpts.Parse());
+  auto ech = TRY(copy.ECHOpts.Parse());
+
+  ss::core::CipherPtr cipher;
+  if (copy.SSOpts.Enabled) {
+    if (copy.SSOpts.Password.empty()) return Error::New("empty password");
+    if (copy.SSOpts.Method.empty()) copy.SSOpts.Method = std::string(kDefaultSSMethod);
+    cipher = TRY(ss::core::PickCipher(copy.SSOpts.Method, {}, copy.SSOpts.Password));
+  }
+
+  BaseOption base = BaseOptionOf(option.Basic);
+  base.DialerProxy = option.Basic.DialerProxy;
+  base.Name = option.Name;
+  base.Addr = addr;
+  base.Type = constant::AdapterType::kTrojan;
+  base.UDP = option.UDP;
+  std::string key = trojan::Key(copy.Password);
+  auto t = std::make_shared<Trojan>(base, std::move(copy), std::move(key), std::move(tls), std::move(ech),
+                                    std::move(cipher));
+  auto d = NewDialer(option.Basic, t->DialOptions());
+  if (!d) return d.error();
+  t->SetDialer(*d);
+  return t;
+}
+
+}  // namespace ferrox::adapter::outbound

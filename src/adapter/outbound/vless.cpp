@@ -1,0 +1,150 @@
+#include "adapter/outbound/vless.hpp"
+
+#include "adapter/outbound/conn.hpp"
+#include "adapter/outbound/util.hpp"
+#include "common/net/handshake.hpp"
+#include "component/tls/stream.hpp"
+#include "transport/vless/vision.hpp"
+
+namespace ferrox::adapter::outbound {
+
+namespace vless = transport::vless;
+
+namespace {
+
+constexpr size_t kFlowLength = 16;
+
+Error Unavailable(std::string_view what) { return Error::Format("vless: {} is not available in this build", what); }
+
+}  // namespace
+
+vless::DstAddr ParseVlessAddr(const constant::Metadata& metadata, bool xudp) {
+  vless::DstAddr dst;
+  dst.UDP = metadata.NetWork == constant::NetWork::kUDP;
+  dst.Port = metadata.DstPort;
+  dst.Mux = dst.UDP && xudp;
+  if (!metadata.Host.empty() || !metadata.DstIP.IsValid()) {
+    dst.AddrType = vless::kAddrDomain;
+    dst.Addr.push_back(static_cast<uint8_t>(metadata.Host.size()));
+    dst.Addr.insert(dst.Addr.end(), metadata.Host.begin(), metadata.Host.end());
+  } else if (metadata.DstIP.Is4()) {
+    dst.AddrType = vless::kAddrIPv4;
+    dst.Addr.assign(metadata.DstIP.data(), metadata.DstIP.data() + 4);
+  } else {
+    dst.AddrType = vless::kAddrIPv6;
+    const auto& b = metadata.DstIP.As16Bytes();
+    dst.Addr.assign(b.begin(), b.end());
+  }
+  return dst;
+}
+
+Vless::Vless(BaseOption base, VlessOption option, vless::Client client, component::tls::ConfigPtr tls,
+             component::ech::ConfigPtr ech)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      client_(std::move(client)),
+      tls_(std::move(tls)),
+      ech_(std::move(ech)) {}
+
+Task<Result<common::net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
+                                                            const constant::Metadata& metadata) {
+  if (tls_) {
+    CO_TRY(auto stream, co_await ClientTLS(ctx, c, tls_, ech_));
+    c = std::move(stream);
+  }
+  vless::DstAddr dst;
+  if (metadata.NetWork == constant::NetWork::kUDP) {
+    // Only the destination's IP and port travel; the packet-address form names the channel by
+    // its magic host instead.
+    constant::Metadata reduced;
+    reduced.NetWork = constant::NetWork::kUDP;
+    if (option_.PacketAddr) {
+      reduced.Host = std::string(vless::kPacketAddrHost);
+      reduced.DstPort = 443;
+    } else {
+      reduced.DstIP = metadata.DstIP;
+      reduced.DstPort = metadata.DstPort;
+    }
+    dst = ParseVlessAddr(reduced, option_.XUDP);
+  } else {
+    if (metadata.Host.size() > 255) co_return Error::Format("vless: host name too long: {}", metadata.Host);
+    dst = ParseVlessAddr(metadata, false);
+  }
+  auto conn = std::make_shared<vless::Conn>(c, client_, std::move(dst));
+  if (client_.addons && vless::IsVisionFlow(client_.addons->Flow)) {
+    CO_TRY(auto vision, vless::vision::Conn::New(std::move(conn), std::move(c), client_.id));
+    co_return common::net::ConnPtr(std::move(vision));
+  }
+  co_return common::net::ConnPtr(std::move(conn));
+}
+
+Base::StreamBuilder Vless::builder(ContextPtr ctx, MetadataPtr metadata) {
+  return [this, ctx, metadata](common::net::ConnPtr c) -> Task<Result<common::net::ConnPtr>> {
+    auto s = co_await StreamConnContext(ctx, std::move(c), *metadata);
+    if (!s) co_return ConnectError(addr_, s.error());
+    co_return s;
+  };
+}
+
+Task<Result<constant::ConnPtr>> Vless::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  co_return co_await dialStream(ctx, builder(ctx, metadata));
+}
+
+Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
+  if (option_.XUDP) co_return Unavailable("xudp");
+  CO_TRY(auto s, co_await dialBuilt(ctx, builder(ctx, metadata)));
+  const common::net::Addr remote = common::net::Addr::Udp({metadata->DstIP, metadata->DstPort});
+  common::net::PacketConnPtr pc = std::make_shared<vless::PacketConn>(std::move(s), remote);
+  pc = std::make_shared<vless::PacketAddrConn>(std::move(pc));
+  auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
+  co_return newPacketConn(std::move(pc), self);
+}
+
+Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
+  VlessOption o = option;
+  std::optional<vless::Addons> addons;
+  if (o.Flow.size() >= kFlowLength) {
+    o.Flow.resize(kFlowLength);
+    if (!vless::IsVisionFlow(o.Flow)) return Error::Format("unsupported xtls flow type: {}", o.Flow);
+    addons = vless::Addons{std::string(vless::kFlowVisionWire), ""};
+  }
+  if (o.PacketEncoding == "packet" || o.PacketEncoding == "packetaddr") {
+    o.PacketAddr = true;
+    o.XUDP = false;
+  } else if (!o.PacketAddr) {
+    o.XUDP = true;
+  }
+  if (o.XUDP) o.PacketAddr = false;
+
+  if (!o.Encryption.empty() && o.Encryption != "none") return Unavailable("encryption");
+  if (o.Network == "ws" || o.Network == "http" || o.Network == "h2" || o.Network == "grpc" || o.Network == "xhttp") {
+    return Unavailable("network " + o.Network);
+  }
+  auto reality = TRY(o.RealityOpts.Parse());
+  auto ech = TRY(o.ECHOpts.Parse());
+  component::tls::ConfigPtr tls;
+  if (o.TLS || reality) {
+    tls = TRY(NewClientTLSConfig(o.ServerName.empty() ? o.Server : o.ServerName, o.SkipCertVerify, o.Fingerprint,
+                                 o.Certificate, o.PrivateKey));
+    tls->next_protos = o.ALPN;
+    // The TLS stream refuses REALITY until the handshake that carries it exists.
+    tls->reality = std::move(reality);
+  }
+
+  BaseOption base = BaseOptionOf(option.Basic);
+  base.DialerProxy = option.Basic.DialerProxy;
+  base.Name = option.Name;
+  base.Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
+  base.Type = constant::AdapterType::kVless;
+  base.UDP = option.UDP;
+  base.XUDP = o.XUDP;
+  auto client = vless::NewClient(o.UUID, std::move(addons));
+  auto v = std::make_shared<Vless>(base, std::move(o), std::move(client), std::move(tls), std::move(ech));
+  auto d = NewDialer(option.Basic, v->DialOptions());
+  if (!d) return d.error();
+  v->SetDialer(*d);
+  return v;
+}
+
+}  // namespace ferrox::adapter::outbound

@@ -1,0 +1,113 @@
+// The VLESS adapter: streams to a VLESS server over TCP, with or without TLS, optionally with the
+// Vision flow. UDP rides one stream in the packet-address form, every datagram carrying its own
+// address. The carriers other than plain TCP, the encryption layer and XUDP are not built yet: an
+// entry that asks for one is refused when it is parsed (XUDP when a UDP dial needs it).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapter/outbound/base.hpp"
+#include "common/yaml/value.hpp"
+#include "component/ech/ech.hpp"
+#include "component/tls/reality_options.hpp"
+#include "transport/vless/vless.hpp"
+
+namespace ferrox::adapter::outbound {
+
+struct VlessOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string UUID;
+  std::string Flow;
+  bool TLS = false;
+  std::vector<std::string> ALPN;
+  bool UDP = false;
+  bool PacketAddr = false;
+  bool XUDP = false;
+  std::string PacketEncoding;
+  std::string Encryption;
+  std::string Network;
+  component::ech::ECHOptions ECHOpts;
+  component::tls::RealityOptions RealityOpts;
+  // Read by the carriers.
+  std::optional<common::yaml::Value> HTTPOpts;
+  std::optional<common::yaml::Value> HTTP2Opts;
+  std::optional<common::yaml::Value> GrpcOpts;
+  std::optional<common::yaml::Value> WSOpts;
+  std::optional<common::yaml::Value> XHTTPOpts;
+  std::map<std::string, std::string> WSHeaders;  // accepted, unused
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ServerName;
+  std::string ClientFingerprint;
+  FERROX_FIELDS(VlessOption,
+      FERROX_EMBED(Basic, ""),
+      FERROX_FIELD(Name, R"(proxy:"name")"),
+      FERROX_FIELD(Server, R"(proxy:"server")"),
+      FERROX_FIELD(Port, R"(proxy:"port")"),
+      FERROX_FIELD(UUID, R"(proxy:"uuid")"),
+      FERROX_FIELD(Flow, R"(proxy:"flow,omitempty")"),
+      FERROX_FIELD(TLS, R"(proxy:"tls,omitempty")"),
+      FERROX_FIELD(ALPN, R"(proxy:"alpn,omitempty")"),
+      FERROX_FIELD(UDP, R"(proxy:"udp,omitempty")"),
+      FERROX_FIELD(PacketAddr, R"(proxy:"packet-addr,omitempty")"),
+      FERROX_FIELD(XUDP, R"(proxy:"xudp,omitempty")"),
+      FERROX_FIELD(PacketEncoding, R"(proxy:"packet-encoding,omitempty")"),
+      FERROX_FIELD(Encryption, R"(proxy:"encryption,omitempty")"),
+      FERROX_FIELD(Network, R"(proxy:"network,omitempty")"),
+      FERROX_FIELD(ECHOpts, R"(proxy:"ech-opts,omitempty")"),
+      FERROX_FIELD(RealityOpts, R"(proxy:"reality-opts,omitempty")"),
+      FERROX_FIELD(HTTPOpts, R"(proxy:"http-opts,omitempty")"),
+      FERROX_FIELD(HTTP2Opts, R"(proxy:"h2-opts,omitempty")"),
+      FERROX_FIELD(GrpcOpts, R"(proxy:"grpc-opts,omitempty")"),
+      FERROX_FIELD(WSOpts, R"(proxy:"ws-opts,omitempty")"),
+      FERROX_FIELD(XHTTPOpts, R"(proxy:"xhttp-opts,omitempty")"),
+      FERROX_FIELD(WSHeaders, R"(proxy:"ws-headers,omitempty")"),
+      FERROX_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
+      FERROX_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
+      FERROX_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
+      FERROX_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
+      FERROX_FIELD(ServerName, R"(proxy:"servername,omitempty")"),
+      FERROX_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"))
+};
+
+class Vless final : public Base {
+ public:
+  Vless(BaseOption base, VlessOption option, transport::vless::Client client, component::tls::ConfigPtr tls,
+        component::ech::ConfigPtr ech);
+
+  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  // The TLS layer (when on) over `c`, then the VLESS stream to `metadata`'s destination.
+  Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
+                                                       const constant::Metadata& metadata);
+  bool SupportUOT() const override { return true; }
+
+  const VlessOption& Option() const { return option_; }
+
+ private:
+  // StreamConnContext over the dialed carrier, failures as connect errors.
+  StreamBuilder builder(ContextPtr ctx, MetadataPtr metadata);
+
+  const VlessOption option_;
+  const transport::vless::Client client_;
+  const component::tls::ConfigPtr tls_;
+  const component::ech::ConfigPtr ech_;
+};
+
+// The VLESS destination of a record: the host as a name when there is one (or no valid IP), else
+// the IPv4 or IPv6 form. With `xudp`, a UDP record asks for the multiplexed command.
+transport::vless::DstAddr ParseVlessAddr(const constant::Metadata& metadata, bool xudp);
+
+// Fails with "unsupported xtls flow type: %s" for a flow other than Vision, with the REALITY and
+// ECH settings' own errors, and for what this build lacks.
+Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);
+
+}  // namespace ferrox::adapter::outbound

@@ -1,0 +1,197 @@
+#include "listener/inbound/trojan.hpp"
+
+#include <map>
+
+#include "adapter/inbound/util.hpp"
+#include "common/buf/pooled_buffer.hpp"
+#include "common/net/buffered_conn.hpp"
+#include "common/net/read_full.hpp"
+#include "common/net/relay.hpp"
+#include "common/runtime/runtime.hpp"
+#include "component/dialer/dialer.hpp"
+#include "component/tls/stream.hpp"
+#include "context/context.hpp"
+#include "listener/handler/handler.hpp"
+#include "listener/handshake.hpp"
+#include "listener/http/listener.hpp"
+#include "listener/inbound/stream_datagrams.hpp"
+#include "log/log.hpp"
+#include "transport/shadowsocks/core/cipher.hpp"
+#include "transport/trojan/trojan.hpp"
+
+namespace ferrox::listener::inbound {
+
+namespace codec = transport::trojan;
+namespace socks5 = transport::socks5;
+using common::net::Addr;
+using common::net::ConnPtr;
+
+namespace trojan {
+
+// What every connection task of one server shares; immutable.
+struct Service : ServerBase {
+  std::map<std::string, std::string, std::less<>> keys;  // key -> user name
+  transport::shadowsocks::core::CipherPtr cipher;
+  std::shared_ptr<component::tls::Config> tls;
+  std::string fallback;
+};
+
+namespace {
+
+constexpr std::string_view kDefaultSSMethod = "AES-128-GCM";
+constexpr std::string_view kErrNoProtection = "disallow using Trojan without both certificates/reality/ss config";
+// The first bytes we read to decide on the key: enough for the key and its line end of a real
+// client, which sends them with its request in one record.
+constexpr size_t kFirstRead = 4096;
+constexpr size_t kKeyAndCRLF = codec::kKeyLength + 2;
+
+bool IsLowerHex(std::byte b) {
+  const auto c = std::to_integer<char>(b);
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// A connection whose key no user has: the fallback server gets what the client sent and the
+// rest of the stream, so a prober sees that server's answer and nothing of ours.
+Task<void> serveFallback(std::shared_ptr<const Service> service, ConnPtr conn, std::span<const std::byte> sent) {
+  auto fb = co_await component::dialer::DialContext(context::Context::Background(), "tcp", service->fallback);
+  if (!fb) {
+    log::Debugln("[Trojan] fallback {} unreachable: {}", service->fallback, fb.error());
+    conn->Close();
+    co_return;
+  }
+  if (!sent.empty()) {
+    if (IoResult w = co_await (*fb)->Write(sent); w.err) {
+      (*fb)->Close();
+      conn->Close();
+      co_return;
+    }
+  }
+  HandshakeDone(*conn);
+  co_await common::net::Relay(std::move(conn), std::move(*fb));
+}
+
+// The request after the key and its line end: command, destination, line end.
+Task<void> serveRequest(std::shared_ptr<const Service> service, ConnPtr conn, Additions additions) {
+  auto req = co_await codec::ReadRequest(*conn);
+  if (!req || req->command == codec::kCommandMux) {
+    if (req) log::Debugln("[Trojan] multiplexed sessions are not available in this build");
+    conn->Close();
+    co_return;
+  }
+  HandshakeDone(*conn);
+  if (req->command == codec::kCommandTCP) {
+    co_await service->handler->HandleSocket(std::move(req->destination), std::move(conn), std::move(additions));
+  } else {
+    Additions all = service->additions;
+    all.insert(all.end(), additions.begin(), additions.end());
+    co_await ServeStreamDatagrams(std::make_shared<codec::PacketConn>(std::move(conn)), "Trojan", service->tunnel,
+                                  constant::Type::kTrojan, std::move(all));
+  }
+}
+
+Task<void> handleConn(std::shared_ptr<const Service> service, ConnPtr conn, Additions extra) {
+  if (service->tls) {
+    auto stream = component::tls::Stream::Server(conn, service->tls);
+    if (!stream) {
+      conn->Close();
+      co_return;
+    }
+    conn = *stream;
+  }
+  if (service->cipher) conn = service->cipher->StreamConn(std::move(conn));
+
+  std::vector<std::byte> first(kFirstRead);
+  size_t n = 0;
+  bool failed = false;
+  while (n < kKeyAndCRLF) {
+    IoResult r = co_await conn->Read(std::span(first).subspan(n));
+    n += r.n;
+    if (r.err) {
+      failed = true;
+      break;
+    }
+    const auto head = std::span(first).first(std::min(n, codec::kKeyLength));
+    if (!std::all_of(head.begin(), head.end(), IsLowerHex)) break;
+  }
+  first.resize(n);
+
+  auto user = service->keys.end();
+  if (n >= kKeyAndCRLF) {
+    user = service->keys.find(std::string_view(reinterpret_cast<const char*>(first.data()), codec::kKeyLength));
+  }
+  if (user == service->keys.end()) {
+    if (service->fallback.empty() || (failed && n == 0)) {
+      conn->Close();
+      co_return;
+    }
+    co_await serveFallback(service, std::move(conn), first);
+    co_return;
+  }
+
+  extra.push_back(adapter::inbound::WithInUser(user->second));
+  first.erase(first.begin(), first.begin() + kKeyAndCRLF);  // the line end is not checked
+  if (!first.empty()) conn = common::net::NewCachedConn(std::move(conn), std::move(first));
+  co_await serveRequest(std::move(service), std::move(conn), std::move(extra));
+}
+
+void spawnConn(const std::shared_ptr<const Service>& service, ConnPtr conn, Additions extra) {
+  const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
+  common::runtime::Spawn(strand, handleConn(service, std::move(conn), std::move(extra)), "trojan connection");
+}
+
+}  // namespace
+
+Listener::Listener(config::TrojanServer config, std::shared_ptr<const Service> service)
+    : config_(std::move(config)), service_(std::move(service)) {}
+
+Listener::~Listener() = default;
+
+void Listener::HandleConn(ConnPtr conn, Additions extra) const { spawnConn(service_, std::move(conn), std::move(extra)); }
+
+Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Additions additions,
+                                                const config::TrojanServer& config) {
+  auto service = std::make_shared<Service>();
+  static_cast<ServerBase&>(*service) = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName,
+                                                         constant::Type::kTrojan, config.MuxOption));
+  for (const auto& u : config.Users) service->keys[codec::Key(u.Password)] = u.Username;
+  if (config.TrojanSSOption.Enabled) {
+    if (config.TrojanSSOption.Password.empty()) return Error::New("empty password");
+    const std::string method =
+        config.TrojanSSOption.Method.empty() ? std::string(kDefaultSSMethod) : config.TrojanSSOption.Method;
+    service->cipher = TRY(transport::shadowsocks::core::PickCipher(method, {}, config.TrojanSSOption.Password));
+  }
+  service->tls = TRY(http::BuildServerTls(TlsSettingsOf(config)));
+  if (!config.WsPath.empty() || !config.GrpcServiceName.empty()) {
+    return Error::New("trojan: the ws-path and grpc-service-name carriers are not available in this build");
+  }
+  service->fallback = config.Fallback;
+
+  auto l = std::make_shared<Listener>(config, service);
+  const bool is_protected = service->tls || service->cipher;
+  if (Error e = l->sockets_.Open(config.Listen, is_protected, kErrNoProtection,
+                                 [service](ConnPtr c) { spawnConn(service, std::move(c), {}); })) {
+    return e;
+  }
+  return l;
+}
+
+}  // namespace trojan
+
+config::TrojanServer TrojanServerRecord(const TrojanOption& o, const Base& base) {
+  config::TrojanServer s;
+  CopySharedKeys(o, base, s);
+  for (const auto& u : o.Users) s.Users.push_back({u.Username, u.Password});
+  if (o.SSOption) s.TrojanSSOption = {o.SSOption->Enabled, o.SSOption->Method, o.SSOption->Password};
+  s.Fallback = o.Fallback;
+  return s;
+}
+
+Result<constant::InboundListenerPtr> NewTrojan(TrojanOption option) {
+  Base base = TRY(NewBase(option.Base));
+  config::TrojanServer record = TrojanServerRecord(option, base);
+  return constant::InboundListenerPtr(
+      std::make_shared<ProtocolEntry<TrojanOption, config::TrojanServer, trojan::Listener>>(
+          "trojan", "Trojan", std::move(option), std::move(base), std::move(record)));
+}
+
+}  // namespace ferrox::listener::inbound

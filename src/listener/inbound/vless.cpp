@@ -1,0 +1,183 @@
+#include "listener/inbound/vless.hpp"
+
+#include <map>
+
+#include "common/net/conn.hpp"
+#include "common/net/wrapper_conn.hpp"
+#include "common/runtime/runtime.hpp"
+#include "component/tls/stream.hpp"
+#include "listener/handler/handler.hpp"
+#include "listener/handshake.hpp"
+#include "listener/http/listener.hpp"
+#include "listener/inbound/stream_datagrams.hpp"
+#include "transport/vless/vision.hpp"
+#include "transport/vless/vless.hpp"
+
+namespace ferrox::listener::inbound {
+
+namespace codec = transport::vless;
+using common::net::Addr;
+using common::net::ConnPtr;
+using common::utils::UUID;
+
+namespace vless {
+
+struct Service : ServerBase {
+  std::map<UUID, std::string> users;         // id -> name
+  std::map<std::string, std::string> flows;  // name -> flow
+  std::shared_ptr<component::tls::Config> tls;
+};
+
+namespace {
+
+constexpr std::string_view kErrNoProtection = "disallow using Vless without any certificates/reality/decryption config";
+
+Error Unavailable(std::string_view what) { return Error::Format("vless: {} is not available in this build", what); }
+
+// The server's side of the stream: the two response bytes go out in front of the first reply.
+class serverConn final : public common::net::WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  Task<IoResult> Write(std::span<const std::byte> data) override {
+    if (written_) co_return co_await inner_->Write(data);
+    written_ = true;
+    std::vector<std::byte> first{std::byte{codec::kVersion}, std::byte{0}};
+    first.insert(first.end(), data.begin(), data.end());
+    IoResult r = co_await inner_->Write(first);
+    if (r.err) co_return IoResult{0, r.err};
+    co_return IoResult{data.size(), {}};
+  }
+  using WrapperConn::Write;
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return written_; }
+
+ private:
+  bool written_ = false;  // the writing task's
+};
+
+// The one destination of a UDP stream as a datagram address.
+Addr DatagramAddr(const transport::socks5::Addr& dst) {
+  if (auto ip = dst.UDPAddr()) return *ip;
+  const auto& b = dst.Bytes();
+  const std::string host(b.begin() + 2, b.begin() + 2 + b[1]);
+  return Addr("udp", host, static_cast<uint16_t>(b[b.size() - 2] << 8 | b[b.size() - 1]));
+}
+
+// Both spellings of the Vision flow are one flow.
+bool SameFlow(std::string_view a, std::string_view b) {
+  return a == b || (codec::IsVisionFlow(a) && codec::IsVisionFlow(b));
+}
+
+void spawnConn(std::shared_ptr<const Service> service, ConnPtr conn) {
+  const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
+  auto serve = [](std::shared_ptr<const Service> service, ConnPtr conn) -> Task<void> {
+    if (service->tls) {
+      auto stream = component::tls::Stream::Server(conn, service->tls);
+      if (!stream) {
+        conn->Close();
+        co_return;
+      }
+      conn = *stream;
+    }
+    if (Error e = co_await NewConnection(service, conn, {})) conn->Close();
+  };
+  common::runtime::Spawn(strand, serve(std::move(service), std::move(conn)), "vless connection");
+}
+
+}  // namespace
+
+Task<Error> NewConnection(std::shared_ptr<const Service> service, ConnPtr conn, Additions extra) {
+  CO_TRY(codec::Request req, co_await codec::ReadRequest(*conn));
+  auto user = service->users.find(req.User);
+  if (user == service->users.end()) co_return Error::Format("unknown UUID: {}", req.User.String());
+  const std::string& want = req.Addons.Flow;
+  const auto flow = service->flows.find(user->second);
+  const std::string have = flow == service->flows.end() ? "" : flow->second;
+  if (!want.empty() && !SameFlow(want, have)) {
+    co_return Error::Format("flow mismatch: expected {}, but got {}", have.empty() ? "none" : have, want);
+  }
+  ConnPtr sc = std::make_shared<serverConn>(conn);
+  if (!want.empty()) {
+    if (!codec::IsVisionFlow(want)) co_return Error::Format("unknown flow: {}", want);
+    auto vision = codec::vision::Conn::New(sc, conn, req.User);
+    if (!vision) co_return Error::Wrap("initialize vision", vision.error());
+    if (req.Command == codec::kCommandUDP) co_return Error::Format("{} flow does not support UDP", codec::kFlowVision);
+    sc = std::move(*vision);
+  }
+  extra.push_back(adapter::inbound::WithInUser(user->second));
+  HandshakeDone(*conn);
+  switch (req.Command) {
+    case codec::kCommandTCP:
+      co_await service->handler->HandleSocket(std::move(req.Destination), std::move(sc), std::move(extra));
+      co_return Error{};
+    case codec::kCommandUDP: {
+      const Addr dst = DatagramAddr(req.Destination);
+      common::net::PacketConnPtr pc = std::make_shared<codec::PacketConn>(std::move(sc), dst);
+      if (dst.IsDomain() && dst.Host() == codec::kPacketAddrHost) {
+        pc = std::make_shared<codec::PacketAddrConn>(std::move(pc));
+      }
+      Additions all = service->additions;
+      all.insert(all.end(), extra.begin(), extra.end());
+      co_await ServeStreamDatagrams(std::move(pc), "Vless", service->tunnel, constant::Type::kVless, std::move(all));
+      co_return Error{};
+    }
+    default:
+      co_return Unavailable("the multiplexed command");
+  }
+}
+
+Listener::Listener(config::VlessServer config, std::shared_ptr<const Service> service)
+    : config_(std::move(config)), service_(std::move(service)) {}
+
+Listener::~Listener() = default;
+
+Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Additions additions,
+                                                const config::VlessServer& config) {
+  auto service = std::make_shared<Service>();
+  static_cast<ServerBase&>(*service) = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName,
+                                                         constant::Type::kVless, config.MuxOption));
+  for (const auto& u : config.Users) {
+    service->users[common::utils::UUIDMap(u.UUID)] = u.Username;
+    service->flows[u.Username] = u.Flow;
+  }
+  const bool decryption = !config.Decryption.empty() && config.Decryption != "none";
+  if (decryption) return Unavailable("decryption");
+  service->tls = TRY(http::BuildServerTls(TlsSettingsOf(config)));
+  const auto& x = config.XHTTPConfig;
+  if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "packet-up" && x.Mode != "stream-up" && x.Mode != "stream-one") {
+    return Error::New("unsupported xhttp mode");
+  }
+  if (!config.WsPath.empty() || !config.GrpcServiceName.empty() || x.Enabled()) {
+    return Unavailable("the ws-path, grpc-service-name and xhttp-config carriers");
+  }
+
+  auto l = std::make_shared<Listener>(config, service);
+  if (Error e = l->sockets_.Open(config.Listen, service->tls != nullptr, kErrNoProtection,
+                                 [service](ConnPtr c) { spawnConn(service, std::move(c)); })) {
+    return e;
+  }
+  return l;
+}
+
+}  // namespace vless
+
+config::VlessServer VlessServerRecord(const VlessOption& o, const Base& base) {
+  config::VlessServer s;
+  CopySharedKeys(o, base, s);
+  for (const auto& u : o.Users) s.Users.push_back({u.Username, u.UUID, u.Flow});
+  s.Decryption = o.Decryption;
+  if (o.XHTTPConfig) {
+    const auto& x = *o.XHTTPConfig;
+    s.XHTTPConfig = {x.Path, x.Host, x.Mode, x.NoSSEHeader, x.ScStreamUpServerSecs, x.ScMaxEachPostBytes};
+  }
+  return s;
+}
+
+Result<constant::InboundListenerPtr> NewVless(VlessOption option) {
+  Base base = TRY(NewBase(option.Base));
+  config::VlessServer record = VlessServerRecord(option, base);
+  return constant::InboundListenerPtr(std::make_shared<ProtocolEntry<VlessOption, config::VlessServer, vless::Listener>>(
+      "vless", "Vless", std::move(option), std::move(base), std::move(record)));
+}
+
+}  // namespace ferrox::listener::inbound

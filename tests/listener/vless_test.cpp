@@ -1,0 +1,230 @@
+// VLESS over TCP and TLS both ways with v2ray, our pair for streams and packet-address datagrams,
+// and the requests our server refuses.
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/vless.hpp"
+#include "listener/fixture.hpp"
+#include "listener/protocol_fixture.hpp"
+#include "listener/inbound/vless.hpp"
+#include "support/adapter_dial.hpp"
+#include "support/co_run.hpp"
+#include "support/stream_echo.hpp"
+#include "transport/shadowsocks_support.hpp"
+#include "transport/vless/vision.hpp"
+#include "transport/vless/vless.hpp"
+#include "component/tls/stream.hpp"
+
+namespace ferrox::listener {
+namespace {
+
+using namespace testing;
+using ferrox::testing::CoRunner;
+namespace ss_test = transport::testing_ss;
+namespace net = common::net;
+using VlessListener = inbound::vless::Listener;
+
+constexpr std::string_view kId = "27848739-7e62-4138-9fd3-098a63964b6b";
+
+using VlessCerts = ServerCerts;
+
+config::VlessServer VlessRecord(const VlessCerts& certs, std::string flow = "") {
+  config::VlessServer r;
+  r.Enable = true;
+  r.Listen = "127.0.0.1:0";
+  r.Users = {{"bob", std::string(kId), std::move(flow)}};
+  r.Certificate = certs.CertPem();
+  r.PrivateKey = certs.KeyPem();
+  return r;
+}
+
+std::shared_ptr<adapter::outbound::Vless> VlessClient(uint16_t port, std::string uuid = std::string(kId),
+                                                      std::string flow = "") {
+  adapter::outbound::VlessOption o;
+  o.Name = "vless";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UUID = std::move(uuid);
+  o.TLS = true;
+  o.ServerName = "localhost";
+  o.SkipCertVerify = true;
+  o.UDP = true;
+  o.PacketEncoding = "packetaddr";
+  o.Flow = std::move(flow);
+  return test::Made(adapter::outbound::NewVless(o));
+}
+
+TEST(VlessInterop, OurClientThroughV2rayServer) {
+  FERROX_REQUIRE_PROGRAM("v2ray");
+  VlessCerts certs;
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  const uint16_t port = test::FreePort();
+  const std::string config = certs.dir.Write(
+      "server.json",
+      fmt::format(R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"vless",)"
+                  R"("settings":{{"clients":[{{"id":"{}"}}],"decryption":"none"}},)"
+                  R"("streamSettings":{{"network":"tcp","security":"tls","tlsSettings":{{"certificates":)"
+                  R"([{{"certificateFile":"{}","keyFile":"{}"}}]}}}}}}],"outbounds":[{{"protocol":"freedom"}}]}})",
+                  port, kId, certs.cert, certs.key));
+  test::PeerProcess server({"v2ray", "-config", config});
+  ASSERT_TRUE(server.WaitForPort(port)) << server.Output();
+  auto adapter = VlessClient(port);
+  uint32_t seed = 1;
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    auto conn = run.Run(test::Dial(adapter, test::Dest(fmt::format("{}:{}", host, echo.Port()))));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    run.Run(test::ExpectEcho(*conn, seed++));
+  }
+}
+
+TEST(VlessInterop, V2rayClientThroughOurServer) {
+  FERROX_REQUIRE_PROGRAM("v2ray");
+  VlessCerts certs;
+  auto l = VlessListener::New(DirectTunnel(), {}, VlessRecord(certs));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  const uint16_t local = test::FreePort();
+  const std::string config = certs.dir.Write(
+      "client.json",
+      fmt::format(R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},)"
+                  R"("protocol":"dokodemo-door","settings":{{"address":"127.0.0.1","port":{},"network":"tcp"}}}}],)"
+                  R"("outbounds":[{{"protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},)"
+                  R"("users":[{{"id":"{}","encryption":"none"}}]}}]}},"streamSettings":{{"network":"tcp",)"
+                  R"("security":"tls","tlsSettings":{{"serverName":"localhost","allowInsecure":true}}}}}}]}})",
+                  local, echo.Port(), (*l)->AddrList().at(0).Port(), kId));
+  test::PeerProcess client({"v2ray", "-config", config});
+  ASSERT_TRUE(client.WaitForPort(local)) << client.Output();
+  run.Run(EchoThroughForwarder(local, 3));
+  run.Run(EchoThroughForwarder(local, 4));
+  CloseAndWait(*l);
+}
+
+TEST(VlessInterop, OurClientAndServerCarryStreamsAndDatagrams) {
+  VlessCerts certs;
+  auto l = VlessListener::New(DirectTunnel(), {}, VlessRecord(certs));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  ss_test::UdpEcho udp_echo(run.executor());
+  auto adapter = VlessClient((*l)->AddrList().at(0).Port());
+
+  auto conn = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  run.Run(test::ExpectEcho(*conn, 9));
+
+  const auto to = test::LoopbackUdp(udp_echo.Port());
+  auto pc = run.Run(test::Listen(adapter, test::Dest(to.String(), constant::NetWork::kUDP)));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  for (const std::string& payload : {std::string("hello over vless"), test::AllBytes(8)}) {
+    test::Datagram d = run.Run(test::RoundTrip(*pc, payload, to));
+    EXPECT_EQ(d.data, payload);
+    EXPECT_EQ(d.from, to.String());
+  }
+  (*pc)->Close();
+  CloseAndWait(*l);
+}
+
+// The Vision layer under the adapter's wrappers.
+std::shared_ptr<transport::vless::vision::Conn> VisionOf(net::ConnPtr c) {
+  for (; c; c = c->Upstream()) {
+    if (auto v = std::dynamic_pointer_cast<transport::vless::vision::Conn>(c)) return v;
+  }
+  return nullptr;
+}
+
+// A TLS 1.3 echo on loopback: the inner TLS that Vision watches.
+class TlsEcho {
+ public:
+  TlsEcho(Executor ex, const VlessCerts& certs) : cfg_(std::make_shared<component::tls::Config>()) {
+    cfg_->certificates.push_back(certs.ca.KeyPairOf(certs.leaf));
+    listener_ = *net::TcpListener::Listen(ex, ss_test::Loopback(0));
+    common::runtime::Spawn(ex, Serve(listener_, cfg_), "tls echo");
+  }
+  ~TlsEcho() { listener_->Close(); }
+  uint16_t Port() const { return listener_->LocalEndpoint().port(); }
+
+ private:
+  static Task<void> Serve(std::shared_ptr<net::TcpListener> l, std::shared_ptr<component::tls::Config> cfg) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      auto echo = [](net::ConnPtr s) -> Task<void> {
+        std::array<std::byte, 8192> buf;
+        for (;;) {
+          auto r = co_await s->Read(buf);
+          if (r.n > 0 && (co_await s->Write(std::span(buf).first(r.n))).err) break;
+          if (r.err) break;
+        }
+        s->Close();
+      };
+      common::runtime::Spawn(co_await asio::this_coro::executor, echo(*component::tls::Stream::Server(*c, cfg)),
+                             "tls echo conn");
+    }
+  }
+  std::shared_ptr<component::tls::Config> cfg_;
+  std::shared_ptr<net::TcpListener> listener_;
+};
+
+// Inner TLS over the proxied stream, then an echo through it.
+Task<void> EchoInnerTls(net::ConnPtr proxied) {
+  auto cfg = std::make_shared<component::tls::Config>();
+  cfg->server_name = "localhost";
+  cfg->insecure_skip_verify = true;
+  cfg->min_version = component::tls::kVersionTLS13;
+  auto inner = *component::tls::Stream::Client(std::move(proxied), cfg);
+  EXPECT_FALSE(co_await inner->Handshake());
+  co_await test::ExpectEcho(inner, 21);
+}
+
+TEST(VlessVision, OurClientAndServerGoDirectUnderInnerTls) {
+  VlessCerts certs;
+  auto l = VlessListener::New(DirectTunnel(), {}, VlessRecord(certs, "xtls-vemq-vision"));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  TlsEcho tls_echo(run.executor(), certs);
+  auto adapter = VlessClient((*l)->AddrList().at(0).Port(), std::string(kId), "xtls-rprx-vision");
+
+  // Plain inner bytes: the flow ends the framing and the rest goes through the outer TLS.
+  auto plain = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+  ASSERT_TRUE(plain) << plain.error().Message();
+  auto plain_vision = VisionOf(*plain);
+  ASSERT_TRUE(plain_vision);
+  run.Run(test::ExpectEcho(*plain, 20));
+  EXPECT_FALSE(plain_vision->WriteDirect());
+
+  // Inner TLS 1.3: both directions go straight to the socket beneath the outer TLS.
+  auto inner = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", tls_echo.Port()))));
+  ASSERT_TRUE(inner) << inner.error().Message();
+  auto vision = VisionOf(*inner);
+  ASSERT_TRUE(vision);
+  run.Run(EchoInnerTls(*inner));
+  EXPECT_TRUE(vision->WriteDirect());
+  EXPECT_TRUE(vision->ReadDirect());
+  CloseAndWait(*l);
+}
+
+// What a refused request gets: the connection closes and nothing is written.
+TEST(VlessServer, RefusedRequestsGetNothing) {
+  VlessCerts certs;
+  auto l = VlessListener::New(DirectTunnel(), {}, VlessRecord(certs));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  auto stranger = VlessClient((*l)->AddrList().at(0).Port(), "someone else");
+  auto conn = run.Run(test::Dial(stranger, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+  ASSERT_TRUE(conn);  // the request leaves with the first write
+  EXPECT_NE(run.Run(test::EchoOnce(*conn, "hello")).find("read: "), std::string::npos);
+  CloseAndWait(*l);
+
+  config::VlessServer bare = VlessRecord(certs);
+  bare.Certificate.clear();
+  bare.PrivateKey.clear();
+  auto refused = VlessListener::New(DirectTunnel(), {}, bare);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "disallow using Vless without any certificates/reality/decryption config");
+}
+
+}  // namespace
+}  // namespace ferrox::listener
