@@ -21,7 +21,7 @@
 
 namespace ferrox::listener::inbound {
 
-namespace codec = transport::trojan;
+namespace trojan_codec = transport::trojan;
 namespace socks5 = transport::socks5;
 using common::net::Addr;
 using common::net::ConnPtr;
@@ -43,7 +43,7 @@ constexpr std::string_view kErrNoProtection = "disallow using Trojan without bot
 // The first bytes we read to decide on the key: enough for the key and its line end of a real
 // client, which sends them with its request in one record.
 constexpr size_t kFirstRead = 4096;
-constexpr size_t kKeyAndCRLF = codec::kKeyLength + 2;
+constexpr size_t kKeyAndCRLF = trojan_codec::kKeyLength + 2;
 
 bool IsLowerHex(std::byte b) {
   const auto c = std::to_integer<char>(b);
@@ -72,19 +72,19 @@ Task<void> serveFallback(std::shared_ptr<const Service> service, ConnPtr conn, s
 
 // The request after the key and its line end: command, destination, line end.
 Task<void> serveRequest(std::shared_ptr<const Service> service, ConnPtr conn, Additions additions) {
-  auto req = co_await codec::ReadRequest(*conn);
-  if (!req || req->command == codec::kCommandMux) {
+  auto req = co_await trojan_codec::ReadRequest(*conn);
+  if (!req || req->command == trojan_codec::kCommandMux) {
     if (req) log::Debugln("[Trojan] multiplexed sessions are not available in this build");
     conn->Close();
     co_return;
   }
   HandshakeDone(*conn);
-  if (req->command == codec::kCommandTCP) {
+  if (req->command == trojan_codec::kCommandTCP) {
     co_await service->handler->HandleSocket(std::move(req->destination), std::move(conn), std::move(additions));
   } else {
     Additions all = service->additions;
     all.insert(all.end(), additions.begin(), additions.end());
-    co_await ServeStreamDatagrams(std::make_shared<codec::PacketConn>(std::move(conn)), "Trojan", service->tunnel,
+    co_await ServeStreamDatagrams(std::make_shared<trojan_codec::PacketConn>(std::move(conn)), "Trojan", service->tunnel,
                                   constant::Type::kTrojan, std::move(all));
   }
 }
@@ -110,14 +110,14 @@ Task<void> handleConn(std::shared_ptr<const Service> service, ConnPtr conn, Addi
       failed = true;
       break;
     }
-    const auto head = std::span(first).first(std::min(n, codec::kKeyLength));
+    const auto head = std::span(first).first(std::min(n, trojan_codec::kKeyLength));
     if (!std::all_of(head.begin(), head.end(), IsLowerHex)) break;
   }
   first.resize(n);
 
   auto user = service->keys.end();
   if (n >= kKeyAndCRLF) {
-    user = service->keys.find(std::string_view(reinterpret_cast<const char*>(first.data()), codec::kKeyLength));
+    user = service->keys.find(std::string_view(reinterpret_cast<const char*>(first.data()), trojan_codec::kKeyLength));
   }
   if (user == service->keys.end()) {
     if (service->fallback.empty() || (failed && n == 0)) {
@@ -153,7 +153,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   auto service = std::make_shared<Service>();
   static_cast<ServerBase&>(*service) = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName,
                                                          constant::Type::kTrojan, config.MuxOption));
-  for (const auto& u : config.Users) service->keys[codec::Key(u.Password)] = u.Username;
+  for (const auto& u : config.Users) service->keys[trojan_codec::Key(u.Password)] = u.Username;
   if (config.TrojanSSOption.Enabled) {
     if (config.TrojanSSOption.Password.empty()) return Error::New("empty password");
     const std::string method =

@@ -15,7 +15,7 @@
 
 namespace ferrox::listener::inbound {
 
-namespace codec = transport::vless;
+namespace vless_codec = transport::vless;
 using common::net::Addr;
 using common::net::ConnPtr;
 using common::utils::UUID;
@@ -41,7 +41,7 @@ class serverConn final : public common::net::WrapperConn {
   Task<IoResult> Write(std::span<const std::byte> data) override {
     if (written_) co_return co_await inner_->Write(data);
     written_ = true;
-    std::vector<std::byte> first{std::byte{codec::kVersion}, std::byte{0}};
+    std::vector<std::byte> first{std::byte{vless_codec::kVersion}, std::byte{0}};
     first.insert(first.end(), data.begin(), data.end());
     IoResult r = co_await inner_->Write(first);
     if (r.err) co_return IoResult{0, r.err};
@@ -65,7 +65,7 @@ Addr DatagramAddr(const transport::socks5::Addr& dst) {
 
 // Both spellings of the Vision flow are one flow.
 bool SameFlow(std::string_view a, std::string_view b) {
-  return a == b || (codec::IsVisionFlow(a) && codec::IsVisionFlow(b));
+  return a == b || (vless_codec::IsVisionFlow(a) && vless_codec::IsVisionFlow(b));
 }
 
 void spawnConn(std::shared_ptr<const Service> service, ConnPtr conn) {
@@ -87,7 +87,7 @@ void spawnConn(std::shared_ptr<const Service> service, ConnPtr conn) {
 }  // namespace
 
 Task<Error> NewConnection(std::shared_ptr<const Service> service, ConnPtr conn, Additions extra) {
-  CO_TRY(codec::Request req, co_await codec::ReadRequest(*conn));
+  CO_TRY(vless_codec::Request req, co_await vless_codec::ReadRequest(*conn));
   auto user = service->users.find(req.User);
   if (user == service->users.end()) co_return Error::Format("unknown UUID: {}", req.User.String());
   const std::string& want = req.Addons.Flow;
@@ -98,23 +98,23 @@ Task<Error> NewConnection(std::shared_ptr<const Service> service, ConnPtr conn, 
   }
   ConnPtr sc = std::make_shared<serverConn>(conn);
   if (!want.empty()) {
-    if (!codec::IsVisionFlow(want)) co_return Error::Format("unknown flow: {}", want);
-    auto vision = codec::vision::Conn::New(sc, conn, req.User);
+    if (!vless_codec::IsVisionFlow(want)) co_return Error::Format("unknown flow: {}", want);
+    auto vision = vless_codec::vision::Conn::New(sc, conn, req.User);
     if (!vision) co_return Error::Wrap("initialize vision", vision.error());
-    if (req.Command == codec::kCommandUDP) co_return Error::Format("{} flow does not support UDP", codec::kFlowVision);
+    if (req.Command == vless_codec::kCommandUDP) co_return Error::Format("{} flow does not support UDP", vless_codec::kFlowVision);
     sc = std::move(*vision);
   }
   extra.push_back(adapter::inbound::WithInUser(user->second));
   HandshakeDone(*conn);
   switch (req.Command) {
-    case codec::kCommandTCP:
+    case vless_codec::kCommandTCP:
       co_await service->handler->HandleSocket(std::move(req.Destination), std::move(sc), std::move(extra));
       co_return Error{};
-    case codec::kCommandUDP: {
+    case vless_codec::kCommandUDP: {
       const Addr dst = DatagramAddr(req.Destination);
-      common::net::PacketConnPtr pc = std::make_shared<codec::PacketConn>(std::move(sc), dst);
-      if (dst.IsDomain() && dst.Host() == codec::kPacketAddrHost) {
-        pc = std::make_shared<codec::PacketAddrConn>(std::move(pc));
+      common::net::PacketConnPtr pc = std::make_shared<vless_codec::PacketConn>(std::move(sc), dst);
+      if (dst.IsDomain() && dst.Host() == vless_codec::kPacketAddrHost) {
+        pc = std::make_shared<vless_codec::PacketAddrConn>(std::move(pc));
       }
       Additions all = service->additions;
       all.insert(all.end(), extra.begin(), extra.end());
