@@ -13,6 +13,7 @@
 #include "component/ca/system_roots.hpp"
 #include "component/ca/verify.hpp"
 #include "component/tls/context.hpp"
+#include "component/tls/peer_check.hpp"
 #include "component/tls/reality_options.hpp"
 #include "component/tls/session_cache.hpp"
 #include "common/runtime/runtime.hpp"
@@ -245,20 +246,7 @@ bool OpenSslStream::SelectCertificate() {
 
 Error OpenSslStream::VerifyPeer(std::vector<ca::DerBytes> chain) {
   const Config& c = *config_;
-  if (client_) {
-    if (!c.insecure_skip_verify) {
-      ca::CertPoolPtr roots = c.root_cas ? c.root_cas : ca::SystemRoots();
-      if (Error e = ca::VerifyChainDer(chain, *roots, c.server_name, c.Now(), ca::KeyUsage::kServerAuth)) {
-        return Error::Wrap("tls: certificate verification failed", e);
-      }
-    }
-  } else if (c.client_auth == ClientAuthType::kVerifyClientCertIfGiven ||
-             c.client_auth == ClientAuthType::kRequireAndVerifyClientCert) {
-    if (!c.client_cas) return Error::New("tls: client certificate verification failed: no client CAs");
-    if (Error e = ca::VerifyChainDer(chain, *c.client_cas, "", c.Now(), ca::KeyUsage::kClientAuth)) {
-      return Error::Wrap("tls: client certificate verification failed", e);
-    }
-  }
+  if (Error e = CheckPeerChain(c, client_, chain)) return e;
   peer_chain_ = std::move(chain);
   if (c.verify_connection) {
     ConnectionState state;
