@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "component/tls/engine/engine_stream.hpp"
@@ -109,10 +110,18 @@ std::optional<ClientHelloId> GetFingerprint(std::string_view keyword) {
   return std::nullopt;
 }
 
-Result<StreamPtr> UClient(common::net::ConnPtr inner, ConfigPtr config, const ClientHelloId& id) {
+Result<StreamPtr> UClient(common::net::ConnPtr inner, ConfigPtr config, const ClientHelloId& id, HelloEdit edit) {
   engine::Recipe recipe;
   if (!engine::RecipeFor(id.client, id.version, id.seed, recipe)) {
     return Error::Format("tls: no ClientHello recipe for {} {}", id.client, id.version);
+  }
+  if (edit == HelloEdit::kWebsocket) {
+    auto& exts = recipe.extensions;
+    if (std::find(exts.begin(), exts.end(), engine::ext::kAlpn) == exts.end()) exts.push_back(engine::ext::kAlpn);
+    recipe.alpn = std::vector<std::string>{"http/1.1"};
+  } else if (edit == HelloEdit::kRemoveX25519MlKem768) {
+    std::erase(recipe.groups, engine::kGroupX25519MlKem768);
+    std::erase(recipe.key_share_groups, engine::kGroupX25519MlKem768);
   }
   if (config && config->max_version && config->max_version < kVersionTLS13) {
     return Error::New("tls: a browser fingerprint needs TLS 1.3");

@@ -29,8 +29,20 @@ std::optional<ClientHelloId> GetFingerprint(std::string_view keyword);
 void SetGlobalFingerprint(std::string keyword);
 std::string GlobalFingerprint();
 
-// A client stream over `inner` that sends the ClientHello of `id` (TLS 1.3 only); nothing is sent
-// before the handshake runs.
-Result<StreamPtr> UClient(common::net::ConnPtr inner, ConfigPtr config, const ClientHelloId& id);
+// The edits a caller may make to a recipe's hello before it is sent.
+enum class HelloEdit {
+  kNone,
+  // The ALPN list becomes exactly "http/1.1" (an ALPN extension is added last when the recipe
+  // has none): a WebSocket carrier must not be offered h2.
+  kWebsocket,
+  // No X25519MLKEM768 group or share. Our recipes never carry that share yet, so today this
+  // changes nothing.
+  kRemoveX25519MlKem768,
+};
+
+// A client stream over `inner` that sends the ClientHello of `id` (TLS 1.3 only) with `edit`
+// applied; nothing is sent before the handshake runs.
+Result<StreamPtr> UClient(common::net::ConnPtr inner, ConfigPtr config, const ClientHelloId& id,
+                          HelloEdit edit = HelloEdit::kNone);
 
 }  // namespace ferrox::component::tls

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/tcp_listener.hpp"
+#include "component/tls/engine/client_hello.hpp"
 #include "component/tls/engine/crypto.hpp"
 #include "component/tls/fingerprint.hpp"
 #include "support/log_capture.hpp"
@@ -108,12 +109,13 @@ Decoded DecodeWithTshark(const test::TempDir& dir, const std::vector<uint8_t>& r
 }
 
 // The first record a client stream of `id` sends, read by a listener on loopback.
-std::vector<uint8_t> CaptureHello(asio::io_context& ioc, const ClientHelloId& id, ConfigPtr config) {
+std::vector<uint8_t> CaptureHello(asio::io_context& ioc, const ClientHelloId& id, ConfigPtr config,
+                                  HelloEdit edit = HelloEdit::kNone) {
   auto listener = common::net::TcpListener::Listen(ioc.get_executor(), {asio::ip::address_v4::loopback(), 0});
   EXPECT_TRUE(listener);
   auto conn = test::DialLoopback(ioc, (*listener)->LocalEndpoint().port());
   EXPECT_TRUE(conn);
-  auto stream = UClient(*conn, config, id);
+  auto stream = UClient(*conn, config, id, edit);
   EXPECT_TRUE(stream);
   return RunFor(ioc, [](std::shared_ptr<common::net::TcpListener> l, StreamPtr s) -> Task<std::vector<uint8_t>> {
     using namespace asio::experimental::awaitable_operators;
@@ -229,6 +231,22 @@ TEST_F(FingerprintTest, KeywordLookup) {
   if (test::HaveProgram("tshark")) {
     EXPECT_EQ(DecodeWithTshark(dir_, CaptureHello(ioc_, *randomized, config)).ja4,
               DecodeWithTshark(dir_, CaptureHello(ioc_, *randomized, config)).ja4);
+  }
+}
+
+TEST_F(FingerprintTest, WebsocketEditOffersOnlyHttp11) {
+  FERROX_REQUIRE_PROGRAM("tshark");
+  auto config = std::make_shared<Config>();
+  config->server_name = "localhost";
+  // chrome_psk always offers h2 and http/1.1; android offers the application's list (none here).
+  for (const char* keyword : {"chrome_psk", "android"}) {
+    SCOPED_TRACE(keyword);
+    auto record = CaptureHello(ioc_, *GetFingerprint(keyword), config, HelloEdit::kWebsocket);
+    auto hello = engine::ParseClientHello(std::span(record).subspan(9));
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->alpn, std::vector<std::string>{"http/1.1"});
+    Decoded d = DecodeWithTshark(dir_, record);
+    EXPECT_EQ(d.ja4.substr(8, 2), "h1") << d.ja4;
   }
 }
 
