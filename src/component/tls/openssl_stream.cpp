@@ -15,6 +15,7 @@
 #include "component/tls/context.hpp"
 #include "component/tls/peer_check.hpp"
 #include "component/tls/reality_options.hpp"
+#include "component/tls/record_drain.hpp"
 #include "component/tls/session_cache.hpp"
 #include "common/runtime/runtime.hpp"
 
@@ -29,8 +30,6 @@ namespace {
 constexpr size_t kRawBufferSize = 64 * 1024;
 // Plaintext handed to OpenSSL per step of a large write: four full records per inner write.
 constexpr size_t kWriteChunk = 4 * 16 * 1024;
-// How long a close waits for its close_notify to be taken by the inner connection.
-constexpr Duration kCloseNotifyTimeout = 1s;
 
 constexpr std::string_view kEarlyCloseWrite = "tls: half-close before the handshake completed";
 
@@ -329,23 +328,7 @@ Task<Error> OpenSslStream::FillRaw() {
 }
 
 Task<Error> OpenSslStream::DrainTx(bool release) {
-  while (true) {
-    {
-      std::lock_guard lock(mu_);
-      if (write_err_ || tx_.empty()) {
-        if (write_err_) tx_.clear();
-        if (release) write_mu_.Unlock();
-        co_return write_err_;
-      }
-      std::swap(tx_, out_);
-    }
-    IoResult r = co_await inner_->Write(out_);
-    out_.clear();
-    if (r.err) {
-      std::lock_guard lock(mu_);
-      write_err_ = r.err;
-    }
-  }
+  return DrainRecords(RecordSink<decltype(tx_)>{*inner_, mu_, tx_, out_, write_err_, write_mu_}, release);
 }
 
 Task<IoResult> OpenSslStream::Read(std::span<std::byte> buf) {

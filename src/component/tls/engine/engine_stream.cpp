@@ -4,6 +4,7 @@
 
 #include "common/runtime/runtime.hpp"
 #include "component/tls/engine/wire.hpp"
+#include "component/tls/record_drain.hpp"
 
 namespace ferrox::component::tls::engine {
 
@@ -15,8 +16,6 @@ namespace stream_detail {
 constexpr size_t kRawBufferSize = 64 * 1024;
 // Plaintext sealed per step of a large write: four full records per inner write.
 constexpr size_t kWriteChunk = 4 * kMaxPlaintext;
-// How long a close waits for its close_notify to be taken by the inner connection.
-constexpr Duration kCloseNotifyTimeout = 1s;
 
 constexpr std::string_view kEarlyCloseWrite = "tls: half-close before the handshake completed";
 constexpr std::string_view kWriteShut = "tls: the connection is shut down for writing";
@@ -111,23 +110,7 @@ Task<void> EngineStream::QueueAndFlush(ContentType type, ByteView data) {
 }
 
 Task<Error> EngineStream::DrainTx(bool release) {
-  while (true) {
-    {
-      std::lock_guard lock(mu_);
-      if (write_err_ || tx_.empty()) {
-        if (write_err_) tx_.clear();
-        if (release) write_mu_.Unlock();
-        co_return write_err_;
-      }
-      std::swap(tx_, out_);
-    }
-    IoResult r = co_await inner_->Write(std::as_bytes(std::span(out_)));
-    out_.clear();
-    if (r.err) {
-      std::lock_guard lock(mu_);
-      write_err_ = r.err;
-    }
-  }
+  return DrainRecords(RecordSink<decltype(tx_)>{*inner_, mu_, tx_, out_, write_err_, write_mu_}, release);
 }
 
 Error EngineStream::FaultError(const Fault& f) const {
