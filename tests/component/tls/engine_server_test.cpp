@@ -3,6 +3,7 @@
 // passes no plaintext on.
 #include <future>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "common/net/tcp_listener.hpp"
@@ -199,9 +200,13 @@ TEST_F(EngineServerTest, DamagedRecordsEndTheConnectionWithTheirAlert) {
     } else {
       EXPECT_EQ(out.server_bytes, 0u) << "no plaintext of a damaged record is passed on";
       EXPECT_NE(out.server_err.Message().find(tc.server_error), std::string::npos) << test::Str(out.server_err);
-      if (tc.client_error) EXPECT_NE(out.client_err.Message().find(tc.client_error), std::string::npos) << test::Str(out.client_err);
+      if (tc.client_error) {
+        EXPECT_NE(out.client_err.Message().find(tc.client_error), std::string::npos) << test::Str(out.client_err);
+      }
     }
-    if (tc.damage == TamperConn::Damage::kTruncate) EXPECT_TRUE(out.server_err.IsKind(ErrorKind::kUnexpectedEOF)) << test::Str(out.server_err);
+    if (tc.damage == TamperConn::Damage::kTruncate) {
+      EXPECT_TRUE(out.server_err.IsKind(ErrorKind::kUnexpectedEOF)) << test::Str(out.server_err);
+    }
     client->Close();
     server->Close();
   }

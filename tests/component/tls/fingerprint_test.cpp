@@ -2,7 +2,10 @@
 // JA3/JA4 tuple compared with the recipe's; each completes a handshake with openssl s_server.
 #include <openssl/evp.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+
+#include "common/net/read_full.hpp"
 
 #include "common/net/tcp_listener.hpp"
 #include "component/tls/engine/client_hello.hpp"
@@ -188,7 +191,9 @@ TEST_F(FingerprintTest, KeywordsSelectTheirBrowsersHello) {
     ASSERT_TRUE(id);
     Decoded d = DecodeWithTshark(dir_, CaptureHello(ioc_, *id, config));
     EXPECT_NE(std::find(tc.ja4.begin(), tc.ja4.end(), d.ja4), tc.ja4.end()) << d.ja4 << "\n" << d.ja3;
-    if (tc.ja3_md5) EXPECT_EQ(HexDigest(EVP_md5(), d.ja3, 32), tc.ja3_md5) << d.ja3;
+    if (tc.ja3_md5) {
+      EXPECT_EQ(HexDigest(EVP_md5(), d.ja3, 32), tc.ja3_md5) << d.ja3;
+    }
     // And the hello leads to a working connection.
     auto conn = test::DialLoopback(ioc_, server.port);
     ASSERT_TRUE(conn);

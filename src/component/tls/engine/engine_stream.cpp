@@ -5,6 +5,7 @@
 #include "common/runtime/runtime.hpp"
 #include "component/tls/engine/wire.hpp"
 #include "component/tls/record_drain.hpp"
+#include "component/tls/session_cache.hpp"
 
 namespace ferrox::component::tls::engine {
 
