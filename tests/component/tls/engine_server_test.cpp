@@ -8,7 +8,9 @@
 
 #include "common/net/tcp_listener.hpp"
 #include "common/net/wrapper_conn.hpp"
+#include "common/net/read_full.hpp"
 #include "component/tls/engine/engine_stream.hpp"
+#include "component/tls/session_cache.hpp"
 #include "support/test_ca.hpp"
 #include "tls_fixture.hpp"
 
@@ -111,6 +113,59 @@ TEST_F(EngineServerTest, IndependentClients) {
   }
 }
 
+TEST_F(EngineServerTest, ResumesWithItsOwnTickets) {
+  FERROX_REQUIRE_PROGRAM("openssl");
+  // openssl s_client keeps the ticket of the first connection and offers it on the second.
+  const std::string sess = dir_.Path() + "/session.pem";
+  const std::string base = "printf 'ping\\n' | timeout 10 openssl s_client -connect 127.0.0.1:PORT -servername localhost "
+                           "-ign_eof -CAfile " + root_file_;
+  for (bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed);
+    ConnectionState state;
+    auto [out, err] = Against(base + (resumed ? " -sess_in " : " -sess_out ") + sess, &state);
+    EXPECT_FALSE(err) << test::Str(err);
+    EXPECT_EQ(state.did_resume, resumed);
+    EXPECT_NE(out.out.find(resumed ? "Reused, TLSv1.3" : "New, TLSv1.3"), std::string::npos) << out.out;
+  }
+  // Our client resumes with our server; a server that issues no tickets gives it none to offer.
+  auto client_config = std::make_shared<Config>();
+  client_config->server_name = "localhost";
+  client_config->root_cas = ca::CertPool::New();
+  client_config->root_cas->AddCert(ca_.Root().cert);
+  for (bool tickets : {true, false}) {
+    SCOPED_TRACE(tickets);
+    config_->session_tickets_disabled = !tickets;
+    client_config->client_session_cache = std::make_shared<ClientSessionCache>();
+    for (bool second : {false, true}) {
+      auto [a, b] = test::ConnectedPair(ioc_);
+      auto client = *EngineStream::Client(a, client_config, EngineStream::PlainRecipe(*client_config));
+      auto server = *EngineStream::Server(b, config_);
+      Error err = RunFor(ioc_, [](EngineStreamPtr c, EngineStreamPtr s) -> Task<Error> {
+        using namespace asio::experimental::awaitable_operators;
+        Error cerr, serr;
+        auto client_side = [&]() -> Task<void> {
+          // The ticket follows the handshake: the reply is read after it.
+          if (IoResult w = co_await c->Write("hi\n"); w.err) cerr = w.err;
+          std::array<std::byte, 3> buf;
+          if (!cerr) cerr = (co_await common::net::ReadFull(*c, buf)).err;
+        };
+        auto server_side = [&]() -> Task<void> {
+          std::array<std::byte, 3> buf;
+          serr = (co_await common::net::ReadFull(*s, buf)).err;
+          if (!serr) serr = (co_await s->Write(buf)).err;
+        };
+        co_await (client_side() && server_side());
+        co_return cerr ? cerr : serr;
+      }(client, server));
+      EXPECT_FALSE(err) << test::Str(err);
+      EXPECT_EQ(client->State().did_resume, tickets && second);
+      EXPECT_EQ(server->State().did_resume, tickets && second);
+      client->Close();
+      server->Close();
+    }
+  }
+}
+
 // Lets the test damage what the client writes once the handshake is over.
 class TamperConn : public common::net::WrapperConn {
  public:
@@ -163,6 +218,8 @@ TEST_F(EngineServerTest, DamagedRecordsEndTheConnectionWithTheirAlert) {
   client_config->server_name = "localhost";
   client_config->root_cas = ca::CertPool::New();
   client_config->root_cas->AddCert(ca_.Root().cert);
+  // A ticket the client never reads would turn its close into a reset.
+  config_->session_tickets_disabled = true;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto [a, b] = test::ConnectedPair(ioc_);

@@ -5,6 +5,7 @@
 
 #include "component/ca/x509.hpp"
 #include "component/tls/engine/engine_stream.hpp"
+#include "component/tls/engine/wire.hpp"
 #include "component/tls/peer_check.hpp"
 
 namespace ferrox::component::tls::engine {
@@ -32,6 +33,60 @@ std::vector<uint16_t> ServerGroups(const Config& c) {
   }
   if (out.empty()) out = {kGroupX25519, kGroupSecp256r1, kGroupSecp384r1};
   return out;
+}
+
+// Tickets are sealed under a key of this process: a restart ends resumption, which is all a
+// ticket promises.
+constexpr auto kTicketLifetime = std::chrono::hours(24 * 7);
+
+struct TicketContent {
+  uint16_t suite = 0;
+  Bytes psk;
+  int64_t issued = 0;  // seconds since the epoch
+};
+
+const std::array<uint8_t, 32>& TicketKey() {
+  static const std::array<uint8_t, 32> key = [] {
+    std::array<uint8_t, 32> k;
+    RandomBytes(k);
+    return k;
+  }();
+  return key;
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// nonce (12) | sealed(suite (2) | issued (8) | psk) | tag (16)
+Bytes SealTicket(const TicketContent& t) {
+  Bytes out(kAeadNonceSize);
+  RandomBytes(out);
+  WireWriter w(out);
+  w.U16(t.suite);
+  for (int i = 7; i >= 0; --i) w.U8(static_cast<uint8_t>(static_cast<uint64_t>(t.issued) >> (8 * i)));
+  w.Put(t.psk);
+  out.resize(out.size() + kAeadTagSize);
+  Aead aead(AeadId::kAes256Gcm, TicketKey(), true);
+  std::span<uint8_t> text(out.data() + kAeadNonceSize, out.size() - kAeadNonceSize - kAeadTagSize);
+  aead.Seal(ByteView(out).first(kAeadNonceSize), {}, text, std::span(out).last(kAeadTagSize));
+  return out;
+}
+
+std::optional<TicketContent> OpenTicket(ByteView ticket) {
+  if (ticket.size() < kAeadNonceSize + 10 + kAeadTagSize) return std::nullopt;
+  Bytes text(ticket.begin() + kAeadNonceSize, ticket.end() - kAeadTagSize);
+  Aead aead(AeadId::kAes256Gcm, TicketKey(), false);
+  if (!aead.Open(ticket.first(kAeadNonceSize), {}, text, ticket.last(kAeadTagSize))) return std::nullopt;
+  WireReader r(text);
+  TicketContent t;
+  t.suite = r.U16();
+  uint64_t issued = 0;
+  for (int i = 0; i < 8; ++i) issued = issued << 8 | r.U8();
+  t.issued = static_cast<int64_t>(issued);
+  ByteView psk = r.Take(r.Remaining());
+  t.psk.assign(psk.begin(), psk.end());
+  return t;
 }
 
 }  // namespace server_detail
@@ -108,6 +163,26 @@ Task<Error> EngineStream::RunServerHandshake() {
     transcript_.insert(transcript_.end(), ch_bytes.begin(), ch_bytes.end());
   }
 
+  // A ticket of ours for the chosen suite's hash, with a binder that proves the client holds it.
+  std::optional<TicketContent> resumed;
+  uint16_t psk_index = 0;
+  if (std::find(ch.psk_modes.begin(), ch.psk_modes.end(), 1) != ch.psk_modes.end()) {
+    const Bytes prefix(transcript_.begin(), transcript_.end() - static_cast<ptrdiff_t>(ch_bytes.size()));
+    for (size_t i = 0; i < ch.psk_identities.size() && !resumed; ++i) {
+      auto t = OpenTicket(ch.psk_identities[i].identity);
+      const CipherSuite* ts = t ? FindSuite(t->suite) : nullptr;
+      if (!ts || ts->hash != suite->hash || NowSeconds() - t->issued > std::chrono::seconds(kTicketLifetime).count()) continue;
+      KeySchedule ks(*suite, t->psk);
+      Bytes partial = prefix;
+      partial.insert(partial.end(), ch_bytes.begin(), ch_bytes.begin() + static_cast<ptrdiff_t>(4 + ch.binders_offset));
+      if (!EqualBytes(ks.FinishedMac(ks.ResumptionBinderKey(), ks.Hash(partial)), ch.psk_binders[i])) {
+        co_return co_await Fail(Fault{AlertCode::kDecryptError, "the client's PSK binder does not verify"});
+      }
+      resumed = std::move(t);
+      psk_index = static_cast<uint16_t>(i);
+    }
+  }
+
   std::string alpn;
   if (!ch.alpn.empty() && !c.next_protos.empty()) {
     for (const auto& p : c.next_protos) {
@@ -118,11 +193,15 @@ Task<Error> EngineStream::RunServerHandshake() {
     }
     if (alpn.empty()) co_return co_await Fail(Fault{AlertCode::kNoApplicationProtocol, "no application protocol in common"});
   }
-  ca::KeyPairPtr pair = c.get_certificate ? c.get_certificate(ch.server_name) : nullptr;
-  if (!pair && !c.certificates.empty()) pair = c.certificates.front();
-  if (!pair || pair->chain.empty() || !pair->key) co_return co_await Fail(Fault{AlertCode::kInternalError, "no certificate to present"});
-  const uint16_t scheme = PickScheme(pair->key.get(), ch.signature_algorithms);
-  if (!scheme) co_return co_await Fail(Fault{AlertCode::kHandshakeFailure, "no signature scheme in common with the client"});
+  ca::KeyPairPtr pair;
+  uint16_t scheme = 0;
+  if (!resumed) {
+    pair = c.get_certificate ? c.get_certificate(ch.server_name) : nullptr;
+    if (!pair && !c.certificates.empty()) pair = c.certificates.front();
+    if (!pair || pair->chain.empty() || !pair->key) co_return co_await Fail(Fault{AlertCode::kInternalError, "no certificate to present"});
+    scheme = PickScheme(pair->key.get(), ch.signature_algorithms);
+    if (!scheme) co_return co_await Fail(Fault{AlertCode::kHandshakeFailure, "no signature scheme in common with the client"});
+  }
 
   auto share = KeyShare::Generate(client_share->group);
   if (!share) co_return share.error();
@@ -131,9 +210,10 @@ Task<Error> EngineStream::RunServerHandshake() {
   std::array<uint8_t, 32> random;
   RandomBytes(random);
   Bytes sh = BuildServerHello({.random = random, .session_id = ch.session_id, .cipher_suite = suite->id,
-                               .key_share_group = share->Group(), .key_share = share->Public()});
+                               .key_share_group = share->Group(), .key_share = share->Public(),
+                               .psk_identity = resumed ? std::optional<uint16_t>(psk_index) : std::nullopt});
   transcript_.insert(transcript_.end(), sh.begin(), sh.end());
-  schedule_.emplace(*suite, ByteView{});
+  schedule_.emplace(*suite, resumed ? ByteView(resumed->psk) : ByteView{});
   schedule_->SetSharedSecret(*shared);
   const Bytes hs_hash = TranscriptHash();
   const Bytes client_hs = schedule_->ClientHandshakeSecret(hs_hash);
@@ -146,24 +226,28 @@ Task<Error> EngineStream::RunServerHandshake() {
   SetWriteSecret(server_hs);
   SetReadSecret(client_hs);
 
-  const bool ask_cert = c.client_auth != ClientAuthType::kNoClientCert;
+  const bool ask_cert = !resumed && c.client_auth != ClientAuthType::kNoClientCert;
   Bytes flight = BuildEncryptedExtensions(alpn);
   if (ask_cert) {
     Bytes req = BuildCertificateRequest(Tls13SignatureSchemes());
     flight.insert(flight.end(), req.begin(), req.end());
   }
-  std::vector<Bytes> chain;
-  for (const auto& cert : pair->chain) chain.push_back(ca::ToDer(cert.get()));
-  Bytes cert = BuildCertificate({}, chain);
-  flight.insert(flight.end(), cert.begin(), cert.end());
-  transcript_.insert(transcript_.end(), flight.begin(), flight.end());
-  auto sig = Sign(scheme, pair->key.get(), SignedContent(true, TranscriptHash()));
-  if (!sig) co_return co_await Fail(Fault{AlertCode::kInternalError, sig.error().Message().substr(5)});
-  Bytes cv = BuildCertificateVerify(scheme, *sig);
-  transcript_.insert(transcript_.end(), cv.begin(), cv.end());
+  if (!resumed) {
+    std::vector<Bytes> chain;
+    for (const auto& cert : pair->chain) chain.push_back(ca::ToDer(cert.get()));
+    Bytes cert = BuildCertificate({}, chain);
+    flight.insert(flight.end(), cert.begin(), cert.end());
+    transcript_.insert(transcript_.end(), flight.begin(), flight.end());
+    auto sig = Sign(scheme, pair->key.get(), SignedContent(true, TranscriptHash()));
+    if (!sig) co_return co_await Fail(Fault{AlertCode::kInternalError, sig.error().Message().substr(5)});
+    Bytes cv = BuildCertificateVerify(scheme, *sig);
+    transcript_.insert(transcript_.end(), cv.begin(), cv.end());
+    flight.insert(flight.end(), cv.begin(), cv.end());
+  } else {
+    transcript_.insert(transcript_.end(), flight.begin(), flight.end());
+  }
   Bytes fin = HandshakeMessage(HandshakeType::kFinished, schedule_->FinishedMac(server_hs, TranscriptHash()));
   transcript_.insert(transcript_.end(), fin.begin(), fin.end());
-  flight.insert(flight.end(), cv.begin(), cv.end());
   flight.insert(flight.end(), fin.begin(), fin.end());
   {
     std::lock_guard lock(mu_);
@@ -220,7 +304,23 @@ Task<Error> EngineStream::RunServerHandshake() {
   }
   if (!hs_buf_.Empty()) co_return co_await Fail(Fault{AlertCode::kUnexpectedMessage, "handshake data after the client's Finished"});
   SetReadSecret(client_ap);
+  if (!c.session_tickets_disabled) {
+    NewSessionTicketInfo t;
+    t.lifetime = static_cast<uint32_t>(std::chrono::seconds(kTicketLifetime).count());
+    RandomBytes({reinterpret_cast<uint8_t*>(&t.age_add), sizeof t.age_add});
+    t.nonce.resize(8);
+    RandomBytes(t.nonce);
+    const Bytes rms = schedule_->ResumptionMasterSecret(TranscriptHash());
+    t.ticket = SealTicket({suite->id, schedule_->TicketPsk(rms, t.nonce), NowSeconds()});
+    {
+      std::lock_guard lock(mu_);
+      QueueRecords(ContentType::kHandshake, BuildNewSessionTicket(t));
+    }
+    if (!co_await write_mu_.Lock()) co_return Error::Canceled();
+    if (Error e = co_await DrainTx(true)) co_return e;
+  }
   std::lock_guard lock(mu_);
+  state_.did_resume = resumed.has_value();
   state_.version = kServerTls13;
   state_.cipher_suite = std::string(suite->name);
   state_.negotiated_protocol = alpn;
