@@ -200,6 +200,47 @@ TEST_F(EngineClientTest, RefusesCertificatesTheConfigurationDoesNotTrust) {
   }
 }
 
+TEST_F(EngineClientTest, CertificateKindsAndClientCertificates) {
+  FERROX_REQUIRE_PROGRAM("openssl");
+  // Self-signed server keys of each signature family: the CertificateVerify is checked against
+  // the key even when the chain check is skipped.
+  for (std::string alg : {"rsa:2048", "ed25519", "ec -pkeyopt ec_paramgen_curve:P-384"}) {
+    SCOPED_TRACE(alg);
+    std::string key = dir_.Path() + "/k.pem", cert = dir_.Path() + "/c.pem";
+    auto made = test::Shell("openssl req -x509 -newkey " + alg + " -nodes -keyout " + key + " -out " + cert +
+                            " -subj /CN=localhost -days 1 2>/dev/null");
+    ASSERT_EQ(made.status, 0);
+    test::OpensslServer server({"-cert", cert, "-key", key, "-tls1_3", "-rev"});
+    ASSERT_NE(server.port, 0);
+    auto config = ClientConfig();
+    config->insecure_skip_verify = true;
+    auto stream = Dial(server.port, config);
+    ASSERT_TRUE(stream);
+    Error err = RunFor(ioc_, EchoLine(*stream, "ping\n", "gnip\n"));
+    EXPECT_FALSE(err) << test::Str(err);
+    (*stream)->Close();
+  }
+  // A server that requires a client certificate: ours is sent and verified; none fails.
+  std::string root_file = dir_.Write("root.pem", ca_.Root().cert_pem);
+  test::OpensslServer server(OpensslArgs({"-Verify", "2", "-verify_return_error", "-CAfile", root_file}));
+  ASSERT_NE(server.port, 0);
+  auto client_leaf = ca_.IssueLeaf({.dns_names = {}, .ip_addresses = {}, .common_name = "client"});
+  for (bool with_cert : {true, false}) {
+    SCOPED_TRACE(with_cert);
+    auto config = ClientConfig();
+    if (with_cert) config->certificates = {ca_.KeyPairOf(client_leaf)};
+    auto stream = Dial(server.port, config);
+    ASSERT_TRUE(stream);
+    Error err = RunFor(ioc_, EchoLine(*stream, "ping\n", "gnip\n"));
+    if (with_cert) {
+      EXPECT_FALSE(err) << test::Str(err);
+    } else {
+      EXPECT_NE(err.Message().find("alert 116 (certificate required)"), std::string::npos) << test::Str(err);
+    }
+    (*stream)->Close();
+  }
+}
+
 TEST_F(EngineClientTest, SixtyFourMebibytesByteExact) {
   FERROX_REQUIRE_PROGRAM("openssl");
   test::OpensslServer server(OpensslArgs({}));

@@ -166,6 +166,44 @@ TEST_F(EngineServerTest, ResumesWithItsOwnTickets) {
   }
 }
 
+TEST_F(EngineServerTest, ClientCertificatesAskedForAndChecked) {
+  FERROX_REQUIRE_PROGRAM("openssl");
+  auto client_leaf = ca_.IssueLeaf({.dns_names = {}, .ip_addresses = {}, .common_name = "client"});
+  test::TestCA stranger("stranger");
+  auto stranger_leaf = stranger.IssueLeaf({.dns_names = {}, .ip_addresses = {}, .common_name = "client"});
+  auto files = [&](const test::TestCA& ca, const test::IssuedCert& leaf, const std::string& tag) {
+    std::string chain = dir_.Write(tag + "-chain.pem", ca.ChainPem(leaf));
+    return " -cert " + chain + " -cert_chain " + chain + " -key " + dir_.Write(tag + "-key.pem", leaf.key_pem);
+  };
+  config_->client_auth = ClientAuthType::kRequireAndVerifyClientCert;
+  config_->client_cas = ca::CertPool::New();
+  config_->client_cas->AddCert(ca_.Root().cert);
+  const std::string base = "printf 'ping\\n' | timeout 10 openssl s_client -connect 127.0.0.1:PORT -servername localhost "
+                           "-quiet -CAfile " + root_file_;
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* server_error;  // null: accepted
+  };
+  const std::vector<Case> cases = {
+      {"trusted", files(ca_, client_leaf, "ours"), nullptr},
+      {"stranger", files(stranger, stranger_leaf, "stranger"), "client certificate verification failed"},
+      {"none", "", "the client sent no certificate"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ConnectionState state;
+    auto [out, err] = Against(base + tc.args, &state);
+    if (!tc.server_error) {
+      EXPECT_FALSE(err) << test::Str(err);
+      ASSERT_FALSE(state.peer_certificates.empty());
+      EXPECT_EQ(state.peer_certificates[0], client_leaf.der);
+    } else {
+      EXPECT_NE(err.Message().find(tc.server_error), std::string::npos) << test::Str(err);
+    }
+  }
+}
+
 // Lets the test damage what the client writes once the handshake is over.
 class TamperConn : public common::net::WrapperConn {
  public:
