@@ -1,6 +1,7 @@
 // Browser ClientHellos: each keyword's hello is captured on loopback, decoded by tshark and its
 // JA3/JA4 tuple compared with the recipe's; each completes a handshake with openssl s_server.
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "common/net/tcp_listener.hpp"
 #include "component/tls/engine/client_hello.hpp"
 #include "component/tls/engine/crypto.hpp"
+#include "component/tls/engine/messages.hpp"
 #include "component/tls/fingerprint.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_ca.hpp"
@@ -209,6 +211,32 @@ TEST_F(FingerprintTest, KeywordsSelectTheirBrowsersHello) {
     EXPECT_FALSE(err) << test::Str(err);
     (*stream)->Close();
   }
+}
+
+// No peer here compresses certificates (the installed gnutls has no zlib method), so the decoder
+// is checked on a Certificate message we compress ourselves.
+TEST(CompressedCertificate, DecodesZlibAndRefusesTheRest) {
+  const engine::Bytes der(600, 0x30);
+  engine::Bytes cert = engine::BuildCertificate({}, {der, der});
+  engine::ByteView body = std::span(cert).subspan(4);
+  engine::Bytes packed(compressBound(body.size()));
+  uLongf packed_len = packed.size();
+  ASSERT_EQ(compress(packed.data(), &packed_len, body.data(), body.size()), Z_OK);
+  packed.resize(packed_len);
+  auto message = [&](uint16_t algorithm, size_t stated) {
+    engine::Bytes m = {uint8_t(algorithm >> 8), uint8_t(algorithm), uint8_t(stated >> 16), uint8_t(stated >> 8), uint8_t(stated),
+                       uint8_t(packed.size() >> 16), uint8_t(packed.size() >> 8), uint8_t(packed.size())};
+    m.insert(m.end(), packed.begin(), packed.end());
+    return m;
+  };
+  auto ok = engine::DecompressCertificate(message(1, body.size()), {1});
+  ASSERT_TRUE(ok) << test::Str(ok.error());
+  auto chain = engine::ParseCertificate(*ok, {});
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->size(), 2u);
+  EXPECT_FALSE(engine::DecompressCertificate(message(1, body.size()), {2})) << "an algorithm we did not offer";
+  EXPECT_FALSE(engine::DecompressCertificate(message(2, body.size()), {2})) << "brotli is not decoded";
+  EXPECT_FALSE(engine::DecompressCertificate(message(1, body.size() + 1), {1})) << "a wrong stated length";
 }
 
 TEST_F(FingerprintTest, KeywordLookup) {

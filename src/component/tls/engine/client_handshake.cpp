@@ -283,8 +283,17 @@ Task<Error> EngineStream::RunClientHandshake() {
       if (!req) co_return co_await Fail(Fault{AlertCode::kDecodeError, "malformed CertificateRequest"});
       cert_request = std::move(*req);
       step = Step::kCertificate;
-    } else if ((step == Step::kCertificateOrRequest || step == Step::kCertificate) && msg.type == HandshakeType::kCertificate) {
-      auto parsed = ParseCertificate(msg.body, {});
+    } else if ((step == Step::kCertificateOrRequest || step == Step::kCertificate) &&
+               (msg.type == HandshakeType::kCertificate || msg.type == HandshakeType::kCompressedCertificate)) {
+      Bytes inflated;
+      ByteView body = msg.body;
+      if (msg.type == HandshakeType::kCompressedCertificate) {
+        auto d = DecompressCertificate(msg.body, recipe.cert_compression);
+        if (!d) co_return co_await Fail(Fault{AlertCode::kBadCertificate, d.error().Message().substr(5)});
+        inflated = std::move(*d);
+        body = inflated;
+      }
+      auto parsed = ParseCertificate(body, {});
       if (!parsed) co_return co_await Fail(Fault{AlertCode::kDecodeError, "malformed Certificate"});
       chain = std::move(*parsed);
       if (auto f = CheckServerCertificate(chain)) co_return co_await Fail(std::move(*f));

@@ -1,5 +1,7 @@
 #include "component/tls/engine/messages.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "component/tls/engine/wire.hpp"
@@ -241,6 +243,26 @@ Bytes BuildCertificate(ByteView context, const std::vector<Bytes>& chain) {
   }
   w.Close(list, 3);
   return HandshakeMessage(HandshakeType::kCertificate, body);
+}
+
+Result<Bytes> DecompressCertificate(ByteView body, const std::vector<uint16_t>& offered) {
+  constexpr uint16_t kZlib = 1;
+  WireReader r(body);
+  uint16_t algorithm = r.U16();
+  size_t length = r.U24();
+  ByteView compressed = r.Prefixed(3);
+  if (!r.Done() || compressed.empty() || length == 0 || length > HandshakeBuffer::kMaxMessage) {
+    return Malformed("CompressedCertificate");
+  }
+  if (algorithm != kZlib || std::find(offered.begin(), offered.end(), algorithm) == offered.end()) {
+    return Error::Format("tls: certificate compressed with algorithm {} that we cannot decode", algorithm);
+  }
+  Bytes out(length);
+  uLongf out_len = length;
+  if (uncompress(out.data(), &out_len, compressed.data(), compressed.size()) != Z_OK || out_len != length) {
+    return Error::New("tls: the compressed certificate does not decompress to its stated length");
+  }
+  return out;
 }
 
 Result<CertificateVerifyInfo> ParseCertificateVerify(ByteView body) {

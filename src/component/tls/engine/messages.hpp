@@ -25,6 +25,7 @@ enum class HandshakeType : uint8_t {
   kCertificateVerify = 15,
   kFinished = 20,
   kKeyUpdate = 24,
+  kCompressedCertificate = 25,
   kMessageHash = 254,
 };
 
@@ -99,6 +100,10 @@ Bytes BuildCertificateRequest(const std::vector<uint16_t>& schemes);
 // A Certificate message: the request context and the DER chain, leaf first.
 Result<std::vector<Bytes>> ParseCertificate(ByteView body, ByteView expected_context);
 Bytes BuildCertificate(ByteView context, const std::vector<Bytes>& chain);
+
+// A CompressedCertificate message decompressed into the body of the Certificate it stands for.
+// Of the algorithms, zlib (1) is decoded; `offered` lists what our hello offered.
+Result<Bytes> DecompressCertificate(ByteView body, const std::vector<uint16_t>& offered);
 
 struct CertificateVerifyInfo {
   uint16_t scheme = 0;
