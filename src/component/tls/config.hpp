@@ -94,6 +94,9 @@ struct Config {
   uint16_t max_version = kVersionTLS13;
   // OpenSSL names; "TLS_…" entries pick TLS 1.3 suites, the others TLS 1.2 ciphers. Empty: defaults.
   std::vector<std::string> cipher_suites;
+  // Key-exchange groups by their TLS code points (0x001d X25519, 0x0017 P-256, 0x0018 P-384) in
+  // preference order; empty: the defaults. Our own TLS 1.3 client offers a share of the first.
+  std::vector<uint16_t> curve_preferences;
   // Trust anchors for server certificates; null: the system roots.
   ca::CertPoolPtr root_cas;
   // Certificate validity is judged at this time; null: the process clock.

@@ -13,7 +13,9 @@
 #include "component/ca/system_roots.hpp"
 #include "component/ca/verify.hpp"
 #include "component/tls/context.hpp"
+#include "component/tls/peer_check.hpp"
 #include "component/tls/reality_options.hpp"
+#include "component/tls/record_drain.hpp"
 #include "component/tls/session_cache.hpp"
 #include "common/runtime/runtime.hpp"
 
@@ -28,8 +30,6 @@ namespace {
 constexpr size_t kRawBufferSize = 64 * 1024;
 // Plaintext handed to OpenSSL per step of a large write: four full records per inner write.
 constexpr size_t kWriteChunk = 4 * 16 * 1024;
-// How long a close waits for its close_notify to be taken by the inner connection.
-constexpr Duration kCloseNotifyTimeout = 1s;
 
 constexpr std::string_view kEarlyCloseWrite = "tls: half-close before the handshake completed";
 
@@ -245,20 +245,7 @@ bool OpenSslStream::SelectCertificate() {
 
 Error OpenSslStream::VerifyPeer(std::vector<ca::DerBytes> chain) {
   const Config& c = *config_;
-  if (client_) {
-    if (!c.insecure_skip_verify) {
-      ca::CertPoolPtr roots = c.root_cas ? c.root_cas : ca::SystemRoots();
-      if (Error e = ca::VerifyChainDer(chain, *roots, c.server_name, c.Now(), ca::KeyUsage::kServerAuth)) {
-        return Error::Wrap("tls: certificate verification failed", e);
-      }
-    }
-  } else if (c.client_auth == ClientAuthType::kVerifyClientCertIfGiven ||
-             c.client_auth == ClientAuthType::kRequireAndVerifyClientCert) {
-    if (!c.client_cas) return Error::New("tls: client certificate verification failed: no client CAs");
-    if (Error e = ca::VerifyChainDer(chain, *c.client_cas, "", c.Now(), ca::KeyUsage::kClientAuth)) {
-      return Error::Wrap("tls: client certificate verification failed", e);
-    }
-  }
+  if (Error e = CheckPeerChain(c, client_, chain)) return e;
   peer_chain_ = std::move(chain);
   if (c.verify_connection) {
     ConnectionState state;
@@ -342,23 +329,7 @@ Task<Error> OpenSslStream::FillRaw() {
 }
 
 Task<Error> OpenSslStream::DrainTx(bool release) {
-  while (true) {
-    {
-      std::lock_guard lock(mu_);
-      if (write_err_ || tx_.empty()) {
-        if (write_err_) tx_.clear();
-        if (release) write_mu_.Unlock();
-        co_return write_err_;
-      }
-      std::swap(tx_, out_);
-    }
-    IoResult r = co_await inner_->Write(out_);
-    out_.clear();
-    if (r.err) {
-      std::lock_guard lock(mu_);
-      write_err_ = r.err;
-    }
-  }
+  return DrainRecords(RecordSink<decltype(tx_)>{*inner_, mu_, tx_, out_, write_err_, write_mu_}, release);
 }
 
 Task<IoResult> OpenSslStream::Read(std::span<std::byte> buf) {

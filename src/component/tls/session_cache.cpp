@@ -36,4 +36,19 @@ SSL_SESSION* ClientSessionCache::Get(const std::string& key) {
   return nullptr;
 }
 
+void ClientSessionCache::PutOwn(const std::string& key, std::shared_ptr<const engine::Session> session) {
+  std::lock_guard lock(mu_);
+  std::erase_if(own_, [&](const auto& e) { return e.first == key; });
+  own_.emplace_front(key, std::move(session));
+  if (own_.size() > capacity_) own_.pop_back();
+}
+
+std::shared_ptr<const engine::Session> ClientSessionCache::GetOwn(const std::string& key) {
+  std::lock_guard lock(mu_);
+  for (auto& [k, session] : own_) {
+    if (k == key) return session;
+  }
+  return nullptr;
+}
+
 }  // namespace ferrox::component::tls

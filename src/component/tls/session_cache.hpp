@@ -2,6 +2,7 @@
 #pragma once
 
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -9,6 +10,10 @@
 typedef struct ssl_session_st SSL_SESSION;
 
 namespace ferrox::component::tls {
+
+namespace engine {
+struct Session;
+}
 
 class ClientSessionCache {
  public:
@@ -22,10 +27,15 @@ class ClientSessionCache {
   // A new reference to the session stored under `key` (the caller frees it), or nullptr.
   SSL_SESSION* Get(const std::string& key);
 
+  // The same for sessions of our own TLS 1.3 engine, kept apart from OpenSSL's.
+  void PutOwn(const std::string& key, std::shared_ptr<const engine::Session> session);
+  std::shared_ptr<const engine::Session> GetOwn(const std::string& key);
+
  private:
   std::mutex mu_;
   size_t capacity_;
   std::list<std::pair<std::string, SSL_SESSION*>> entries_;  // newest first
+  std::list<std::pair<std::string, std::shared_ptr<const engine::Session>>> own_;  // newest first
 };
 
 }  // namespace ferrox::component::tls

@@ -1,0 +1,275 @@
+#include "component/tls/engine/crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+
+namespace ferrox::component::tls::engine {
+
+namespace crypto_detail {
+
+const EVP_MD* MdOf(HashId id) { return id == HashId::kSha384 ? EVP_sha384() : EVP_sha256(); }
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// The digest and padding a signature scheme asks for; null digest for Ed25519.
+struct SchemeInfo {
+  uint16_t scheme;
+  const char* key_type;  // the key type's name in libcrypto
+  const char* curve;  // EC only
+  const EVP_MD* (*md)();
+};
+
+const SchemeInfo kSchemes[] = {
+    {kSigEd25519, "ED25519", nullptr, nullptr},
+    {kSigEcdsaP256Sha256, "EC", "prime256v1", EVP_sha256},
+    {kSigEcdsaP384Sha384, "EC", "secp384r1", EVP_sha384},
+    {kSigEcdsaP521Sha512, "EC", "secp521r1", EVP_sha512},
+    {kSigRsaPssRsaeSha256, "RSA", nullptr, EVP_sha256},
+    {kSigRsaPssRsaeSha384, "RSA", nullptr, EVP_sha384},
+    {kSigRsaPssRsaeSha512, "RSA", nullptr, EVP_sha512},
+    {kSigRsaPssPssSha256, "RSA-PSS", nullptr, EVP_sha256},
+    {kSigRsaPssPssSha384, "RSA-PSS", nullptr, EVP_sha384},
+    {kSigRsaPssPssSha512, "RSA-PSS", nullptr, EVP_sha512},
+};
+
+const SchemeInfo* SchemeFor(uint16_t scheme) {
+  for (const auto& s : kSchemes) {
+    if (s.scheme == scheme) return &s;
+  }
+  return nullptr;
+}
+
+bool KeyFits(const SchemeInfo& s, EVP_PKEY* key) {
+  if (!EVP_PKEY_is_a(key, s.key_type)) return false;
+  if (std::string_view(s.key_type) != "EC") return true;
+  char group[64] = {};
+  size_t len = 0;
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) return false;
+  return std::string_view(group) == s.curve;
+}
+
+// A digest context set up for `s` over `key`, signing or verifying.
+MdCtxPtr SignatureContext(const SchemeInfo& s, EVP_PKEY* key, bool sign) {
+  MdCtxPtr md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  const EVP_MD* digest = s.md ? s.md() : nullptr;
+  int ok = sign ? EVP_DigestSignInit(md.get(), &pctx, digest, nullptr, key)
+                : EVP_DigestVerifyInit(md.get(), &pctx, digest, nullptr, key);
+  if (ok != 1) return nullptr;
+  if (std::string_view(s.key_type).starts_with("RSA")) {
+    if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1) {
+      return nullptr;
+    }
+  }
+  return md;
+}
+
+}  // namespace crypto_detail
+
+using namespace crypto_detail;
+
+size_t HashSize(HashId id) { return id == HashId::kSha384 ? 48 : 32; }
+
+Bytes Digest(HashId id, ByteView data) {
+  Bytes out(HashSize(id));
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, MdOf(id), nullptr);
+  return out;
+}
+
+Bytes Hmac(HashId id, ByteView key, ByteView data) {
+  Bytes out(HashSize(id));
+  unsigned len = 0;
+  HMAC(MdOf(id), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
+  return out;
+}
+
+Bytes HkdfExtract(HashId id, ByteView salt, ByteView ikm) {
+  // HKDF-Extract is HMAC with the salt as key; an absent salt is a string of zeros.
+  Bytes zeros(HashSize(id), 0);
+  return Hmac(id, salt.empty() ? ByteView(zeros) : salt, ikm);
+}
+
+Bytes HkdfExpandLabel(HashId id, ByteView secret, std::string_view label, ByteView context, size_t length) {
+  Bytes info;
+  info.push_back(static_cast<uint8_t>(length >> 8));
+  info.push_back(static_cast<uint8_t>(length));
+  constexpr std::string_view kPrefix = "tls13 ";
+  info.push_back(static_cast<uint8_t>(kPrefix.size() + label.size()));
+  info.insert(info.end(), kPrefix.begin(), kPrefix.end());
+  info.insert(info.end(), label.begin(), label.end());
+  info.push_back(static_cast<uint8_t>(context.size()));
+  info.insert(info.end(), context.begin(), context.end());
+  // HKDF-Expand: T(i) = HMAC(secret, T(i-1) | info | i).
+  Bytes out;
+  Bytes block;
+  for (uint8_t i = 1; out.size() < length; ++i) {
+    Bytes input = block;
+    input.insert(input.end(), info.begin(), info.end());
+    input.push_back(i);
+    block = Hmac(id, secret, input);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  out.resize(length);
+  return out;
+}
+
+bool EqualBytes(ByteView a, ByteView b) { return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+
+void RandomBytes(std::span<uint8_t> out) { RAND_bytes(out.data(), static_cast<int>(out.size())); }
+
+Aead::Aead(AeadId id, ByteView key, bool seal) {
+  const EVP_CIPHER* cipher = id == AeadId::kAes128Gcm   ? EVP_aes_128_gcm()
+                             : id == AeadId::kAes256Gcm ? EVP_aes_256_gcm()
+                                                        : EVP_chacha20_poly1305();
+  ctx_ = EVP_CIPHER_CTX_new();
+  if (!ctx_) return;
+  if (EVP_CipherInit_ex(ctx_, cipher, nullptr, nullptr, nullptr, seal ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, kAeadNonceSize, nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr, -1) != 1) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+Aead::~Aead() { EVP_CIPHER_CTX_free(ctx_); }
+
+bool Aead::Seal(ByteView nonce, ByteView aad, std::span<uint8_t> text, std::span<uint8_t> tag) {
+  int len = 0;
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), -1) != 1) return false;
+  if (EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+  if (!text.empty() && EVP_CipherUpdate(ctx_, text.data(), &len, text.data(), static_cast<int>(text.size())) != 1) return false;
+  if (EVP_CipherFinal_ex(ctx_, text.data() + text.size(), &len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
+}
+
+bool Aead::Open(ByteView nonce, ByteView aad, std::span<uint8_t> text, ByteView tag) {
+  int len = 0;
+  if (tag.size() != kAeadTagSize) return false;
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), -1) != 1) return false;
+  if (EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
+  if (!text.empty() && EVP_CipherUpdate(ctx_, text.data(), &len, text.data(), static_cast<int>(text.size())) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), const_cast<uint8_t*>(tag.data())) != 1) return false;
+  return EVP_CipherFinal_ex(ctx_, text.data() + text.size(), &len) == 1;
+}
+
+bool GroupSupported(uint16_t group) {
+  return group == kGroupX25519 || group == kGroupSecp256r1 || group == kGroupSecp384r1;
+}
+
+namespace crypto_detail {
+const char* CurveName(uint16_t group) {
+  return group == kGroupSecp256r1 ? "P-256" : group == kGroupSecp384r1 ? "P-384" : nullptr;
+}
+}  // namespace crypto_detail
+
+Result<KeyShare> KeyShare::Generate(uint16_t group) {
+  EVP_PKEY* key = nullptr;
+  if (group == kGroupX25519) {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  } else if (const char* curve = CurveName(group)) {
+    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+  }
+  if (!key) return Error::Format("tls: cannot make a key share for group {}", group);
+  KeyShare share;
+  share.group_ = group;
+  share.key_.reset(key, PkeyFree{});
+  unsigned char* pub = nullptr;
+  size_t len = EVP_PKEY_get1_encoded_public_key(key, &pub);
+  if (len == 0) return Error::New("tls: cannot encode a key share");
+  share.public_.assign(pub, pub + len);
+  OPENSSL_free(pub);
+  return share;
+}
+
+Result<Bytes> KeyShare::Agree(ByteView peer) const {
+  static const Error kBadShare = Error::Sentinel("tls: invalid key share from the peer");
+  std::unique_ptr<EVP_PKEY, PkeyFree> peer_key;
+  if (group_ == kGroupX25519) {
+    if (peer.size() != 32) return kBadShare;
+    peer_key.reset(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  } else {
+    // Only uncompressed points are allowed in TLS 1.3.
+    if (peer.empty() || peer[0] != 4 || peer.size() != public_.size()) return kBadShare;
+    peer_key.reset(EVP_PKEY_new());
+    if (peer_key && (EVP_PKEY_copy_parameters(peer_key.get(), key_.get()) != 1 ||
+                     EVP_PKEY_set1_encoded_public_key(peer_key.get(), peer.data(), peer.size()) != 1)) {
+      peer_key.reset();
+    }
+  }
+  if (!peer_key) return kBadShare;
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
+  size_t len = 0;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer_key.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
+    return kBadShare;
+  }
+  Bytes secret(len);
+  if (EVP_PKEY_derive(ctx.get(), secret.data(), &len) != 1) return kBadShare;
+  secret.resize(len);
+  // An all-zero X25519 result means the peer sent a small-order point.
+  if (std::all_of(secret.begin(), secret.end(), [](uint8_t b) { return b == 0; })) return kBadShare;
+  return secret;
+}
+
+const std::vector<uint16_t>& Tls13SignatureSchemes() {
+  static const std::vector<uint16_t> schemes = [] {
+    std::vector<uint16_t> v;
+    for (const auto& s : kSchemes) v.push_back(s.scheme);
+    return v;
+  }();
+  return schemes;
+}
+
+Error VerifySignature(uint16_t scheme, EVP_PKEY* key, ByteView message, ByteView signature) {
+  const SchemeInfo* s = SchemeFor(scheme);
+  if (!s || !key || !KeyFits(*s, key)) return Error::Format("tls: signature scheme {:#06x} does not fit the certificate", scheme);
+  MdCtxPtr md = SignatureContext(*s, key, false);
+  if (!md || EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(), message.size()) != 1) {
+    return Error::New("tls: invalid signature by the peer's certificate");
+  }
+  return {};
+}
+
+Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, ByteView message) {
+  const SchemeInfo* s = SchemeFor(scheme);
+  if (!s || !KeyFits(*s, key)) return Error::New("tls: the certificate key cannot sign with the chosen scheme");
+  MdCtxPtr md = SignatureContext(*s, key, true);
+  size_t len = 0;
+  if (!md || EVP_DigestSign(md.get(), nullptr, &len, message.data(), message.size()) != 1) {
+    return Error::New("tls: signing failed");
+  }
+  Bytes sig(len);
+  if (EVP_DigestSign(md.get(), sig.data(), &len, message.data(), message.size()) != 1) return Error::New("tls: signing failed");
+  sig.resize(len);
+  return sig;
+}
+
+uint16_t PickScheme(EVP_PKEY* key, std::span<const uint16_t> offered) {
+  for (uint16_t scheme : Tls13SignatureSchemes()) {
+    const SchemeInfo* s = SchemeFor(scheme);
+    if (KeyFits(*s, key) && std::find(offered.begin(), offered.end(), scheme) != offered.end()) return scheme;
+  }
+  return 0;
+}
+
+}  // namespace ferrox::component::tls::engine

@@ -1,0 +1,97 @@
+// The primitives the TLS 1.3 engine builds on, over libcrypto: hashes and HKDF with the TLS
+// labels, the record AEADs, the key-exchange groups and the handshake signatures.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace ferrox::component::tls::engine {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+inline ByteView View(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+enum class HashId : uint8_t { kSha256, kSha384 };
+size_t HashSize(HashId id);
+Bytes Digest(HashId id, ByteView data);
+Bytes Hmac(HashId id, ByteView key, ByteView data);
+Bytes HkdfExtract(HashId id, ByteView salt, ByteView ikm);
+// HKDF-Expand-Label of TLS 1.3: the label gets the "tls13 " prefix here.
+Bytes HkdfExpandLabel(HashId id, ByteView secret, std::string_view label, ByteView context, size_t length);
+// Compares in time independent of the contents.
+bool EqualBytes(ByteView a, ByteView b);
+void RandomBytes(std::span<uint8_t> out);
+
+enum class AeadId : uint8_t { kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
+inline constexpr size_t kAeadTagSize = 16;
+inline constexpr size_t kAeadNonceSize = 12;
+
+// One AEAD key for one direction. Seal and Open work in place; the tag follows the text.
+class Aead {
+ public:
+  Aead(AeadId id, ByteView key, bool seal);
+  ~Aead();
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+
+  bool Valid() const { return ctx_ != nullptr; }
+  // Encrypts `text` in place and writes the tag to `tag`.
+  bool Seal(ByteView nonce, ByteView aad, std::span<uint8_t> text, std::span<uint8_t> tag);
+  // Decrypts `text` in place; false when the tag does not match (the text is then garbage).
+  bool Open(ByteView nonce, ByteView aad, std::span<uint8_t> text, ByteView tag);
+
+ private:
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+};
+
+// Named groups of the key-share extension.
+inline constexpr uint16_t kGroupSecp256r1 = 0x0017;
+inline constexpr uint16_t kGroupSecp384r1 = 0x0018;
+inline constexpr uint16_t kGroupX25519 = 0x001d;
+bool GroupSupported(uint16_t group);
+
+// An ephemeral key of one group: its public share, and the shared secret with a peer's share.
+class KeyShare {
+ public:
+  static Result<KeyShare> Generate(uint16_t group);
+  uint16_t Group() const { return group_; }
+  const Bytes& Public() const { return public_; }
+  // The shared secret with `peer`; an error for a malformed or degenerate share.
+  Result<Bytes> Agree(ByteView peer) const;
+
+ private:
+  uint16_t group_ = 0;
+  Bytes public_;
+  std::shared_ptr<EVP_PKEY> key_;
+};
+
+// Signature schemes of CertificateVerify.
+inline constexpr uint16_t kSigEcdsaP256Sha256 = 0x0403;
+inline constexpr uint16_t kSigEcdsaP384Sha384 = 0x0503;
+inline constexpr uint16_t kSigEcdsaP521Sha512 = 0x0603;
+inline constexpr uint16_t kSigRsaPssRsaeSha256 = 0x0804;
+inline constexpr uint16_t kSigRsaPssRsaeSha384 = 0x0805;
+inline constexpr uint16_t kSigRsaPssRsaeSha512 = 0x0806;
+inline constexpr uint16_t kSigEd25519 = 0x0807;
+inline constexpr uint16_t kSigRsaPssPssSha256 = 0x0809;
+inline constexpr uint16_t kSigRsaPssPssSha384 = 0x080a;
+inline constexpr uint16_t kSigRsaPssPssSha512 = 0x080b;
+// What a TLS 1.3 peer may use in CertificateVerify, in our order of preference.
+const std::vector<uint16_t>& Tls13SignatureSchemes();
+
+// Whether `key` signed `message` with `scheme` (a scheme that does not fit the key is an error).
+Error VerifySignature(uint16_t scheme, EVP_PKEY* key, ByteView message, ByteView signature);
+Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, ByteView message);
+// The first of `offered` that `key` can sign with; 0 when none.
+uint16_t PickScheme(EVP_PKEY* key, std::span<const uint16_t> offered);
+
+}  // namespace ferrox::component::tls::engine

@@ -1,0 +1,450 @@
+#include "component/tls/engine/engine_stream.hpp"
+
+#include <cstring>
+
+#include "common/runtime/runtime.hpp"
+#include "component/tls/engine/wire.hpp"
+#include "component/tls/record_drain.hpp"
+#include "component/tls/session_cache.hpp"
+
+namespace ferrox::component::tls::engine {
+
+using common::net::ConnPtr;
+
+namespace stream_detail {
+
+// Room for several full records per read of the inner connection.
+constexpr size_t kRawBufferSize = 64 * 1024;
+// Plaintext sealed per step of a large write: four full records per inner write.
+constexpr size_t kWriteChunk = 4 * kMaxPlaintext;
+
+constexpr std::string_view kEarlyCloseWrite = "tls: half-close before the handshake completed";
+constexpr std::string_view kWriteShut = "tls: the connection is shut down for writing";
+
+}  // namespace stream_detail
+
+using namespace stream_detail;
+
+EngineStream::EngineStream(Private, ConnPtr inner, ConfigPtr config, bool client, Recipe recipe)
+    : inner_(std::move(inner)), config_(std::move(config)), client_(client), recipe_(std::move(recipe)), rx_(kRawBufferSize) {}
+
+Result<EngineStreamPtr> EngineStream::Client(ConnPtr inner, ConfigPtr config, Recipe recipe) {
+  if (!inner || !config) return Error::New("tls: no connection or configuration");
+  return std::make_shared<EngineStream>(Private{}, std::move(inner), std::move(config), true, std::move(recipe));
+}
+
+Result<EngineStreamPtr> EngineStream::Server(ConnPtr inner, ConfigPtr config) {
+  if (!inner || !config) return Error::New("tls: no connection or configuration");
+  return std::make_shared<EngineStream>(Private{}, std::move(inner), std::move(config), false, Recipe{});
+}
+
+Task<Error> EngineStream::Handshake() {
+  if (hs_done_.load(std::memory_order_acquire)) co_return hs_err_;
+  auto guard = co_await hs_mu_.ScopedLock();
+  if (!guard) co_return Error::Canceled();
+  if (!hs_done_.load(std::memory_order_acquire)) {
+    Error err = client_ ? co_await RunClientHandshake() : co_await RunServerHandshake();
+    {
+      std::lock_guard lock(mu_);
+      if (err && !fatal_) fatal_ = err;
+      state_.handshake_complete = !err;
+    }
+    hs_err_ = err;
+    hs_done_.store(true, std::memory_order_release);
+  }
+  co_return hs_err_;
+}
+
+ConnectionState EngineStream::State() const {
+  std::lock_guard lock(mu_);
+  if (!state_.handshake_complete) return {};
+  return state_;
+}
+
+Bytes EngineStream::TranscriptHash() const { return Digest(suite_->hash, transcript_); }
+
+void EngineStream::SetReadSecret(ByteView secret) {
+  read_secret_.assign(secret.begin(), secret.end());
+  std::lock_guard lock(mu_);
+  read_cipher_ = std::make_unique<RecordCipher>(*suite_, secret, false);
+}
+
+void EngineStream::SetWriteSecret(ByteView secret) {
+  write_secret_.assign(secret.begin(), secret.end());
+  std::lock_guard lock(mu_);
+  write_cipher_ = std::make_unique<RecordCipher>(*suite_, secret, true);
+}
+
+void EngineStream::QueueRecords(ContentType type, ByteView data) {
+  do {
+    ByteView piece = data.first(std::min(data.size(), kMaxPlaintext));
+    data = data.subspan(piece.size());
+    if (write_cipher_) {
+      write_cipher_->Seal(type, piece, 0, tx_);
+    } else {
+      WireWriter w(tx_);
+      w.U8(static_cast<uint8_t>(type));
+      w.U16(record_version_);
+      w.Prefixed(2, piece);
+    }
+  } while (!data.empty());
+}
+
+void EngineStream::QueueAlert(AlertCode code) {
+  const uint8_t level = code == AlertCode::kCloseNotify || code == AlertCode::kUserCanceled ? 1 : 2;
+  QueueRecords(ContentType::kAlert, std::array<uint8_t, 2>{level, static_cast<uint8_t>(code)});
+}
+
+void EngineStream::QueueKeyUpdate(bool request_peer) {
+  Bytes msg = HandshakeMessage(HandshakeType::kKeyUpdate, std::array<uint8_t, 1>{request_peer ? uint8_t{1} : uint8_t{0}});
+  QueueRecords(ContentType::kHandshake, msg);
+  write_secret_ = schedule_->NextTrafficSecret(write_secret_);
+  write_cipher_ = std::make_unique<RecordCipher>(*suite_, write_secret_, true);
+}
+
+Task<void> EngineStream::QueueAndFlush(ContentType type, ByteView data) {
+  {
+    std::lock_guard lock(mu_);
+    QueueRecords(type, data);
+  }
+  if (write_mu_.TryLock()) co_await DrainTx(true);
+}
+
+Task<Error> EngineStream::DrainTx(bool release) {
+  return DrainRecords(RecordSink<decltype(tx_)>{*inner_, mu_, tx_, out_, write_err_, write_mu_}, release);
+}
+
+Error EngineStream::FaultError(const Fault& f) const {
+  std::string text = "tls: " + f.text;
+  return f.cause ? Error::Wrap(text, f.cause) : Error::New(text);
+}
+
+Task<Error> EngineStream::Fail(Failure f) {
+  Error err;
+  if (auto* fault = std::get_if<Fault>(&f)) {
+    err = FaultError(*fault);
+    {
+      std::lock_guard lock(mu_);
+      QueueAlert(fault->alert);
+    }
+    // A writer stuck on a peer that reads nothing keeps the alert; it goes out when it can.
+    if (write_mu_.TryLock()) co_await DrainTx(true);
+  } else {
+    err = std::get<Error>(f);
+  }
+  std::lock_guard lock(mu_);
+  if (!fatal_) fatal_ = err;
+  co_return err;
+}
+
+Error EngineStream::OnAlert(ByteView content) {
+  if (content.size() != 2) return Error::New("tls: malformed alert");
+  auto code = static_cast<AlertCode>(content[1]);
+  if (code == AlertCode::kCloseNotify) {
+    close_notify_.store(true, std::memory_order_release);
+    return Error::EOF_();
+  }
+  if (code == AlertCode::kUserCanceled) return Error::New("tls: the peer canceled the connection");
+  return Error::Format("tls: the peer sent alert {} ({})", static_cast<int>(code), AlertText(code));
+}
+
+Task<Error> EngineStream::FillRaw() {
+  std::span<uint8_t> space;
+  {
+    std::lock_guard lock(mu_);
+    if (plain_begin_ == plain_end_) plain_begin_ = plain_end_ = 0;
+    // Decrypted data still waiting pins the buffer; it is handed out before the next fill.
+    if (plain_end_ == 0 && rx_begin_ > 0 && rx_.size() - rx_end_ < kMaxCiphertext + kRecordHeaderSize) {
+      std::memmove(rx_.data(), rx_.data() + rx_begin_, rx_end_ - rx_begin_);
+      rx_end_ -= rx_begin_;
+      rx_begin_ = 0;
+    }
+    space = std::span<uint8_t>(rx_).subspan(rx_end_);
+  }
+  IoResult r = co_await inner_->Read(std::as_writable_bytes(space));
+  std::lock_guard lock(mu_);
+  rx_end_ += r.n;
+  if (r.err && r.n > 0) {
+    read_err_ = r.err;  // bytes first; the error on the next fill
+    co_return Error{};
+  }
+  co_return r.err;
+}
+
+Task<std::variant<EngineStream::Record, EngineStream::Failure>> EngineStream::ReadRecord() {
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return Failure(Error::Closed());
+      const size_t avail = rx_end_ - rx_begin_;
+      if (avail >= kRecordHeaderSize) {
+        uint8_t* p = rx_.data() + rx_begin_;
+        auto type = static_cast<ContentType>(p[0]);
+        const size_t len = static_cast<size_t>(p[3]) << 8 | p[4];
+        if (type < ContentType::kChangeCipherSpec || type > ContentType::kApplicationData || p[1] != 0x03) {
+          co_return Failure(Fault{AlertCode::kDecodeError, "not a TLS record"});
+        }
+        const bool protected_record = read_cipher_ && type == ContentType::kApplicationData;
+        if (len > (protected_record ? kMaxCiphertext : kMaxPlaintext)) {
+          co_return Failure(Fault{AlertCode::kRecordOverflow, "record overflow"});
+        }
+        if (avail >= kRecordHeaderSize + len) {
+          ByteView header(p, kRecordHeaderSize);
+          std::span<uint8_t> body(p + kRecordHeaderSize, len);
+          rx_begin_ += kRecordHeaderSize + len;
+          if (type == ContentType::kChangeCipherSpec) {
+            // The compatibility record: once, during the handshake, exactly one byte 01.
+            if (hs_done_.load(std::memory_order_acquire) || len != 1 || body[0] != 1) {
+              co_return Failure(Fault{AlertCode::kUnexpectedMessage, "unexpected change_cipher_spec"});
+            }
+            continue;
+          }
+          if (protected_record) {
+            auto opened = read_cipher_->Open(header, body);
+            if (auto* f = std::get_if<Fault>(&opened)) co_return Failure(std::move(*f));
+            auto o = std::get<RecordCipher::Opened>(opened);
+            if (o.type == ContentType::kChangeCipherSpec) {
+              co_return Failure(Fault{AlertCode::kUnexpectedMessage, "protected change_cipher_spec"});
+            }
+            co_return Record{o.type, body.first(o.length)};
+          }
+          // Unprotected records: alerts at any time (a peer that failed before it had keys),
+          // handshake records only before keys, application data never.
+          if (type == ContentType::kApplicationData || (type == ContentType::kHandshake && read_cipher_)) {
+            co_return Failure(Fault{AlertCode::kUnexpectedMessage, "unprotected record after the keys changed"});
+          }
+          if (len == 0) co_return Failure(Fault{AlertCode::kDecodeError, "empty record"});
+          co_return Record{type, body};
+        }
+      }
+      if (read_err_) {
+        if (read_err_.IsEOF() && avail > 0) {
+          co_return Failure(Fault{AlertCode::kDecodeError, "connection ended inside a record", Error::UnexpectedEOF()});
+        }
+        co_return Failure(read_err_);
+      }
+    }
+    if (Error e = co_await FillRaw()) {
+      std::lock_guard lock(mu_);
+      read_err_ = e;
+    }
+  }
+}
+
+Task<std::variant<HandshakeBuffer::Message, EngineStream::Failure>> EngineStream::ReadHandshakeMessage() {
+  while (true) {
+    auto next = hs_buf_.Next();
+    if (!next) co_return Failure(Fault{AlertCode::kDecodeError, next.error().Message().substr(5)});
+    if (*next) co_return **next;
+    auto rec = co_await ReadRecord();
+    if (auto* f = std::get_if<Failure>(&rec)) co_return std::move(*f);
+    auto& r = std::get<Record>(rec);
+    if (r.type == ContentType::kAlert) co_return Failure(OnAlert(r.content));
+    if (r.type != ContentType::kHandshake) {
+      co_return Failure(Fault{AlertCode::kUnexpectedMessage, "unexpected record during the handshake"});
+    }
+    hs_buf_.Append(r.content);
+  }
+}
+
+std::optional<Fault> EngineStream::OnPostHandshake(const HandshakeBuffer::Message& m) {
+  switch (m.type) {
+    case HandshakeType::kKeyUpdate: {
+      auto request = ParseKeyUpdate(m.body);
+      if (!request) return Fault{AlertCode::kDecodeError, "malformed KeyUpdate"};
+      read_secret_ = schedule_->NextTrafficSecret(read_secret_);
+      std::lock_guard lock(mu_);
+      read_cipher_ = std::make_unique<RecordCipher>(*suite_, read_secret_, false);
+      if (*request && !write_shut_ && !closed_) QueueKeyUpdate(false);
+      return std::nullopt;
+    }
+    case HandshakeType::kNewSessionTicket: {
+      if (!client_) return Fault{AlertCode::kUnexpectedMessage, "NewSessionTicket from a client"};
+      auto t = ParseNewSessionTicket(m.body);
+      if (!t) return Fault{AlertCode::kDecodeError, "malformed NewSessionTicket"};
+      if (!config_->client_session_cache || t->lifetime == 0) return std::nullopt;
+      auto s = std::make_shared<Session>();
+      s->cipher_suite = suite_->id;
+      s->psk = schedule_->TicketPsk(resumption_master_, t->nonce);
+      s->ticket = std::move(t->ticket);
+      s->age_add = t->age_add;
+      s->received = std::chrono::steady_clock::now();
+      // Seven days at most, whatever the server says.
+      s->lifetime = std::chrono::seconds(std::min<uint32_t>(t->lifetime, 7 * 24 * 3600));
+      {
+        std::lock_guard lock(mu_);
+        s->alpn = state_.negotiated_protocol;
+        s->peer_certificates = state_.peer_certificates;
+      }
+      config_->client_session_cache->PutOwn(config_->server_name.empty() ? inner_->RemoteAddr().String() : config_->server_name, std::move(s));
+      return std::nullopt;
+    }
+    default:
+      return Fault{AlertCode::kUnexpectedMessage, "unexpected handshake message after the handshake"};
+  }
+}
+
+Task<IoResult> EngineStream::Read(std::span<std::byte> buf) {
+  if (buf.empty()) co_return IoResult{};
+  if (Error e = co_await Handshake()) co_return IoResult{0, e};
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return IoResult{0, Error::Closed()};
+      if (plain_begin_ < plain_end_) {
+        size_t n = std::min(buf.size(), plain_end_ - plain_begin_);
+        std::memcpy(buf.data(), rx_.data() + plain_begin_, n);
+        plain_begin_ += n;
+        co_return IoResult{n, {}};
+      }
+      if (fatal_) co_return IoResult{0, fatal_};
+    }
+    auto rec = co_await ReadRecord();
+    if (auto* f = std::get_if<Failure>(&rec)) co_return IoResult{0, co_await Fail(std::move(*f))};
+    auto& r = std::get<Record>(rec);
+    switch (r.type) {
+      case ContentType::kApplicationData: {
+        std::lock_guard lock(mu_);
+        plain_begin_ = static_cast<size_t>(r.content.data() - rx_.data());
+        plain_end_ = plain_begin_ + r.content.size();
+        break;
+      }
+      case ContentType::kHandshake: {
+        hs_buf_.Append(r.content);
+        while (true) {
+          auto next = hs_buf_.Next();
+          if (!next) co_return IoResult{0, co_await Fail(Fault{AlertCode::kDecodeError, "handshake message too large"})};
+          if (!*next) break;
+          if (auto fault = OnPostHandshake(**next)) co_return IoResult{0, co_await Fail(std::move(*fault))};
+        }
+        // A KeyUpdate answer goes out now unless a writer is busy (it takes it along).
+        if (write_mu_.TryLock()) co_await DrainTx(true);
+        break;
+      }
+      case ContentType::kAlert: {
+        Error err = OnAlert(r.content);
+        std::lock_guard lock(mu_);
+        if (!fatal_) fatal_ = err;
+        co_return IoResult{0, err};
+      }
+      default:
+        co_return IoResult{0, co_await Fail(Fault{AlertCode::kUnexpectedMessage, "unexpected record"})};
+    }
+  }
+}
+
+Task<IoResult> EngineStream::Write(std::span<const std::byte> data) {
+  if (Error e = co_await Handshake()) co_return IoResult{0, e};
+  if (!co_await write_mu_.Lock()) co_return IoResult{0, Error::Canceled()};
+  size_t done = 0;
+  while (true) {
+    size_t chunk = std::min(kWriteChunk, data.size() - done);
+    {
+      std::lock_guard lock(mu_);
+      Error err = closed_ ? Error::Closed() : write_shut_ ? Error::New(std::string(kWriteShut)) : write_err_;
+      if (err) {
+        write_mu_.Unlock();
+        co_return IoResult{done, err};
+      }
+      if (chunk == 0) break;
+      auto bytes = std::span(reinterpret_cast<const uint8_t*>(data.data()) + done, chunk);
+      QueueRecords(ContentType::kApplicationData, bytes);
+    }
+    if (Error err = co_await DrainTx(false)) {
+      write_mu_.Unlock();
+      co_return IoResult{done, err};
+    }
+    done += chunk;
+  }
+  Error err = co_await DrainTx(true);
+  co_return IoResult{done, err};
+}
+
+Task<Error> EngineStream::UpdateKeys(bool request_peer) {
+  if (Error e = co_await Handshake()) co_return e;
+  if (!co_await write_mu_.Lock()) co_return Error::Canceled();
+  {
+    std::lock_guard lock(mu_);
+    Error err = closed_ ? Error::Closed() : write_shut_ ? Error::New(std::string(kWriteShut)) : write_err_;
+    if (err) {
+      write_mu_.Unlock();
+      co_return err;
+    }
+    QueueKeyUpdate(request_peer);
+  }
+  co_return co_await DrainTx(true);
+}
+
+Task<void> EngineStream::FlushThenClose(EngineStreamPtr self, bool close_inner) {
+  if (close_inner) self->inner_->SetWriteDeadline(common::net::DeadlineAfter(kCloseNotifyTimeout));
+  co_await self->DrainTx(true);
+  if (close_inner) self->inner_->Close();
+}
+
+Error EngineStream::CloseWrite() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error::Closed();
+    if (!HandshakeComplete()) return Error::New(std::string(kEarlyCloseWrite));
+    if (write_shut_) return {};
+    write_shut_ = true;
+    QueueAlert(AlertCode::kCloseNotify);
+  }
+  if (write_mu_.TryLock()) {
+    common::runtime::Spawn(inner_->GetExecutor(), FlushThenClose(std::static_pointer_cast<EngineStream>(shared_from_this()), false),
+                           "tls close");
+  }
+  return {};
+}
+
+Error EngineStream::Close() {
+  bool notify = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    if (HandshakeComplete() && !write_shut_ && !write_err_) {
+      write_shut_ = true;
+      QueueAlert(AlertCode::kCloseNotify);
+      notify = true;
+    }
+  }
+  auto self = std::static_pointer_cast<EngineStream>(weak_from_this().lock());
+  // With a write in flight (perhaps stuck on a peer that reads nothing) the alert is dropped
+  // rather than letting Close wait.
+  if (notify && self && write_mu_.TryLock()) {
+    common::runtime::Spawn(inner_->GetExecutor(), FlushThenClose(std::move(self), true), "tls close");
+    return {};
+  }
+  return inner_->Close();
+}
+
+size_t EngineStream::DecryptedPending() const {
+  std::lock_guard lock(mu_);
+  return plain_end_ - plain_begin_;
+}
+
+std::vector<std::byte> EngineStream::TakeDecrypted() {
+  std::lock_guard lock(mu_);
+  auto* p = reinterpret_cast<const std::byte*>(rx_.data());
+  std::vector<std::byte> out(p + plain_begin_, p + plain_end_);
+  plain_begin_ = plain_end_ = 0;
+  return out;
+}
+
+std::span<const std::byte> EngineStream::RawPending() const {
+  std::lock_guard lock(mu_);
+  return std::as_bytes(std::span(rx_)).subspan(rx_begin_, rx_end_ - rx_begin_);
+}
+
+std::vector<std::byte> EngineStream::TakeRawPending() {
+  std::lock_guard lock(mu_);
+  auto* p = reinterpret_cast<const std::byte*>(rx_.data());
+  std::vector<std::byte> out(p + rx_begin_, p + rx_end_);
+  rx_begin_ = rx_end_ = 0;
+  return out;
+}
+
+Bytes EngineStream::SentClientHello() const { return sent_hello_; }
+
+}  // namespace ferrox::component::tls::engine

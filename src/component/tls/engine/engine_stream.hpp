@@ -1,0 +1,181 @@
+// Our own TLS 1.3 stream: the client and server state machines and the record layer over any
+// Conn, behind the Stream interface. The client writes its ClientHello from a recipe (a browser's
+// or the plain one), which OpenSSL cannot do.
+//
+// Records move through two buffers of this object: raw input is decrypted in place and handed
+// out from there, so a record cut by a read deadline stays whole for the next read. Sending is
+// serialised by write_mu_: the writer, a reader answering a KeyUpdate or sending an alert, and a
+// close sending close_notify all take it; a reader that cannot get it leaves its record to the
+// writer, which sends it first.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/runtime/async_mutex.hpp"
+#include "component/tls/engine/client_hello.hpp"
+#include "component/tls/engine/key_schedule.hpp"
+#include "component/tls/engine/messages.hpp"
+#include "component/tls/engine/record.hpp"
+#include "component/tls/stream.hpp"
+
+namespace ferrox::component::tls::engine {
+
+// A resumable session: what a NewSessionTicket gave the client.
+struct Session {
+  uint16_t cipher_suite = 0;
+  Bytes psk;
+  Bytes ticket;
+  uint32_t age_add = 0;
+  std::chrono::steady_clock::time_point received;
+  std::chrono::seconds lifetime{0};
+  std::string alpn;
+  std::vector<ca::DerBytes> peer_certificates;
+};
+
+class EngineStream;
+using EngineStreamPtr = std::shared_ptr<EngineStream>;
+
+class EngineStream final : public Stream {
+ public:
+  // A client that sends the hello of `recipe`.
+  static Result<EngineStreamPtr> Client(common::net::ConnPtr inner, ConfigPtr config, Recipe recipe);
+  // A server.
+  static Result<EngineStreamPtr> Server(common::net::ConnPtr inner, ConfigPtr config);
+  // The recipe of our plain client: the TLS 1.3 suites and groups the configuration allows.
+  static Recipe PlainRecipe(const Config& config);
+
+  Task<Error> Handshake() override;
+  bool HandshakeComplete() const override { return hs_done_.load(std::memory_order_acquire) && !hs_err_; }
+  ConnectionState State() const override;
+  bool IsClient() const override { return client_; }
+  bool CloseNotifyReceived() const override { return close_notify_.load(std::memory_order_acquire); }
+
+  Task<IoResult> Read(std::span<std::byte> buf) override;
+  Task<IoResult> Write(std::span<const std::byte> data) override;
+  using Conn::Write;
+  Error CloseWrite() override;
+  Error Close() override;
+
+  // Sends a KeyUpdate and moves to the next write key; `request_peer` asks the peer to update its
+  // own. From the writing task.
+  Task<Error> UpdateKeys(bool request_peer);
+  // The hello this client sent last (after a HelloRetryRequest, the second).
+  Bytes SentClientHello() const;
+
+  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
+  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  Executor GetExecutor() const override { return inner_->GetExecutor(); }
+  common::net::ConnPtr NetConn() const override { return inner_; }
+
+  const common::net::ConnPtr& Inner() const override { return inner_; }
+  size_t DecryptedPending() const override;
+  std::vector<std::byte> TakeDecrypted() override;
+  std::span<const std::byte> RawPending() const override;
+  std::vector<std::byte> TakeRawPending() override;
+
+ private:
+  struct Private {};
+
+ public:
+  EngineStream(Private, common::net::ConnPtr inner, ConfigPtr config, bool client, Recipe recipe);
+
+ private:
+  // One record as read: its outer type and its (decrypted) content inside the raw buffer.
+  struct Record {
+    ContentType type;
+    std::span<uint8_t> content;
+  };
+  // A failure of ours (an alert goes out) or of the inner connection (nothing goes out).
+  using Failure = std::variant<Fault, Error>;
+
+  Task<Error> RunClientHandshake();
+  Task<Error> RunServerHandshake();
+  // Client steps.
+  Result<BuiltHello> MakeClientHello(HelloInput& input, const Recipe& recipe, ByteView transcript_prefix);
+  std::optional<Fault> CheckServerCertificate(const std::vector<Bytes>& chain);
+  std::optional<Fault> VerifyPeerSignature(const std::vector<Bytes>& chain, const CertificateVerifyInfo& cv,
+                                           ByteView transcript_hash);
+  Task<std::optional<Failure>> SendClientCertificate(const CertificateRequestInfo& request);
+
+  // Reads the next record; handshake records are decrypted with the read cipher when it is set.
+  Task<std::variant<Record, Failure>> ReadRecord();
+  // Reads the next handshake message during the handshake (into hs_buf_).
+  Task<std::variant<HandshakeBuffer::Message, Failure>> ReadHandshakeMessage();
+  // Handles a post-handshake message (tickets, key updates).
+  std::optional<Fault> OnPostHandshake(const HandshakeBuffer::Message& m);
+  // Sends a KeyUpdate and moves to the next write key; the caller holds mu_.
+  void QueueKeyUpdate(bool request_peer);
+  // Reads one inner-connection chunk into the raw buffer.
+  Task<Error> FillRaw();
+
+  // Seals (or frames, before keys) records into tx_; the caller holds mu_. Whoever holds
+  // write_mu_ writes them out: DrainTx runs until tx_ is empty.
+  void QueueRecords(ContentType type, ByteView data);
+  void QueueAlert(AlertCode code);
+  // Queues under mu_ and writes out unless a holder of write_mu_ will.
+  Task<void> QueueAndFlush(ContentType type, ByteView data);
+  // Writes out tx_; the caller holds write_mu_, released at the end when `release`.
+  Task<Error> DrainTx(bool release);
+  // Turns a failure into the stream's error, sending the alert when there is one.
+  Task<Error> Fail(Failure f);
+  Error FaultError(const Fault& f) const;
+  Error OnAlert(ByteView content);
+  static Task<void> FlushThenClose(EngineStreamPtr self, bool close_inner);
+
+  void SetReadSecret(ByteView secret);
+  void SetWriteSecret(ByteView secret);
+  Bytes TranscriptHash() const;
+
+  const common::net::ConnPtr inner_;
+  const ConfigPtr config_;
+  const bool client_;
+  const Recipe recipe_;
+
+  // Handshake state (the handshake task only).
+  Bytes transcript_;
+  HandshakeBuffer hs_buf_;
+  std::optional<KeySchedule> schedule_;
+  const CipherSuite* suite_ = nullptr;
+  Bytes read_secret_, write_secret_;
+  Bytes resumption_master_;
+  bool sent_ccs_ = false;
+  Bytes sent_hello_;
+  // First-record version: 0x0301 on the first ClientHello, as every browser sends.
+  uint16_t record_version_ = 0x0301;
+
+  // Guards what the reader, writer and Close share; never held across a co_await.
+  mutable std::mutex mu_;
+  std::vector<uint8_t> rx_;
+  size_t rx_begin_ = 0, rx_end_ = 0;
+  // Decrypted application data not handed out yet: [plain_begin_, plain_end_) inside rx_, which
+  // a later fill never moves past.
+  size_t plain_begin_ = 0, plain_end_ = 0;
+  Bytes tx_, out_;
+  bool closed_ = false;
+  bool write_shut_ = false;
+  Error read_err_;   // the inner connection's read error, after the bytes before it
+  Error fatal_;      // a failure that ended the connection
+  Error write_err_;
+  std::atomic<bool> close_notify_{false};
+  std::unique_ptr<RecordCipher> read_cipher_;
+  std::unique_ptr<RecordCipher> write_cipher_;
+  // Handshake outcome for State().
+  ConnectionState state_;
+
+  common::runtime::AsyncMutex write_mu_;
+  common::runtime::AsyncMutex hs_mu_;
+  std::atomic<bool> hs_done_{false};
+  Error hs_err_;
+};
+
+}  // namespace ferrox::component::tls::engine

@@ -1,0 +1,287 @@
+// Browser ClientHellos: each keyword's hello is captured on loopback, decoded by tshark and its
+// JA3/JA4 tuple compared with the recipe's; each completes a handshake with openssl s_server.
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "common/net/read_full.hpp"
+
+#include "common/net/tcp_listener.hpp"
+#include "component/tls/engine/client_hello.hpp"
+#include "component/tls/engine/crypto.hpp"
+#include "component/tls/engine/messages.hpp"
+#include "component/tls/fingerprint.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_ca.hpp"
+#include "tls_fixture.hpp"
+
+namespace ferrox::component::tls {
+namespace {
+
+using test::RunFor;
+
+std::vector<std::string> SplitText(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1) out.push_back(s.substr(start, at - start));
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string HexDigest(const EVP_MD* md, const std::string& text, size_t hex_chars) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(text.data(), text.size(), out, &len, md, nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex.substr(0, hex_chars);
+}
+
+bool GreaseValue(unsigned v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
+
+// What tshark decodes from a hello: its JA3 text and the lists JA4 is made from.
+struct Decoded {
+  std::string ja3;
+  std::string ja4;
+};
+
+// Decodes the hello record `record` with tshark (wrapped into a TCP packet to port 443 by
+// text2pcap) and computes JA4 from tshark's fields.
+Decoded DecodeWithTshark(const test::TempDir& dir, const std::vector<uint8_t>& record) {
+  std::string dump;
+  for (size_t i = 0; i < record.size(); ++i) {
+    if (i % 16 == 0) dump += fmt::format("{}{:06x}", i ? "\n" : "", i);
+    dump += fmt::format(" {:02x}", record[i]);
+  }
+  std::string txt = dir.Write("hello.txt", dump + "\n");
+  std::string pcap = dir.Path() + "/hello.pcap";
+  auto run = test::Shell(fmt::format(
+      "text2pcap -q -T 50000,443 {} {} && timeout 30 tshark -r {} -T fields -E 'separator=;' -E occurrence=a -E aggregator=, "
+      "-e tls.handshake.ja3_full -e tls.handshake.ciphersuite -e tls.handshake.extension.type "
+      "-e tls.handshake.extensions.supported_version -e tls.handshake.sig_hash_alg -e tls.handshake.extensions_alpn_str -e tls.handshake.sig_hash_alg_len "
+      "2>/dev/null",
+      txt, pcap, pcap));
+  auto fields = SplitText(run.out.substr(0, run.out.find('\n')), ';');
+  fields.resize(7);
+  Decoded d{fields[0], ""};
+  auto numbers = [](const std::string& list, bool keep_grease = false) {
+    std::vector<unsigned> out;
+    for (const auto& v : SplitText(list, ',')) {
+      unsigned n = static_cast<unsigned>(std::stoul(v, nullptr, 0));
+      if (keep_grease || !GreaseValue(n)) out.push_back(n);
+    }
+    return out;
+  };
+  auto ciphers = numbers(fields[1]);
+  auto exts = numbers(fields[2]);
+  auto versions = numbers(fields[3]);
+  // tshark lists the schemes of signature_algorithms and delegated_credentials in one field, in
+  // the order of the extensions; the lengths field tells them apart.
+  std::vector<unsigned> sigs;
+  {
+    auto all = numbers(fields[4], true);
+    auto lens = numbers(fields[6], true);
+    size_t at = 0, list = 0;
+    for (unsigned e : exts) {
+      if (e != 0x000d && e != 0x0022) continue;
+      size_t n = list < lens.size() ? lens[list++] / 2 : 0;
+      for (size_t i = at; e == 0x000d && i < at + n && i < all.size(); ++i) {
+        if (!GreaseValue(all[i])) sigs.push_back(all[i]);
+      }
+      at += n;
+    }
+  }
+  auto alpn = SplitText(fields[5], ',');
+  const bool sni = std::find(exts.begin(), exts.end(), 0u) != exts.end();
+  std::string first = alpn.empty() ? "00" : std::string{alpn[0].front(), alpn[0].back()};
+  d.ja4 = fmt::format("t{}{}{:02}{:02}{}_", std::find(versions.begin(), versions.end(), 0x0304u) != versions.end() ? "13" : "12",
+                      sni ? "d" : "i", ciphers.size(), exts.size(), first);
+  auto hex_list = [](std::vector<unsigned> v, bool sort) {
+    if (sort) std::sort(v.begin(), v.end());
+    std::string s;
+    for (unsigned x : v) s += fmt::format("{}{:04x}", s.empty() ? "" : ",", x);
+    return s;
+  };
+  d.ja4 += HexDigest(EVP_sha256(), hex_list(ciphers, true), 12) + "_";
+  std::vector<unsigned> hashed_exts;
+  for (unsigned e : exts) {
+    if (e != 0x0000 && e != 0x0010) hashed_exts.push_back(e);
+  }
+  d.ja4 += HexDigest(EVP_sha256(), hex_list(hashed_exts, true) + "_" + hex_list(sigs, false), 12);
+  return d;
+}
+
+// The first record a client stream of `id` sends, read by a listener on loopback.
+std::vector<uint8_t> CaptureHello(asio::io_context& ioc, const ClientHelloId& id, ConfigPtr config,
+                                  HelloEdit edit = HelloEdit::kNone) {
+  auto listener = common::net::TcpListener::Listen(ioc.get_executor(), {asio::ip::address_v4::loopback(), 0});
+  EXPECT_TRUE(listener);
+  auto conn = test::DialLoopback(ioc, (*listener)->LocalEndpoint().port());
+  EXPECT_TRUE(conn);
+  auto stream = UClient(*conn, config, id, edit);
+  EXPECT_TRUE(stream);
+  return RunFor(ioc, [](std::shared_ptr<common::net::TcpListener> l, StreamPtr s) -> Task<std::vector<uint8_t>> {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<uint8_t> record;
+    auto client = [&]() -> Task<void> { co_await s->Handshake(); };
+    auto server = [&]() -> Task<void> {
+      auto accepted = co_await l->Accept();
+      if (!accepted) co_return;
+      std::vector<std::byte> buf(5);
+      if ((co_await common::net::ReadFull(**accepted, buf)).err) co_return;
+      buf.resize(5 + (std::to_integer<size_t>(buf[3]) << 8 | std::to_integer<size_t>(buf[4])));
+      if ((co_await common::net::ReadFull(**accepted, std::span(buf).subspan(5))).err) co_return;
+      for (auto b : buf) record.push_back(std::to_integer<uint8_t>(b));
+      (*accepted)->Close();
+    };
+    co_await (client() && server());
+    l->Close();
+    co_return record;
+  }(*listener, *stream));
+}
+
+class FingerprintTest : public ::testing::Test {
+ protected:
+  asio::io_context ioc_;
+  test::TempDir dir_;
+};
+
+TEST_F(FingerprintTest, KeywordsSelectTheirBrowsersHello) {
+  FERROX_REQUIRE_PROGRAM("tshark");
+  FERROX_REQUIRE_PROGRAM("text2pcap");
+  FERROX_REQUIRE_PROGRAM("openssl");
+  struct Case {
+    const char* keyword;
+    std::vector<std::string> ja4;  // any of these (padding may depend on the ECH GREASE size)
+    const char* ja3_md5;           // fixed-order recipes only
+  };
+  const std::string chrome_psk = "t13d1516h2_8daaf6152771_e5627efa2ab1";
+  const std::vector<Case> cases = {
+      {"chrome", {"t13d1516h2_8daaf6152771_d8a2da3f94cd", "t13d1517h2_8daaf6152771_fca9c764716e"}, nullptr},
+      {"chrome120", {"t13d1516h2_8daaf6152771_02713d6af862", "t13d1517h2_8daaf6152771_b1ff8ab2d16f"}, nullptr},
+      {"chrome_psk", {chrome_psk}, "cd08e31494f9531f560d64c695473da9"},
+      {"qq", {chrome_psk}, "cd08e31494f9531f560d64c695473da9"},
+      {"chrome_psk_shuffle", {chrome_psk}, nullptr},
+      {"chrome_padding_psk_shuffle", {chrome_psk}, nullptr},
+      {"chrome_pq", {"t13d1515h2_8daaf6152771_f37e75b10bcc"}, nullptr},
+      {"chrome_pq_psk", {"t13d1515h2_8daaf6152771_f37e75b10bcc"}, nullptr},
+      {"firefox", {"t13d1715h2_5b57614c22b0_5c2c66f702b0"}, nullptr},
+      {"firefox120", {"t13d1715h2_5b57614c22b0_5c2c66f702b0"}, nullptr},
+      {"safari", {"t13d2014h2_a09f3c656075_14788d8d241b"}, "773906b0efdefa24a7f2b8eb6985bf37"},
+      {"safari16", {"t13d2014h2_a09f3c656075_14788d8d241b"}, "773906b0efdefa24a7f2b8eb6985bf37"},
+      {"ios", {"t13d2014h2_a09f3c656075_14788d8d241b"}, "773906b0efdefa24a7f2b8eb6985bf37"},
+      {"android", {"t13d1713h2_5b57614c22b0_eca864cca44a"}, "9b02ebd3a43b62d825e1ac605b621dc8"},
+      {"edge", {"t13d1615h2_46e7e9700bed_45f260be83e2"}, "66918128f1b9b03303d77c6f2eefd128"},
+      {"360", {"t13d1615h2_46e7e9700bed_45f260be83e2"}, "66918128f1b9b03303d77c6f2eefd128"},
+  };
+  test::TestCA ca;
+  auto leaf = ca.IssueLeaf();
+  std::string chain = dir_.Write("chain.pem", ca.ChainPem(leaf));
+  std::string key = dir_.Write("key.pem", leaf.key_pem);
+  test::OpensslServer server({"-cert", chain, "-cert_chain", chain, "-key", key, "-rev"});
+  ASSERT_NE(server.port, 0);
+  auto config = std::make_shared<Config>();
+  config->server_name = "localhost";
+  config->next_protos = {"h2", "http/1.1"};  // android offers the application's list
+  config->root_cas = ca::CertPool::New();
+  config->root_cas->AddCert(ca.Root().cert);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.keyword);
+    auto id = GetFingerprint(tc.keyword);
+    ASSERT_TRUE(id);
+    Decoded d = DecodeWithTshark(dir_, CaptureHello(ioc_, *id, config));
+    EXPECT_NE(std::find(tc.ja4.begin(), tc.ja4.end(), d.ja4), tc.ja4.end()) << d.ja4 << "\n" << d.ja3;
+    if (tc.ja3_md5) {
+      EXPECT_EQ(HexDigest(EVP_md5(), d.ja3, 32), tc.ja3_md5) << d.ja3;
+    }
+    // And the hello leads to a working connection.
+    auto conn = test::DialLoopback(ioc_, server.port);
+    ASSERT_TRUE(conn);
+    auto stream = UClient(*conn, config, *id);
+    ASSERT_TRUE(stream);
+    Error err = RunFor(ioc_, [](StreamPtr s) -> Task<Error> {
+      if (IoResult w = co_await s->Write("ping\n"); w.err) co_return w.err;
+      std::array<std::byte, 5> buf;
+      IoResult r = co_await common::net::ReadFull(*s, buf);
+      if (r.err) co_return r.err;
+      co_return std::memcmp(buf.data(), "gnip\n", 5) == 0 ? Error{} : Error::New("wrong echo");
+    }(*stream));
+    EXPECT_FALSE(err) << test::Str(err);
+    (*stream)->Close();
+  }
+}
+
+// No peer here compresses certificates (the installed gnutls has no zlib method), so the decoder
+// is checked on a Certificate message we compress ourselves.
+TEST(CompressedCertificate, DecodesZlibAndRefusesTheRest) {
+  const engine::Bytes der(600, 0x30);
+  engine::Bytes cert = engine::BuildCertificate({}, {der, der});
+  engine::ByteView body = std::span(cert).subspan(4);
+  engine::Bytes packed(compressBound(body.size()));
+  uLongf packed_len = packed.size();
+  ASSERT_EQ(compress(packed.data(), &packed_len, body.data(), body.size()), Z_OK);
+  packed.resize(packed_len);
+  auto message = [&](uint16_t algorithm, size_t stated) {
+    engine::Bytes m = {uint8_t(algorithm >> 8), uint8_t(algorithm), uint8_t(stated >> 16), uint8_t(stated >> 8), uint8_t(stated),
+                       uint8_t(packed.size() >> 16), uint8_t(packed.size() >> 8), uint8_t(packed.size())};
+    m.insert(m.end(), packed.begin(), packed.end());
+    return m;
+  };
+  auto ok = engine::DecompressCertificate(message(1, body.size()), {1});
+  ASSERT_TRUE(ok) << test::Str(ok.error());
+  auto chain = engine::ParseCertificate(*ok, {});
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->size(), 2u);
+  EXPECT_FALSE(engine::DecompressCertificate(message(1, body.size()), {2})) << "an algorithm we did not offer";
+  EXPECT_FALSE(engine::DecompressCertificate(message(2, body.size()), {2})) << "brotli is not decoded";
+  EXPECT_FALSE(engine::DecompressCertificate(message(1, body.size() + 1), {1})) << "a wrong stated length";
+}
+
+TEST_F(FingerprintTest, KeywordLookup) {
+  {
+    ferrox::testing::LogCapture logs(log::LogLevel::kDebug);
+    EXPECT_FALSE(GetFingerprint("none"));
+    EXPECT_FALSE(GetFingerprint(""));
+    EXPECT_FALSE(GetFingerprint("Chrome"));
+    EXPECT_TRUE(logs.Contains("wrong clientFingerprint:Chrome"));
+    EXPECT_FALSE(logs.Contains("wrong clientFingerprint:none"));
+  }
+  SetGlobalFingerprint("safari");
+  EXPECT_EQ(GetFingerprint(""), (ClientHelloId{"Safari", "16.0"}));
+  SetGlobalFingerprint("");
+  // "random" is one pick for the whole process, among the four browsers it draws from.
+  auto pick = GetFingerprint("random");
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(GetFingerprint("random"), pick);
+  EXPECT_TRUE(pick->client == "Chrome" || pick->client == "Safari" || pick->client == "iOS" || pick->client == "Firefox");
+  // "randomized" keeps one shape per process: two hellos tell the same JA4.
+  auto randomized = GetFingerprint("randomized");
+  ASSERT_TRUE(randomized);
+  auto config = std::make_shared<Config>();
+  config->server_name = "localhost";
+  if (test::HaveProgram("tshark")) {
+    EXPECT_EQ(DecodeWithTshark(dir_, CaptureHello(ioc_, *randomized, config)).ja4,
+              DecodeWithTshark(dir_, CaptureHello(ioc_, *randomized, config)).ja4);
+  }
+}
+
+TEST_F(FingerprintTest, WebsocketEditOffersOnlyHttp11) {
+  FERROX_REQUIRE_PROGRAM("tshark");
+  auto config = std::make_shared<Config>();
+  config->server_name = "localhost";
+  // chrome_psk always offers h2 and http/1.1; android offers the application's list (none here).
+  for (const char* keyword : {"chrome_psk", "android"}) {
+    SCOPED_TRACE(keyword);
+    auto record = CaptureHello(ioc_, *GetFingerprint(keyword), config, HelloEdit::kWebsocket);
+    auto hello = engine::ParseClientHello(std::span(record).subspan(9));
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->alpn, std::vector<std::string>{"http/1.1"});
+    Decoded d = DecodeWithTshark(dir_, record);
+    EXPECT_EQ(d.ja4.substr(8, 2), "h1") << d.ja4;
+  }
+}
+
+}  // namespace
+}  // namespace ferrox::component::tls
