@@ -11,6 +11,7 @@
 #include "transport/shadowsocks_support.hpp"
 #include "support/bytes_conn.hpp"
 #include "support/hex_bytes.hpp"
+#include "support/loopback_pair.hpp"
 
 namespace ferrox::transport::ss2022_test {
 
@@ -71,20 +72,6 @@ std::shared_ptr<ServerState> MultiServer(const Method& m, std::string_view ident
   return s;
 }
 
-// Reads everything a connection gives until an error; the error goes to `end`.
-Task<std::vector<std::byte>> Drain(common::net::Conn& c, Error* end = nullptr) {
-  std::vector<std::byte> out;
-  std::array<std::byte, 5000> buf;
-  for (;;) {
-    auto r = co_await c.Read(buf);
-    out.insert(out.end(), buf.begin(), buf.begin() + r.n);
-    if (r.err) {
-      if (end) *end = r.err;
-      co_return out;
-    }
-  }
-}
-
 // What a server connection makes of `wire`: the plaintext it reads, and how reading ended.
 std::pair<std::vector<std::byte>, Error> ServerReads(std::span<const std::byte> wire,
                                                     std::shared_ptr<ServerState> state) {
@@ -93,7 +80,7 @@ std::pair<std::vector<std::byte>, Error> ServerReads(std::span<const std::byte> 
     auto raw = std::make_shared<BytesConn>(run.executor(), Str(wire), wire.size());
     auto c = Conn::Server(raw, state);
     Error end;
-    auto got = co_await Drain(*c, &end);
+    auto got = co_await test::ReadToEnd(*c, &end);
     co_return std::pair{got, end};
   }());
 }
@@ -236,7 +223,7 @@ TEST(Shadowsocks2022Vectors, TcpResponse) {
     auto in = std::make_shared<BytesConn>(run.executor(), Str(wire));
     auto client = Conn::Client(in, m, KeysOf(m, kPsk32), Fixed{Seq(salt_from, 32), 0});
     Error end;
-    auto got = run.Run(Drain(*client, &end));
+    auto got = run.Run(test::ReadToEnd(*client, &end));
     if (salt_from == 0x20) {
       EXPECT_EQ(Str(got), reply);
       EXPECT_TRUE(end.IsEOF());
@@ -355,19 +342,11 @@ TEST(Shadowsocks2022Keys, KeyTextsAndRegistry) {
 
 // ---- our client against our server
 
-Task<std::pair<net::ConnPtr, net::ConnPtr>> LoopbackPair() {
-  auto ex = co_await asio::this_coro::executor;
-  auto listener = *net::TcpListener::Listen(ex, Loopback(0));
-  auto [dialed, accepted] = co_await (net::TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
-  listener->Close();
-  co_return std::pair<net::ConnPtr, net::ConnPtr>{*dialed, *accepted};
-}
-
 // One stream of `size` bytes each way; the server must see the target first. Returns the user
 // name the server matched.
 Task<std::string> StreamRoundTrip(const Method& m, std::shared_ptr<const Keys> keys,
                                   std::shared_ptr<ServerState> state, size_t size) {
-  auto [a, b] = co_await LoopbackPair();
+  auto [a, b] = co_await test::LoopbackConnPair();
   auto client = Conn::Client(a, m, keys);
   auto server = Conn::Server(b, state);
   const auto target = Socks("example.invalid:443");
@@ -382,7 +361,7 @@ Task<std::string> StreamRoundTrip(const Method& m, std::shared_ptr<const Keys> k
     net::HalfClose(*client);
   };
   Error end;
-  auto got = co_await (write() && Drain(*server, &end));
+  auto got = co_await (write() && test::ReadToEnd(*server, &end));
   EXPECT_TRUE(end.IsEOF()) << end.Message();
   EXPECT_TRUE(got == Cat(target, payload)) << "request of " << size;
   // And the response, as large.
@@ -391,7 +370,7 @@ Task<std::string> StreamRoundTrip(const Method& m, std::shared_ptr<const Keys> k
     EXPECT_FALSE((co_await server->Write(reply)).err);
     net::HalfClose(*server);
   };
-  auto returned = co_await (back() && Drain(*client, &end));
+  auto returned = co_await (back() && test::ReadToEnd(*client, &end));
   EXPECT_TRUE(end.IsEOF()) << end.Message();
   EXPECT_TRUE(payload.empty() ? Str(returned) == "ok" : returned == payload) << "response of " << size;
   client->Close();
@@ -510,18 +489,18 @@ TEST(Shadowsocks2022Stream, EveryBadRequestEndsTheSameWay) {
   for (const auto& [what, bytes] : cases) {
     SCOPED_TRACE(what);
     run.Run([&, bytes = bytes]() -> Task<void> {
-      auto [a, b] = co_await LoopbackPair();
+      auto [a, b] = co_await test::LoopbackConnPair();
       auto server = Conn::Server(b, state);
       auto probe = [&]() -> Task<void> {
         EXPECT_FALSE((co_await a->Write(Bytes(bytes))).err);
         Error end;
-        auto got = co_await Drain(*a, &end);
+        auto got = co_await test::ReadToEnd(*a, &end);
         EXPECT_TRUE(got.empty());
         EXPECT_TRUE(end.IsEOF()) << end.Message();
         a->Close();
       };
       Error end;
-      auto got = co_await (probe() && Drain(*server, &end));
+      auto got = co_await (probe() && test::ReadToEnd(*server, &end));
       EXPECT_TRUE(got.empty());
       EXPECT_TRUE(end.Is(ErrBadHeader())) << end.Message();
       server->Close();

@@ -8,6 +8,7 @@
 #include "transport/shadowsocks_support.hpp"
 #include "transport/ssr/obfs/obfs.hpp"
 #include "transport/ssr/protocol/protocol.hpp"
+#include "support/loopback_pair.hpp"
 #include "support/bytes_conn.hpp"
 
 namespace ferrox::transport::ssr_obfs_test {
@@ -21,14 +22,6 @@ namespace obfs = ssr::obfs;
 namespace protocol = ssr::protocol;
 using Bytes = std::vector<std::byte>;
 
-Task<std::pair<net::ConnPtr, net::ConnPtr>> ObfsPair() {
-  auto ex = co_await asio::this_coro::executor;
-  auto listener = *net::TcpListener::Listen(ex, Loopback(0));
-  auto [dialed, accepted] = co_await (net::TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
-  listener->Close();
-  co_return std::pair<net::ConnPtr, net::ConnPtr>{*dialed, *accepted};
-}
-
 TEST(SsrObfs, EveryObfsWithEveryProtocolOverLoopback) {
   const Bytes key = shadowsocks::core::Kdf("ssr password", 16);
   auto cipher = *stream::AESCTR(key);
@@ -41,7 +34,7 @@ TEST(SsrObfs, EveryObfsWithEveryProtocolOverLoopback) {
       auto proto = *protocol::PickProtocol(proto_name, base);
       CoRunner run;
       run.Run([&]() -> Task<void> {
-        auto [a, b] = co_await ObfsPair();
+        auto [a, b] = co_await test::LoopbackConnPair();
         auto ca = std::make_shared<stream::Conn>(picked.obfs->StreamConn(a), cipher);
         auto client = proto->StreamConn(ca, *ca->ObtainWriteIV());
         const Bytes target = {std::byte{1}, std::byte{192}, std::byte{0}, std::byte{2}, std::byte{1}, std::byte{0},

@@ -9,6 +9,7 @@
 #include "transport/shadowsocks_support.hpp"
 #include "transport/ssr/protocol/protocol.hpp"
 #include "transport/ssr/tools/tools.hpp"
+#include "support/loopback_pair.hpp"
 #include "support/hex_bytes.hpp"
 
 namespace ferrox::transport::ssr_test {
@@ -165,16 +166,16 @@ TEST(SsrProtocol, EveryProtocolClientToServerOverMemory) {
         ASSERT_TRUE(got2) << got2.error().Message();
         EXPECT_TRUE(Bytes(got2->begin(), got2->end()) == d);
       }
+      // Empty datagrams come through however the padding falls.
+      for (int i = 0; i < 300; ++i) {
+        Bytes up, down;
+        ASSERT_FALSE(pc->EncodePacket(up, {}));
+        ASSERT_FALSE(ps->EncodePacket(down, {}));
+        ASSERT_TRUE(ps->DecodePacket(up));
+        ASSERT_TRUE(pc->DecodePacket(down));
+      }
     }
   }
-}
-
-Task<std::pair<net::ConnPtr, net::ConnPtr>> SsrPair() {
-  auto ex = co_await asio::this_coro::executor;
-  auto listener = *net::TcpListener::Listen(ex, Loopback(0));
-  auto [dialed, accepted] = co_await (net::TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
-  listener->Close();
-  co_return std::pair<net::ConnPtr, net::ConnPtr>{*dialed, *accepted};
 }
 
 // The adapter's layering over a socket: stream cipher, then the plugin with the cipher's IV; the
@@ -189,7 +190,7 @@ TEST(SsrProtocol, EveryProtocolThroughTheStreamCipherOverLoopback) {
     auto cipher = *stream::AESCFB(key);
     CoRunner run;
     run.Run([&]() -> Task<void> {
-      auto [a, b] = co_await SsrPair();
+      auto [a, b] = co_await test::LoopbackConnPair();
       auto ca = std::make_shared<stream::Conn>(a, cipher);
       auto client = proto->StreamConn(ca, *ca->ObtainWriteIV());
       const Bytes target = HexBytes("030b 6578616d706c652e636f6d 01bb");

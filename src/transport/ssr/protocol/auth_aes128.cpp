@@ -53,11 +53,11 @@ Bytes BlockKey(const Bytes& user_key, uint32_t id) {
 
 bool MacEqual(const Bytes& mac, const std::byte* p, size_t n) { return std::memcmp(mac.data(), p, n) == 0; }
 
-class Codec final : public protocol::Codec {
+class Codec final : public BlockCodec {
  public:
   Codec(Base base, Variant v, std::shared_ptr<const UserData> user, AuthData auth, std::span<const std::byte> iv,
         bool server)
-      : base_(std::move(base)), v_(v), user_(std::move(user)), auth_(auth), iv_(iv.begin(), iv.end()), server_(server) {}
+      : BlockCodec(std::move(base), iv, server), v_(v), user_(std::move(user)), auth_(auth) {}
 
   Error Encode(Bytes& out, std::span<const std::byte> data) override {
     const size_t full = data.size();
@@ -67,20 +67,12 @@ class Codec final : public protocol::Codec {
       sent_header_ = true;
       data = data.subspan(h);
     }
-    while (!data.empty()) {
-      const size_t n = std::min(data.size(), kMaxBlockData);
-      DataBlock(out, data.first(n), full);
-      data = data.subspan(n);
-    }
+    Pieces(data, kMaxBlockData, [&](auto piece) { DataBlock(out, piece, full); });
     return {};
   }
 
   Error Decode(Bytes& out, Bytes& in) override {
-    if (raw_) {
-      out.insert(out.end(), in.begin(), in.end());
-      in.clear();
-      return {};
-    }
+    if (PassRaw(out, in)) return {};
     size_t at = 0;
     Error err;
     while (in.size() - at > 4) {
@@ -152,18 +144,6 @@ class Codec final : public protocol::Codec {
   }
 
  private:
-  Error Fail(Bytes& in, const Error& err, bool raw) {
-    in.clear();
-    raw_ = raw;
-    return err;
-  }
-
-  Bytes HeaderKey() const {
-    Bytes key = iv_;
-    key.insert(key.end(), base_.Key.begin(), base_.Key.end());
-    return key;
-  }
-
   bool AuthValid(const std::byte* b) const {
     const Bytes key = HeaderKey();
     return MacEqual(v_.hmac(key, {b, 1}), b + 1, 6) && std::memcmp(b + 7, user_->id.data(), 4) == 0 &&
@@ -221,13 +201,9 @@ class Codec final : public protocol::Codec {
     out.insert(out.end(), mac.begin(), mac.begin() + 4);
   }
 
-  const Base base_;
   const Variant v_;
   std::shared_ptr<const UserData> user_;
   AuthData auth_;
-  Bytes iv_;
-  const bool server_;
-  bool sent_header_ = false, got_header_ = false, raw_ = false;
   uint32_t pack_id_ = 1, recv_id_ = 1;
 };
 

@@ -95,12 +95,12 @@ size_t RandLengthB(const SizeLists& l, int overhead, size_t n, std::span<const s
   return TailRule(n, g);
 }
 
-class Codec final : public protocol::Codec {
+class Codec final : public BlockCodec {
  public:
   Codec(Base base, std::string_view salt, std::shared_ptr<const UserData> user, AuthData auth,
         std::span<const std::byte> iv, bool server, std::shared_ptr<const SizeLists> lists)
-      : base_(std::move(base)), salt_(salt), user_(std::move(user)), auth_(auth), iv_(iv.begin(), iv.end()),
-        server_(server), lists_(std::move(lists)) {}
+      : BlockCodec(std::move(base), iv, server), salt_(salt), user_(std::move(user)), auth_(auth),
+        lists_(std::move(lists)) {}
 
   Error Encode(Bytes& out, std::span<const std::byte> data) override {
     if (!server_ && !sent_header_) {
@@ -118,25 +118,17 @@ class Codec final : public protocol::Codec {
       sent_header_ = true;
       data = data.subspan(n);
     }
-    while (!data.empty()) {
-      const size_t n = std::min(data.size(), kMaxBlockData);
-      Block(out, data.first(n));
-      data = data.subspan(n);
-    }
+    Pieces(data, kMaxBlockData, [&](auto piece) { Block(out, piece); });
     return {};
   }
 
   Error Decode(Bytes& out, Bytes& in) override {
-    if (raw_) {
-      out.insert(out.end(), in.begin(), in.end());
-      in.clear();
-      return {};
-    }
+    if (PassRaw(out, in)) return {};
     size_t at = 0;
     Error err;
     if (server_ && !got_header_) {
       if (in.size() < kHeaderSize) return {};
-      if (!OpenHeader(in.data())) return Fail(in, ErrChecksum());
+      if (!OpenHeader(in.data())) return Fail(in, ErrChecksum(), true);
       got_header_ = true;
       at = kHeaderSize;
     }
@@ -147,13 +139,13 @@ class Codec final : public protocol::Codec {
       XorShift128Plus g = recv_rand_;
       const size_t r = RandLength(n, recv_hash_, g);
       if (n + r >= 4096) {
-        err = Fail(in, ErrLength());
+        err = Fail(in, ErrLength(), true);
         break;
       }
       if (in.size() - at < n + r + 4) break;
       auto h = tools::HmacMD5(key, {b, n + r + 2});
       if (std::memcmp(h.data(), b + n + r + 2, 2) != 0) {
-        err = Fail(in, ErrChecksum());
+        err = Fail(in, ErrChecksum(), true);
         break;
       }
       recv_hash_ = h;
@@ -174,11 +166,16 @@ class Codec final : public protocol::Codec {
 
   Error EncodePacket(Bytes& out, std::span<const std::byte> payload) override {
     const size_t begin = out.size();
-    Bytes auth(server_ ? 7 : 3);
-    common::frame::RandomBytes(auth);
-    const Bytes m = tools::HmacMD5(base_.Key, auth);
+    Bytes auth(server_ ? 7 : 3), m;
     XorShift128Plus g;
-    const size_t r = UdpPadding(m, g);
+    size_t r = 0;
+    // An empty payload without padding would make an 8-byte datagram, which readers refuse as too
+    // short: draw again until there is padding.
+    do {
+      common::frame::RandomBytes(auth);
+      m = tools::HmacMD5(base_.Key, auth);
+      r = UdpPadding(m, g);
+    } while (payload.empty() && r == 0);
     out.insert(out.end(), payload.begin(), payload.end());
     auto rc4 = shadowstream::NewRc4(Rc4Key(user_->key, m));
     auto body = std::span(out).subspan(begin);
@@ -210,23 +207,11 @@ class Codec final : public protocol::Codec {
   }
 
  private:
-  Error Fail(Bytes& in, const Error& err) {
-    in.clear();
-    raw_ = true;
-    return err;
-  }
-
   Bytes BlockKey(uint32_t id) const {
     Bytes k = user_->key;
     tools::PutLE32(k, id);
     return k;
   }
-  Bytes HeaderKey() const {
-    Bytes key = iv_;
-    key.insert(key.end(), base_.Key.begin(), base_.Key.end());
-    return key;
-  }
-
   size_t RandLength(size_t n, std::span<const std::byte> hash, XorShift128Plus& g) const {
     return lists_ ? RandLengthB(*lists_, base_.Overhead, n, hash, g) : RandLengthA(n, hash, g);
   }
@@ -284,14 +269,10 @@ class Codec final : public protocol::Codec {
     out.insert(out.end(), send_hash_.begin(), send_hash_.begin() + 2);
   }
 
-  const Base base_;
   const std::string salt_;
   std::shared_ptr<const UserData> user_;
   AuthData auth_;
-  Bytes iv_;
-  const bool server_;
   std::shared_ptr<const SizeLists> lists_;  // auth_chain_b only
-  bool sent_header_ = false, got_header_ = false, raw_ = false;
   Bytes send_hash_ = Bytes(16), recv_hash_ = Bytes(16);
   XorShift128Plus send_rand_, recv_rand_;
   shadowstream::StreamPtr encrypter_, decrypter_;

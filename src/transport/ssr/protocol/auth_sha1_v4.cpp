@@ -64,10 +64,10 @@ size_t DataStart(const std::byte* block, size_t field_at, size_t limit) {
   return field_at + field;
 }
 
-class Codec final : public protocol::Codec {
+class Codec final : public BlockCodec {
  public:
   Codec(const Base& base, AuthData auth, std::span<const std::byte> iv, bool server)
-      : base_(base), auth_(auth), iv_(iv.begin(), iv.end()), server_(server) {}
+      : BlockCodec(base, iv, server), auth_(auth) {}
 
   Error Encode(Bytes& out, std::span<const std::byte> data) override {
     if (!server_ && !sent_header_) {
@@ -76,20 +76,12 @@ class Codec final : public protocol::Codec {
       sent_header_ = true;
       data = data.subspan(h);
     }
-    while (!data.empty()) {
-      const size_t n = std::min(data.size(), kMaxBlockData);
-      DataBlock(out, data.first(n));
-      data = data.subspan(n);
-    }
+    Pieces(data, kMaxBlockData, [&](auto piece) { DataBlock(out, piece); });
     return {};
   }
 
   Error Decode(Bytes& out, Bytes& in) override {
-    if (raw_) {
-      out.insert(out.end(), in.begin(), in.end());
-      in.clear();
-      return {};
-    }
+    if (PassRaw(out, in)) return {};
     size_t at = 0;
     Error err;
     while (in.size() - at > 4) {
@@ -141,18 +133,6 @@ class Codec final : public protocol::Codec {
   }
 
  private:
-  Error Fail(Bytes& in, const Error& err, bool raw) {
-    in.clear();
-    raw_ = raw;
-    return err;
-  }
-
-  Bytes MacKey() const {
-    Bytes key = iv_;
-    key.insert(key.end(), base_.Key.begin(), base_.Key.end());
-    return key;
-  }
-
   void AuthBlock(Bytes& out, std::span<const std::byte> data) {
     const size_t r = RandDataLength(data.size() + 12);
     const size_t total = data.size() + r + (r < 128 ? 29 : 31);
@@ -167,7 +147,7 @@ class Codec final : public protocol::Codec {
     PutPadding(out, r);
     auth_.Put(out);
     out.insert(out.end(), data.begin(), data.end());
-    auto mac = tools::HmacSHA1(MacKey(), std::span(out).subspan(begin));
+    auto mac = tools::HmacSHA1(HeaderKey(), std::span(out).subspan(begin));
     out.insert(out.end(), mac.begin(), mac.begin() + 10);
   }
 
@@ -177,7 +157,7 @@ class Codec final : public protocol::Codec {
                  reinterpret_cast<const std::byte*>(kSalt.data() + kSalt.size()));
     check.insert(check.end(), base_.Key.begin(), base_.Key.end());
     if (tools::Crc32(check) != tools::LE32(b + 2)) return false;
-    auto mac = tools::HmacSHA1(MacKey(), {b, length - 10});
+    auto mac = tools::HmacSHA1(HeaderKey(), {b, length - 10});
     return std::memcmp(mac.data(), b + length - 10, 10) == 0;
   }
 
@@ -192,11 +172,7 @@ class Codec final : public protocol::Codec {
     tools::PutLE32(out, tools::Adler32(std::span(out).subspan(begin)));
   }
 
-  const Base base_;
   AuthData auth_;
-  Bytes iv_;
-  const bool server_;
-  bool sent_header_ = false, got_header_ = false, raw_ = false;
 };
 
 class AuthSHA1V4 final : public Protocol {

@@ -116,6 +116,9 @@ class PacketConnImpl final : public net::packet::PacketWrapper {
     if (r.data.empty()) r.put.reset();
     co_return r;
   }
+  // Every datagram passes the codec: nothing may read or write around it.
+  bool ReaderReplaceable() const override { return false; }
+  bool WriterReplaceable() const override { return false; }
 
  private:
   std::unique_ptr<Codec> codec_;
@@ -128,6 +131,25 @@ class Origin final : public Protocol {
 };
 
 }  // namespace
+
+bool BlockCodec::PassRaw(Bytes& out, Bytes& in) {
+  if (!raw_) return false;
+  out.insert(out.end(), in.begin(), in.end());
+  in.clear();
+  return true;
+}
+
+Error BlockCodec::Fail(Bytes& in, const Error& err, bool raw) {
+  in.clear();
+  raw_ = raw;
+  return err;
+}
+
+Bytes BlockCodec::HeaderKey() const {
+  Bytes key = iv_;
+  key.insert(key.end(), base_.Key.begin(), base_.Key.end());
+  return key;
+}
 
 void AuthData::Put(Bytes& out) const {
   tools::PutLE32(out, static_cast<uint32_t>(ntp::Now().Unix()));

@@ -42,6 +42,34 @@ class Codec {
   virtual Result<std::span<std::byte>> DecodePacket(std::span<std::byte> datagram) { return datagram; }
 };
 
+// What the block-framed codecs share: the role, the IV of the cipher below, the header flags and
+// the switch to passing bytes through once decoding has failed for good.
+class BlockCodec : public Codec {
+ protected:
+  BlockCodec(Base base, std::span<const std::byte> iv, bool server)
+      : base_(std::move(base)), iv_(iv.begin(), iv.end()), server_(server) {}
+  // Moves all of `in` to `out` when decoding has failed for good; whether it did.
+  bool PassRaw(Bytes& out, Bytes& in);
+  // Drops the unread input and reports `err`; with `raw`, later input passes undecoded.
+  Error Fail(Bytes& in, const Error& err, bool raw);
+  // The IV followed by the key: the key of the authentication MACs.
+  Bytes HeaderKey() const;
+  // Cuts `data` into pieces of at most `max` bytes, each handed to `block`.
+  template <typename F>
+  static void Pieces(std::span<const std::byte> data, size_t max, F&& block) {
+    while (!data.empty()) {
+      const size_t n = std::min(data.size(), max);
+      block(data.first(n));
+      data = data.subspan(n);
+    }
+  }
+
+  const Base base_;
+  const Bytes iv_;
+  const bool server_;
+  bool sent_header_ = false, got_header_ = false, raw_ = false;
+};
+
 // The identifiers of the authentication header.
 struct AuthData {
   std::array<std::byte, 4> client_id{};
