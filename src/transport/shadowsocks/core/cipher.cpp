@@ -38,6 +38,8 @@ constexpr Row<shadowaead::CipherPtr> kAeadTable[] = {
     {"AEAD_AES_256_CCM", 32, shadowaead::AESCCM},
     {"AEAD_AES_128_GCM_SIV", 16, shadowaead::AESGCMSIV},
     {"AEAD_AES_256_GCM_SIV", 32, shadowaead::AESGCMSIV},
+    {"ASCON128", 16, shadowaead::Ascon128},
+    {"ASCON128A", 16, shadowaead::Ascon128a},
 };
 
 constexpr Row<shadowstream::CipherPtr> kStreamTable[] = {
