@@ -5,6 +5,7 @@
 #include "adapter/outbound/conn.hpp"
 #include "adapter/outbound/util.hpp"
 #include "common/net/handshake.hpp"
+#include "transport/shadowsocks/shadowaead2022/packet.hpp"
 #include "transport/shadowsocks/shadowstream/conn.hpp"
 #include "transport/socks5/socks5.hpp"
 
@@ -24,10 +25,10 @@ const Error& ErrParseAddr() {
 
 // Datagrams to and from the one server, each led by the address it is for or came from. Replies
 // must come from an IP address.
-class ssrPacketConn final : public common::net::PacketConn {
+class ssrPacketConn final : public ss::shadowaead2022::PacketLayer {
  public:
   ssrPacketConn(common::net::packet::EnhancePacketConnPtr inner, common::net::Addr server)
-      : inner_(std::move(inner)), server_(std::move(server)) {}
+      : PacketLayer(std::move(inner)), server_(std::move(server)) {}
 
   Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override {
     ReadFromResult r = co_await inner_->ReadFrom(buf);
@@ -59,13 +60,6 @@ class ssrPacketConn final : public common::net::PacketConn {
     IoResult r = co_await inner_->WriteTo(packet, server_);
     co_return IoResult{r.err ? 0 : data.size(), r.err};
   }
-  Error Close() override { return inner_->Close(); }
-  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
-  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
-
  private:
   // The source address and the payload length behind it.
   static Result<std::pair<common::net::Addr, size_t>> Split(std::span<const std::byte> b) {
@@ -76,7 +70,6 @@ class ssrPacketConn final : public common::net::PacketConn {
     return std::pair{std::move(*udp), b.size() - addr.size()};
   }
 
-  const common::net::packet::EnhancePacketConnPtr inner_;
   const common::net::Addr server_;
 };
 

@@ -156,7 +156,7 @@ struct ClientPacketConn::ServerSession {
 
 ClientPacketConn::ClientPacketConn(common::net::packet::EnhancePacketConnPtr inner, const Method& method,
                                    std::shared_ptr<const Keys> keys, FixedPacket fixed)
-    : inner_(std::move(inner)),
+    : PacketLayer(std::move(inner)),
       method_(method),
       keys_(std::move(keys)),
       fixed_(std::move(fixed)),
@@ -290,7 +290,7 @@ struct ServerPacketConn::Session {
 
 ServerPacketConn::ServerPacketConn(common::net::packet::EnhancePacketConnPtr inner,
                                    std::shared_ptr<const ServerKeys> keys, Duration session_timeout)
-    : inner_(std::move(inner)), keys_(std::move(keys)), method_(*keys_->method), timeout_(session_timeout) {
+    : PacketLayer(std::move(inner)), keys_(std::move(keys)), method_(*keys_->method), timeout_(session_timeout) {
   if (method_.xchacha_rounds == 0) header_block_ = std::make_unique<AesBlock>(keys_->key);
 }
 

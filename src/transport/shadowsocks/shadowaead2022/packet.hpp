@@ -38,6 +38,22 @@ void XChachaSeal(int rounds, std::span<const std::byte> key, std::span<const std
 bool XChachaOpen(int rounds, std::span<const std::byte> key, std::span<const std::byte> nonce,
                  std::span<std::byte> buf);
 
+// A datagram layer that seals and opens itself and hands everything else to the socket below.
+// Unlike a plain wrapper it offers no way around it.
+class PacketLayer : public common::net::PacketConn {
+ public:
+  explicit PacketLayer(common::net::packet::EnhancePacketConnPtr inner) : inner_(std::move(inner)) {}
+  Error Close() override { return inner_->Close(); }
+  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
+  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  Executor GetExecutor() const override { return inner_->GetExecutor(); }
+
+ protected:
+  common::net::packet::EnhancePacketConnPtr inner_;
+};
+
 // Values tests pin: the session ID, the first packet ID, the ChaCha nonce, the padding length.
 struct FixedPacket {
   std::optional<uint64_t> session_id;
@@ -46,7 +62,7 @@ struct FixedPacket {
   std::optional<size_t> padding;
 };
 
-class ClientPacketConn final : public common::net::PacketConn {
+class ClientPacketConn final : public PacketLayer {
  public:
   ClientPacketConn(common::net::packet::EnhancePacketConnPtr inner, const Method& method,
                    std::shared_ptr<const Keys> keys, FixedPacket fixed = {});
@@ -54,12 +70,6 @@ class ClientPacketConn final : public common::net::PacketConn {
 
   Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override;
   Task<IoResult> WriteTo(std::span<const std::byte> data, const common::net::Addr& to) override;
-  Error Close() override { return inner_->Close(); }
-  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
-  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
 
   // Seals one datagram (exposed for the vectors); the bytes of `plaintext` are address and payload.
   std::vector<std::byte> Pack(std::span<const std::byte> plaintext);
@@ -68,7 +78,6 @@ class ClientPacketConn final : public common::net::PacketConn {
 
  private:
   struct ServerSession;
-  common::net::packet::EnhancePacketConnPtr inner_;
   const Method& method_;
   std::shared_ptr<const Keys> keys_;
   FixedPacket fixed_;
@@ -84,7 +93,7 @@ class ClientPacketConn final : public common::net::PacketConn {
 
 // The server side over the listening socket: sessions are found by the client's session ID, and
 // replies go to the address the session's last valid datagram came from.
-class ServerPacketConn final : public common::net::PacketConn {
+class ServerPacketConn final : public PacketLayer {
  public:
   ServerPacketConn(common::net::packet::EnhancePacketConnPtr inner, std::shared_ptr<const ServerKeys> keys,
                    Duration session_timeout);
@@ -93,12 +102,6 @@ class ServerPacketConn final : public common::net::PacketConn {
   Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override;
   Task<common::net::packet::WaitReadResult> WaitReadFrom() override;
   Task<IoResult> WriteTo(std::span<const std::byte> data, const common::net::Addr& to) override;
-  Error Close() override { return inner_->Close(); }
-  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
-  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
 
   // Opens one client datagram from `from` in place; the target address and payload.
   Result<std::span<std::byte>> Unpack(std::span<std::byte> datagram, const common::net::Addr& from);
@@ -109,7 +112,6 @@ class ServerPacketConn final : public common::net::PacketConn {
   struct Session;
   void Expire(Duration now);
 
-  common::net::packet::EnhancePacketConnPtr inner_;
   std::shared_ptr<const ServerKeys> keys_;
   const Method& method_;
   const Duration timeout_;
