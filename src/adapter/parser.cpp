@@ -8,6 +8,7 @@
 #include "adapter/outbound/http.hpp"
 #include "adapter/outbound/reject.hpp"
 #include "adapter/outbound/shadowsocks.hpp"
+#include "adapter/outbound/shadowsocksr.hpp"
 #include "adapter/outbound/socks5.hpp"
 #include "adapter/outbound/sudoku.hpp"
 #include "adapter/outbound/trojan.hpp"
@@ -52,6 +53,7 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"sudoku", Entry<outbound::SudokuOption>(outbound::NewSudoku)},
       {"trojan", Entry<outbound::TrojanOption>(outbound::NewTrojan)},
       {"vless", Entry<outbound::VlessOption>(outbound::NewVless)},
+      {"ssr", Entry<outbound::ShadowSocksROption>(outbound::NewShadowSocksR)},
   };
   return kTable;
 }

@@ -99,7 +99,7 @@ TEST(ShadowsocksServer, RefusedSettings) {
   auto kcp = [](config::ShadowsocksServer& r) { r.KcpTun.Enable = true; };
   auto mux = [](config::ShadowsocksServer& r) { r.MuxOption.Padding = true; };
   const std::vector<Case> cases = {
-      {Record("2022-blake3-aes-128-gcm"), "shadowsocks: unsupported method: 2022-blake3-aes-128-gcm"},
+      {Record("2022-blake3-aes-128-gcm"), "bad key: need 16 bytes in base64"},
       {Record("aegis-128l"), "shadowsocks: unsupported method: aegis-128l"},
       {Record("rabbit128-poly1305"), "shadowsocks: unsupported method: rabbit128-poly1305"},
       {Record("no-such-method"), "cipher not supported"},
@@ -317,7 +317,7 @@ TEST(ShadowsocksRegistry, TopLevelServerKeptOrClosed) {
   // A method that fails to start: the old server is closed, the failure logged.
   ReCreateShadowSocks(fmt::format("ss://2022-blake3-aes-128-gcm:pw@127.0.0.1:{}", p), tunnel);
   EXPECT_EQ(tap.TakeLoud(), std::vector<std::string>{
-                                "error Start ShadowSocks server error: shadowsocks: unsupported method: 2022-blake3-aes-128-gcm"});
+                                "error Start ShadowSocks server error: bad key: need 16 bytes in base64"});
   EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
   // Unparsable and empty texts: off without a word.
   ReCreateShadowSocks(url, tunnel);

@@ -160,7 +160,7 @@ TEST(ShadowsocksRegistry, PicksByNameAliasAndCase) {
       {"Dummy", "dummy", 0, 0},
       {"none", "cipher not supported"},
       {"", "cipher not supported"},
-      {"2022-blake3-aes-128-gcm", "cipher not supported"},
+      {"2022-blake3-aes-128-gcm", "bad key: need 16 bytes in base64"},
   };
   for (const auto& c : cases) {
     auto got = PickCipher(c.name, {}, "");

@@ -20,12 +20,14 @@
 #include "listener/packet_server.hpp"
 #include "listener/stream_server.hpp"
 #include "log/log.hpp"
+#include "transport/shadowsocks/shadowaead2022/packet.hpp"
 #include "transport/socks5/socks5.hpp"
 
 namespace ferrox::listener::shadowsocks {
 
 namespace socks5 = transport::socks5;
 namespace ss = transport::shadowsocks;
+namespace ss2022 = transport::shadowsocks::shadowaead2022;
 using common::net::Addr;
 using common::net::packet::EnhancePacketConnPtr;
 
@@ -35,6 +37,7 @@ struct Service {
   ss::core::CipherPtr cipher;
   Additions additions;
   handler::ListenerHandlerPtr handler;
+  std::shared_ptr<ss2022::ServerState> ss2022;  // set for the 2022 methods, which have a server side of their own
 };
 
 namespace {
@@ -109,7 +112,8 @@ class packet final : public constant::UDPPacket {
 };
 
 Task<void> handleConn(std::shared_ptr<const Service> service, common::net::ConnPtr conn, Additions extra) {
-  auto wrapped = service->cipher->StreamConn(std::move(conn));
+  auto wrapped = service->ss2022 ? ss2022::Conn::Server(std::move(conn), service->ss2022)
+                                 : service->cipher->StreamConn(std::move(conn));
   auto target = co_await socks5::ReadAddr(*wrapped);
   if (!target) {
     wrapped->Close();
@@ -140,7 +144,10 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
       log::Warnln("Failed to Reuse UDP Address: {}", Error::FromErrno(errno).Message());
     }
     auto socket = std::make_shared<serverSocket>(pc);
-    auto sealed = service->cipher->PacketConn(socket);
+    EnhancePacketConnPtr sealed =
+        service->ss2022 ? std::make_shared<ss2022::ServerPacketConn>(socket, service->ss2022->keys,
+                                                                      std::chrono::seconds(kUDPTimeoutSeconds))
+                        : service->cipher->PacketConn(socket);
     auto self = std::make_shared<UDPListener>(pc, std::move(socket), std::move(sealed));
     common::runtime::Spawn(pc->GetExecutor(), ReadLoop(self, std::move(service)), "shadowsocks datagrams");
     return self;
@@ -219,14 +226,15 @@ void Listener::HandleConn(common::net::ConnPtr conn, Additions extra) const {
 }
 
 Result<ListenerPtr> Listener::Start(constant::TunnelPtr tunnel, Additions additions,
-                                    const config::ShadowsocksServer& config, ss::core::CipherPtr cipher) {
+                                    const config::ShadowsocksServer& config, ss::core::CipherPtr cipher,
+                                    std::shared_ptr<ss2022::ServerState> server2022) {
   if (additions.empty()) {
     additions = {adapter::inbound::WithInName(std::string(kDefaultInName)), adapter::inbound::WithSpecialRules("")};
   }
   auto h = TRY(handler::NewListenerHandler(handler::ListenerConfig{
       tunnel, constant::Type::kShadowSocks, additions, std::chrono::seconds(kUDPTimeoutSeconds), config.MuxOption}));
   auto service = std::make_shared<const Service>(
-      Service{std::move(tunnel), std::move(cipher), std::move(additions), std::move(h)});
+      Service{std::move(tunnel), std::move(cipher), std::move(additions), std::move(h), std::move(server2022)});
   auto l = std::make_shared<Listener>(config, service);
   for (std::string_view addr : Split(config.Listen, ',')) {
     Error err;
@@ -257,6 +265,7 @@ Result<ListenerPtr> Listener::Start(constant::TunnelPtr tunnel, Additions additi
 Result<ListenerPtr> New(constant::TunnelPtr tunnel, Additions additions, const config::ShadowsocksServer& config) {
   const std::string& method = config.Cipher;
   ss::core::CipherPtr cipher;
+  std::shared_ptr<ss2022::ServerState> server2022;
   if (method == "none") {
     cipher = TRY(ss::core::PickCipher("dummy", {}, ""));
   } else if (Listed(kAeadMethods, method)) {
@@ -267,13 +276,16 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, Additions additions, const c
     }
     cipher = std::move(*picked);
   } else if (Listed(k2022Methods, method)) {
-    return Unsupported(method);
+    auto keys = TRY(ss2022::ServerKeys::Single(*ss2022::FindMethod(method), config.Password));
+    server2022 = std::make_shared<ss2022::ServerState>();
+    server2022->keys = std::move(keys);
+    cipher = TRY(ss::core::PickCipher("dummy", {}, ""));
   } else {
     return NewLegacy(std::move(tunnel), std::move(additions), config);
   }
   if (config.ShadowTLS.Enable) return Error::New("shadowsocks: shadow-tls is not available in this build");
   if (config.KcpTun.Enable) return Error::New("shadowsocks: kcp-tun is not available in this build");
-  return Listener::Start(std::move(tunnel), std::move(additions), config, std::move(cipher));
+  return Listener::Start(std::move(tunnel), std::move(additions), config, std::move(cipher), std::move(server2022));
 }
 
 Result<ListenerPtr> NewLegacy(constant::TunnelPtr tunnel, Additions additions,

@@ -21,6 +21,7 @@
 #include "constant/tunnel.hpp"
 #include "listener/config/shadowsocks_server.hpp"
 #include "transport/shadowsocks/core/cipher.hpp"
+#include "transport/shadowsocks/shadowaead2022/stream.hpp"
 
 namespace ferrox::listener::shadowsocks {
 
@@ -59,10 +60,12 @@ class Listener final : public constant::MultiAddrListener {
   // True once every accept and read task has ended (after Close).
   bool Done() const;
 
-  // The body New and NewLegacy share: the server for `config` with an already picked method.
-  static Result<std::shared_ptr<Listener>> Start(constant::TunnelPtr tunnel, Additions additions,
-                                                 const config::ShadowsocksServer& config,
-                                                 transport::shadowsocks::core::CipherPtr cipher);
+  // The body New and NewLegacy share: the server for `config` with an already picked method; for
+  // a 2022 method, `server2022` holds its keys and replay store and takes the place of `cipher`.
+  static Result<std::shared_ptr<Listener>> Start(
+      constant::TunnelPtr tunnel, Additions additions, const config::ShadowsocksServer& config,
+      transport::shadowsocks::core::CipherPtr cipher,
+      std::shared_ptr<transport::shadowsocks::shadowaead2022::ServerState> server2022 = nullptr);
 
  private:
   config::ShadowsocksServer config_;
@@ -74,8 +77,8 @@ class Listener final : public constant::MultiAddrListener {
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // The server for `config`: "none" and the AEAD method names (letter case as written) are served
-// here; any other name is handed to NewLegacy. Methods whose wire format or primitive this build
-// lacks (the 2022 methods, and AEAD methods no library here offers) fail with
+// here, and so are the 2022 methods (the password is the base64 key); any other name is handed to
+// NewLegacy. AEAD methods whose primitive this build lacks fail with
 // "shadowsocks: unsupported method: %s"; ShadowTLS and the KCP tunnel are refused likewise until
 // their carriers exist. Every socket opened before a failure is closed again.
 Result<ListenerPtr> New(constant::TunnelPtr tunnel, Additions additions, const config::ShadowsocksServer& config);

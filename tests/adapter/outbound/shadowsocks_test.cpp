@@ -46,7 +46,7 @@ TEST(ShadowSocksAdapter, EntriesAndTheirRefusals) {
       {"cipher: aes-128-gcm, udp-over-tcp-version: 3}",
        "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
       {"cipher: 2022-blake3-aes-128-gcm}",
-       "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: cipher not supported"},
+       "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: bad key: need 16 bytes in base64"},
       {"cipher: aes-128-gcm, plugin: kcptun}",
        "ss 127.0.0.1:8388 initialize kcptun-plugin error: not available in this build"},
   };

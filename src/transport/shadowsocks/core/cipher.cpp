@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "transport/shadowsocks/shadowaead/conn.hpp"
+#include "transport/shadowsocks/shadowaead2022/cipher.hpp"
 #include "transport/shadowsocks/shadowstream/conn.hpp"
 
 namespace ferrox::transport::shadowsocks::core {
@@ -37,6 +38,8 @@ constexpr Row<shadowaead::CipherPtr> kAeadTable[] = {
     {"AEAD_AES_256_CCM", 32, shadowaead::AESCCM},
     {"AEAD_AES_128_GCM_SIV", 16, shadowaead::AESGCMSIV},
     {"AEAD_AES_256_GCM_SIV", 32, shadowaead::AESGCMSIV},
+    {"ASCON128", 16, shadowaead::Ascon128},
+    {"ASCON128A", 16, shadowaead::Ascon128a},
 };
 
 constexpr Row<shadowstream::CipherPtr> kStreamTable[] = {
@@ -103,6 +106,8 @@ const Error& ErrCipherNotSupported() {
 }
 
 Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::byte> key, std::string_view password) {
+  // The 2022 methods (exact names) take their keys as text, never derived from a password.
+  if (auto picked = shadowaead2022::Pick(name, password)) return std::move(*picked);
   const std::string upper = ToUpperASCII(name);
   if (upper == "DUMMY") {
     static const CipherPtr dummy = std::make_shared<DummyCipher>();

@@ -86,7 +86,8 @@ const Error& ErrCipherNotSupported();
 
 // The method `name` (any letter case, with the usual aliases) keyed with `key`, or, when `key` is
 // empty, with Kdf(password, the method's key size). "dummy" gives the one shared pass-through
-// method. Fails with "cipher not supported" or the method's key-size error.
+// method. A 2022 method takes `password` as its base64 key text (or key list) and ignores `key`.
+// Fails with "cipher not supported" or the method's key error.
 Result<CipherPtr> PickCipher(std::string_view name, std::span<const std::byte> key, std::string_view password);
 
 // The classic password derivation (MD5 chained, as EVP_BytesToKey with one round and no salt).

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "common/frame/ascon.hpp"
+
 namespace ferrox::transport::shadowsocks::shadowaead {
 namespace {
 
@@ -70,5 +72,14 @@ Result<CipherPtr> Chacha8Poly1305(std::span<const std::byte> key) {
   return Make("chacha8-poly1305", key);
 }
 Result<CipherPtr> XChacha8Poly1305(std::span<const std::byte> key) { return XChacha20Poly1305(key); }
+
+Result<CipherPtr> Ascon128(std::span<const std::byte> key) {
+  if (key.size() != 16) return KeySizeError(16);
+  return CipherPtr(std::make_shared<PskCipher>(key, &frame::Ascon128Method()));
+}
+Result<CipherPtr> Ascon128a(std::span<const std::byte> key) {
+  if (key.size() != 16) return KeySizeError(16);
+  return CipherPtr(std::make_shared<PskCipher>(key, &frame::Ascon128aMethod()));
+}
 
 }  // namespace ferrox::transport::shadowsocks::shadowaead

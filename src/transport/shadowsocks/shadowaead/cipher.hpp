@@ -37,5 +37,8 @@ Result<CipherPtr> Chacha20Poly1305(std::span<const std::byte> key);
 Result<CipherPtr> XChacha20Poly1305(std::span<const std::byte> key);
 Result<CipherPtr> Chacha8Poly1305(std::span<const std::byte> key);
 Result<CipherPtr> XChacha8Poly1305(std::span<const std::byte> key);
+// Ascon-128 and Ascon-128a: 16-byte keys and salts, 16-byte nonces; KeySizeError(16) otherwise.
+Result<CipherPtr> Ascon128(std::span<const std::byte> key);
+Result<CipherPtr> Ascon128a(std::span<const std::byte> key);
 
 }  // namespace ferrox::transport::shadowsocks::shadowaead

@@ -188,4 +188,6 @@ Result<CipherPtr> RC4MD5(std::span<const std::byte> key) {
   });
 }
 
+StreamPtr NewRc4(std::span<const std::byte> key) { return std::make_unique<Rc4Stream>(key); }
+
 }  // namespace ferrox::transport::shadowsocks::shadowstream

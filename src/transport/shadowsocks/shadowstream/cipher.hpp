@@ -42,5 +42,7 @@ Result<CipherPtr> Chacha20IETF(std::span<const std::byte> key);
 Result<CipherPtr> Xchacha20(std::span<const std::byte> key);
 // RC4 keyed with MD5(key | IV); a 16-byte IV.
 Result<CipherPtr> RC4MD5(std::span<const std::byte> key);
+// A bare RC4 keystream under `key` (not empty), for codecs that key RC4 themselves.
+StreamPtr NewRc4(std::span<const std::byte> key);
 
 }  // namespace ferrox::transport::shadowsocks::shadowstream

@@ -1,0 +1,150 @@
+// The 2022 stream format. Each direction starts with its own salt; the request then carries
+// [identity headers] | sealed fixed header (type, time, length) | sealed variable header (target,
+// padding, first payload), the response a sealed header (type, time, the request's salt, length)
+// in front of its first data; after that both are pairs of sealed 2-byte length and sealed data,
+// the nonce a little-endian counter per direction.
+//
+// The client connection takes the target in SOCKS form at the front of its first write. The server
+// connection hands the target in SOCKS form, then the first payload, to its first reads, so the
+// listener reads it like any other Shadowsocks stream.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/net/conn.hpp"
+#include "transport/shadowsocks/shadowaead2022/method.hpp"
+
+namespace ferrox::transport::shadowsocks::shadowaead2022 {
+
+// Salts of accepted requests, each kept for twice the time window so that a captured request
+// cannot be replayed while its timestamp is still fresh. Exact: no false positives.
+class SaltStore {
+ public:
+  // False when `salt` was stored and has not expired; otherwise stores it.
+  bool Add(std::span<const std::byte> salt);
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<std::string> salts_;
+  std::deque<std::pair<Duration, std::string>> order_;  // expiry on the monotonic clock, oldest first
+};
+
+// What a server checks requests against: one key, or an identity key with the users behind it.
+struct ServerKeys {
+  const Method* method = nullptr;
+  Key key;  // the single key, or the identity key when `users` is not empty
+  struct User {
+    std::string name;
+    Key key;
+  };
+  std::unordered_map<std::string, User> users;  // by the key's hash (16 bytes as a string)
+
+  // One key from its base64 text.
+  static Result<std::shared_ptr<ServerKeys>> Single(const Method& method, std::string_view key);
+  // The identity key and the users' keys (name, base64 text).
+  static Result<std::shared_ptr<ServerKeys>> Multi(const Method& method, std::string_view identity,
+                                                   const std::vector<std::pair<std::string, std::string>>& users);
+};
+
+struct ServerState {
+  std::shared_ptr<const ServerKeys> keys;
+  SaltStore salts;
+};
+
+// Values tests pin so that the output is the published bytes: the salt, and the padding length
+// (padding bytes are zeros).
+struct Fixed {
+  std::vector<std::byte> salt;
+  std::optional<size_t> padding;
+};
+
+// "bad request": a request or response header that failed a check.
+const Error& ErrBadHeader();
+
+class Conn final : public common::net::Conn {
+ public:
+  static std::shared_ptr<Conn> Client(common::net::ConnPtr inner, const Method& method,
+                                      std::shared_ptr<const Keys> keys, Fixed fixed = {});
+  static std::shared_ptr<Conn> Server(common::net::ConnPtr inner, std::shared_ptr<ServerState> server,
+                                      Fixed fixed = {});
+  Conn(common::net::ConnPtr inner, const Method& method, bool client, Fixed fixed);
+
+  Task<IoResult> Read(std::span<std::byte> buf) override;
+  using common::net::Conn::Write;
+  Task<IoResult> Write(std::span<const std::byte> data) override;
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  Error Close() override { return inner_->Close(); }
+  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
+  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
+  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  Executor GetExecutor() const override { return inner_->GetExecutor(); }
+  common::net::ConnPtr NetConn() const override { return inner_; }
+
+  // Server side: the name of the user whose key opened the request (empty for a single key).
+  const std::string& User() const { return user_; }
+
+ private:
+  enum class Unit { kRequest, kVariableHeader, kResponseHeader, kLength, kBody };
+  // A 96-bit little-endian counter from zero.
+  class Nonce {
+   public:
+    std::span<const std::byte> Get() const { return n_; }
+    void Advance() {
+      for (auto& b : n_) {
+        b = std::byte(uint8_t(b) + 1);
+        if (b != std::byte{0}) return;
+      }
+    }
+
+   private:
+    std::array<std::byte, 12> n_{};
+  };
+
+  // Decodes the unit at rx_[r_, r_ + need_); may leave plaintext in [plain_b_, plain_e_).
+  Error Decode();
+  Error DecodeRequest(std::span<std::byte> unit);
+  Error DecodeVariableHeader(std::span<std::byte> unit);
+  Error DecodeResponseHeader(std::span<std::byte> unit);
+  // The server's answer to bad input: half-close, read on until the peer gives up, report.
+  Task<Error> Refuse();
+  // Appends length/data pairs of `data` to wbuf_.
+  void SealPairs(std::span<const std::byte> data);
+  void SealChunk(std::span<const std::byte> plain);
+  Error FirstRequest(std::span<const std::byte> data);
+  void FirstResponse(std::span<const std::byte> data, size_t first);
+
+  common::net::ConnPtr inner_;
+  const Method& method_;
+  const bool client_;
+  Fixed fixed_;
+  std::shared_ptr<const Keys> keys_;        // client
+  std::shared_ptr<ServerState> server_;     // server
+  Key key_;                                 // the user key in use
+  std::vector<std::byte> request_salt_;     // client: sent; server: received
+  std::string user_;
+
+  // Reading.
+  common::frame::AeadPtr rx_aead_;
+  Nonce rx_nonce_;
+  std::vector<std::byte> rx_;
+  size_t r_ = 0, w_ = 0, plain_b_ = 0, plain_e_ = 0;
+  Unit unit_;
+  size_t need_;
+  bool first_read_ = true;
+  Error read_err_;
+
+  // Writing.
+  common::frame::AeadPtr tx_aead_;
+  Nonce tx_nonce_;
+  std::vector<std::byte> wbuf_;
+  Error write_err_;
+};
+
+}  // namespace ferrox::transport::shadowsocks::shadowaead2022

@@ -1,0 +1,31 @@
+// The Shadowsocks server with the Ascon methods: our client's streams and datagrams through it to
+// a local echo.
+#include <gtest/gtest.h>
+
+#include "listener/inbound/shadowsocks.hpp"
+#include "listener/shadowsocks_fixture.hpp"
+#include "tunnel/fakes.hpp"
+
+namespace ferrox::listener::ss_ascon_server_test {
+
+using namespace listener::testing;
+using ferrox::testing::CoRunner;
+
+TEST(ShadowsocksAscon, StreamAndDatagramThroughServer) {
+  for (const char* method : {"ascon128", "ascon128a"}) {
+    SCOPED_TRACE(method);
+    auto tunnel = DirectTunnel();
+    auto l = shadowsocks::New(tunnel, {}, Record(method));
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    const ServerPorts ports = PortsOf(**l);
+    auto cipher = ClientCipher(method);
+    CoRunner run;
+    ss_test::EchoServer echo(run.executor());
+    ss_test::UdpEcho udp_echo(run.executor());
+    run.Run(EchoThroughServer(cipher, ports.tcp, echo.Port()));
+    EXPECT_TRUE(run.Run(EchoDatagram(cipher, ports.udp, udp_echo.Port())));
+    CloseAndWait(*l);
+  }
+}
+
+}  // namespace ferrox::listener::ss_ascon_server_test
