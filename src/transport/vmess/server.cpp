@@ -54,7 +54,7 @@ Validator::Validator(const std::vector<User>& users, std::function<Time()> now)
 size_t Validator::DrainBudget() const { return drain_base_ + RandomSize(64); }
 
 void Validator::Refresh(int64_t now) {
-  if (now >= refreshed_at_ && now - refreshed_at_ < kRefreshSeconds) return;
+  if (refreshed_at_ && now >= *refreshed_at_ && now - *refreshed_at_ < kRefreshSeconds) return;
   refreshed_at_ = now;
   legacy_.clear();
   for (size_t u = 0; u < users_.size(); ++u) {

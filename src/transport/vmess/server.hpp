@@ -76,7 +76,7 @@ class Validator {
   size_t drain_base_;
 
   std::mutex mu_;
-  int64_t refreshed_at_ = INT64_MIN;
+  std::optional<int64_t> refreshed_at_;
   std::unordered_map<Bytes16, LegacyMatch, Hash16> legacy_;
   std::unordered_map<Bytes16, int64_t, Hash16> seen_auth_ids_;  // value: when to forget
   std::unordered_map<Bytes16, int64_t, Hash16> tainted_;
