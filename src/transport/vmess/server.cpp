@@ -33,6 +33,16 @@ const Error& ErrReplayedSession() {
   return e;
 }
 
+// Adds `key` until `until`: false when it is already there and not yet expired.
+template <typename Map, typename Key>
+bool Remember(Map& m, const Key& key, int64_t now, int64_t until) {
+  auto [it, added] = m.emplace(key, until);
+  if (added) return true;
+  if (it->second >= now) return false;
+  it->second = until;
+  return true;
+}
+
 template <typename Map>
 void Expire(Map& m, int64_t now) {
   for (auto it = m.begin(); it != m.end();) it = it->second < now ? m.erase(it) : std::next(it);
@@ -77,7 +87,7 @@ std::optional<size_t> Validator::MatchAead(const Bytes16& auth_id) {
     if (*ts < now - kTimeWindowSeconds || *ts > now + kTimeWindowSeconds) return std::nullopt;
     std::lock_guard lock(mu_);
     Refresh(now);
-    if (!seen_auth_ids_.emplace(auth_id, now + kAuthIDMemory).second) return std::nullopt;
+    if (!Remember(seen_auth_ids_, auth_id, now, now + kAuthIDMemory)) return std::nullopt;
     return u;
   }
   return std::nullopt;
@@ -100,7 +110,8 @@ void Validator::Taint(const Bytes16& hash, uint64_t time) {
 bool Validator::FreshSession(size_t user, const RequestHeader& header) {
   const int64_t now = now_().Unix();
   std::lock_guard lock(mu_);
-  return sessions_.emplace(std::make_tuple(user, header.body_key, header.body_iv), now + kSessionMemory).second;
+  Refresh(now);
+  return Remember(sessions_, std::make_tuple(user, header.body_key, header.body_iv), now, now + kSessionMemory);
 }
 
 Task<std::variant<Request, RequestFailure>> ReadRequest(net::Conn& conn, Validator& validator) {
