@@ -66,6 +66,11 @@ Task<Result<constant::ConnPtr>> Vmess::DialContext(ContextPtr ctx, MetadataPtr m
 }
 
 Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  // Share links ask for XUDP as a matter of course: such an entry still carries streams.
+  if (option_.XUDP || option_.PacketAddr) {
+    co_return Error::Format("vmess {}: UDP in the {} form is not supported yet", addr_,
+                            option_.XUDP ? "XUDP" : "packet-address");
+  }
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
   auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
   if (!c) co_return ConnectError(addr_, c.error());
@@ -100,8 +105,6 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   if (o.Network == "ws" || o.Network == "http" || o.Network == "h2" || o.Network == "grpc") {
     return not_yet(fmt::format("network {}", o.Network));
   }
-  if (o.UDP && o.XUDP) return not_yet("UDP in the XUDP form");
-  if (o.UDP && o.PacketAddr) return not_yet("UDP in the packet-address form");
   if (TRY(o.RealityOpts.Parse())) return not_yet("REALITY");
   if (TRY(o.ECHOpts.Parse())) return not_yet("ECH");
 

@@ -38,13 +38,11 @@ TEST(VmessAdapter, EntriesAndTheirRefusals) {
       {"cipher: auto, udp: true, global-padding: true, authenticated-length: true}", ""},
       {"cipher: zero, network: kcp}", ""},  // an unknown carrier is plain TCP
       {"cipher: none, network: tcp, tls: true, servername: a.test, alpn: [h2]}", ""},
-      {"cipher: none, packet-encoding: xudp}", ""},  // no UDP: the form is never used
+      {"cipher: none, udp: true, packet-encoding: xudp}", ""},  // refused when a flow is opened
       {"cipher: rc4}", "unknown vmess security: rc4"},
       {"cipher: none, network: ws}", "vmess 127.0.0.1:10086: network ws is not supported yet"},
       {"cipher: none, network: grpc}", "vmess 127.0.0.1:10086: network grpc is not supported yet"},
       {"cipher: none, network: h2}", "vmess 127.0.0.1:10086: network h2 is not supported yet"},
-      {"cipher: none, udp: true, packet-encoding: xudp, packet-addr: true}",
-       "vmess 127.0.0.1:10086: UDP in the XUDP form is not supported yet"},
   };
   for (const Case& c : cases) {
     auto p = ParseVmess(head + c.rest);
@@ -59,7 +57,39 @@ TEST(VmessAdapter, EntriesAndTheirRefusals) {
   }
 }
 
-VmessOption Option(uint16_t port, std::string cipher, int alter_id = 0) {
+VmessOption Option(uint16_t port, std::string cipher, int alter_id = 0);
+
+// The UDP forms after normalising: XUDP wins over the packet-address form; either is refused
+// when a flow is opened, while streams of the same entry work.
+TEST(VmessAdapter, UdpFormsNormalisedAndRefusedPerFlow) {
+  struct Case {
+    std::string encoding;
+    bool xudp, packet_addr;
+    bool want_xudp, want_packet_addr;
+  } cases[] = {
+      {"xudp", false, true, true, false},
+      {"packet", true, false, true, false},
+      {"packetaddr", false, false, false, true},
+      {"other", false, false, false, false},
+  };
+  testing::CoRunner run;
+  for (const auto& c : cases) {
+    VmessOption o = Option(1, "none");
+    o.PacketEncoding = c.encoding;
+    o.XUDP = c.xudp;
+    o.PacketAddr = c.packet_addr;
+    auto v = test::Made(NewVmess(o));
+    EXPECT_EQ(v->Option().XUDP, c.want_xudp) << c.encoding;
+    EXPECT_EQ(v->Option().PacketAddr, c.want_packet_addr) << c.encoding;
+    if (!c.want_xudp && !c.want_packet_addr) continue;
+    auto pc = run.Run(test::Listen(v, Dest("127.0.0.1:53", constant::NetWork::kUDP)));
+    ASSERT_FALSE(pc);
+    EXPECT_EQ(pc.error().Message(), fmt::format("vmess 127.0.0.1:1: UDP in the {} form is not supported yet",
+                                                c.want_xudp ? "XUDP" : "packet-address"));
+  }
+}
+
+VmessOption Option(uint16_t port, std::string cipher, int alter_id) {
   VmessOption o;
   o.Name = "v";
   o.Server = "127.0.0.1";
