@@ -1,6 +1,7 @@
 #include "listener/inbound/entries.hpp"
 
 #include "listener/http/listener.hpp"
+#include "listener/inbound/server_entry.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/redir/redir.hpp"
 #include "listener/socks/socks.hpp"
@@ -62,20 +63,7 @@ config::AuthServer ServerSettings(const T& o, const std::string& addr) {
   s.ClientAuthType = o.ClientAuthType;
   s.ClientAuthCert = o.ClientAuthCert;
   s.EchKey = o.EchKey;
-  if (o.RealityConfig) {
-    const auto& r = *o.RealityConfig;
-    auto& out = s.RealityConfig;
-    out.Dest = r.Dest;
-    out.PrivateKey = r.PrivateKey;
-    out.ShortID = r.ShortID;
-    out.ServerNames = r.ServerNames;
-    out.MaxTimeDifference = r.MaxTimeDifference;
-    out.Proxy = r.Proxy;
-    out.LimitFallbackUpload = {r.LimitFallbackUpload.AfterBytes, r.LimitFallbackUpload.BytesPerSec,
-                               r.LimitFallbackUpload.BurstBytesPerSec};
-    out.LimitFallbackDownload = {r.LimitFallbackDownload.AfterBytes, r.LimitFallbackDownload.BytesPerSec,
-                                 r.LimitFallbackDownload.BurstBytesPerSec};
-  }
+  if (o.RealityConfig) s.RealityConfig = RealityRecord(*o.RealityConfig);
   return s;
 }
 

@@ -4,7 +4,6 @@
 
 #include "adapter/inbound/listen.hpp"
 #include "common/runtime/runtime.hpp"
-#include "common/url/url.hpp"
 #include "component/ca/keypair.hpp"
 #include "component/tls/config.hpp"
 #include "component/tls/stream.hpp"
@@ -12,6 +11,8 @@
 #include "listener/handler/handler.hpp"
 #include "listener/handshake.hpp"
 #include "listener/http/listener.hpp"
+#include "listener/inbound/server_entry.hpp"
+#include "listener/shadowsocks/shadowsocks.hpp"
 #include "listener/stream_server.hpp"
 #include "log/log.hpp"
 #include "transport/vmess/server.hpp"
@@ -172,64 +173,14 @@ Result<ListenerPtr> Listener::New(constant::TunnelPtr tunnel, Additions addition
 }
 
 Result<VmessURL> ParseVmessURL(std::string_view text) {
-  auto u = TRY(common::url::Parse(text));
-  VmessURL out;
-  out.addr = u.host;
-  if (u.username) out.username = *u.username;
-  if (u.password) out.uuid = *u.password;
-  return out;
+  // The same user-information form as the Shadowsocks URL: name in the user, UUID in the password.
+  auto u = TRY(shadowsocks::ParseSSURL(text));
+  return VmessURL{std::move(u.addr), std::move(u.cipher), std::move(u.password)};
 }
 
 }  // namespace ferrox::listener::vmess
 
 namespace ferrox::listener::inbound {
-
-namespace {
-
-class VmessEntry final : public constant::InboundListener {
- public:
-  VmessEntry(VmessOption option, Base base)
-      : config_(std::make_shared<TypedConfig<VmessOption>>("vmess", std::move(option))),
-        base_(std::move(base)),
-        vs_(VmessServerRecord(config_->Record(), base_)) {}
-
-  Error Listen(constant::TunnelPtr tunnel) override {
-    auto l = vmess::New(std::move(tunnel), Additions(config_->Record().Base), vs_);
-    if (!l) return l.error();
-    {
-      std::lock_guard lock(mu_);
-      l_ = *l;
-    }
-    log::Infoln("Vmess[{}] proxy listening at: {}", base_.name, Address());
-    return {};
-  }
-  std::string Address() const override {
-    std::lock_guard lock(mu_);
-    if (!l_) return "";
-    std::string out;
-    for (const auto& a : l_->AddrList()) {
-      if (!out.empty()) out += ",";
-      out += a.String();
-    }
-    return out;
-  }
-  Error Close() override {
-    std::lock_guard lock(mu_);
-    return l_ ? l_->Close() : Error{};
-  }
-  constant::InboundConfigPtr Config() const override { return config_; }
-  std::string Name() const override { return base_.name; }
-  std::string RawAddress() const override { return base_.RawAddress(); }
-
- private:
-  std::shared_ptr<const TypedConfig<VmessOption>> config_;
-  Base base_;
-  config::VmessServer vs_;
-  mutable std::mutex mu_;
-  vmess::ListenerPtr l_;
-};
-
-}  // namespace
 
 config::VmessServer VmessServerRecord(const VmessOption& o, const Base& base) {
   config::VmessServer s;
@@ -245,20 +196,7 @@ config::VmessServer VmessServerRecord(const VmessOption& o, const Base& base) {
   s.ClientAuthType = o.ClientAuthType;
   s.ClientAuthCert = o.ClientAuthCert;
   s.EchKey = o.EchKey;
-  if (o.RealityConfig) {
-    const auto& r = *o.RealityConfig;
-    auto& out = s.RealityConfig;
-    out.Dest = r.Dest;
-    out.PrivateKey = r.PrivateKey;
-    out.ShortID = r.ShortID;
-    out.ServerNames = r.ServerNames;
-    out.MaxTimeDifference = r.MaxTimeDifference;
-    out.Proxy = r.Proxy;
-    out.LimitFallbackUpload = {r.LimitFallbackUpload.AfterBytes, r.LimitFallbackUpload.BytesPerSec,
-                               r.LimitFallbackUpload.BurstBytesPerSec};
-    out.LimitFallbackDownload = {r.LimitFallbackDownload.AfterBytes, r.LimitFallbackDownload.BytesPerSec,
-                                 r.LimitFallbackDownload.BurstBytesPerSec};
-  }
+  if (o.RealityConfig) s.RealityConfig = RealityRecord(*o.RealityConfig);
   if (o.MuxOption) s.MuxOption = *o.MuxOption;
   return s;
 }
@@ -266,7 +204,10 @@ config::VmessServer VmessServerRecord(const VmessOption& o, const Base& base) {
 Result<constant::InboundListenerPtr> NewVmess(VmessOption option) {
   if (!option.Users) return Error::New("vmess: missing users");
   Base base = TRY(NewBase(option.Base));
-  return constant::InboundListenerPtr(std::make_shared<VmessEntry>(std::move(option), std::move(base)));
+  config::VmessServer record = VmessServerRecord(option, base);
+  return constant::InboundListenerPtr(
+      std::make_shared<ServerEntry<VmessOption, config::VmessServer, vmess::Listener>>(
+          "vmess", "Vmess", std::move(option), std::move(base), std::move(record), &vmess::New));
 }
 
 }  // namespace ferrox::listener::inbound
