@@ -6,10 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include <boost/asio/signal_set.hpp>
-
 #include "adapter/adapter.hpp"
-#include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/shadowsocks.hpp"
 #include "common/net/netip.hpp"
 #include "common/runtime/runtime.hpp"
@@ -17,23 +14,12 @@
 #include "listener/tunnel/tunnel.hpp"
 #include "log/log.hpp"
 #include "platform/signals.hpp"
+#include "pair_support.hpp"
 #include "tunnel/tunnel.hpp"
 
 using namespace ferrox;
 
-namespace {
-
-std::shared_ptr<tunnel::Tunnel> Route(tunnel::statistic::Manager& manager, constant::ProxyPtr via,
-                                      tunnel::TunnelMode mode) {
-  auto t = std::make_shared<tunnel::Tunnel>(manager);
-  auto direct = adapter::NewProxy(adapter::outbound::NewDirect());
-  t->UpdateProxies({{"DIRECT", direct}, {"GLOBAL", via ? via : direct}}, {});
-  t->SetMode(mode);
-  t->OnRunning();
-  return t;
-}
-
-}  // namespace
+using bench::Route;
 
 int main(int argc, char** argv) {
   if (argc != 6) {
@@ -79,12 +65,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  asio::io_context signals_ctx;
-  asio::signal_set signals(signals_ctx, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) {
+  bench::RunUntilSignal([&] {
     (*client_side)->Close();
     (*server_side)->Close();
   });
-  signals_ctx.run();
   return 0;
 }

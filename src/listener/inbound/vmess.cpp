@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "adapter/inbound/listen.hpp"
+#include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/ca/keypair.hpp"
 #include "component/tls/config.hpp"

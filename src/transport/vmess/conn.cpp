@@ -135,21 +135,29 @@ Result<bool> StreamConn::Step(std::optional<std::span<uint8_t>>& out) {
   return false;
 }
 
-Task<Result<std::span<uint8_t>>> StreamConn::NextChunk() {
-  for (;;) {
-    if (read_err_) co_return read_err_;
-    if (eof_) co_return std::span<uint8_t>{};
+Result<std::optional<std::span<uint8_t>>> StreamConn::Buffered() {
+  while (!read_err_ && !eof_) {
     std::optional<std::span<uint8_t>> out;
     auto stepped = Step(out);
     if (!stepped) {
       read_err_ = stepped.error();
-      co_return read_err_;
+      break;
     }
     if (*stepped) {
       if (out->empty()) eof_ = true;
-      co_return *out;
+      return out;
     }
-    if (end_ - begin_ >= Need()) continue;
+    if (end_ - begin_ < Need()) return std::optional<std::span<uint8_t>>();
+  }
+  if (read_err_) return read_err_;
+  return std::optional<std::span<uint8_t>>(std::span<uint8_t>{});
+}
+
+Task<Result<std::span<uint8_t>>> StreamConn::NextChunk() {
+  for (;;) {
+    auto ready = Buffered();
+    if (!ready) co_return ready.error();
+    if (*ready) co_return **ready;
     Error err = std::exchange(fill_err_, {});
     if (!err) {
       if (rx_.empty()) rx_.resize(kRecvCap);
@@ -188,9 +196,18 @@ Task<IoResult> StreamConn::Read(std::span<std::byte> buf) {
     if (chunk->empty()) co_return IoResult{0, Error::EOF_()};
     plain_ = *chunk;
   }
-  const size_t n = std::min(buf.size(), plain_.size());
-  std::memcpy(buf.data(), plain_.data(), n);
-  plain_ = plain_.subspan(n);
+  size_t n = 0;
+  for (;;) {
+    const size_t k = std::min(buf.size() - n, plain_.size());
+    std::memcpy(buf.data() + n, plain_.data(), k);
+    plain_ = plain_.subspan(k);
+    n += k;
+    // More whole chunks already received go out with this read, as one relay write downstream.
+    if (n == buf.size() || !plain_.empty()) break;
+    auto more = Buffered();
+    if (!more || !*more || (*more)->empty()) break;
+    plain_ = **more;
+  }
   co_return IoResult{n, {}};
 }
 
@@ -220,6 +237,7 @@ Task<IoResult> StreamConn::Write(std::span<const std::byte> data) {
   if (write_shut_) co_return IoResult{0, Error::Closed()};
   size_t done = 0;
   std::vector<uint8_t> out;
+  out.reserve(pending_.size() + kSendBatch + kMaxChunkData + 2 * kMaxChunkOverhead);
   while (done < data.size()) {
     out.clear();
     while (done < data.size() && out.size() < kSendBatch) {

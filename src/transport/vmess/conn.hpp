@@ -55,6 +55,9 @@ class StreamConn final : public net::Conn {
  private:
   // The next chunk's data inside the receive buffer; empty at the end of the stream.
   Task<Result<std::span<uint8_t>>> NextChunk();
+  // The next chunk when the bytes already received hold it (an empty span: the end); nothing when
+  // more must be read.
+  Result<std::optional<std::span<uint8_t>>> Buffered();
   // Runs one decoding step on the buffered bytes when they suffice: true when it produced data
   // (or the end) in `out`.
   Result<bool> Step(std::optional<std::span<uint8_t>>& out);
