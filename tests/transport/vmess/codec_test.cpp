@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "transport/mux/mux_support.hpp"
+#include "common/net/tcp_conn.hpp"
+#include "common/net/tcp_listener.hpp"
+#include "support/co_run.hpp"
 #include "transport/vmess/body.hpp"
+#include "transport/vmess/client.hpp"
 #include "transport/vmess/header.hpp"
+#include "transport/vmess/server.hpp"
 
 namespace ferrox::transport::vmess {
 namespace {
@@ -277,6 +282,39 @@ TEST(VmessCodec, DamagedChunksAreRefused) {
     ASSERT_LE(opener.HeaderSize() + *size, wire.size());
     EXPECT_FALSE(opener.OpenBody(std::span(wire).subspan(opener.HeaderSize(), *size)).has_value()) << int(c.security);
   }
+}
+
+// A response header whose V is not the request's ends the client's stream with an error, and no
+// body byte is handed out.
+TEST(VmessCodec, ClientRefusesAResponseOfAnotherV) {
+  testing::CoRunner run;
+  const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  auto listener = *common::net::TcpListener::Listen(run.executor(), loopback);
+  auto client = *Client::New("b831381d-6324-4d53-ad4f-8cda48b30811", "aes-128-gcm", 0, {});
+  auto validator = std::make_shared<Validator>(std::vector<User>{{"u", "b831381d-6324-4d53-ad4f-8cda48b30811", 0}});
+  run.Run([&]() -> Task<void> {
+    auto carrier = co_await common::net::TcpConn::Dial(run.executor(), listener->LocalEndpoint());
+    auto accepted = co_await listener->Accept();
+    EXPECT_TRUE(carrier && accepted);
+    if (!carrier || !accepted) co_return;
+    auto c = client->Open(*carrier, Command::kTCP, common::net::Addr("tcp", "example.com", 80));
+    EXPECT_FALSE((co_await c->Write("hello")).err);
+    // What the server side does, with the wrong V: the request read, the answer sealed.
+    auto r = co_await ReadRequest(**accepted, *validator);
+    auto* req = std::get_if<Request>(&r);
+    EXPECT_NE(req, nullptr);
+    if (!req) co_return;
+    req->header.response_v ^= 1;
+    auto answer = Accept(*accepted, *req);
+    EXPECT_FALSE((co_await answer->Write("body")).err);
+    std::array<std::byte, 16> buf;
+    auto got = co_await c->Read(buf);
+    EXPECT_EQ(got.n, 0u);
+    EXPECT_TRUE(got.err.Is(ErrResponseMismatch())) << got.err.Message();
+    c->Close();
+    answer->Close();
+  }());
+  listener->Close();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "common/net/relay.hpp"
 #include "support/v2ray_vmess.hpp"
 #include "transport/shadowsocks_support.hpp"
+#include "ntp/time.hpp"
 #include "transport/vmess/client.hpp"
 #include "transport/vmess/server.hpp"
 
@@ -59,6 +60,53 @@ TEST_P(VmessV2rayServer, OurClientEchoesThroughIt) {
         }(),
         std::chrono::seconds(120));
   }
+}
+
+// v2ray's server judges our clock: an AEAD header 121 s off is refused (nothing comes back), one
+// just inside the window is served; and 70,000 one-chunk writes take the chunk counter past its
+// wrap, which v2ray follows.
+TEST(VmessV2rayEdges, TimeWindowAndCounterWrap) {
+  FERROX_REQUIRE_PROGRAM("v2ray");
+  CoRunner run;
+  EchoServer echo(run.executor());
+  const uint16_t port = test::FreePort();
+  V2ray v2ray(V2ray::Server(port, 0));
+  ASSERT_TRUE(v2ray.process().WaitForPort(port)) << v2ray.process().Output();
+  const auto target = net::Addr::Tcp({net::IPAddr::V4(127, 0, 0, 1), echo.Port()});
+  for (int offset : {-121, 121, -118, 118}) {
+    auto client = *Client::New(test::kVmessTestUser, "aes-128-gcm", 0,
+                               {.now = [offset] { return Time::FromUnix(ntp::Now().Unix() + offset); }});
+    const bool served = run.Run([&]() -> Task<bool> {
+      auto c = client->Open(co_await Dial(port), Command::kTCP, target);
+      EXPECT_FALSE((co_await c->Write("ping")).err);
+      c->SetReadDeadline(net::DeadlineAfter(std::chrono::seconds(5)));
+      std::array<std::byte, 4> back;
+      auto r = co_await ReadFull(*c, back);
+      c->Close();
+      co_return !r.err;
+    }());
+    EXPECT_EQ(served, std::abs(offset) <= 120) << offset;
+  }
+
+  auto client = *Client::New(test::kVmessTestUser, "chacha20-poly1305", 0, {.global_padding = true});
+  run.Run(
+      [&]() -> Task<void> {
+        auto c = client->Open(co_await Dial(port), Command::kTCP, target);
+        constexpr size_t kChunks = 70000;
+        const auto payload = RandomPayload(3 * kChunks, 4);
+        std::vector<std::byte> back(payload.size());
+        using namespace asio::experimental::awaitable_operators;
+        auto write = [&]() -> Task<void> {
+          for (size_t i = 0; i < kChunks; ++i) {
+            if ((co_await c->Write(std::span(payload).subspan(3 * i, 3))).err) co_return;
+          }
+        };
+        auto read = [&]() -> Task<void> { EXPECT_FALSE((co_await ReadFull(*c, back)).err); };
+        co_await (write() && read());
+        EXPECT_TRUE(back == payload);
+        c->Close();
+      }(),
+      std::chrono::seconds(180));
 }
 
 // Our server side as a test serves it: the request, then a relay to the destination it names.
