@@ -11,7 +11,6 @@
 #include "common/net/netip.hpp"
 #include "common/runtime/runtime.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"
-#include "listener/tunnel/tunnel.hpp"
 #include "log/log.hpp"
 #include "platform/signals.hpp"
 #include "pair_support.hpp"
@@ -42,10 +41,6 @@ int main(int argc, char** argv) {
   record.Cipher = method;
   record.Password = password;
   auto server_side = listener::shadowsocks::New(Route(manager, nullptr, tunnel::TunnelMode::kDirect), {}, record);
-  if (!server_side) {
-    std::fprintf(stderr, "server: %s\n", server_side.error().Message().c_str());
-    return 1;
-  }
 
   adapter::outbound::ShadowSocksOption option;
   option.Name = "ss";
@@ -53,21 +48,6 @@ int main(int argc, char** argv) {
   option.Port = std::stoi(std::string(hp->port));
   option.Cipher = method;
   option.Password = password;
-  auto ss = adapter::outbound::NewShadowSocks(option);
-  if (!ss) {
-    std::fprintf(stderr, "client: %s\n", ss.error().Message().c_str());
-    return 1;
-  }
-  auto client_route = Route(manager, adapter::NewProxy(*ss), tunnel::TunnelMode::kGlobal);
-  auto client_side = listener::tunnel::New(local, target, "", client_route, {});
-  if (!client_side) {
-    std::fprintf(stderr, "local: %s\n", client_side.error().Message().c_str());
-    return 1;
-  }
-
-  bench::RunUntilSignal([&] {
-    (*client_side)->Close();
-    (*server_side)->Close();
-  });
-  return 0;
+  const auto ss = adapter::outbound::NewShadowSocks(option);
+  return bench::RunPair(manager, local, target, server_side, ss);
 }

@@ -11,7 +11,6 @@
 #include "common/net/netip.hpp"
 #include "common/runtime/runtime.hpp"
 #include "listener/inbound/vmess.hpp"
-#include "listener/tunnel/tunnel.hpp"
 #include "log/log.hpp"
 #include "platform/signals.hpp"
 #include "pair_support.hpp"
@@ -42,10 +41,6 @@ int main(int argc, char** argv) {
   record.Listen = server;
   record.Users = {{"bench", uuid, 0}};
   auto server_side = listener::vmess::New(Route(manager, nullptr, tunnel::TunnelMode::kDirect), {}, record);
-  if (!server_side) {
-    std::fprintf(stderr, "server: %s\n", server_side.error().Message().c_str());
-    return 1;
-  }
 
   adapter::outbound::VmessOption option;
   option.Name = "vmess";
@@ -53,21 +48,6 @@ int main(int argc, char** argv) {
   option.Port = std::stoi(std::string(hp->port));
   option.UUID = uuid;
   option.Cipher = security;
-  auto vmess = adapter::outbound::NewVmess(option);
-  if (!vmess) {
-    std::fprintf(stderr, "client: %s\n", vmess.error().Message().c_str());
-    return 1;
-  }
-  auto client_route = Route(manager, adapter::NewProxy(*vmess), tunnel::TunnelMode::kGlobal);
-  auto client_side = listener::tunnel::New(local, target, "", client_route, {});
-  if (!client_side) {
-    std::fprintf(stderr, "local: %s\n", client_side.error().Message().c_str());
-    return 1;
-  }
-
-  bench::RunUntilSignal([&] {
-    (*client_side)->Close();
-    (*server_side)->Close();
-  });
-  return 0;
+  const auto vmess = adapter::outbound::NewVmess(option);
+  return bench::RunPair(manager, local, target, server_side, vmess);
 }
