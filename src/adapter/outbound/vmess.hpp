@@ -1,7 +1,9 @@
 // The VMess adapter: streams and datagrams through a VMess server over plain TCP, optionally under
 // TLS. Each dial carries a fresh request header; UDP goes as one datagram per chunk to the one
-// destination of the flow. The HTTP, HTTP/2, WebSocket and gRPC-style carriers and the XUDP form
-// come with their own layers; until then an entry that asks for one fails when it is made.
+// destination of the flow. The HTTP, HTTP/2, WebSocket and gRPC-style carriers come with their own
+// layers (VmessConnContext is where they hand over); until then an entry that asks for one fails
+// when it is made. The XUDP and packet-address forms come with the multiplexer; until then such an
+// entry carries streams and refuses its UDP flows.
 #pragma once
 
 #include <map>
