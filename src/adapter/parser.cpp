@@ -10,6 +10,7 @@
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/outbound/vmess.hpp"
 #include "adapter/outbound/socks5.hpp"
+#include "adapter/outbound/sudoku.hpp"
 
 namespace ferrox::adapter {
 
@@ -47,6 +48,7 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"http", Entry<outbound::HttpOption>(outbound::NewHttp)},
       {"socks5", Entry<outbound::Socks5Option>(outbound::NewSocks5)},
       {"ss", Entry<outbound::ShadowSocksOption>(outbound::NewShadowSocks)},
+      {"sudoku", Entry<outbound::SudokuOption>(outbound::NewSudoku)},
       {"vmess", Entry<outbound::VmessOption>(outbound::NewVmess)},
   };
   return kTable;

@@ -10,6 +10,7 @@
 #include "listener/http/listener.hpp"
 #include "listener/inbound/entries.hpp"
 #include "listener/inbound/shadowsocks.hpp"
+#include "listener/inbound/sudoku.hpp"
 #include "listener/inbound/vmess.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/redir/redir.hpp"
@@ -434,9 +435,9 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
     o.UDP = true;
     return decode(std::move(o), inbound::NewShadowSocks);
   }
+  if (kind == "sudoku") return decode(inbound::SudokuOption{}, inbound::NewSudoku);
   if (kind == "vmess") return decode(inbound::VmessOption{}, inbound::NewVmess);
-  for (std::string_view later : {"tun", "vless", "trojan", "tuic", "hysteria2", "anytls", "mieru",
-                                 "sudoku", "trusttunnel"}) {
+  for (std::string_view later : {"tun", "vless", "trojan", "tuic", "hysteria2", "anytls", "mieru", "trusttunnel"}) {
     if (kind == later) return Error::Format("listener type {} is not available yet", kind);
   }
   return Error::Format("unsupport proxy type: {}", kind);

@@ -211,9 +211,10 @@ class TcpLimits : public Server {
     uint8_t b;
     return ::recv(fd, &b, 1, 0) == 0;
   }
-  // Waits (bounded) until `n` connections wait for their next query on the test clock.
+  // Waits (bounded) until exactly `n` connections wait for their next query on the test clock: a closed
+  // connection withdraws its wait a moment after the close is seen.
   void Settle(ManualClock& clock, size_t n) {
-    ferrox::testing::WaitFor([&] { return clock.Pending() >= n; }, std::chrono::seconds(2));
+    ferrox::testing::WaitFor([&] { return clock.Pending() == n; }, std::chrono::seconds(2));
     ASSERT_EQ(clock.Pending(), n);
   }
   // Waits until the server, having replied, gives the connection its next idle wait.

@@ -150,9 +150,12 @@ Task<IoResult> FramedConn::Write(std::span<const std::byte> data) {
   while (done < data.size()) {
     size_t off = 0;
     while (done < data.size()) {
-      size_t n = std::min(write_.max_payload, data.size() - done);
+      // A frame larger than what is left of the send buffer is cut to fit: a protocol whose largest
+      // frame exceeds the buffer still moves forward, in smaller frames.
+      const size_t room = tx.size() - off;
+      if (room <= write_.header + write_.trailer) break;
+      size_t n = std::min({write_.max_payload, data.size() - done, room - write_.header - write_.trailer});
       size_t frame = write_.header + n + write_.trailer;
-      if (off + frame > tx.size()) break;
       std::memcpy(tx.data() + off + write_.header, data.data() + done, n);
       sealer_->Seal(tx.span().subspan(off, frame), n);
       off += frame;

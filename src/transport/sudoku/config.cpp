@@ -142,4 +142,25 @@ Result<std::vector<obfs::sudoku::TablePtr>> NewServerTablesWithCustomPatterns(
   return NewTablesWithCustomPatterns(seed, type, "", list);
 }
 
+void SetPadding(ProtocolConfig& cfg, std::optional<int> min, std::optional<int> max) {
+  constexpr int kDefaultMin = 10, kDefaultMax = 30;
+  cfg.padding_min = min.value_or(kDefaultMin);
+  cfg.padding_max = max.value_or(kDefaultMax);
+  if (!min && max && *max < kDefaultMin) cfg.padding_min = *max;
+  if (min && !max && *min > kDefaultMax) cfg.padding_max = *min;
+}
+
+bool UsesHTTPTunnel(const ProtocolConfig& cfg) {
+  if (cfg.disable_http_mask) return false;
+  const std::string mode = ToLowerASCII(TrimSpace(cfg.http_mask_mode));
+  return mode == "stream" || mode == "poll" || mode == "auto" || mode == "ws";
+}
+
+Error UnavailableTunnelMode(const ProtocolConfig& cfg) {
+  if (!UsesHTTPTunnel(cfg)) return {};
+  const std::string mode = ToLowerASCII(TrimSpace(cfg.http_mask_mode));
+  if (mode == "ws") return Error::New("sudoku: http-mask-mode ws needs the WebSocket carrier, which this build lacks");
+  return Error::Format("sudoku: http-mask-mode {} needs the HTTP tunnel, which this build lacks", mode);
+}
+
 }  // namespace ferrox::transport::sudoku

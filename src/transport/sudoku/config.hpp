@@ -4,6 +4,7 @@
 // sets the client picks from and the server probes against.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,18 @@ struct ProtocolConfig {
   // Validate, then the client-only fields.
   Error ValidateClient() const;
 };
+
+// The padding bounds from the options, 10 and 30 where one is not given; a lone bound that would
+// cross the other's default drags it along. Two given bounds are taken as they are (a maximum
+// below the minimum is refused by Validate).
+void SetPadding(ProtocolConfig& cfg, std::optional<int> min, std::optional<int> max);
+
+// Whether the configuration reaches its peer through the HTTP tunnel (stream, poll, auto or ws with
+// the disguise on) rather than over the raw stream.
+bool UsesHTTPTunnel(const ProtocolConfig& cfg);
+// The error for a tunnel mode this build cannot carry yet (the HTTP tunnel, and the WebSocket
+// carrier it needs for "ws"), or none. The tunnel's dial and accept entry points go here.
+Error UnavailableTunnelMode(const ProtocolConfig& cfg);
 
 // The canonical table type, or the one error the options report for any other text.
 Result<std::string> NormalizeTableType(std::string_view type);

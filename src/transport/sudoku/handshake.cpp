@@ -6,6 +6,8 @@
 #include "common/net/buffered_conn.hpp"
 #include "common/net/errors.hpp"
 #include "common/utils/hash.hpp"
+#include "base/text.hpp"
+#include "transport/sudoku/obfs/httpmask/masker.hpp"
 #include "transport/sudoku/obfs/sudoku/conn.hpp"
 #include "transport/sudoku/replay.hpp"
 #include "transport/sudoku/session_keys.hpp"
@@ -97,6 +99,22 @@ Task<Error> ProbeHandshakeBytes(Executor ex, std::span<const std::byte> bytes, c
   if (!hello) co_return hello.error();
   if (std::abs(hello->timestamp - NowSeconds()) > kMaxClockSkew) co_return Error::New("time skew/replay");
   co_return Error{};
+}
+
+bool LegacyMask(const ProtocolConfig& cfg) {
+  if (cfg.disable_http_mask) return false;
+  const std::string mode = ToLowerASCII(TrimSpace(cfg.http_mask_mode));
+  return mode.empty() || mode == "legacy";
+}
+
+std::vector<uint8_t> Joined(std::span<const std::byte> a, std::span<const std::byte> b) {
+  std::vector<uint8_t> out;
+  out.reserve(a.size() + b.size());
+  for (auto part : {a, b}) {
+    auto u = reinterpret_cast<const uint8_t*>(part.data());
+    out.insert(out.end(), u, u + part.size());
+  }
+  return out;
 }
 
 bool EndOfStream(const Error& e) { return e.Is(Error::EOF_()) || e.Is(Error::UnexpectedEOF()); }
@@ -198,6 +216,11 @@ Task<Result<std::shared_ptr<crypto::RecordConn>>> ClientHandshake(net::ConnPtr r
     table = candidates[static_cast<uint8_t>(pick[0]) % candidates.size()];
     hint = table->Hint();
   }
+  if (LegacyMask(*cfg)) {
+    if (Error e = co_await obfs::httpmask::WriteRandomRequestHeader(*raw, cfg->server_address, cfg->http_mask_path_root)) {
+      co_return Error::Wrap("write http mask failed", e);
+    }
+  }
   const std::string seed = ClientAEADSeed(cfg->key);
   auto obfs = BuildClientObfsConn(raw, *cfg, table);
   const auto psk = DerivePSKDirectionalBases(seed);
@@ -226,18 +249,42 @@ Task<Result<std::pair<std::shared_ptr<crypto::RecordConn>, HandshakeMeta>>> Serv
 
   std::vector<TablePtr> candidates = cfg->tables;
   if (candidates.empty() && cfg->table) candidates.push_back(cfg->table);
+  // Bytes read and not yet taken by the stages below; `header`, a legacy disguise's header.
   std::vector<std::byte> probe;
+  std::vector<std::byte> header;
+  if (LegacyMask(*cfg)) {
+    while (probe.size() < 4) {
+      const size_t have = probe.size();
+      probe.resize(kProbeRead);
+      IoResult r = co_await raw->Read(std::span(probe).subspan(have));
+      probe.resize(have + r.n);
+      if (r.err) break;  // no header: probing meets the failure again
+    }
+    if (obfs::httpmask::LooksLikeHTTPRequestStart(probe)) {
+      auto consumed = co_await obfs::httpmask::ConsumeHeader(*raw, probe);
+      if (consumed.err) {
+        auto bytes = std::make_shared<std::vector<uint8_t>>(Joined(consumed.bytes, probe));
+        co_return Error::Wrap("invalid http header", consumed.err).WithPayload(Suspicious{raw, [bytes] { return *bytes; }});
+      }
+      header = std::move(consumed.bytes);
+    }
+  }
   auto picked = co_await SelectTableByProbe(*raw, *cfg, candidates, probe);
   if (!picked) {
-    auto bytes = std::make_shared<std::vector<uint8_t>>(reinterpret_cast<const uint8_t*>(probe.data()),
-                                                        reinterpret_cast<const uint8_t*>(probe.data()) + probe.size());
+    auto bytes = std::make_shared<std::vector<uint8_t>>(Joined(header, probe));
     co_return picked.error().WithPayload(Suspicious{raw, [bytes] { return *bytes; }});
   }
   const TablePtr table = *picked;
   auto pre = net::NewCachedConn(raw, std::move(probe));
   auto [up, obfs] = BuildServerObfsConn(pre, *cfg, table, true);
   auto suspicious = [&, up = up](Error err) {
-    return err.WithPayload(Suspicious{raw, [up] { return up->GetBufferedAndRecorded(); }});
+    return err.WithPayload(Suspicious{raw, [up, header] {
+      std::vector<uint8_t> rest = up->GetBufferedAndRecorded();
+      std::vector<uint8_t> all(reinterpret_cast<const uint8_t*>(header.data()),
+                               reinterpret_cast<const uint8_t*>(header.data()) + header.size());
+      all.insert(all.end(), rest.begin(), rest.end());
+      return all;
+    }});
   };
   const std::string seed = ServerAEADSeed(cfg->key);
   const auto psk = DerivePSKDirectionalBases(seed);

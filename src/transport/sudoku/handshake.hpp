@@ -5,7 +5,10 @@
 // fails after the first byte was read, its error carries a Suspicious payload that can replay
 // every byte read so far, so that the caller can hand the client to a fallback server.
 //
-// Not yet here: the legacy HTTP request head and the HTTP tunnel's early handshake.
+// With the legacy disguise the client writes a fake HTTP request head first and the server drops
+// it (a head that does not parse is suspicious too).
+//
+// Not yet here: the HTTP tunnel's early handshake.
 #pragma once
 
 #include <functional>

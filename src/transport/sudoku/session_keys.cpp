@@ -19,19 +19,8 @@ constexpr std::string_view kSessionC2S = "sudoku-session-c2s", kSessionS2C = "su
 static_assert(kPSKc2s.size() == 14 && kPSKs2c.size() == 14);
 static_assert(kSessionC2S.size() == 18 && kSessionS2C.size() == 18);
 
-std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data) {
-  std::array<uint8_t, 32> out{};
-  SHA256(data.data(), data.size(), out.data());
-  return out;
-}
 std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-std::array<uint8_t, 32> Hmac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  std::array<uint8_t, 32> out{};
-  unsigned len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
-  return out;
-}
 
 // HKDF-Expand for one block: T(1) = HMAC(prk, info | 0x01).
 BaseKey Expand(std::span<const uint8_t> prk, std::string_view info) {
@@ -48,6 +37,19 @@ std::optional<std::vector<uint8_t>> DecodeHex(std::string_view s) {
 }
 
 }  // namespace
+
+std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data) {
+  std::array<uint8_t, 32> out{};
+  SHA256(data.data(), data.size(), out.data());
+  return out;
+}
+
+std::array<uint8_t, 32> Hmac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  std::array<uint8_t, 32> out{};
+  unsigned len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
+  return out;
+}
 
 std::array<uint8_t, 8> KIPUserHashFromKey(std::string_view key) {
   std::array<uint8_t, 8> out{};

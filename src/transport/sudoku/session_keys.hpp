@@ -15,6 +15,10 @@
 namespace ferrox::transport::sudoku {
 
 using BaseKey = std::array<uint8_t, 32>;
+
+std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data);
+// HMAC-SHA256.
+std::array<uint8_t, 32> Hmac(std::span<const uint8_t> key, std::span<const uint8_t> data);
 struct DirectionalBases {
   BaseKey c2s{};
   BaseKey s2c{};

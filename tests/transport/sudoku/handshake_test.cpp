@@ -11,6 +11,7 @@
 #include "common/utils/hash.hpp"
 #include "support/bytes_conn.hpp"
 #include "support/co_run.hpp"
+#include "support/tap_conn.hpp"
 #include "transport/sudoku/crypto/ed25519.hpp"
 #include "transport/sudoku/handshake.hpp"
 #include "transport/sudoku/session_keys.hpp"
@@ -22,15 +23,10 @@ using namespace asio::experimental::awaitable_operators;
 using ferrox::testing::Bytes;
 using ferrox::testing::BytesConn;
 using ferrox::testing::CoRunner;
+using ferrox::testing::TapConn;
 using obfs::sudoku::TablePtr;
 namespace net = common::net;
 
-// ASSERT_* returns, which a coroutine may not.
-#define CO_ASSERT(cond)                 \
-  if (!(cond)) {                        \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                          \
-  }
 
 // A private key (the smallest scalar whose bytes are not also a point encoding, which would make
 // it a public key) and its public point: the client holds one, the server the other.
@@ -53,17 +49,6 @@ Task<Result<std::pair<std::shared_ptr<crypto::RecordConn>, HandshakeMeta>>> Serv
   co_return r;
 }
 
-// Everything the client writes, kept for replaying.
-class TapConn final : public net::WrapperConn {
- public:
-  using WrapperConn::WrapperConn;
-  using WrapperConn::Write;
-  Task<IoResult> Write(std::span<const std::byte> data) override {
-    sent.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return inner_->Write(data);
-  }
-  std::string sent;
-};
 
 struct PairSetup {
   std::string name;
@@ -222,6 +207,34 @@ TEST(SudokuHandshake, ProbesWithoutTheKeyAreSuspicious) {
       auto rec = s->recorded();
       EXPECT_TRUE(probe.starts_with(std::string(rec.begin(), rec.end()))) << c.name;
       EXPECT_FALSE(rec.empty()) << c.name;
+    }());
+  }
+
+  // The legacy disguise: a head that starts like a request but is none is refused as suspicious;
+  // with the disguise off, a client's head goes into probing and is recorded first.
+  {
+    auto [ccfg, scfg] = Configs({"legacy", "prefer_ascii", {}, {}});
+    CoRunner run;
+    run.Run([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      const std::string bad = "POSTAL / HTTP/1.1\r\n\r\n";
+      auto got = co_await ServerHandshake(std::make_shared<BytesConn>(ex, bad, 7), &scfg);
+      CO_ASSERT(!got.has_value());
+      EXPECT_EQ(got.error().Message(), "invalid http header: invalid method or garbage: POSTAL / HTTP/1.1");
+      CO_ASSERT(AsSuspicious(got.error()) != nullptr);
+      auto rec = AsSuspicious(got.error())->recorded();
+      EXPECT_EQ(std::string(rec.begin(), rec.end()), bad);
+
+      scfg.disable_http_mask = true;
+      auto [a, b] = net::deadline::Pipe(ex);
+      auto tap = std::make_shared<TapConn>(a);
+      auto [client, srv] = co_await (ClientHandshake(tap, &ccfg) && Serve(b, &scfg));
+      EXPECT_FALSE(client.has_value());
+      CO_ASSERT(!srv.has_value() && AsSuspicious(srv.error()) != nullptr);
+      rec = AsSuspicious(srv.error())->recorded();
+      const std::string recorded(rec.begin(), rec.end());
+      EXPECT_TRUE(recorded.starts_with("POST ") || recorded.starts_with("GET ")) << recorded.substr(0, 8);
+      EXPECT_TRUE(tap->sent.starts_with(recorded));
     }());
   }
 

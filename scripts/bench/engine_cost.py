@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""The engine's cost per connection, per DNS query and at rest, beside haproxy, v2ray and dnsmasq, all on
+loopback; `core` is driven through the action channel like a front end (engine.py's driver).
+
+  engine_cost.py [path/to/core]      (default build/release/core)
+
+Prints each figure, then "engine connection rate/haproxy ratio: R", "engine dns cache-hit/dnsmasq qps
+ratio: R", "engine idle rss MB: N", "engine kb per idle connection: N" and, last, the connection-rate
+ratio again. Environment (optional): SECONDS_PER_RUN (default 5), IDLE_CONNECTIONS (default 2000).
+"""
+import os
+import pwd
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import engine as driver  # noqa: E402
+import relay_load  # noqa: E402
+
+driver.CORE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build/release/core")
+SECONDS = int(os.environ.get("SECONDS_PER_RUN", "5"))
+IDLE = int(os.environ.get("IDLE_CONNECTIONS", "2000"))
+
+
+class EngineForwarder:
+    """`core` with a fixed-target tunnel listener from 127.0.0.1:listen to 127.0.0.1:target, routed DIRECT."""
+
+    def __init__(self, listen, target, extra=""):
+        self.home = tempfile.mkdtemp(prefix="ferrox-bench-")
+        with open(os.path.join(self.home, "config.yaml"), "w") as f:
+            f.write(f"mode: rule\nlog-level: warning\ntunnels:\n  - tcp,127.0.0.1:{listen},127.0.0.1:{target}\n"
+                    f"{extra}rules:\n  - MATCH,DIRECT\n")
+        self.engine = driver.Engine(self.home)
+        err = self.engine.call("setupConfig", "{}")
+        if err:
+            raise SystemExit(f"setupConfig: {err}")
+        self.engine.call("startListener")
+        self.proc = self.engine.proc
+        relay_load.wait_port(listen)
+
+    def stop(self):
+        self.engine.stop()
+
+
+def forwarder(kind, listen, target, tmp):
+    return EngineForwarder(listen, target) if kind == "engine" else relay_load.Forwarder(kind, listen, target, tmp)
+
+
+def connection_rates():
+    """Requests per second with Connection: close through each forwarder to nginx, over nginx direct."""
+    rates = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        web = relay_load.free_port()
+        conf = os.path.join(tmp, "nginx.conf")
+        with open(os.path.join(tmp, "index.html"), "w") as f:
+            f.write("hello\n")
+        with open(conf, "w") as f:
+            f.write(f"worker_processes 2;\ndaemon off;\npid {tmp}/nginx.pid;\nerror_log {tmp}/error.log;\n"
+                    "events { worker_connections 4096; }\n"
+                    f"http {{ access_log off; server {{ listen 127.0.0.1:{web}; root {tmp}; }} }}\n")
+        nginx = subprocess.Popen(["nginx", "-c", conf, "-p", tmp], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            relay_load.wait_port(web)
+            direct = relay_load.wrk_rate(web, SECONDS)
+            for kind in ("engine", "haproxy", "v2ray"):
+                listen = relay_load.free_port()
+                fwd = forwarder(kind, listen, web, tmp)
+                try:
+                    cpu = cpu_ms(fwd.proc.pid)
+                    rate = relay_load.wrk_rate(listen, SECONDS)
+                    spent = cpu_ms(fwd.proc.pid) - cpu
+                finally:
+                    fwd.stop()
+                rates[kind] = rate
+                print(f"{kind}: {rate:.0f} connections/s ({rate / direct:.3f} of nginx direct), "
+                      f"{spent * 1000 / max(rate * SECONDS, 1):.0f} CPU ms per 1,000")
+        finally:
+            nginx.terminate()
+            nginx.wait(5)
+    return rates
+
+
+def cpu_ms(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
+
+def dnsperf_qps(port, queries):
+    out = subprocess.run(["dnsperf", "-s", "127.0.0.1", "-p", str(port), "-d", queries, "-l", str(SECONDS),
+                          "-c", "16", "-T", "4", "-q", "1000"], capture_output=True, text=True).stdout
+    m = re.search(r"Queries per second:\s+([\d.]+)", out)
+    if not m:
+        raise SystemExit(f"dnsperf gave no rate:\n{out}")
+    return float(m.group(1))
+
+
+def dns_rates():
+    """Cache-hit queries per second of the engine's DNS server (resolving through dnsmasq, warmed) and of
+    dnsmasq itself, with the same query file."""
+    with tempfile.TemporaryDirectory() as tmp:
+        theirs = relay_load.free_port()
+        names = [f"--address=/host{i}.bench.test/10.0.{i // 250}.{i % 250 + 1}" for i in range(1, 51)]
+        dnsmasq = subprocess.Popen(["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+                                    "--listen-address=127.0.0.1", "--bind-interfaces", f"--port={theirs}",
+                                    "--local-ttl=3600", "--cache-size=10000", f"--user={pwd.getpwuid(os.getuid()).pw_name}",
+                                    "--pid-file="] + names, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        queries = os.path.join(tmp, "queries")
+        with open(queries, "w") as f:
+            f.writelines(f"host{i}.bench.test A\n" for i in range(1, 51))
+        ours = relay_load.free_port()
+        unused = relay_load.free_port()
+        fwd = EngineForwarder(unused, theirs, extra=(
+            f"dns:\n  enable: true\n  listen: 127.0.0.1:{ours}\n  ipv6: false\n"
+            f"  nameserver:\n    - 127.0.0.1:{theirs}\n"))
+        try:
+            for port in (theirs, ours):
+                for _ in range(100):
+                    r = subprocess.run(["dig", "+time=1", "+tries=1", "+short", "-p", str(port), "@127.0.0.1",
+                                        "host1.bench.test", "A"], capture_output=True, text=True)
+                    if r.stdout.strip():
+                        break
+                    time.sleep(0.1)
+            for i in range(1, 51):
+                subprocess.run(["dig", "+time=1", "+tries=1", "+short", "-p", str(ours), "@127.0.0.1",
+                                f"host{i}.bench.test", "A"], capture_output=True)
+            ours_qps = dnsperf_qps(ours, queries)
+            theirs_qps = dnsperf_qps(theirs, queries)
+        finally:
+            fwd.stop()
+            dnsmasq.terminate()
+            dnsmasq.wait(5)
+    print(f"engine dns: {ours_qps:.0f} queries/s; dnsmasq: {theirs_qps:.0f} queries/s; cores {os.cpu_count()}")
+    return ours_qps, theirs_qps
+
+
+def idle_cost():
+    """RSS at rest with the default configuration, and RSS per idle connection through the tunnel listener."""
+    sink = relay_load.Sink()
+    listen = relay_load.free_port()
+    fwd = EngineForwarder(listen, sink.port)
+    try:
+        time.sleep(relay_load.SETTLE)
+        rest = relay_load.rss_kb(fwd.proc.pid)
+        clients = []
+
+        for _ in range(IDLE):
+            c = socket.create_connection(("127.0.0.1", listen))
+            c.sendall(b"x")
+            clients.append(c)
+        if not sink.wait_open(IDLE):
+            raise SystemExit(f"engine: {sink.open} of {IDLE} connections reached the sink")
+        time.sleep(relay_load.SETTLE)
+        held = relay_load.rss_kb(fwd.proc.pid)
+        for c in clients:
+            c.close()
+    finally:
+        fwd.stop()
+        sink.stop()
+    print(f"engine RSS at rest: {rest} KB; with {IDLE} idle connections: {held} KB")
+    return rest / 1024, (held - rest) / IDLE
+
+
+def main():
+    print(f"core: {os.path.realpath(driver.CORE)}, nproc {os.cpu_count()}, load {os.getloadavg()[0]:.1f}")
+    rates = connection_rates()
+    ours_qps, theirs_qps = dns_rates()
+    rest_mb, kb_per_conn = idle_cost()
+    ratio = rates["engine"] / rates["haproxy"]
+    print(f"engine connection rate/haproxy ratio: {ratio:.3f}")
+    print(f"engine dns cache-hit/dnsmasq qps ratio: {ours_qps / theirs_qps:.3f}")
+    print(f"engine idle rss MB: {rest_mb:.1f}")
+    print(f"engine kb per idle connection: {kb_per_conn:.1f}")
+    print(f"engine connection rate/haproxy ratio: {ratio:.3f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,286 @@
+#include "listener/inbound/sudoku.hpp"
+
+#include <mutex>
+
+#include "adapter/inbound/listen.hpp"
+#include "adapter/inbound/util.hpp"
+#include "base/text.hpp"
+#include "common/net/relay.hpp"
+#include "common/runtime/runtime.hpp"
+#include "context/context.hpp"
+#include "listener/handshake.hpp"
+#include "listener/stream_server.hpp"
+#include "log/log.hpp"
+#include "transport/socks5/socks5.hpp"
+#include "transport/sudoku/config.hpp"
+#include "transport/sudoku/handshake.hpp"
+#include "transport/sudoku/session.hpp"
+#include "tunnel/inner.hpp"
+
+namespace ferrox::listener::inbound {
+
+namespace {
+
+namespace sudoku = transport::sudoku;
+namespace socks5 = transport::socks5;
+using AdditionList = std::vector<adapter::inbound::Addition>;
+
+constexpr auto kFallbackWriteTimeout = std::chrono::seconds(3);
+
+// What every task of one running server shares; immutable.
+struct SudokuService {
+  constant::TunnelPtr tunnel;
+  AdditionList additions;
+  handler::ListenerHandlerPtr handler;
+  sudoku::ProtocolConfig conf;
+  std::string fallback;
+};
+using ServicePtr = std::shared_ptr<const SudokuService>;
+
+// One datagram of a UDP-over-stream session. Replies go back over the session's stream.
+class uotPacket final : public constant::UDPPacket {
+ public:
+  uotPacket(std::vector<std::byte> payload, std::shared_ptr<sudoku::UoTPacketConn> writer, common::net::Addr r_addr)
+      : payload_(std::move(payload)), writer_(std::move(writer)), rAddr_(std::move(r_addr)) {}
+  std::span<const std::byte> Data() const override { return payload_; }
+  void Drop() override { payload_ = {}; }
+  // The client's own address: unique to its stream, so the tunnel keeps each session apart.
+  common::net::Addr LocalAddr() const override { return rAddr_; }
+  Task<IoResult> WriteBack(std::span<const std::byte> data, const common::net::Addr& from) override {
+    return writer_->WriteTo(data, from);
+  }
+
+ private:
+  std::vector<std::byte> payload_;
+  std::shared_ptr<sudoku::UoTPacketConn> writer_;
+  common::net::Addr rAddr_;
+};
+
+Task<void> RelayToFallback(const sudoku::Suspicious& s, common::net::ConnPtr conn, common::net::ConnPtr fallback) {
+  const std::vector<uint8_t> recorded = s.recorded ? s.recorded() : std::vector<uint8_t>{};
+  if (!recorded.empty()) {
+    fallback->SetWriteDeadline(common::net::DeadlineAfter(kFallbackWriteTimeout));
+    IoResult w = co_await fallback->Write(std::as_bytes(std::span(recorded)));
+    fallback->SetWriteDeadline(common::net::kNoDeadline);
+    if (w.err) {
+      fallback->Close();
+      conn->Close();
+      co_return;
+    }
+  }
+  co_await common::net::Relay(std::move(conn), std::move(fallback));
+}
+
+Task<void> HandleUoT(ServicePtr service, common::net::ConnPtr conn) {
+  auto pc = std::make_shared<sudoku::UoTPacketConn>(conn);
+  const common::net::Addr remote = conn->RemoteAddr();
+  Error end;
+  for (;;) {
+    auto d = co_await sudoku::ReadDatagram(*conn);
+    if (!d) {
+      end = d.error();
+      break;
+    }
+    socks5::Addr target = socks5::ParseAddr(d->address);
+    if (target.empty()) {
+      log::Debugln("[Sudoku][UoT] drop invalid target: {}", d->address);
+      continue;
+    }
+    auto p = std::make_shared<uotPacket>(std::move(d->payload), pc, remote);
+    auto [up, md] = adapter::inbound::NewPacket(target, std::move(p), constant::Type::kSudoku, service->additions);
+    service->tunnel->HandleUDPPacket(std::move(up), std::move(md));
+  }
+  if (!end.IsEOF()) log::Debugln("[Sudoku][UoT] session closed: {}", end);
+  conn->Close();
+}
+
+Task<void> HandleMultiplex(ServicePtr service, common::net::ConnPtr conn) {
+  auto server = sudoku::AcceptMultiplexServer(conn);
+  if (!server) {
+    conn->Close();
+    co_return;
+  }
+  for (;;) {
+    auto accepted = co_await (*server)->AcceptTCP();
+    if (!accepted) {
+      // A stream whose target did not decode is already closed; the others go on.
+      if (!(*server)->IsClosed()) continue;
+      break;
+    }
+    socks5::Addr target = socks5::ParseAddr(accepted->target);
+    if (target.empty()) {
+      accepted->stream->Close();
+      continue;
+    }
+    common::runtime::Spawn(accepted->stream->GetExecutor(),
+                           service->handler->HandleSocket(std::move(target), std::move(accepted->stream),
+                                                          service->additions),
+                           "sudoku multiplex stream");
+  }
+  (*server)->Close();
+}
+
+Task<void> HandleConn(ServicePtr service, common::net::ConnPtr conn) {
+  const common::net::Addr remote = conn->RemoteAddr();
+  log::Debugln("[Sudoku] accepted {}", remote);
+  auto hs = co_await sudoku::ServerHandshake(conn, &service->conf);
+  if (!hs) {
+    const sudoku::Suspicious* s = sudoku::AsSuspicious(hs.error());
+    if (s != nullptr && s->conn) {
+      log::Warnln("[Sudoku] suspicious handshake from {}: {}", remote, hs.error());
+      if (!service->fallback.empty()) {
+        auto fb = ::ferrox::tunnel::inner::HandleTcp(service->tunnel, service->fallback, "");
+        if (fb) {
+          co_await RelayToFallback(*s, conn, std::move(*fb));
+          co_return;
+        }
+      }
+    } else {
+      log::Debugln("[Sudoku] handshake failed from {}: {}", remote, hs.error());
+    }
+    conn->Close();
+    co_return;
+  }
+  common::net::ConnPtr established = hs->first;
+  ArmHandshake(*established);
+  auto session = co_await sudoku::ReadServerSession(established, &hs->second);
+  if (!session) {
+    log::Warnln("[Sudoku] read session failed from {}: {}", remote, session.error());
+    established->Close();
+    co_return;
+  }
+  HandshakeDone(*established);
+  switch (session->type) {
+    case sudoku::SessionType::kUoT:
+      co_await HandleUoT(service, session->conn);
+      co_return;
+    case sudoku::SessionType::kMultiplex:
+      co_await HandleMultiplex(service, session->conn);
+      co_return;
+    case sudoku::SessionType::kTCP:
+      break;
+  }
+  socks5::Addr target = socks5::ParseAddr(session->target);
+  if (target.empty()) {
+    log::Warnln("[Sudoku] invalid target from {}: {}", remote, Quote(session->target));
+    session->conn->Close();
+    co_return;
+  }
+  co_await service->handler->HandleSocket(std::move(target), session->conn, service->additions);
+}
+
+// One running server on one address.
+struct Server {
+  std::shared_ptr<StreamServer> stream;
+};
+
+Result<Server> StartServer(const constant::TunnelPtr& tunnel, AdditionList additions, const SudokuOption& o,
+                           std::string_view address) {
+  if (additions.empty()) {
+    additions = {adapter::inbound::WithInName("DEFAULT-SUDOKU"), adapter::inbound::WithSpecialRules("")};
+  }
+  handler::ListenerHandlerPtr h = TRY(handler::NewListenerHandler(handler::ListenerConfig{
+      tunnel, constant::Type::kSudoku, additions, {}, o.MuxOption.value_or(handler::MuxOption{})}));
+
+  sudoku::ProtocolConfig conf;
+  conf.disable_http_mask = o.DisableHTTPMask;
+  conf.http_mask_mode = o.HTTPMaskMode;
+  conf.http_mask_path_root = std::string(TrimSpace(o.PathRoot));
+  if (const auto& hm = o.HTTPMaskOptions) {
+    conf.disable_http_mask = hm->Disable;
+    if (!hm->Mode.empty()) conf.http_mask_mode = hm->Mode;
+    if (auto root = TrimSpace(hm->PathRoot); !root.empty()) conf.http_mask_path_root = std::string(root);
+  }
+  if (Error e = sudoku::UnavailableTunnelMode(conf)) return e;
+
+  auto listener = TRY(adapter::inbound::ListenContext(common::runtime::IoExecutor(), context::Context::Background(),
+                                                      "tcp", address));
+  auto fail = [&](Error e) -> Result<Server> {
+    listener->Close();
+    return e;
+  };
+  auto table_type = sudoku::NormalizeTableType(o.TableType);
+  if (!table_type) return fail(table_type.error());
+  sudoku::SetPadding(conf, o.PaddingMin, o.PaddingMax);
+  conf.enable_pure_downlink = o.EnablePureDownlink.value_or(true);
+  auto tables = sudoku::NewServerTablesWithCustomPatterns(sudoku::ServerAEADSeed(o.Key), *table_type, o.CustomTable,
+                                                          o.CustomTables);
+  if (!tables) return fail(tables.error());
+  if (tables->size() == 1) {
+    conf.table = tables->front();
+  } else {
+    conf.tables = std::move(*tables);
+  }
+  conf.handshake_timeout_seconds = o.HandshakeTimeoutSecond.value_or(5);
+  conf.key = o.Key;
+  conf.aead_method = o.AEADMethod.empty() ? "chacha20-poly1305" : o.AEADMethod;
+  conf.http_mask_multiplex = "";
+
+  auto service = std::make_shared<const SudokuService>(
+      SudokuService{tunnel, std::move(additions), std::move(h), std::move(conf), std::string(TrimSpace(o.Fallback))});
+  auto stream = StreamServer::Start(std::move(listener), std::string(address), [service](common::net::ConnPtr c) {
+    const Executor strand = common::runtime::MakeStrand(c->GetExecutor());
+    common::runtime::Spawn(strand, HandleConn(service, std::move(c)), "sudoku connection");
+  });
+  return Server{std::move(stream)};
+}
+
+class SudokuEntry final : public constant::InboundListener {
+ public:
+  SudokuEntry(SudokuOption option, Base base)
+      : config_(std::make_shared<TypedConfig<SudokuOption>>("sudoku", std::move(option))), base_(std::move(base)) {}
+
+  Error Listen(constant::TunnelPtr tunnel) override {
+    const SudokuOption& o = config_->Record();
+    if (o.Key.empty()) return Error::New("sudoku inbound requires key");
+    std::vector<Error> errors;
+    for (const std::string& addr : base_.Addresses()) {
+      auto s = StartServer(tunnel, Additions(o.Base), o, addr);
+      if (!s) {
+        errors.push_back(s.error());
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      servers_.push_back(std::move(*s));
+    }
+    if (!errors.empty()) return Error::Join(errors);
+    log::Infoln("Sudoku[{}] inbound listening at: {}", base_.name, Address());
+    return {};
+  }
+  std::string Address() const override {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (size_t i = 0; i < servers_.size(); ++i) {
+      if (i > 0) out += ",";
+      out += servers_[i].stream->Address();
+    }
+    return out;
+  }
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    std::vector<Error> errors;
+    for (auto& s : servers_) {
+      if (Error e = s.stream->Close()) errors.push_back(e);
+    }
+    return errors.empty() ? Error{} : Error::Join(errors);
+  }
+  constant::InboundConfigPtr Config() const override { return config_; }
+  std::string Name() const override { return base_.name; }
+  std::string RawAddress() const override { return base_.RawAddress(); }
+
+ private:
+  std::shared_ptr<const TypedConfig<SudokuOption>> config_;
+  Base base_;
+  mutable std::mutex mu_;
+  std::vector<Server> servers_;
+};
+
+}  // namespace
+
+Result<constant::InboundListenerPtr> NewSudoku(SudokuOption option) {
+  if (option.Key.empty()) return Error::New("sudoku inbound requires key");
+  Base base = TRY(NewBase(option.Base));
+  return constant::InboundListenerPtr(std::make_shared<SudokuEntry>(std::move(option), std::move(base)));
+}
+
+}  // namespace ferrox::listener::inbound

@@ -1,0 +1,330 @@
+// Our Sudoku adapter against our Sudoku inbound over loopback, DIRECT behind the server: streams
+// and datagrams byte for byte under several table sets and ciphers; a multiplex session of
+// streams; a replayed handshake and probes without the key relayed to the fallback with every
+// byte they sent; options the entries refuse.
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/sudoku.hpp"
+#include "common/net/tcp_conn.hpp"
+#include "listener/fixture.hpp"
+#include "listener/inbound/sudoku.hpp"
+#include "support/adapter_dial.hpp"
+#include "support/co_run.hpp"
+#include "support/stream_echo.hpp"
+#include "support/tap_conn.hpp"
+#include "transport/shadowsocks_support.hpp"
+#include "transport/sudoku/handshake.hpp"
+#include "transport/sudoku/session.hpp"
+
+namespace ferrox::listener {
+namespace {
+
+using namespace testing;
+using namespace asio::experimental::awaitable_operators;
+using ferrox::testing::CoRunner;
+using ferrox::testing::TapConn;
+namespace net = common::net;
+namespace sudoku = transport::sudoku;
+namespace ss_test = transport::testing_ss;
+
+constexpr std::string_view kKey = "sudoku loopback key";
+
+struct PairSetup {
+  std::string name;
+  std::string table_type;
+  std::vector<std::string> custom_tables;
+  std::string aead = "chacha20-poly1305";
+  bool pure = true;
+  bool mask = true;
+};
+
+inbound::SudokuOption ServerOption(const PairSetup& s, std::string fallback = "") {
+  inbound::SudokuOption o;
+  o.Base.NameStr = "sudoku-in";
+  o.Base.Listen = "127.0.0.1";
+  o.Base.Port = "0";
+  o.Key = std::string(kKey);
+  o.AEADMethod = s.aead;
+  o.TableType = s.table_type;
+  o.CustomTables = s.custom_tables;
+  o.EnablePureDownlink = s.pure;
+  o.DisableHTTPMask = !s.mask;
+  o.HandshakeTimeoutSecond = 1;
+  o.Fallback = std::move(fallback);
+  return o;
+}
+
+adapter::outbound::SudokuOption ClientOption(const PairSetup& s, uint16_t port) {
+  adapter::outbound::SudokuOption o;
+  o.Name = "sudoku-out";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.Key = std::string(kKey);
+  o.AEADMethod = s.aead;
+  o.TableType = s.table_type;
+  o.CustomTables = s.custom_tables;
+  o.EnablePureDownlink = s.pure;
+  o.HTTPMask = s.mask;
+  return o;
+}
+
+// A started inbound and its port.
+struct Running {
+  constant::InboundListenerPtr entry;
+  uint16_t port = 0;
+};
+Running StartServer(inbound::SudokuOption o) {
+  auto entry = inbound::NewSudoku(std::move(o));
+  EXPECT_TRUE(entry.has_value()) << entry.error().Message();
+  if (!entry) return {};
+  Error e = (*entry)->Listen(DirectTunnel());
+  EXPECT_FALSE(e) << e.Message();
+  auto ap = net::AddrPort::Parse((*entry)->Address());
+  EXPECT_TRUE(ap.has_value()) << (*entry)->Address();
+  return {*entry, ap ? ap->port : uint16_t{0}};
+}
+
+// Our server for `s`, and our adapter pointed at it.
+struct Pair {
+  Running server;
+  std::shared_ptr<adapter::outbound::Sudoku> adapter;
+};
+Pair StartPair(const PairSetup& s, std::string fallback = "") {
+  Pair p{StartServer(ServerOption(s, std::move(fallback))), nullptr};
+  if (p.server.port != 0) p.adapter = test::Made(adapter::outbound::NewSudoku(ClientOption(s, p.server.port)));
+  return p;
+}
+
+TEST(SudokuPair, StreamsAndDatagramsThroughOurServer) {
+  const PairSetup setups[] = {
+      {"ascii, legacy disguise", "prefer_ascii", {}},
+      {"entropy, packed downlink, aes", "prefer_entropy", {}, "aes-128-gcm", false},
+      {"several custom tables, no disguise", "prefer_entropy", {"xpxvvpvv", "vxpvxvvp", "pxvvxvpv"}, "chacha20-poly1305",
+       true, false},
+      {"split directions, no cipher", "up_ascii_down_entropy", {}, "none"},
+  };
+  for (const auto& s : setups) {
+    SCOPED_TRACE(s.name);
+    auto [server, adapter] = StartPair(s);
+    ASSERT_TRUE(server.port != 0 && adapter);
+    CoRunner run;
+    ss_test::EchoServer echo(run.executor());
+    ss_test::UdpEcho udp_echo(run.executor());
+    const size_t size = 300000;
+    run.Run([&]() -> Task<void> {
+      auto c = co_await test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port())));
+      if (!c) {
+        ADD_FAILURE() << c.error().Message();
+        co_return;
+      }
+      co_await test::ExpectEcho(*c, 7, {}, size);
+
+      auto pc = co_await test::Listen(adapter, test::Dest(fmt::format("127.0.0.1:{}", udp_echo.Port()),
+                                                          constant::NetWork::kUDP));
+      if (!pc) {
+        ADD_FAILURE() << pc.error().Message();
+        co_return;
+      }
+      for (size_t n : {size_t{0}, size_t{1}, size_t{1400}, size_t{8000}}) {
+        const std::string payload = test::AllBytes(1).substr(0, 1) + std::string(n, 'u');
+        auto d = co_await test::RoundTrip(*pc, payload, test::LoopbackUdp(udp_echo.Port()));
+        EXPECT_TRUE(d.data == payload) << n << ": " << d.data.size() << " bytes back";
+        EXPECT_EQ(d.from, fmt::format("127.0.0.1:{}", udp_echo.Port()));
+      }
+      (*pc)->Close();
+    }(), std::chrono::seconds(300));
+    server.entry->Close();
+  }
+}
+
+TEST(SudokuPair, LargeStream) {
+  const PairSetup s{"64 MiB", "prefer_entropy", {}, "aes-128-gcm", false};
+  auto [server, adapter] = StartPair(s);
+  ASSERT_TRUE(server.port != 0 && adapter);
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  run.Run([&]() -> Task<void> {
+    auto c = co_await test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port())));
+    if (!c) {
+      ADD_FAILURE() << c.error().Message();
+      co_return;
+    }
+    co_await test::ExpectEcho(*c, 11, {}, 64u << 20);
+  }(), std::chrono::seconds(600));
+  server.entry->Close();
+}
+
+// The server side of a multiplex session: streams to the echo run side by side on one connection,
+// and a stream whose target is no address is closed without harming the others.
+TEST(SudokuPair, MultiplexStreams) {
+  PairSetup s{"mux", "prefer_ascii", {}};
+  auto [server, adapter] = StartPair(s);
+  ASSERT_TRUE(server.port != 0 && adapter);
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  run.Run([&]() -> Task<void> {
+    auto raw = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, ss_test::Loopback(server.port));
+    if (!raw) {
+      ADD_FAILURE() << raw.error().Message();
+      co_return;
+    }
+    sudoku::ProtocolConfig cfg = adapter->BaseConfig();
+    auto conn = co_await sudoku::ClientHandshake(*raw, &cfg);
+    if (!conn) {
+      ADD_FAILURE() << conn.error().Message();
+      co_return;
+    }
+    auto client = co_await sudoku::StartMultiplexClient(*conn);
+    if (!client) {
+      ADD_FAILURE() << client.error().Message();
+      co_return;
+    }
+    auto ctx = context::Context::Background();
+    const std::string target = fmt::format("127.0.0.1:{}", echo.Port());
+    auto bad = co_await (*client)->Dial(ctx, ":0");
+    auto a = co_await (*client)->Dial(ctx, target);
+    auto b = co_await (*client)->Dial(ctx, target);
+    if (!a || !b || !bad) {
+      ADD_FAILURE() << "dial";
+      co_return;
+    }
+    std::array<std::byte, 16> buf;
+    IoResult refused = co_await (*bad)->Read(buf);
+    EXPECT_TRUE(refused.err.IsEOF()) << refused.err.Message();
+    co_await (test::ExpectEcho(*a, 1, {}, 500000) && test::ExpectEcho(*b, 2, {}, 500000));
+    (*client)->Close();
+  }(), std::chrono::seconds(120));
+  server.entry->Close();
+}
+
+// Reads from `c` until it ends or `want` bytes came.
+Task<std::string> ReadUpTo(net::Conn& c, size_t want) {
+  std::string got;
+  std::array<std::byte, 4096> buf;
+  while (got.size() < want) {
+    IoResult r = co_await c.Read(buf);
+    got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) break;
+  }
+  co_return got;
+}
+
+// With an echo as the fallback, whatever reaches the fallback comes straight back: a client
+// that has no key, or replays another's handshake, gets every byte it sent returned in order.
+TEST(SudokuPair, ProbesAndReplaysGoToTheFallback) {
+  CoRunner run;
+  ss_test::EchoServer fallback(run.executor());
+  PairSetup s{"fallback", "prefer_entropy", {"xpxvvpvv", "vxpvxvvp"}};
+  auto [server, adapter] = StartPair(s, fmt::format(" 127.0.0.1:{} ", fallback.Port()));
+  ASSERT_TRUE(server.port != 0 && adapter);
+  auto random = test::RandomPayload(3000, 9);
+  const std::string probes[] = {
+      "GET / HTTP/1.1\r\nHost: example.test\r\nUser-Agent: curl/8\r\n\r\n",
+      "SSH-2.0-OpenSSH_9.6\r\n",
+      std::string(reinterpret_cast<const char*>(random.data()), random.size()),
+  };
+  run.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& probe : probes) {
+      auto c = co_await net::TcpConn::Dial(ex, ss_test::Loopback(server.port));
+      if (!c) co_return;
+      co_await (*c)->Write(probe);
+      EXPECT_EQ(co_await ReadUpTo(**c, probe.size()), probe) << probe.substr(0, 8);
+      (*c)->Close();
+    }
+
+    // A genuine client's handshake, recorded, then sent again.
+    auto raw = co_await net::TcpConn::Dial(ex, ss_test::Loopback(server.port));
+    if (!raw) co_return;
+    auto tap = std::make_shared<TapConn>(*raw);
+    sudoku::ProtocolConfig cfg = adapter->BaseConfig();
+    auto conn = co_await sudoku::ClientHandshake(tap, &cfg);
+    if (!conn) {
+      ADD_FAILURE() << conn.error().Message();
+      co_return;
+    }
+    const std::string hello = tap->sent;
+    (*conn)->Close();
+    auto again = co_await net::TcpConn::Dial(ex, ss_test::Loopback(server.port));
+    if (!again) co_return;
+    co_await (*again)->Write(hello);
+    EXPECT_EQ(co_await ReadUpTo(**again, hello.size()), hello);
+    (*again)->Close();
+  }(), std::chrono::seconds(60));
+  server.entry->Close();
+}
+
+TEST(SudokuEntries, RefusedOptions) {
+  adapter::outbound::SudokuOption out;
+  out.Name = "x";
+  EXPECT_EQ(adapter::outbound::NewSudoku(out).error().Message(), "server is required");
+  out.Server = "127.0.0.1";
+  out.Port = 70000;
+  EXPECT_EQ(adapter::outbound::NewSudoku(out).error().Message(), "invalid port: 70000");
+  out.Port = 1;
+  EXPECT_EQ(adapter::outbound::NewSudoku(out).error().Message(), "key is required");
+  out.Key = "k";
+  out.TableType = "diagonal";
+  EXPECT_EQ(adapter::outbound::NewSudoku(out).error().Message(),
+            "table-type must be prefer_ascii, prefer_entropy, up_ascii_down_entropy, or up_entropy_down_ascii");
+
+  // Padding: a lone bound drags the other along.
+  struct Pad {
+    std::optional<int> min, max;
+    int want_min, want_max;
+  };
+  for (const Pad& p : {Pad{{}, {}, 10, 30}, Pad{{}, 5, 5, 5}, Pad{40, {}, 40, 40}, Pad{40, 20, 40, 20}}) {
+    out.TableType = "";
+    out.PaddingMin = p.min;
+    out.PaddingMax = p.max;
+    auto a = adapter::outbound::NewSudoku(out);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ((*a)->BaseConfig().padding_min, p.want_min);
+    EXPECT_EQ((*a)->BaseConfig().padding_max, p.want_max);
+  }
+  // The httpmask record wins field by field.
+  out.HTTPMask = false;
+  out.HTTPMaskMultiplex = "on";
+  out.PathRoot = " flat ";
+  out.HTTPMaskOptions = adapter::outbound::SudokuHTTPMaskOptions{false, "", false, "", "", ""};
+  auto a = *adapter::outbound::NewSudoku(out);
+  EXPECT_FALSE(a->BaseConfig().disable_http_mask);
+  EXPECT_EQ(a->BaseConfig().http_mask_multiplex, "off");
+  EXPECT_EQ(a->BaseConfig().http_mask_path_root, "flat");
+  EXPECT_EQ(a->BaseConfig().http_mask_mode, "legacy");
+
+  inbound::SudokuOption in;
+  in.Base.NameStr = "in";
+  EXPECT_EQ(inbound::NewSudoku(in).error().Message(), "sudoku inbound requires key");
+  // A tunnel mode needs the HTTP tunnel, which the server refuses plainly for now.
+  in.Key = "k";
+  in.Base.Listen = "127.0.0.1";
+  in.Base.Port = "0";
+  // The options the adapter takes as given are checked at every dial: the padding left from above,
+  // its maximum below its minimum, is refused there.
+  out.HTTPMaskOptions.reset();
+  {
+    CoRunner run;
+    auto bad = run.Run(test::Dial(*adapter::outbound::NewSudoku(out), test::Dest("127.0.0.1:9")));
+    EXPECT_EQ(bad.has_value() ? "" : bad.error().Message(), "padding-max (20) must be >= padding-min (40)");
+  }
+  out.PaddingMin.reset();
+  out.PaddingMax.reset();
+  for (const auto& [mode, error] : std::vector<std::pair<std::string, std::string>>{
+           {" Stream", "sudoku: http-mask-mode stream needs the HTTP tunnel, which this build lacks"},
+           {"ws", "sudoku: http-mask-mode ws needs the WebSocket carrier, which this build lacks"}}) {
+    in.HTTPMaskMode = mode;
+    auto entry = inbound::NewSudoku(in);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ((*entry)->Listen(DirectTunnel()).Message(), error);
+    // The adapter refuses the same modes at dial time.
+    out.HTTPMask = true;
+    out.HTTPMaskMode = mode;
+    CoRunner run;
+    auto dialed = run.Run(test::Dial(*adapter::outbound::NewSudoku(out), test::Dest("127.0.0.1:9")));
+    EXPECT_EQ(dialed.has_value() ? "" : dialed.error().Message(), "127.0.0.1:1 connect error: " + error);
+  }
+}
+
+}  // namespace
+}  // namespace ferrox::listener
