@@ -87,15 +87,20 @@ TEST_P(VmessServerPeers, V2rayClientStreamsAndDatagrams) {
     auto sock = *net::UdpConn::Listen(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
     const auto to = net::Addr::Udp({net::IPAddr::V4(127, 0, 0, 1), udp_local});
     std::array<std::byte, 2048> buf;
+    std::vector<std::byte> first;
     for (int i = 0; i < 1000; ++i) {
       const auto d = test::RandomPayload(1 + (i * 37) % 1400, i);
-      // The first datagram opens v2ray's session: it may take a moment and a retry.
+      if (i == 0) first = d;
+      // The first datagram opens v2ray's session: it may take a moment and a retry, whose late
+      // echoes are passed over.
       for (int attempt = 0;; ++attempt) {
-        EXPECT_FALSE((co_await sock->WriteTo(d, to)).err);
+        if (attempt == 0 || i == 0) EXPECT_FALSE((co_await sock->WriteTo(d, to)).err);
         sock->SetReadDeadline(net::DeadlineAfter(std::chrono::seconds(i == 0 ? 1 : 5)));
         auto r = co_await sock->ReadFrom(buf);
         if (r.err.IsTimeout() && i == 0 && attempt < 5) continue;
-        const bool same = !r.err && r.n == d.size() && std::equal(d.begin(), d.end(), buf.begin());
+        const auto got = std::span(buf).first(r.err ? 0 : r.n);
+        if (i > 0 && std::equal(got.begin(), got.end(), first.begin(), first.end())) continue;
+        const bool same = !r.err && std::equal(d.begin(), d.end(), got.begin(), got.end());
         EXPECT_TRUE(same) << i << ": " << r.err.Message();
         if (!same) co_return;
         break;
