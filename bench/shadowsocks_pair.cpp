@@ -6,34 +6,19 @@
 #include <cstdio>
 #include <string>
 
-#include <boost/asio/signal_set.hpp>
-
 #include "adapter/adapter.hpp"
-#include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/shadowsocks.hpp"
 #include "common/net/netip.hpp"
 #include "common/runtime/runtime.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"
-#include "listener/tunnel/tunnel.hpp"
 #include "log/log.hpp"
 #include "platform/signals.hpp"
+#include "pair_support.hpp"
 #include "tunnel/tunnel.hpp"
 
 using namespace ferrox;
 
-namespace {
-
-std::shared_ptr<tunnel::Tunnel> Route(tunnel::statistic::Manager& manager, constant::ProxyPtr via,
-                                      tunnel::TunnelMode mode) {
-  auto t = std::make_shared<tunnel::Tunnel>(manager);
-  auto direct = adapter::NewProxy(adapter::outbound::NewDirect());
-  t->UpdateProxies({{"DIRECT", direct}, {"GLOBAL", via ? via : direct}}, {});
-  t->SetMode(mode);
-  t->OnRunning();
-  return t;
-}
-
-}  // namespace
+using bench::Route;
 
 int main(int argc, char** argv) {
   if (argc != 6) {
@@ -56,10 +41,6 @@ int main(int argc, char** argv) {
   record.Cipher = method;
   record.Password = password;
   auto server_side = listener::shadowsocks::New(Route(manager, nullptr, tunnel::TunnelMode::kDirect), {}, record);
-  if (!server_side) {
-    std::fprintf(stderr, "server: %s\n", server_side.error().Message().c_str());
-    return 1;
-  }
 
   adapter::outbound::ShadowSocksOption option;
   option.Name = "ss";
@@ -67,24 +48,6 @@ int main(int argc, char** argv) {
   option.Port = std::stoi(std::string(hp->port));
   option.Cipher = method;
   option.Password = password;
-  auto ss = adapter::outbound::NewShadowSocks(option);
-  if (!ss) {
-    std::fprintf(stderr, "client: %s\n", ss.error().Message().c_str());
-    return 1;
-  }
-  auto client_route = Route(manager, adapter::NewProxy(*ss), tunnel::TunnelMode::kGlobal);
-  auto client_side = listener::tunnel::New(local, target, "", client_route, {});
-  if (!client_side) {
-    std::fprintf(stderr, "local: %s\n", client_side.error().Message().c_str());
-    return 1;
-  }
-
-  asio::io_context signals_ctx;
-  asio::signal_set signals(signals_ctx, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) {
-    (*client_side)->Close();
-    (*server_side)->Close();
-  });
-  signals_ctx.run();
-  return 0;
+  const auto ss = adapter::outbound::NewShadowSocks(option);
+  return bench::RunPair(manager, local, target, server_side, ss);
 }

@@ -9,6 +9,7 @@
 #include "adapter/outbound/reject.hpp"
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/outbound/shadowsocksr.hpp"
+#include "adapter/outbound/vmess.hpp"
 #include "adapter/outbound/socks5.hpp"
 #include "adapter/outbound/sudoku.hpp"
 #include "adapter/outbound/trojan.hpp"
@@ -54,6 +55,7 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"trojan", Entry<outbound::TrojanOption>(outbound::NewTrojan)},
       {"vless", Entry<outbound::VlessOption>(outbound::NewVless)},
       {"ssr", Entry<outbound::ShadowSocksROption>(outbound::NewShadowSocksR)},
+      {"vmess", Entry<outbound::VmessOption>(outbound::NewVmess)},
   };
   return kTable;
 }

@@ -13,6 +13,7 @@
 #include "listener/inbound/sudoku.hpp"
 #include "listener/inbound/trojan.hpp"
 #include "listener/inbound/vless.hpp"
+#include "listener/inbound/vmess.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/redir/redir.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"
@@ -68,6 +69,9 @@ struct Registry {
 
   std::mutex ss_mu;
   shadowsocks::ListenerPtr ss;
+
+  std::mutex vmess_mu;
+  vmess::ListenerPtr vmess;
 };
 Registry& registry() {
   static Registry r;
@@ -252,6 +256,30 @@ void ReCreateShadowSocks(const std::string& ss_config, const constant::TunnelPtr
   for (const auto& a : r.ss->AddrList()) log::Infoln("ShadowSocks proxy listening at: {}", a.String());
 }
 
+void ReCreateVmess(const std::string& vmess_config, const constant::TunnelPtr& tunnel) {
+  auto& r = registry();
+  std::lock_guard lock(r.vmess_mu);
+  config::VmessServer record;
+  if (auto u = vmess::ParseVmessURL(vmess_config)) {
+    record.Enable = !vmess_config.empty();
+    record.Listen = u->addr;
+    record.Users = {{u->username, u->uuid, 1}};
+  }
+  if (r.vmess) {
+    if (r.vmess->Config() == record.String()) return;
+    r.vmess->Close();
+    r.vmess.reset();
+  }
+  if (!record.Enable) return;
+  auto l = vmess::New(tunnel, {}, record);
+  if (!l) {
+    log::Errorln("Start Vmess server error: {}", l.error().Message());
+    return;
+  }
+  r.vmess = *l;
+  for (const auto& a : r.vmess->AddrList()) log::Infoln("Vmess proxy listening at: {}", a.String());
+}
+
 void PatchTunnel(const std::vector<config::Tunnel>& tunnels, const constant::TunnelPtr& tunnel) {
   auto& r = registry();
   std::lock_guard lock(r.tunnel_mu);
@@ -357,6 +385,10 @@ Ports GetPorts() {
     std::lock_guard lock(r.ss_mu);
     if (r.ss) p.ShadowSocksConfig = r.ss->Config();
   }
+  {
+    std::lock_guard lock(r.vmess_mu);
+    if (r.vmess) p.VmessConfig = r.vmess->Config();
+  }
   return p;
 }
 
@@ -367,9 +399,14 @@ void StopListener() {
     slot->CloseTcp();
     slot->CloseUdp();
   }
-  std::lock_guard lock(r.ss_mu);
-  if (r.ss) r.ss->Close();
-  r.ss.reset();
+  {
+    std::lock_guard lock(r.ss_mu);
+    if (r.ss) r.ss->Close();
+    r.ss.reset();
+  }
+  std::lock_guard lock(r.vmess_mu);
+  if (r.vmess) r.vmess->Close();
+  r.vmess.reset();
 }
 
 Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& entry) {
@@ -403,7 +440,8 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
   if (kind == "sudoku") return decode(inbound::SudokuOption{}, inbound::NewSudoku);
   if (kind == "trojan") return decode(inbound::TrojanOption{}, inbound::NewTrojan);
   if (kind == "vless") return decode(inbound::VlessOption{}, inbound::NewVless);
-  for (std::string_view later : {"tun", "vmess", "tuic", "hysteria2", "anytls", "mieru", "trusttunnel"}) {
+  if (kind == "vmess") return decode(inbound::VmessOption{}, inbound::NewVmess);
+  for (std::string_view later : {"tun", "tuic", "hysteria2", "anytls", "mieru", "trusttunnel"}) {
     if (kind == later) return Error::Format("listener type {} is not available yet", kind);
   }
   return Error::Format("unsupport proxy type: {}", kind);

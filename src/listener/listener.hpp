@@ -38,6 +38,9 @@ void ReCreateMixed(int port, const constant::TunnelPtr& tunnel);
 // The top-level Shadowsocks server from "ss://cipher:password@host:port". A running server whose
 // settings text equals the new record's keeps running; an empty or unparsable text turns it off.
 void ReCreateShadowSocks(const std::string& ss_config, const constant::TunnelPtr& tunnel);
+// The top-level VMess server of "vmess://name:uuid@host:port" (one user, alter ID 1); an empty or
+// unreadable text stops it.
+void ReCreateVmess(const std::string& vmess_config, const constant::TunnelPtr& tunnel);
 
 // Starts the tunnels that are listed and not running, closes those running and no longer listed;
 // one whose network, address, target and proxy are unchanged is never touched.

@@ -115,6 +115,7 @@ void ReCreateListeners(const config::Config& cfg, const tunnel::TunnelPtr& t) {
   listener::ReCreateTProxy(static_cast<int>(g.TProxyPort), t);
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), t);
   listener::ReCreateShadowSocks(g.ShadowSocksConfig, t);
+  listener::ReCreateVmess(g.VmessConfig, t);
 }
 
 void PatchTunnels(const config::Config& cfg, const tunnel::TunnelPtr& t) {

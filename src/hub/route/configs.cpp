@@ -185,7 +185,7 @@ struct Patch {
   std::optional<int64_t> port, socks_port, redir_port, tproxy_port, mixed_port;
   std::optional<bool> allow_lan, ipv6, sniffing, tcp_concurrent;
   std::optional<std::vector<Prefix>> skip_auth_prefixes, lan_allowed_ips, lan_disallowed_ips;
-  std::optional<std::string> bind_address, interface_name, ss_config;
+  std::optional<std::string> bind_address, interface_name, ss_config, vmess_config;
   std::optional<tunnel::TunnelMode> mode;
   std::optional<log::LogLevel> log_level;
   std::optional<tunnel::FindProcessMode> find_process_mode;
@@ -249,7 +249,7 @@ std::optional<Patch> DecodePatch(std::string_view text) {
     else if (key == "mixed-port") ok = ReadInt(v, p.mixed_port);
     else if (key == "tun" || key == "tuic-server") ok = v.is_object();
     else if (key == "ss-config") ok = ReadText(v, p.ss_config);
-    else if (key == "vmess-config") ok = v.is_string();
+    else if (key == "vmess-config") ok = ReadText(v, p.vmess_config);
     else if (key == "allow-lan") ok = ReadBool(v, p.allow_lan);
     else if (key == "skip-auth-prefixes") ok = ReadPrefixes(v, p.skip_auth_prefixes);
     else if (key == "lan-allowed-ips") ok = ReadPrefixes(v, p.lan_allowed_ips);
@@ -298,6 +298,7 @@ Task<void> PatchConfigs(RouteRequest& r, ResponseWriter& w) {
     listener::ReCreateTProxy(tproxy, t);
     listener::ReCreateMixed(mixed, t);
     if (p->ss_config) listener::ReCreateShadowSocks(*p->ss_config, t);
+    if (p->vmess_config) listener::ReCreateVmess(*p->vmess_config, t);
   });
 
   if (p->mode) t->SetMode(*p->mode);

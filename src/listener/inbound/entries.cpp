@@ -1,6 +1,7 @@
 #include "listener/inbound/entries.hpp"
 
 #include "listener/http/listener.hpp"
+#include "listener/inbound/server_entry.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/redir/redir.hpp"
 #include "listener/socks/socks.hpp"

@@ -1,56 +1,13 @@
 #include "listener/inbound/shadowsocks.hpp"
 
-#include <mutex>
 
+#include "listener/inbound/server_entry.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::listener::inbound {
 
 namespace {
-
-class ShadowSocksEntry final : public constant::InboundListener {
- public:
-  ShadowSocksEntry(ShadowSocksOption option, Base base)
-      : config_(std::make_shared<TypedConfig<ShadowSocksOption>>("shadowsocks", std::move(option))),
-        base_(std::move(base)),
-        ss_(ServerRecord(config_->Record(), base_)) {}
-
-  Error Listen(constant::TunnelPtr tunnel) override {
-    auto l = shadowsocks::New(std::move(tunnel), Additions(config_->Record().Base), ss_);
-    if (!l) return l.error();
-    {
-      std::lock_guard lock(mu_);
-      l_ = *l;
-    }
-    log::Infoln("ShadowSocks[{}] proxy listening at: {}", base_.name, Address());
-    return {};
-  }
-  std::string Address() const override {
-    std::lock_guard lock(mu_);
-    if (!l_) return "";
-    std::string out;
-    for (const auto& a : l_->AddrList()) {
-      if (!out.empty()) out += ",";
-      out += a.String();
-    }
-    return out;
-  }
-  Error Close() override {
-    std::lock_guard lock(mu_);
-    return l_ ? l_->Close() : Error{};
-  }
-  constant::InboundConfigPtr Config() const override { return config_; }
-  std::string Name() const override { return base_.name; }
-  std::string RawAddress() const override { return base_.RawAddress(); }
-
- private:
-  std::shared_ptr<const TypedConfig<ShadowSocksOption>> config_;
-  Base base_;
-  config::ShadowsocksServer ss_;
-  mutable std::mutex mu_;
-  shadowsocks::ListenerPtr l_;
-};
 
 config::ShadowTLSHandshakeOptions Handshake(const ShadowTLSHandshakeOptions& h) { return {h.Dest, h.Proxy}; }
 
@@ -88,7 +45,10 @@ config::ShadowsocksServer ServerRecord(const ShadowSocksOption& o, const Base& b
 
 Result<constant::InboundListenerPtr> NewShadowSocks(ShadowSocksOption option) {
   Base base = TRY(NewBase(option.Base));
-  return constant::InboundListenerPtr(std::make_shared<ShadowSocksEntry>(std::move(option), std::move(base)));
+  config::ShadowsocksServer record = ServerRecord(option, base);
+  return constant::InboundListenerPtr(
+      std::make_shared<ServerEntry<ShadowSocksOption, config::ShadowsocksServer, shadowsocks::Listener>>(
+          "shadowsocks", "ShadowSocks", std::move(option), std::move(base), std::move(record), &shadowsocks::New));
 }
 
 }  // namespace ferrox::listener::inbound

@@ -1,0 +1,106 @@
+// The VMess adapter: streams and datagrams through a VMess server over plain TCP, optionally under
+// TLS. Each dial carries a fresh request header; UDP goes as one datagram per chunk to the one
+// destination of the flow. The HTTP, HTTP/2, WebSocket and gRPC-style carriers come with their own
+// layers (VmessConnContext is where they hand over); until then an entry that asks for one fails
+// when it is made. The XUDP and packet-address forms come with the multiplexer; until then such an
+// entry carries streams and refuses its UDP flows.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "adapter/outbound/base.hpp"
+#include "component/ech/ech.hpp"
+#include "component/tls/reality_options.hpp"
+#include "transport/vmess/client.hpp"
+
+namespace ferrox::adapter::outbound {
+
+struct VmessOption {
+  BasicOption Basic;
+  std::string Name;
+  std::string Server;
+  int Port = 0;
+  std::string UUID;
+  int AlterID = 0;
+  std::string Cipher;
+  bool UDP = false;
+  std::string Network;
+  bool TLS = false;
+  std::vector<std::string> ALPN;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ServerName;
+  component::ech::ECHOptions ECHOpts;
+  component::tls::RealityOptions RealityOpts;
+  std::optional<common::yaml::Value> HTTPOpts;
+  std::optional<common::yaml::Value> HTTP2Opts;
+  std::optional<common::yaml::Value> GrpcOpts;
+  std::optional<common::yaml::Value> WSOpts;
+  bool PacketAddr = false;
+  bool XUDP = false;
+  std::string PacketEncoding;
+  bool GlobalPadding = false;
+  bool AuthenticatedLength = false;
+  std::string ClientFingerprint;
+  FERROX_FIELDS(VmessOption,
+      FERROX_EMBED(Basic, ""),
+      FERROX_FIELD(Name, R"(proxy:"name")"),
+      FERROX_FIELD(Server, R"(proxy:"server")"),
+      FERROX_FIELD(Port, R"(proxy:"port")"),
+      FERROX_FIELD(UUID, R"(proxy:"uuid")"),
+      FERROX_FIELD(AlterID, R"(proxy:"alterId")"),
+      FERROX_FIELD(Cipher, R"(proxy:"cipher")"),
+      FERROX_FIELD(UDP, R"(proxy:"udp,omitempty")"),
+      FERROX_FIELD(Network, R"(proxy:"network,omitempty")"),
+      FERROX_FIELD(TLS, R"(proxy:"tls,omitempty")"),
+      FERROX_FIELD(ALPN, R"(proxy:"alpn,omitempty")"),
+      FERROX_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
+      FERROX_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
+      FERROX_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
+      FERROX_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
+      FERROX_FIELD(ServerName, R"(proxy:"servername,omitempty")"),
+      FERROX_FIELD(ECHOpts, R"(proxy:"ech-opts,omitempty")"),
+      FERROX_FIELD(RealityOpts, R"(proxy:"reality-opts,omitempty")"),
+      FERROX_FIELD(HTTPOpts, R"(proxy:"http-opts,omitempty")"),
+      FERROX_FIELD(HTTP2Opts, R"(proxy:"h2-opts,omitempty")"),
+      FERROX_FIELD(GrpcOpts, R"(proxy:"grpc-opts,omitempty")"),
+      FERROX_FIELD(WSOpts, R"(proxy:"ws-opts,omitempty")"),
+      FERROX_FIELD(PacketAddr, R"(proxy:"packet-addr,omitempty")"),
+      FERROX_FIELD(XUDP, R"(proxy:"xudp,omitempty")"),
+      FERROX_FIELD(PacketEncoding, R"(proxy:"packet-encoding,omitempty")"),
+      FERROX_FIELD(GlobalPadding, R"(proxy:"global-padding,omitempty")"),
+      FERROX_FIELD(AuthenticatedLength, R"(proxy:"authenticated-length,omitempty")"),
+      FERROX_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"))
+};
+
+class Vmess final : public Base {
+ public:
+  Vmess(BaseOption base, VmessOption option, std::shared_ptr<const transport::vmess::Client> client,
+        component::tls::ConfigPtr tls);
+
+  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
+  bool SupportUOT() const override { return true; }
+
+  // The carrier layers over `c` (TLS when asked), then the VMess stream for `metadata`.
+  Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
+                                                       const constant::Metadata& metadata);
+  // The VMess layer alone over a carrier that is ready (the seam for the other carriers).
+  Task<Result<transport::vmess::StreamConnPtr>> VmessConnContext(ContextPtr ctx, common::net::ConnPtr carrier,
+                                                                 const constant::Metadata& metadata);
+
+  const VmessOption& Option() const { return option_; }
+
+ private:
+  const VmessOption option_;
+  const std::shared_ptr<const transport::vmess::Client> client_;
+  const component::tls::ConfigPtr tls_;
+};
+
+Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);
+
+}  // namespace ferrox::adapter::outbound

@@ -1,0 +1,214 @@
+#include "listener/inbound/vmess.hpp"
+
+#include <mutex>
+
+#include "adapter/inbound/listen.hpp"
+#include "base/text.hpp"
+#include "common/runtime/runtime.hpp"
+#include "component/ca/keypair.hpp"
+#include "component/tls/config.hpp"
+#include "component/tls/stream.hpp"
+#include "context/context.hpp"
+#include "listener/handler/handler.hpp"
+#include "listener/handshake.hpp"
+#include "listener/http/listener.hpp"
+#include "listener/inbound/server_entry.hpp"
+#include "listener/shadowsocks/shadowsocks.hpp"
+#include "listener/stream_server.hpp"
+#include "log/log.hpp"
+#include "transport/vmess/server.hpp"
+
+namespace ferrox::listener::vmess {
+
+namespace tls = component::tls;
+namespace proto = transport::vmess;
+using common::net::Addr;
+using common::net::ConnPtr;
+
+// What every connection task of one server shares; immutable but for the validator's histories.
+struct Service {
+  handler::ListenerHandlerPtr handler;
+  std::shared_ptr<proto::Validator> validator;
+  std::shared_ptr<tls::Config> tls;  // none: plain TCP
+};
+
+namespace {
+
+// The destination names by which a client asks for a service rather than a connection.
+constexpr std::string_view kMuxCoolName = "v1.mux.cool";
+constexpr std::string_view kPacketAddrName = "sp.packet-addr.v2fly.arpa";
+
+Error NotYet(std::string_view what) { return Error::Format("vmess server: {} is not supported yet", what); }
+
+Result<std::shared_ptr<tls::Config>> BuildTls(const config::VmessServer& s) {
+  if (!s.WsPath.empty()) return NotYet("ws-path");
+  if (!s.GrpcServiceName.empty()) return NotYet("grpc-service-name");
+  auto cfg = std::make_shared<tls::Config>();
+  bool have_cert = false;
+  if (!s.Certificate.empty() && !s.PrivateKey.empty()) {
+    auto loader = TRY(component::ca::NewTLSKeyPairLoader(s.Certificate, s.PrivateKey));
+    cfg->get_certificate = [loader](std::string_view) { return loader(); };
+    have_cert = true;
+    if (!s.EchKey.empty()) return NotYet("ech-key");
+  }
+  cfg->client_auth = tls::ClientAuthOf(s.ClientAuthType, !s.ClientAuthCert.empty());
+  if (tls::VerifiesClientCert(cfg->client_auth)) {
+    cfg->client_cas = TRY(component::ca::LoadCertificates(s.ClientAuthCert));
+  }
+  if (!s.RealityConfig.PrivateKey.empty()) {
+    if (have_cert) return Error::New(std::string(http::kErrRealityCertificate));
+    if (cfg->client_auth != tls::ClientAuthType::kNoClientCert) {
+      return Error::New(std::string(http::kErrRealityClientAuth));
+    }
+    return NotYet("reality-config");
+  }
+  if (!have_cert) return std::shared_ptr<tls::Config>();
+  return cfg;
+}
+
+Task<void> Serve(std::shared_ptr<const Service> service, ConnPtr conn, Additions extra) {
+  auto result = co_await proto::ReadRequest(*conn, *service->validator);
+  if (auto* failure = std::get_if<proto::RequestFailure>(&result)) {
+    if (failure->drain) {
+      co_await proto::Drain(std::move(conn), *service->validator, failure->consumed);
+    } else {
+      conn->Close();
+    }
+    co_return;
+  }
+  HandshakeDone(*conn);
+  const proto::Request& request = std::get<proto::Request>(result);
+  auto ctx = context::WithValue(context::Context::Background(), handler::SessionAdditions{std::move(extra)});
+  ctx = context::WithValue(ctx, handler::SessionUser{request.user});
+  handler::SessionMetadata md{"vmess", conn->RemoteAddr(), request.header.destination};
+  auto stream = proto::Accept(conn, request);
+  Error err;
+  switch (request.header.command) {
+    case proto::Command::kMux:
+      md.Destination = Addr("tcp", std::string(handler::kVmessMuxDestination), 0);
+      err = co_await service->handler->NewConnection(ctx, stream, std::move(md));
+      break;
+    case proto::Command::kTCP:
+      if (md.Destination.IsDomain() && md.Destination.Host() == kMuxCoolName) {
+        md.Destination = Addr("tcp", std::string(handler::kVmessMuxDestination), md.Destination.Port());
+      }
+      err = co_await service->handler->NewConnection(ctx, stream, std::move(md));
+      break;
+    case proto::Command::kUDP: {
+      const Addr remote = md.Destination;
+      if (md.Destination.IsDomain() && md.Destination.Host() == kPacketAddrName) {
+        md.Destination = Addr("udp", std::string(handler::kPacketAddrDestination), md.Destination.Port());
+      }
+      auto flow = std::make_shared<proto::PacketConn>(stream, remote, false);
+      err = co_await service->handler->NewPacketConnection(ctx, std::move(flow), std::move(md));
+      break;
+    }
+  }
+  if (err) stream->Close();
+}
+
+void Spawn(const std::shared_ptr<const Service>& service, ConnPtr conn, Additions extra) {
+  const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
+  common::runtime::Spawn(strand, Serve(service, std::move(conn), std::move(extra)), "vmess connection");
+}
+
+}  // namespace
+
+Listener::Listener(config::VmessServer config, std::shared_ptr<const Service> service)
+    : config_(std::move(config)), service_(std::move(service)) {}
+
+Listener::~Listener() = default;
+
+std::vector<Addr> Listener::AddrList() const {
+  std::vector<Addr> out;
+  for (const auto& l : listeners_) {
+    if (auto a = common::net::AddrPort::Parse(l->Address())) out.push_back(Addr::Tcp(*a));
+  }
+  return out;
+}
+
+Error Listener::Close() {
+  closed_.store(true, std::memory_order_release);
+  Error last;
+  for (const auto& l : listeners_) {
+    if (Error e = l->Close()) last = e;
+  }
+  return last;
+}
+
+void Listener::HandleConn(ConnPtr conn, Additions extra) const { Spawn(service_, std::move(conn), std::move(extra)); }
+
+Result<ListenerPtr> Listener::New(constant::TunnelPtr tunnel, Additions additions, const config::VmessServer& config) {
+  if (additions.empty()) {
+    additions = {adapter::inbound::WithInName(std::string(kDefaultInName)), adapter::inbound::WithSpecialRules("")};
+  }
+  auto h = TRY(handler::NewListenerHandler(
+      handler::ListenerConfig{std::move(tunnel), constant::Type::kVmess, additions, Duration{}, config.MuxOption}));
+  std::vector<proto::User> users;
+  for (const auto& u : config.Users) users.push_back({u.Username, u.UUID, u.AlterID});
+  auto tls_config = TRY(BuildTls(config));
+  auto service = std::make_shared<const Service>(
+      Service{std::move(h), std::make_shared<proto::Validator>(users), std::move(tls_config)});
+  auto l = std::make_shared<Listener>(config, service);
+  for (std::string_view addr : Split(config.Listen, ',')) {
+    auto tcp = adapter::inbound::ListenContext(common::runtime::IoExecutor(), context::Context::Background(), "tcp",
+                                               addr);
+    if (!tcp) {
+      l->Close();
+      return tcp.error();
+    }
+    auto on_conn = [service](ConnPtr c) {
+      if (service->tls) {
+        auto stream = tls::Stream::Server(c, service->tls);
+        if (!stream) {
+          c->Close();
+          return;
+        }
+        c = std::move(*stream);
+      }
+      Spawn(service, std::move(c), {});
+    };
+    l->listeners_.push_back(StreamServer::Start(std::move(*tcp), std::string(addr), std::move(on_conn)));
+  }
+  return l;
+}
+
+Result<VmessURL> ParseVmessURL(std::string_view text) {
+  // The same user-information form as the Shadowsocks URL: name in the user, UUID in the password.
+  auto u = TRY(shadowsocks::ParseSSURL(text));
+  return VmessURL{std::move(u.addr), std::move(u.cipher), std::move(u.password)};
+}
+
+}  // namespace ferrox::listener::vmess
+
+namespace ferrox::listener::inbound {
+
+config::VmessServer VmessServerRecord(const VmessOption& o, const Base& base) {
+  config::VmessServer s;
+  s.Enable = true;
+  s.Listen = base.RawAddress();
+  if (o.Users) {
+    for (const auto& u : *o.Users) s.Users.push_back({u.Username, u.UUID, u.AlterID});
+  }
+  s.WsPath = o.WsPath;
+  s.GrpcServiceName = o.GrpcServiceName;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.RealityConfig = RealityRecord(o.RealityConfig);
+  if (o.MuxOption) s.MuxOption = *o.MuxOption;
+  return s;
+}
+
+Result<constant::InboundListenerPtr> NewVmess(VmessOption option) {
+  if (!option.Users) return Error::New("vmess: missing users");
+  Base base = TRY(NewBase(option.Base));
+  config::VmessServer record = VmessServerRecord(option, base);
+  return constant::InboundListenerPtr(
+      std::make_shared<ServerEntry<VmessOption, config::VmessServer, vmess::Listener>>(
+          "vmess", "Vmess", std::move(option), std::move(base), std::move(record), &vmess::New));
+}
+
+}  // namespace ferrox::listener::inbound
