@@ -12,6 +12,7 @@
 #include "common/net/tcp_listener.hpp"
 #include "component/ca/cert_pool.hpp"
 #include "component/tls/config.hpp"
+#include "support/carrier_echo.hpp"
 #include "support/co_run.hpp"
 #include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
@@ -33,52 +34,12 @@ gun::Dial DialPort(uint16_t port) {
   };
 }
 
-// Echoes the stream and ends its own side when the client ends its.
-Task<void> EchoTunnel(net::ConnPtr c) {
-  std::vector<std::byte> buf(64 * 1024);
-  for (;;) {
-    auto r = co_await c->Read(buf);
-    if (r.n > 0 && (co_await c->Write(std::span(buf).first(r.n))).err) break;
-    if (r.err) break;
-  }
-  c->CloseWrite();
-}
-
-// Writes `size` bytes, ends the request body, and reads the echo to its end.
-Task<void> ExpectTunnelEcho(net::ConnPtr conn, uint32_t seed, size_t size) {
-  const auto payload = test::RandomPayload(size, seed);
-  std::vector<std::byte> back;
-  back.reserve(size);
-  auto write = [&]() -> Task<void> {
-    for (size_t off = 0; off < size; off += 1 << 20) {
-      auto part = std::span(payload).subspan(off, std::min<size_t>(1 << 20, size - off));
-      if ((co_await conn->Write(part)).err) co_return;
-    }
-    conn->CloseWrite();
-  };
-  auto read = [&]() -> Task<void> {
-    std::vector<std::byte> buf(64 * 1024);
-    for (;;) {
-      auto r = co_await conn->Read(buf);
-      back.insert(back.end(), buf.begin(), buf.begin() + r.n);
-      if (r.err) {
-        EXPECT_TRUE(r.err.IsEOF()) << r.err.Message();
-        co_return;
-      }
-    }
-  };
-  co_await (write() && read());
-  EXPECT_EQ(back.size(), size);
-  EXPECT_TRUE(back == payload);
-  conn->Close();
-}
-
 class GunServer {
  public:
   GunServer(Executor ex, http::TlsConfigPtr tls) {
     http::ServerOptions options;
     options.tls = tls;
-    ServeTunnel(options, "abc", EchoTunnel);
+    ServeTunnel(options, "abc", test::EchoHalfClosing);
     server_ = http::Server::New(
         [](http::Request r) -> Task<http::Response> { co_return http::TextResponse(404, "fallback " + r.method); },
         options);
@@ -124,7 +85,7 @@ TEST_P(GunTunnel, LargeTransferAndManyStreams) {
   io.Await([&]() -> Task<bool> {
     auto conn = co_await transport->Dial(nullptr);
     EXPECT_TRUE(conn) << conn.error().Message();
-    if (conn) co_await ExpectTunnelEcho(*conn, 1, 64 << 20);
+    if (conn) co_await test::ExpectHalfClosingEcho(*conn, 1, 64 << 20);
     co_return true;
   }(), std::chrono::seconds(120));
   transport->Close();
@@ -143,7 +104,7 @@ TEST_P(GunTunnel, LargeTransferAndManyStreams) {
     auto ex = co_await asio::this_coro::executor;
     for (size_t i = 0; i < conns.size(); ++i) {
       ferrox::testing::Spawn(ex, [](net::ConnPtr c, uint32_t seed, std::shared_ptr<std::atomic<int>> g) -> Task<void> {
-        co_await ExpectTunnelEcho(c, seed, 20000);
+        co_await test::ExpectHalfClosingEcho(c, seed, 20000);
         ++*g;
       }(conns[i], static_cast<uint32_t>(i), group));
     }
@@ -253,7 +214,7 @@ time.sleep(60)
   io.Await([&]() -> Task<bool> {
     auto conn = co_await transport->Dial(nullptr);
     EXPECT_TRUE(conn) << conn.error().Message();
-    if (conn) co_await ExpectTunnelEcho(*conn, 3, 3 << 20);
+    if (conn) co_await test::ExpectHalfClosingEcho(*conn, 3, 3 << 20);
     co_return true;
   }(), std::chrono::seconds(60));
   transport->Close();
