@@ -202,47 +202,20 @@ std::shared_ptr<Transport> Transport::New(gun::Dial dial, http::TlsConfigPtr tls
 }
 
 Transport::Transport(Private, gun::Dial dial, http::TlsConfigPtr tls, Config config)
-    : dial_(std::move(dial)), tls_(std::move(tls)), config_(std::move(config)), path_(ServicePath(config_.service_name)) {}
-
-Task<Result<http::detail::H2SessionPtr>> Transport::Session(const context::ContextPtr& ctx) {
-  auto guard = co_await mu_.ScopedLock();
-  {
-    std::lock_guard lock(session_mu_);
-    if (session_ && session_->Usable()) co_return session_;
-  }
-  if (closed_.load(std::memory_order_acquire)) co_return Error::Closed();
-  auto conn = co_await dial_(ctx);
-  if (!conn) co_return conn.error();
-  net::ConnPtr carried = *conn;
-  if (tls_) {
-    auto secured = co_await http::detail::TlsClient(carried, http::detail::ClientTlsConfig(tls_, config_.host, true));
-    if (!secured) co_return secured.error();
-    if (secured->alpn != http::detail::kAlpnH2) {
-      secured->conn->Close();
-      co_return Error::Format("http2: unexpected ALPN protocol {}, want {}", secured->alpn, http::detail::kAlpnH2);
-    }
-    carried = secured->conn;
-  }
-  auto session = http::detail::H2Session::Client(carried, {}, std::chrono::seconds(30));
-  std::lock_guard lock(session_mu_);
-  if (closed_.load(std::memory_order_acquire)) {
-    session->Shutdown(std::chrono::seconds(0));
-    co_return Error::Closed();
-  }
-  session_ = session;
-  co_return session;
-}
+    : config_(std::move(config)),
+      path_(ServicePath(config_.service_name)),
+      connector_(std::move(dial), std::move(tls), config_.host) {}
 
 Task<Result<net::ConnPtr>> Transport::Dial(context::ContextPtr ctx) {
   if (!ctx) ctx = context::Context::Background();
-  auto session = co_await Session(ctx);
+  auto session = co_await connector_.Session(ctx);
   if (!session) co_return session.error();
   http::Request head;
   head.method = "POST";
   head.headers.Add("content-type", "application/grpc");
   head.headers.Add("user-agent", config_.user_agent.empty() ? std::string(kDefaultUserAgent) : config_.user_agent);
   head.headers.Add("te", "trailers");
-  auto channel = co_await (*session)->OpenStream(std::move(head), tls_ ? "https" : "http", config_.host, path_);
+  auto channel = co_await (*session)->OpenStream(std::move(head), connector_.Tls() ? "https" : "http", config_.host, path_);
   if (!channel) co_return channel.error();
   streams_.fetch_add(1, std::memory_order_acq_rel);
   auto self = shared_from_this();
@@ -251,13 +224,7 @@ Task<Result<net::ConnPtr>> Transport::Dial(context::ContextPtr ctx) {
 }
 
 Error Transport::Close() {
-  if (closed_.exchange(true)) return {};
-  http::detail::H2SessionPtr session;
-  {
-    std::lock_guard lock(session_mu_);
-    session = std::move(session_);
-  }
-  if (session) session->Shutdown(std::chrono::seconds(1));
+  connector_.Close();
   return {};
 }
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "common/http/h2_connector.hpp"
 #include "common/http/h2_session.hpp"
 #include "common/http/server.hpp"
 #include "common/http/tls.hpp"
 #include "common/net/conn.hpp"
-#include "common/runtime/async_mutex.hpp"
 #include "context/context.hpp"
 
 namespace ferrox::transport::gun {
@@ -67,7 +67,7 @@ class FrameDecoder {
 };
 
 // Dials a new connection for the transport (to the server, through whatever the caller uses).
-using Dial = std::function<Task<Result<net::ConnPtr>>(const context::ContextPtr& ctx)>;
+using Dial = http::ConnDial;
 
 // One HTTP/2 connection that carries tunnel streams. Safe from any thread.
 class Transport : public std::enable_shared_from_this<Transport> {
@@ -83,17 +83,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Transport(Private, gun::Dial dial, http::TlsConfigPtr tls, Config config);
 
  private:
-  Task<Result<http::detail::H2SessionPtr>> Session(const context::ContextPtr& ctx);
-
-  const gun::Dial dial_;
-  const http::TlsConfigPtr tls_;
   const Config config_;
   const std::string path_;
-  common::runtime::AsyncMutex mu_;
-  std::mutex session_mu_;
-  http::detail::H2SessionPtr session_;
+  http::H2Connector connector_;
   std::atomic<size_t> streams_{0};
-  std::atomic<bool> closed_{false};
 };
 using TransportPtr = std::shared_ptr<Transport>;
 
