@@ -18,6 +18,7 @@
 
 #include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
+#include "common/net/wrapper_conn.hpp"
 #include "common/runtime/wait_queue.hpp"
 
 namespace ferrox::common::http::detail {
@@ -66,6 +67,21 @@ class HeaderList {
  private:
   std::vector<std::pair<std::string, std::string>> store_;
 };
+
+// A request's pseudo-header fields and its fields allowed in HTTP/2; a Host field is the authority.
+HeaderList RequestHeaders(const Request& request, std::string scheme, std::string authority, std::string path) {
+  HeaderList headers;
+  headers.Add(":method", request.method);
+  headers.Add(":scheme", std::move(scheme));
+  if (auto host = request.headers.Get("host")) authority = std::string(*host);
+  headers.Add(":authority", std::move(authority));
+  headers.Add(":path", std::move(path));
+  for (const auto& [name, value] : request.headers) {
+    std::string lower = ToLowerASCII(name);
+    if (!ConnectionSpecific(lower)) headers.Add(std::move(lower), value);
+  }
+  return headers;
+}
 
 // A channel's sender waits while more than this is queued for nghttp2.
 constexpr size_t kChannelMark = 256 * 1024;
@@ -575,16 +591,7 @@ Task<Result<Response>> H2Session::DoRoundTrip(context::ContextPtr ctx, Request r
                                                std::string authority, std::string path) {
   auto self = shared_from_this();
   if (!Usable()) co_return ErrConnectionClosed();
-  HeaderList headers;
-  headers.Add(":method", request.method);
-  headers.Add(":scheme", std::move(scheme));
-  if (auto host = request.headers.Get("host")) authority = std::string(*host);
-  headers.Add(":authority", std::move(authority));
-  headers.Add(":path", std::move(path));
-  for (const auto& [name, value] : request.headers) {
-    std::string lower = ToLowerASCII(name);
-    if (!ConnectionSpecific(lower)) headers.Add(std::move(lower), value);
-  }
+  HeaderList headers = RequestHeaders(request, std::move(scheme), std::move(authority), std::move(path));
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
     headers.Add("content-length", std::to_string(request.body.size()));
   }
@@ -747,6 +754,31 @@ void H2Channel::SetTrailers(Fields trailers) {
   });
 }
 
+namespace {
+
+class AnsweredChannel final : public net::WrapperConn {
+ public:
+  explicit AnsweredChannel(std::shared_ptr<H2Channel> channel) : WrapperConn(channel), channel_(std::move(channel)) {}
+  Task<IoResult> Read(std::span<std::byte> buf) override {
+    if (!answered_) {
+      auto head = co_await channel_->ResponseHead();
+      if (!head) co_return IoResult{0, head.error()};
+      answered_ = true;
+    }
+    co_return co_await inner_->Read(buf);
+  }
+
+ private:
+  std::shared_ptr<H2Channel> channel_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+net::ConnPtr ReadAfterAnswer(std::shared_ptr<H2Channel> channel) {
+  return std::make_shared<AnsweredChannel>(std::move(channel));
+}
+
 Task<Result<std::shared_ptr<H2Channel>>> H2Session::OpenStream(Request head, std::string scheme,
                                                                 std::string authority, std::string path) {
   co_return co_await asio::co_spawn(
@@ -758,16 +790,7 @@ Task<Result<std::shared_ptr<H2Channel>>> H2Session::DoOpenStream(Request request
                                                                   std::string authority, std::string path) {
   auto self = shared_from_this();
   if (!Usable()) co_return ErrConnectionClosed();
-  HeaderList headers;
-  headers.Add(":method", request.method);
-  headers.Add(":scheme", std::move(scheme));
-  if (auto host = request.headers.Get("host")) authority = std::string(*host);
-  headers.Add(":authority", std::move(authority));
-  headers.Add(":path", std::move(path));
-  for (const auto& [name, value] : request.headers) {
-    std::string lower = ToLowerASCII(name);
-    if (!ConnectionSpecific(lower)) headers.Add(std::move(lower), value);
-  }
+  HeaderList headers = RequestHeaders(request, std::move(scheme), std::move(authority), std::move(path));
   auto stream = std::make_shared<H2Stream>();
   stream->request.method = request.method;
   stream->channel = std::make_shared<H2Channel::State>(false);

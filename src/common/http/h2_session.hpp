@@ -26,6 +26,11 @@ inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n
 
 struct H2Stream;
 class H2Session;
+class H2Channel;
+
+// The channel of a client request as a connection whose first read waits for the answer head
+// (any status) and fails with the request's error.
+net::ConnPtr ReadAfterAnswer(std::shared_ptr<H2Channel> channel);
 
 // The body of one HTTP/2 stream as a connection: reads take the received body (the window opens as
 // the bytes are read, so a slow reader slows the sender), writes queue the body to send and return

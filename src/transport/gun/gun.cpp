@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "common/buf/buffer.hpp"
-#include "common/net/wrapper_conn.hpp"
 
 namespace ferrox::transport::gun {
 namespace {
@@ -100,25 +99,6 @@ class GunConn final : public net::Conn {
   std::atomic<bool> closed_{false};
 };
 
-// A client stream: the response head is awaited by the first read; any status is taken.
-class ClientBody final : public net::WrapperConn {
- public:
-  explicit ClientBody(std::shared_ptr<http::detail::H2Channel> channel)
-      : WrapperConn(channel), channel_(std::move(channel)) {}
-  Task<IoResult> Read(std::span<std::byte> buf) override {
-    if (!answered_) {
-      auto head = co_await channel_->ResponseHead();
-      if (!head) co_return IoResult{0, head.error()};
-      answered_ = true;
-    }
-    co_return co_await inner_->Read(buf);
-  }
-
- private:
-  std::shared_ptr<http::detail::H2Channel> channel_;
-  bool answered_ = false;
-};
-
 }  // namespace
 
 std::string ServicePath(std::string_view service_name) {
@@ -142,39 +122,20 @@ size_t PutFrameHeader(std::span<std::byte> out, uint64_t n) {
   return at;
 }
 
-std::span<std::byte> FrameDecoder::Room(size_t want) {
-  if (off_ == end_) off_ = end_ = 0;
-  if (buf_.size() - end_ < want) {
-    if (off_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + off_, end_ - off_);
-      end_ -= off_;
-      off_ = 0;
-    }
-    if (buf_.size() - end_ < want) buf_.resize(end_ + want);
-  }
-  return std::span(buf_).subspan(end_);
-}
-
-void FrameDecoder::Append(std::span<const std::byte> bytes) {
-  auto room = Room(bytes.size());
-  std::memcpy(room.data(), bytes.data(), bytes.size());
-  Received(bytes.size());
-}
-
 Result<FrameDecoder::Event> FrameDecoder::Next(size_t max) {
   if (failed_) return failed_;
   for (;;) {
-    size_t pending = end_ - off_;
+    size_t pending = in_.Size();
     if (left_ > 0) {
       size_t n = static_cast<size_t>(std::min<uint64_t>({left_, pending, max}));
       if (n == 0) return Event{};
-      Event ev{false, std::span(buf_).subspan(off_, n)};
-      off_ += n;
+      Event ev{false, in_.Data().first(n)};
+      in_.Consume(n);
       left_ -= n;
       return ev;
     }
     if (pending < 7) return Event{};
-    const auto* p = reinterpret_cast<const uint8_t*>(buf_.data() + off_);
+    const auto* p = reinterpret_cast<const uint8_t*>(in_.Data().data());
     uint64_t n = 0;
     size_t v = 0;
     for (;; ++v) {
@@ -188,7 +149,7 @@ Result<FrameDecoder::Event> FrameDecoder::Next(size_t max) {
     // Every field must agree: a message whose length says otherwise would leave the stream
     // misaligned for good.
     if (p[0] != 0 || p[5] != 0x0A || n > kMaxMessage || length != 1 + v + n) return failed_ = ErrInvalidLength();
-    off_ += 6 + v;
+    in_.Consume(6 + v);
     left_ = n;
   }
 }
@@ -219,7 +180,7 @@ Task<Result<net::ConnPtr>> Transport::Dial(context::ContextPtr ctx) {
   if (!channel) co_return channel.error();
   streams_.fetch_add(1, std::memory_order_acq_rel);
   auto self = shared_from_this();
-  co_return NewGunConn(std::make_shared<ClientBody>(*channel),
+  co_return NewGunConn(http::detail::ReadAfterAnswer(*channel),
                        [self] { self->streams_.fetch_sub(1, std::memory_order_acq_rel); });
 }
 

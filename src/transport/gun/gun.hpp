@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/frame/receive_buffer.hpp"
 #include "common/http/h2_connector.hpp"
 #include "common/http/h2_session.hpp"
 #include "common/http/server.hpp"
@@ -51,17 +52,16 @@ class FrameDecoder {
     bool need_more = true;
     std::span<std::byte> data;  // payload bytes, valid until the next call
   };
-  std::span<std::byte> Room(size_t want);
-  void Received(size_t n) { end_ += n; }
-  void Append(std::span<const std::byte> bytes);
+  std::span<std::byte> Room(size_t want) { return in_.Room(want); }
+  void Received(size_t n) { in_.Received(n); }
+  void Append(std::span<const std::byte> bytes) { in_.Append(bytes); }
   // True between messages with nothing held.
-  bool Idle() const { return left_ == 0 && end_ == off_; }
+  bool Idle() const { return left_ == 0 && in_.Size() == 0; }
   // Payload bytes (at most `max`), kNeedMore, or the error that ends the stream for good.
   Result<Event> Next(size_t max);
 
  private:
-  std::vector<std::byte> buf_;
-  size_t off_ = 0, end_ = 0;
+  common::frame::ReceiveBuffer in_;
   uint64_t left_ = 0;
   Error failed_;
 };

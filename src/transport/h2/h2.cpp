@@ -32,12 +32,7 @@ class H2Conn final : public net::Conn {
 
   Task<IoResult> Read(std::span<std::byte> buf) override {
     if (Error err = co_await Open()) co_return IoResult{0, err};
-    if (!answered_) {
-      auto answer = co_await channel_->ResponseHead();
-      if (!answer) co_return IoResult{0, answer.error()};
-      answered_ = true;
-    }
-    co_return co_await channel_->Read(buf);
+    co_return co_await reader_->Read(buf);
   }
   Task<IoResult> Write(std::span<const std::byte> data) override {
     if (Error err = co_await Open()) co_return IoResult{0, err};
@@ -75,6 +70,7 @@ class H2Conn final : public net::Conn {
       auto channel = co_await session_->OpenStream(std::move(head), "https", PickOne(config_.hosts), config_.path);
       if (!channel) co_return channel.error();
       channel_ = *channel;
+      reader_ = http::detail::ReadAfterAnswer(channel_);
       co_return Error{};
     }();
     opened_.store(true, std::memory_order_release);
@@ -88,8 +84,8 @@ class H2Conn final : public net::Conn {
   std::atomic<bool> opened_{false};
   Error open_err_;
   std::shared_ptr<http::detail::H2Channel> channel_;
+  net::ConnPtr reader_;
   std::atomic<bool> closed_{false};
-  bool answered_ = false;
 };
 
 class HTTPConn final : public net::WrapperConn {

@@ -31,25 +31,6 @@ size_t PutFrameHeader(std::span<std::byte> out, uint8_t opcode, uint64_t payload
   return n;
 }
 
-std::span<std::byte> FrameDecoder::Room(size_t want) {
-  if (off_ == end_) off_ = end_ = 0;
-  if (buf_.size() - end_ < want) {
-    if (off_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + off_, end_ - off_);
-      end_ -= off_;
-      off_ = 0;
-    }
-    if (buf_.size() - end_ < want) buf_.resize(end_ + want);
-  }
-  return std::span(buf_).subspan(end_);
-}
-
-void FrameDecoder::Append(std::span<const std::byte> bytes) {
-  auto room = Room(bytes.size());
-  std::memcpy(room.data(), bytes.data(), bytes.size());
-  Received(bytes.size());
-}
-
 Error FrameDecoder::Fail(std::string text) {
   failed_ = Error::New(std::move(text));
   return failed_;
@@ -65,13 +46,13 @@ Result<FrameDecoder::Event> FrameDecoder::Next(size_t max) {
       }
       size_t n = static_cast<size_t>(std::min<uint64_t>({left_, Pending(), max}));
       if (n == 0) return Event{};
-      std::span<std::byte> data(buf_.data() + off_, n);
+      std::span<std::byte> data = in_.Data().first(n);
       if (masked_) {
         uint32_t shift = 8 * static_cast<uint32_t>(pos_ % 4);
         uint32_t key = shift ? (key_ >> shift) | (key_ << (32 - shift)) : key_;
         common::net::MaskWebSocket(key, data);
       }
-      off_ += n;
+      in_.Consume(n);
       left_ -= n;
       pos_ += n;
       if (left_ == 0) in_frame_ = false;
@@ -82,7 +63,7 @@ Result<FrameDecoder::Event> FrameDecoder::Next(size_t max) {
     }
     // A frame header.
     if (Pending() < 2) return Event{};
-    const auto* p = reinterpret_cast<const uint8_t*>(buf_.data() + off_);
+    const auto* p = reinterpret_cast<const uint8_t*>(in_.Data().data());
     bool fin = p[0] & 0x80;
     uint8_t opcode = p[0] & 0x0F;
     bool masked = p[1] & 0x80;
@@ -116,10 +97,10 @@ Result<FrameDecoder::Event> FrameDecoder::Next(size_t max) {
       Event ev;
       ev.kind = Event::kControl;
       ev.opcode = opcode;
-      std::span<std::byte> payload(buf_.data() + off_ + header, static_cast<size_t>(len));
+      std::span<std::byte> payload = in_.Data().subspan(header, static_cast<size_t>(len));
       if (masked) common::net::MaskWebSocket(key, payload);
       ev.payload.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
-      off_ += header + static_cast<size_t>(len);
+      in_.Consume(header + static_cast<size_t>(len));
       return ev;
     }
     if (opcode == kOpContinuation) {
@@ -131,7 +112,7 @@ Result<FrameDecoder::Event> FrameDecoder::Next(size_t max) {
     }
     if (len > max_payload_) return Fail(fmt::format("websocket: frame of {} bytes over the limit", len));
     in_message_ = !fin;
-    off_ += header;
+    in_.Consume(header);
     in_frame_ = true;
     opcode_ = opcode;
     left_ = len;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "common/frame/receive_buffer.hpp"
 
 namespace ferrox::transport::ws {
 
@@ -44,12 +45,12 @@ class FrameDecoder {
   };
 
   // Room to receive into (at least `want` bytes); commit what was received with Received.
-  std::span<std::byte> Room(size_t want);
-  void Received(size_t n) { end_ += n; }
+  std::span<std::byte> Room(size_t want) { return in_.Room(want); }
+  void Received(size_t n) { in_.Received(n); }
   // Copies bytes in (for callers that hold them elsewhere).
-  void Append(std::span<const std::byte> bytes);
+  void Append(std::span<const std::byte> bytes) { in_.Append(bytes); }
   // Bytes received and not yet decoded.
-  size_t Pending() const { return end_ - off_; }
+  size_t Pending() const { return in_.Size(); }
   // True between messages with nothing held: the stream may end here.
   bool Idle() const { return !in_frame_ && !in_message_ && Pending() == 0; }
 
@@ -62,8 +63,7 @@ class FrameDecoder {
 
   const bool server_;
   const uint64_t max_payload_;
-  std::vector<std::byte> buf_;
-  size_t off_ = 0, end_ = 0;
+  common::frame::ReceiveBuffer in_;
   // The frame whose payload is being read.
   bool in_frame_ = false;
   uint8_t opcode_ = 0;

@@ -37,10 +37,10 @@ constexpr size_t kReadChunk = 16 * 1024;
 
 std::span<const std::byte> AsBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
-class WebsocketConn final : public net::Conn {
+class WebsocketConn final : public net::WrapperConn {
  public:
   WebsocketConn(net::ConnPtr inner, bool server, uint64_t max_payload)
-      : inner_(std::move(inner)), server_(server), decoder_(server, max_payload) {}
+      : WrapperConn(std::move(inner)), server_(server), decoder_(server, max_payload) {}
   ~WebsocketConn() override { inner_->Close(); }
 
   Task<IoResult> Read(std::span<std::byte> buf) override {
@@ -114,13 +114,9 @@ class WebsocketConn final : public net::Conn {
     return {};
   }
 
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(net::Deadline d) override { return inner_->SetDeadline(d); }
-  Error SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
-  net::ConnPtr Upstream() const override { return inner_; }
+  // A WebSocket has no half-close: ending the writing side of the connection below would cut the
+  // frames short.
+  Error CloseWrite() override { return Conn::CloseWrite(); }
   size_t FrontHeadroom() const override { return kMaxFrameHeader; }
 
  private:
@@ -169,7 +165,6 @@ class WebsocketConn final : public net::Conn {
     co_return read_err_;
   }
 
-  const net::ConnPtr inner_;
   const bool server_;
   FrameDecoder decoder_;
   Error read_err_;

@@ -9,6 +9,7 @@
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/wait_queue.hpp"
 #include "common/utils/fastrand.hpp"
+#include "component/http/http.hpp"
 
 namespace ferrox::transport::xhttp {
 namespace {
@@ -47,16 +48,6 @@ std::string NewSessionID() {
   return out;
 }
 
-std::string Canonical(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? ToUpperASCII(c) : ToLowerASCII(c);
-    upper = c == '-';
-  }
-  return out;
-}
-
 // The two directions of one stream, each closable on its own.
 class XConn final : public net::Conn {
  public:
@@ -85,23 +76,18 @@ class XConn final : public net::Conn {
   std::atomic<bool> closed_{false};
 };
 
-// A channel whose answer is awaited by the first read.
-class AnsweredRead final : public net::WrapperConn {
- public:
-  explicit AnsweredRead(std::shared_ptr<H2Channel> channel) : WrapperConn(channel), channel_(std::move(channel)) {}
-  Task<IoResult> Read(std::span<std::byte> buf) override {
-    if (!answered_) {
-      auto head = co_await channel_->ResponseHead();
-      if (!head) co_return IoResult{0, head.error()};
-      answered_ = true;
-    }
-    co_return co_await inner_->Read(buf);
+// A request head with the configured fields and the padding Referer.
+Result<http::Request> Head(const Config& config, std::string method) {
+  http::Request head;
+  head.method = std::move(method);
+  head.headers = config.RequestHeader();
+  auto padding = config.RandomPadding();
+  if (!padding) return padding.error();
+  if (!padding->empty()) {
+    head.headers.Set("Referer", fmt::format("https://{}{}?x_padding={}", config.host, config.BasePath(), *padding));
   }
-
- private:
-  std::shared_ptr<H2Channel> channel_;
-  bool answered_ = false;
-};
+  return head;
+}
 
 // The upload of a packet-up connection: one POST per chunk, one at a time, each awaited.
 class PacketUpWriter final : public net::Conn {
@@ -137,18 +123,12 @@ class PacketUpWriter final : public net::Conn {
 
  private:
   Task<Error> Post(std::span<const std::byte> part) {
-    http::Request request;
-    request.method = "POST";
-    request.headers = config_.RequestHeader();
+    auto request = Head(config_, "POST");
+    if (!request) co_return request.error();
     std::string base = config_.BasePath();
-    auto padding = config_.RandomPadding();
-    if (!padding) co_return padding.error();
-    if (!padding->empty()) {
-      request.headers.Set("Referer", fmt::format("https://{}{}?x_padding={}", config_.host, base, *padding));
-    }
-    request.body.assign(reinterpret_cast<const char*>(part.data()), part.size());
+    request->body.assign(reinterpret_cast<const char*>(part.data()), part.size());
     std::string path = fmt::format("{}{}/{}", base, id_, seq_++);
-    auto response = co_await session_->RoundTrip(ctx_, std::move(request), "https", config_.host, path);
+    auto response = co_await session_->RoundTrip(ctx_, std::move(*request), "https", config_.host, path);
     if (!response) co_return response.error();
     if (response->status != 200) co_return Error::Format("xhttp packet-up bad status: {}", StatusLine(response->status));
     co_return Error{};
@@ -346,7 +326,7 @@ std::string Config::BasePath() const {
 
 http::Fields Config::RequestHeader() const {
   http::Fields out;
-  for (const auto& [name, value] : headers) out.Set(Canonical(name), value);
+  for (const auto& [name, value] : headers) out.Set(component::http::CanonicalHeaderKey(name), value);
   for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"User-Agent", "Mozilla/5.0"},
                              {"Accept", "*/*"},
                              {"Accept-Language", "en-US,en;q=0.9"},
@@ -420,23 +400,6 @@ Task<Result<net::ConnPtr>> Client::Dial() {
   co_return co_await DialPacketUp(*session);
 }
 
-namespace {
-
-// A request head with the configured fields and the padding Referer.
-Result<http::Request> Head(const Config& config, std::string method) {
-  http::Request head;
-  head.method = std::move(method);
-  head.headers = config.RequestHeader();
-  auto padding = config.RandomPadding();
-  if (!padding) return padding.error();
-  if (!padding->empty()) {
-    head.headers.Set("Referer", fmt::format("https://{}{}?x_padding={}", config.host, config.BasePath(), *padding));
-  }
-  return head;
-}
-
-}  // namespace
-
 Task<Result<net::ConnPtr>> Client::DialStreamOne(H2SessionPtr session) {
   auto head = Head(config_, "POST");
   if (!head) co_return head.error();
@@ -444,7 +407,7 @@ Task<Result<net::ConnPtr>> Client::DialStreamOne(H2SessionPtr session) {
   auto channel = co_await session->OpenStream(std::move(*head), "https", config_.host, config_.BasePath());
   if (!channel) co_return channel.error();
   net::ConnPtr stream = *channel;
-  co_return net::ConnPtr(std::make_shared<XConn>(std::make_shared<AnsweredRead>(*channel), stream));
+  co_return net::ConnPtr(std::make_shared<XConn>(http::detail::ReadAfterAnswer(*channel), stream));
 }
 
 Task<Result<std::shared_ptr<H2Channel>>> Client::Download(const H2SessionPtr& session, const std::string& id,

@@ -14,6 +14,7 @@
 #include "component/tls/config.hpp"
 #include "support/carrier_echo.hpp"
 #include "support/co_run.hpp"
+#include "support/h2_front.hpp"
 #include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
 #include "support/test_ca.hpp"
@@ -25,14 +26,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 asio::ip::tcp::endpoint GunLoopback(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
-
-gun::Dial DialPort(uint16_t port) {
-  return [port](const context::ContextPtr&) -> Task<Result<net::ConnPtr>> {
-    auto c = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, GunLoopback(port));
-    if (!c) co_return c.error();
-    co_return net::ConnPtr(*c);
-  };
-}
 
 class GunServer {
  public:
@@ -71,7 +64,7 @@ class GunTunnel : public ::testing::TestWithParam<bool> {
     return config;
   }
   TransportPtr NewTransport(uint16_t port) {
-    return Transport::New(DialPort(port), ClientTls(), Config{"abc", "", "localhost"});
+    return Transport::New(test::LoopbackDial(port), ClientTls(), Config{"abc", "", "localhost"});
   }
 
   test::TestCA ca_;
@@ -210,7 +203,7 @@ time.sleep(60)
   ASSERT_FALSE(line.empty()) << py.Output();
   uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(5)));
   ferrox::testing::http::IoThread io;
-  auto transport = Transport::New(DialPort(port), nullptr, Config{"abc", "", "127.0.0.1"});
+  auto transport = Transport::New(test::LoopbackDial(port), nullptr, Config{"abc", "", "127.0.0.1"});
   io.Await([&]() -> Task<bool> {
     auto conn = co_await transport->Dial(nullptr);
     EXPECT_TRUE(conn) << conn.error().Message();

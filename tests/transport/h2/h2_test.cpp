@@ -15,6 +15,7 @@
 #include "component/tls/config.hpp"
 #include "support/carrier_echo.hpp"
 #include "support/co_run.hpp"
+#include "support/h2_front.hpp"
 #include "support/nginx.hpp"
 #include "support/peer_process.hpp"
 #include "support/test_ca.hpp"
@@ -38,19 +39,10 @@ TEST(H2Carrier, EchoThroughNginxAndDirect) {
   auto listener = *net::TcpListener::Listen(io.executor(), H2Loopback(0));
   ferrox::testing::Spawn(io.executor(), server->Serve(listener));
 
-  test::TestCA ca;
-  auto leaf = ca.IssueLeaf();
-  test::Nginx nginx;
-  std::ofstream(nginx.Dir() + "/cert.pem") << ca.ChainPem(leaf);
-  std::ofstream(nginx.Dir() + "/key.pem") << leaf.key_pem;
-  uint16_t front = nginx.NewPort();
-  ASSERT_TRUE(nginx.Start(fmt::format(
-      "server {{ listen 127.0.0.1:{} ssl http2; client_max_body_size 0; ssl_certificate {}/cert.pem; ssl_certificate_key {}/key.pem;\n"
-      "  location / {{ grpc_pass grpc://127.0.0.1:{}; }} }}\n",
-      front, nginx.Dir(), nginx.Dir(), listener->LocalEndpoint().port())));
-  auto roots = std::make_shared<component::tls::Config>();
-  roots->root_cas = component::ca::CertPool::New();
-  roots->root_cas->AddCert(ca.Root().cert);
+  test::H2Front nginx;
+  ASSERT_TRUE(nginx.Start(listener->LocalEndpoint().port()));
+  uint16_t front = nginx.Port();
+  auto roots = nginx.ClientTls();
 
   for (bool through_nginx : {true, false}) {
     SCOPED_TRACE(through_nginx ? "through nginx" : "direct");

@@ -12,6 +12,7 @@
 #include "component/ca/cert_pool.hpp"
 #include "component/tls/config.hpp"
 #include "support/carrier_echo.hpp"
+#include "support/h2_front.hpp"
 #include "support/nginx.hpp"
 #include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
@@ -22,14 +23,6 @@ namespace ferrox::transport::xhttp {
 namespace {
 
 asio::ip::tcp::endpoint XLoopback(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
-
-http::ConnDial XDial(uint16_t port) {
-  return [port](const context::ContextPtr&) -> Task<Result<net::ConnPtr>> {
-    auto c = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, XLoopback(port));
-    if (!c) co_return c.error();
-    co_return net::ConnPtr(*c);
-  };
-}
 
 Task<void> EchoToEnd(net::ConnPtr c) {
   std::vector<std::byte> buf(64 * 1024);
@@ -62,19 +55,10 @@ TEST(XhttpModes, EveryModeAndStreamOneThroughNginx) {
   FERROX_REQUIRE_PROGRAM("nginx");
   ferrox::testing::http::IoThread io;
   XServer server(io.executor(), Config{.path = "/x"});
-  test::TestCA ca;
-  auto leaf = ca.IssueLeaf();
-  test::Nginx nginx;
-  std::ofstream(nginx.Dir() + "/cert.pem") << ca.ChainPem(leaf);
-  std::ofstream(nginx.Dir() + "/key.pem") << leaf.key_pem;
-  uint16_t front = nginx.NewPort();
-  ASSERT_TRUE(nginx.Start(fmt::format(
-      "server {{ listen 127.0.0.1:{} ssl http2; client_max_body_size 0; ssl_certificate {}/cert.pem;\n"
-      "  ssl_certificate_key {}/key.pem; location / {{ grpc_pass grpc://127.0.0.1:{}; }} }}\n",
-      front, nginx.Dir(), nginx.Dir(), server.Port())));
-  auto roots = std::make_shared<component::tls::Config>();
-  roots->root_cas = component::ca::CertPool::New();
-  roots->root_cas->AddCert(ca.Root().cert);
+  test::H2Front nginx;
+  ASSERT_TRUE(nginx.Start(server.Port()));
+  uint16_t front = nginx.Port();
+  auto roots = nginx.ClientTls();
 
   uint32_t seed = 1;
   // nginx's gRPC proxying holds an answer head until the first body byte, and the modes with a
@@ -84,7 +68,7 @@ TEST(XhttpModes, EveryModeAndStreamOneThroughNginx) {
       if (through_nginx && mode != "stream-one") continue;
       SCOPED_TRACE(fmt::format("{} {}", mode, through_nginx ? "through nginx" : "straight"));
       Config config{.host = "localhost", .path = "x", .mode = mode, .sc_max_each_post_bytes = "50000-100000"};
-      auto client = Client::New(config, XDial(through_nginx ? front : server.Port()), through_nginx ? roots : nullptr);
+      auto client = Client::New(config, test::LoopbackDial(through_nginx ? front : server.Port()), through_nginx ? roots : nullptr);
       ASSERT_TRUE(client) << client.error().Message();
       io.Await([&]() -> Task<bool> {
         auto conn = co_await (*client)->Dial();
@@ -101,7 +85,7 @@ TEST(XhttpModes, EveryModeAndStreamOneThroughNginx) {
 TEST(XhttpServer, AnswersAndPacketOrder) {
   ferrox::testing::http::IoThread io;
   XServer server(io.executor(), Config{.host = "example.test", .path = "/x/", .sc_max_each_post_bytes = "4"});
-  http::H2Connector connector(XDial(server.Port()), nullptr, "example.test");
+  http::H2Connector connector(test::LoopbackDial(server.Port()), nullptr, "example.test");
   auto session = io.Await(connector.Session(nullptr));
   ASSERT_TRUE(session && *session);
   auto post = [&](std::string method, std::string path, std::string body, std::string host = "Example.TEST:8080") {
@@ -190,11 +174,11 @@ TEST(XhttpConfig, SettingsTexts) {
 
   for (auto [mode, error] : {std::pair<std::string, std::string>{"", ""}, {"auto", ""}, {"stream-one", ""},
                              {"other", "xhttp mode other is not implemented yet"}}) {
-    auto client = Client::New(Config{.mode = mode}, XDial(1), nullptr);
+    auto client = Client::New(Config{.mode = mode}, test::LoopbackDial(1), nullptr);
     EXPECT_EQ(client ? "" : client.error().Message(), error);
     if (client && mode.empty()) EXPECT_EQ((*client)->Mode(), "packet-up");
   }
-  EXPECT_FALSE(Client::New(Config{.alpn = {"h3"}}, XDial(1), nullptr));
+  EXPECT_FALSE(Client::New(Config{.alpn = {"h3"}}, test::LoopbackDial(1), nullptr));
 }
 
 }  // namespace
