@@ -89,11 +89,26 @@ Result<http::Request> Head(const Config& config, std::string method) {
   return head;
 }
 
+// One direction of a stream: its addresses and executor are those of the exchange beside it
+// (`peer`); deadlines are kept by the connection that holds both directions.
+class OneWay : public net::Conn {
+ public:
+  explicit OneWay(net::ConnPtr peer) : peer_(std::move(peer)) {}
+  net::Addr LocalAddr() const override { return peer_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return peer_->RemoteAddr(); }
+  Error SetReadDeadline(net::Deadline) override { return {}; }
+  Error SetWriteDeadline(net::Deadline) override { return {}; }
+  Executor GetExecutor() const override { return peer_->GetExecutor(); }
+
+ protected:
+  net::ConnPtr peer_;
+};
+
 // The upload of a packet-up connection: one POST per chunk, one at a time, each awaited.
-class PacketUpWriter final : public net::Conn {
+class PacketUpWriter final : public OneWay {
  public:
   PacketUpWriter(H2SessionPtr session, const Config& config, Range post, std::string session_id, net::ConnPtr peer)
-      : session_(std::move(session)), config_(config), post_(post), id_(std::move(session_id)), peer_(std::move(peer)) {
+      : OneWay(std::move(peer)), session_(std::move(session)), config_(config), post_(post), id_(std::move(session_id)) {
     std::tie(ctx_, cancel_) = context::WithCancel(context::Context::Background());
   }
   ~PacketUpWriter() override { cancel_(); }
@@ -115,11 +130,6 @@ class PacketUpWriter final : public net::Conn {
     cancel_();
     return {};
   }
-  net::Addr LocalAddr() const override { return peer_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return peer_->RemoteAddr(); }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
-  Executor GetExecutor() const override { return peer_->GetExecutor(); }
 
  private:
   Task<Error> Post(std::span<const std::byte> part) {
@@ -138,7 +148,6 @@ class PacketUpWriter final : public net::Conn {
   const Config config_;
   Range post_;
   std::string id_;
-  net::ConnPtr peer_;
   context::ContextPtr ctx_;
   context::CancelFunc cancel_;
   common::runtime::AsyncMutex mu_;
@@ -240,22 +249,16 @@ class UploadQueue {
   common::runtime::detail::WaitQueue<State> q_;
 };
 
-class QueueReader final : public net::Conn {
+class QueueReader final : public OneWay {
  public:
-  QueueReader(std::shared_ptr<UploadQueue> queue, net::ConnPtr peer) : queue_(std::move(queue)), peer_(std::move(peer)) {}
+  QueueReader(std::shared_ptr<UploadQueue> queue, net::ConnPtr peer) : OneWay(std::move(peer)), queue_(std::move(queue)) {}
   Task<IoResult> Read(std::span<std::byte> buf) override { return queue_->Read(buf); }
   Task<IoResult> Write(std::span<const std::byte>) override { co_return IoResult{0, ErrClosedPipe()}; }
   using Conn::Write;
   Error Close() override { return queue_->Close(); }
-  net::Addr LocalAddr() const override { return peer_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return peer_->RemoteAddr(); }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
-  Executor GetExecutor() const override { return peer_->GetExecutor(); }
 
  private:
   std::shared_ptr<UploadQueue> queue_;
-  net::ConnPtr peer_;
 };
 
 // A stream-up upload body attached to a queue: its close (by the queue) ends the exchange.
