@@ -747,6 +747,10 @@ Task<Result<Response>> H2Channel::ResponseHead() {
   co_return out;
 }
 
+Task<void> H2Channel::Gone() {
+  co_await state_->Until([](State::Data& d) { return d.stream_closed || d.closed; });
+}
+
 void H2Channel::SetTrailers(Fields trailers) {
   state_->Change([&](State::Data& d) {
     d.has_trailers = true;
@@ -822,6 +826,7 @@ class ChannelResponder final : public StreamResponder {
   }
   void SetTrailers(Fields trailers) override { channel_->SetTrailers(std::move(trailers)); }
   net::ConnPtr Body() override { return channel_; }
+  Task<void> Gone() override { return channel_->Gone(); }
   bool Responded() const { return responded_.load(); }
 
  private:

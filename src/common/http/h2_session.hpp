@@ -57,6 +57,9 @@ class H2Channel final : public net::Conn {
   // Client: waits for the response head (status and fields, no body).
   Task<Result<Response>> ResponseHead();
   void SetTrailers(Fields trailers);
+  // Waits until the stream has closed (both sides ended, reset, or the connection lost) or the
+  // channel was closed.
+  Task<void> Gone();
 
   // Session side (on its strand).
   State& state() { return *state_; }

@@ -75,6 +75,9 @@ class StreamResponder {
   // Trailer fields sent when the response body ends.
   virtual void SetTrailers(Fields trailers) = 0;
   virtual net::ConnPtr Body() = 0;
+  // Waits until the exchange is over: the client reset or ended the stream's both sides, the
+  // connection went, or Body() was closed.
+  virtual Task<void> Gone() = 0;
 };
 using StreamHandler = std::function<Task<void>(Request head, std::shared_ptr<StreamResponder> responder)>;
 

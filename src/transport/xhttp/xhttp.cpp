@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "common/frame/aead.hpp"
+#include "common/net/wrapper_conn.hpp"
 #include "common/runtime/event.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/wait_queue.hpp"
@@ -557,7 +558,14 @@ Error Serve(http::ServerOptions& options, Config config, std::function<Task<void
             if (gone) gone->Close();
           }
         });
-        co_await shared->handle(conn);
+        // The handler reads the session's queue, which knows nothing of the client: when the
+        // download goes, the connection is closed under the handler.
+        auto run = [](std::shared_ptr<Shared> shared, net::ConnPtr conn) -> Task<void> {
+          co_await shared->handle(conn);
+          conn->Close();
+        };
+        common::runtime::Spawn(body->GetExecutor(), run(shared, conn), "xhttp download");
+        co_await responder->Gone();
         conn->Close();
         co_return;
       }
