@@ -12,8 +12,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <deque>
+
+#include <boost/asio/dispatch.hpp>
+
 #include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
+#include "common/net/wrapper_conn.hpp"
+#include "common/runtime/wait_queue.hpp"
 
 namespace ferrox::common::http::detail {
 
@@ -62,7 +68,72 @@ class HeaderList {
   std::vector<std::pair<std::string, std::string>> store_;
 };
 
+// A request's pseudo-header fields and its fields allowed in HTTP/2; a Host field is the authority.
+HeaderList RequestHeaders(const Request& request, std::string scheme, std::string authority, std::string path) {
+  HeaderList headers;
+  headers.Add(":method", request.method);
+  headers.Add(":scheme", std::move(scheme));
+  if (auto host = request.headers.Get("host")) authority = std::string(*host);
+  headers.Add(":authority", std::move(authority));
+  headers.Add(":path", std::move(path));
+  for (const auto& [name, value] : request.headers) {
+    std::string lower = ToLowerASCII(name);
+    if (!ConnectionSpecific(lower)) headers.Add(std::move(lower), value);
+  }
+  return headers;
+}
+
+// A channel's sender waits while more than this is queued for nghttp2.
+constexpr size_t kChannelMark = 256 * 1024;
+// Receive windows: per stream, and for the connection as a whole.
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 16 << 20;
+
+const Error& ErrStreamClosed() {
+  static const Error e = Error::Sentinel("http2: stream closed");
+  return e;
+}
+
 }  // namespace
+
+struct H2Channel::State {
+  struct Data {
+    std::deque<std::string> in;
+    size_t in_off = 0;  // into in.front()
+    size_t in_bytes = 0;
+    bool in_end = false;
+    std::string out;
+    size_t out_off = 0;
+    bool out_end = false;
+    bool has_trailers = false;
+    Fields trailers;
+    bool head_ready = false;
+    Response head;
+    bool stream_closed = false;
+    Error err;
+    bool closed = false;  // by its owner
+  };
+  runtime::detail::WaitQueue<Data> q;
+  const bool server;
+  explicit State(bool server) : server(server) {}
+
+  // Waits until `ready` holds (a change wakes every waiter, which then checks again), or the wait
+  // is cancelled.
+  template <typename Ready>
+  Task<void> Until(Ready ready) {
+    while (!q.With([&](Data& d) { return ready(d); })) {
+      if (!co_await q.Wait(ready)) co_return;
+    }
+  }
+
+  template <typename F>
+  void Change(F f) {
+    q.Release([&](Data& d, size_t parked) {
+      f(d);
+      return parked;
+    });
+  }
+};
 
 struct H2Stream {
   // Server: the request being received. Client: the response being received.
@@ -79,6 +150,8 @@ struct H2Stream {
   bool done = false;
   Error err;
   std::unique_ptr<asio::steady_timer> wake;
+  // Set for a streaming exchange: its bodies flow through a channel.
+  std::shared_ptr<H2Channel::State> channel;
 };
 
 struct H2Session::Callbacks {
@@ -145,6 +218,15 @@ struct H2Session::Callbacks {
                          void* user) {
     H2Session& s = Self(user);
     H2Stream* stream = Find(s, id);
+    if (stream && stream->channel) {
+      // The window opens as the channel's reader takes the bytes.
+      stream->channel->Change([&](H2Channel::State::Data& d) {
+        d.in.emplace_back(reinterpret_cast<const char*>(data), len);
+        d.in_bytes += len;
+      });
+      return 0;
+    }
+    nghttp2_session_consume(session, id, len);
     if (!stream) return 0;
     if (!s.server_) {
       if (stream->done) return 0;
@@ -184,8 +266,29 @@ struct H2Session::Callbacks {
     auto it = s.streams_.find(frame->hd.stream_id);
     if (it == s.streams_.end()) return 0;
     H2Stream& stream = *it->second;
+    if (stream.channel) {
+      bool head = !s.server_ && frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE;
+      stream.channel->Change([&](H2Channel::State::Data& d) {
+        if (head) {
+          d.head_ready = true;
+          d.head = stream.response;
+          d.head.version = kHttp2;
+        }
+        if (ended) d.in_end = true;
+      });
+      return 0;
+    }
     if (!s.server_) {
       if (ended) s.FinishStream(stream, {});
+      return 0;
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !stream.header_too_large &&
+        s.options_.stream_route && s.options_.stream_handler && s.options_.stream_route(stream.request)) {
+      stream.answered = true;
+      stream.channel = std::make_shared<H2Channel::State>(true);
+      if (ended) stream.channel->Change([](H2Channel::State::Data& d) { d.in_end = true; });
+      ++s.channels_;
+      runtime::Spawn(s.strand_, s.RunStreamHandler(frame->hd.stream_id, it->second), "h2 stream handler");
       return 0;
     }
     if (frame->hd.type == NGHTTP2_HEADERS && stream.header_too_large && !stream.answered) {
@@ -204,11 +307,49 @@ struct H2Session::Callbacks {
     H2Session& s = Self(user);
     auto it = s.streams_.find(id);
     if (it == s.streams_.end()) return 0;
+    if (it->second->channel) {
+      --s.channels_;
+      it->second->channel->Change([&](H2Channel::State::Data& d) {
+        d.stream_closed = true;
+        if (!d.in_end && !d.err) d.err = Error::Format("http2: stream error: stream ID {}; code {}", id, code);
+      });
+    }
     if (!s.server_ && !it->second->done) {
       s.FinishStream(*it->second, Error::Format("http2: stream error: stream ID {}; code {}", id, code));
     }
     s.streams_.erase(it);
     return 0;
+  }
+
+  static ssize_t ReadChannel(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                             nghttp2_data_source*, void* user) {
+    H2Stream* stream = Find(Self(user), id);
+    if (!stream || !stream->channel) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    size_t n = 0;
+    bool eof = false;
+    std::optional<Fields> trailers;
+    stream->channel->Change([&](H2Channel::State::Data& d) {
+      n = std::min(length, d.out.size() - d.out_off);
+      std::memcpy(buf, d.out.data() + d.out_off, n);
+      d.out_off += n;
+      if (d.out_off == d.out.size()) {
+        d.out.clear();
+        d.out_off = 0;
+        eof = d.out_end;
+        if (eof && d.has_trailers) trailers = d.trailers;
+      }
+    });
+    if (n == 0 && !eof) return NGHTTP2_ERR_DEFERRED;
+    if (eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (trailers && !trailers->empty()) {
+        HeaderList list;
+        for (const auto& [name, value] : *trailers) list.Add(ToLowerASCII(name), value);
+        auto nv = list.Build();
+        if (nghttp2_submit_trailer(session, id, nv.data(), nv.size()) == 0) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      }
+    }
+    return static_cast<ssize_t>(n);
   }
 
   static ssize_t ReadBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
@@ -238,17 +379,26 @@ void H2Session::Setup() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::OnDataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::OnFrame);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::OnStreamClose);
+  // Received bytes are acknowledged when taken: at once for whole bodies, as a channel's reader
+  // reads them for streams.
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_window_update(option, 1);
   if (server_) {
-    nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_server_new2(&session_, callbacks, this, option);
     // The header limit is not announced: a client that respects it would fail the request
     // locally, where a 431 tells it why.
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.max_concurrent_streams}};
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.max_concurrent_streams},
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   } else {
-    nghttp2_session_client_new(&session_, callbacks, this);
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   }
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
 }
 
@@ -278,6 +428,7 @@ std::shared_ptr<H2Session> H2Session::Client(net::ConnPtr conn, ClientLimits lim
 
 net::Deadline H2Session::ReadDeadline() const {
   if (!server_) return net::kNoDeadline;  // the requests' own contexts bound a client's waits
+  if (channels_ > 0) return net::kNoDeadline;  // a stream may rest as long as its owner likes
   if (first_read_) return net::DeadlineAfter(options_.header_timeout);
   return net::DeadlineAfter(streams_.empty() ? options_.idle_timeout : options_.body_timeout);
 }
@@ -364,7 +515,15 @@ void H2Session::CloseNow(const Error& why) {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   conn_->Close();
   if (auto below = conn_->NetConn()) below->Close();
-  for (auto& [id, stream] : streams_) FinishStream(*stream, why);
+  for (auto& [id, stream] : streams_) {
+    if (stream->channel) {
+      stream->channel->Change([&](H2Channel::State::Data& d) {
+        d.stream_closed = true;
+        if (!d.in_end && !d.err) d.err = why;
+      });
+    }
+    FinishStream(*stream, why);
+  }
   wake_.cancel();
 }
 
@@ -396,6 +555,7 @@ void H2Session::SubmitResponse(int32_t id, H2Stream& stream, Response response) 
 Task<void> H2Session::RunHandler(int32_t id, std::shared_ptr<H2Stream> stream) {
   auto self = shared_from_this();
   if (stream->body_too_large && !options_.deliver_body_errors) co_return;
+  if (stream->channel) co_return;
   bool refuse_after = stream->body_too_large;
   Response response = co_await handler_(stream->request);
   // The stream may have been reset, or the connection lost, while the handler ran.
@@ -431,16 +591,7 @@ Task<Result<Response>> H2Session::DoRoundTrip(context::ContextPtr ctx, Request r
                                                std::string authority, std::string path) {
   auto self = shared_from_this();
   if (!Usable()) co_return ErrConnectionClosed();
-  HeaderList headers;
-  headers.Add(":method", request.method);
-  headers.Add(":scheme", std::move(scheme));
-  if (auto host = request.headers.Get("host")) authority = std::string(*host);
-  headers.Add(":authority", std::move(authority));
-  headers.Add(":path", std::move(path));
-  for (const auto& [name, value] : request.headers) {
-    std::string lower = ToLowerASCII(name);
-    if (!ConnectionSpecific(lower)) headers.Add(std::move(lower), value);
-  }
+  HeaderList headers = RequestHeaders(request, std::move(scheme), std::move(authority), std::move(path));
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
     headers.Add("content-length", std::to_string(request.body.size()));
   }
@@ -469,6 +620,251 @@ Task<Result<Response>> H2Session::DoRoundTrip(context::ContextPtr ctx, Request r
   if (stream->err) co_return stream->err;
   stream->response.version = kHttp2;
   co_return std::move(stream->response);
+}
+
+
+// Streaming exchanges.
+
+void H2Session::ChannelConsumed(int32_t id, size_t n) {
+  asio::dispatch(strand_, [self = shared_from_this(), id, n] {
+    if (self->closed_.load(std::memory_order_acquire)) return;
+    nghttp2_session_consume(self->session_, id, n);
+    self->Signal();
+  });
+}
+
+void H2Session::ChannelResume(int32_t id) {
+  asio::dispatch(strand_, [self = shared_from_this(), id] {
+    if (self->closed_.load(std::memory_order_acquire)) return;
+    nghttp2_session_resume_data(self->session_, id);
+    self->Signal();
+  });
+}
+
+void H2Session::ChannelReset(int32_t id) {
+  asio::dispatch(strand_, [self = shared_from_this(), id] {
+    if (self->closed_.load(std::memory_order_acquire) || !self->streams_.contains(id)) return;
+    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    self->Signal();
+  });
+}
+
+H2Channel::H2Channel(std::shared_ptr<H2Session> session, Executor ex)
+    : session_(std::move(session)), ex_(std::move(ex)) {}
+
+H2Channel::~H2Channel() { Close(); }
+
+Task<IoResult> H2Channel::Read(std::span<std::byte> buf) {
+  using Data = State::Data;
+  co_await state_->Until([](Data& d) { return d.in_bytes > 0 || d.in_end || d.err || d.closed; });
+  size_t n = 0;
+  Error err;
+  state_->q.With([&](Data& d) {
+    while (n < buf.size() && !d.in.empty()) {
+      std::string& front = d.in.front();
+      size_t take = std::min(buf.size() - n, front.size() - d.in_off);
+      std::memcpy(buf.data() + n, front.data() + d.in_off, take);
+      n += take;
+      d.in_off += take;
+      if (d.in_off == front.size()) {
+        d.in.pop_front();
+        d.in_off = 0;
+      }
+    }
+    d.in_bytes -= n;
+    if (n == 0) err = d.closed ? Error::Closed() : d.err ? d.err : Error::EOF_();
+  });
+  if (n > 0) session_->ChannelConsumed(id_, n);
+  co_return IoResult{n, err};
+}
+
+Task<IoResult> H2Channel::Write(std::span<const std::byte> data) {
+  using Data = State::Data;
+  Error err;
+  state_->q.With([&](Data& d) {
+    if (d.closed) {
+      err = Error::Closed();
+    } else if (d.err || d.stream_closed || d.out_end) {
+      err = d.err ? d.err : ErrStreamClosed();
+    } else {
+      d.out.append(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+  });
+  if (err) co_return IoResult{0, err};
+  session_->ChannelResume(id_);
+  co_await state_->Until(
+      [](Data& d) { return d.out.size() - d.out_off <= kChannelMark || d.err || d.closed || d.stream_closed; });
+  state_->q.With([&](Data& d) {
+    if (d.out.size() - d.out_off > kChannelMark) err = d.closed ? Error::Closed() : d.err ? d.err : ErrStreamClosed();
+  });
+  co_return IoResult{err ? 0 : data.size(), err};
+}
+
+Error H2Channel::CloseWrite() {
+  bool already = false;
+  state_->Change([&](State::Data& d) {
+    already = d.out_end;
+    d.out_end = true;
+  });
+  if (!already) session_->ChannelResume(id_);
+  return {};
+}
+
+Error H2Channel::Close() {
+  if (!state_) return {};
+  bool reset = false;
+  bool was_closed = false;
+  state_->Change([&](State::Data& d) {
+    was_closed = d.closed;
+    d.closed = true;
+    // A client gives the stream up; a server ends its response (the request body is left unread).
+    reset = !state_->server && !d.stream_closed;
+    if (state_->server) d.out_end = true;
+  });
+  if (was_closed) return {};
+  if (reset) {
+    session_->ChannelReset(id_);
+  } else {
+    session_->ChannelResume(id_);
+  }
+  return {};
+}
+
+net::Addr H2Channel::LocalAddr() const { return session_->conn_->LocalAddr(); }
+net::Addr H2Channel::RemoteAddr() const { return session_->conn_->RemoteAddr(); }
+
+Task<Result<Response>> H2Channel::ResponseHead() {
+  using Data = State::Data;
+  co_await state_->Until([](Data& d) { return d.head_ready || d.err || d.stream_closed || d.closed; });
+  Result<Response> out = Error::New("");
+  state_->q.With([&](Data& d) {
+    if (d.head_ready) {
+      out = d.head;
+    } else {
+      out = d.closed ? Error::Closed() : d.err ? d.err : ErrStreamClosed();
+    }
+  });
+  co_return out;
+}
+
+Task<void> H2Channel::Gone() {
+  co_await state_->Until([](State::Data& d) { return d.stream_closed || d.closed; });
+}
+
+void H2Channel::SetTrailers(Fields trailers) {
+  state_->Change([&](State::Data& d) {
+    d.has_trailers = true;
+    d.trailers = std::move(trailers);
+  });
+}
+
+namespace {
+
+class AnsweredChannel final : public net::WrapperConn {
+ public:
+  explicit AnsweredChannel(std::shared_ptr<H2Channel> channel) : WrapperConn(channel), channel_(std::move(channel)) {}
+  Task<IoResult> Read(std::span<std::byte> buf) override {
+    if (!answered_) {
+      auto head = co_await channel_->ResponseHead();
+      if (!head) co_return IoResult{0, head.error()};
+      answered_ = true;
+    }
+    co_return co_await inner_->Read(buf);
+  }
+
+ private:
+  std::shared_ptr<H2Channel> channel_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+net::ConnPtr ReadAfterAnswer(std::shared_ptr<H2Channel> channel) {
+  return std::make_shared<AnsweredChannel>(std::move(channel));
+}
+
+Task<Result<std::shared_ptr<H2Channel>>> H2Session::OpenStream(Request head, std::string scheme,
+                                                                std::string authority, std::string path) {
+  co_return co_await asio::co_spawn(
+      strand_, DoOpenStream(std::move(head), std::move(scheme), std::move(authority), std::move(path)),
+      asio::use_awaitable);
+}
+
+Task<Result<std::shared_ptr<H2Channel>>> H2Session::DoOpenStream(Request request, std::string scheme,
+                                                                  std::string authority, std::string path) {
+  auto self = shared_from_this();
+  if (!Usable()) co_return ErrConnectionClosed();
+  HeaderList headers = RequestHeaders(request, std::move(scheme), std::move(authority), std::move(path));
+  auto stream = std::make_shared<H2Stream>();
+  stream->request.method = request.method;
+  stream->channel = std::make_shared<H2Channel::State>(false);
+  auto nv = headers.Build();
+  nghttp2_data_provider provider{};
+  provider.read_callback = Callbacks::ReadChannel;
+  int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &provider, nullptr);
+  if (id < 0) co_return Error::Format("http2: {}", nghttp2_strerror(id));
+  streams_[id] = stream;
+  active_.fetch_add(1, std::memory_order_acq_rel);
+  ++channels_;
+  Signal();
+  auto channel = std::make_shared<H2Channel>(self, conn_->GetExecutor());
+  channel->id_ = id;
+  channel->state_ = stream->channel;
+  co_return channel;
+}
+
+namespace {
+
+class ChannelResponder final : public StreamResponder {
+ public:
+  using Submit = std::function<Error(const Response&)>;
+  ChannelResponder(std::shared_ptr<H2Channel> channel, Submit submit)
+      : channel_(std::move(channel)), submit_(std::move(submit)) {}
+  Error Respond(const Response& head) override {
+    if (responded_.exchange(true)) return Error::New("http2: response already sent");
+    return submit_(head);
+  }
+  void SetTrailers(Fields trailers) override { channel_->SetTrailers(std::move(trailers)); }
+  net::ConnPtr Body() override { return channel_; }
+  Task<void> Gone() override { return channel_->Gone(); }
+  bool Responded() const { return responded_.load(); }
+
+ private:
+  std::shared_ptr<H2Channel> channel_;
+  Submit submit_;
+  std::atomic<bool> responded_{false};
+};
+
+}  // namespace
+
+Task<void> H2Session::RunStreamHandler(int32_t id, std::shared_ptr<H2Stream> stream) {
+  auto self = shared_from_this();
+  auto channel = std::make_shared<H2Channel>(self, strand_);
+  channel->id_ = id;
+  channel->state_ = stream->channel;
+  auto submit = [self, id](const Response& head) -> Error {
+    Error err;
+    // Runs on the strand: the handler's task is there, or the work is handed to it.
+    asio::dispatch(self->strand_, [self, id, head] {
+      if (self->closed_.load(std::memory_order_acquire) || !self->streams_.contains(id)) return;
+      HeaderList headers;
+      headers.Add(":status", std::to_string(head.status));
+      for (const auto& [name, value] : head.headers) {
+        std::string lower = ToLowerASCII(name);
+        if (!ConnectionSpecific(lower)) headers.Add(std::move(lower), value);
+      }
+      auto nv = headers.Build();
+      nghttp2_data_provider provider{};
+      provider.read_callback = Callbacks::ReadChannel;
+      nghttp2_submit_response(self->session_, id, nv.data(), nv.size(), &provider);
+      self->Signal();
+    });
+    return err;
+  };
+  auto responder = std::make_shared<ChannelResponder>(channel, submit);
+  co_await options_.stream_handler(stream->request, responder);
+  if (!responder->Responded()) responder->Respond(TextResponse(500, ""));
+  channel->CloseWrite();
 }
 
 }  // namespace ferrox::common::http::detail

@@ -25,6 +25,52 @@ namespace ferrox::common::http::detail {
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 struct H2Stream;
+class H2Session;
+class H2Channel;
+
+// The channel of a client request as a connection whose first read waits for the answer head
+// (any status) and fails with the request's error.
+net::ConnPtr ReadAfterAnswer(std::shared_ptr<H2Channel> channel);
+
+// The body of one HTTP/2 stream as a connection: reads take the received body (the window opens as
+// the bytes are read, so a slow reader slows the sender), writes queue the body to send and return
+// once the queue is below its mark. Addresses and the executor are the HTTP/2 connection's.
+class H2Channel final : public net::Conn {
+ public:
+  struct State;
+  H2Channel(std::shared_ptr<H2Session> session, Executor ex);
+  ~H2Channel() override;
+
+  Task<IoResult> Read(std::span<std::byte> buf) override;
+  Task<IoResult> Write(std::span<const std::byte> data) override;
+  using Conn::Write;
+  // Ends the body sent (with the trailers set by then).
+  Error CloseWrite() override;
+  Error Close() override;
+  net::Addr LocalAddr() const override;
+  net::Addr RemoteAddr() const override;
+  // Deadlines are not offered by the channel itself: wrap it in a DeadlineConn.
+  Error SetReadDeadline(net::Deadline) override { return {}; }
+  Error SetWriteDeadline(net::Deadline) override { return {}; }
+  Executor GetExecutor() const override { return ex_; }
+
+  // Client: waits for the response head (status and fields, no body).
+  Task<Result<Response>> ResponseHead();
+  void SetTrailers(Fields trailers);
+  // Waits until the stream has closed (both sides ended, reset, or the connection lost) or the
+  // channel was closed.
+  Task<void> Gone();
+
+  // Session side (on its strand).
+  State& state() { return *state_; }
+
+ private:
+  friend class H2Session;
+  std::shared_ptr<H2Session> session_;
+  Executor ex_;
+  std::shared_ptr<State> state_;
+  int32_t id_ = -1;
+};
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
@@ -45,6 +91,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Any executor.
   Task<Result<Response>> RoundTrip(context::ContextPtr ctx, Request request, std::string scheme,
                                    std::string authority, std::string path);
+  // A request whose bodies stream both ways: the request body is what is written to the returned
+  // connection (CloseWrite ends it), the response body is what it reads. Returns once the request is
+  // submitted; ResponseHead of the channel waits for the answer. Closing the channel resets the
+  // stream when it has not ended. Any executor.
+  Task<Result<std::shared_ptr<H2Channel>>> OpenStream(Request head, std::string scheme, std::string authority,
+                                                      std::string path);
   // True while new requests may go on this connection.
   bool Usable() const { return !closed_.load(std::memory_order_acquire) && !goaway_.load(std::memory_order_acquire); }
   // Requests in flight.
@@ -71,6 +123,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Task<void> ReadLoop(std::string already);
   Task<void> WriteLoop();
   Task<void> RunHandler(int32_t id, std::shared_ptr<H2Stream> stream);
+  friend class H2Channel;
+  Task<Result<std::shared_ptr<H2Channel>>> DoOpenStream(Request head, std::string scheme, std::string authority,
+                                                        std::string path);
+  Task<void> RunStreamHandler(int32_t id, std::shared_ptr<H2Stream> stream);
+  // Channel requests from any thread, run on the strand.
+  void ChannelConsumed(int32_t id, size_t n);
+  void ChannelResume(int32_t id);
+  void ChannelReset(int32_t id);
   Task<Result<Response>> DoRoundTrip(context::ContextPtr ctx, Request request, std::string scheme,
                                      std::string authority, std::string path);
   void SubmitResponse(int32_t id, H2Stream& stream, Response response);
@@ -102,6 +162,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::atomic<bool> closed_{false};
   std::atomic<bool> goaway_{false};
   std::atomic<size_t> active_{0};
+  size_t channels_ = 0;  // open streaming exchanges (no idle limit meanwhile)
 };
 using H2SessionPtr = std::shared_ptr<H2Session>;
 

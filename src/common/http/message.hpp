@@ -50,6 +50,9 @@ inline constexpr int kHttp10 = 10;
 inline constexpr int kHttp11 = 11;
 inline constexpr int kHttp2 = 20;
 
+// The User-Agent our HTTP clients send when the caller names none.
+inline constexpr std::string_view kDefaultUserAgent = "ferrox-http-client/1.1";
+
 struct Request {
   std::string method = "GET";
   // Client: the absolute URL to fetch ("https://example.com:8443/path?q"). Server: the request

@@ -63,6 +63,24 @@ class ResponseControl {
   virtual Result<HijackedConn> Hijack() = 0;
 };
 
+// An HTTP/2 request served as a stream (ServerOptions::stream_route): the handler starts as soon as
+// the request head arrives. Body() reads the request body as it comes and writes the response body
+// as it goes, with back-pressure both ways; CloseWrite on it ends the response (with the trailers
+// set by then). Any executor; one reader and one writer task.
+class StreamResponder {
+ public:
+  virtual ~StreamResponder() = default;
+  // Sends the response head (its body is ignored); the body follows through Body(). Once.
+  virtual Error Respond(const Response& head) = 0;
+  // Trailer fields sent when the response body ends.
+  virtual void SetTrailers(Fields trailers) = 0;
+  virtual net::ConnPtr Body() = 0;
+  // Waits until the exchange is over: the client reset or ended the stream's both sides, the
+  // connection went, or Body() was closed.
+  virtual Task<void> Gone() = 0;
+};
+using StreamHandler = std::function<Task<void>(Request head, std::shared_ptr<StreamResponder> responder)>;
+
 struct ServerOptions {
   // TLS for every connection, with ALPN "h2" (when `http2`) and "http/1.1" added. Null: cleartext.
   TlsConfigPtr tls;
@@ -89,6 +107,12 @@ struct ServerOptions {
   // HTTP/1.1 requests that leave HTTP: CONNECT, a request with an absolute-form target (a proxy
   // request) and a request with an Upgrade field. Null: they go to the handler like any other.
   TakeoverHandler takeover;
+  // HTTP/2 requests whose head `stream_route` accepts go to `stream_handler` as streams (the handler
+  // runs when the head arrives; its request has no body). When the handler returns, a response not
+  // yet sent is answered 500 and the response body ends. Idle limits do not apply while such a
+  // stream is open.
+  std::function<bool(const Request&)> stream_route;
+  StreamHandler stream_handler;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -1,0 +1,78 @@
+// WebSocket framing (RFC 6455) as the carrier uses it: a push decoder that turns received bytes into
+// payload and control frames while keeping every partial header in the object (a read cut short by
+// a deadline loses nothing), and the writer of frame headers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "common/frame/receive_buffer.hpp"
+
+namespace ferrox::transport::ws {
+
+inline constexpr uint8_t kOpContinuation = 0x0;
+inline constexpr uint8_t kOpText = 0x1;
+inline constexpr uint8_t kOpBinary = 0x2;
+inline constexpr uint8_t kOpClose = 0x8;
+inline constexpr uint8_t kOpPing = 0x9;
+inline constexpr uint8_t kOpPong = 0xA;
+
+// The largest frame header: 2 bytes, 8 length bytes and a 4-byte mask key.
+inline constexpr size_t kMaxFrameHeader = 14;
+
+// Writes the header of one final frame with `opcode` and `payload_len` into `out` (at least
+// kMaxFrameHeader bytes) and returns its size; `masked` adds the key (taken in little-endian byte
+// order, as MaskWebSocket applies it).
+size_t PutFrameHeader(std::span<std::byte> out, uint8_t opcode, uint64_t payload_len, bool masked, uint32_t key);
+// The size PutFrameHeader writes.
+size_t FrameHeaderSize(uint64_t payload_len, bool masked);
+
+class FrameDecoder {
+ public:
+  // `server`: frames come from a client and must be masked; else they must not be. Payloads over
+  // `max_payload` end the stream.
+  FrameDecoder(bool server, uint64_t max_payload) : server_(server), max_payload_(max_payload) {}
+
+  struct Event {
+    enum Kind { kNeedMore, kData, kControl } kind = kNeedMore;
+    // kData: unmasked message bytes, valid until the next call; kControl: the control opcode.
+    std::span<std::byte> data;
+    uint8_t opcode = 0;
+    std::string payload;  // kControl: the whole (unmasked) control payload
+  };
+
+  // Room to receive into (at least `want` bytes); commit what was received with Received.
+  std::span<std::byte> Room(size_t want) { return in_.Room(want); }
+  void Received(size_t n) { in_.Received(n); }
+  // Copies bytes in (for callers that hold them elsewhere).
+  void Append(std::span<const std::byte> bytes) { in_.Append(bytes); }
+  // Bytes received and not yet decoded.
+  size_t Pending() const { return in_.Size(); }
+  // True between messages with nothing held: the stream may end here.
+  bool Idle() const { return !in_frame_ && !in_message_ && Pending() == 0; }
+
+  // Decodes the next event from the bytes held: message bytes (at most `max` of them), a whole
+  // control frame, or kNeedMore. A protocol fault is returned as an error and is final.
+  Result<Event> Next(size_t max);
+
+ private:
+  Error Fail(std::string text);
+
+  const bool server_;
+  const uint64_t max_payload_;
+  common::frame::ReceiveBuffer in_;
+  // The frame whose payload is being read.
+  bool in_frame_ = false;
+  uint8_t opcode_ = 0;
+  uint64_t left_ = 0;
+  uint64_t pos_ = 0;  // payload bytes of the frame already handed out
+  bool masked_ = false;
+  uint32_t key_ = 0;
+  bool in_message_ = false;  // a fragmented data message is open
+  Error failed_;
+};
+
+}  // namespace ferrox::transport::ws

@@ -1,0 +1,615 @@
+#include "transport/xhttp/xhttp.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "base/text.hpp"
+#include "common/frame/aead.hpp"
+#include "common/net/wrapper_conn.hpp"
+#include "common/runtime/event.hpp"
+#include "common/runtime/runtime.hpp"
+#include "common/runtime/wait_queue.hpp"
+#include "common/utils/fastrand.hpp"
+#include "component/http/http.hpp"
+
+namespace ferrox::transport::xhttp {
+namespace {
+
+using http::detail::H2Channel;
+using http::detail::H2SessionPtr;
+
+// Out-of-order packets a session keeps before it refuses more.
+constexpr size_t kMaxWaitingPackets = 64;
+
+const Error& ErrClosedPipe() {
+  static const Error e = Error::Sentinel("io: read/write on closed pipe");
+  return e;
+}
+
+Result<int64_t> ParseInteger(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return Error::Format("invalid number {}", Quote(text));
+  }
+  return v;
+}
+
+std::string StatusLine(unsigned status) {
+  return fmt::format("{} {}", status, http::StatusText(status));
+}
+
+std::string NewSessionID() {
+  std::byte raw[16];
+  common::frame::RandomBytes(raw);
+  std::string out;
+  for (std::byte b : raw) out += fmt::format("{:02x}", static_cast<unsigned>(b));
+  return out;
+}
+
+// The two directions of one stream, each closable on its own.
+class XConn final : public net::Conn {
+ public:
+  XConn(net::ConnPtr reader, net::ConnPtr writer, std::function<void()> on_close = nullptr)
+      : reader_(std::move(reader)), writer_(std::move(writer)), on_close_(std::move(on_close)) {}
+  ~XConn() override { Close(); }
+  Task<IoResult> Read(std::span<std::byte> buf) override { return reader_->Read(buf); }
+  Task<IoResult> Write(std::span<const std::byte> data) override { return writer_->Write(data); }
+  using Conn::Write;
+  Error CloseWrite() override { return writer_->CloseWrite(); }
+  Error Close() override {
+    if (closed_.exchange(true)) return {};
+    Error err = Error::Join({writer_->Close(), reader_->Close()});
+    if (on_close_) on_close_();
+    return err;
+  }
+  net::Addr LocalAddr() const override { return reader_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return reader_->RemoteAddr(); }
+  Error SetReadDeadline(net::Deadline d) override { return reader_->SetReadDeadline(d); }
+  Error SetWriteDeadline(net::Deadline d) override { return writer_->SetWriteDeadline(d); }
+  Executor GetExecutor() const override { return reader_->GetExecutor(); }
+
+ private:
+  net::ConnPtr reader_, writer_;
+  std::function<void()> on_close_;
+  std::atomic<bool> closed_{false};
+};
+
+// A request head with the configured fields and the padding Referer.
+Result<http::Request> Head(const Config& config, std::string method) {
+  http::Request head;
+  head.method = std::move(method);
+  head.headers = config.RequestHeader();
+  auto padding = config.RandomPadding();
+  if (!padding) return padding.error();
+  if (!padding->empty()) {
+    head.headers.Set("Referer", fmt::format("https://{}{}?x_padding={}", config.host, config.BasePath(), *padding));
+  }
+  return head;
+}
+
+// One direction of a stream: its addresses and executor are those of the exchange beside it
+// (`peer`); deadlines are kept by the connection that holds both directions.
+class OneWay : public net::Conn {
+ public:
+  explicit OneWay(net::ConnPtr peer) : peer_(std::move(peer)) {}
+  net::Addr LocalAddr() const override { return peer_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return peer_->RemoteAddr(); }
+  Error SetReadDeadline(net::Deadline) override { return {}; }
+  Error SetWriteDeadline(net::Deadline) override { return {}; }
+  Executor GetExecutor() const override { return peer_->GetExecutor(); }
+
+ protected:
+  net::ConnPtr peer_;
+};
+
+// The upload of a packet-up connection: one POST per chunk, one at a time, each awaited.
+class PacketUpWriter final : public OneWay {
+ public:
+  PacketUpWriter(H2SessionPtr session, const Config& config, Range post, std::string session_id, net::ConnPtr peer)
+      : OneWay(std::move(peer)), session_(std::move(session)), config_(config), post_(post), id_(std::move(session_id)) {
+    std::tie(ctx_, cancel_) = context::WithCancel(context::Context::Background());
+  }
+  ~PacketUpWriter() override { cancel_(); }
+
+  Task<IoResult> Read(std::span<std::byte>) override { co_return IoResult{0, Error::New("xhttp: upload is write-only")}; }
+  Task<IoResult> Write(std::span<const std::byte> data) override {
+    auto guard = co_await mu_.ScopedLock();
+    size_t chunk = static_cast<size_t>(std::max<int64_t>(post_.Draw(), 1));
+    size_t done = 0;
+    do {
+      auto part = data.subspan(done, std::min(chunk, data.size() - done));
+      if (Error err = co_await Post(part)) co_return IoResult{done, err};
+      done += part.size();
+    } while (done < data.size());
+    co_return IoResult{done, {}};
+  }
+  using Conn::Write;
+  Error Close() override {
+    cancel_();
+    return {};
+  }
+
+ private:
+  Task<Error> Post(std::span<const std::byte> part) {
+    auto request = Head(config_, "POST");
+    if (!request) co_return request.error();
+    std::string base = config_.BasePath();
+    request->body.assign(reinterpret_cast<const char*>(part.data()), part.size());
+    std::string path = fmt::format("{}{}/{}", base, id_, seq_++);
+    auto response = co_await session_->RoundTrip(ctx_, std::move(*request), "https", config_.host, path);
+    if (!response) co_return response.error();
+    if (response->status != 200) co_return Error::Format("xhttp packet-up bad status: {}", StatusLine(response->status));
+    co_return Error{};
+  }
+
+  H2SessionPtr session_;
+  const Config config_;
+  Range post_;
+  std::string id_;
+  context::ContextPtr ctx_;
+  context::CancelFunc cancel_;
+  common::runtime::AsyncMutex mu_;
+  uint64_t seq_ = 0;
+};
+
+// The upload side of one server session: numbered packets in order, or an attached stream.
+class UploadQueue {
+ public:
+  Error Push(uint64_t seq, std::string data) {
+    Error err;
+    Change([&](State& s) {
+      if (s.closed) {
+        err = ErrClosedPipe();
+      } else if (s.stream) {
+        err = Error::New("uploadQueue.reader already exists");
+      } else if (s.packets.size() >= kMaxWaitingPackets && !s.packets.contains(seq)) {
+        err = Error::New("xhttp: too many packets waiting");
+      } else {
+        s.packets[seq] = std::move(data);
+      }
+    });
+    return err;
+  }
+  Error Attach(net::ConnPtr stream) {
+    Error err;
+    Change([&](State& s) {
+      if (s.closed) {
+        err = ErrClosedPipe();
+      } else if (s.stream) {
+        err = Error::New("uploadQueue.reader already exists");
+      } else {
+        s.stream = std::move(stream);
+      }
+    });
+    return err;
+  }
+  Task<IoResult> Read(std::span<std::byte> out) {
+    for (;;) {
+      net::ConnPtr stream;
+      size_t n = 0;
+      bool ended = false;
+      q_.With([&](State& s) {
+        for (;;) {
+          if (s.off < s.buf.size()) {
+            n = std::min(out.size(), s.buf.size() - s.off);
+            std::memcpy(out.data(), s.buf.data() + s.off, n);
+            s.off += n;
+            return;
+          }
+          auto it = s.packets.find(s.next);
+          if (it == s.packets.end()) break;
+          s.buf = std::move(it->second);
+          s.off = 0;
+          s.packets.erase(it);
+          ++s.next;
+        }
+        if (s.stream) {
+          stream = s.stream;
+        } else if (s.closed) {
+          ended = true;
+        }
+      });
+      if (n > 0) co_return IoResult{n, {}};
+      if (stream) co_return co_await stream->Read(out);
+      if (ended) co_return IoResult{0, Error::EOF_()};
+      if (!co_await q_.Wait([](State& s) {
+            return s.closed || s.stream || s.off < s.buf.size() || s.packets.contains(s.next);
+          })) {
+        co_return IoResult{0, Error::Canceled()};
+      }
+    }
+  }
+  Error Close() {
+    net::ConnPtr stream;
+    Change([&](State& s) {
+      s.closed = true;
+      stream = s.stream;
+    });
+    return stream ? stream->Close() : Error{};
+  }
+
+ private:
+  struct State {
+    std::map<uint64_t, std::string> packets;
+    uint64_t next = 0;
+    std::string buf;
+    size_t off = 0;
+    net::ConnPtr stream;
+    bool closed = false;
+  };
+  template <typename F>
+  void Change(F f) {
+    q_.Release([&](State& s, size_t parked) {
+      f(s);
+      return parked;
+    });
+  }
+  common::runtime::detail::WaitQueue<State> q_;
+};
+
+class QueueReader final : public OneWay {
+ public:
+  QueueReader(std::shared_ptr<UploadQueue> queue, net::ConnPtr peer) : OneWay(std::move(peer)), queue_(std::move(queue)) {}
+  Task<IoResult> Read(std::span<std::byte> buf) override { return queue_->Read(buf); }
+  Task<IoResult> Write(std::span<const std::byte>) override { co_return IoResult{0, ErrClosedPipe()}; }
+  using Conn::Write;
+  Error Close() override { return queue_->Close(); }
+
+ private:
+  std::shared_ptr<UploadQueue> queue_;
+};
+
+// A stream-up upload body attached to a queue: its close (by the queue) ends the exchange.
+class AttachedBody final : public net::WrapperConn {
+ public:
+  explicit AttachedBody(net::ConnPtr body) : WrapperConn(std::move(body)) {}
+  Error Close() override {
+    done_.Set();
+    return inner_->Close();
+  }
+  Task<bool> Done() { return done_.Wait(); }
+
+ private:
+  common::runtime::Event done_;
+};
+
+}  // namespace
+
+int64_t Range::Draw() const {
+  if (min == max) return min;
+  uint64_t span = static_cast<uint64_t>(max) - static_cast<uint64_t>(min) + 1;
+  return static_cast<int64_t>(static_cast<uint64_t>(min) + common::utils::FastRand64() % span);
+}
+
+Result<Range> ParseRange(std::string_view text, std::string_view default_text) {
+  if (TrimSpace(text).empty()) text = default_text;
+  auto parts = Split(TrimSpace(text), "-");
+  if (parts.size() == 1) {
+    auto v = ParseInteger(parts[0]);
+    if (!v) return v.error();
+    return Range{*v, *v};
+  }
+  if (parts.size() == 2) {
+    auto a = ParseInteger(TrimSpace(parts[0]));
+    if (!a) return a.error();
+    auto b = ParseInteger(TrimSpace(parts[1]));
+    if (!b) return b.error();
+    if (*a >= 0 && *b >= *a) return Range{*a, *b};
+  }
+  return Error::Format("invalid range: {}", text);
+}
+
+Result<Range> Config::GetNormalizedScMaxEachPostBytes() const {
+  auto r = ParseRange(sc_max_each_post_bytes, "1000000");
+  if (!r) return Error::Wrap("invalid sc-max-each-post-bytes", r.error());
+  if (r->max == 0) return Error::New("invalid sc-max-each-post-bytes: must be greater than zero");
+  return r;
+}
+
+Result<Range> Config::GetNormalizedScStreamUpServerSecs() const {
+  auto r = ParseRange(sc_stream_up_server_secs, "20-80");
+  if (!r) return Error::Wrap("invalid sc-stream-up-server-secs", r.error());
+  return r;
+}
+
+Result<std::string> Config::RandomPadding() const {
+  auto r = ParseRange(x_padding_bytes, "100-1000");
+  if (!r) return Error::Wrap("invalid x-padding-bytes", r.error());
+  return std::string(static_cast<size_t>(r->Draw()), 'X');
+}
+
+std::string Config::BasePath() const {
+  std::string base = path.empty() ? "/" : path;
+  if (!base.starts_with('/')) base.insert(0, "/");
+  if (!base.ends_with('/')) base += '/';
+  return base;
+}
+
+http::Fields Config::RequestHeader() const {
+  http::Fields out;
+  for (const auto& [name, value] : headers) out.Set(component::http::CanonicalHeaderKey(name), value);
+  for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"User-Agent", "Mozilla/5.0"},
+                             {"Accept", "*/*"},
+                             {"Accept-Language", "en-US,en;q=0.9"},
+                             {"Cache-Control", "no-cache"},
+                             {"Pragma", "no-cache"}}) {
+    if (out.Get(name).value_or("").empty()) out.Set(name, std::string(value));
+  }
+  return out;
+}
+
+Route RouteRequest(std::string_view base, std::string_view method, std::string_view path, std::string_view mode) {
+  Route route;
+  if (!path.starts_with(base)) return route;
+  std::vector<std::string_view> parts;
+  for (auto part : Split(path.substr(base.size()), "/")) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  if (mode.empty()) mode = "auto";
+  auto accepts = [&](std::initializer_list<std::string_view> modes) {
+    for (auto m : modes) {
+      if (m == mode) return true;
+    }
+    return false;
+  };
+  if (method == "POST" && parts.empty() && accepts({"auto", "stream-up", "stream-one"})) {
+    route.kind = Route::kStreamOne;
+  } else if (method == "GET" && parts.size() == 1 && accepts({"auto", "packet-up", "stream-up"})) {
+    route.kind = Route::kDownload;
+  } else if (method == "POST" && parts.size() == 1 && accepts({"auto", "stream-up"})) {
+    route.kind = Route::kStreamUpload;
+  } else if (method == "POST" && parts.size() == 2 && accepts({"auto", "packet-up"})) {
+    route.kind = Route::kPacket;
+    uint64_t seq = 0;
+    auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), seq);
+    route.bad_seq = ec != std::errc() || end != parts[1].data() + parts[1].size();
+    route.seq = seq;
+  }
+  if (route.kind != Route::kNotFound) route.session = std::string(parts.empty() ? "" : parts[0]);
+  return route;
+}
+
+Result<std::shared_ptr<Client>> Client::New(Config config, http::ConnDial dial, http::TlsConfigPtr tls) {
+  std::string mode = config.mode.empty() ? "auto" : config.mode;
+  if (mode == "auto") mode = "packet-up";
+  if (mode != "packet-up" && mode != "stream-up" && mode != "stream-one") {
+    return Error::Format("xhttp mode {} is not implemented yet", config.mode);
+  }
+  auto post = config.GetNormalizedScMaxEachPostBytes();
+  if (!post) return post.error();
+  if (config.alpn.size() == 1 && config.alpn[0] == "h3") return Error::New("xhttp: HTTP/3 is not available yet");
+  if (config.alpn.size() == 1 && config.alpn[0] == "http/1.1") {
+    return Error::New("xhttp: HTTP/1.1 is not available yet");
+  }
+  return std::make_shared<Client>(Private{}, std::move(config), std::move(mode), *post, std::move(dial),
+                                  std::move(tls));
+}
+
+Client::Client(Private, Config config, std::string mode, Range post, http::ConnDial dial, http::TlsConfigPtr tls)
+    : config_(std::move(config)), mode_(std::move(mode)), post_(post), connector_(std::move(dial), std::move(tls), config_.host) {}
+
+Error Client::Close() {
+  connector_.Close();
+  return {};
+}
+
+Task<Result<net::ConnPtr>> Client::Dial() {
+  auto session = co_await connector_.Session(context::Context::Background());
+  if (!session) co_return session.error();
+  if (mode_ == "stream-one") co_return co_await DialStreamOne(*session);
+  if (mode_ == "stream-up") co_return co_await DialStreamUp(*session);
+  co_return co_await DialPacketUp(*session);
+}
+
+Task<Result<net::ConnPtr>> Client::DialStreamOne(H2SessionPtr session) {
+  auto head = Head(config_, "POST");
+  if (!head) co_return head.error();
+  if (!config_.no_grpc_header) head->headers.Set("Content-Type", "application/grpc");
+  auto channel = co_await session->OpenStream(std::move(*head), "https", config_.host, config_.BasePath());
+  if (!channel) co_return channel.error();
+  net::ConnPtr stream = *channel;
+  co_return net::ConnPtr(std::make_shared<XConn>(http::detail::ReadAfterAnswer(*channel), stream));
+}
+
+Task<Result<std::shared_ptr<H2Channel>>> Client::Download(const H2SessionPtr& session, const std::string& id,
+                                                          std::string_view what) {
+  auto head = Head(config_, "GET");
+  if (!head) co_return head.error();
+  auto channel = co_await session->OpenStream(std::move(*head), "https", config_.host, config_.BasePath() + id);
+  if (!channel) co_return channel.error();
+  (*channel)->CloseWrite();
+  auto answer = co_await (*channel)->ResponseHead();
+  if (!answer) {
+    (*channel)->Close();
+    co_return answer.error();
+  }
+  if (answer->status != 200) {
+    (*channel)->Close();
+    co_return Error::Format("xhttp {} download bad status: {}", what, StatusLine(answer->status));
+  }
+  co_return *channel;
+}
+
+Task<Result<net::ConnPtr>> Client::DialStreamUp(H2SessionPtr session) {
+  std::string id = NewSessionID();
+  auto download = co_await Download(session, id, "stream-up");
+  if (!download) co_return download.error();
+  auto head = Head(config_, "POST");
+  if (!head) {
+    (*download)->Close();
+    co_return head.error();
+  }
+  if (!config_.no_grpc_header) head->headers.Set("Content-Type", "application/grpc");
+  auto upload = co_await session->OpenStream(std::move(*head), "https", config_.host, config_.BasePath() + id);
+  if (!upload) {
+    (*download)->Close();
+    co_return upload.error();
+  }
+  // The upload's answer carries nothing but padding; a bad one ends the upload.
+  auto drain = [](std::shared_ptr<H2Channel> upload) -> Task<void> {
+    auto answer = co_await upload->ResponseHead();
+    if (!answer || answer->status / 100 != 2) {
+      upload->Close();
+      co_return;
+    }
+    std::vector<std::byte> buf(4096);
+    while (!(co_await upload->Read(buf)).err) {
+    }
+  };
+  common::runtime::Spawn((*upload)->GetExecutor(), drain(*upload), "xhttp upload answer");
+  co_return net::ConnPtr(std::make_shared<XConn>(*download, *upload));
+}
+
+Task<Result<net::ConnPtr>> Client::DialPacketUp(H2SessionPtr session) {
+  std::string id = NewSessionID();
+  auto download = co_await Download(session, id, "packet-up");
+  if (!download) co_return download.error();
+  auto writer = std::make_shared<PacketUpWriter>(session, config_, post_, id, *download);
+  co_return net::ConnPtr(std::make_shared<XConn>(*download, writer));
+}
+
+Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle) {
+  auto post = config.GetNormalizedScMaxEachPostBytes();
+  if (!post) return post.error();
+  auto secs = config.GetNormalizedScStreamUpServerSecs();
+  if (!secs) return secs.error();
+  struct Shared {
+    Config config;
+    uint64_t max_post;
+    std::function<Task<void>(net::ConnPtr)> handle;
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<UploadQueue>> sessions;
+    std::shared_ptr<UploadQueue> Find(const std::string& id) {
+      std::lock_guard lock(mu);
+      auto it = sessions.find(id);
+      return it == sessions.end() ? nullptr : it->second;
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->config = std::move(config);
+  shared->max_post = static_cast<uint64_t>(post->max);
+  shared->handle = std::move(handle);
+  std::string base = shared->config.BasePath();
+  options.stream_route = [base](const http::Request& r) {
+    return std::string_view(r.target).substr(0, r.target.find('?')).starts_with(base);
+  };
+  options.stream_handler = [shared, base](http::Request request,
+                                          std::shared_ptr<http::StreamResponder> responder) -> Task<void> {
+    auto answer = [&](unsigned status, std::string text) -> Task<void> {
+      http::Response head;
+      head.status = status;
+      head.headers.Add("Content-Type", "text/plain; charset=utf-8");
+      if (responder->Respond(head)) co_return;
+      co_await responder->Body()->Write(text + "\n");
+    };
+    auto equal_host = [](std::string_view a, std::string_view b) {
+      auto strip = [](std::string_view h) {
+        size_t colon = h.rfind(':');
+        if (colon != std::string_view::npos && h.find(']', colon) == std::string_view::npos) h = h.substr(0, colon);
+        return ToLowerASCII(h);
+      };
+      return strip(a) == strip(b);
+    };
+    const Config& config = shared->config;
+    if (!config.host.empty() && !equal_host(request.authority, config.host)) {
+      co_return co_await answer(404, "404 page not found");
+    }
+    std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    Route route = RouteRequest(base, request.method, path, config.mode);
+    http::Response ok;
+    ok.headers.Add("X-Accel-Buffering", "no");
+    ok.headers.Add("Cache-Control", "no-store");
+    switch (route.kind) {
+      case Route::kNotFound:
+        co_return co_await answer(404, "404 page not found");
+      case Route::kStreamOne: {
+        if (responder->Respond(ok)) co_return;
+        auto body = responder->Body();
+        co_await shared->handle(body);
+        body->Close();
+        co_return;
+      }
+      case Route::kDownload: {
+        std::shared_ptr<UploadQueue> queue;
+        {
+          std::lock_guard lock(shared->mu);
+          auto& slot = shared->sessions[route.session];
+          if (!slot) slot = std::make_shared<UploadQueue>();
+          queue = slot;
+        }
+        if (!config.no_sse_header) ok.headers.Add("Content-Type", "text/event-stream");
+        if (responder->Respond(ok)) co_return;
+        auto body = responder->Body();
+        std::weak_ptr<Shared> weak = shared;
+        auto conn = std::make_shared<XConn>(std::make_shared<QueueReader>(queue, body), body, [weak, id = route.session] {
+          if (auto s = weak.lock()) {
+            std::shared_ptr<UploadQueue> gone;
+            {
+              std::lock_guard lock(s->mu);
+              auto it = s->sessions.find(id);
+              if (it != s->sessions.end()) {
+                gone = it->second;
+                s->sessions.erase(it);
+              }
+            }
+            if (gone) gone->Close();
+          }
+        });
+        // The handler reads the session's queue, which knows nothing of the client: when the
+        // download goes, the connection is closed under the handler.
+        auto run = [](std::shared_ptr<Shared> shared, net::ConnPtr conn) -> Task<void> {
+          co_await shared->handle(conn);
+          conn->Close();
+        };
+        common::runtime::Spawn(body->GetExecutor(), run(shared, conn), "xhttp download");
+        co_await responder->Gone();
+        conn->Close();
+        co_return;
+      }
+      case Route::kStreamUpload: {
+        auto queue = shared->Find(route.session);
+        if (!queue) co_return co_await answer(400, "unknown xhttp session");
+        auto body = std::make_shared<AttachedBody>(responder->Body());
+        if (Error err = queue->Attach(body)) co_return co_await answer(500, err.Message());
+        if (!config.no_sse_header) ok.headers.Add("Content-Type", "text/event-stream");
+        if (responder->Respond(ok)) co_return;
+        co_await body->Done();
+        co_return;
+      }
+      case Route::kPacket: {
+        if (route.bad_seq) co_return co_await answer(400, "invalid xhttp seq");
+        auto queue = shared->Find(route.session);
+        if (!queue) co_return co_await answer(400, "unknown xhttp session");
+        if (auto length = request.headers.Get("Content-Length")) {
+          uint64_t declared = 0;
+          std::from_chars(length->data(), length->data() + length->size(), declared);
+          if (declared > shared->max_post) co_return co_await answer(413, "body too large");
+        }
+        std::string data;
+        auto body = responder->Body();
+        std::vector<std::byte> buf(16 * 1024);
+        for (;;) {
+          auto r = co_await body->Read(buf);
+          data.append(reinterpret_cast<const char*>(buf.data()), r.n);
+          if (data.size() > shared->max_post) co_return co_await answer(413, "body too large");
+          if (r.err) {
+            if (!r.err.IsEOF()) co_return co_await answer(400, r.err.Message());
+            break;
+          }
+        }
+        bool empty = data.empty();
+        if (Error err = queue->Push(route.seq, std::move(data))) co_return co_await answer(500, err.Message());
+        http::Response done;
+        if (empty) done.headers.Add("Cache-Control", "no-store");
+        responder->Respond(done);
+        co_return;
+      }
+    }
+  };
+  return {};
+}
+
+}  // namespace ferrox::transport::xhttp

@@ -1,0 +1,100 @@
+// XHTTP: one byte stream carried by ordinary HTTP requests so that it crosses HTTP front ends. Four
+// modes: stream-one (one POST whose body is the upload and whose response is the download),
+// stream-up (a download GET and one streamed upload POST paired by a session id), packet-up (a
+// download GET and one POST per upload chunk, numbered), and auto (packet-up for the client; every
+// mode for the server).
+//
+// Client entry: a Client made from the settings and a dial of the server (HTTP/2, with or without
+// TLS) gives a connection per Dial. Server entry: Serve makes an http::Server hand every stream
+// under the base path to a handler as a connection; other requests reach the server's handler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/http/h2_connector.hpp"
+#include "common/http/server.hpp"
+#include "common/net/conn.hpp"
+
+namespace ferrox::transport::xhttp {
+
+namespace net = common::net;
+namespace http = common::http;
+
+struct Range {
+  int64_t min = 0;
+  int64_t max = 0;
+  // Min when both bounds agree, else a uniform draw between them.
+  int64_t Draw() const;
+};
+// "N" or "A-B" (spaces around the whole and around each number ignored); blank: `default_text`.
+Result<Range> ParseRange(std::string_view text, std::string_view default_text);
+
+struct Config {
+  std::string host;
+  std::string path;
+  std::string mode;  // "auto", "packet-up", "stream-up", "stream-one"; empty: auto
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool no_grpc_header = false;
+  std::string x_padding_bytes;
+  bool no_sse_header = false;
+  std::string sc_stream_up_server_secs;
+  std::string sc_max_each_post_bytes;
+  // "h3" alone asks for HTTP/3, which is not offered yet; "http/1.1" alone for HTTP/1.1, not
+  // offered yet either; anything else is HTTP/2.
+  std::vector<std::string> alpn;
+
+  Result<Range> GetNormalizedScMaxEachPostBytes() const;
+  Result<Range> GetNormalizedScStreamUpServerSecs() const;
+  Result<std::string> RandomPadding() const;
+  // "/" + path + "/", without doubled slashes at either end.
+  std::string BasePath() const;
+  // The configured fields in canonical form, then the browser-like defaults for missing ones.
+  http::Fields RequestHeader() const;
+};
+
+// How the server reads a request under its base path.
+struct Route {
+  enum Kind { kNotFound, kStreamOne, kDownload, kStreamUpload, kPacket } kind = kNotFound;
+  std::string session;
+  uint64_t seq = 0;
+  bool bad_seq = false;  // a packet post whose sequence is no unsigned decimal number
+};
+// `path` is the request path without query; `mode` the server's (empty: auto).
+Route RouteRequest(std::string_view base, std::string_view method, std::string_view path, std::string_view mode);
+
+class Client {
+ public:
+  // `dial` reaches the server; `tls` null: cleartext HTTP/2. Fails on a bad mode, post size or ALPN.
+  static Result<std::shared_ptr<Client>> New(Config config, http::ConnDial dial, http::TlsConfigPtr tls);
+  Task<Result<net::ConnPtr>> Dial();
+  Error Close();
+  const std::string& Mode() const { return mode_; }
+
+  struct Private {};
+  Client(Private, Config config, std::string mode, Range post, http::ConnDial dial, http::TlsConfigPtr tls);
+
+ private:
+  Task<Result<net::ConnPtr>> DialStreamOne(http::detail::H2SessionPtr session);
+  Task<Result<net::ConnPtr>> DialStreamUp(http::detail::H2SessionPtr session);
+  Task<Result<net::ConnPtr>> DialPacketUp(http::detail::H2SessionPtr session);
+  Task<Result<std::shared_ptr<http::detail::H2Channel>>> Download(const http::detail::H2SessionPtr& session,
+                                                                  const std::string& id, std::string_view what);
+
+  const Config config_;
+  const std::string mode_;
+  const Range post_;
+  http::H2Connector connector_;
+};
+
+// Serves XHTTP on `options`' server (HTTP/2; cleartext by prior knowledge or TLS). Fails on a bad
+// post size or padding interval.
+Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle);
+
+}  // namespace ferrox::transport::xhttp

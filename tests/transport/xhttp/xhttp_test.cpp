@@ -1,0 +1,185 @@
+// XHTTP: every mode between our client and our server, straight, and stream-one through nginx as a
+// TLS HTTP/2 front end; the server's answers to requests that break the exchange; packets put back in order;
+// and the settings texts both ends read.
+#include <fstream>
+
+#include "common/http/fixture.hpp"
+#include "common/http/h2_connector.hpp"
+#include "common/http/server.hpp"
+#include "common/net/read_full.hpp"
+#include "common/net/tcp_conn.hpp"
+#include "common/net/tcp_listener.hpp"
+#include "component/ca/cert_pool.hpp"
+#include "component/tls/config.hpp"
+#include "support/carrier_echo.hpp"
+#include "support/h2_front.hpp"
+#include "support/nginx.hpp"
+#include "support/peer_process.hpp"
+#include "support/stream_echo.hpp"
+#include "support/test_ca.hpp"
+#include "transport/xhttp/xhttp.hpp"
+
+namespace ferrox::transport::xhttp {
+namespace {
+
+asio::ip::tcp::endpoint XLoopback(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+Task<void> EchoToEnd(net::ConnPtr c) {
+  std::vector<std::byte> buf(64 * 1024);
+  for (;;) {
+    auto r = co_await c->Read(buf);
+    if (r.n > 0 && (co_await c->Write(std::span(buf).first(r.n))).err) break;
+    if (r.err) break;
+  }
+}
+
+class XServer {
+ public:
+  XServer(Executor ex, Config config) {
+    http::ServerOptions options;
+    EXPECT_FALSE(Serve(options, std::move(config), EchoToEnd));
+    server_ = http::Server::New(
+        [](http::Request) -> Task<http::Response> { co_return http::TextResponse(200, "fallback"); }, options);
+    listener_ = *net::TcpListener::Listen(ex, XLoopback(0));
+    ferrox::testing::Spawn(ex, server_->Serve(listener_));
+  }
+  ~XServer() { server_->Close(); }
+  uint16_t Port() const { return listener_->LocalEndpoint().port(); }
+
+ private:
+  http::ServerPtr server_;
+  std::shared_ptr<net::TcpListener> listener_;
+};
+
+TEST(XhttpModes, EveryModeAndStreamOneThroughNginx) {
+  FERROX_REQUIRE_PROGRAM("nginx");
+  ferrox::testing::http::IoThread io;
+  XServer server(io.executor(), Config{.path = "/x"});
+  test::H2Front nginx;
+  ASSERT_TRUE(nginx.Start(server.Port()));
+  uint16_t front = nginx.Port();
+  auto roots = nginx.ClientTls();
+
+  uint32_t seed = 1;
+  // nginx's gRPC proxying holds an answer head until the first body byte, and the modes with a
+  // download wait for that head before uploading: only stream-one crosses it.
+  for (bool through_nginx : {false, true}) {
+    for (std::string mode : {"stream-one", "stream-up", "packet-up", "auto"}) {
+      if (through_nginx && mode != "stream-one") continue;
+      SCOPED_TRACE(fmt::format("{} {}", mode, through_nginx ? "through nginx" : "straight"));
+      Config config{.host = "localhost", .path = "x", .mode = mode, .sc_max_each_post_bytes = "50000-100000"};
+      auto client = Client::New(config, test::LoopbackDial(through_nginx ? front : server.Port()), through_nginx ? roots : nullptr);
+      ASSERT_TRUE(client) << client.error().Message();
+      io.Await([&]() -> Task<bool> {
+        auto conn = co_await (*client)->Dial();
+        EXPECT_TRUE(conn) << conn.error().Message();
+        if (conn) co_await test::ExpectEcho(*conn, seed, {}, 1 << 20);
+        co_return true;
+      }(), std::chrono::seconds(60));
+      (*client)->Close();
+      ++seed;
+    }
+  }
+}
+
+TEST(XhttpServer, AnswersAndPacketOrder) {
+  ferrox::testing::http::IoThread io;
+  XServer server(io.executor(), Config{.host = "example.test", .path = "/x/", .sc_max_each_post_bytes = "4"});
+  http::H2Connector connector(test::LoopbackDial(server.Port()), nullptr, "example.test");
+  auto session = io.Await(connector.Session(nullptr));
+  ASSERT_TRUE(session && *session);
+  auto post = [&](std::string method, std::string path, std::string body, std::string host = "Example.TEST:8080") {
+    http::Request request;
+    request.method = std::move(method);
+    request.body = std::move(body);
+    request.headers.Add("Host", host);
+    auto r = io.Await((**session)->RoundTrip(context::Context::Background(), request, "http", host, path));
+    EXPECT_TRUE(r && *r);
+    return r && *r ? fmt::format("{} {}", (*r)->status, (*r)->body) : std::string("no answer");
+  };
+  struct Case {
+    const char* what;
+    std::string method, path, body, host;
+    std::string answer;
+  };
+  const Case before[] = {
+      {"post before the download", "POST", "/x/s1/0", "a", "", "400 unknown xhttp session\n"},
+      {"stream upload before the download", "POST", "/x/s1", "a", "", "400 unknown xhttp session\n"},
+      {"GET with two parts", "GET", "/x/s1/0", "", "", "404 404 page not found\n"},
+      {"PUT", "PUT", "/x/s1", "a", "", "404 404 page not found\n"},
+      {"another host", "POST", "/x/", "", "other.test", "404 404 page not found\n"},
+      {"outside the base path", "GET", "/y", "", "", "200 fallback"},
+  };
+  for (const auto& c : before) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.host.empty() ? post(c.method, c.path, c.body) : post(c.method, c.path, c.body, c.host), c.answer);
+  }
+
+  // A download opens the session; posts 1 and 2 wait for 0.
+  http::Request get;
+  get.method = "GET";
+  auto download = io.Await((**session)->OpenStream(get, "http", "example.test", "/x/s1"));
+  ASSERT_TRUE(download && *download);
+  (**download)->CloseWrite();
+  const Case during[] = {
+      {"sequence that is no number", "POST", "/x/s1/x", "a", "", "400 invalid xhttp seq\n"},
+      {"body over the post size", "POST", "/x/s1/5", "abcde", "", "413 body too large\n"},
+      {"second packet", "POST", "/x/s1/1", "efgh", "", "200 "},
+      {"third packet", "POST", "/x/s1/2", "ij", "", "200 "},
+      {"first packet, exactly the post size", "POST", "/x/s1/0", "abcd", "", "200 "},
+  };
+  for (const auto& c : during) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(post(c.method, c.path, c.body), c.answer);
+  }
+  auto echoed = io.Await([&]() -> Task<std::string> {
+    std::string got(10, '\0');
+    auto r = co_await net::ReadFull(***download, std::as_writable_bytes(std::span(got)));
+    EXPECT_FALSE(r.err) << r.err.Message();
+    (**download)->Close();
+    co_return got;
+  }());
+  EXPECT_EQ(echoed.value_or(""), "abcdefghij");
+  connector.Close();
+}
+
+TEST(XhttpConfig, SettingsTexts) {
+  struct RangeCase {
+    std::string text;
+    std::string expect;  // "min-max" or the error
+  };
+  const RangeCase ranges[] = {
+      {"", "100-1000"},     {"  ", "100-1000"},  {"5", "5-5"},   {" 10 - 20 ", "10-20"}, {"+7", "7-7"},
+      {"20-10", "invalid range: 20-10"}, {"1-2-3", "invalid range: 1-2-3"}, {"-5", "invalid number \"\""},
+      {"x", "invalid number \"x\""},
+  };
+  for (const auto& c : ranges) {
+    auto r = ParseRange(c.text, "100-1000");
+    EXPECT_EQ(r ? fmt::format("{}-{}", r->min, r->max) : r.error().Message(), c.expect) << c.text;
+  }
+  EXPECT_EQ(Config{.sc_max_each_post_bytes = "0"}.GetNormalizedScMaxEachPostBytes().error().Message(),
+            "invalid sc-max-each-post-bytes: must be greater than zero");
+  EXPECT_TRUE(Config{.sc_max_each_post_bytes = "0-100"}.GetNormalizedScMaxEachPostBytes());
+  EXPECT_EQ(*Config{.x_padding_bytes = "0"}.RandomPadding(), "");
+  EXPECT_EQ(*Config{.x_padding_bytes = "10"}.RandomPadding(), "XXXXXXXXXX");
+  EXPECT_EQ(Config{.x_padding_bytes = "x"}.RandomPadding().error().Message(), "invalid x-padding-bytes: invalid number \"x\"");
+
+  for (auto [path, base] : {std::pair<std::string, std::string>{"abc", "/abc/"}, {"", "/"}, {"/a/b/", "/a/b/"}}) {
+    EXPECT_EQ(Config{.path = path}.BasePath(), base);
+  }
+  auto fields = Config{.headers = {{"user-agent", "A"}, {"x-empty", ""}, {"accept", ""}}}.RequestHeader();
+  EXPECT_EQ(fields.Get("User-Agent"), "A");
+  EXPECT_EQ(fields.Get("Accept"), "*/*");
+  EXPECT_EQ(fields.Get("Pragma"), "no-cache");
+
+  for (auto [mode, error] : {std::pair<std::string, std::string>{"", ""}, {"auto", ""}, {"stream-one", ""},
+                             {"other", "xhttp mode other is not implemented yet"}}) {
+    auto client = Client::New(Config{.mode = mode}, test::LoopbackDial(1), nullptr);
+    EXPECT_EQ(client ? "" : client.error().Message(), error);
+    if (client && mode.empty()) EXPECT_EQ((*client)->Mode(), "packet-up");
+  }
+  EXPECT_FALSE(Client::New(Config{.alpn = {"h3"}}, test::LoopbackDial(1), nullptr));
+}
+
+}  // namespace
+}  // namespace ferrox::transport::xhttp
