@@ -10,7 +10,7 @@
 #include "common/net/netip.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/geodata/geodata.hpp"
-#include "tunnel/inner.hpp"
+#include "constant/inner.hpp"
 
 namespace ferrox::component::http {
 namespace {
@@ -49,7 +49,7 @@ common::http::Dial TunnelDial(std::string special_proxy) {
   return [special_proxy = std::move(special_proxy)](const context::ContextPtr& ctx, const std::string& host,
                                                     uint16_t port) -> Task<Result<common::net::ConnPtr>> {
     std::string address = common::net::JoinHostPort(host, std::to_string(port));
-    auto handed = tunnel::inner::HandleTcp(tunnel::inner::Tunnel(), address, special_proxy);
+    auto handed = constant::inner::HandleTcp(constant::inner::Tunnel(), address, special_proxy);
     if (handed) co_return handed.value();
     auto dialed = co_await dialer::DialContext(ctx, "tcp", address);
     if (!dialed) co_return dialed.error();

@@ -37,7 +37,7 @@
 #include "hub/route/server.hpp"
 #include "log/log.hpp"
 #include "ntp/service.hpp"
-#include "tunnel/inner.hpp"
+#include "constant/inner.hpp"
 
 namespace ferrox::hub::executor {
 namespace {
@@ -241,7 +241,7 @@ Task<void> ApplyConfig(ConfigPtr cfg) {
   UpdateDNS(cfg->DNS, g.IPv6);
   PatchTunnels(*cfg, t);
   t->OnInnerLoading();
-  tunnel::inner::New(t);
+  constant::inner::New(t);
   LoadProviders(cfg->Providers, "proxy");
   component::profile::StoreSelected.store(cfg->Profile.StoreSelected, std::memory_order_relaxed);
   if (cfg->Profile.StoreSelected) {

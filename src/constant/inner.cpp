@@ -1,11 +1,11 @@
-#include "tunnel/inner.hpp"
+#include "constant/inner.hpp"
 
 #include <atomic>
 
 #include "common/net/deadline/pipe.hpp"
 #include "common/runtime/runtime.hpp"
 
-namespace ferrox::tunnel::inner {
+namespace ferrox::constant::inner {
 namespace {
 
 std::atomic<std::shared_ptr<constant::Tunnel>>& Slot() {
@@ -38,4 +38,4 @@ Result<common::net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, const 
   return common::net::ConnPtr(near);
 }
 
-}  // namespace ferrox::tunnel::inner
+}  // namespace ferrox::constant::inner
