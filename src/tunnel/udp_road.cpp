@@ -58,6 +58,7 @@ namespace {
 Task<void> HandleUDPToLocal(std::shared_ptr<WriteBackProxy> write_back, constant::PacketConnPtr conn,
                             constant::PacketSenderPtr sender, std::string key, common::net::AddrPort fallback,
                             constant::NatTablePtr nat) {
+  WriteBackProxy::View target;
   for (;;) {
     conn->SetReadDeadline(common::net::DeadlineAfter(kUDPTimeout));
     auto r = co_await conn->WaitReadFrom();
@@ -77,7 +78,9 @@ Task<void> HandleUDPToLocal(std::shared_ptr<WriteBackProxy> write_back, constant
     const common::net::IPAddr ip = sender->RestoreReadFrom(source.addr.Unmap()).Unmap();
     // Named, not a temporary of the co_await expression: g++ 12 mishandles those in coroutines.
     const common::net::Addr reply_from = common::net::Addr::Udp({ip, source.port});
-    IoResult w = co_await write_back->WriteBack(r.data, reply_from);
+    write_back->Refresh(target);
+    IoResult w{0, Error::Closed()};
+    if (target.target) w = co_await target.target->WriteBack(r.data, reply_from);
     r.put.reset();
     if (w.err) break;
   }
