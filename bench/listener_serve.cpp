@@ -14,7 +14,7 @@
 #include "adapter/outbound/direct.hpp"
 #include "listener/http/listener.hpp"
 #include "listener/socks/socks.hpp"
-#include "listener/tunnel/tunnel.hpp"
+#include "listener/tunnel/fixed_target.hpp"
 #include "log/log.hpp"
 #include "platform/signals.hpp"
 #include "tunnel/tunnel.hpp"

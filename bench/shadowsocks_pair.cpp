@@ -14,7 +14,7 @@
 #include "common/net/netip.hpp"
 #include "common/runtime/runtime.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"
-#include "listener/tunnel/tunnel.hpp"
+#include "listener/tunnel/fixed_target.hpp"
 #include "log/log.hpp"
 #include "platform/signals.hpp"
 #include "tunnel/tunnel.hpp"

@@ -1,4 +1,4 @@
-#include "listener/listener.hpp"
+#include "listener/registry.hpp"
 
 #include <charconv>
 #include <mutex>
@@ -15,7 +15,7 @@
 #include "listener/shadowsocks/shadowsocks.hpp"
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
-#include "listener/tunnel/tunnel.hpp"
+#include "listener/tunnel/fixed_target.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::listener {

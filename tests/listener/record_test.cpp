@@ -6,7 +6,7 @@
 #include "listener/http/server.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/socks/socks.hpp"
-#include "listener/tunnel/tunnel.hpp"
+#include "listener/tunnel/fixed_target.hpp"
 
 namespace ferrox::listener {
 namespace {

@@ -12,7 +12,7 @@
 #include "hub/hub.hpp"
 #include "hub/route/handlers.hpp"
 #include "hub/route/router.hpp"
-#include "listener/listener.hpp"
+#include "listener/registry.hpp"
 #include "log/log.hpp"
 #include "tunnel/tunnel.hpp"
 

@@ -5,7 +5,7 @@
 #include "listener/redir/redir.hpp"
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
-#include "listener/tunnel/tunnel.hpp"
+#include "listener/tunnel/fixed_target.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::listener::inbound {
