@@ -1,7 +1,5 @@
 #include "hub/hub.hpp"
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <system_error>
 
@@ -11,6 +9,7 @@
 #include "base/text.hpp"
 #include "common/json/writer.hpp"
 #include "common/observable/subscription.hpp"
+#include "common/pool/trim.hpp"
 #include "common/runtime/runtime.hpp"
 #include "hub/executor/executor.hpp"
 #include "log/line.hpp"
@@ -41,8 +40,6 @@ Result<std::map<std::string, std::string>> DecodeTextMap(std::string_view text) 
 }
 
 }  // namespace
-
-void Hub::ReleaseMemory() { ::malloc_trim(0); }
 
 Result<boost::json::object> DecodeObject(std::string_view text) {
   boost::system::error_code ec;
@@ -172,7 +169,7 @@ Task<void> Hub::ResetTraffic(Action a) {
 
 void Hub::DoForceGc() {
   log::Infoln("[APP] request force GC");
-  ReleaseMemory();
+  common::pool::ReleaseFreePages();
 }
 
 Task<void> Hub::ForceGc(Action a) {

@@ -99,8 +99,6 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   Task<Error> ApplyConfig(std::map<std::string, std::string> selected, std::string test_url);
   void DoForceGc();
-  // A release of memory no longer in use: hand free heap pages back to the system.
-  static void ReleaseMemory();
   Task<void> ForwardLogs(log::Subscription sub);
   std::shared_ptr<constant::provider::Provider> FindExternal(const std::string& name);
 

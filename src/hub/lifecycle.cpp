@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "common/convert/base64.hpp"
 #include "common/json/writer.hpp"
+#include "common/pool/trim.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/resolver/resolver.hpp"
 #include "constant/path.hpp"
@@ -92,7 +93,7 @@ Task<void> Hub::InitKelvo(Action a) {
 }
 
 Task<Error> Hub::ApplyConfig(std::map<std::string, std::string> selected, std::string test_url) {
-  ReleaseMemory();
+  common::pool::ReleaseFreePages();
   auto guard = co_await control_mu_.ScopedLock();
   if (!guard) co_return Error::New("canceled");
   constant::SetDefaultCheckURL(test_url);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "common/convert/base64.hpp"
 #include "component/dnsmsg/wire.hpp"
 
 namespace ferrox::component::dnsmsg {
@@ -173,24 +174,6 @@ std::string Hex(const std::vector<uint8_t>& v) {
   return out;
 }
 
-std::string Base64(const std::vector<uint8_t>& v) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < v.size(); i += 3) {
-    uint32_t n = uint32_t(v[i]) << 16 | uint32_t(v[i + 1]) << 8 | v[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
-  }
-  if (size_t rest = v.size() - i; rest > 0) {
-    uint32_t n = uint32_t(v[i]) << 16 | (rest == 2 ? uint32_t(v[i + 1]) << 8 : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string SvcParamText(const SvcParam& p) {
   const auto& v = p.value;
   auto key_name = [](uint16_t k) -> std::string {
@@ -255,7 +238,7 @@ std::string SvcParamText(const SvcParam& p) {
       }
       break;
     case svckey::kECH:
-      return out + "=" + Base64(v);
+      return out + "=" + common::convert::Base64Encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()), common::convert::Base64Alphabet::kStd);
     default:
       break;
   }

@@ -6,6 +6,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "base/text.hpp"
+#include "common/convert/base64.hpp"
 #include "common/http/client.hpp"
 #include "common/net/netip.hpp"
 #include "component/dialer/dialer.hpp"
@@ -22,26 +23,6 @@ struct UaSlot {
 UaSlot& Ua() {
   static UaSlot slot;
   return slot;
-}
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 // A request's new connections: through the tunnel when it is there, else directly.
@@ -115,7 +96,7 @@ Task<Result<common::http::Response>> HttpRequest(context::ContextPtr ctx, std::s
   if (!request.headers.Has("User-Agent")) request.headers.Set("User-Agent", UA());
   if (u.has_userinfo()) {
     const std::string credentials = std::string(u.user()) + ":" + std::string(u.password());
-    request.headers.Set("Authorization", "Basic " + Base64(credentials));
+    request.headers.Set("Authorization", "Basic " + common::convert::Base64Encode(credentials, common::convert::Base64Alphabet::kStd));
   }
 
   auto tls = ca::GetTLSConfig(opt.caOption);

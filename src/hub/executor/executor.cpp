@@ -1,7 +1,5 @@
 #include "hub/executor/executor.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <sstream>
 
 #include "common/convert/decrypt.hpp"
+#include "common/pool/trim.hpp"
 #include "common/runtime/async_mutex.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/ca/config.hpp"
@@ -37,8 +36,6 @@ common::runtime::AsyncMutex& ExecutorMutex() {
   static common::runtime::AsyncMutex mu;
   return mu;
 }
-
-void ReleaseMemory() { ::malloc_trim(0); }
 
 template <typename Provider>
 void LoadProviders(const std::map<std::string, std::shared_ptr<Provider>>& providers, std::string_view kind) {
@@ -177,7 +174,7 @@ Task<void> ApplyConfig(ConfigPtr cfg) {
     }
   }
   LoadProviders(cfg->RuleProviders, "rule");
-  ReleaseMemory();
+  common::pool::ReleaseFreePages();
   t->OnRunning();
   RecordGeoUpdate(g.GeoAutoUpdate, g.GeoUpdateInterval);
   auto ui = component::updater::NewUiUpdater(cfg->Controller.ExternalUI, cfg->Controller.ExternalUIURL,
