@@ -3,6 +3,7 @@
 #include "tunnel/tunnel.hpp"
 
 #include "base/text.hpp"
+#include "common/atomic/slot.hpp"
 #include "common/net/capability.hpp"
 #include "component/resolver/host_value.hpp"
 #include "component/resolver/resolver.hpp"
@@ -20,19 +21,19 @@ struct ProcessLookup {
   FindPackageNameFunc find_package;
 };
 
-std::atomic<std::shared_ptr<const ProcessLookup>>& ProcessLookupSlot() {
-  static std::atomic<std::shared_ptr<const ProcessLookup>> slot;
+common::atomic::Slot<const ProcessLookup>& ProcessLookupSlot() {
+  static common::atomic::Slot<const ProcessLookup> slot;
   return slot;
 }
 
 Task<Result<ProcessOwner>> FindProcessName(std::string network, common::net::IPAddr ip, uint16_t port) {
-  auto lookup = ProcessLookupSlot().load(std::memory_order_acquire);
+  auto lookup = ProcessLookupSlot().Load();
   if (!lookup || !lookup->find_process) co_return Error::New("no support", ErrorKind::kNoSupport);
   co_return co_await lookup->find_process(std::move(network), ip, port);
 }
 
 Result<std::string> FindPackageName(const ProcessOwner& owner) {
-  auto lookup = ProcessLookupSlot().load(std::memory_order_acquire);
+  auto lookup = ProcessLookupSlot().Load();
   if (!lookup || !lookup->find_package) return Error::New("no support", ErrorKind::kNoSupport);
   return lookup->find_package(owner);
 }
@@ -45,13 +46,12 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 void SetProcessLookup(FindProcessNameFunc find_process, FindPackageNameFunc find_package) {
-  ProcessLookupSlot().store(std::make_shared<const ProcessLookup>(
-                                ProcessLookup{std::move(find_process), std::move(find_package)}),
-                            std::memory_order_release);
+  ProcessLookupSlot().Store(
+      std::make_shared<const ProcessLookup>(ProcessLookup{std::move(find_process), std::move(find_package)}));
 }
 
 bool HasProcessLookup() {
-  auto lookup = ProcessLookupSlot().load(std::memory_order_acquire);
+  auto lookup = ProcessLookupSlot().Load();
   return lookup && lookup->find_process;
 }
 
