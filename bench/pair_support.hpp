@@ -11,7 +11,7 @@
 
 #include "adapter/adapter.hpp"
 #include "adapter/outbound/direct.hpp"
-#include "listener/tunnel/tunnel.hpp"
+#include "listener/tunnel/fixed_target.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace ferrox::bench {

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/convert/converter.hpp"
+#include "adapter/convert/converter.hpp"
 #include "common/convert/decrypt.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  if (auto maps = ferrox::common::convert::ConvertsV2Ray(body)) {
+  if (auto maps = ferrox::adapter::convert::ConvertsV2Ray(body)) {
     for (const auto& m : *maps) {
       const auto* name = m.Find("name");
       const auto* type = m.Find("type");

@@ -17,7 +17,7 @@
 #include "config/raw_config.hpp"
 #include "constant/adapters.hpp"
 #include "constant/dns.hpp"
-#include "constant/listener.hpp"
+#include "constant/inbound.hpp"
 #include "constant/provider/interface.hpp"
 #include "constant/rule.hpp"
 #include "dns/client.hpp"

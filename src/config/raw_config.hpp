@@ -25,7 +25,7 @@
 #include "common/yaml/value.hpp"
 #include "constant/dns.hpp"
 #include "constant/tun.hpp"
-#include "listener/config/tunnel.hpp"
+#include "listener/config/fixed_target.hpp"
 #include "log/level.hpp"
 #include "tunnel/tunnel.hpp"
 

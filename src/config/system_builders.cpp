@@ -11,7 +11,7 @@
 #include "common/runtime/runtime.hpp"
 #include "component/fakeip/pool.hpp"
 #include "config/builders.hpp"
-#include "listener/listener.hpp"
+#include "listener/registry.hpp"
 #include "rules/geo.hpp"
 #include "rules/provider/provider.hpp"
 #include "rules/provider/strategy.hpp"

@@ -54,4 +54,6 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   std::atomic<bool> done_{false};
 };
 
+using StreamServerPtr = std::shared_ptr<StreamServer>;
+
 }  // namespace ferrox::listener

@@ -15,11 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
+#include "base/process_clock.hpp"
 #include "common/net/netip.hpp"
 #include "common/runtime/runtime.hpp"
 #include "context/context.hpp"
 #include "log/log.hpp"
-#include "ntp/time.hpp"
 #include "tunnel/proxydialer.hpp"
 
 namespace ferrox::ntp {
@@ -97,7 +97,7 @@ class Service : public std::enable_shared_from_this<Service> {
       }
       if (self->ctx_->IsDone()) break;
     }
-    SetOffset(Duration(0));
+    SetClockOffset(Duration(0));
   }
 
   Task<Error> Update() {
@@ -116,7 +116,7 @@ class Service : public std::enable_shared_from_this<Service> {
       } else if (offset < Duration(0)) {
         log::Infoln("System clock is ahead of NTP time by {}", -offset);
       }
-      SetOffset(offset);
+      SetClockOffset(offset);
       if (sync_system_time_.load()) {
         if (Error err = WriteSystemTime(resp->time)) {
           log::Errorln("Write time to system: {}", err);

@@ -72,10 +72,24 @@ void Table::RangeForLocalConn(std::string_view local_key,
 
 // ---- write-back proxy
 
+void WriteBackProxy::UpdateWriteBack(constant::WriteBackerPtr target) {
+  std::lock_guard lock(mu_);
+  target_ = std::move(target);
+  version_.fetch_add(1, std::memory_order_release);
+}
+
+void WriteBackProxy::Refresh(View& view) const {
+  if (version_.load(std::memory_order_acquire) == view.version) return;
+  std::lock_guard lock(mu_);
+  view.target = target_;
+  view.version = version_.load(std::memory_order_relaxed);
+}
+
 Task<IoResult> WriteBackProxy::WriteBack(std::span<const std::byte> data, const common::net::Addr& addr) {
-  auto target = wb_.load(std::memory_order_acquire);
-  if (!target) co_return IoResult{0, Error::Closed()};
-  co_return co_await target->WriteBack(data, addr);
+  View view;
+  Refresh(view);
+  if (!view.target) co_return IoResult{0, Error::Closed()};
+  co_return co_await view.target->WriteBack(data, addr);
 }
 
 // ---- sender

@@ -50,16 +50,26 @@ class Table final : public constant::NatTable {
       locks_;
 };
 
+// Replaced on every datagram from the client, read on every reply: the reply task keeps its own
+// copy (a View) and takes the lock only when the version says the target has changed since.
 class WriteBackProxy final : public constant::WriteBackProxy {
  public:
-  explicit WriteBackProxy(constant::WriteBackerPtr target) : wb_(std::move(target)) {}
-  void UpdateWriteBack(constant::WriteBackerPtr target) override {
-    wb_.store(std::move(target), std::memory_order_release);
-  }
+  explicit WriteBackProxy(constant::WriteBackerPtr target) : target_(std::move(target)) {}
+  void UpdateWriteBack(constant::WriteBackerPtr target) override;
   Task<IoResult> WriteBack(std::span<const std::byte> data, const common::net::Addr& addr) override;
 
+  // One reader's copy of the target.
+  struct View {
+    uint64_t version = 0;
+    constant::WriteBackerPtr target;
+  };
+  // Brings `view` up to date: one atomic load when nothing changed.
+  void Refresh(View& view) const;
+
  private:
-  std::atomic<std::shared_ptr<constant::WriteBacker>> wb_;
+  mutable std::mutex mu_;
+  constant::WriteBackerPtr target_;
+  std::atomic<uint64_t> version_{1};
 };
 
 inline std::shared_ptr<WriteBackProxy> NewWriteBackProxy(constant::WriteBackerPtr target) {

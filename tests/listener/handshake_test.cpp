@@ -50,8 +50,8 @@ class HandshakeBound : public ::testing::Test {
 
   ScopedManualClock clock_;  // before the servers: their deadlines run on it
   std::shared_ptr<ferrox::tunnel::Tunnel> tunnel_ = testing::DirectTunnel();
-  http::Additions named_ = {adapter::inbound::WithInName("test")};
-  http::ListenerPtr socks_, mixed_;
+  listener::Additions named_ = {adapter::inbound::WithInName("test")};
+  StreamServerPtr socks_, mixed_;
   shadowsocks::ListenerPtr ss_;
 };
 

@@ -13,7 +13,7 @@
 #include "base/clock.hpp"
 #include "listener/auth/auth.hpp"
 #include "listener/fixture.hpp"
-#include "listener/http/listener.hpp"
+#include "listener/http/server.hpp"
 #include "support/log_capture.hpp"
 #include "tunnel/statistic/manager.hpp"
 
@@ -144,7 +144,7 @@ class HttpStreamTest : public ::testing::Test {
   }
 
   ListedTunnel tunnel_;
-  http::ListenerPtr listener_;
+  StreamServerPtr listener_;
   static BodyNginx* nginx_;
 };
 BodyNginx* HttpStreamTest::nginx_ = nullptr;

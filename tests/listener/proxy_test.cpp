@@ -5,7 +5,7 @@
 #include "common/net/tcp_listener.hpp"
 #include "listener/auth/auth.hpp"
 #include "listener/fixture.hpp"
-#include "listener/http/listener.hpp"
+#include "listener/http/server.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/socks/socks.hpp"
 
@@ -18,7 +18,7 @@ using testing::RawClient;
 
 enum class Kind { kHttp, kSocks, kMixed };
 
-Result<http::ListenerPtr> Start(Kind kind, constant::TunnelPtr tunnel, http::Additions additions,
+Result<StreamServerPtr> Start(Kind kind, constant::TunnelPtr tunnel, listener::Additions additions,
                                 const config::AuthServer& s) {
   switch (kind) {
     case Kind::kHttp:
@@ -59,7 +59,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   std::shared_ptr<tunnel::Tunnel> tunnel_ = testing::DirectTunnel();
-  http::Additions named_ = {adapter::inbound::WithInName("test")};
+  listener::Additions named_ = {adapter::inbound::WithInName("test")};
   static Nginx* nginx_;
 };
 Nginx* ProxyTest::nginx_ = nullptr;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "listener/fixture.hpp"
-#include "listener/http/listener.hpp"
+#include "listener/http/server.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/socks/socks.hpp"
-#include "listener/tunnel/tunnel.hpp"
+#include "listener/tunnel/fixed_target.hpp"
 
 namespace ferrox::listener {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::string_view kSocks5Connect("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\
 TEST(ListenerRecords, DefaultNamesAndTypes) {
   testing::OpenLan lan;
   struct Case {
-    Result<http::ListenerPtr> (*start)(constant::TunnelPtr, http::Additions, const config::AuthServer&);
+    Result<StreamServerPtr> (*start)(constant::TunnelPtr, listener::Additions, const config::AuthServer&);
     std::string_view request;
     std::string name;
     constant::Type type;

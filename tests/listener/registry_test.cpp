@@ -4,7 +4,7 @@
 
 #include "common/yaml/value.hpp"
 #include "listener/fixture.hpp"
-#include "listener/listener.hpp"
+#include "listener/registry.hpp"
 #include "tunnel/fakes.hpp"
 
 namespace ferrox::listener {

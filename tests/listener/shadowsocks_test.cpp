@@ -9,7 +9,7 @@
 #include "support/bytes_conn.hpp"
 #include "support/log_capture.hpp"
 #include "listener/inbound/shadowsocks.hpp"
-#include "listener/listener.hpp"
+#include "listener/registry.hpp"
 #include "listener/shadowsocks_fixture.hpp"
 #include "tunnel/fakes.hpp"
 

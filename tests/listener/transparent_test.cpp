@@ -60,7 +60,7 @@ TEST(Transparent, TproxyTcpAndUdp) {
   auto t = std::make_shared<testing::RecordingTunnel>();
   t->keep_packets = true;
   uint16_t port = 0;
-  std::shared_ptr<tproxy::Listener> tcp;
+  StreamServerPtr tcp;
   std::shared_ptr<tproxy::UDPListener> udp;
   {
     NetNs::Scope in(*srv);

@@ -8,8 +8,8 @@
 #include "common/yaml/value.hpp"
 #include "listener/fixture.hpp"
 #include "listener/inbound/vmess.hpp"
-#include "listener/listener.hpp"
-#include "ntp/time.hpp"
+#include "listener/registry.hpp"
+#include "base/process_clock.hpp"
 #include "support/udp_server.hpp"
 #include "support/v2ray_vmess.hpp"
 #include "transport/shadowsocks_support.hpp"
@@ -129,7 +129,7 @@ VmessRawClient MakeRaw(uint16_t echo_port, uint8_t options, uint8_t security, in
   const auto cmd = proto::CmdKey(proto::UserID(kVmessTestUser));
   const std::array<uint8_t, 4> rand4{1, 2, 3, 4};
   const std::array<uint8_t, 8> nonce{9, 8, 7, 6, 5, 4, 3, 2};
-  const auto auth = proto::MakeAuthID(proto::AesBlock(proto::AuthIDKey(cmd)), ntp::Now().Unix() + offset, rand4);
+  const auto auth = proto::MakeAuthID(proto::AesBlock(proto::AuthIDKey(cmd)), ProcessNow().Unix() + offset, rand4);
   c.request = proto::SealAeadRequest(cmd, auth, nonce, proto::EncodeRequest(h, {}));
   return c;
 }

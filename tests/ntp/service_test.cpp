@@ -11,12 +11,12 @@
 
 #include "adapter/parser.hpp"
 #include "base/clock.hpp"
+#include "base/process_clock.hpp"
 #include "common/yaml/value.hpp"
 #include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "ntp/service.hpp"
-#include "ntp/time.hpp"
 #include "support/log_capture.hpp"
 #include "support/peer_process.hpp"
 #include "support/udp_server.hpp"
@@ -72,8 +72,8 @@ TEST(NtpService, OffsetFromServerAndOneFailedSystemWrite) {
   ReCreateNTPService(server.Address(), 1, "", true);
   ASSERT_TRUE(logs.WaitFor("NTP service start, sync system time is true"));
   ASSERT_TRUE(logs.WaitFor("System clock is behind NTP time by 2s"));
-  EXPECT_TRUE(WaitFor([] { return Offset() == 2s; }));
-  EXPECT_EQ(Now().Sub(GetClock().Now()), 2s);
+  EXPECT_TRUE(WaitFor([] { return ClockOffset() == 2s; }));
+  EXPECT_EQ(ProcessNow().Sub(GetClock().Now()), 2s);
   ASSERT_TRUE(logs.WaitFor("Write time to system: operation not permitted"));
 
   // The next tick measures again; the system clock is not written again.
@@ -89,7 +89,7 @@ TEST(NtpService, OffsetFromServerAndOneFailedSystemWrite) {
   ReCreateNTPService("", 0, "", false);
   EXPECT_TRUE(logs.WaitFor("NTP service stop"));
   // The stop ends the task's wait for the next tick at once, with no time passing.
-  EXPECT_TRUE(WaitFor([] { return Offset() == 0s; }));
+  EXPECT_TRUE(WaitFor([] { return ClockOffset() == 0s; }));
   EXPECT_EQ(server.Requests(), 2);
   SetSystemTimeWriter({});
 }
@@ -105,7 +105,7 @@ TEST(NtpService, ThreeAttemptsThenWarning) {
   ReCreateNTPService("[::1]:123", 5, "", false);
   ASSERT_TRUE(logs.WaitFor("Sync time failed: boom"));
   EXPECT_EQ(attempts.load(), 3);
-  EXPECT_EQ(Offset(), 0s);
+  EXPECT_EQ(ClockOffset(), 0s);
   ReCreateNTPService("", 0, "", false);
   EXPECT_TRUE(logs.WaitFor("NTP service stop"));
   clock->Advance(1s);
@@ -136,13 +136,13 @@ TEST(NtpService, ExchangeThroughNamedProxy) {
 
   ReCreateNTPService(server.Address(), 1, "via-ss", false);
   ASSERT_TRUE(logs.WaitFor("System clock is behind NTP time by 2s"));
-  EXPECT_TRUE(WaitFor([] { return Offset() == 2s; }));
+  EXPECT_TRUE(WaitFor([] { return ClockOffset() == 2s; }));
   EXPECT_EQ(server.Requests(), 1);
 
   ReCreateNTPService("", 0, "", false);
   EXPECT_TRUE(logs.WaitFor("NTP service stop", 2));
   clock->Advance(1s);
-  EXPECT_TRUE(WaitFor([] { return Offset() == 0s; }));
+  EXPECT_TRUE(WaitFor([] { return ClockOffset() == 0s; }));
   tunnel::Default()->UpdateProxies({}, {});
 }
 

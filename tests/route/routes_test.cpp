@@ -36,7 +36,7 @@
 #include "hub/executor/executor.hpp"
 #include "hub/route/process.hpp"
 #include "hub/wiring.hpp"
-#include "listener/listener.hpp"
+#include "listener/registry.hpp"
 #include "log/log.hpp"
 #include "route_fixture.hpp"
 #include "support/nginx.hpp"

@@ -7,7 +7,7 @@
 #include "component/resolver/resolver.hpp"
 #include "tunnel/fakes.hpp"
 #include "tunnel/dns_dialer.hpp"
-#include "tunnel/inner.hpp"
+#include "constant/inner.hpp"
 #include "tunnel/proxydialer.hpp"
 #include "tunnel/road.hpp"
 #include "tunnel/statistic/tracker.hpp"
@@ -318,12 +318,12 @@ TEST_F(InternalDialers, ByNameFollowsTheProxyTable) {
 // The hand-off's task ends, and lets its tracker go, once both ends are closed: nothing else (the
 // manager's list included) keeps the tracker, so nothing of the task outlives the fixture.
 TEST_F(InternalDialers, InnerHandOff) {
-  EXPECT_EQ(inner::HandleTcp(nullptr, "example.com:80", "").error().Message(), "tunnel uninitialized");
+  EXPECT_EQ(constant::inner::HandleTcp(nullptr, "example.com:80", "").error().Message(), "tunnel uninitialized");
   run_.Run([&]() -> Task<void> {
     const Executor ex = co_await asio::this_coro::executor;
     std::array<std::byte, 16> buf;
     // Suspended: the tunnel closes its end at once.
-    auto conn = inner::HandleTcp(tunnel_, "127.0.0.1:9", "");
+    auto conn = constant::inner::HandleTcp(tunnel_, "127.0.0.1:9", "");
     EXPECT_TRUE(conn.has_value());
     IoResult r = co_await (*conn)->Read(buf);
     EXPECT_TRUE(r.err);
@@ -331,14 +331,14 @@ TEST_F(InternalDialers, InnerHandOff) {
 
     tunnel_->OnInnerLoading();
     LogTap tap(ex);
-    conn = inner::HandleTcp(tunnel_, "127.0.0.1:9", "nope");
+    conn = constant::inner::HandleTcp(tunnel_, "127.0.0.1:9", "nope");
     r = co_await (*conn)->Read(buf);
     EXPECT_TRUE(r.err);
     EXPECT_EQ(tap.TakeLoud(), std::vector<std::string>{"warning [Metadata] parse failed: proxy nope not found"});
 
     auto l = *testing::ListenLoopback(ex);
     auto accepted = l->Accept();
-    conn = inner::HandleTcp(tunnel_, l->LocalAddr().String(), "");
+    conn = constant::inner::HandleTcp(tunnel_, l->LocalAddr().String(), "");
     co_await (*conn)->Write(std::string_view("hi"));
     auto server = co_await std::move(accepted);
     r = co_await (*server)->Read(buf);

@@ -64,7 +64,7 @@ Task<Result<common::net::ConnPtr>> Http::StreamConnContext(ContextPtr ctx, commo
   }
   auto guard = common::net::SetupContextForConn(ctx, c);
   std::vector<std::byte> leftover;
-  Error err = co_await shakeHand(metadata, *c, leftover);
+  Error err = co_await ShakeHand(metadata, *c, leftover);
   co_await guard->Finish(&err);
   if (err) co_return err;
   if (!leftover.empty()) c = common::net::NewCachedConn(std::move(c), std::move(leftover));
@@ -92,7 +92,7 @@ Result<std::string> Http::ConnectRequest(const constant::Metadata& metadata) con
   return req;
 }
 
-Task<Error> Http::shakeHand(const constant::Metadata& metadata, common::net::Conn& rw,
+Task<Error> Http::ShakeHand(const constant::Metadata& metadata, common::net::Conn& rw,
                             std::vector<std::byte>& leftover) {
   CO_TRY(std::string req, ConnectRequest(metadata));
   if (IoResult w = co_await rw.Write(req); w.err) co_return w.err;

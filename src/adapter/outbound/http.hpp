@@ -56,7 +56,7 @@ class Http final : public Base {
   Result<std::string> ConnectRequest(const constant::Metadata& metadata) const;
 
  private:
-  Task<Error> shakeHand(const constant::Metadata& metadata, common::net::Conn& rw,
+  Task<Error> ShakeHand(const constant::Metadata& metadata, common::net::Conn& rw,
                         std::vector<std::byte>& leftover);
 
   const HttpOption option_;

@@ -6,7 +6,7 @@
 #include "common/net/capability.hpp"
 #include "common/net/handshake.hpp"
 #include "common/net/packet/packet_conn.hpp"
-#include "ntp/time.hpp"
+#include "base/process_clock.hpp"
 
 namespace ferrox::adapter::outbound {
 
@@ -93,7 +93,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   auto client = TRY(vmess::Client::New(o.UUID, o.Cipher, o.AlterID,
                                        {.global_padding = o.GlobalPadding,
                                         .authenticated_length = o.AuthenticatedLength,
-                                        .now = ntp::Now}));
+                                        .now = ProcessNow}));
   if (o.PacketEncoding == "xudp") o.XUDP = true;
   else if (o.PacketEncoding == "packet" || o.PacketEncoding == "packetaddr") o.PacketAddr = true;
   if (o.XUDP) o.PacketAddr = false;

@@ -8,7 +8,7 @@
 #include "adapter/outbound/direct.hpp"
 #include "adapter/provider/pieces.hpp"
 #include "base/clock.hpp"
-#include "common/callback/callback.hpp"
+#include "component/callback/callback.hpp"
 #include "common/json/writer.hpp"
 #include "common/net/capability.hpp"
 #include "common/runtime/runtime.hpp"
@@ -232,7 +232,7 @@ Task<Result<constant::ConnPtr>> GroupBase::DialThrough(ProxyPtr member, context:
   }
   (*r)->AppendToChains(*this);
   if (!common::net::NeedHandshake(r->get())) co_return r;
-  co_return common::callback::NewFirstWriteCallBackConn(
+  co_return component::callback::NewFirstWriteCallBackConn(
       *r, [weak = weak_from_this(), ex, type, check](const Error& err) {
         auto self = weak.lock();
         if (!self) return;

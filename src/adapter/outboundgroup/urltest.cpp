@@ -78,7 +78,7 @@ ProxyPtr URLTestGroup::choose(bool touch) const {
   return fast_node_;
 }
 
-GroupBase::CheckFn URLTestGroup::urlTestCheck() {
+GroupBase::CheckFn URLTestGroup::URLTestCheck() {
   return [weak = std::weak_ptr<URLTestGroup>(std::static_pointer_cast<URLTestGroup>(shared_from_this()))]() -> Task<void> {
     return [](std::weak_ptr<URLTestGroup> w) -> Task<void> {
       auto g = w.lock();
@@ -92,13 +92,13 @@ GroupBase::CheckFn URLTestGroup::urlTestCheck() {
 
 Task<Result<constant::ConnPtr>> URLTestGroup::DialContext(context::ContextPtr ctx, constant::MetadataPtr m) {
   ProxyPtr member = fast(true);
-  CheckFn check = urlTestCheck();
+  CheckFn check = URLTestCheck();
   co_return co_await DialThrough(std::move(member), std::move(ctx), std::move(m), std::move(check));
 }
 
 Task<Result<constant::PacketConnPtr>> URLTestGroup::ListenPacketContext(context::ContextPtr ctx, constant::MetadataPtr m) {
   ProxyPtr member = fast(true);
-  CheckFn check = urlTestCheck();
+  CheckFn check = URLTestCheck();
   co_return co_await ListenThrough(std::move(member), std::move(ctx), std::move(m), std::move(check));
 }
 

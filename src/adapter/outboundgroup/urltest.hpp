@@ -39,7 +39,7 @@ class URLTestGroup final : public GroupBase, public SelectAble {
  private:
   ProxyPtr fast(bool touch) const;
   ProxyPtr choose(bool touch) const;  // fast_mu_ held
-  CheckFn urlTestCheck();
+  CheckFn URLTestCheck();
 
   SharedText selected_;
   const std::string test_url_;

@@ -5,7 +5,7 @@
 
 #include "adapter/parser.hpp"
 #include "adapter/provider/pieces.hpp"
-#include "common/convert/converter.hpp"
+#include "adapter/convert/converter.hpp"
 #include "common/structure/fold.hpp"
 
 namespace ferrox::adapter::provider {
@@ -50,7 +50,7 @@ Result<std::optional<yaml::List>> Entries(std::string_view text) {
       return std::optional<yaml::List>(proxies->AsList());
     }
   }
-  auto converted = common::convert::ConvertsV2Ray(text);
+  auto converted = adapter::convert::ConvertsV2Ray(text);
   if (!converted) return Error::Format("{}, {}", yaml_err.Message(), converted.error().Message());
   return std::optional<yaml::List>(std::move(*converted));
 }

@@ -1,5 +1,7 @@
 // The HTTP layer's only contact with the TLS implementation: configurations that offer ALPN "h2"
 // and "http/1.1", and the client and server handshakes over any Conn.
+// Defined in component/http/tls.cpp, beside the TLS stack: this layer sits below it and includes
+// nothing of it.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,8 @@
 #include "common/httputils/addr.hpp"
 
-#include "constant/metadata.hpp"
+#include <charconv>
+
+#include "common/net/netip.hpp"
 
 namespace ferrox::common::httputils {
 
@@ -8,9 +10,13 @@ void NetAddr::SetAddrFromRequest(std::string_view remote_addr, const std::option
   if (!remote_addr.empty()) {
     // Split exactly as the connection record does: a bad port reads as 0, a mapped IPv4 address
     // comes back as IPv4, and a host that is no IP literal leaves the address without IP.
-    constant::Metadata parsed;
-    if (!parsed.SetRemoteAddress(remote_addr)) {
-      remote_addr_ = net::Addr::Tcp(net::AddrPort{parsed.DstIP, parsed.DstPort});
+    if (auto split = net::SplitHostPort(remote_addr)) {
+      const std::string& text = split->port;
+      uint16_t port = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+      if (ec != std::errc() || end != text.data() + text.size()) port = 0;
+      const auto ip = net::IPAddr::TryParse(split->host);
+      remote_addr_ = net::Addr::Tcp(net::AddrPort{ip ? ip->Unmap() : net::IPAddr{}, port});
     }
   }
   if (local_addr.has_value()) local_addr_ = *local_addr;

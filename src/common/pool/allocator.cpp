@@ -258,13 +258,15 @@ Allocator& DefaultAllocator() {
   return ProcessAllocator();
 }
 
+void ReleaseFreePages() { ::malloc_trim(0); }
+
 bool TrimIdle() {
   const uint64_t uses = g_pool_uses.load(std::memory_order_relaxed);
   if (g_uses_at_last_trim.exchange(uses, std::memory_order_relaxed) != uses) return false;
   ProcessAllocator().depot().Release();
   // Freed arrays and the connection objects of a burst sit in the C library's arenas, which it
   // returns to the system only from their top; this releases the free pages in between too.
-  ::malloc_trim(0);
+  ReleaseFreePages();
   return true;
 }
 

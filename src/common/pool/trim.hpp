@@ -8,6 +8,9 @@ namespace ferrox::common::pool {
 // shared depot, asks the C library to release its free pages and returns true (the caller then has
 // each I/O thread run TrimThreadCache). False while the pool is in use.
 bool TrimIdle();
+// Asks the C library to hand its free heap pages back to the system (after a large release: a
+// configuration replaced, geo data reloaded).
+void ReleaseFreePages();
 // Hands the calling thread's cached arrays to the shared depot, which the next idle TrimIdle frees.
 void TrimThreadCache();
 

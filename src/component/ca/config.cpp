@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
+#include "base/process_clock.hpp"
 #include "component/ca/fingerprint.hpp"
 #include "component/ca/keypair.hpp"
 #include "component/ca/system_roots.hpp"
-#include "ntp/time.hpp"
 
 namespace ferrox::component::ca {
 
@@ -64,8 +64,6 @@ Switches ReadSwitches() {
   return Switches{ParseEnvBool(std::getenv("DISABLE_SYSTEM_CA")), ParseEnvBool(std::getenv("DISABLE_EMBED_CA"))};
 }
 
-Time ProcessNow() { return ntp::Now(); }
-
 Error AddCertificate(std::string_view certificate) {
   if (certificate.empty()) return Error::New("certificate is empty");
   std::lock_guard lock(g_pool_mu);
@@ -91,7 +89,7 @@ CertPoolPtr GetCertPool() {
 
 Result<tls::ConfigPtr> GetTLSConfig(const Option& option) {
   tls::ConfigPtr config = option.TLSConfig ? option.TLSConfig : std::make_shared<tls::Config>();
-  config->time = ProcessNow;
+  config->time = ferrox::ProcessNow;
   // With no zero-trust pool the configuration keeps no pool, and the system roots apply.
   config->root_cas = option.ZeroTrust ? ZeroTrustPool() : GetCertPool();
 

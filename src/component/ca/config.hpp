@@ -27,9 +27,6 @@ struct Option {
 
 Result<tls::ConfigPtr> GetTLSConfig(const Option& option);
 
-// The process clock certificate checks use.
-Time ProcessNow();
-
 // The two switches, read from DISABLE_SYSTEM_CA and DISABLE_EMBED_CA at first use.
 struct Switches {
   bool disable_system = false;

@@ -27,7 +27,7 @@ Error SetBoundInterface(int fd, int ifindex, const std::string& ifname) {
   return e;
 }
 
-uint16_t ParsePort(std::string_view text) {
+uint16_t ParseBindPort(std::string_view text) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc::result_out_of_range) return 65535;
@@ -95,7 +95,7 @@ Result<std::string> fallbackBindIfaceToListenConfig(std::string_view ifname, Lis
                                                     std::string address, const AddrPort&) {
   std::string port_text = "0";
   if (auto hp = common::net::SplitHostPort(address)) port_text = hp->port;
-  auto local = TRY(LookupLocalAddrFromIfaceName(ifname, network, IPAddr(), ParsePort(port_text)));
+  auto local = TRY(LookupLocalAddrFromIfaceName(ifname, network, IPAddr(), ParseBindPort(port_text)));
   return local.String();
 }
 

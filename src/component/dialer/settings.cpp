@@ -20,9 +20,9 @@ bool KernelRefusesFastOpen() {
 bool GetTcpConcurrent() { return g_tcp_concurrent.load(std::memory_order_relaxed); }
 void SetTcpConcurrent(bool on) { g_tcp_concurrent.store(on, std::memory_order_relaxed); }
 
-AtomicText GlobalInterfaceName;
+common::atomic::TypedValue<std::string> GlobalInterfaceName;
 std::atomic<int32_t> GlobalRoutingMark{0};
-FinderSlot GlobalInterfaceFinder;
+common::atomic::Slot<InterfaceFinder> GlobalInterfaceFinder;
 std::atomic<bool> TfoUnavailable{KernelRefusesFastOpen()};
 
 }  // namespace ferrox::component::dialer

@@ -6,11 +6,12 @@
 #include <boost/url/url_view.hpp>
 
 #include "base/text.hpp"
+#include "common/convert/base64.hpp"
 #include "common/http/client.hpp"
 #include "common/net/netip.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/geodata/geodata.hpp"
-#include "tunnel/inner.hpp"
+#include "constant/inner.hpp"
 
 namespace ferrox::component::http {
 namespace {
@@ -24,32 +25,12 @@ UaSlot& Ua() {
   return slot;
 }
 
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // A request's new connections: through the tunnel when it is there, else directly.
 common::http::Dial TunnelDial(std::string special_proxy) {
   return [special_proxy = std::move(special_proxy)](const context::ContextPtr& ctx, const std::string& host,
                                                     uint16_t port) -> Task<Result<common::net::ConnPtr>> {
     std::string address = common::net::JoinHostPort(host, std::to_string(port));
-    auto handed = tunnel::inner::HandleTcp(tunnel::inner::Tunnel(), address, special_proxy);
+    auto handed = constant::inner::HandleTcp(constant::inner::Tunnel(), address, special_proxy);
     if (handed) co_return handed.value();
     auto dialed = co_await dialer::DialContext(ctx, "tcp", address);
     if (!dialed) co_return dialed.error();
@@ -115,7 +96,7 @@ Task<Result<common::http::Response>> HttpRequest(context::ContextPtr ctx, std::s
   if (!request.headers.Has("User-Agent")) request.headers.Set("User-Agent", UA());
   if (u.has_userinfo()) {
     const std::string credentials = std::string(u.user()) + ":" + std::string(u.password());
-    request.headers.Set("Authorization", "Basic " + Base64(credentials));
+    request.headers.Set("Authorization", "Basic " + common::convert::Base64Encode(credentials, common::convert::Base64Alphabet::kStd));
   }
 
   auto tls = ca::GetTLSConfig(opt.caOption);

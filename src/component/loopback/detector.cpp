@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "common/callback/callback.hpp"
+#include "component/callback/callback.hpp"
 #include "component/iface/iface.hpp"
 #include "component/resolver/env_bool.hpp"
 
@@ -70,7 +70,7 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
   if (!local || !remote) return conn;
   std::string key = PairKey(*local, *remote);
   maps_->connMap.Store(key, true);
-  return common::callback::NewCloseCallbackConn(std::move(conn), [maps = std::weak_ptr(maps_), key] {
+  return component::callback::NewCloseCallbackConn(std::move(conn), [maps = std::weak_ptr(maps_), key] {
     if (auto m = maps.lock()) m->connMap.LoadAndDelete(key);
   });
 }
@@ -80,7 +80,7 @@ constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
   if (!local) return conn;
   std::string key = local->String();
   maps_->packetConnMap.Store(key, true);
-  return common::callback::NewCloseCallbackPacketConn(std::move(conn), [maps = std::weak_ptr(maps_), key] {
+  return component::callback::NewCloseCallbackPacketConn(std::move(conn), [maps = std::weak_ptr(maps_), key] {
     if (auto m = maps.lock()) m->packetConnMap.LoadAndDelete(key);
   });
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "common/atomic/slot.hpp"
 #include "common/net/netip.hpp"
 #include "component/trie/domain.hpp"
 
@@ -59,11 +60,11 @@ class Hosts {
 // An atomically replaced Hosts value.
 class HostsSlot {
  public:
-  Hosts Load() const { return Hosts(trie_.load(std::memory_order_acquire)); }
-  void Store(const Hosts& h) { trie_.store(h.Trie(), std::memory_order_release); }
+  Hosts Load() const { return Hosts(trie_.Load()); }
+  void Store(const Hosts& h) { trie_.Store(h.Trie()); }
 
  private:
-  std::atomic<std::shared_ptr<const HostsTrie>> trie_{std::make_shared<const HostsTrie>()};
+  common::atomic::Slot<const HostsTrie> trie_{std::make_shared<const HostsTrie>()};
 };
 
 extern HostsSlot ActiveHosts;

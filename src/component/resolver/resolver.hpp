@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "base/task.hpp"
+#include "common/atomic/slot.hpp"
 #include "common/net/netip.hpp"
 #include "component/dnsmsg/message.hpp"
 
@@ -83,16 +84,7 @@ class Enhancer {
   virtual void StoreFakePoolState() = 0;
 };
 
-// One process-wide reference, replaced atomically as a whole.
-template <typename T>
-class Slot {
- public:
-  std::shared_ptr<T> Load() const { return ptr_.load(std::memory_order_acquire); }
-  void Store(std::shared_ptr<T> p) { ptr_.store(std::move(p), std::memory_order_release); }
-
- private:
-  std::atomic<std::shared_ptr<T>> ptr_;
-};
+using common::atomic::Slot;
 
 extern Slot<Resolver> ActiveResolver;
 extern Slot<Resolver> ProxyServerLookupResolver;

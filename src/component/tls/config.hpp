@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process_clock.hpp"
 #include "component/ca/keypair.hpp"
 #include "component/ca/verify.hpp"
-#include "ntp/time.hpp"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -127,7 +127,7 @@ struct Config {
   // Client: the proxy's REALITY settings.
   std::shared_ptr<const RealityConfig> reality;
 
-  Time Now() const { return time ? time() : ntp::Now(); }
+  Time Now() const { return time ? time() : ProcessNow(); }
 
   detail::ContextCache context;
 };

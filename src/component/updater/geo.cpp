@@ -1,7 +1,6 @@
 #include "component/updater/geo.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <maxminddb.h>
 
 #include "common/runtime/runtime.hpp"
+#include "common/pool/trim.hpp"
 #include "common/runtime/event.hpp"
 #include "common/utils/hash.hpp"
 #include "component/resource/vehicle.hpp"
@@ -232,7 +232,7 @@ Task<Error> UpdateGeoDatabases() {
     common::runtime::Spawn(ex, RunRefresh(std::move(task), refreshes), "geo update");
   }
   if (!updates.empty()) co_await refreshes->done.Wait();
-  ::malloc_trim(0);  // the replaced lists and matchers are gone
+  common::pool::ReleaseFreePages();  // the replaced lists and matchers are gone
 
   Error err;
   {

@@ -13,8 +13,8 @@
 #include "dns/server.hpp"
 #include "hub/hub.hpp"
 #include "listener/auth/auth.hpp"
-#include "listener/config/tunnel.hpp"
-#include "listener/listener.hpp"
+#include "listener/config/fixed_target.hpp"
+#include "listener/registry.hpp"
 
 namespace ferrox::hub::executor {
 namespace {

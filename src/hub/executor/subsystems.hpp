@@ -12,6 +12,13 @@
 
 namespace ferrox::hub::executor {
 
+// Applies the general settings to the parts of the engine that own them (`announce` logs the ones
+// worth a line at configuration time).
+void UpdateGeneral(const config::General& g, bool announce);
+// Starts, re-creates or stops the NTP service.
+void UpdateNTP(const config::NTP& n);
+// Keeps the geo update switches for GetGeneral (their owner keeps no readable copy).
+void RecordGeoUpdate(bool auto_update, int64_t interval);
 // Re-creates the named and top-level listeners from the configuration.
 void ReCreateListeners(const config::Config& cfg, const tunnel::TunnelPtr& t);
 // Closes every top-level listener.

@@ -19,6 +19,8 @@ Task<void> GetLogs(RouteRequest& r, ResponseWriter& w);
 RouterPtr DebugRouter();
 // GET /ui/*: the files of `folder`.
 HandlerFunc UIFiles(std::string folder);
+// POST /configs/geo and /upgrade/geo: refreshes every geo database in use.
+Task<void> UpdateGeoDatabases(RouteRequest& r, ResponseWriter& w);
 // DNS over HTTPS at the configured path.
 Task<void> DohHandler(RouteRequest& r, ResponseWriter& w);
 

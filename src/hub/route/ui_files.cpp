@@ -1,11 +1,11 @@
 // The dashboard's static files, and the debug routes.
-#include <malloc.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "common/pool/trim.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/url/url.hpp"
 #include "hub/route/handlers.hpp"
@@ -114,8 +114,7 @@ HandlerFunc UIFiles(std::string folder) {
 RouterPtr DebugRouter() {
   auto r = Router::New();
   r->Put("/gc", [](RouteRequest&, ResponseWriter& w) -> Task<void> {
-    // Hands the allocator's free pages back to the system.
-    malloc_trim(0);
+    common::pool::ReleaseFreePages();
     w.WriteHeader(200);
     co_return;
   });

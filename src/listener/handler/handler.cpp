@@ -6,7 +6,7 @@
 #include "common/utils/uuid.hpp"
 #include "log/log.hpp"
 #include "adapter/inbound/util.hpp"
-#include "tunnel/inner.hpp"
+#include "constant/inner.hpp"
 
 namespace ferrox::listener::handler {
 
@@ -209,7 +209,7 @@ Result<net::ConnPtr> Dialer::DialContext(const context::ContextPtr&, std::string
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return Error::Format("unsupported network {}", network);
   }
-  return tunnel::inner::HandleTcp(t_, std::string(address), proxy_);
+  return constant::inner::HandleTcp(t_, std::string(address), proxy_);
 }
 
 Result<net::PacketConnPtr> Dialer::ListenPacket(const context::ContextPtr&, std::string_view) const {

@@ -2,6 +2,8 @@
 // raw streams, and every other request goes out on an upstream connection of this connection's
 // HTTP client, whose dials are tunnel requests over in-memory pipes. Bodies stream both ways: at
 // most one piece of each is held at a time, and each side waits for the other.
+#include "listener/http/server.hpp"
+
 #include <fmt/format.h>
 
 #include "adapter/inbound/util.hpp"
@@ -16,7 +18,6 @@
 #include "common/runtime/runtime.hpp"
 #include "context/context.hpp"
 #include "listener/handshake.hpp"
-#include "listener/http/listener.hpp"
 #include "listener/http/proxy_headers.hpp"
 #include "transport/socks5/socks5.hpp"
 
@@ -541,6 +542,10 @@ Task<void> HandleConn(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStoreP
   conn->Close();
   if (watch) co_await watch->done.Wait();
   client->CloseIdleConnections();
+}
+
+Result<StreamServerPtr> NewWithConfig(constant::TunnelPtr tunnel, Additions additions, const config::AuthServer& settings) {
+  return StartProxyServer(std::move(tunnel), std::move(additions), settings, "DEFAULT-HTTP", HandleConn);
 }
 
 }  // namespace ferrox::listener::http

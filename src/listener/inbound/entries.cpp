@@ -1,12 +1,12 @@
 #include "listener/inbound/entries.hpp"
 
-#include "listener/http/listener.hpp"
+#include "listener/http/server.hpp"
 #include "listener/inbound/server_entry.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/redir/redir.hpp"
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
-#include "listener/tunnel/tunnel.hpp"
+#include "listener/tunnel/fixed_target.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::listener::inbound {
@@ -87,7 +87,7 @@ class HTTP final : public Entry<HTTPOption> {
 // SOCKS and mixed: a TCP server and, with `udp`, a SOCKS5 relay on each address.
 class SocksLike final : public Entry<SocksOption> {
  public:
-  using Factory = Result<http::ListenerPtr> (*)(constant::TunnelPtr, http::Additions, const config::AuthServer&);
+  using Factory = Result<StreamServerPtr> (*)(constant::TunnelPtr, listener::Additions, const config::AuthServer&);
   SocksLike(std::string_view kind, SocksOption option, Base base, Factory factory, std::string_view label)
       : Entry(kind, std::move(option), std::move(base)), factory_(factory), label_(label) {}
 

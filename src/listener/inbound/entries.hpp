@@ -4,7 +4,7 @@
 // and closes everything it opened when one of them fails.
 #pragma once
 
-#include "constant/listener.hpp"
+#include "constant/inbound.hpp"
 #include "listener/inbound/base.hpp"
 
 namespace ferrox::listener::inbound {

@@ -10,7 +10,7 @@
 
 #include "common/json/writer.hpp"
 #include "common/structure/fields.hpp"
-#include "constant/listener.hpp"
+#include "constant/inbound.hpp"
 
 namespace ferrox::listener::inbound {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/net/addr.hpp"
-#include "constant/listener.hpp"
+#include "constant/inbound.hpp"
 #include "listener/inbound/base.hpp"
 #include "listener/inbound/option.hpp"
 #include "listener/handler/handler.hpp"

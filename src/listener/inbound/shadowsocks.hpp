@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "constant/listener.hpp"
+#include "constant/inbound.hpp"
 #include "listener/config/shadowsocks_server.hpp"
 #include "listener/inbound/base.hpp"
 #include "listener/inbound/option.hpp"

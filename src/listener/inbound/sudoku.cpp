@@ -15,7 +15,7 @@
 #include "transport/sudoku/config.hpp"
 #include "transport/sudoku/handshake.hpp"
 #include "transport/sudoku/session.hpp"
-#include "tunnel/inner.hpp"
+#include "constant/inner.hpp"
 
 namespace ferrox::listener::inbound {
 
@@ -129,7 +129,7 @@ Task<void> HandleConn(ServicePtr service, common::net::ConnPtr conn) {
     if (s != nullptr && s->conn) {
       log::Warnln("[Sudoku] suspicious handshake from {}: {}", remote, hs.error());
       if (!service->fallback.empty()) {
-        auto fb = ::ferrox::tunnel::inner::HandleTcp(service->tunnel, service->fallback, "");
+        auto fb = ::ferrox::constant::inner::HandleTcp(service->tunnel, service->fallback, "");
         if (fb) {
           co_await RelayToFallback(*s, conn, std::move(*fb));
           co_return;

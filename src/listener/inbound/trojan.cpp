@@ -13,7 +13,7 @@
 #include "context/context.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/handshake.hpp"
-#include "listener/http/listener.hpp"
+#include "listener/proxy_server.hpp"
 #include "listener/inbound/stream_datagrams.hpp"
 #include "log/log.hpp"
 #include "transport/shadowsocks/core/cipher.hpp"
@@ -160,7 +160,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
         config.TrojanSSOption.Method.empty() ? std::string(kDefaultSSMethod) : config.TrojanSSOption.Method;
     service->cipher = TRY(transport::shadowsocks::core::PickCipher(method, {}, config.TrojanSSOption.Password));
   }
-  service->tls = TRY(http::BuildServerTls(TlsSettingsOf(config)));
+  service->tls = TRY(BuildServerTls(TlsSettingsOf(config)));
   if (!config.WsPath.empty() || !config.GrpcServiceName.empty()) {
     return Error::New("trojan: the ws-path and grpc-service-name carriers are not available in this build");
   }

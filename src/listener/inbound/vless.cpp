@@ -8,7 +8,7 @@
 #include "component/tls/stream.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/handshake.hpp"
-#include "listener/http/listener.hpp"
+#include "listener/proxy_server.hpp"
 #include "listener/inbound/stream_datagrams.hpp"
 #include "transport/vless/vision.hpp"
 #include "transport/vless/vless.hpp"
@@ -142,7 +142,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   }
   const bool decryption = !config.Decryption.empty() && config.Decryption != "none";
   if (decryption) return Unavailable("decryption");
-  service->tls = TRY(http::BuildServerTls(TlsSettingsOf(config)));
+  service->tls = TRY(BuildServerTls(TlsSettingsOf(config)));
   const auto& x = config.XHTTPConfig;
   if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "packet-up" && x.Mode != "stream-up" && x.Mode != "stream-one") {
     return Error::New("unsupported xhttp mode");

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "adapter/inbound/addition.hpp"
-#include "constant/listener.hpp"
+#include "constant/inbound.hpp"
 #include "constant/tunnel.hpp"
 #include "listener/config/vless_server.hpp"
 #include "listener/inbound/base.hpp"

@@ -11,7 +11,7 @@
 #include "context/context.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/handshake.hpp"
-#include "listener/http/listener.hpp"
+#include "listener/proxy_server.hpp"
 #include "listener/inbound/server_entry.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"
 #include "listener/stream_server.hpp"

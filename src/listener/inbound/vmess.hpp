@@ -13,7 +13,7 @@
 
 #include "adapter/inbound/addition.hpp"
 #include "base/result.hpp"
-#include "constant/listener.hpp"
+#include "constant/inbound.hpp"
 #include "constant/tunnel.hpp"
 #include "listener/config/vmess_server.hpp"
 #include "listener/inbound/base.hpp"

@@ -1,6 +1,7 @@
 #include "listener/mixed/mixed.hpp"
 
 #include "common/net/buffered_conn.hpp"
+#include "listener/http/server.hpp"
 #include "listener/socks/socks.hpp"
 
 namespace ferrox::listener::mixed {
@@ -37,8 +38,8 @@ Task<void> handleConn(common::net::ConnPtr conn, constant::TunnelPtr tunnel, aut
   }
 }
 
-Result<ListenerPtr> NewWithConfig(constant::TunnelPtr tunnel, Additions additions, const config::AuthServer& settings) {
-  return http::StartServer(std::move(tunnel), std::move(additions), settings, "DEFAULT-MIXED", handleConn);
+Result<StreamServerPtr> NewWithConfig(constant::TunnelPtr tunnel, Additions additions, const config::AuthServer& settings) {
+  return StartProxyServer(std::move(tunnel), std::move(additions), settings, "DEFAULT-MIXED", handleConn);
 }
 
 }  // namespace ferrox::listener::mixed

@@ -3,13 +3,10 @@
 
 #include <span>
 
-#include "listener/http/listener.hpp"
+#include "listener/proxy_server.hpp"
 
 namespace ferrox::listener::mixed {
 
-using Additions = http::Additions;
-using Listener = http::Listener;
-using ListenerPtr = http::ListenerPtr;
 
 // Which protocol a connection speaks, from its first byte.
 enum class FirstByte {
@@ -20,7 +17,7 @@ enum class FirstByte {
 FirstByte Classify(std::byte first);
 
 // The mixed server; "DEFAULT-MIXED" without additions.
-Result<ListenerPtr> NewWithConfig(constant::TunnelPtr tunnel, Additions additions, const config::AuthServer& settings);
+Result<StreamServerPtr> NewWithConfig(constant::TunnelPtr tunnel, Additions additions, const config::AuthServer& settings);
 
 // Peeks the first byte and hands the connection, byte unread, to the SOCKS4, SOCKS5 or HTTP
 // handling; a connection that ends before it is closed.

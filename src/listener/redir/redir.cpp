@@ -22,7 +22,7 @@ Task<void> handleRedir(common::net::ConnPtr conn, constant::TunnelPtr tunnel, st
 }
 }  // namespace
 
-Result<ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel, Additions additions) {
+Result<StreamServerPtr> New(std::string_view address, constant::TunnelPtr tunnel, Additions additions) {
   if (additions.empty()) {
     additions = {adapter::inbound::WithInName("DEFAULT-REDIR"), adapter::inbound::WithSpecialRules("")};
   }

@@ -3,16 +3,13 @@
 // authentication.
 #pragma once
 
-#include "listener/http/listener.hpp"
+#include "listener/proxy_server.hpp"
 
 namespace ferrox::listener::redir {
 
-using Additions = http::Additions;
-using Listener = StreamServer;
-using ListenerPtr = std::shared_ptr<Listener>;
 
 // "DEFAULT-REDIR" without additions. A connection whose original destination cannot be read is
 // closed without a reply.
-Result<ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel, Additions additions);
+Result<StreamServerPtr> New(std::string_view address, constant::TunnelPtr tunnel, Additions additions);
 
 }  // namespace ferrox::listener::redir

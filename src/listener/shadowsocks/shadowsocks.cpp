@@ -64,7 +64,7 @@ Error Unsupported(std::string_view method) { return Error::Format("shadowsocks: 
 // (several tunnel tasks write back at once, and a datagram send never waits); a failed receive is
 // remembered so the read task can tell a socket error, which backs off, from a datagram that
 // did not decrypt, which does not.
-class serverSocket final : public common::net::packet::PacketWrapper {
+class ServerSocket final : public common::net::packet::PacketWrapper {
  public:
   using PacketWrapper::PacketWrapper;
   Task<IoResult> WriteTo(std::span<const std::byte> data, const Addr& to) override {
@@ -123,7 +123,7 @@ Task<void> handleConn(std::shared_ptr<const Service> service, common::net::ConnP
   co_await service->handler->HandleSocket(std::move(*target), std::move(wrapped), std::move(extra));
 }
 
-void spawnConn(const std::shared_ptr<const Service>& service, common::net::ConnPtr conn, Additions extra) {
+void SpawnConn(const std::shared_ptr<const Service>& service, common::net::ConnPtr conn, Additions extra) {
   const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
   common::runtime::Spawn(strand, handleConn(service, std::move(conn), std::move(extra)), "shadowsocks connection");
 }
@@ -133,7 +133,7 @@ void spawnConn(const std::shared_ptr<const Service>& service, common::net::ConnP
 // One UDP socket of a server and its read task.
 class UDPListener : public std::enable_shared_from_this<UDPListener> {
  public:
-  UDPListener(common::net::PacketConnPtr raw, std::shared_ptr<serverSocket> socket, EnhancePacketConnPtr sealed)
+  UDPListener(common::net::PacketConnPtr raw, std::shared_ptr<ServerSocket> socket, EnhancePacketConnPtr sealed)
       : raw_(std::move(raw)), socket_(std::move(socket)), sealed_(std::move(sealed)) {}
 
   static Result<std::shared_ptr<UDPListener>> New(std::string_view address, std::shared_ptr<const Service> service) {
@@ -143,7 +143,7 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
     if (::setsockopt(pc->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
       log::Warnln("Failed to Reuse UDP Address: {}", Error::FromErrno(errno).Message());
     }
-    auto socket = std::make_shared<serverSocket>(pc);
+    auto socket = std::make_shared<ServerSocket>(pc);
     EnhancePacketConnPtr sealed =
         service->ss2022 ? std::make_shared<ss2022::ServerPacketConn>(socket, service->ss2022->keys,
                                                                       std::chrono::seconds(kUDPTimeoutSeconds))
@@ -184,7 +184,7 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
   }
 
   common::net::PacketConnPtr raw_;
-  std::shared_ptr<serverSocket> socket_;
+  std::shared_ptr<ServerSocket> socket_;
   EnhancePacketConnPtr sealed_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> done_{false};
@@ -222,7 +222,7 @@ bool Listener::Done() const {
 }
 
 void Listener::HandleConn(common::net::ConnPtr conn, Additions extra) const {
-  spawnConn(service_, std::move(conn), std::move(extra));
+  SpawnConn(service_, std::move(conn), std::move(extra));
 }
 
 Result<ListenerPtr> Listener::Start(constant::TunnelPtr tunnel, Additions additions,
@@ -248,7 +248,7 @@ Result<ListenerPtr> Listener::Start(constant::TunnelPtr tunnel, Additions additi
                                                  addr);
       if (tcp) {
         l->listeners_.push_back(StreamServer::Start(std::move(*tcp), std::string(addr),
-                                                    [service](common::net::ConnPtr c) { spawnConn(service, std::move(c), {}); }));
+                                                    [service](common::net::ConnPtr c) { SpawnConn(service, std::move(c), {}); }));
       } else {
         err = tcp.error();
       }

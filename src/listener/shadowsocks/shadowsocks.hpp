@@ -17,7 +17,7 @@
 
 #include "adapter/inbound/addition.hpp"
 #include "base/result.hpp"
-#include "constant/listener.hpp"
+#include "constant/inbound.hpp"
 #include "constant/tunnel.hpp"
 #include "listener/config/shadowsocks_server.hpp"
 #include "transport/shadowsocks/core/cipher.hpp"

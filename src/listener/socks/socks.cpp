@@ -88,8 +88,8 @@ bool HasAssociation(const IPAddr& ip) {
   return associations().live.count(ip.Unmap().WithZone("")) > 0;
 }
 
-Result<ListenerPtr> NewWithConfig(constant::TunnelPtr tunnel, Additions additions, const config::AuthServer& settings) {
-  return http::StartServer(std::move(tunnel), std::move(additions), settings, "DEFAULT-SOCKS", handleSocks);
+Result<StreamServerPtr> NewWithConfig(constant::TunnelPtr tunnel, Additions additions, const config::AuthServer& settings) {
+  return StartProxyServer(std::move(tunnel), std::move(additions), settings, "DEFAULT-SOCKS", handleSocks);
 }
 
 Task<void> HandleSocks4(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store, Additions additions) {

@@ -7,17 +7,14 @@
 #include <string>
 
 #include "common/net/netip.hpp"
-#include "listener/http/listener.hpp"
+#include "listener/proxy_server.hpp"
 #include "listener/packet_server.hpp"
 
 namespace ferrox::listener::socks {
 
-using Additions = http::Additions;
-using Listener = http::Listener;
-using ListenerPtr = http::ListenerPtr;
 
 // The SOCKS server; "DEFAULT-SOCKS" without additions.
-Result<ListenerPtr> NewWithConfig(constant::TunnelPtr tunnel, Additions additions, const config::AuthServer& settings);
+Result<StreamServerPtr> NewWithConfig(constant::TunnelPtr tunnel, Additions additions, const config::AuthServer& settings);
 
 // Serve one connection whose first byte (4 or 5) was only peeked.
 Task<void> HandleSocks4(common::net::ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store,

@@ -116,7 +116,7 @@ Additions DefaultAdditions(Additions additions) {
 }
 }  // namespace
 
-Result<ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel, Additions additions) {
+Result<StreamServerPtr> New(std::string_view address, constant::TunnelPtr tunnel, Additions additions) {
   auto l = TRY(BindTCP(address, true));
   auto shared = std::make_shared<const Additions>(DefaultAdditions(std::move(additions)));
   return StreamServer::Start(std::move(l), std::string(address), [tunnel, shared](common::net::ConnPtr conn) {

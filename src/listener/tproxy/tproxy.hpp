@@ -7,20 +7,17 @@
 #include <atomic>
 
 #include "common/net/listener.hpp"
-#include "listener/http/listener.hpp"
+#include "listener/proxy_server.hpp"
 
 namespace ferrox::listener::tproxy {
 
-using Additions = http::Additions;
-using Listener = StreamServer;
-using ListenerPtr = std::shared_ptr<Listener>;
 
 // A plain TCP listener on `address` (not through the shared listen settings), made transparent
 // when asked before it binds.
 Result<common::net::ListenerPtr> BindTCP(std::string_view address, bool transparent);
 
 // "DEFAULT-TPROXY" without additions.
-Result<ListenerPtr> New(std::string_view address, constant::TunnelPtr tunnel, Additions additions);
+Result<StreamServerPtr> New(std::string_view address, constant::TunnelPtr tunnel, Additions additions);
 
 class UDPListener : public std::enable_shared_from_this<UDPListener> {
  public:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "common/atomic/slot.hpp"
 #include "common/yaml/value.hpp"
 #include "component/resource/fetcher.hpp"
 #include "constant/provider/interface.hpp"
@@ -21,27 +22,6 @@ namespace ferrox::rules::provider {
 
 using constant::provider::RuleFormat;
 using StrategyPtr = std::shared_ptr<const RuleStrategy>;
-
-// The current strategy of a provider, replaced whole while matches read it in other threads. A
-// mutex, not std::atomic<std::shared_ptr>: the standard library we build with releases that one's
-// internal lock after a load without ordering it before the next store, a race that
-// ThreadSanitizer reports.
-class StrategySlot {
- public:
-  StrategyPtr Load() const {
-    std::lock_guard lock(mu_);
-    return ptr_;
-  }
-  void Store(StrategyPtr p) {
-    std::unique_lock lock(mu_);
-    std::swap(ptr_, p);
-    lock.unlock();  // the old strategy, when this held the last reference, goes outside the lock
-  }
-
- private:
-  mutable std::mutex mu_;
-  StrategyPtr ptr_;
-};
 
 class RuleSetProvider final : public constant::provider::RuleProvider,
                               public std::enable_shared_from_this<RuleSetProvider> {
@@ -78,7 +58,7 @@ class RuleSetProvider final : public constant::provider::RuleProvider,
   const RuleBehavior behavior_;
   const RuleFormat format_;
   const ParseRuleFunc parse_;
-  StrategySlot strategy_;
+  common::atomic::Slot<const RuleStrategy> strategy_;  // replaced whole while matches read it
   std::unique_ptr<component::resource::Fetcher<StrategyPtr>> fetcher_;
 };
 

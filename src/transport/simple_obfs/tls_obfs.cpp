@@ -5,7 +5,7 @@
 
 #include "common/frame/aead.hpp"
 #include "common/buf/pooled_buffer.hpp"
-#include "ntp/time.hpp"
+#include "base/process_clock.hpp"
 
 namespace ferrox::transport::simple_obfs {
 namespace {
@@ -57,7 +57,7 @@ void TLSObfs::AppendClientHello(std::string& out, std::span<const std::byte> pie
   out += '\x00';
   Put16(out, 208 + d + s);
   out += "\x03\x03";
-  const auto now = static_cast<uint32_t>(ntp::Now().Unix());
+  const auto now = static_cast<uint32_t>(ProcessNow().Unix());
   Put16(out, now >> 16);
   Put16(out, now & 0xffff);
   PutRandom(out, 28);

@@ -1,7 +1,7 @@
 #include "transport/vmess/client.hpp"
 
 #include "base/text.hpp"
-#include "ntp/time.hpp"
+#include "base/process_clock.hpp"
 
 namespace ferrox::transport::vmess {
 
@@ -39,7 +39,7 @@ Result<std::shared_ptr<const Client>> Client::New(std::string_view id, std::stri
   c->auth_id_key_ = AuthIDKey(c->cmd_key_);
   Bytes16 next = c->id_;
   for (int i = 0; i < alter_id; ++i) c->alter_ids_.push_back(next = NextAlterID(next));
-  if (!options.now) options.now = ntp::Now;
+  if (!options.now) options.now = ProcessNow;
   c->options_ = std::move(options);
   return std::shared_ptr<const Client>(std::move(c));
 }

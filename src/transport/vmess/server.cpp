@@ -1,7 +1,7 @@
 #include "transport/vmess/server.hpp"
 
 #include "common/net/read_full.hpp"
-#include "ntp/time.hpp"
+#include "base/process_clock.hpp"
 #include "transport/shadowsocks/shadowstream/cipher.hpp"
 
 namespace ferrox::transport::vmess {
@@ -51,7 +51,7 @@ void Expire(Map& m, int64_t now) {
 }  // namespace
 
 Validator::Validator(const std::vector<User>& users, std::function<Time()> now)
-    : now_(now ? std::move(now) : std::function<Time()>(ntp::Now)), drain_base_(300 + RandomSize(300)) {
+    : now_(now ? std::move(now) : std::function<Time()>(ProcessNow)), drain_base_(300 + RandomSize(300)) {
   for (const auto& u : users) {
     const Bytes16 id = UserID(u.id);
     const Bytes16 cmd = vmess::CmdKey(id);

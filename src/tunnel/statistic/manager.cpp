@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/clock.hpp"
+#include "common/atomic/slot.hpp"
 #include "common/json/writer.hpp"
 #include "common/runtime/runtime.hpp"
 
@@ -12,8 +13,8 @@ namespace ferrox::tunnel::statistic {
 namespace {
 
 // The join hook: read once per new connection, replaced rarely.
-std::atomic<std::shared_ptr<const JoinNotifyFn>>& JoinNotifySlot() {
-  static std::atomic<std::shared_ptr<const JoinNotifyFn>> slot;
+common::atomic::Slot<const JoinNotifyFn>& JoinNotifySlot() {
+  static common::atomic::Slot<const JoinNotifyFn> slot;
   return slot;
 }
 
@@ -79,7 +80,7 @@ Result<MemoryInfoStat> GetMemoryInfo(int32_t pid) {
 Manager::Manager() : pid_(static_cast<int32_t>(::getpid())) {}
 
 void Manager::Join(const TrackerPtr& t) {
-  if (auto notify = JoinNotifySlot().load(std::memory_order_acquire)) (*notify)(t);
+  if (auto notify = JoinNotifySlot().Load()) (*notify)(t);
   connections_.Store(t->ID(), t);
 }
 
@@ -167,8 +168,7 @@ Manager& DefaultManager() {
 }
 
 void SetJoinNotify(JoinNotifyFn fn) {
-  JoinNotifySlot().store(fn ? std::make_shared<const JoinNotifyFn>(std::move(fn)) : nullptr,
-                         std::memory_order_release);
+  JoinNotifySlot().Store(fn ? std::make_shared<const JoinNotifyFn>(std::move(fn)) : nullptr);
 }
 
 }  // namespace ferrox::tunnel::statistic

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "common/buf/buffer.hpp"
-#include "common/callback/callback.hpp"
+#include "component/callback/callback.hpp"
 #include "common/net/buffered_conn.hpp"
 #include "common/net/deadline/deadline_conn.hpp"
 #include "common/net/deadline/deadline_packet_conn.hpp"
@@ -135,10 +135,10 @@ TEST(WrapperConn, SpanAndBufferOperationsMoveTheSameBytes) {
       {"a wrapper changing Read only", [](std::shared_ptr<FakeStream> inner) -> Task<ConnPtr> { co_return std::make_shared<LowerReader>(inner); },
        "aaaabbbb", "hello"},
       {"first-write callback",
-       [](std::shared_ptr<FakeStream> inner) -> Task<ConnPtr> { co_return callback::NewFirstWriteCallBackConn(inner, [](const Error&) {}); },
+       [](std::shared_ptr<FakeStream> inner) -> Task<ConnPtr> { co_return component::callback::NewFirstWriteCallBackConn(inner, [](const Error&) {}); },
        "AAAABBBB", "hello"},
       {"close callback",
-       [](std::shared_ptr<FakeStream> inner) -> Task<ConnPtr> { co_return callback::NewCloseCallbackConn(inner, [] {}); },
+       [](std::shared_ptr<FakeStream> inner) -> Task<ConnPtr> { co_return component::callback::NewCloseCallbackConn(inner, [] {}); },
        "AAAABBBB", "hello"},
   };
   CoRunner run;

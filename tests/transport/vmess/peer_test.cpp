@@ -4,7 +4,7 @@
 #include "common/net/relay.hpp"
 #include "support/v2ray_vmess.hpp"
 #include "transport/shadowsocks_support.hpp"
-#include "ntp/time.hpp"
+#include "base/process_clock.hpp"
 #include "transport/vmess/client.hpp"
 #include "transport/vmess/server.hpp"
 
@@ -75,7 +75,7 @@ TEST(VmessV2rayEdges, TimeWindowAndCounterWrap) {
   const auto target = net::Addr::Tcp({net::IPAddr::V4(127, 0, 0, 1), echo.Port()});
   for (int offset : {-121, 121, -118, 118}) {
     auto client = *Client::New(test::kVmessTestUser, "aes-128-gcm", 0,
-                               {.now = [offset] { return Time::FromUnix(ntp::Now().Unix() + offset); }});
+                               {.now = [offset] { return Time::FromUnix(ProcessNow().Unix() + offset); }});
     const bool served = run.Run([&]() -> Task<bool> {
       auto c = client->Open(co_await Dial(port), Command::kTCP, target);
       EXPECT_FALSE((co_await c->Write("ping")).err);

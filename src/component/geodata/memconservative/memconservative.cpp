@@ -1,9 +1,8 @@
 #include "component/geodata/memconservative/memconservative.hpp"
 
-#include <malloc.h>
-
 #include <type_traits>
 
+#include "common/pool/trim.hpp"
 #include "component/geodata/memconservative/decode.hpp"
 #include "component/trie/unicode.hpp"
 #include "log/log.hpp"
@@ -59,7 +58,7 @@ Result<T> Finish(Result<T> r, std::string_view filename) {
   Result<T> out = r ? std::move(r)
                     : Result<T>(Error::Format("failed to decode geodata file: {}, base error: {}", filename,
                                               r.error().Message()));
-  ::malloc_trim(0);
+  common::pool::ReleaseFreePages();
   return out;
 }
 

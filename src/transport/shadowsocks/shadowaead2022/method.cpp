@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "common/convert/base64.hpp"
 #include "common/frame/blake3.hpp"
-#include "ntp/time.hpp"
+#include "base/process_clock.hpp"
 
 namespace ferrox::transport::shadowsocks::shadowaead2022 {
 namespace {
@@ -128,7 +128,7 @@ std::array<std::byte, 16> OpenStreamIdentityHeader(const Method& method, std::sp
   return block;
 }
 
-int64_t NowSeconds() { return ntp::Now().Unix(); }
+int64_t NowSeconds() { return ProcessNow().Unix(); }
 
 bool FreshTimestamp(uint64_t ts) {
   const int64_t diff = static_cast<int64_t>(ts) - NowSeconds();

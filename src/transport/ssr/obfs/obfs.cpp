@@ -9,7 +9,7 @@
 #include "common/net/read_full.hpp"
 #include "common/net/wrapper_conn.hpp"
 #include "common/utils/fastrand.hpp"
-#include "ntp/time.hpp"
+#include "base/process_clock.hpp"
 
 namespace ferrox::transport::ssr::obfs {
 namespace {

@@ -8,7 +8,7 @@
 #include "common/frame/aead.hpp"
 #include "common/net/wrapper_conn.hpp"
 #include "common/utils/fastrand.hpp"
-#include "ntp/time.hpp"
+#include "base/process_clock.hpp"
 #include "transport/ssr/obfs/obfs.hpp"
 
 namespace ferrox::transport::ssr::obfs {
@@ -82,7 +82,7 @@ class Tls12Ticket final : public Obfs {
     Put(out, {0x03, 0x03});
     const size_t random_at = out.size();
     tools::PutLE32(out, 0);
-    const uint32_t now = static_cast<uint32_t>(ntp::Now().Unix());
+    const uint32_t now = static_cast<uint32_t>(ProcessNow().Unix());
     for (int i = 0; i < 4; ++i) out[random_at + i] = std::byte(now >> (24 - 8 * i));
     Random(out, 18);
     const auto mac = Mac(client_id_, std::span(out).subspan(random_at, 22));

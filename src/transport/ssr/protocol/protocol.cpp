@@ -12,7 +12,7 @@
 #include "common/net/wrapper_conn.hpp"
 #include "common/utils/fastrand.hpp"
 #include "log/log.hpp"
-#include "ntp/time.hpp"
+#include "base/process_clock.hpp"
 #include "transport/shadowsocks/core/cipher.hpp"
 
 namespace ferrox::transport::ssr::protocol {
@@ -152,7 +152,7 @@ Bytes BlockCodec::HeaderKey() const {
 }
 
 void AuthData::Put(Bytes& out) const {
-  tools::PutLE32(out, static_cast<uint32_t>(ntp::Now().Unix()));
+  tools::PutLE32(out, static_cast<uint32_t>(ProcessNow().Unix()));
   out.insert(out.end(), client_id.begin(), client_id.end());
   tools::PutLE32(out, connection_id);
 }

@@ -15,9 +15,9 @@
 #include "base/result.hpp"
 #include "common/structure/fields.hpp"
 #include "common/yaml/value.hpp"
-#include "constant/listener.hpp"
+#include "constant/inbound.hpp"
 #include "constant/tunnel.hpp"
-#include "listener/config/tunnel.hpp"
+#include "listener/config/fixed_target.hpp"
 
 namespace ferrox::listener {
 

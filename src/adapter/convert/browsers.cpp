@@ -1,9 +1,9 @@
 // The built-in browser user agents and host suffixes that links without their own values get.
-#include "common/convert/converter.hpp"
+#include "adapter/convert/converter.hpp"
 
 #include <fmt/format.h>
 
-namespace ferrox::common::convert {
+namespace ferrox::adapter::convert {
 namespace {
 
 std::vector<std::string> MakeUserAgents() {
@@ -46,4 +46,4 @@ const std::vector<std::string>& HostSuffixes() {
   return list;
 }
 
-}  // namespace ferrox::common::convert
+}  // namespace ferrox::adapter::convert

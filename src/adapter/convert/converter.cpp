@@ -1,4 +1,4 @@
-#include "common/convert/converter.hpp"
+#include "adapter/convert/converter.hpp"
 
 #include <algorithm>
 
@@ -7,13 +7,17 @@
 #include "base/text.hpp"
 
 #include "common/convert/base64.hpp"
-#include "common/convert/link_util.hpp"
+#include "adapter/convert/link_util.hpp"
 #include "common/url/url.hpp"
 #include "common/utils/fastrand.hpp"
 #include "common/utils/uuid.hpp"
 #include "transport/shadowsocks/core/cipher.hpp"
 
-namespace ferrox::common::convert {
+namespace ferrox::adapter::convert {
+
+using namespace common::convert;  // the base64 codecs
+namespace url = common::url;
+
 namespace detail {
 
 void Put(yaml::Map& m, std::string_view key, yaml::Value v) {
@@ -382,7 +386,7 @@ Result<std::vector<Value>> ConvertsV2Ray(std::string_view body) {
 
 const std::string& RandUserAgent() {
   const auto& list = BrowserUserAgents();
-  return list[utils::FastRand64() % list.size()];
+  return list[common::utils::FastRand64() % list.size()];
 }
 
 void SetUserAgent(HeaderSet& headers) {
@@ -394,7 +398,7 @@ void SetUserAgent(HeaderSet& headers) {
 std::string RandHost() {
   std::string s;
   while (s.size() < 8) {
-    auto id = utils::NewUUIDV4();
+    auto id = common::utils::NewUUIDV4();
     std::string encoded = Base64Encode(std::string_view(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()),
                                        Base64Alphabet::kRawURL);
     s.clear();
@@ -403,7 +407,7 @@ std::string RandHost() {
   }
   const auto& suffixes = HostSuffixes();
   return s.substr(0, 3) + "---" + s.substr(6, 2) + "-" + s.substr(s.size() - 8) +
-         suffixes[utils::FastRand64() % suffixes.size()];
+         suffixes[common::utils::FastRand64() % suffixes.size()];
 }
 
-}  // namespace ferrox::common::convert
+}  // namespace ferrox::adapter::convert

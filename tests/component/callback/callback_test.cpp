@@ -1,4 +1,4 @@
-#include "common/callback/callback.hpp"
+#include "component/callback/callback.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include "constant/metadata.hpp"
 #include "support/co_run.hpp"
 
-namespace ferrox::common::callback {
+namespace ferrox::component::callback {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -110,4 +110,4 @@ TEST(CloseCallback, RunsOnceAndChainsStayShared) {
 }
 
 }  // namespace
-}  // namespace ferrox::common::callback
+}  // namespace ferrox::component::callback

@@ -3,12 +3,11 @@
 // authentication, no default inbound name.
 #pragma once
 
-#include "listener/http/listener.hpp"
+#include "listener/proxy_server.hpp"
 #include "listener/packet_server.hpp"
 
 namespace ferrox::listener::tunnel {
 
-using Additions = http::Additions;
 
 // "invalid target address %s"
 Error ErrInvalidTarget(std::string_view target);

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "common/convert/converter.hpp"
+#include "adapter/convert/converter.hpp"
 #include "common/url/url.hpp"
 #include "common/yaml/value.hpp"
 
-namespace ferrox::common::convert::detail {
+namespace ferrox::adapter::convert::detail {
 
 // Sets `key` in `m`, replacing an earlier value of the same key.
 void Put(yaml::Map& m, std::string_view key, yaml::Value v);
@@ -22,4 +22,4 @@ Result<int64_t> Atoi(std::string_view s);
 void ConvertVmess(NameRegistry& names, std::string_view line, std::string_view rest, std::vector<yaml::Value>& out);
 void ConvertVless(NameRegistry& names, std::string_view line, std::vector<yaml::Value>& out);
 
-}  // namespace ferrox::common::convert::detail
+}  // namespace ferrox::adapter::convert::detail

@@ -1,4 +1,4 @@
-#include "listener/config/tunnel.hpp"
+#include "listener/config/fixed_target.hpp"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include "common/net/wrapper_conn.hpp"
 #include "constant/adapters.hpp"
 
-namespace ferrox::common::callback {
+namespace ferrox::component::callback {
 
 // What every wrapper of a dialed connection forwards: close, addresses, deadlines, the executor,
 // the chains, and the wrapped connection as its upstream.
@@ -50,10 +50,10 @@ class DialedConnWrapper : public DialedForwarding<constant::Conn, common::net::C
   Task<IoResult> Read(std::span<std::byte> b) override { return inner_->Read(b); }
   Task<IoResult> Write(std::span<const std::byte> d) override { return inner_->Write(d); }
   using common::net::Conn::Write;
-  Task<Error> ReadBuffer(buf::Buffer& b) override {
+  Task<Error> ReadBuffer(common::buf::Buffer& b) override {
     return buffer_ops_ == common::net::BufferOps::kForward ? inner_->ReadBuffer(b) : Conn::ReadBuffer(b);
   }
-  Task<Error> WriteBuffer(buf::Buffer& b) override {
+  Task<Error> WriteBuffer(common::buf::Buffer& b) override {
     return buffer_ops_ == common::net::BufferOps::kForward ? inner_->WriteBuffer(b) : Conn::WriteBuffer(b);
   }
   common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
@@ -86,4 +86,4 @@ constant::ConnPtr NewFirstWriteCallBackConn(constant::ConnPtr conn, std::functio
 constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr conn, std::function<void()> close_func);
 constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr conn, std::function<void()> close_func);
 
-}  // namespace ferrox::common::callback
+}  // namespace ferrox::component::callback

@@ -1,4 +1,4 @@
-#include "listener/listener.hpp"
+#include "listener/registry.hpp"
 
 #include <charconv>
 #include <mutex>
@@ -7,7 +7,7 @@
 
 #include "common/net/netip.hpp"
 #include "common/structure/structure.hpp"
-#include "listener/http/listener.hpp"
+#include "listener/http/server.hpp"
 #include "listener/inbound/entries.hpp"
 #include "listener/inbound/shadowsocks.hpp"
 #include "listener/inbound/sudoku.hpp"
@@ -19,7 +19,7 @@
 #include "listener/shadowsocks/shadowsocks.hpp"
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
-#include "listener/tunnel/tunnel.hpp"
+#include "listener/tunnel/fixed_target.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::listener {
@@ -39,7 +39,7 @@ AddressSettings& address_settings() {
 // A TCP side and an optional UDP side of one top-level kind.
 struct PortSlot {
   std::mutex mu;
-  http::ListenerPtr tcp;  // every TCP side is a StreamServer
+  StreamServerPtr tcp;  // every TCP side is a StreamServer
   // The UDP side, type-erased: its configured address and its close.
   struct Udp {
     std::string raw;
@@ -104,7 +104,7 @@ config::AuthServer TopLevelSettings(const std::string& addr) {
   return s;
 }
 
-using TcpFactory = Result<http::ListenerPtr> (*)(constant::TunnelPtr, http::Additions, const config::AuthServer&);
+using TcpFactory = Result<StreamServerPtr> (*)(constant::TunnelPtr, listener::Additions, const config::AuthServer&);
 
 // SOCKS and mixed: the two sides start and stop together.
 void ReCreatePaired(PortSlot& slot, int port, const constant::TunnelPtr& tunnel, TcpFactory factory,
@@ -136,7 +136,7 @@ void ReCreatePaired(PortSlot& slot, int port, const constant::TunnelPtr& tunnel,
   log::Infoln(fmt::runtime(info), slot.tcp->Address());
 }
 
-using Creator = Result<http::ListenerPtr> (*)(std::string_view, constant::TunnelPtr, http::Additions);
+using Creator = Result<StreamServerPtr> (*)(std::string_view, constant::TunnelPtr, listener::Additions);
 
 // Redirect and transparent: a failed UDP side leaves the TCP side running.
 void ReCreateTransparent(PortSlot& slot, int port, const constant::TunnelPtr& tunnel, Creator create,
@@ -166,7 +166,7 @@ void ReCreateTransparent(PortSlot& slot, int port, const constant::TunnelPtr& tu
   if (udp_err) log::Errorln(fmt::runtime(error_line), udp_err.Message());
 }
 
-int PortOf(const http::ListenerPtr& l) {
+int PortOf(const StreamServerPtr& l) {
   if (!l) return 0;
   auto hp = common::net::SplitHostPort(l->Address());
   int port = 0;

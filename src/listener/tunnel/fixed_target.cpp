@@ -1,4 +1,4 @@
-#include "listener/tunnel/tunnel.hpp"
+#include "listener/tunnel/fixed_target.hpp"
 
 #include "adapter/inbound/listen.hpp"
 #include "adapter/inbound/util.hpp"

@@ -1,4 +1,4 @@
-#include "common/convert/converter.hpp"
+#include "adapter/convert/converter.hpp"
 
 #include <algorithm>
 #include <set>
@@ -9,14 +9,16 @@
 #include "common/convert/decrypt.hpp"
 #include "common/json/writer.hpp"
 
-namespace ferrox::common::convert {
+namespace ferrox::adapter::convert {
 namespace {
+
+using namespace common::convert;
 
 // The JSON of every converted map, with random user agents replaced by "<UA>".
 std::string Converted(std::string_view body) {
   auto maps = ConvertsV2Ray(body);
   if (!maps) return "error: " + maps.error().Message();
-  json::Writer w;
+  common::json::Writer w;
   w.BeginArray();
   for (const auto& m : *maps) m.WriteJSON(w);
   w.EndArray();
@@ -158,4 +160,4 @@ TEST(Base64, AlphabetsAndLenientForms) {
 }
 
 }  // namespace
-}  // namespace ferrox::common::convert
+}  // namespace ferrox::adapter::convert

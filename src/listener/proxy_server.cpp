@@ -1,4 +1,4 @@
-#include "listener/http/listener.hpp"
+#include "listener/proxy_server.hpp"
 
 #include "adapter/inbound/auth.hpp"
 #include "adapter/inbound/listen.hpp"
@@ -8,7 +8,7 @@
 #include "component/tls/stream.hpp"
 #include "context/context.hpp"
 
-namespace ferrox::listener::http {
+namespace ferrox::listener {
 
 namespace tls = component::tls;
 using common::net::ConnPtr;
@@ -61,9 +61,9 @@ Task<void> ServeOne(ConnPtr conn, std::shared_ptr<tls::Config> tls_config, ConnH
 
 }  // namespace
 
-Result<std::shared_ptr<Listener>> StartServer(constant::TunnelPtr tunnel, Additions additions,
-                                              const config::AuthServer& settings, std::string_view default_name,
-                                              ConnHandler handler) {
+Result<StreamServerPtr> StartProxyServer(constant::TunnelPtr tunnel, Additions additions,
+                                         const config::AuthServer& settings, std::string_view default_name,
+                                         ConnHandler handler) {
   const bool default_server = additions.empty();
   if (default_server) {
     additions = {adapter::inbound::WithInName(std::string(default_name)), adapter::inbound::WithSpecialRules("")};
@@ -96,8 +96,4 @@ Result<std::shared_ptr<Listener>> StartServer(constant::TunnelPtr tunnel, Additi
   return StreamServer::Start(std::move(l), settings.Listen, std::move(on_conn));
 }
 
-Result<ListenerPtr> NewWithConfig(constant::TunnelPtr tunnel, Additions additions, const config::AuthServer& settings) {
-  return StartServer(std::move(tunnel), std::move(additions), settings, "DEFAULT-HTTP", HandleConn);
-}
-
-}  // namespace ferrox::listener::http
+}  // namespace ferrox::listener

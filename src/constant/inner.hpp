@@ -9,7 +9,7 @@
 #include "common/net/conn.hpp"
 #include "constant/tunnel.hpp"
 
-namespace ferrox::tunnel::inner {
+namespace ferrox::constant::inner {
 
 // Fills the slot the hand-off reads its tunnel from (done while a configuration is applied).
 void New(constant::TunnelPtr tunnel);
@@ -22,4 +22,4 @@ constant::TunnelPtr Tunnel();
 Result<common::net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, const std::string& address,
                                        const std::string& proxy);
 
-}  // namespace ferrox::tunnel::inner
+}  // namespace ferrox::constant::inner

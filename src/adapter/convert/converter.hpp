@@ -12,7 +12,9 @@
 #include "base/result.hpp"
 #include "common/yaml/value.hpp"
 
-namespace ferrox::common::convert {
+namespace ferrox::adapter::convert {
+
+namespace yaml = common::yaml;
 
 inline constexpr std::string_view kConvertError = "convert v2ray subscribe error: format invalid";
 
@@ -35,4 +37,4 @@ const std::string& RandUserAgent();
 const std::vector<std::string>& BrowserUserAgents();
 const std::vector<std::string>& HostSuffixes();
 
-}  // namespace ferrox::common::convert
+}  // namespace ferrox::adapter::convert

@@ -1,23 +1,24 @@
-#include "tunnel/inner.hpp"
+#include "constant/inner.hpp"
 
 #include <atomic>
 
+#include "common/atomic/slot.hpp"
 #include "common/net/deadline/pipe.hpp"
 #include "common/runtime/runtime.hpp"
 
-namespace ferrox::tunnel::inner {
+namespace ferrox::constant::inner {
 namespace {
 
-std::atomic<std::shared_ptr<constant::Tunnel>>& Slot() {
-  static std::atomic<std::shared_ptr<constant::Tunnel>> slot;
+common::atomic::Slot<constant::Tunnel>& TunnelSlot() {
+  static common::atomic::Slot<constant::Tunnel> slot;
   return slot;
 }
 
 }  // namespace
 
-void New(constant::TunnelPtr tunnel) { Slot().store(std::move(tunnel), std::memory_order_release); }
+void New(constant::TunnelPtr tunnel) { TunnelSlot().Store(std::move(tunnel)); }
 
-constant::TunnelPtr Tunnel() { return Slot().load(std::memory_order_acquire); }
+constant::TunnelPtr Tunnel() { return TunnelSlot().Load(); }
 
 Result<common::net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, const std::string& address,
                                        const std::string& proxy) {
@@ -38,4 +39,4 @@ Result<common::net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, const 
   return common::net::ConnPtr(near);
 }
 
-}  // namespace ferrox::tunnel::inner
+}  // namespace ferrox::constant::inner

@@ -7,10 +7,14 @@
 
 #include "base/text.hpp"
 #include "common/convert/base64.hpp"
-#include "common/convert/link_util.hpp"
+#include "adapter/convert/link_util.hpp"
 #include "log/log.hpp"
 
-namespace ferrox::common::convert::detail {
+namespace ferrox::adapter::convert::detail {
+
+using namespace common::convert;  // the base64 codecs
+namespace url = common::url;
+
 namespace {
 
 namespace json = boost::json;
@@ -354,4 +358,4 @@ void ConvertVless(NameRegistry& names, std::string_view line, std::vector<Value>
   out.emplace_back(std::move(m));
 }
 
-}  // namespace ferrox::common::convert::detail
+}  // namespace ferrox::adapter::convert::detail

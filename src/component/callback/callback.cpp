@@ -1,8 +1,8 @@
-#include "common/callback/callback.hpp"
+#include "component/callback/callback.hpp"
 
 #include <atomic>
 
-namespace ferrox::common::callback {
+namespace ferrox::component::callback {
 namespace {
 
 class FirstWriteCallBackConn final : public DialedConnWrapper {
@@ -15,7 +15,7 @@ class FirstWriteCallBackConn final : public DialedConnWrapper {
     Report(r.err);
     co_return r;
   }
-  Task<Error> WriteBuffer(buf::Buffer& b) override {
+  Task<Error> WriteBuffer(common::buf::Buffer& b) override {
     Error err = co_await inner_->WriteBuffer(b);
     Report(err);
     co_return err;
@@ -71,4 +71,4 @@ constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr conn,
   return std::make_shared<CloseCallbackPacketConn>(std::move(conn), std::move(close_func));
 }
 
-}  // namespace ferrox::common::callback
+}  // namespace ferrox::component::callback

@@ -1,0 +1,177 @@
+// /restart and /upgrade: restarting and upgrading the engine, the web UI and the geo databases,
+// through the process hooks tests replace.
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/text.hpp"
+#include "common/runtime/runtime.hpp"
+#include "component/updater/core.hpp"
+#include "component/updater/geo.hpp"
+#include "component/updater/ui.hpp"
+#include "hub/executor/executor.hpp"
+#include "hub/route/handlers.hpp"
+#include "hub/route/process.hpp"
+#include "hub/route/router.hpp"
+#include "log/log.hpp"
+
+extern char** environ;
+
+namespace ferrox::hub::route {
+namespace {
+
+std::mutex g_hooks_mu;
+ProcessHooks g_hooks;
+
+ProcessHooks Hooks() {
+  std::lock_guard lock(g_hooks_mu);
+  return g_hooks;
+}
+
+Result<std::string> DefaultExecutable() {
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return Error::FromCode(ec);
+  return path;
+}
+
+Result<std::string> Executable() {
+  auto hooks = Hooks();
+  return hooks.executable ? hooks.executable() : DefaultExecutable();
+}
+
+void StartRestart(std::string exe) {
+  auto hooks = Hooks();
+  auto restart = hooks.restart ? hooks.restart : RestartExecutable;
+  common::runtime::Spawn(
+      [](std::function<void(std::string)> fn, std::string exe) -> Task<void> {
+        fn(std::move(exe));
+        co_return;
+      }(std::move(restart), std::move(exe)),
+      "restart");
+}
+
+// This process's arguments after the program name.
+std::vector<std::string> Arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string all = ss.str();
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+void WriteStatusOk(ResponseWriter& w) {
+  WriteJSONText(w, 200, R"({"status":"ok"})");
+}
+
+Task<void> Restart(RouteRequest&, ResponseWriter& w) {
+  auto exe = Executable();
+  if (!exe) {
+    WriteError(w, 500, NewError(fmt::format("getting path: {}", exe.error().Message())));
+    co_return;
+  }
+  WriteStatusOk(w);
+  (void)co_await w.Flush();
+  StartRestart(std::move(*exe));
+}
+
+Task<void> UpgradeCore(RouteRequest& r, ResponseWriter& w) {
+  log::Infoln("start update");
+  auto exe = Executable();
+  if (!exe) {
+    WriteError(w, 500, NewError(fmt::format("getting path: {}", exe.error().Message())));
+    co_return;
+  }
+  const std::string channel = r.Query("channel");
+  const bool force = r.Query("force") == "true";
+  Error err = co_await component::updater::DefaultCoreUpdater().Update(*exe, channel, force);
+  if (err) {
+    log::Warnln("{}", err);
+    WriteError(w, 500, NewError(err.Message()));
+    co_return;
+  }
+  WriteStatusOk(w);
+  (void)co_await w.Flush();
+  StartRestart(std::move(*exe));
+}
+
+Task<void> UpdateUI(RouteRequest&, ResponseWriter& w) {
+  auto ui = executor::CurrentUIUpdater();
+  if (!ui) ui = component::updater::NewUiUpdater("", "", "");
+  if (Error err = co_await ui->DownloadUI()) {
+    log::Warnln("{}", err);
+    WriteError(w, 500, NewError(err.Message()));
+    co_return;
+  }
+  WriteStatusOk(w);
+  (void)co_await w.Flush();
+}
+
+}  // namespace
+
+Task<void> UpdateGeoDatabases(RouteRequest&, ResponseWriter& w) {
+  auto hooks = Hooks();
+  auto update = hooks.update_geo_databases ? hooks.update_geo_databases : component::updater::UpdateGeoDatabases;
+  Error err = co_await update();
+  if (err) {
+    log::Errorln("[GEO] update GEO databases failed: {}", err);
+    WriteError(w, 500, NewError(err.Message()));
+    co_return;
+  }
+  NoContent(w);
+}
+
+void SetProcessHooks(ProcessHooks hooks) {
+  std::lock_guard lock(g_hooks_mu);
+  g_hooks = std::move(hooks);
+}
+
+void RestartExecutable(std::string exe) {
+  executor::Shutdown();
+  const std::vector<std::string> args = Arguments();
+  std::string quoted = "[";
+  for (const std::string& a : args) quoted += (quoted.size() > 1 ? " " : "") + Quote(a);
+  quoted += "]";
+  log::Infoln("restarting: {} {}", Quote(exe), quoted);
+  std::vector<char*> argv;
+  argv.push_back(exe.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  // The child inherits the standard streams; every other descriptor is close-on-exec.
+  int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) log::Fatalln("restarting: {}", std::strerror(rc));
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+RouterPtr RestartRouter() {
+  RouterPtr r = Router::New();
+  r->Post("/", Restart);
+  return r;
+}
+
+RouterPtr UpgradeRouter() {
+  RouterPtr r = Router::New();
+  r->Post("/", UpgradeCore);
+  r->Post("/ui", UpdateUI);
+  r->Post("/geo", UpdateGeoDatabases);
+  return r;
+}
+
+}  // namespace ferrox::hub::route
