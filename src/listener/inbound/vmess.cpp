@@ -56,9 +56,9 @@ Result<std::shared_ptr<tls::Config>> BuildTls(const config::VmessServer& s) {
     cfg->client_cas = TRY(component::ca::LoadCertificates(s.ClientAuthCert));
   }
   if (!s.RealityConfig.PrivateKey.empty()) {
-    if (have_cert) return Error::New(std::string(http::kErrRealityCertificate));
+    if (have_cert) return Error::New(std::string(kErrRealityCertificate));
     if (cfg->client_auth != tls::ClientAuthType::kNoClientCert) {
-      return Error::New(std::string(http::kErrRealityClientAuth));
+      return Error::New(std::string(kErrRealityClientAuth));
     }
     return NotYet("reality-config");
   }
