@@ -6,6 +6,7 @@
 
 #include "mux_support.hpp"
 #include "transport/mux/muxcool.hpp"
+#include "transport/mux/packet_addr.hpp"
 #include "transport/socks5/socks5.hpp"
 
 namespace ferrox::transport::mux {
@@ -335,6 +336,44 @@ TEST_F(MuxCoolV2ray, V2rayClientAgainstOurServer) {
   listener->Close();
   ASSERT_EQ(targets->size(), 3u);
   for (const auto& t : *targets) EXPECT_EQ(t, net::Addr("tcp", "echo.example.test", 7));
+}
+
+}  // namespace
+}  // namespace ferrox::transport::mux
+
+namespace ferrox::transport::mux {
+namespace {
+
+TEST(PacketAddr, EncodesIpsOnlyAndDecodesBothFamilies) {
+  using testing_mux::Hex;
+  const struct {
+    net::Addr addr;
+    const char* hex;
+    const char* decoded;
+  } cases[] = {
+      {net::Addr::Udp({net::IPAddr::V4(8, 8, 8, 8), 53}), "01 08080808 0035", "8.8.8.8:53"},
+      {net::Addr::Udp(*net::AddrPort::Parse("[2001:db8::1]:53")), "02 20010db8000000000000000000000001 0035",
+       "[2001:db8::1]:53"},
+      // A mapped address goes out as IPv4; a literal in a name is still an address.
+      {net::Addr::Udp(*net::AddrPort::Parse("[::ffff:1.2.3.4]:80")), "01 01020304 0050", "1.2.3.4:80"},
+      {net::Addr("udp", "1.2.3.4", 80), "01 01020304 0050", "1.2.3.4:80"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::byte> out;
+    ASSERT_FALSE(AppendPacketAddr(c.addr, out)) << c.hex;
+    EXPECT_EQ(out, Hex(c.hex));
+    const auto abc = Hex("616263");
+    out.insert(out.end(), abc.begin(), abc.end());
+    auto d = DecodePacketAddr(out);
+    ASSERT_TRUE(d.has_value()) << c.hex;
+    EXPECT_EQ(d->addr, net::Addr::Udp(*net::AddrPort::Parse(c.decoded)));
+    EXPECT_TRUE(std::ranges::equal(d->payload, abc));
+  }
+  std::vector<std::byte> out;
+  EXPECT_EQ(AppendPacketAddr(net::Addr("udp", "example.test", 53), out).Message(), "fqdn unsupported");
+  for (const char* bad : {"", "03 0b 6578616d706c652e74657374 0035", "01 080808", "02 2001"}) {
+    EXPECT_FALSE(DecodePacketAddr(Hex(bad)).has_value()) << bad;
+  }
 }
 
 }  // namespace
