@@ -72,6 +72,12 @@ net::Addr FromSocks(const transport::socks5::Addr& a, std::string_view network) 
   return {};
 }
 
+// A multiplexed session's end: its carrier closing, however abruptly, is how sessions end.
+Error SessionEnd(Error err) {
+  if (ShouldIgnorePacketError(err) || err.Is(Error::UnexpectedEOF())) return {};
+  return err;
+}
+
 // A sub-stream's metadata: the session's protocol and source, its own destination.
 SessionMetadata Inner(const SessionMetadata& session, net::Addr destination) {
   return SessionMetadata{session.Protocol, session.Source, std::move(destination)};
@@ -120,7 +126,7 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(context::ContextPtr ctx, net::Conn
   const std::string& host = metadata.Destination.Host();
   auto self = shared_from_this();
   if (host == kMuxDestination) {
-    co_return co_await transport::mux::ServeSessionLayer(
+    co_return SessionEnd(co_await transport::mux::ServeSessionLayer(
         std::move(conn), config_.MuxOption.Padding,
         [self, ctx, metadata](transport::mux::StreamRequest request, net::ConnPtr stream) -> Task<void> {
           const std::string_view network = request.UDP() ? "udp" : "tcp";
@@ -131,18 +137,18 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(context::ContextPtr ctx, net::Conn
           } else {
             err = co_await self->NewConnection(ctx, stream, md);
           }
-          if (err) self->NewError(ctx, err);
-        });
+          if (Error e = SessionEnd(err)) self->NewError(ctx, e);
+        }));
   }
   if (host == kVmessMuxDestination) {
-    co_return co_await transport::mux::ServeMuxCool(
+    co_return SessionEnd(co_await transport::mux::ServeMuxCool(
         std::move(conn), [self, ctx, metadata](transport::mux::MuxCoolTarget target, net::ConnPtr stream,
                                                net::PacketConnPtr packets) -> Task<void> {
           auto md = Inner(metadata, target.destination);
           Error err = stream ? co_await self->NewConnection(ctx, stream, md)
                              : co_await self->NewPacketConnection(ctx, packets, md);
-          if (err) self->NewError(ctx, err);
-        });
+          if (Error e = SessionEnd(err)) self->NewError(ctx, e);
+        }));
   }
   if (host == kUoTV1Destination) {
     auto flow = std::make_shared<transport::uot::UotConn>(conn, transport::uot::Options{.version = 1, .server = true});
