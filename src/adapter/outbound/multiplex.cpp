@@ -1,6 +1,7 @@
 #include "adapter/outbound/multiplex.hpp"
 
 #include "adapter/outbound/conn.hpp"
+#include "adapter/outbound/util.hpp"
 #include "common/net/packet/packet_conn.hpp"
 
 namespace ferrox::adapter::outbound {
@@ -59,7 +60,10 @@ Result<std::shared_ptr<MultiplexAdapter>> NewMultiplexAdapter(const MultiplexOpt
                                           .padding = option.Padding,
                                           .max_connections = option.MaxConnections,
                                           .min_streams = option.MinStreams,
-                                          .max_streams = option.MaxStreams});
+                                          .max_streams = option.MaxStreams,
+                                          .brutal = {.enabled = option.BrutalOpts.Enabled,
+                                                     .send_bps = StringToBps(option.BrutalOpts.Up),
+                                                     .receive_bps = StringToBps(option.BrutalOpts.Down)}});
   return a;
 }
 

@@ -6,6 +6,7 @@
 #include "common/utils/uuid.hpp"
 #include "log/log.hpp"
 #include "adapter/inbound/util.hpp"
+#include "adapter/outbound/util.hpp"
 #include "transport/mux/session_layer.hpp"
 #include "tunnel/inner.hpp"
 
@@ -138,7 +139,10 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(context::ContextPtr ctx, net::Conn
             err = co_await self->NewConnection(ctx, stream, md);
           }
           if (Error e = SessionEnd(err)) self->NewError(ctx, e);
-        }));
+        },
+        transport::mux::BrutalOptions{.enabled = config_.MuxOption.Brutal.Enabled,
+                                      .send_bps = adapter::outbound::StringToBps(config_.MuxOption.Brutal.Up),
+                                      .receive_bps = adapter::outbound::StringToBps(config_.MuxOption.Brutal.Down)}));
   }
   if (host == kVmessMuxDestination) {
     co_return SessionEnd(co_await transport::mux::ServeMuxCool(

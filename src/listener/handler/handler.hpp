@@ -90,7 +90,7 @@ struct SessionMetadata {
 
 class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
  public:
-  // Fails for Brutal settings: this server cannot switch its sockets to a fixed rate.
+  // Never fails today; the result leaves room for settings a service may refuse.
   static Result<std::shared_ptr<ListenerHandler>> New(ListenerConfig config);
 
   const ListenerConfig& Config() const { return config_; }

@@ -32,6 +32,7 @@ Task<Result<SessionPtr>> Client::Pick() {
     for (const auto& s : sessions_) {
       if (!least || s->NumStreams() < least->NumStreams()) least = s;
     }
+    if (options_.brutal.enabled && !sessions_.empty()) co_return sessions_.front();
     const bool room_for_new =
         options_.max_connections == 0 || sessions_.size() < static_cast<size_t>(options_.max_connections);
     if (least) {
@@ -44,8 +45,15 @@ Task<Result<SessionPtr>> Client::Pick() {
   }
   auto carrier = co_await dial_();
   if (!carrier) co_return carrier.error();
+  const net::ConnPtr socket = *carrier;
   auto session = StartClientSession(std::move(*carrier), options_.protocol, options_.padding);
   if (!session) co_return session.error();
+  if (options_.brutal.enabled) {
+    if (Error e = co_await ClientBrutalExchange(**session, options_.brutal, *socket)) {
+      (*session)->Close();
+      co_return Error::Wrap("brutal exchange", e);
+    }
+  }
   std::lock_guard lock(mu_);
   sessions_.push_back(*session);
   co_return *session;

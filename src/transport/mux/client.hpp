@@ -19,6 +19,9 @@ struct ClientOptions {
   int max_connections = 0;
   int min_streams = 0;
   int max_streams = 0;
+  // With it, each new session first runs the fixed-rate exchange, and streams always go to the
+  // first live session.
+  BrutalOptions brutal;
 };
 
 class Client {

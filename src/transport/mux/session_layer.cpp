@@ -98,10 +98,14 @@ class ServerStream final : public net::WrapperConn {
   std::atomic<bool> answered_{false};  // the first write and a failure may race
 };
 
-Task<void> HandleStream(StreamPtr stream, StreamHandler handler) {
+Task<void> HandleStream(StreamPtr stream, StreamHandler handler, BrutalOptions brutal, net::ConnPtr carrier) {
   auto request = co_await ReadStreamRequest(*stream);
   if (!request) {
     stream->Close();  // that stream only: the session goes on
+    co_return;
+  }
+  if (IsBrutalExchange(*request)) {
+    co_await ServeBrutalExchange(std::make_shared<ServerStream>(stream), brutal, *carrier);
     co_return;
   }
   co_await handler(std::move(*request), std::make_shared<ServerStream>(stream));
@@ -151,7 +155,8 @@ common::net::PacketConnPtr NewPacketStream(const StreamRequest& request, net::Co
                                                                        .table = uot::AddrTable::kSocks});
 }
 
-Task<Error> ServeSessionLayer(net::ConnPtr carrier, bool require_padding, StreamHandler handler) {
+Task<Error> ServeSessionLayer(net::ConnPtr carrier, bool require_padding, StreamHandler handler,
+                              BrutalOptions brutal) {
   auto preamble = co_await ReadPreamble(*carrier, require_padding);
   if (!preamble) {
     carrier->Close();
@@ -163,12 +168,13 @@ Task<Error> ServeSessionLayer(net::ConnPtr carrier, bool require_padding, Stream
     co_return codec.error();
   }
   auto wrapped = std::make_shared<PaddingConn>(carrier, preamble->padding ? kPaddedRecords : 0);
+  const net::ConnPtr socket = carrier;
   auto session = Session::Start(std::move(wrapped), std::move(*codec), {.client = false});
   const Executor ex = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await session->Accept();
     if (!stream) break;
-    common::runtime::Spawn(ex, HandleStream(std::move(*stream), handler), "multiplex stream");
+    common::runtime::Spawn(ex, HandleStream(std::move(*stream), handler, brutal, socket), "multiplex stream");
   }
   Error end = session->Err();
   session->Close();

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "transport/mux/brutal.hpp"
 #include "transport/mux/preamble.hpp"
 #include "transport/mux/session.hpp"
 #include "transport/mux/stream_request.hpp"
@@ -34,7 +35,9 @@ common::net::PacketConnPtr NewPacketStream(const StreamRequest& request, common:
 using StreamHandler = std::function<Task<void>(StreamRequest request, common::net::ConnPtr stream)>;
 
 // Serves a carrier whose client named kSessionDestination until its session ends. Returns the
-// preamble's error for a refused session (closed without a reply) or the session's end.
-Task<Error> ServeSessionLayer(common::net::ConnPtr carrier, bool require_padding, StreamHandler handler);
+// preamble's error for a refused session (closed without a reply) or the session's end. The
+// fixed-rate exchange stream is answered here with `brutal`, never handed to `handler`.
+Task<Error> ServeSessionLayer(common::net::ConnPtr carrier, bool require_padding, StreamHandler handler,
+                              BrutalOptions brutal = {});
 
 }  // namespace ferrox::transport::mux
