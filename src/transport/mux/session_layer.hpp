@@ -1,7 +1,6 @@
 // The multiplexer session layer on both ends: a client session over a carrier (preamble, padding,
 // flavour) whose streams each begin with a request, and the server loop that reads the preamble,
-// runs the session and hands every stream to a handler with its request read. The h2mux flavour
-// is not built yet: both ends refuse it.
+// runs the session and hands every stream to a handler with its request read.
 #pragma once
 
 #include <functional>
@@ -14,7 +13,7 @@
 namespace ferrox::transport::mux {
 
 // The codec of a flavour with the settings the session layer uses on both ends.
-Result<std::unique_ptr<Codec>> SessionLayerCodec(Protocol protocol);
+Result<std::unique_ptr<Codec>> SessionLayerCodec(Protocol protocol, bool client = true);
 
 // Starts a client session over `carrier` (a stream to kSessionDestination). The preamble goes
 // out in front of the first flavour bytes.

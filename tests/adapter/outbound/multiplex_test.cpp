@@ -60,7 +60,7 @@ struct Flavour {
 class MultiplexedShadowsocks : public ::testing::TestWithParam<Flavour> {};
 INSTANTIATE_TEST_SUITE_P(Flavours, MultiplexedShadowsocks,
                          ::testing::Values(Flavour{"smux", false}, Flavour{"smux", true}, Flavour{"yamux", false},
-                                           Flavour{"yamux", true}),
+                                           Flavour{"yamux", true}, Flavour{"h2mux", false}, Flavour{"h2mux", true}),
                          [](const auto& info) {
                            return std::string(info.param.protocol) + (info.param.padding ? "_padded" : "");
                          });
