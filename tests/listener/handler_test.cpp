@@ -1,6 +1,6 @@
 // The shared inbound handler: the records it builds for streams and datagram flows (additions in
-// order, the session's context values), the special destinations it refuses while their services
-// are missing, the reply path of a flow (closed when the flow ends), and the internal dialer.
+// order, the session's context values), the special destinations it serves (multiplexed sessions,
+// Mux.Cool, UDP over a stream, packet addresses), the reply path of a flow (closed when the flow ends), and the internal dialer.
 #include <deque>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
