@@ -3,6 +3,7 @@
 #include "adapter/outbound/conn.hpp"
 #include "adapter/outbound/util.hpp"
 #include "common/net/packet/packet_conn.hpp"
+#include "context/context.hpp"
 
 namespace ferrox::adapter::outbound {
 
