@@ -33,7 +33,8 @@ Task<Result<constant::PacketConnPtr>> MultiplexAdapter::ListenPacketContext(Cont
   if (Error e = co_await adapter_->ResolveUDP(ctx, metadata)) co_return e;
   auto udp = metadata->UDPAddr();
   if (!udp) co_return Error::New("invalid destination address");
-  CO_TRY(auto pc, co_await client_->ListenPacket(transport::socks5::AddrFromStdAddrPort(*udp->IP())));
+  const auto destination = transport::socks5::AddrFromStdAddrPort(*udp->IP());
+  CO_TRY(auto pc, co_await client_->ListenPacket(destination));
   if (!pc) co_return Error::New("packetConn is nil");
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
   co_return newPacketConn(net::packet::NewThreadSafePacketConn(std::move(pc)), self);

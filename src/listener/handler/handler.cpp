@@ -127,8 +127,8 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(context::ContextPtr ctx, net::Conn
   const std::string& host = metadata.Destination.Host();
   auto self = shared_from_this();
   if (host == kMuxDestination) {
-    co_return SessionEnd(co_await transport::mux::ServeSessionLayer(
-        std::move(conn), config_.MuxOption.Padding,
+    // The handler and options are named: temporaries in an awaited call are not safe everywhere.
+    transport::mux::StreamHandler handler =
         [self, ctx, metadata](transport::mux::StreamRequest request, net::ConnPtr stream) -> Task<void> {
           const std::string_view network = request.UDP() ? "udp" : "tcp";
           auto md = Inner(metadata, FromSocks(request.destination, network));
@@ -139,20 +139,24 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(context::ContextPtr ctx, net::Conn
             err = co_await self->NewConnection(ctx, stream, md);
           }
           if (Error e = SessionEnd(err)) self->NewError(ctx, e);
-        },
-        transport::mux::BrutalOptions{.enabled = config_.MuxOption.Brutal.Enabled,
-                                      .send_bps = adapter::outbound::StringToBps(config_.MuxOption.Brutal.Up),
-                                      .receive_bps = adapter::outbound::StringToBps(config_.MuxOption.Brutal.Down)}));
+        };
+    const transport::mux::BrutalOptions brutal{
+        .enabled = config_.MuxOption.Brutal.Enabled,
+        .send_bps = adapter::outbound::StringToBps(config_.MuxOption.Brutal.Up),
+        .receive_bps = adapter::outbound::StringToBps(config_.MuxOption.Brutal.Down)};
+    co_return SessionEnd(
+        co_await transport::mux::ServeSessionLayer(std::move(conn), config_.MuxOption.Padding, handler, brutal));
   }
   if (host == kVmessMuxDestination) {
-    co_return SessionEnd(co_await transport::mux::ServeMuxCool(
-        std::move(conn), [self, ctx, metadata](transport::mux::MuxCoolTarget target, net::ConnPtr stream,
-                                               net::PacketConnPtr packets) -> Task<void> {
+    transport::mux::MuxCoolHandler handler = [self, ctx, metadata](transport::mux::MuxCoolTarget target,
+                                                                    net::ConnPtr stream,
+                                                                    net::PacketConnPtr packets) -> Task<void> {
           auto md = Inner(metadata, target.destination);
           Error err = stream ? co_await self->NewConnection(ctx, stream, md)
                              : co_await self->NewPacketConnection(ctx, packets, md);
           if (Error e = SessionEnd(err)) self->NewError(ctx, e);
-        }));
+        };
+    co_return SessionEnd(co_await transport::mux::ServeMuxCool(std::move(conn), handler));
   }
   if (host == kUoTV1Destination) {
     auto flow = std::make_shared<transport::uot::UotConn>(conn, transport::uot::Options{.version = 1, .server = true});

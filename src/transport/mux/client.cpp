@@ -73,7 +73,9 @@ Task<Result<net::ConnPtr>> Client::Open(StreamRequest request) {
 }
 
 Task<Result<net::ConnPtr>> Client::DialStream(const socks5::Addr& destination) {
-  co_return co_await Open({.flags = 0, .destination = destination});
+  // Named: a temporary argument of an awaited call is destroyed twice by some compilers.
+  StreamRequest request{.flags = 0, .destination = destination};
+  co_return co_await Open(std::move(request));
 }
 
 Task<Result<net::PacketConnPtr>> Client::ListenPacket(const socks5::Addr& destination) {
