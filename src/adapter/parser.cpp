@@ -6,6 +6,7 @@
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/dns.hpp"
 #include "adapter/outbound/http.hpp"
+#include "adapter/outbound/multiplex.hpp"
 #include "adapter/outbound/reject.hpp"
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/outbound/shadowsocksr.hpp"
@@ -60,12 +61,6 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
   return kTable;
 }
 
-// The multiplex options the parser reads itself (the rest belongs to the multiplexer).
-struct MultiplexEnabled {
-  bool Enabled = false;
-  FERROX_FIELDS(MultiplexEnabled, FERROX_FIELD(Enabled, R"(proxy:"enabled,omitempty")"))
-};
-
 }  // namespace
 
 ProxyOption WithProviderName(std::string name) {
@@ -88,9 +83,13 @@ Result<std::shared_ptr<Proxy>> ParseProxy(const common::yaml::Value& mapping, co
   if (!adapter) return adapter.error();
 
   if (const common::yaml::Value* smux = mapping.Find("smux"); smux != nullptr && smux->IsMap()) {
-    MultiplexEnabled mux;
+    outbound::MultiplexOption mux;
     if (Status st = decoder.Decode(*smux, &mux); !st) return st.error();
-    if (mux.Enabled) return Error::New("smux: the stream multiplexer is not available in this build");
+    if (mux.Enabled) {
+      auto wrapped = outbound::NewMultiplexAdapter(mux, std::move(*adapter));
+      if (!wrapped) return wrapped.error();
+      *adapter = std::move(*wrapped);
+    }
   }
 
   return NewProxy(outbound::NewAutoCloseProxyAdapter(std::move(*adapter)));

@@ -34,8 +34,8 @@ TEST(ParseProxy, Refusals) {
       {"{name: a, type: 5}", "missing type"},
       {"{name: a, type: Direct}", "unsupport proxy type: Direct"},
       {"{name: a, type: hysteria2}", "unsupport proxy type: hysteria2"},
-      {"{name: a, type: socks5, server: 127.0.0.1, port: 1, smux: {enabled: true}}",
-       "smux: the stream multiplexer is not available in this build"},
+      {"{name: a, type: socks5, server: 127.0.0.1, port: 1, smux: {enabled: true, protocol: mplex}}",
+       "unknown protocol: mplex"},
       {"{name: a, type: http, server: 127.0.0.1, port: 1, tls: true, fingerprint: zz}", ""},
   };
   for (const auto& c : cases) {

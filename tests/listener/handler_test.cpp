@@ -1,16 +1,18 @@
 // The shared inbound handler: the records it builds for streams and datagram flows (additions in
-// order, the session's context values), the special destinations it refuses while their services
-// are missing, the reply path of a flow (closed when the flow ends), and the internal dialer.
+// order, the session's context values), the special destinations it serves (multiplexed sessions,
+// Mux.Cool, UDP over a stream, packet addresses), the reply path of a flow (closed when the flow ends), and the internal dialer.
 #include <deque>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "common/net/read_full.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "listener/fixture.hpp"
 #include "listener/handler/handler.hpp"
 #include "support/co_run.hpp"
+#include "transport/mux/session_layer.hpp"
 
 namespace ferrox::listener::handler {
 namespace {
@@ -96,43 +98,120 @@ TEST(ListenerHandler, StreamRecordsCarryAdditionsInOrderAndTheSessionUser) {
   EXPECT_EQ(s.Type, constant::Type::kShadowSocks);
 }
 
-TEST(ListenerHandler, SpecialDestinationsAreRefusedWhileTheirServicesAreMissing) {
+// Serves `pair.server` as a stream to the special destination `host` in a task of its own; the
+// session's outcome lands in `*err`.
+void ServeSpecial(const ListenerHandlerPtr& h, const Pair& pair, std::string_view host, std::shared_ptr<Error> err,
+                  context::ContextPtr ctx = context::Context::Background()) {
+  SessionMetadata md{"shadowsocks", Tcp("192.0.2.9", 40000), Addr("tcp", std::string(host), 444)};
+  ferrox::testing::Spawn(pair.server->GetExecutor(), [](auto h, auto conn, auto md, auto err, auto ctx) -> Task<void> {
+    *err = co_await h->NewConnection(ctx, conn, md);
+  }(h, pair.server, md, err, ctx));
+}
+
+TEST(ListenerHandler, MultiplexedSessionsComeBackAsStreamsAndFlowsOfTheSession) {
+  CoRunner co;
+  auto t = std::make_shared<RecordingTunnel>();
+  t->reply = "ok";
+  t->keep_packets = true;
+  auto h = MakeHandler(t);
+  co.Run([&]() -> Task<void> {
+    // The stream multiplexer: a TCP stream and a UDP stream, each with the session's additions.
+    auto pair = co_await Connect();
+    auto err = std::make_shared<Error>();
+    auto ctx = context::WithValue(context::Context::Background(), SessionUser{"alice"});
+    ServeSpecial(h, pair, kMuxDestination, err, ctx);
+    auto session = *transport::mux::StartClientSession(pair.client, transport::mux::Protocol::kSmux, false);
+    auto stream = *co_await transport::mux::OpenStream(
+        *session, {.flags = 0, .destination = transport::socks5::ParseAddr("example.com:443")});
+    EXPECT_FALSE((co_await stream->Write(Bytes("hi"))).err);
+    std::array<std::byte, 2> got;
+    EXPECT_FALSE((co_await common::net::ReadFull(*stream, got)).err);
+    EXPECT_EQ(Text(got), "ok");
+    auto udp_stream = *co_await transport::mux::OpenStream(
+        *session, {.flags = transport::mux::kStreamUDP, .destination = transport::socks5::ParseAddr("198.51.100.7:53")});
+    auto udp = transport::mux::NewPacketStream(
+        {.flags = transport::mux::kStreamUDP, .destination = transport::socks5::ParseAddr("198.51.100.7:53")},
+        udp_stream, false);
+    EXPECT_FALSE((co_await udp->WriteTo(Bytes("q"), Udp("198.51.100.7", 53))).err);
+    EXPECT_TRUE(co_await ferrox::testing::Eventually([&] { return t->Records().size() == 2; }));
+    session->Close();
+
+    // Mux.Cool: one TCP sub-connection.
+    auto pair2 = co_await Connect();
+    ServeSpecial(h, pair2, kVmessMuxDestination, err);
+    transport::mux::MuxCoolClient cool(pair2.client);
+    auto sub = *co_await cool.DialTCP(Addr("tcp", "example.org", 80));
+    EXPECT_FALSE((co_await sub->Write(Bytes("hi"))).err);
+    EXPECT_FALSE((co_await common::net::ReadFull(*sub, got)).err);
+    EXPECT_EQ(Text(got), "ok");
+    cool.Close();
+
+    // UDP over a stream, version 1 (every datagram addressed) and 2 (connected to one destination).
+    for (int version : {1, 2}) {
+      auto p = co_await Connect();
+      ServeSpecial(h, p, version == 1 ? kUoTV1Destination : kUoTV2Destination, err);
+      transport::uot::UotConn flow(p.client, {.version = version, .connect = version == 2,
+                                              .destination = Udp("198.51.100.8", 5353)});
+      EXPECT_FALSE((co_await flow.WriteTo(Bytes("v"), Udp("198.51.100.8", 5353))).err);
+      EXPECT_TRUE(co_await ferrox::testing::Eventually([&] { return t->Packets().size() == size_t(version + 1); }));
+      auto packet = t->Packets().back();
+      EXPECT_FALSE((co_await packet->WriteBack(Bytes("answer"), Udp("198.51.100.8", 5353))).err);
+      std::array<std::byte, 16> buf;
+      auto r = co_await flow.ReadFrom(buf);
+      EXPECT_FALSE(r.err);
+      EXPECT_EQ(Text(std::span(buf).first(r.n)), "answer");
+      EXPECT_EQ(r.from, Udp("198.51.100.8", 5353));
+    }
+  }());
+  auto records = t->Records();
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[0]->Host, "example.com");
+  EXPECT_EQ(records[0]->InUser, "alice");
+  EXPECT_EQ(records[0]->InName, "ss-in");
+  EXPECT_EQ(records[0]->SrcIP.String(), "192.0.2.9");
+  EXPECT_EQ(records[1]->NetWork, constant::NetWork::kUDP);
+  EXPECT_EQ(records[1]->DstIP.String(), "198.51.100.7");
+  EXPECT_EQ(records[1]->InUser, "alice");
+  EXPECT_EQ(records[2]->Host, "example.org");
+  EXPECT_EQ(records[2]->DstPort, 80);
+  for (size_t i : {3, 4}) {
+    EXPECT_EQ(records[i]->NetWork, constant::NetWork::kUDP);
+    EXPECT_EQ(records[i]->DstIP.String(), "198.51.100.8");
+    EXPECT_EQ(records[i]->DstPort, 5353);
+  }
+}
+
+TEST(ListenerHandler, SpecialDestinationsFailOnBadRequests) {
   CoRunner co;
   auto t = std::make_shared<RecordingTunnel>();
   auto h = MakeHandler(t);
-  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
-      {kMuxDestination, "stream multiplexer is not available"},
-      {kVmessMuxDestination, "VMess multiplexer is not available"},
-      {kUoTV1Destination, "UDP over a stream is not served"},
-      {kUoTV2Destination, "UDP over a stream is not served"},
-  };
+  ListenerConfig padded;
+  padded.Tunnel = t;
+  padded.MuxOption.Padding = true;
+  auto strict = *NewListenerHandler(padded);
   co.Run([&]() -> Task<void> {
-    for (const auto& [host, text] : cases) {
-      auto pair = co_await Connect();
-      SessionMetadata md{"x", Tcp("192.0.2.1", 1), Addr("tcp", std::string(host), 444)};
-      Error err = co_await h->NewConnection(context::Context::Background(), pair.server, md);
-      EXPECT_NE(err.Message().find(text), std::string::npos) << host << ": " << err.Message();
-      // From a server that decoded the stream itself, the connection is closed.
-      auto target = transport::socks5::ParseAddr(fmt::format("{}:444", host));
-      co_await h->HandleSocket(target, pair.server, std::vector<Addition>{});
-      std::array<std::byte, 16> buf;
-      auto r = co_await pair.client->Read(buf);
-      EXPECT_EQ(r.n, 0u) << host;
-      EXPECT_TRUE(r.err) << host;
-      pair.client->Close();
-    }
+    // A truncated UDP-over-stream request.
+    auto pair = co_await Connect();
+    EXPECT_FALSE((co_await pair.client->Write(Bytes(std::string_view("\x00\x03\x05" "ab", 5)))).err);
+    pair.client->CloseWrite();
+    SessionMetadata md{"x", Tcp("192.0.2.1", 1), Addr("tcp", std::string(kUoTV2Destination), 0)};
+    Error err = co_await h->NewConnection(context::Context::Background(), pair.server, md);
+    EXPECT_TRUE(err.Message().starts_with("read UoT request: ")) << err.Message();
+    pair.client->Close();
+
+    // A server that requires padding refuses a session without it.
+    auto pair2 = co_await Connect();
+    EXPECT_FALSE((co_await pair2.client->Write(Bytes(std::string_view("\x00\x00", 2)))).err);
+    md.Destination = Addr("tcp", std::string(kMuxDestination), 444);
+    err = co_await strict->NewConnection(context::Context::Background(), pair2.server, md);
+    EXPECT_EQ(err.Message(), "non-padded connection rejected");
+    pair2.client->Close();
+
     SessionMetadata plain{"x", Tcp("192.0.2.1", 1), Addr("tcp", "example.com", 80)};
     Error other = co_await h->ParseSpecialFqdn(context::Context::Background(), nullptr, plain);
     EXPECT_EQ(other.Message(), "not special fqdn");
   }());
   EXPECT_TRUE(t->Records().empty());
-
-  ListenerConfig with_mux;
-  with_mux.Tunnel = t;
-  with_mux.MuxOption.Brutal.Enabled = true;
-  auto refused = NewListenerHandler(with_mux);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Message().find("mux-option"), std::string::npos);
 }
 
 // A decoded datagram flow: scripted datagrams, then an end; replies recorded.
@@ -220,6 +299,32 @@ TEST(ListenerHandler, DatagramFlowsGetMappingsOfTheirOwnAndRepliesStopWhenTheyEn
     EXPECT_EQ(unaddressed.err.Message(), "address is invalid");
   }());
   EXPECT_TRUE(flow1->replies.empty());
+}
+
+TEST(ListenerHandler, PacketAddressFlowsCarryAnAddressPerDatagram) {
+  CoRunner co;
+  auto t = std::make_shared<RecordingTunnel>();
+  t->keep_packets = true;
+  auto h = MakeHandler(t);
+  const Addr magic("udp", std::string(kPacketAddrDestination), 443);
+  auto flow = std::make_shared<ScriptedFlow>(
+      co.executor(),
+      std::deque<ScriptedFlow::Datagram>{
+          {std::string("\x01\x08\x08\x08\x08\x00\x35" "abc", 10), magic},
+          {std::string("\x02\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01\x00\x35" "abc", 22), magic},
+          {std::string("\x03\x01", 2), magic},  // a name cannot be carried: dropped
+      },
+      Error::EOF_());
+  std::vector<constant::UDPPacketPtr> packets;
+  co.Run([&]() -> Task<void> {
+    EXPECT_FALSE(co_await h->NewPacketConnection(context::Context::Background(), flow,
+                                                 {"vmess", Tcp("192.0.2.9", 40000), magic}));
+  }());
+  auto records = t->Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->RawDstAddr, Udp("8.8.8.8", 53));
+  EXPECT_EQ(records[1]->RawDstAddr, Udp("2001:db8::1", 53));
+  EXPECT_EQ(Text(t->Packets()[1]->Data()), "abc");
 }
 
 TEST(ListenerHandler, SingleDatagramsRepliesGoThroughTheirWriter) {

@@ -105,8 +105,8 @@ TEST(ShadowsocksServer, RefusedSettings) {
       {Record("no-such-method"), "cipher not supported"},
       {with("aes-128-gcm", tls), "shadowsocks: shadow-tls is not available in this build"},
       {with("aes-128-gcm", kcp), "shadowsocks: kcp-tun is not available in this build"},
-      // The shared handler refuses multiplex settings, on either path.
-      {with("rc4-md5", mux), "mux-option: multiplexed sessions are not served: the stream multiplexer is not available"},
+      // Multiplex settings are taken on either path.
+      {with("rc4-md5", mux), ""},
       // The legacy path does not look at either.
       {with("rc4-md5", tls), ""},
       {with("aes-128-gcm", nothing), ""},

@@ -12,6 +12,7 @@
 #include "transport/simple_obfs/http_obfs.hpp"
 #include "transport/simple_obfs/tls_obfs.hpp"
 #include "transport/socks5/socks5.hpp"
+#include "transport/uot/uot.hpp"
 
 namespace ferrox::adapter::outbound {
 
@@ -137,6 +138,11 @@ Task<Result<common::net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx
   }
 
   socks5::Addr request = RequestAddr(metadata);
+  if (metadata.NetWork == constant::NetWork::kUDP && option_.UDPOverTCP) {
+    // UDP inside the stream: the request names the framing's own destination instead.
+    const std::string_view magic = option_.UDPOverTCPVersion == 2 ? transport::uot::kMagicV2 : transport::uot::kMagicV1;
+    request = socks5::ParseAddr(common::net::JoinHostPort(magic, "0"));
+  }
   if (request.empty()) co_return Error::New("invalid destination address");
   if (common::net::NeedHandshake(c.get())) {
     co_return method_->StreamConn(std::make_shared<earlyRequestConn>(std::move(c), std::move(request)));
@@ -159,12 +165,29 @@ Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, Metadat
 }
 
 Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
-  if (option_.UDPOverTCP) co_return Error::New("udp over tcp is not available in this build");
+  if (option_.UDPOverTCP) co_return co_await ListenPacketOverStream(std::move(ctx), std::move(metadata));
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
   CO_TRY(AddrPort server, co_await resolveUDPAddr(ctx, addr_, prefer_));
   CO_TRY(auto udp, co_await dialer_->ListenPacket(ctx, "udp", "", server));
   auto sealed = method_->PacketConn(common::net::packet::NewEnhancePacketConn(std::move(udp)));
   auto pc = std::make_shared<ssPacketConn>(std::move(sealed), common::net::Addr::Udp(server));
+  auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
+  co_return newPacketConn(std::move(pc), self);
+}
+
+Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketOverStream(ContextPtr ctx, MetadataPtr metadata) {
+  CO_TRY(auto stream, co_await DialContext(ctx, metadata));
+  if (Error e = co_await ResolveUDP(ctx, metadata)) {
+    stream->Close();
+    co_return e;
+  }
+  auto destination = metadata->UDPAddr();
+  if (!destination) {
+    stream->Close();
+    co_return Error::New("invalid destination address");
+  }
+  auto pc = std::make_shared<transport::uot::UotConn>(
+      std::move(stream), transport::uot::Options{.version = option_.UDPOverTCPVersion, .destination = *destination});
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
   co_return newPacketConn(std::move(pc), self);
 }

@@ -63,6 +63,9 @@ class ShadowSocks final : public Base {
   bool SupportUOT() const override { return option_.UDPOverTCP; }
 
  private:
+  // UDP inside a stream of this proxy, framed as UDP over TCP of the configured version.
+  Task<Result<constant::PacketConnPtr>> ListenPacketOverStream(ContextPtr ctx, MetadataPtr metadata);
+
   const ShadowSocksOption option_;
   const transport::shadowsocks::core::CipherPtr method_;
   const std::string obfsMode_;

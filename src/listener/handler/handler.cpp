@@ -6,7 +6,9 @@
 #include "common/utils/uuid.hpp"
 #include "log/log.hpp"
 #include "adapter/inbound/util.hpp"
+#include "adapter/outbound/util.hpp"
 #include "constant/inner.hpp"
+#include "transport/mux/session_layer.hpp"
 
 namespace ferrox::listener::handler {
 
@@ -60,9 +62,26 @@ net::Addr AsNetwork(const net::Addr& addr, std::string_view network) {
   return {};
 }
 
-const Error& ErrMuxUnavailable() {
-  static const Error e = Error::New("multiplexed sessions are not served: the stream multiplexer is not available");
-  return e;
+// A SOCKS-form destination as an address or a domain endpoint.
+net::Addr FromSocks(const transport::socks5::Addr& a, std::string_view network) {
+  if (auto ip = a.UDPAddr()) return net::Addr(std::string(network), *ip->IP());
+  const auto& b = a.Bytes();
+  if (b.size() >= 4 && b[0] == transport::socks5::kAtypDomainName && b.size() == size_t{b[1]} + 4) {
+    return net::Addr(std::string(network), std::string(reinterpret_cast<const char*>(b.data() + 2), b[1]),
+                     static_cast<uint16_t>(b[b.size() - 2] << 8 | b[b.size() - 1]));
+  }
+  return {};
+}
+
+// A multiplexed session's end: its carrier closing, however abruptly, is how sessions end.
+Error SessionEnd(Error err) {
+  if (ShouldIgnorePacketError(err) || err.Is(Error::UnexpectedEOF())) return {};
+  return err;
+}
+
+// A sub-stream's metadata: the session's protocol and source, its own destination.
+SessionMetadata Inner(const SessionMetadata& session, net::Addr destination) {
+  return SessionMetadata{session.Protocol, session.Source, std::move(destination)};
 }
 
 }  // namespace
@@ -73,7 +92,6 @@ bool IsSpecialFqdn(std::string_view host) {
 }
 
 Result<ListenerHandlerPtr> ListenerHandler::New(ListenerConfig config) {
-  if (!config.MuxOption.Empty()) return Error::Wrap("mux-option", ErrMuxUnavailable());
   return std::make_shared<ListenerHandler>(Private{}, std::move(config));
 }
 
@@ -105,14 +123,53 @@ Task<Error> ListenerHandler::NewConnection(context::ContextPtr ctx, net::ConnPtr
   co_return Error{};
 }
 
-Task<Error> ListenerHandler::ParseSpecialFqdn(context::ContextPtr, net::ConnPtr, SessionMetadata metadata) {
+Task<Error> ListenerHandler::ParseSpecialFqdn(context::ContextPtr ctx, net::ConnPtr conn, SessionMetadata metadata) {
   const std::string& host = metadata.Destination.Host();
-  if (host == kMuxDestination) co_return ErrMuxUnavailable();
-  if (host == kVmessMuxDestination) {
-    co_return Error::New("VMess multiplexed sessions are not served: the VMess multiplexer is not available");
+  auto self = shared_from_this();
+  if (host == kMuxDestination) {
+    // The handler and options are named: temporaries in an awaited call are not safe everywhere.
+    transport::mux::StreamHandler handler =
+        [self, ctx, metadata](transport::mux::StreamRequest request, net::ConnPtr stream) -> Task<void> {
+          const std::string_view network = request.UDP() ? "udp" : "tcp";
+          auto md = Inner(metadata, FromSocks(request.destination, network));
+          Error err;
+          if (request.UDP()) {
+            err = co_await self->NewPacketConnection(ctx, transport::mux::NewPacketStream(request, stream, true), md);
+          } else {
+            err = co_await self->NewConnection(ctx, stream, md);
+          }
+          if (Error e = SessionEnd(err)) self->NewError(ctx, e);
+        };
+    const transport::mux::BrutalOptions brutal{
+        .enabled = config_.MuxOption.Brutal.Enabled,
+        .send_bps = adapter::outbound::StringToBps(config_.MuxOption.Brutal.Up),
+        .receive_bps = adapter::outbound::StringToBps(config_.MuxOption.Brutal.Down)};
+    co_return SessionEnd(
+        co_await transport::mux::ServeSessionLayer(std::move(conn), config_.MuxOption.Padding, handler, brutal));
   }
-  if (host == kUoTV1Destination || host == kUoTV2Destination) {
-    co_return Error::New("UDP over a stream is not served: its framing is not available");
+  if (host == kVmessMuxDestination) {
+    transport::mux::MuxCoolHandler handler = [self, ctx, metadata](transport::mux::MuxCoolTarget target,
+                                                                    net::ConnPtr stream,
+                                                                    net::PacketConnPtr packets) -> Task<void> {
+          auto md = Inner(metadata, target.destination);
+          Error err = stream ? co_await self->NewConnection(ctx, stream, md)
+                             : co_await self->NewPacketConnection(ctx, packets, md);
+          if (Error e = SessionEnd(err)) self->NewError(ctx, e);
+        };
+    co_return SessionEnd(co_await transport::mux::ServeMuxCool(std::move(conn), handler));
+  }
+  if (host == kUoTV1Destination) {
+    auto flow = std::make_shared<transport::uot::UotConn>(conn, transport::uot::Options{.version = 1, .server = true});
+    co_return co_await NewPacketConnection(ctx, flow, Inner(metadata, flow->Destination()));
+  }
+  if (host == kUoTV2Destination) {
+    auto request = co_await transport::uot::ReadRequest(*conn);
+    if (!request) co_return Error::Wrap("read UoT request", request.error());
+    // The request is read: what follows is datagrams alone, with or without addresses.
+    auto flow = std::make_shared<transport::uot::UotConn>(
+        conn, transport::uot::Options{
+                  .version = 0, .server = true, .connect = request->connect, .destination = request->destination});
+    co_return co_await NewPacketConnection(ctx, flow, Inner(metadata, request->destination));
   }
   co_return Error::New("not special fqdn");
 }
@@ -120,8 +177,7 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(context::ContextPtr, net::ConnPtr,
 Task<Error> ListenerHandler::NewPacketConnection(context::ContextPtr ctx, net::PacketConnPtr flow,
                                                  SessionMetadata metadata) {
   if (metadata.Destination.IsDomain() && metadata.Destination.Host() == kPacketAddrDestination) {
-    flow->Close();
-    co_return Error::New("packet-address datagram flows are not served: their framing is not available");
+    flow = std::make_shared<transport::mux::PacketAddrConn>(std::move(flow), metadata.Destination);
   }
   const net::Addr r_addr(std::string(constant::String(config_.Type)), common::utils::NewUUIDV4().String(), 0);
   net::Addr in_addr = flow->LocalAddr();

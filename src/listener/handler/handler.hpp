@@ -4,10 +4,9 @@
 // additions, the inbound address of datagrams, the user a service authenticated).
 //
 // Special destinations, by which a client asks for a service instead of a connection: the stream
-// multiplexer, the VMess multiplexer and UDP over a stream (versions 1 and 2), and in datagram
-// flows the packet-address framing. None of those services exists in this engine yet, so each is
-// refused with an error that says so (never served as an ordinary destination), and a handler
-// created with multiplex settings is refused rather than running without them.
+// multiplexer, the VMess multiplexer (Mux.Cool) and UDP over a stream (versions 1 and 2), and in
+// datagram flows the packet-address framing. Each is served here; the streams and flows inside
+// come back to this handler as ordinary ones of the same session.
 #pragma once
 
 #include <memory>
@@ -24,19 +23,22 @@
 #include "common/structure/fields.hpp"
 #include "constant/tunnel.hpp"
 #include "context/context.hpp"
+#include "transport/mux/muxcool.hpp"
+#include "transport/mux/packet_addr.hpp"
+#include "transport/mux/stream_request.hpp"
 #include "transport/socks5/socks5.hpp"
+#include "transport/uot/uot.hpp"
 
 namespace ferrox::listener::handler {
 
 using adapter::inbound::Addition;
 
-// The destination names of the special services. They use the reserved ".invalid" domain, so no
-// real destination is ever taken for one.
-inline constexpr std::string_view kMuxDestination = "mux.ferrox.invalid";
-inline constexpr std::string_view kVmessMuxDestination = "vmess-mux.ferrox.invalid";
-inline constexpr std::string_view kUoTV1Destination = "uot-v1.ferrox.invalid";
-inline constexpr std::string_view kUoTV2Destination = "uot-v2.ferrox.invalid";
-inline constexpr std::string_view kPacketAddrDestination = "packet-addr.ferrox.invalid";
+// The destination names of the special services, as every client of their protocols sends them.
+inline constexpr std::string_view kMuxDestination = transport::mux::kSessionDestination;
+inline constexpr std::string_view kVmessMuxDestination = transport::mux::kMuxCoolDestination;
+inline constexpr std::string_view kUoTV1Destination = transport::uot::kMagicV1;
+inline constexpr std::string_view kUoTV2Destination = transport::uot::kMagicV2;
+inline constexpr std::string_view kPacketAddrDestination = transport::mux::kPacketAddrDestination;
 
 // True for the four stream destinations above (not the packet-address one).
 bool IsSpecialFqdn(std::string_view host);
@@ -88,7 +90,7 @@ struct SessionMetadata {
 
 class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
  public:
-  // Fails for multiplex settings while no multiplexer exists.
+  // Never fails today; the result leaves room for settings a service may refuse.
   static Result<std::shared_ptr<ListenerHandler>> New(ListenerConfig config);
 
   const ListenerConfig& Config() const { return config_; }

@@ -5,6 +5,10 @@
 #include "common/net/wrapper_conn.hpp"
 #include "common/runtime/async_mutex.hpp"
 #include "common/runtime/runtime.hpp"
+#include <cstring>
+
+#include "common/net/read_full.hpp"
+#include "transport/mux/h2mux.hpp"
 #include "transport/mux/smux.hpp"
 #include "transport/mux/yamux.hpp"
 #include "transport/uot/uot.hpp"
@@ -15,10 +19,42 @@ namespace net = common::net;
 
 namespace {
 
-const Error& ErrH2MuxUnavailable() {
-  static const Error e = Error::Sentinel("the h2mux flavour is not available", ErrorKind::kNoSupport);
-  return e;
-}
+// The HTTP/2 connection's own opening around the h2mux session: the client's preface and each
+// end's settings go in front of its first write, and the server takes the client's preface before
+// the first frame is read.
+class H2Conn final : public net::WrapperConn {
+ public:
+  H2Conn(net::ConnPtr inner, bool client) : WrapperConn(std::move(inner)), expect_preface_(!client) {
+    H2MuxCodec::AppendConnectionStart(client, lead_);
+  }
+
+  Task<IoResult> Write(std::span<const std::byte> data) override {
+    if (lead_.empty()) co_return co_await inner_->Write(data);
+    std::vector<std::byte> first = std::move(lead_);
+    lead_.clear();
+    const size_t head = first.size();
+    first.insert(first.end(), data.begin(), data.end());
+    auto r = co_await inner_->Write(first);
+    co_return IoResult{r.n > head ? r.n - head : 0, r.err};
+  }
+  using Conn::Write;
+
+  Task<IoResult> Read(std::span<std::byte> buf) override {
+    if (expect_preface_) {
+      std::array<std::byte, kH2Preface.size()> preface;
+      if (auto r = co_await net::ReadFull(*inner_, preface); r.err) co_return IoResult{0, r.err};
+      if (std::memcmp(preface.data(), kH2Preface.data(), preface.size()) != 0) {
+        co_return IoResult{0, Error::New("h2mux: bad connection preface")};
+      }
+      expect_preface_ = false;
+    }
+    co_return co_await inner_->Read(buf);
+  }
+
+ private:
+  std::vector<std::byte> lead_;
+  bool expect_preface_;
+};
 
 // The client's end of a logical stream: the request in front of the first write, the status
 // before the first read. The two directions may run at once: whichever comes first sends the
@@ -98,10 +134,14 @@ class ServerStream final : public net::WrapperConn {
   std::atomic<bool> answered_{false};  // the first write and a failure may race
 };
 
-Task<void> HandleStream(StreamPtr stream, StreamHandler handler) {
+Task<void> HandleStream(StreamPtr stream, StreamHandler handler, BrutalOptions brutal, net::ConnPtr carrier) {
   auto request = co_await ReadStreamRequest(*stream);
   if (!request) {
     stream->Close();  // that stream only: the session goes on
+    co_return;
+  }
+  if (IsBrutalExchange(*request)) {
+    co_await ServeBrutalExchange(std::make_shared<ServerStream>(stream), brutal, *carrier);
     co_return;
   }
   co_await handler(std::move(*request), std::make_shared<ServerStream>(stream));
@@ -109,13 +149,13 @@ Task<void> HandleStream(StreamPtr stream, StreamHandler handler) {
 
 }  // namespace
 
-Result<std::unique_ptr<Codec>> SessionLayerCodec(Protocol protocol) {
+Result<std::unique_ptr<Codec>> SessionLayerCodec(Protocol protocol, bool client) {
   switch (protocol) {
     case Protocol::kSmux: return std::unique_ptr<Codec>(std::make_unique<SmuxCodec>(SmuxOptions{.version = 1}));
     case Protocol::kYamux: return std::unique_ptr<Codec>(std::make_unique<YamuxCodec>());
-    case Protocol::kH2Mux: break;
+    case Protocol::kH2Mux: return std::unique_ptr<Codec>(std::make_unique<H2MuxCodec>(client));
   }
-  return ErrH2MuxUnavailable();
+  return Error::Format("unexpected protocol {}", static_cast<int>(protocol));
 }
 
 Result<SessionPtr> StartClientSession(net::ConnPtr carrier, Protocol protocol, bool padding) {
@@ -123,7 +163,9 @@ Result<SessionPtr> StartClientSession(net::ConnPtr carrier, Protocol protocol, b
   if (!codec) return codec.error();
   std::vector<std::byte> preamble;
   AppendPreamble(protocol, padding, preamble);
-  auto wrapped = std::make_shared<PaddingConn>(std::move(carrier), padding ? kPaddedRecords : 0, std::move(preamble));
+  net::ConnPtr wrapped =
+      std::make_shared<PaddingConn>(std::move(carrier), padding ? kPaddedRecords : 0, std::move(preamble));
+  if (protocol == Protocol::kH2Mux) wrapped = std::make_shared<H2Conn>(std::move(wrapped), true);
   return Session::Start(std::move(wrapped), std::move(*codec), {.client = true});
 }
 
@@ -151,24 +193,27 @@ common::net::PacketConnPtr NewPacketStream(const StreamRequest& request, net::Co
                                                                        .table = uot::AddrTable::kSocks});
 }
 
-Task<Error> ServeSessionLayer(net::ConnPtr carrier, bool require_padding, StreamHandler handler) {
+Task<Error> ServeSessionLayer(net::ConnPtr carrier, bool require_padding, StreamHandler handler,
+                              BrutalOptions brutal) {
   auto preamble = co_await ReadPreamble(*carrier, require_padding);
   if (!preamble) {
     carrier->Close();
     co_return preamble.error();
   }
-  auto codec = SessionLayerCodec(preamble->protocol);
+  auto codec = SessionLayerCodec(preamble->protocol, false);
   if (!codec) {
     carrier->Close();
     co_return codec.error();
   }
-  auto wrapped = std::make_shared<PaddingConn>(carrier, preamble->padding ? kPaddedRecords : 0);
+  net::ConnPtr wrapped = std::make_shared<PaddingConn>(carrier, preamble->padding ? kPaddedRecords : 0);
+  if (preamble->protocol == Protocol::kH2Mux) wrapped = std::make_shared<H2Conn>(std::move(wrapped), false);
+  const net::ConnPtr socket = carrier;
   auto session = Session::Start(std::move(wrapped), std::move(*codec), {.client = false});
   const Executor ex = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await session->Accept();
     if (!stream) break;
-    common::runtime::Spawn(ex, HandleStream(std::move(*stream), handler), "multiplex stream");
+    common::runtime::Spawn(ex, HandleStream(std::move(*stream), handler, brutal, socket), "multiplex stream");
   }
   Error end = session->Err();
   session->Close();

@@ -1,11 +1,11 @@
 // The multiplexer session layer on both ends: a client session over a carrier (preamble, padding,
 // flavour) whose streams each begin with a request, and the server loop that reads the preamble,
-// runs the session and hands every stream to a handler with its request read. The h2mux flavour
-// is not built yet: both ends refuse it.
+// runs the session and hands every stream to a handler with its request read.
 #pragma once
 
 #include <functional>
 
+#include "transport/mux/brutal.hpp"
 #include "transport/mux/preamble.hpp"
 #include "transport/mux/session.hpp"
 #include "transport/mux/stream_request.hpp"
@@ -13,7 +13,7 @@
 namespace ferrox::transport::mux {
 
 // The codec of a flavour with the settings the session layer uses on both ends.
-Result<std::unique_ptr<Codec>> SessionLayerCodec(Protocol protocol);
+Result<std::unique_ptr<Codec>> SessionLayerCodec(Protocol protocol, bool client = true);
 
 // Starts a client session over `carrier` (a stream to kSessionDestination). The preamble goes
 // out in front of the first flavour bytes.
@@ -34,7 +34,9 @@ common::net::PacketConnPtr NewPacketStream(const StreamRequest& request, common:
 using StreamHandler = std::function<Task<void>(StreamRequest request, common::net::ConnPtr stream)>;
 
 // Serves a carrier whose client named kSessionDestination until its session ends. Returns the
-// preamble's error for a refused session (closed without a reply) or the session's end.
-Task<Error> ServeSessionLayer(common::net::ConnPtr carrier, bool require_padding, StreamHandler handler);
+// preamble's error for a refused session (closed without a reply) or the session's end. The
+// fixed-rate exchange stream is answered here with `brutal`, never handed to `handler`.
+Task<Error> ServeSessionLayer(common::net::ConnPtr carrier, bool require_padding, StreamHandler handler,
+                              BrutalOptions brutal = {});
 
 }  // namespace ferrox::transport::mux

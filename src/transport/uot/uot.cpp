@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/net/read_full.hpp"
+
 namespace ferrox::transport::uot {
 
 namespace net = common::net;
@@ -151,6 +153,20 @@ Decoded DecodeRequest(std::span<const std::byte> in) {
   return a;
 }
 
+Task<Result<Request>> ReadRequest(net::Conn& stream) {
+  // Each step asks for exactly the bytes the decoder needs next, so nothing past the request is read.
+  std::vector<std::byte> buf;
+  for (;;) {
+    Decoded d = DecodeRequest(buf);
+    if (d.status == Decoded::kOk) co_return Request{d.connect, std::move(d.addr)};
+    if (d.status == Decoded::kError) co_return d.err;
+    const size_t have = buf.size();
+    buf.resize(d.need);
+    auto r = co_await net::ReadFull(stream, std::span<std::byte>(buf).subspan(have));
+    if (r.err) co_return r.err.IsEOF() && have > 0 ? Error::UnexpectedEOF() : r.err;
+  }
+}
+
 // ---- UotConn ----
 
 UotConn::UotConn(net::ConnPtr stream, Options options) : stream_(std::move(stream)), options_(std::move(options)) {
@@ -192,10 +208,13 @@ Task<Decoded> UotConn::Next(DecodeFn decode) {
   }
 }
 
-Task<net::PacketConn::ReadFromResult> UotConn::ReadFrom(std::span<std::byte> buf) {
+Task<Decoded> UotConn::NextDatagram() {
   if (!request_done_) {
     Decoded req = co_await Next(DecodeRequest);
-    if (req.status != Decoded::kOk) co_return ReadFromResult{0, {}, Error::Wrap("read UoT request", req.err)};
+    if (req.status != Decoded::kOk) {
+      req.err = Error::Wrap("read UoT request", req.err);
+      co_return req;
+    }
     rstart_ += req.consumed;
     destination_ = std::move(req.addr);
     connect_ = req.connect;
@@ -204,11 +223,34 @@ Task<net::PacketConn::ReadFromResult> UotConn::ReadFrom(std::span<std::byte> buf
   const bool with_addr = WithAddr();
   const AddrTable table = options_.table;
   Decoded d = co_await Next([with_addr, table](std::span<const std::byte> in) { return DecodeDatagram(in, with_addr, table); });
+  if (d.status != Decoded::kOk) co_return d;
+  rstart_ += d.consumed;  // the payload stays valid: the buffer moves only on the next read
+  if (!with_addr) d.addr = destination_;
+  co_return d;
+}
+
+Task<net::PacketConn::ReadFromResult> UotConn::ReadFrom(std::span<std::byte> buf) {
+  Decoded d = co_await NextDatagram();
   if (d.status != Decoded::kOk) co_return ReadFromResult{0, {}, d.err};
   const size_t n = std::min(buf.size(), d.payload.size());
   if (n) std::memcpy(buf.data(), d.payload.data(), n);
-  rstart_ += d.consumed;
-  co_return ReadFromResult{n, with_addr ? std::move(d.addr) : destination_, {}};
+  co_return ReadFromResult{n, std::move(d.addr), {}};
+}
+
+Task<net::PacketConn::WaitReadResult> UotConn::WaitReadFrom() {
+  Decoded d = co_await NextDatagram();
+  WaitReadResult out;
+  if (d.status != Decoded::kOk) {
+    out.err = d.err;
+    co_return out;
+  }
+  out.addr = std::move(d.addr);
+  if (!d.payload.empty()) {
+    out.put = common::buf::PooledBuffer::Get(d.payload.size());
+    std::memcpy(out.put.data(), d.payload.data(), d.payload.size());
+    out.data = out.put.span().first(d.payload.size());
+  }
+  co_return out;
 }
 
 Task<IoResult> UotConn::WriteTo(std::span<const std::byte> data, const net::Addr& to) {

@@ -52,6 +52,13 @@ Decoded DecodeDatagram(std::span<const std::byte> in, bool with_addr, AddrTable 
 // A version-2 request: connect flag, destination in the SOCKS form.
 Decoded DecodeRequest(std::span<const std::byte> in);
 
+struct Request {
+  bool connect = false;
+  common::net::Addr destination;
+};
+// Reads a version-2 request from `stream` and not a byte beyond it.
+Task<Result<Request>> ReadRequest(common::net::Conn& stream);
+
 // Appends one whole datagram; refuses a payload over kMaxPayload or an address it cannot encode.
 Error AppendDatagram(std::span<const std::byte> payload, const common::net::Addr* addr, std::vector<std::byte>& out,
                      AddrTable table = AddrTable::kDatagram);
@@ -73,6 +80,8 @@ class UotConn final : public common::net::PacketConn {
   ~UotConn() override;
 
   Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override;
+  // Each datagram in a buffer of its own size: a fixed-size pooled buffer would cut the large ones.
+  Task<WaitReadResult> WaitReadFrom() override;
   Task<IoResult> WriteTo(std::span<const std::byte> data, const common::net::Addr& to) override;
   Error Close() override { return stream_->Close(); }
   common::net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
@@ -89,6 +98,8 @@ class UotConn final : public common::net::PacketConn {
   template <typename DecodeFn>
   Task<Decoded> Next(DecodeFn decode);
   bool WithAddr() const { return options_.version == 1 || !connect_; }
+  // The next datagram, its payload left in the read buffer until the next read.
+  Task<Decoded> NextDatagram();
 
   const common::net::ConnPtr stream_;
   const Options options_;

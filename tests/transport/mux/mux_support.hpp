@@ -60,7 +60,9 @@ struct SessionPair {
 
 // With `padded`, both carriers go through the padding layer, opened by the client's preamble
 // (sent at once, with an empty first record) and read by the server before its session starts.
-inline Task<SessionPair> Sessions(const MakeCodec& make, SessionOptions options = {}, bool padded = false) {
+// `make_server`, when given, builds the server's codec (for flavours whose codec knows its side).
+inline Task<SessionPair> Sessions(const MakeCodec& make, SessionOptions options = {}, bool padded = false,
+                                  const MakeCodec& make_server = nullptr) {
   auto [a, b] = co_await TcpPair();
   if (padded) {
     std::vector<std::byte> preamble;
@@ -74,7 +76,7 @@ inline Task<SessionPair> Sessions(const MakeCodec& make, SessionOptions options 
   options.client = true;
   auto client = Session::Start(a, make(), options);
   options.client = false;
-  auto server = Session::Start(b, make(), options);
+  auto server = Session::Start(b, make_server ? make_server() : make(), options);
   co_return SessionPair{client, server};
 }
 

@@ -56,7 +56,8 @@ struct Case {
 class SessionLayer : public ::testing::TestWithParam<Case> {};
 INSTANTIATE_TEST_SUITE_P(Flavours, SessionLayer,
                          ::testing::Values(Case{"smux", Protocol::kSmux, false}, Case{"smux_padded", Protocol::kSmux, true},
-                                           Case{"yamux", Protocol::kYamux, false}, Case{"yamux_padded", Protocol::kYamux, true}),
+                                           Case{"yamux", Protocol::kYamux, false}, Case{"yamux_padded", Protocol::kYamux, true},
+                                           Case{"h2mux", Protocol::kH2Mux, false}, Case{"h2mux_padded", Protocol::kH2Mux, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(SessionLayer, ClientAgainstServer) {
@@ -131,7 +132,8 @@ TEST_P(SessionLayer, ClientAgainstServer) {
 
 TEST(SessionLayerRefusals, ServerClosesWithoutReply) {
   const std::pair<const char*, std::string> cases[] = {
-      {"0002", "the h2mux flavour is not available"},
+      {"0003", "unexpected protocol 3"},
+      {"0002" "505249202a20485454502f312e310d0a0d0a534d0d0a0d0a", "multiplex session: read: h2mux: bad connection preface"},
       {"0200", "unsupported version: 2"},
       {"0000", "non-padded connection rejected"},
   };
@@ -144,7 +146,6 @@ TEST(SessionLayerRefusals, ServerClosesWithoutReply) {
       EXPECT_TRUE(in->Written().empty());
     }());
   }
-  EXPECT_FALSE(StartClientSession(nullptr, Protocol::kH2Mux, false).has_value());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The multiplexer session with every flavour: our client against our server over loopback TCP,
 // many streams, closes in the middle of transfers, a cut carrier and a reader that stalls.
 #include "transport/mux/mux_support.hpp"
+#include "transport/mux/h2mux.hpp"
 #include "transport/mux/smux.hpp"
 #include "transport/mux/yamux.hpp"
 
@@ -15,6 +16,7 @@ struct Flavour {
   const char* name;
   MakeCodec make;
   bool padded = false;
+  MakeCodec make_server = nullptr;  // when the server's codec differs
 };
 
 MakeCodec Smux(uint8_t version) {
@@ -23,10 +25,14 @@ MakeCodec Smux(uint8_t version) {
 MakeCodec Yamux() {
   return [] { return std::make_unique<YamuxCodec>(); };
 }
+MakeCodec H2Mux(bool client) {
+  return [client] { return std::make_unique<H2MuxCodec>(client); };
+}
 
 const Flavour kFlavours[] = {
     {"smux1", Smux(1)}, {"smux2", Smux(2)}, {"yamux", Yamux()},
     {"smux1_padded", Smux(1), true}, {"smux2_padded", Smux(2), true}, {"yamux_padded", Yamux(), true},
+    {"h2mux", H2Mux(true), false, H2Mux(false)}, {"h2mux_padded", H2Mux(true), true, H2Mux(false)},
 };
 
 class MuxSessions : public ::testing::TestWithParam<Flavour> {};
@@ -37,7 +43,7 @@ TEST_P(MuxSessions, ManyStreamsEchoByteExact) {
   CoRunner run(4);  // streams, sessions and their strands spread over threads
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded);
+    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded, GetParam().make_server);
     ferrox::testing::Spawn(ex, EchoServer(pair.server));
     // A thousand streams over one session, a hundred at a time, each opened and closed.
     constexpr int kStreams = 1000, kAtOnce = 100;
@@ -58,7 +64,7 @@ TEST_P(MuxSessions, ClosingOneStreamMidTransferLeavesTheOthers) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded);
+    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded, GetParam().make_server);
     ferrox::testing::Spawn(ex, EchoServer(pair.server));
     auto victim = *co_await pair.client->Open();
     const auto chunk = RandomPayload(65536, 99);
@@ -90,7 +96,7 @@ TEST_P(MuxSessions, CarrierCutFailsEveryStream) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded);
+    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded, GetParam().make_server);
     std::vector<StreamPtr> accepted, opened;
     for (int i = 0; i < 3; ++i) {
       opened.push_back(*co_await pair.client->Open());
@@ -129,12 +135,15 @@ TEST_P(MuxSessions, SlowReaderStallsOnlyItsOwnStream) {
   CoRunner run;
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded);
+    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded, GetParam().make_server);
     auto stuck = *co_await pair.client->Open();
     size_t written = 0;
     bool writer_done = false;
     ferrox::testing::Spawn(ex, [&]() -> Task<void> {
-      auto chunk = RandomPayload(65536, 1);
+      // Writes that fill the window exactly, so that `written` lands on it.
+      size_t size = 65536;
+      while (GetParam().make()->InitialWindow() % size != 0) --size;
+      auto chunk = RandomPayload(size, 1);
       for (int i = 0; i < 64; ++i) {
         auto r = co_await stuck->Write(chunk);
         written += r.n;

@@ -18,8 +18,9 @@
 
 namespace ferrox::common::net::packet {
 
-// Size of the buffer one datagram read takes from the pool.
-inline constexpr size_t kDatagramBufferSize = 16384;
+// Size of the buffer one datagram read takes from the pool: the largest datagram a UDP socket or a
+// UDP-over-stream framing carries, so that none is cut.
+inline constexpr size_t kDatagramBufferSize = 65535;
 
 using WaitReadResult = PacketConn::WaitReadResult;
 using ReadPacketResult = PacketConn::ReadPacketResult;

@@ -1,0 +1,72 @@
+#include "adapter/outbound/multiplex.hpp"
+
+#include "adapter/outbound/conn.hpp"
+#include "adapter/outbound/util.hpp"
+#include "common/net/packet/packet_conn.hpp"
+#include "context/context.hpp"
+
+namespace ferrox::adapter::outbound {
+
+namespace net = common::net;
+namespace mux = transport::mux;
+
+MultiplexAdapter::~MultiplexAdapter() {
+  if (client_) client_->Reset();
+}
+
+Error MultiplexAdapter::Close() {
+  if (client_) client_->Reset();
+  return adapter_->Close();
+}
+
+Task<Result<constant::ConnPtr>> MultiplexAdapter::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  std::string host = metadata->Host;
+  if (host.empty()) host = metadata->DstIP.IsValid() ? metadata->DstIP.String() : "<nil>";
+  auto destination = transport::socks5::ParseAddr(net::JoinHostPort(host, std::to_string(metadata->DstPort)));
+  if (destination.empty()) co_return Error::New("invalid destination address");
+  CO_TRY(auto stream, co_await client_->DialStream(destination));
+  co_return NewConn(std::move(stream), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> MultiplexAdapter::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  if (only_tcp_) co_return co_await adapter_->ListenPacketContext(std::move(ctx), std::move(metadata));
+  if (Error e = co_await adapter_->ResolveUDP(ctx, metadata)) co_return e;
+  auto udp = metadata->UDPAddr();
+  if (!udp) co_return Error::New("invalid destination address");
+  const auto destination = transport::socks5::AddrFromStdAddrPort(*udp->IP());
+  CO_TRY(auto pc, co_await client_->ListenPacket(destination));
+  if (!pc) co_return Error::New("packetConn is nil");
+  auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
+  co_return newPacketConn(net::packet::NewThreadSafePacketConn(std::move(pc)), self);
+}
+
+Result<std::shared_ptr<MultiplexAdapter>> NewMultiplexAdapter(const MultiplexOption& option, ProxyAdapterPtr adapter) {
+  auto protocol = mux::ProtocolFromName(option.Protocol);
+  if (!protocol) return protocol.error();
+  auto a = std::make_shared<MultiplexAdapter>(adapter, option.OnlyTcp);
+  // Each carrier is an engine-internal connection of the wrapped proxy to the session destination.
+  std::weak_ptr<ProxyAdapter> wrapped = adapter;
+  mux::Client::Dial dial = [wrapped]() -> Task<Result<net::ConnPtr>> {
+    auto inner = wrapped.lock();
+    if (!inner) co_return Error::New("multiplex: the proxy is gone");
+    auto md = std::make_shared<constant::Metadata>();
+    md->NetWork = constant::NetWork::kTCP;
+    md->Type = constant::Type::kInner;
+    md->Host = std::string(mux::kSessionDestination);
+    md->DstPort = mux::kSessionDestinationPort;
+    CO_TRY(auto c, co_await inner->DialContext(context::Context::Background(), md));
+    co_return net::ConnPtr(std::move(c));
+  };
+  a->client_ = std::make_unique<mux::Client>(
+      std::move(dial), mux::ClientOptions{.protocol = *protocol,
+                                          .padding = option.Padding,
+                                          .max_connections = option.MaxConnections,
+                                          .min_streams = option.MinStreams,
+                                          .max_streams = option.MaxStreams,
+                                          .brutal = {.enabled = option.BrutalOpts.Enabled,
+                                                     .send_bps = StringToBps(option.BrutalOpts.Up),
+                                                     .receive_bps = StringToBps(option.BrutalOpts.Down)}});
+  return a;
+}
+
+}  // namespace ferrox::adapter::outbound

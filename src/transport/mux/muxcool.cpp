@@ -1,0 +1,562 @@
+#include "transport/mux/muxcool.hpp"
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "common/net/deadline/pipe.hpp"
+#include "common/net/deadline/pipe_deadline.hpp"
+#include "common/runtime/runtime.hpp"
+#include "transport/uot/uot.hpp"
+
+namespace ferrox::transport::mux {
+
+namespace net = common::net;
+
+namespace {
+
+uint16_t Be16(std::span<const std::byte> b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) << 8 | static_cast<uint8_t>(b[at + 1]));
+}
+void PutBe16(uint16_t v, std::vector<std::byte>& out) {
+  out.push_back(static_cast<std::byte>(v >> 8));
+  out.push_back(static_cast<std::byte>(v));
+}
+
+MuxCoolDecoded MuxNeedMore(size_t need) { return {MuxCoolDecoded::kNeedMore, 0, need}; }
+MuxCoolDecoded MuxFail(std::string text) {
+  return {MuxCoolDecoded::kError, 0, 0, Error::New("Mux.Cool: " + std::move(text))};
+}
+
+// The address at the front of `in` (port, type, address), whole within `in`: its size, or 0 when it
+// is malformed or cut short.
+size_t DecodeMuxCoolAddr(std::span<const std::byte> in, std::string_view network, net::Addr& out) {
+  if (in.size() < 3) return 0;
+  const uint16_t port = Be16(in, 0);
+  const auto type = static_cast<uint8_t>(in[2]);
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data()) + 3;
+  switch (type) {
+    case 1:
+      if (in.size() < 7) return 0;
+      out = net::Addr(std::string(network), net::AddrPort{net::IPAddr::FromSlice(p, 4), port});
+      return 7;
+    case 3:
+      if (in.size() < 19) return 0;
+      out = net::Addr(std::string(network), net::AddrPort{net::IPAddr::FromSlice(p, 16), port});
+      return 19;
+    case 2: {
+      if (in.size() < 4 || p[0] == 0 || in.size() < 4 + size_t{p[0]}) return 0;
+      out = net::Addr(std::string(network), std::string(reinterpret_cast<const char*>(p + 1), p[0]), port);
+      return 4 + size_t{p[0]};
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Error AppendMuxCoolAddr(const net::Addr& addr, std::vector<std::byte>& out) {
+  // The SOCKS form holds the same fields in another order and with other type values.
+  std::vector<std::byte> socks;
+  if (Error e = uot::AppendRequestAddr(addr, socks)) return e;
+  const size_t n = socks.size();
+  out.push_back(socks[n - 2]);
+  out.push_back(socks[n - 1]);
+  switch (static_cast<uint8_t>(socks[0])) {
+    case socks5::kAtypIPv4: out.push_back(std::byte{1}); break;
+    case socks5::kAtypDomainName: out.push_back(std::byte{2}); break;
+    default: out.push_back(std::byte{3}); break;
+  }
+  out.insert(out.end(), socks.begin() + 1, socks.end() - 2);
+  return {};
+}
+
+Error AppendMuxCoolFrame(const MuxCoolFrame& f, std::vector<std::byte>& out) {
+  if ((f.option & kMuxOptionData) && f.data.size() > kMuxCoolMaxData) {
+    return Error::Format("Mux.Cool: {} bytes do not fit one frame", f.data.size());
+  }
+  const size_t at = out.size();
+  out.resize(at + 2);
+  PutBe16(f.id, out);
+  out.push_back(std::byte{f.status});
+  out.push_back(std::byte{f.option});
+  if (f.status == kMuxNew || (f.status == kMuxKeep && f.network != 0)) {
+    out.push_back(std::byte{f.network});
+    if (Error e = AppendMuxCoolAddr(f.target, out)) {
+      out.resize(at);
+      return e;
+    }
+    if (f.status == kMuxNew && f.global_id) {
+      for (uint8_t b : *f.global_id) out.push_back(std::byte{b});
+    }
+  }
+  const size_t meta = out.size() - at - 2;
+  out[at] = static_cast<std::byte>(meta >> 8);
+  out[at + 1] = static_cast<std::byte>(meta);
+  if (f.option & kMuxOptionData) {
+    PutBe16(static_cast<uint16_t>(f.data.size()), out);
+    out.insert(out.end(), f.data.begin(), f.data.end());
+  }
+  return {};
+}
+
+MuxCoolDecoded DecodeMuxCool(std::span<const std::byte> in) {
+  if (in.size() < 2) return MuxNeedMore(2);
+  const size_t meta_len = Be16(in, 0);
+  if (meta_len < kMuxCoolMinMeta || meta_len > kMuxCoolMaxMeta) {
+    return MuxFail(fmt::format("metadata length {} out of range", meta_len));
+  }
+  if (in.size() < 2 + meta_len) return MuxNeedMore(2 + meta_len);
+  const auto meta = in.subspan(2, meta_len);
+  MuxCoolDecoded d{MuxCoolDecoded::kOk};
+  MuxCoolFrame& f = d.frame;
+  f.id = Be16(meta, 0);
+  f.status = static_cast<uint8_t>(meta[2]);
+  f.option = static_cast<uint8_t>(meta[3]);
+  if (f.status < kMuxNew || f.status > kMuxKeepAlive) return MuxFail(fmt::format("unknown frame status {}", f.status));
+  if (f.status == kMuxNew || (f.status == kMuxKeep && meta_len > kMuxCoolMinMeta)) {
+    if (meta_len == kMuxCoolMinMeta) return MuxFail("new sub-connection without a destination");
+    f.network = static_cast<uint8_t>(meta[4]);
+    if (f.network != kMuxTCP && f.network != kMuxUDP) return MuxFail(fmt::format("unknown network {}", f.network));
+    const size_t n = DecodeMuxCoolAddr(meta.subspan(5), f.network == kMuxTCP ? "tcp" : "udp", f.target);
+    if (n == 0) return MuxFail("malformed address");
+    const size_t rest = meta_len - 5 - n;
+    if (f.status == kMuxNew && rest >= 8) {
+      GlobalID id;
+      std::memcpy(id.data(), meta.data() + 5 + n, 8);
+      f.global_id = id;
+    }
+  }
+  size_t total = 2 + meta_len;
+  if (f.option & kMuxOptionData) {
+    if (in.size() < total + 2) return MuxNeedMore(total + 2);
+    const size_t len = Be16(in, total);
+    if (in.size() < total + 2 + len) return MuxNeedMore(total + 2 + len);
+    f.data = in.subspan(total + 2, len);
+    total += 2 + len;
+  }
+  d.consumed = total;
+  return d;
+}
+
+namespace detail {
+
+namespace {
+// Bytes a sub-connection holds for its reader before the session stops reading the carrier.
+constexpr size_t kSubBuffer = 512 * 1024;
+// Data per frame sent; the largest the format carries would do, this keeps frames cheap to hold.
+constexpr size_t kSendChunk = 16 * 1024;
+
+const Error& ErrMuxCoolClosed() {
+  static const Error e = Error::Sentinel("Mux.Cool session closed", ErrorKind::kClosed);
+  return e;
+}
+}  // namespace
+
+// One sub-connection. The session keeps its own pipe end (`inner`); the other end, bare or as
+// datagrams, is the user's. Received data waits in `queue` until the feeding task hands it over.
+struct Sub {
+  uint16_t id = 0;
+  bool udp = false;
+  bool xudp = false;       // datagrams carry addresses
+  bool announced = false;  // client: New sent
+  net::Addr destination;
+  std::optional<GlobalID> global_id;
+  std::weak_ptr<net::Conn> user;
+  std::shared_ptr<net::Conn> inner;
+
+  struct Item {
+    std::vector<std::byte> data;
+    net::Addr addr;
+  };
+  net::deadline::Waiters w;  // guards the fields below
+  std::deque<Item> queue;
+  size_t queued = 0;
+  bool ended = false;  // no more data will be queued; the feeder hands over what is left
+  bool aborted = false;
+
+  // Ends the sub-connection at once; its user's operations fail.
+  void Abort() {
+    {
+      std::lock_guard lock(w.Lock());
+      ended = aborted = true;
+      queue.clear();
+      queued = 0;
+    }
+    w.ReleaseAll();
+    if (auto u = user.lock()) u->Close();
+    inner->Close();
+  }
+  void End() {
+    {
+      std::lock_guard lock(w.Lock());
+      ended = true;
+    }
+    w.ReleaseAll();
+  }
+};
+using SubPtr = std::shared_ptr<Sub>;
+
+class MuxCoolSession : public std::enable_shared_from_this<MuxCoolSession> {
+ public:
+  MuxCoolSession(net::ConnPtr carrier, bool server, MuxCoolHandler handler)
+      : carrier_(std::move(carrier)), server_(server), handler_(std::move(handler)) {}
+
+  Task<Error> ReadLoop();
+  void Fail(const Error& why);
+  bool IsClosed() const {
+    std::lock_guard lock(mu_);
+    return dead_;
+  }
+  size_t NumSubs() const {
+    std::lock_guard lock(mu_);
+    return subs_.size();
+  }
+
+  // Client: a new sub-connection with a fresh id (or `fixed_id`), its tasks started; its user end.
+  Result<std::pair<SubPtr, net::ConnPtr>> Open(SubPtr sub, bool fixed_id);
+  const net::ConnPtr& Carrier() const { return carrier_; }
+  Task<Error> WriteFrame(const MuxCoolFrame& f);
+
+  static net::PacketConnPtr Datagrams(net::ConnPtr end) {
+    return std::make_shared<uot::UotConn>(std::move(end), uot::Options{.version = 0});
+  }
+
+ private:
+  // Registers `sub` and starts its tasks; its user end.
+  net::ConnPtr Start(const SubPtr& sub);
+  Task<Error> Dispatch(const MuxCoolFrame& f);
+  Task<void> Push(SubPtr sub, std::span<const std::byte> data, net::Addr addr);
+  static Task<void> Feed(std::shared_ptr<MuxCoolSession> self, SubPtr sub);
+  static Task<void> Pump(std::shared_ptr<MuxCoolSession> self, SubPtr sub);
+  // Drops `sub` from the table; false when it was gone already.
+  bool Remove(const SubPtr& sub);
+  SubPtr Find(uint16_t id) const;
+
+  const net::ConnPtr carrier_;
+  const bool server_;
+  const MuxCoolHandler handler_;
+
+  mutable std::mutex mu_;
+  std::map<uint16_t, SubPtr> subs_;
+  uint16_t next_id_ = 1;
+  bool dead_ = false;
+  Error err_;
+
+  common::runtime::AsyncMutex write_mu_;
+  std::vector<std::byte> wbuf_;  // under write_mu_
+};
+
+void MuxCoolSession::Fail(const Error& why) {
+  std::map<uint16_t, SubPtr> subs;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) return;
+    dead_ = true;
+    err_ = why;
+    subs.swap(subs_);
+  }
+  carrier_->Close();
+  for (auto& [id, s] : subs) s->Abort();
+}
+
+SubPtr MuxCoolSession::Find(uint16_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = subs_.find(id);
+  return it == subs_.end() ? nullptr : it->second;
+}
+
+bool MuxCoolSession::Remove(const SubPtr& sub) {
+  std::lock_guard lock(mu_);
+  auto it = subs_.find(sub->id);
+  if (it == subs_.end() || it->second != sub) return false;
+  subs_.erase(it);
+  return true;
+}
+
+net::ConnPtr MuxCoolSession::Start(const SubPtr& sub) {
+  auto [user, inner] = net::deadline::Pipe(carrier_->GetExecutor());
+  sub->user = user;
+  sub->inner = inner;
+  auto self = shared_from_this();
+  common::runtime::Spawn(carrier_->GetExecutor(), Feed(self, sub), "Mux.Cool feed");
+  common::runtime::Spawn(carrier_->GetExecutor(), Pump(self, sub), "Mux.Cool pump");
+  return user;
+}
+
+Result<std::pair<SubPtr, net::ConnPtr>> MuxCoolSession::Open(SubPtr sub, bool fixed_id) {
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) return err_;
+    if (fixed_id) {
+      if (subs_.contains(sub->id)) return Error::Format("Mux.Cool: sub-connection {} is in use", sub->id);
+    } else {
+      if (subs_.size() >= 65535) return Error::New("Mux.Cool: no free sub-connection id");
+      while (next_id_ == 0 || subs_.contains(next_id_)) ++next_id_;
+      sub->id = next_id_++;
+    }
+    subs_[sub->id] = sub;
+  }
+  net::ConnPtr user = Start(sub);
+  return std::pair{sub, std::move(user)};
+}
+
+Task<Error> MuxCoolSession::WriteFrame(const MuxCoolFrame& f) {
+  auto guard = co_await write_mu_.ScopedLock();
+  if (!guard) co_return Error::Canceled();
+  wbuf_.clear();
+  if (Error e = AppendMuxCoolFrame(f, wbuf_)) co_return e;
+  auto r = co_await carrier_->Write(wbuf_);
+  if (r.err) {
+    Fail(r.err);
+    co_return r.err;
+  }
+  co_return Error{};
+}
+
+Task<void> MuxCoolSession::Push(SubPtr sub, std::span<const std::byte> data, net::Addr addr) {
+  // Copied before parking: `data` points into the read buffer.
+  Sub::Item item{{data.begin(), data.end()}, std::move(addr)};
+  // Without flow control on the wire, a reader that falls behind holds the carrier up, but only
+  // once it has its buffer's worth waiting.
+  co_await sub->w.Park([&] { return sub->queued < kSubBuffer || sub->ended; });
+  {
+    std::lock_guard lock(sub->w.Lock());
+    if (sub->ended) co_return;
+    sub->queued += item.data.size();
+    sub->queue.push_back(std::move(item));
+  }
+  sub->w.ReleaseAll();
+}
+
+Task<void> MuxCoolSession::Feed(std::shared_ptr<MuxCoolSession> self, SubPtr sub) {
+  net::PacketConnPtr datagrams = sub->udp ? Datagrams(sub->inner) : nullptr;
+  for (;;) {
+    co_await sub->w.Park([&] { return !sub->queue.empty() || sub->ended; });
+    Sub::Item item;
+    {
+      std::lock_guard lock(sub->w.Lock());
+      if (sub->queue.empty()) {
+        if (sub->ended) break;
+        continue;
+      }
+      item = std::move(sub->queue.front());
+      sub->queue.pop_front();
+      sub->queued -= item.data.size();
+    }
+    sub->w.ReleaseAll();
+    IoResult r = datagrams ? co_await datagrams->WriteTo(item.data, item.addr) : co_await sub->inner->Write(item.data);
+    if (r.err) {
+      // The user's end is gone: what still arrives is dropped (its pump sends the End).
+      std::lock_guard lock(sub->w.Lock());
+      sub->ended = true;
+      sub->queue.clear();
+      sub->queued = 0;
+      break;
+    }
+  }
+  sub->w.ReleaseAll();
+  // The peer ended the sub-connection and everything it sent was handed over.
+  sub->inner->Close();
+  (void)self;
+}
+
+Task<void> MuxCoolSession::Pump(std::shared_ptr<MuxCoolSession> self, SubPtr sub) {
+  MuxCoolFrame f;
+  f.id = sub->id;
+  f.option = kMuxOptionData;
+  if (!sub->udp) {
+    std::vector<std::byte> buf(kSendChunk);
+    f.status = kMuxKeep;
+    for (;;) {
+      auto r = co_await sub->inner->Read(buf);
+      if (r.n > 0) {
+        f.data = std::span<const std::byte>(buf.data(), r.n);
+        if (co_await self->WriteFrame(f)) break;
+      }
+      if (r.err) break;
+    }
+  } else {
+    auto datagrams = Datagrams(sub->inner);
+    std::vector<std::byte> buf(uot::kMaxPayload);
+    for (;;) {
+      auto r = co_await datagrams->ReadFrom(buf);
+      if (r.err) break;
+      f.data = std::span<const std::byte>(buf.data(), r.n);
+      f.network = 0;
+      f.global_id.reset();
+      if (!self->server_ && !sub->announced) {
+        f.status = kMuxNew;
+        f.network = kMuxUDP;
+        f.target = sub->xudp ? r.from : sub->destination;
+        f.global_id = sub->global_id;
+        sub->announced = true;
+      } else {
+        f.status = kMuxKeep;
+        if (sub->xudp) {
+          f.network = kMuxUDP;
+          f.target = r.from;
+        }
+      }
+      if (co_await self->WriteFrame(f)) break;
+    }
+  }
+  // This end is done with the sub-connection: the peer hears of it unless it ended it first.
+  if (self->Remove(sub)) {
+    sub->Abort();
+    MuxCoolFrame end{.id = sub->id, .status = kMuxEnd};
+    co_await self->WriteFrame(end);
+  }
+}
+
+Task<Error> MuxCoolSession::Dispatch(const MuxCoolFrame& f) {
+  switch (f.status) {
+    case kMuxKeepAlive:
+      co_return Error{};
+    case kMuxNew: {
+      if (!server_) co_return Error::New("Mux.Cool: the server opened a sub-connection");
+      if (SubPtr old = Find(f.id)) {
+        Remove(old);
+        old->Abort();
+      }
+      auto sub = std::make_shared<Sub>();
+      sub->id = f.id;
+      sub->udp = f.network == kMuxUDP;
+      sub->xudp = sub->udp && f.global_id.has_value();
+      sub->destination = f.target;
+      sub->global_id = f.global_id;
+      {
+        std::lock_guard lock(mu_);
+        if (dead_) co_return err_;
+        subs_[sub->id] = sub;
+      }
+      net::ConnPtr user = Start(sub);
+      MuxCoolTarget target{sub->udp, f.target, f.global_id};
+      if (sub->udp) {
+        common::runtime::Spawn(carrier_->GetExecutor(), handler_(std::move(target), nullptr, Datagrams(std::move(user))),
+                               "Mux.Cool sub-connection");
+      } else {
+        common::runtime::Spawn(carrier_->GetExecutor(), handler_(std::move(target), std::move(user), nullptr),
+                               "Mux.Cool sub-connection");
+      }
+      if (f.option & kMuxOptionData) co_await Push(sub, f.data, f.target);
+      co_return Error{};
+    }
+    case kMuxKeep: {
+      SubPtr sub = Find(f.id);
+      if (!sub) {
+        MuxCoolFrame end{.id = f.id, .status = kMuxEnd};
+        co_return co_await WriteFrame(end);
+      }
+      if (!(f.option & kMuxOptionData)) co_return Error{};
+      net::Addr addr = sub->destination;
+      if (sub->udp && f.network != 0) {
+        // A client that addresses its datagrams speaks XUDP: answers then name their sources.
+        if (server_) sub->xudp = true;
+        addr = f.target;
+      }
+      co_await Push(sub, f.data, std::move(addr));
+      co_return Error{};
+    }
+    case kMuxEnd: {
+      if (SubPtr sub = Find(f.id); sub && Remove(sub)) sub->End();
+      co_return Error{};
+    }
+  }
+  co_return Error{};
+}
+
+Task<Error> MuxCoolSession::ReadLoop() {
+  std::vector<std::byte> buf(64 * 1024);
+  size_t start = 0, end = 0;
+  Error why;
+  for (;;) {
+    MuxCoolDecoded d = DecodeMuxCool(std::span<const std::byte>(buf.data() + start, end - start));
+    if (d.status == MuxCoolDecoded::kOk) {
+      if (Error e = co_await Dispatch(d.frame)) {
+        why = e;
+        break;
+      }
+      start += d.consumed;
+      continue;
+    }
+    if (d.status == MuxCoolDecoded::kError) {
+      why = d.err;
+      break;
+    }
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    if (buf.size() < d.need) buf.resize(d.need);  // bounded: at most a whole frame's size
+    auto r = co_await carrier_->Read(std::span<std::byte>(buf.data() + end, buf.size() - end));
+    end += r.n;
+    if (r.err && r.n == 0) {
+      why = r.err;
+      break;
+    }
+  }
+  Fail(why);
+  std::lock_guard lock(mu_);
+  co_return err_;
+}
+
+}  // namespace detail
+
+// ---- client ----
+
+MuxCoolClient::MuxCoolClient(net::ConnPtr carrier)
+    : s_(std::make_shared<detail::MuxCoolSession>(std::move(carrier), false, nullptr)) {
+  common::runtime::Spawn(
+      s_->Carrier()->GetExecutor(),
+      [](std::shared_ptr<detail::MuxCoolSession> s) -> Task<void> { co_await s->ReadLoop(); }(s_), "Mux.Cool read");
+}
+
+MuxCoolClient::~MuxCoolClient() { Close(); }
+
+void MuxCoolClient::Close() { s_->Fail(detail::ErrMuxCoolClosed()); }
+bool MuxCoolClient::IsClosed() const { return s_->IsClosed(); }
+size_t MuxCoolClient::NumSubConnections() const { return s_->NumSubs(); }
+
+Task<Result<net::ConnPtr>> MuxCoolClient::DialTCP(const net::Addr& destination) {
+  auto sub = std::make_shared<detail::Sub>();
+  sub->destination = destination;
+  sub->announced = true;
+  auto opened = s_->Open(sub, false);
+  if (!opened) co_return opened.error();
+  net::ConnPtr user = opened->second;
+  MuxCoolFrame f{.id = sub->id, .status = kMuxNew, .network = kMuxTCP, .target = destination};
+  if (Error e = co_await s_->WriteFrame(f)) {
+    user->Close();
+    co_return e;
+  }
+  co_return user;
+}
+
+Result<net::PacketConnPtr> MuxCoolClient::ListenUDP(const net::Addr& destination) {
+  auto sub = std::make_shared<detail::Sub>();
+  sub->udp = true;
+  sub->destination = destination;
+  auto opened = s_->Open(std::move(sub), false);
+  if (!opened) return opened.error();
+  return detail::MuxCoolSession::Datagrams(opened->second);
+}
+
+Result<net::PacketConnPtr> MuxCoolClient::ListenXUDP(GlobalID global_id) {
+  auto sub = std::make_shared<detail::Sub>();
+  sub->udp = sub->xudp = true;
+  sub->global_id = global_id;
+  auto opened = s_->Open(std::move(sub), true);  // XUDP always uses id 0
+  if (!opened) return opened.error();
+  return detail::MuxCoolSession::Datagrams(opened->second);
+}
+
+// ---- server ----
+
+Task<Error> ServeMuxCool(net::ConnPtr carrier, MuxCoolHandler handler) {
+  auto s = std::make_shared<detail::MuxCoolSession>(std::move(carrier), true, std::move(handler));
+  co_return co_await s->ReadLoop();
+}
+
+}  // namespace ferrox::transport::mux
