@@ -35,8 +35,6 @@ struct Service {
 namespace {
 
 // The destination names by which a client asks for a service rather than a connection.
-constexpr std::string_view kMuxCoolName = "v1.mux.cool";
-constexpr std::string_view kPacketAddrName = "sp.packet-addr.v2fly.arpa";
 
 Error NotYet(std::string_view what) { return Error::Format("vmess server: {} is not supported yet", what); }
 
@@ -89,16 +87,10 @@ Task<void> Serve(std::shared_ptr<const Service> service, ConnPtr conn, Additions
       err = co_await service->handler->NewConnection(ctx, stream, std::move(md));
       break;
     case proto::Command::kTCP:
-      if (md.Destination.IsDomain() && md.Destination.Host() == kMuxCoolName) {
-        md.Destination = Addr("tcp", std::string(handler::kVmessMuxDestination), md.Destination.Port());
-      }
       err = co_await service->handler->NewConnection(ctx, stream, std::move(md));
       break;
     case proto::Command::kUDP: {
       const Addr remote = md.Destination;
-      if (md.Destination.IsDomain() && md.Destination.Host() == kPacketAddrName) {
-        md.Destination = Addr("udp", std::string(handler::kPacketAddrDestination), md.Destination.Port());
-      }
       auto flow = std::make_shared<proto::PacketConn>(stream, remote, false);
       err = co_await service->handler->NewPacketConnection(ctx, std::move(flow), std::move(md));
       break;

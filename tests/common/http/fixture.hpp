@@ -22,8 +22,11 @@ namespace ferrox::testing::http {
 class IoThread {
  public:
   IoThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  // Lets the work still queued (connections tearing down after their server closed them) run out,
+  // for at most five seconds, before stopping: work cut off here could leave cycles behind.
   ~IoThread() {
     work_.reset();
+    for (int i = 0; i < 500 && !io_.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     io_.stop();
     thread_.join();
   }
