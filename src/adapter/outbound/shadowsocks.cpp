@@ -44,9 +44,9 @@ Result<ss::core::CipherPtr> NewMethod(std::string_view cipher, std::string_view 
 
 // Sends the request in front of the first bytes written, for carriers that finish their own
 // handshake with the first write.
-class earlyRequestConn final : public common::net::WrapperConn {
+class EarlyRequestConn final : public common::net::WrapperConn {
  public:
-  earlyRequestConn(common::net::ConnPtr conn, socks5::Addr request)
+  EarlyRequestConn(common::net::ConnPtr conn, socks5::Addr request)
       : WrapperConn(std::move(conn)), request_(std::move(request)) {}
 
   using WrapperConn::Write;
@@ -67,9 +67,9 @@ class earlyRequestConn final : public common::net::WrapperConn {
 
 // Datagrams to and from the one server: each sealed payload starts with the address it is meant
 // for (written) or came from (read). Whatever arrives on the socket is taken as the server's.
-class ssPacketConn final : public common::net::PacketConn {
+class SsPacketConn final : public common::net::PacketConn {
  public:
-  ssPacketConn(common::net::packet::EnhancePacketConnPtr sealed, common::net::Addr server)
+  SsPacketConn(common::net::packet::EnhancePacketConnPtr sealed, common::net::Addr server)
       : sealed_(std::move(sealed)), server_(std::move(server)) {}
 
   Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override {
@@ -145,7 +145,7 @@ Task<Result<common::net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx
   }
   if (request.empty()) co_return Error::New("invalid destination address");
   if (common::net::NeedHandshake(c.get())) {
-    co_return method_->StreamConn(std::make_shared<earlyRequestConn>(std::move(c), std::move(request)));
+    co_return method_->StreamConn(std::make_shared<EarlyRequestConn>(std::move(c), std::move(request)));
   }
 
   common::net::ConnPtr sc = method_->StreamConn(c);
@@ -170,7 +170,7 @@ Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(ContextPt
   CO_TRY(AddrPort server, co_await resolveUDPAddr(ctx, addr_, prefer_));
   CO_TRY(auto udp, co_await dialer_->ListenPacket(ctx, "udp", "", server));
   auto sealed = method_->PacketConn(common::net::packet::NewEnhancePacketConn(std::move(udp)));
-  auto pc = std::make_shared<ssPacketConn>(std::move(sealed), common::net::Addr::Udp(server));
+  auto pc = std::make_shared<SsPacketConn>(std::move(sealed), common::net::Addr::Udp(server));
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
   co_return newPacketConn(std::move(pc), self);
 }
