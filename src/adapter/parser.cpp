@@ -9,6 +9,7 @@
 #include "adapter/outbound/reject.hpp"
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/outbound/socks5.hpp"
+#include "adapter/outbound/ssh.hpp"
 
 namespace ferrox::adapter {
 
@@ -46,6 +47,7 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"http", Entry<outbound::HttpOption>(outbound::NewHttp)},
       {"socks5", Entry<outbound::Socks5Option>(outbound::NewSocks5)},
       {"ss", Entry<outbound::ShadowSocksOption>(outbound::NewShadowSocks)},
+      {"ssh", Entry<outbound::SshOption>(outbound::NewSsh)},
   };
   return kTable;
 }
