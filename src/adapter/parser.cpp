@@ -8,6 +8,7 @@
 #include "adapter/outbound/http.hpp"
 #include "adapter/outbound/reject.hpp"
 #include "adapter/outbound/shadowsocks.hpp"
+#include "adapter/outbound/snell.hpp"
 #include "adapter/outbound/socks5.hpp"
 #include "adapter/outbound/ssh.hpp"
 
@@ -48,6 +49,7 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"socks5", Entry<outbound::Socks5Option>(outbound::NewSocks5)},
       {"ss", Entry<outbound::ShadowSocksOption>(outbound::NewShadowSocks)},
       {"ssh", Entry<outbound::SshOption>(outbound::NewSsh)},
+      {"snell", Entry<outbound::SnellOption>(outbound::NewSnell)},
   };
   return kTable;
 }
