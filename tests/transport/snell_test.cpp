@@ -15,6 +15,7 @@
 #include "support/bytes_conn.hpp"
 #include "support/co_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
 
 namespace ferrox::transport::snell {
@@ -320,6 +321,32 @@ TEST(SnellAdapter, StreamsForEveryVersion) {
     EXPECT_EQ(server.accepted.load(), version == 2 ? 1 : 3);
     std::lock_guard lock(server.mu);
     EXPECT_EQ(server.requests, std::vector<std::string>(3, "target.test:8443"));
+  }
+}
+
+TEST(SnellAdapter, BehindBothDisguisesThroughObfsServer) {
+  FERROX_REQUIRE_PROGRAM("obfs-server");
+  testing::CoRunner run;
+  for (int version : {1, 2, 3}) {
+    SnellServer server(run.executor(), "pre-shared", version);
+    for (std::string mode : {"http", "tls"}) {
+      SCOPED_TRACE(fmt::format("version {} {}", version, mode));
+      const uint16_t obfs_port = test::FreePort();
+      test::PeerProcess obfs({"obfs-server", "-s", "127.0.0.1", "-p", std::to_string(obfs_port), "--obfs", mode, "-r",
+                              "127.0.0.1:" + std::to_string(server.Port())});
+      ASSERT_TRUE(obfs.WaitForPort(obfs_port)) << obfs.Output();
+      auto o = Option(obfs_port, version);
+      auto opts = common::yaml::Parse(fmt::format("mode: {}\nhost: cdn.test", mode));
+      ASSERT_TRUE(opts);
+      o.ObfsOpts = *opts;
+      auto adapter = test::Made(adapter::outbound::NewSnell(o));
+      ASSERT_TRUE(adapter);
+      for (uint32_t seed : {1u, 2u}) {
+        auto conn = run.Run(test::Dial(adapter, test::Dest("target.test:80")));
+        ASSERT_TRUE(conn) << conn.error().Message();
+        run.Run(test::ExpectEcho(*conn, seed, {}, 50000));
+      }
+    }
   }
 }
 

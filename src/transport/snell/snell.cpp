@@ -259,11 +259,7 @@ class PoolConn final : public common::net::WrapperConn {
   Error Close() override {
     if (closed_.exchange(true)) return {};
     snell_->SetReadDeadline({});
-    if (auto pool = pool_.lock()) {
-      common::runtime::Spawn(snell_->GetExecutor(), pool->Put(snell_), "snell pool put");
-    } else {
-      snell_->Close();
-    }
+    common::runtime::Spawn(snell_->GetExecutor(), Pool::ReturnTo(pool_, snell_), "snell pool put");
     return {};
   }
 
@@ -310,15 +306,18 @@ Task<Result<common::net::ConnPtr>> Pool::GetContext(context::ContextPtr ctx) {
   co_return common::net::ConnPtr(std::make_shared<PoolConn>(std::move(got), weak_from_this()));
 }
 
-Task<void> Pool::Put(SnellPtr conn) {
+Task<void> Pool::Put(SnellPtr conn) { co_await ReturnTo(weak_from_this(), std::move(conn)); }
+
+Task<void> Pool::ReturnTo(std::weak_ptr<Pool> pool, SnellPtr conn) {
+  // The pool may go while the half-close is under way: the connection then closes with it.
   if (Error e = co_await HalfClose(*conn)) {
     conn->Close();
     co_return;
   }
-  {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kCapacity) {
-      idle_.push_back({conn, GetClock().Monotonic()});
+  if (auto p = pool.lock()) {
+    std::lock_guard lock(p->mu_);
+    if (p->idle_.size() < kCapacity) {
+      p->idle_.push_back({conn, GetClock().Monotonic()});
       co_return;
     }
   }

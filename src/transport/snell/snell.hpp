@@ -113,6 +113,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Task<Result<common::net::ConnPtr>> GetContext(context::ContextPtr ctx);
   Task<Result<common::net::ConnPtr>> Get() { return GetContext(context::Context::Background()); }
   Task<void> Put(SnellPtr conn);
+  // Put for a holder that does not keep the pool alive.
+  static Task<void> ReturnTo(std::weak_ptr<Pool> pool, SnellPtr conn);
   size_t Idle() const;
 
  private:
