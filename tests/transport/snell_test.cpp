@@ -103,28 +103,6 @@ TEST(SnellCodec, RepliesThroughTheEncryptedStream) {
   EXPECT_TRUE(run.Run(NewSnell(wire, "other", 1)->Read(buf)).err);
 }
 
-// Records every write apart, to see packet boundaries.
-class WritesConn final : public net::Conn {
- public:
-  WritesConn(Executor ex, std::string) : ex_(std::move(ex)) {}
-  Task<IoResult> Read(std::span<std::byte>) override { co_return IoResult{0, Error::EOF_()}; }
-  using net::Conn::Write;
-  Task<IoResult> Write(std::span<const std::byte> data) override {
-    writes.emplace_back(reinterpret_cast<const char*>(data.data()), data.size());
-    co_return IoResult{data.size(), {}};
-  }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
-  Executor GetExecutor() const override { return ex_; }
-  std::vector<std::string> writes;
-
- private:
-  Executor ex_;
-};
-
 TEST(SnellCodec, Packets) {
   testing::CoRunner run;
   struct Out {
@@ -132,31 +110,29 @@ TEST(SnellCodec, Packets) {
     std::string head;
   };
   for (const Out& o : {Out{"1.2.3.4:80", "0100040102030400 50"}, Out{"[::1]:53", "010006" + std::string(30, '0') + "01 0035"}}) {
-    auto c = std::make_shared<WritesConn>(run.executor(), "");
+    auto c = std::make_shared<testing::BytesConn>(run.executor(), "");
     auto to = socks5::ParseAddr(o.to);
     IoResult r = run.Run(WritePacket(*c, to, Bytes("hi")));
     EXPECT_EQ(r.n, 2u);
-    ASSERT_EQ(c->writes.size(), 1u);
     std::string want = o.head;
     std::erase(want, ' ');
-    EXPECT_EQ(Hex(Bytes(c->writes[0])), want + "6869");
+    EXPECT_EQ(Hex(Bytes(c->Written())), want + "6869");
   }
   {
-    auto c = std::make_shared<WritesConn>(run.executor(), "");
+    auto c = std::make_shared<testing::BytesConn>(run.executor(), "");
     run.Run(WritePacket(*c, socks5::ParseAddr("host.test:7"), Bytes("z")));
-    ASSERT_EQ(c->writes.size(), 1u);
-    EXPECT_EQ(Hex(Bytes(c->writes[0])), "0109" + Hex(Bytes("host.test")) + "0007" + "7a");
+    EXPECT_EQ(Hex(Bytes(c->Written())), "0109" + Hex(Bytes("host.test")) + "0007" + "7a");
   }
   // Payloads beyond one packet go out in pieces of 16,383 bytes to the same destination.
   for (size_t size : {size_t{16383}, size_t{16384}}) {
-    auto c = std::make_shared<WritesConn>(run.executor(), "");
+    auto c = std::make_shared<testing::BytesConn>(run.executor(), "");
     std::string payload(size, 'p');
     IoResult r = run.Run(WritePacket(*c, socks5::ParseAddr("1.2.3.4:80"), Bytes(payload)));
     EXPECT_EQ(r.n, size);
-    std::vector<size_t> payloads;
-    for (auto& w : c->writes) payloads.push_back(w.size() - 9);
-    const std::vector<size_t> want = size == 16383 ? std::vector<size_t>{16383} : std::vector<size_t>{16383, 1};
-    EXPECT_EQ(payloads, want);
+    const std::string head("\x01\x00\x04\x01\x02\x03\x04\x00\x50", 9);
+    std::string want = head + std::string(16383, 'p');
+    if (size == 16384) want += head + "p";
+    EXPECT_TRUE(c->Written() == want) << c->Written().size();
   }
 
   struct In {
