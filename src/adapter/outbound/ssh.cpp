@@ -81,10 +81,14 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
       if (fd >= 0) close(fd);
   }
 
-  // Key exchange, the host-key check and authentication over `fd`; blocking.
+  // Key exchange, the host-key check and authentication over `fd`, which this object owns from
+  // the call on; blocking.
   Error Handshake(int fd, const SshConfig& cfg, const std::string& host, int port) {
     session_ = ssh_new();
-    if (!session_) return Error::New("ssh: out of memory");
+    if (!session_) {
+      close(fd);
+      return Error::New("ssh: out of memory");
+    }
     int process_config = 0;
     ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
     ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
@@ -96,8 +100,10 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
     ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     if (!cfg.host_key_algorithms.empty() &&
         ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, cfg.host_key_algorithms.c_str()) != SSH_OK) {
+      close(fd);  // the session takes the descriptor over only in ssh_connect
       return SshError(session_);
     }
+    // From here the session closes the descriptor when it is freed.
     if (ssh_connect(session_) != SSH_OK) return SshError(session_);
 
     ssh_key server = nullptr;
@@ -446,10 +452,8 @@ Task<Result<std::shared_ptr<detail::SshClient>>> Ssh::connect(ContextPtr ctx) {
   co_await ctx_guard->Finish(&err);
   if (err) {
     carrier->Close();
-    close(ssh_fd);
     co_return err;
   }
-  // The session owns ssh_fd from here and closes it with itself.
   std::lock_guard lock(clientMu_);
   client_ = client;
   co_return client;
