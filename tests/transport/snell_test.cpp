@@ -339,6 +339,17 @@ TEST(SnellAdapter, ErrorReplyAndUdpInVersion3) {
   EXPECT_EQ(r.err.Message(), "server reported code: 7, message: hello");
   (*conn)->Close();
 
+  // A record with neither a host nor an IP names "<nil>".
+  auto bare = std::make_shared<constant::Metadata>();
+  bare->DstPort = 80;
+  auto nil = run.Run(test::Dial(adapter, bare));
+  ASSERT_TRUE(nil);
+  run.Run(test::ExpectEcho(*nil, 5, {}, 10));
+  {
+    std::lock_guard lock(server.mu);
+    EXPECT_EQ(server.requests.back(), "<nil>:80");
+  }
+
   auto pc = run.Run(test::Listen(adapter, test::Dest("127.0.0.1:5353", constant::NetWork::kUDP)));
   ASSERT_TRUE(pc) << pc.error().Message();
   auto d = run.Run(test::RoundTrip(*pc, "datagram", test::LoopbackUdp(5353)));

@@ -259,6 +259,10 @@ TEST(SshAdapter, ConstructionRefusesBadKeysAndUnsafePaths) {
   EXPECT_EQ((*made)->Addr(), "[::1]:2222");
   EXPECT_FALSE((*made)->SupportUDP());
   EXPECT_EQ((*made)->Type(), constant::AdapterType::kSsh);
+  testing::CoRunner run;
+  auto udp = run.Run(test::Listen(*made, Dest("127.0.0.1:53", constant::NetWork::kUDP)));
+  ASSERT_FALSE(udp);
+  EXPECT_EQ(udp.error().Message(), "no support");
   EXPECT_TRUE((*made)->ClientVersion().starts_with("SSH-2.0-OpenSSH_7.") ||
               (*made)->ClientVersion().starts_with("SSH-2.0-OpenSSH_8."));
 }
