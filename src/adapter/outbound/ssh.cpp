@@ -5,12 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <libssh/libssh.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
-#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -20,6 +20,7 @@
 #include "common/net/handshake.hpp"
 #include "common/net/relay.hpp"
 #include "common/net/unix_conn.hpp"
+#include "common/runtime/event.hpp"
 #include "common/runtime/runtime.hpp"
 #include "constant/path.hpp"
 #include "log/log.hpp"
@@ -143,7 +144,7 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
   }
 
   // A stream over a new direct-tcpip channel to host:port.
-  Task<Result<common::net::ConnPtr>> Open(std::string host, uint16_t port) {
+  Task<Result<common::net::ConnPtr>> Open(ContextPtr ctx, std::string host, uint16_t port) {
     auto [mine, theirs] = StreamPair();
     if (mine < 0) co_return Error::New("ssh: no socket pair");
     fcntl(mine, F_SETFL, fcntl(mine, F_GETFL) | O_NONBLOCK);
@@ -151,7 +152,6 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
     request->host = std::move(host);
     request->port = port;
     request->fd = mine;
-    std::future<Error> done = request->result.get_future();
     {
       std::lock_guard lock(mu_);
       if (Ended()) {
@@ -162,7 +162,12 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
       requests_.push_back(request);
     }
     Wake();
-    Error err = co_await common::runtime::RunBlocking([&done] { return done.get(); });
+    // The session thread answers every request, but a server that never answers a channel open
+    // must not hold the dial beyond its context.
+    using namespace asio::experimental::awaitable_operators;
+    co_await (request->done.Wait() || ctx->Done());
+    Error err = request->done.IsSet() ? request->result : ctx->Err();
+    if (!err && !request->done.IsSet()) err = Error::New("ssh: channel open cancelled");
     if (err) {
       close(theirs);
       co_return err;
@@ -182,7 +187,12 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
     std::string host;
     uint16_t port = 0;
     int fd = -1;
-    std::promise<Error> result;
+    Error result;  // written before `done` is set
+    common::runtime::Event done;
+    void Answer(Error e) {
+      result = std::move(e);
+      done.Set();
+    }
   };
 
   // A channel and its stream end: each direction holds at most one pending piece, so a slow
@@ -209,12 +219,12 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
       int rc = ssh_channel_open_forward(c.ch, c.opening->host.c_str(), c.opening->port, "127.0.0.1", 0);
       if (rc == SSH_AGAIN) return false;
       if (rc != SSH_OK) {
-        c.opening->result.set_value(SshError(session_));
+        c.opening->Answer(SshError(session_));
         c.opening.reset();
         c.dead = true;
         return true;
       }
-      c.opening->result.set_value(Error{});
+      c.opening->Answer(Error{});
       c.opening.reset();
       moved = true;
     }
@@ -292,7 +302,7 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
   }
 
   void Finish(Channel& c) {
-    if (c.opening) c.opening->result.set_value(Error::New("ssh: connection closed"));
+    if (c.opening) c.opening->Answer(Error::New("ssh: connection closed"));
     if (c.ch) {
       ssh_channel_close(c.ch);
       ssh_channel_free(c.ch);
@@ -318,7 +328,7 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
         c.fd = r->fd;
         c.opening = r;
         if (!c.ch) {
-          r->result.set_value(SshError(session_));
+          r->Answer(SshError(session_));
           c.opening.reset();
           close(c.fd);
           continue;
@@ -353,7 +363,7 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
       std::lock_guard lock(mu_);
       ended_ = true;
       for (auto& r : requests_) {
-        r->result.set_value(Error::New("ssh: connection closed"));
+        r->Answer(Error::New("ssh: connection closed"));
         close(r->fd);
       }
       requests_.clear();
@@ -462,7 +472,7 @@ Task<Result<std::shared_ptr<detail::SshClient>>> Ssh::connect(ContextPtr ctx) {
 Task<Result<constant::ConnPtr>> Ssh::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   CO_TRY(auto client, co_await connect(ctx));
   std::string host = metadata->Host.empty() ? metadata->DstIP.String() : metadata->Host;
-  CO_TRY(common::net::ConnPtr stream, co_await client->Open(std::move(host), metadata->DstPort));
+  CO_TRY(common::net::ConnPtr stream, co_await client->Open(ctx, std::move(host), metadata->DstPort));
   co_return NewConn(std::move(stream), *this);
 }
 
