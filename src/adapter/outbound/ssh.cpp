@@ -374,6 +374,9 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
     ssh_event_remove_session(ev, session_);
     ssh_event_free(ev);
     ssh_disconnect(session_);
+    // The session may keep its descriptor until it is freed, which waits for the adapter's next
+    // connect: end the carrier now.
+    if (socket_t fd = ssh_get_fd(session_); fd != SSH_INVALID_SOCKET) shutdown(fd, SHUT_RDWR);
   }
 
   ssh_session session_ = nullptr;

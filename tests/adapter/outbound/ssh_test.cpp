@@ -3,7 +3,12 @@
 // authentication, the host-key pin, and a new connection after the server ended the old one.
 #include "adapter/outbound/ssh.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -12,6 +17,7 @@
 #include "adapter/peers.hpp"
 #include "common/net/read_full.hpp"
 #include "support/adapter_dial.hpp"
+#include "support/log_capture.hpp"
 #include "support/stream_echo.hpp"
 
 namespace ferrox::adapter::outbound {
@@ -221,6 +227,86 @@ TEST_P(SshAdapterPeers, ForwardsToNginxWithPasswordAndKeyAndChecksThePin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SshAdapterPeers, ::testing::Values("sshd", "dropbear"));
+
+// Forwards every connection to 127.0.0.1:`to` until Cut ends all of them at once, as a network or
+// a server that drops its connections would.
+class CuttableForwarder {
+ public:
+  explicit CuttableForwarder(uint16_t to)
+      : server_([this, to](int fd) {
+          int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in sa{};
+          sa.sin_family = AF_INET;
+          sa.sin_port = htons(to);
+          sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (connect(up, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            close(up);
+            return;
+          }
+          {
+            std::lock_guard lock(mu_);
+            ++connections;
+            live_.push_back(fd);
+            live_.push_back(up);
+          }
+          pollfd fds[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
+          char buf[16384];
+          for (bool open = true; open;) {
+            if (poll(fds, 2, 100) < 0) break;
+            for (int i = 0; i < 2 && open; ++i) {
+              if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+              ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+              open = n > 0 && test::SendAll(fds[1 - i].fd, std::string_view(buf, static_cast<size_t>(n)));
+            }
+          }
+          std::lock_guard lock(mu_);
+          std::erase(live_, fd);
+          std::erase(live_, up);
+          close(up);
+        }) {}
+  uint16_t Port() const { return server_.Port(); }
+  void Cut() {
+    std::lock_guard lock(mu_);
+    for (int fd : live_) shutdown(fd, SHUT_RDWR);
+  }
+  std::atomic<int> connections{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<int> live_;
+  test::TcpServer server_;
+};
+
+TEST(SshAdapterSshd, ConnectsAnewAfterTheConnectionDropped) {
+  FERROX_REQUIRE_PROGRAM("sshd");
+  FERROX_REQUIRE_PROGRAM("unshare");
+  auto peer = StartSshd();
+  ASSERT_TRUE(peer->Ok());
+  CuttableForwarder fwd(peer->port);
+  auto echo = test::NewEchoServer();
+  testing::CoRunner run;
+  SshOption o = Option(*peer);
+  o.Port = fwd.Port();
+  o.Password = kPass;
+  auto adapter = test::Made(NewSsh(o));
+  ASSERT_TRUE(adapter);
+  auto target = Dest(fmt::format("127.0.0.1:{}", echo->Port()));
+
+  auto conn = run.Run(Dial(adapter, target));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  run.Run(test::ExpectEcho(*conn, 1, {}, 1000));
+  fwd.Cut();
+  // The adapter learns of the end from its session; a dial in between may still meet the old one.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    auto again = run.Run(Dial(adapter, target));
+    if (!again) return false;
+    run.Run(test::ExpectEcho(*again, 2, {}, 1000));
+    return true;
+  }));
+  EXPECT_EQ(fwd.connections.load(), 2);
+  EXPECT_FALSE(adapter->Close());
+  fwd.Cut();  // the forwarder's threads end with their connections
+}
 
 TEST(SshAdapter, ConstructionRefusesBadKeysAndUnsafePaths) {
   struct Case {
