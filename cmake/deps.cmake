@@ -15,6 +15,7 @@ pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 
 add_library(ferrox_deps INTERFACE)
 target_link_libraries(ferrox_deps INTERFACE
@@ -22,4 +23,5 @@ target_link_libraries(ferrox_deps INTERFACE
   OpenSSL::SSL OpenSSL::Crypto fmt::fmt yaml-cpp SQLite::SQLite3 ZLIB::ZLIB
   PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::NGHTTP2 PkgConfig::ZSTD PkgConfig::RE2 PkgConfig::MAXMINDDB
   PkgConfig::GCRYPT PkgConfig::ARCHIVE PkgConfig::PSL
+  PkgConfig::LIBSSH
   Threads::Threads)

@@ -15,6 +15,8 @@
 #include "adapter/outbound/sudoku.hpp"
 #include "adapter/outbound/trojan.hpp"
 #include "adapter/outbound/vless.hpp"
+#include "adapter/outbound/snell.hpp"
+#include "adapter/outbound/ssh.hpp"
 
 namespace ferrox::adapter {
 
@@ -57,6 +59,8 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"vless", Entry<outbound::VlessOption>(outbound::NewVless)},
       {"ssr", Entry<outbound::ShadowSocksROption>(outbound::NewShadowSocksR)},
       {"vmess", Entry<outbound::VmessOption>(outbound::NewVmess)},
+      {"ssh", Entry<outbound::SshOption>(outbound::NewSsh)},
+      {"snell", Entry<outbound::SnellOption>(outbound::NewSnell)},
   };
   return kTable;
 }

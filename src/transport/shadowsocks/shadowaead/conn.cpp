@@ -67,6 +67,12 @@ class Sealer final : public frame::FrameSealer {
     aead_->Seal(nonce_.Get(), frame.subspan(kHeaderSize, n + kTagSize), n);
     nonce_.Next();
   }
+  // A chunk of length 0: the sealed length alone, with no payload part.
+  void SealZero(std::span<std::byte, kHeaderSize> frame) {
+    frame[0] = frame[1] = std::byte{0};
+    aead_->Seal(nonce_.Get(), frame, 2);
+    nonce_.Next();
+  }
 
  private:
   frame::AeadPtr aead_;
@@ -102,7 +108,16 @@ Result<std::unique_ptr<frame::FrameSealer>> Conn::MakeSealer(std::span<std::byte
   frame::RandomBytes(salt);
   auto aead = cipher_->Encrypter(salt);
   if (!aead) return aead.error();
-  return std::unique_ptr<frame::FrameSealer>(std::make_unique<Sealer>(std::move(*aead)));
+  auto sealer = std::make_unique<Sealer>(std::move(*aead));
+  sealer_ = sealer.get();
+  return std::unique_ptr<frame::FrameSealer>(std::move(sealer));
+}
+
+Task<IoResult> Conn::WriteZeroChunk() {
+  if (sealer_ == nullptr) co_return IoResult{0, Error::New("zero chunk before any data")};
+  std::array<std::byte, kHeaderSize> chunk;
+  static_cast<Sealer*>(sealer_)->SealZero(chunk);
+  co_return co_await NetConn()->Write(chunk);
 }
 
 std::shared_ptr<Conn> NewConn(common::net::ConnPtr inner, CipherPtr cipher) {

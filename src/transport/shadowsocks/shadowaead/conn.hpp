@@ -34,6 +34,9 @@ class Conn final : public common::frame::FramedConn {
  public:
   Conn(common::net::ConnPtr inner, CipherPtr cipher);
   const CipherPtr& GetCipher() const { return cipher_; }
+  // Sends a chunk of length 0 (the sealed length alone), which protocols that reuse a stream for
+  // several requests send to end one. Fails before the first write has sent the salt.
+  Task<IoResult> WriteZeroChunk();
 
  protected:
   Result<std::unique_ptr<common::frame::FrameOpener>> MakeOpener(std::span<const std::byte> salt) override;
@@ -42,6 +45,7 @@ class Conn final : public common::frame::FramedConn {
 
  private:
   CipherPtr cipher_;
+  common::frame::FrameSealer* sealer_ = nullptr;  // owned by the base once the first write made it
 };
 
 std::shared_ptr<Conn> NewConn(common::net::ConnPtr inner, CipherPtr cipher);
