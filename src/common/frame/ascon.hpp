@@ -1,4 +1,4 @@
-// Ascon-128 and Ascon-128a (the authenticated ciphers of the Ascon v1.2 specification): 16-byte
+// Ascon-128 and Ascon-128a (the authenticated ciphers of Ascon v1.2, as published): 16-byte
 // key, 16-byte nonce, 16-byte tag, in the shared AEAD form. No library on the system offers them.
 #pragma once
 
