@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -377,7 +378,16 @@ class SshClient : public std::enable_shared_from_this<SshClient> {
     // The session may keep its descriptor until it is freed, which waits for the adapter's next
     // connect: end the carrier now.
     if (socket_t fd = ssh_get_fd(session_); fd != SSH_INVALID_SOCKET) shutdown(fd, SHUT_RDWR);
+    // The relay to the carrier would only half-close it and wait for the server's end: the carrier
+    // goes now, with the session.
+    if (on_end) on_end();
   }
+
+ public:
+  // Runs once on the session's thread when the session has ended.
+  std::function<void()> on_end;
+
+ private:
 
   ssh_session session_ = nullptr;
   int wake_[2];
@@ -459,6 +469,7 @@ Task<Result<std::shared_ptr<detail::SshClient>>> Ssh::connect(ContextPtr ctx) {
 
   auto ctx_guard = common::net::SetupContextForConn(ctx, carrier);
   auto client = std::make_shared<detail::SshClient>();
+  client->on_end = [carrier] { asio::post(carrier->GetExecutor(), [carrier] { carrier->Close(); }); };
   Error err = co_await common::runtime::RunBlocking(
       [&] { return client->Handshake(ssh_fd, config_, option_.Server, option_.Port); });
   if (!err) err = client->Start();

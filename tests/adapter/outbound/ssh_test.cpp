@@ -269,6 +269,10 @@ class CuttableForwarder {
     std::lock_guard lock(mu_);
     for (int fd : live_) shutdown(fd, SHUT_RDWR);
   }
+  size_t Live() {
+    std::lock_guard lock(mu_);
+    return live_.size();
+  }
   std::atomic<int> connections{0};
 
  private:
@@ -305,6 +309,8 @@ TEST(SshAdapterSshd, ConnectsAnewAfterTheConnectionDropped) {
   }));
   EXPECT_EQ(fwd.connections.load(), 2);
   EXPECT_FALSE(adapter->Close());
+  // Closing the adapter ends its connection to the server too.
+  EXPECT_TRUE(run.Run(testing::Eventually([&] { return fwd.Live() == 0; }, std::chrono::seconds(10)))) << fwd.Live();
   fwd.Cut();  // the forwarder's threads end with their connections
 }
 
