@@ -52,11 +52,17 @@ void ThroughOurServer(const char* method, const StartClient& start) {
   auto l = shadowsocks::New(tunnel, {}, Record(method, fmt::format("127.0.0.1:{}", port)));
   ASSERT_TRUE(l.has_value()) << l.error().Message();
   CoRunner run;
-  ss_test::EchoServer echo(run.executor());
-  // The UDP echo on the TCP echo's port number: the peers forward both to one target.
-  ss_test::UdpEcho udp_echo(run.executor(), echo.Port());
+  // The UDP echo on the TCP echo's port number: the peers forward both to one target. Another
+  // process may hold that number for UDP: then both move to a new one.
+  std::unique_ptr<ss_test::EchoServer> echo;
+  std::unique_ptr<ss_test::UdpEcho> udp_echo;
+  for (int i = 0; i < 20 && !(udp_echo && udp_echo->Ok()); ++i) {
+    echo = std::make_unique<ss_test::EchoServer>(run.executor());
+    udp_echo = std::make_unique<ss_test::UdpEcho>(run.executor(), echo->Port());
+  }
+  ASSERT_TRUE(udp_echo->Ok());
   const uint16_t local = test::FreePort();
-  auto client = start(port, echo.Port(), local);
+  auto client = start(port, echo->Port(), local);
   ASSERT_TRUE(client->WaitForPort(local)) << client->Output();
   run.Run(EchoPlain(local));
   EXPECT_TRUE(run.Run(EchoPlainDatagram(local)));

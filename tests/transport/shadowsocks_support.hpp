@@ -70,11 +70,17 @@ class EchoServer {
 class UdpEcho {
  public:
   // Port 0 takes an ephemeral one; a given port lets it sit beside a TCP echo of the same number.
+  // A given port may be taken by another process's UDP socket: Ok() tells.
   explicit UdpEcho(Executor ex, uint16_t port = 0) {
-    conn_ = *net::UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), port});
+    auto c = net::UdpConn::Listen(ex, {asio::ip::make_address("127.0.0.1"), port});
+    if (!c) return;
+    conn_ = *c;
     common::runtime::Spawn(ex, Serve(conn_), "udp echo");
   }
-  ~UdpEcho() { conn_->Close(); }
+  ~UdpEcho() {
+    if (conn_) conn_->Close();
+  }
+  bool Ok() const { return conn_ != nullptr; }
   uint16_t Port() const { return conn_->LocalAddr().Port(); }
 
  private:
