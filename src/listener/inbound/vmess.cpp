@@ -5,12 +5,12 @@
 #include "adapter/inbound/listen.hpp"
 #include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
-#include "component/ca/keypair.hpp"
 #include "component/tls/config.hpp"
 #include "component/tls/stream.hpp"
 #include "context/context.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/handshake.hpp"
+#include "listener/inbound/protocol_server.hpp"
 #include "listener/proxy_server.hpp"
 #include "listener/inbound/server_entry.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"
@@ -41,27 +41,7 @@ Error NotYet(std::string_view what) { return Error::Format("vmess server: {} is 
 Result<std::shared_ptr<tls::Config>> BuildTls(const config::VmessServer& s) {
   if (!s.WsPath.empty()) return NotYet("ws-path");
   if (!s.GrpcServiceName.empty()) return NotYet("grpc-service-name");
-  auto cfg = std::make_shared<tls::Config>();
-  bool have_cert = false;
-  if (!s.Certificate.empty() && !s.PrivateKey.empty()) {
-    auto loader = TRY(component::ca::NewTLSKeyPairLoader(s.Certificate, s.PrivateKey));
-    cfg->get_certificate = [loader](std::string_view) { return loader(); };
-    have_cert = true;
-    if (!s.EchKey.empty()) return NotYet("ech-key");
-  }
-  cfg->client_auth = tls::ClientAuthOf(s.ClientAuthType, !s.ClientAuthCert.empty());
-  if (tls::VerifiesClientCert(cfg->client_auth)) {
-    cfg->client_cas = TRY(component::ca::LoadCertificates(s.ClientAuthCert));
-  }
-  if (!s.RealityConfig.PrivateKey.empty()) {
-    if (have_cert) return Error::New(std::string(kErrRealityCertificate));
-    if (cfg->client_auth != tls::ClientAuthType::kNoClientCert) {
-      return Error::New(std::string(kErrRealityClientAuth));
-    }
-    return NotYet("reality-config");
-  }
-  if (!have_cert) return std::shared_ptr<tls::Config>();
-  return cfg;
+  return BuildServerTls(inbound::TlsSettingsOf(s));
 }
 
 Task<void> Serve(std::shared_ptr<const Service> service, ConnPtr conn, Additions extra) {
