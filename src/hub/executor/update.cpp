@@ -1,5 +1,5 @@
 // The settings the control channel may change on the running configuration: one row per key, each
-// applying its value to the stored configuration and to the part of the engine that owns it.
+// applying its value to the stored configuration and to the subsystem that owns it.
 #include <string_view>
 
 #include <boost/json/object.hpp>
