@@ -123,9 +123,9 @@ size_t ManualClock::Pending() const {
   return waits_->by_due.size();
 }
 
-bool ManualClock::HasWaitUntil(Duration due) const {
+size_t ManualClock::WaitsUntil(Duration due) const {
   std::lock_guard lock(waits_->mu);
-  return waits_->by_due.contains(due);
+  return waits_->by_due.count(due);
 }
 
 namespace {

@@ -93,7 +93,10 @@ class ManualClock : public Clock {
   // Waits not yet due. For tests that advance only once a wait is in place.
   size_t Pending() const;
   // Whether a wait for exactly `due` (Monotonic() terms) is in place.
-  bool HasWaitUntil(Duration due) const;
+  bool HasWaitUntil(Duration due) const { return WaitsUntil(due) > 0; }
+  // How many waits for exactly `due` are in place: a test that counts its own waits this way is not
+  // misled by a wait some other part of the process holds on the clock.
+  size_t WaitsUntil(Duration due) const;
 
   struct Waits;  // the pending waits, defined beside the clock's code
 

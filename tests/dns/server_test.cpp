@@ -211,32 +211,35 @@ class TcpLimits : public Server {
     uint8_t b;
     return ::recv(fd, &b, 1, 0) == 0;
   }
-  // Waits (bounded) until exactly `n` connections wait for their next query on the test clock: a closed
-  // connection withdraws its wait a moment after the close is seen.
-  void Settle(ManualClock& clock, size_t n) {
-    ferrox::testing::WaitFor([&] { return clock.Pending() == n; }, std::chrono::seconds(2));
-    ASSERT_EQ(clock.Pending(), n);
+  // Waits (bounded) until `n` connections wait for their first query, due at `due`. Only these waits
+  // are counted: the process may hold others on the test clock.
+  void Settle(ManualClock& clock, Duration due, size_t n) {
+    ferrox::testing::WaitFor([&] { return clock.WaitsUntil(due) == n; }, std::chrono::seconds(5));
+    ASSERT_EQ(clock.WaitsUntil(due), n) << "waits in all: " << clock.Pending();
   }
-  // Waits until the server, having replied, gives the connection its next idle wait.
-  void Rearmed(ManualClock& clock) {
+  // Waits until the server, having replied, gives the connection its next idle wait; returns its due.
+  Duration Rearmed(ManualClock& clock) {
     const Duration due = clock.Monotonic() + kTcpIdleTimeout;
-    ASSERT_TRUE(ferrox::testing::WaitFor([&] { return clock.HasWaitUntil(due); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(ferrox::testing::WaitFor([&] { return clock.WaitsUntil(due) == 1; }, std::chrono::seconds(5)));
+    return due;
   }
 };
 
 TEST_F(TcpLimits, FirstQueryIdleAndQueryCount) {
   ScopedManualClock clock;
+  const Duration first_due = clock->Monotonic() + kTcpFirstQueryTimeout;
   int silent = Connect();
   int idle = Connect();
-  Settle(*clock, 2);
+  Settle(*clock, first_due, 2);
   ASSERT_TRUE(Exchange(idle, 1));
-  Rearmed(*clock);
+  const Duration idle_due = Rearmed(*clock);
+  EXPECT_EQ(clock->WaitsUntil(first_due), 1u);  // the reply withdrew the idle connection's first wait
   clock->Advance(std::chrono::milliseconds(1900));
   ASSERT_TRUE(Exchange(idle, 2));  // the wait restarts with each reply
   Rearmed(*clock);
+  EXPECT_EQ(clock->WaitsUntil(idle_due), 0u);
   clock->Advance(std::chrono::milliseconds(200));
   EXPECT_TRUE(Closed(silent));  // 2 s without a first query
-  Settle(*clock, 1);
   clock->Advance(std::chrono::seconds(7));
   ASSERT_TRUE(Exchange(idle, 3));
   Rearmed(*clock);
