@@ -98,20 +98,20 @@ Task<Result<std::shared_ptr<Channel>>> Channel::Connect(Executor ex, std::string
   co_return std::make_shared<Channel>(std::move(socket));
 }
 
-Channel::Channel(Socket socket) : socket_(std::move(socket)) {}
+Channel::Channel(Socket socket, ChannelLimits limits) : socket_(std::move(socket)), limits_(limits) {}
 
 Channel::~Channel() = default;
 
 Task<std::optional<std::string>> Channel::ReadLine() {
   // A failed writer releases the reader too: the read then meets the same dead connection.
-  auto room = [](Outbox& o) { return o.bytes <= kMaxQueuedBytes || o.failed; };
+  auto room = [max = limits_.max_queued](Outbox& o) { return o.bytes <= max || o.failed; };
   if (!out_.With(room) && !co_await out_.Wait(room)) co_return std::nullopt;
   // The buffer may hold the line and its line feed, no more: a longer line stops the read with
   // not_found instead of growing it.
-  auto [ec, n] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(read_buf_, kMaxActionLine + 1), '\n',
+  auto [ec, n] = co_await asio::async_read_until(socket_, asio::dynamic_buffer(read_buf_, limits_.max_line + 1), '\n',
                                                  asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::not_found) {
-    log::Errorln("action channel: a line longer than {} bytes, closing the channel", kMaxActionLine);
+    log::Errorln("action channel: a line longer than {} bytes, closing the channel", limits_.max_line);
     read_buf_ = std::string();
     co_return std::nullopt;
   }
@@ -143,7 +143,7 @@ size_t Channel::QueuedBytes() {
 void Channel::Enqueue(std::string line, bool droppable) {
   const bool start = out_.With([&](Outbox& o) {
     if (o.failed) return false;
-    if (droppable && o.bytes + line.size() > kMaxQueuedBytes) return false;
+    if (droppable && o.bytes + line.size() > limits_.max_queued) return false;
     o.bytes += line.size();
     o.lines.push_back(std::move(line));
     return !std::exchange(o.writing, true);
@@ -173,7 +173,7 @@ Task<void> Channel::WriteLoop(std::shared_ptr<Channel> self) {
         o.bytes = 0;
         o.writing = false;
       }
-      return o.bytes <= kMaxQueuedBytes || o.failed ? parked : 0;
+      return o.bytes <= self->limits_.max_queued || o.failed ? parked : 0;
     });
     if (ec) co_return;
   }

@@ -34,6 +34,12 @@ inline constexpr size_t kMaxActionLine = size_t{16} << 20;
 // The write queue's bound, in bytes.
 inline constexpr size_t kMaxQueuedBytes = size_t{4} << 20;
 
+// A channel's two bounds; the engine uses the defaults, tests smaller ones.
+struct ChannelLimits {
+  size_t max_line = kMaxActionLine;
+  size_t max_queued = kMaxQueuedBytes;
+};
+
 // One action as the front end sends it; missing keys leave their fields empty.
 struct Action {
   std::string id;
@@ -55,12 +61,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // A decimal argument (optional sign, within int64) connects by TCP to "127.0.0.1:<arg>" as given;
   // anything else is the path of a Unix-domain stream socket.
   static Task<Result<std::shared_ptr<Channel>>> Connect(Executor ex, std::string target);
-  explicit Channel(Socket socket);
+  explicit Channel(Socket socket, ChannelLimits limits = {});
   ~Channel();
 
   // Reads the next whole line, without its line feed, once the write queue is within its bound.
   // nullopt at the end of the stream, on a read error, for a last line without its line feed, and
-  // for a line longer than kMaxActionLine (logged as an error), and when the wait for room is
+  // for a line longer than the line bound (logged as an error), and when the wait for room is
   // cancelled. One reader at a time.
   Task<std::optional<std::string>> ReadLine();
 
@@ -91,6 +97,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   static Task<void> WriteLoop(std::shared_ptr<Channel> self);
 
   Socket socket_;
+  const ChannelLimits limits_;
   std::string read_buf_;
   common::runtime::detail::WaitQueue<Outbox> out_;
 };

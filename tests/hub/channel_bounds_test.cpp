@@ -24,13 +24,16 @@ using namespace std::chrono_literals;
 using testing::CoRunner;
 
 // A channel on one end of a Unix socket pair; the test plays the front end on `peer`.
+// Small bounds keep the tests light; the engine's own are 16 MiB per line and 4 MiB queued.
+constexpr ChannelLimits kLimits{.max_line = 256 << 10, .max_queued = 64 << 10};
+
 struct Pair {
   explicit Pair(asio::io_context& io) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     peer = fds[1];
     Channel::Socket s(io, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
-    channel = std::make_shared<Channel>(std::move(s));
+    channel = std::make_shared<Channel>(std::move(s), kLimits);
   }
   ~Pair() {
     channel->Close();
@@ -49,8 +52,12 @@ struct Pair {
     std::string got;
     const auto end = std::chrono::steady_clock::now() + limit;
     char chunk[65536];
+    size_t from = 0, at = std::string::npos;  // where the search goes on, and where `until` was found
     auto whole = [&] {
-      const size_t at = got.find(until);
+      if (at == std::string::npos) {
+        at = got.find(until, from);
+        from = got.size() >= until.size() ? got.size() - until.size() + 1 : 0;
+      }
       return at != std::string::npos && got.find('\n', at) != std::string::npos;
     };
     while (!whole() && std::chrono::steady_clock::now() < end) {
@@ -77,8 +84,8 @@ TEST(ActionChannelBounds, LineAtTheLimitIsReadOneBeyondEndsTheChannel) {
   CoRunner run;
   Pair pair(run.context());
   testing::LogCapture logs;
-  const std::string at_limit(kMaxActionLine, 'a');
-  std::thread writer([&] { pair.Write(at_limit + "\n" + std::string(kMaxActionLine + 1, 'b')); });
+  const std::string at_limit(kLimits.max_line, 'a');
+  std::thread writer([&] { pair.Write(at_limit + "\n" + std::string(kLimits.max_line + 1, 'b')); });
   run.Run([&]() -> Task<void> {
     std::optional<std::string> line = co_await pair.channel->ReadLine();
     EXPECT_TRUE(line && *line == at_limit);
@@ -88,25 +95,25 @@ TEST(ActionChannelBounds, LineAtTheLimitIsReadOneBeyondEndsTheChannel) {
     pair.channel->Close();
   }());
   writer.join();
-  EXPECT_NE(logs.Text().find("longer than 16777216 bytes"), std::string::npos) << logs.Text();
+  EXPECT_NE(logs.Text().find("a line longer than 262144 bytes, closing the channel"), std::string::npos) << logs.Text();
 }
 
 TEST(ActionChannelBounds, StalledFrontEndBoundsTheQueueAndHoldsTheReader) {
   using namespace asio::experimental::awaitable_operators;
   CoRunner run;
   Pair pair(run.context());
-  const std::string big(64 * 1024, 'x');
+  const std::string big(4 * 1024, 'x');
   const std::string data = "\"" + big + "\"";
-  constexpr int kPushes = 1000;  // 64 MiB offered, far beyond the bound
+  constexpr int kPushes = 200;  // 800 KiB offered, twelve times the bound
   run.Run([&]() -> Task<void> {
     for (int i = 0; i < kPushes; ++i) {
       pair.channel->Push("log", data);
-      if (i % 50 == 0) co_await testing::Sleep(1ms);  // let the writer meet the full socket
+      if (i % 20 == 0) co_await testing::Sleep(1ms);  // let the writer meet the full socket
     }
-    EXPECT_LE(pair.channel->QueuedBytes(), kMaxQueuedBytes);
+    EXPECT_LE(pair.channel->QueuedBytes(), kLimits.max_queued);
     // Replies are never dropped: they take the queue past its bound, and the reader then waits.
     for (int i = 0; i < 5; ++i) pair.channel->Send("r" + std::to_string(i), "getMemory", data, 0);
-    EXPECT_GT(pair.channel->QueuedBytes(), kMaxQueuedBytes);
+    EXPECT_GT(pair.channel->QueuedBytes(), kLimits.max_queued);
     pair.Write("{\"id\":\"next\"}\n");
     auto held = co_await (pair.channel->ReadLine() || testing::Sleep(300ms));
     EXPECT_EQ(held.index(), 1u) << "an action was read while the front end took no replies";
