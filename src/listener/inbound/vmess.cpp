@@ -139,8 +139,12 @@ Result<ListenerPtr> Listener::New(constant::TunnelPtr tunnel, Additions addition
         c = std::move(*stream);
       }
       if (service->http) {
+        // The task keeps the service, and with it the HTTP server, for as long as it serves.
+        auto serve = [](std::shared_ptr<const Service> s, ConnPtr c) -> Task<void> {
+          co_await s->http->ServeConn(std::move(c));
+        };
         const Executor strand = common::runtime::MakeStrand(c->GetExecutor());
-        common::runtime::Spawn(strand, service->http->ServeConn(std::move(c)), "vmess carrier connection");
+        common::runtime::Spawn(strand, serve(service, std::move(c)), "vmess carrier connection");
         return;
       }
       Spawn(service, std::move(c), {});

@@ -1,5 +1,6 @@
-// The VMess adapter: built from configuration entries (and refused with their texts), then used against v2ray's VMess server over TCP and TLS, streams of 64 MiB and
-// 10,000 datagrams through its UDP, byte for byte.
+// The VMess adapter: built from configuration entries (and refused with their texts), then used
+// against v2ray's VMess server over TCP and TLS, streams of 64 MiB and 10,000 datagrams through its
+// UDP, byte for byte.
 #include "adapter/outbound/vmess.hpp"
 
 #include <gtest/gtest.h>
