@@ -1,7 +1,10 @@
 // VMess, VLESS and Trojan over the web-shaped carriers: our clients against v2ray's servers where
 // v2ray speaks the carrier (WebSocket, HTTP/2, the HTTP disguise), v2ray's clients against our
 // servers over WebSocket, and our own pair for the gRPC-style tunnel and XHTTP's modes. One case
-// per carrier moves 64 MiB, the rest short streams; XUDP flows carry 1,000 datagrams.
+// per carrier moves 64 MiB, the rest short streams. The XUDP and packet-address flows carry 1,000
+// datagrams each.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "adapter/parser.hpp"
@@ -21,6 +24,7 @@ namespace {
 using namespace testing;
 using ferrox::testing::CoRunner;
 namespace ss_test = transport::testing_ss;
+namespace net = common::net;
 
 constexpr std::string_view kId = "27848739-7e62-4138-9fd3-098a63964b6b";
 constexpr std::string_view kPassword = "carrier-pw";
@@ -262,6 +266,86 @@ TEST(CarrierPair, TunnelAndXhttpBetweenOurClientAndServer) {
     }
     client->Close();
     ours.listener->Close();
+  }
+}
+
+// 1,000 numbered datagrams of varied sizes in windows, spread over `to`; every reply must be one
+// of its window's datagrams and come from where that one went.
+Task<void> Datagrams(constant::PacketConnPtr pc, std::vector<net::Addr> to) {
+  constexpr int kWindow = 8;
+  for (int base = 0; base < 1000; base += kWindow) {
+    std::map<std::string, std::string> sent;  // payload -> destination
+    for (int i = base; i < base + kWindow; ++i) {
+      const size_t sizes[] = {6, 512, 1400, 37};
+      std::string d = fmt::format("{:05}", i);
+      d.resize(sizes[i % 4], static_cast<char>('a' + i % 26));
+      const net::Addr& dest = to[i % to.size()];
+      const IoResult w = co_await test::WriteTo(pc, d, dest);
+      if (w.err) {
+        ADD_FAILURE() << "write " << i << " near " << base << ": " << w.err.Message();
+        co_return;
+      }
+      sent[d] = dest.String();
+    }
+    for (int i = 0; i < kWindow; ++i) {
+      auto got = co_await test::ReadFrom(pc);
+      auto it = sent.find(got.data);
+      if (!got.err.empty() || it == sent.end() || it->second != got.from) {
+        ADD_FAILURE() << "datagram near " << base << " from " << got.from << ": " << got.err;
+        co_return;
+      }
+      sent.erase(it);
+    }
+  }
+  pc->Close();
+}
+
+// XUDP (VLESS's default, VMess's on request) and VMess's packet-address form. v2ray 4.34 serves a
+// multiplexed UDP flow as a plain one: every datagram goes to the flow's first destination and the
+// answers carry no address. Our server keeps each datagram's own.
+TEST(CarrierUdp, XudpAndPacketAddressFlows) {
+  FERROX_REQUIRE_PROGRAM("v2ray");
+  struct Case {
+    Proto proto;
+    bool v2ray;
+    std::string ours;
+  } cases[] = {
+      {Proto::kVless, false, "network: ws, tls: true, ws-opts: {path: /ws}"},
+      {Proto::kVmess, false, "network: ws, ws-opts: {path: /ws}, xudp: true"},
+      {Proto::kVmess, false, "network: ws, ws-opts: {path: /ws}, packet-encoding: packetaddr"},
+      {Proto::kVless, true, "network: ws, ws-opts: {path: /ws}"},
+      {Proto::kVmess, true, "network: tcp, packet-encoding: xudp"},
+  };
+  ServerCerts certs;
+  CoRunner run;
+  ss_test::UdpEcho first(run.executor()), second(run.executor());
+  const std::vector<net::Addr> both{test::LoopbackUdp(first.Port()), test::LoopbackUdp(second.Port())};
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} v2ray {} {}", NameOf(c.proto), c.v2ray, c.ours));
+    std::unique_ptr<test::PeerProcess> peer;
+    Served ours;
+    uint16_t port = 0;
+    if (c.v2ray) {
+      port = test::FreePort();
+      const std::string config = certs.dir.Write(
+          fmt::format("udp-{}.json", serial++),
+          fmt::format(R"({{"log":{{"loglevel":"none"}},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"{}",)"
+                      R"("settings":{},"streamSettings":{}}}],"outbounds":[{{"protocol":"freedom"}}]}})",
+                      port, NameOf(c.proto), V2raySettings(c.proto, true), V2rayStream(c.ours.starts_with("network: ws") ? "ws" : "tcp", false, certs, true)));
+      peer = std::make_unique<test::PeerProcess>(std::vector<std::string>{"v2ray", "-config", config});
+      ASSERT_TRUE(peer->WaitForPort(port)) << peer->Output();
+    } else {
+      ours = Serve(c.proto, certs, c.proto == Proto::kVless, "/ws");
+      ASSERT_TRUE(ours.listener);
+      port = ours.Port();
+    }
+    auto client = OurClient(c.proto, port, c.ours);
+    ASSERT_TRUE(client);
+    auto pc = run.Run(test::Listen(client, test::Dest(both[0].String(), constant::NetWork::kUDP)));
+    ASSERT_TRUE(pc) << pc.error().Message();
+    run.Run(Datagrams(*pc, c.v2ray ? std::vector<net::Addr>{both[0]} : both), std::chrono::seconds(120));
+    if (ours.listener) ours.listener->Close();
   }
 }
 
