@@ -15,6 +15,7 @@
 #include "listener/protocol_fixture.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
+#include "support/nginx.hpp"
 #include "support/stream_echo.hpp"
 #include "transport/shadowsocks_support.hpp"
 
@@ -267,6 +268,39 @@ TEST(CarrierPair, TunnelAndXhttpBetweenOurClientAndServer) {
     client->Close();
     ours.listener->Close();
   }
+}
+
+// XHTTP's packet-up mode through nginx as a real reverse proxy: HTTP/2 with TLS from our client to
+// nginx, HTTP/1.1 with TLS from nginx to our VLESS server (the download as one chunked response,
+// each upload as one post), with nginx's response buffering off and on.
+TEST(CarrierPair, XhttpPacketUpThroughNginx) {
+  FERROX_REQUIRE_PROGRAM("nginx");
+  ServerCerts certs;
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  config::XHTTPConfig x{.Path = "/x", .Mode = "packet-up"};
+  Served ours = Serve(Proto::kVless, certs, true, "", "", x);
+  ASSERT_TRUE(ours.listener);
+  uint32_t seed = 90;
+  for (const char* buffering : {"off", "on"}) {
+    SCOPED_TRACE(fmt::format("proxy_buffering {}", buffering));
+    test::Nginx nginx;
+    const uint16_t front = nginx.NewPort();
+    ASSERT_TRUE(nginx.Start(fmt::format(
+        "server {{ listen 127.0.0.1:{} ssl http2; ssl_certificate {}; ssl_certificate_key {};\n"
+        "  location /x/ {{ proxy_pass https://127.0.0.1:{}; proxy_http_version 1.1; proxy_buffering {};\n"
+        "    proxy_read_timeout 60s; client_max_body_size 2m; }} }}\n",
+        front, certs.cert, certs.key, ours.Port(), buffering)));
+    auto client = OurClient(Proto::kVless, front, "network: xhttp, tls: true, xhttp-opts: {path: /x, mode: packet-up}");
+    ASSERT_TRUE(client);
+    for (size_t size : {kShort, size_t{8} << 20}) {
+      auto conn = run.Run(test::Dial(client, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+      ASSERT_TRUE(conn) << conn.error().Message();
+      run.Run(test::ExpectEcho(*conn, seed++, {}, size), std::chrono::seconds(180));
+    }
+    client->Close();
+  }
+  ours.listener->Close();
 }
 
 // 1,000 numbered datagrams of varied sizes in windows, spread over `to`; every reply must be one

@@ -60,13 +60,17 @@ Result<common::http::ServerPtr> NewCarrierServer(const HttpCarriers& carriers, s
   if (!carriers.Any()) return common::http::ServerPtr();
   common::http::ServerOptions options;
   if (!carriers.grpc_service_name.empty()) transport::gun::ServeTunnel(options, carriers.grpc_service_name, handle);
+  // XHTTP over HTTP/1.1 (behind a front end) reaches the plain handler.
+  common::http::Handler xhttp1;
   if (carriers.xhttp) {
     common::http::ServerOptions x;
-    if (Error e = transport::xhttp::Serve(x, *carriers.xhttp, handle)) return e;
+    if (Error e = transport::xhttp::Serve(x, *carriers.xhttp, handle, &xhttp1)) return e;
     JoinStreamRoutes(options, std::move(x));
   }
-  common::http::Handler handler = [path = carriers.ws_path, handle](common::http::Request r) -> Task<common::http::Response> {
+  common::http::Handler handler = [path = carriers.ws_path, handle,
+                                   xhttp1](common::http::Request r) -> Task<common::http::Response> {
     if (path.empty() || !PathMatches(path, r.target) || !r.control || !r.headers.Has("Upgrade")) {
+      if (xhttp1) co_return co_await xhttp1(std::move(r));
       co_return common::http::TextResponse(404, "404 page not found\n");
     }
     auto taken = r.control->Hijack();
