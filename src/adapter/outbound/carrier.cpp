@@ -2,7 +2,7 @@
 
 #include "adapter/convert/converter.hpp"
 #include "adapter/outbound/util.hpp"
-#include "base/text.hpp"
+#include "component/http/http.hpp"
 #include "transport/h2/h2.hpp"
 #include "transport/ws/websocket.hpp"
 
@@ -12,17 +12,6 @@ namespace net = common::net;
 namespace tls = component::tls;
 
 namespace {
-
-// "content-type" as "Content-Type": the form header names take on the wire.
-std::string CanonicalHeaderKey(std::string_view key) {
-  std::string out(key);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? ToUpperASCII(c) : ToLowerASCII(c);
-    upper = c == '-';
-  }
-  return out;
-}
 
 tls::ConfigPtr CopyWith(const tls::ConfigPtr& base, std::vector<std::string> alpn) {
   if (!base) return nullptr;
@@ -72,7 +61,7 @@ Carrier::~Carrier() { Close(); }
 Result<std::shared_ptr<Carrier>> Carrier::New(CarrierOptions options) {
   // Header names go out in their canonical form whatever the configuration's spelling.
   std::map<std::string, std::string> ws_headers;
-  for (auto& [k, v] : options.ws.Headers) ws_headers[CanonicalHeaderKey(k)] = std::move(v);
+  for (auto& [k, v] : options.ws.Headers) ws_headers[component::http::CanonicalHeaderKey(k)] = std::move(v);
   options.ws.Headers = std::move(ws_headers);
   if (options.network == "h2" && options.h2.Host.empty()) options.h2.Host = {std::string(kDefaultH2Host)};
 

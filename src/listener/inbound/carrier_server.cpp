@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "component/tls/stream.hpp"
 #include "transport/gun/gun.hpp"
 #include "transport/ws/websocket.hpp"
 
@@ -85,6 +86,20 @@ Result<common::http::ServerPtr> NewCarrierServer(const HttpCarriers& carriers, s
     co_return common::http::Response{};
   };
   return common::http::Server::New(std::move(handler), std::move(options));
+}
+
+Task<ConnPtr> OpenCarried(ConnPtr conn, const component::tls::ConfigPtr& tls, const common::http::ServerPtr& http) {
+  if (tls) {
+    auto stream = component::tls::Stream::Server(conn, tls);
+    if (!stream) {
+      conn->Close();
+      co_return nullptr;
+    }
+    conn = *stream;
+  }
+  if (!http) co_return conn;
+  co_await http->ServeConn(std::move(conn));
+  co_return nullptr;
 }
 
 }  // namespace ferrox::listener::inbound

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/http/server.hpp"
+#include "component/tls/config.hpp"
 #include "transport/xhttp/xhttp.hpp"
 
 namespace ferrox::listener::inbound {
@@ -29,5 +30,12 @@ struct HttpCarriers {
 // which owns it. Fails on bad XHTTP settings.
 Result<common::http::ServerPtr> NewCarrierServer(const HttpCarriers& carriers,
                                                  std::function<Task<void>(common::net::ConnPtr)> handle);
+
+// The first steps for a connection a protocol server accepted: TLS when `tls` is set, then the
+// carriers' server when there is one, which serves the connection to its end. The connection for
+// the protocol itself, or null once it was served that way or failed (and was closed). The caller
+// keeps `http` alive meanwhile.
+Task<common::net::ConnPtr> OpenCarried(common::net::ConnPtr conn, const component::tls::ConfigPtr& tls,
+                                       const common::http::ServerPtr& http);
 
 }  // namespace ferrox::listener::inbound

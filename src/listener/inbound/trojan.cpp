@@ -130,16 +130,8 @@ Task<void> handleCarried(std::shared_ptr<const Service> service, ConnPtr conn, A
 }
 
 Task<void> handleConn(std::shared_ptr<const Service> service, ConnPtr conn, Additions extra) {
-  if (service->tls) {
-    auto stream = component::tls::Stream::Server(conn, service->tls);
-    if (!stream) {
-      conn->Close();
-      co_return;
-    }
-    conn = *stream;
-  }
-  if (service->http) co_return co_await service->http->ServeConn(std::move(conn));
-  co_await handleCarried(std::move(service), std::move(conn), std::move(extra));
+  conn = co_await OpenCarried(std::move(conn), service->tls, service->http);
+  if (conn) co_await handleCarried(std::move(service), std::move(conn), std::move(extra));
 }
 
 void spawnConn(const std::shared_ptr<const Service>& service, ConnPtr conn, Additions extra) {

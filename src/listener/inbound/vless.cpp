@@ -74,16 +74,8 @@ bool SameFlow(std::string_view a, std::string_view b) {
 void spawnConn(std::shared_ptr<const Service> service, ConnPtr conn) {
   const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
   auto serve = [](std::shared_ptr<const Service> service, ConnPtr conn) -> Task<void> {
-    if (service->tls) {
-      auto stream = component::tls::Stream::Server(conn, service->tls);
-      if (!stream) {
-        conn->Close();
-        co_return;
-      }
-      conn = *stream;
-    }
-    if (service->http) co_return co_await service->http->ServeConn(std::move(conn));
-    if (Error e = co_await NewConnection(service, conn, {})) conn->Close();
+    conn = co_await OpenCarried(std::move(conn), service->tls, service->http);
+    if (conn && co_await NewConnection(service, conn, {})) conn->Close();
   };
   common::runtime::Spawn(strand, serve(std::move(service), std::move(conn)), "vless connection");
 }

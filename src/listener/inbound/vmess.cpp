@@ -130,24 +130,13 @@ Result<ListenerPtr> Listener::New(constant::TunnelPtr tunnel, Additions addition
       return tcp.error();
     }
     auto on_conn = [service](ConnPtr c) {
-      if (service->tls) {
-        auto stream = tls::Stream::Server(c, service->tls);
-        if (!stream) {
-          c->Close();
-          return;
-        }
-        c = std::move(*stream);
-      }
-      if (service->http) {
-        // The task keeps the service, and with it the HTTP server, for as long as it serves.
-        auto serve = [](std::shared_ptr<const Service> s, ConnPtr c) -> Task<void> {
-          co_await s->http->ServeConn(std::move(c));
-        };
-        const Executor strand = common::runtime::MakeStrand(c->GetExecutor());
-        common::runtime::Spawn(strand, serve(service, std::move(c)), "vmess carrier connection");
-        return;
-      }
-      Spawn(service, std::move(c), {});
+      // The task keeps the service, and with it the HTTP server, for as long as it serves.
+      auto serve = [](std::shared_ptr<const Service> s, ConnPtr c) -> Task<void> {
+        c = co_await inbound::OpenCarried(std::move(c), s->tls, s->http);
+        if (c) co_await Serve(std::move(s), std::move(c), {});
+      };
+      const Executor strand = common::runtime::MakeStrand(c->GetExecutor());
+      common::runtime::Spawn(strand, serve(service, std::move(c)), "vmess connection");
     };
     l->listeners_.push_back(StreamServer::Start(std::move(*tcp), std::string(addr), std::move(on_conn)));
   }

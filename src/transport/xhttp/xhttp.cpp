@@ -517,6 +517,21 @@ bool EqualHost(std::string_view a, std::string_view b) {
   };
   return strip(a) == strip(b);
 }
+
+// Where a request under the base path goes; nowhere when it names another host.
+Route RouteOf(const Config& config, std::string_view base, const http::Request& request) {
+  if (!config.host.empty() && !EqualHost(request.authority, config.host)) return Route{};
+  std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+  return RouteRequest(base, request.method, path, config.mode);
+}
+
+// The head of every successful answer: nothing in between may buffer or cache the stream.
+http::Response OkHead() {
+  http::Response ok;
+  ok.headers.Add("X-Accel-Buffering", "no");
+  ok.headers.Add("Cache-Control", "no-store");
+  return ok;
+}
 }  // namespace
 
 Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle,
@@ -585,14 +600,8 @@ Error Serve(http::ServerOptions& options, Config config, std::function<Task<void
       co_await responder->Body()->Write(text + "\n");
     };
     const Config& config = shared->config;
-    if (!config.host.empty() && !EqualHost(request.authority, config.host)) {
-      co_return co_await answer(404, "404 page not found");
-    }
-    std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
-    Route route = RouteRequest(base, request.method, path, config.mode);
-    http::Response ok;
-    ok.headers.Add("X-Accel-Buffering", "no");
-    ok.headers.Add("Cache-Control", "no-store");
+    const Route route = RouteOf(config, base, request);
+    http::Response ok = OkHead();
     switch (route.kind) {
       case Route::kNotFound:
         co_return co_await answer(404, "404 page not found");
@@ -662,12 +671,8 @@ Error Serve(http::ServerOptions& options, Config config, std::function<Task<void
   *http1 = [shared, base](http::Request request) -> Task<http::Response> {
     auto answer = [](unsigned status, std::string text) { return http::TextResponse(status, text + "\n"); };
     const Config& config = shared->config;
-    if (!config.host.empty() && !EqualHost(request.authority, config.host)) co_return answer(404, "404 page not found");
-    std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
-    Route route = RouteRequest(base, request.method, path, config.mode);
-    http::Response ok;
-    ok.headers.Add("X-Accel-Buffering", "no");
-    ok.headers.Add("Cache-Control", "no-store");
+    const Route route = RouteOf(config, base, request);
+    http::Response ok = OkHead();
     switch (route.kind) {
       case Route::kNotFound:
         co_return answer(404, "404 page not found");
