@@ -9,6 +9,7 @@
 
 #include "adapter/parser.hpp"
 #include "listener/fixture.hpp"
+#include "listener/inbound/carrier_server.hpp"
 #include "listener/inbound/trojan.hpp"
 #include "listener/inbound/vless.hpp"
 #include "listener/inbound/vmess.hpp"
@@ -301,6 +302,27 @@ TEST(CarrierPair, XhttpPacketUpThroughNginx) {
     client->Close();
   }
   ours.listener->Close();
+}
+
+// The ALPN list TLS offers follows the carriers a server accepts, in the order clients see.
+TEST(CarrierServer, AlpnFollowsTheCarriers) {
+  const transport::xhttp::Config x;
+  struct Case {
+    inbound::HttpCarriers carriers;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"/ws", "", std::nullopt}, {"http/1.1"}},
+      {{"", "gs", std::nullopt}, {"h2"}},
+      {{"/ws", "gs", std::nullopt}, {"h2", "http/1.1"}},
+      {{"", "", x}, {"h2", "http/1.1"}},
+      {{"", "gs", x}, {"http/1.1", "h2"}},
+      {{"/ws", "", x}, {"h2", "http/1.1"}},
+      {{"/ws", "gs", x}, {"h2", "http/1.1"}},
+      {{"", "", std::nullopt}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.carriers.Alpn(), c.want) << c.carriers.ws_path << " " << c.carriers.grpc_service_name;
+  }
 }
 
 // 1,000 numbered datagrams of varied sizes in windows, spread over `to`; every reply must be one
