@@ -23,22 +23,15 @@ Result<transport::socks5::Addr> TrojanRequestAddr(const constant::Metadata& meta
 
 }  // namespace
 
-Trojan::Trojan(BaseOption base, TrojanOption option, std::string hex_password, component::tls::ConfigPtr tls,
-               component::ech::ConfigPtr ech, ss::core::CipherPtr ss_cipher)
+Trojan::Trojan(BaseOption base, TrojanOption option, std::string hex_password, std::shared_ptr<Carrier> carrier,
+               ss::core::CipherPtr ss_cipher)
     : Base(std::move(base)),
       option_(std::move(option)),
       hexPassword_(std::move(hex_password)),
-      tls_(std::move(tls)),
-      ech_(std::move(ech)),
+      carrier_(std::move(carrier)),
       ssCipher_(std::move(ss_cipher)) {}
 
 Task<Result<common::net::ConnPtr>> Trojan::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
-                                                             const constant::Metadata& metadata) {
-  CO_TRY(auto stream, co_await ClientTLS(ctx, std::move(c), tls_, ech_));
-  co_return co_await streamConnContext(ctx, std::move(stream), metadata);
-}
-
-Task<Result<common::net::ConnPtr>> Trojan::streamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                              const constant::Metadata& metadata) {
   if (ssCipher_) c = ssCipher_->StreamConn(std::move(c));
   CO_TRY(auto addr, TrojanRequestAddr(metadata));
@@ -50,21 +43,22 @@ Task<Result<common::net::ConnPtr>> Trojan::streamConnContext(ContextPtr ctx, com
   co_return c;
 }
 
-Base::StreamBuilder Trojan::builder(ContextPtr ctx, MetadataPtr metadata) {
-  return [this, ctx, metadata](common::net::ConnPtr c) -> Task<Result<common::net::ConnPtr>> {
+Task<Result<common::net::ConnPtr>> Trojan::open(ContextPtr ctx, MetadataPtr metadata) {
+  co_return co_await carrier_->Open(ctx, [this, ctx, metadata](common::net::ConnPtr c) -> Task<Result<common::net::ConnPtr>> {
     auto s = co_await StreamConnContext(ctx, std::move(c), *metadata);
     if (!s) co_return ConnectError(addr_, s.error());
     co_return s;
-  };
+  });
 }
 
 Task<Result<constant::ConnPtr>> Trojan::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  co_return co_await dialStream(ctx, builder(ctx, metadata));
+  CO_TRY(auto s, co_await open(ctx, metadata));
+  co_return NewConn(std::move(s), *this);
 }
 
 Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
-  CO_TRY(auto s, co_await dialBuilt(ctx, builder(ctx, metadata)));
+  CO_TRY(auto s, co_await open(ctx, metadata));
   auto pc = std::make_shared<trojan::PacketConn>(std::move(s));
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
   co_return newPacketConn(std::move(pc), self);
@@ -74,9 +68,6 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   TrojanOption copy = option;
   const std::string addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
   if (copy.SNI.empty()) copy.SNI = copy.Server;
-  if (copy.Network == "ws" || copy.Network == "grpc") {
-    return Error::Format("trojan: network {} is not available in this build", copy.Network);
-  }
 
   auto tls = TRY(NewClientTLSConfig(copy.SNI, copy.SkipCertVerify, copy.Fingerprint, copy.Certificate,
                                     copy.PrivateKey));
@@ -84,7 +75,18 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   // A REALITY or fingerprint setting stays on the settings: the TLS stream refuses what it cannot
   // do rather than shaking hands without it.
   tls->reality = TRY(copy.RealityOpts.Parse());
-  auto ech = TRY(copy.ECHOpts.Parse());
+  // Only these two carriers exist for Trojan; any other name is TLS straight over TCP.
+  CarrierOptions carrier{.network = copy.Network == "ws" || copy.Network == "grpc" ? copy.Network : "", .addr = addr};
+  carrier.tls = tls;
+  carrier.ech = TRY(copy.ECHOpts.Parse());
+  carrier.servername_set = true;  // `sni` names the server under every carrier
+  carrier.ws_alpn = copy.ALPN.empty() ? std::vector<std::string>{"http/1.1"} : copy.ALPN;
+  carrier.ws_host = copy.SNI;
+  carrier.grpc_host = copy.SNI;
+  carrier.client_fingerprint = copy.ClientFingerprint;
+  carrier.ws = copy.WSOpts;
+  carrier.grpc = copy.GrpcOpts;
+  auto made = TRY(Carrier::New(std::move(carrier)));
 
   ss::core::CipherPtr cipher;
   if (copy.SSOpts.Enabled) {
@@ -100,11 +102,11 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   base.Type = constant::AdapterType::kTrojan;
   base.UDP = option.UDP;
   std::string key = trojan::Key(copy.Password);
-  auto t = std::make_shared<Trojan>(base, std::move(copy), std::move(key), std::move(tls), std::move(ech),
-                                    std::move(cipher));
+  auto t = std::make_shared<Trojan>(base, std::move(copy), std::move(key), made, std::move(cipher));
   auto d = NewDialer(option.Basic, t->DialOptions());
   if (!d) return d.error();
   t->SetDialer(*d);
+  made->SetDialer(*d);
   return t;
 }
 

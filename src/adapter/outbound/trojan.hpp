@@ -1,7 +1,6 @@
-// The Trojan adapter: streams and datagrams to a Trojan server over TLS. Each stream starts with
-// the password key and the destination; UDP rides one stream, every datagram framed with its own
-// address. The WebSocket and gRPC-style carriers are not built yet: an entry asking for one is
-// refused when it is parsed.
+// The Trojan adapter: streams and datagrams to a Trojan server over TLS, WebSocket over TLS, or the
+// gRPC-style tunnel. Each stream starts with the password key and the destination; UDP rides one
+// stream, every datagram framed with its own address.
 #pragma once
 
 #include <optional>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.hpp"
+#include "adapter/outbound/carrier.hpp"
 #include "common/yaml/value.hpp"
 #include "component/ech/ech.hpp"
 #include "component/tls/reality_options.hpp"
@@ -42,8 +42,8 @@ struct TrojanOption {
   std::string Network;
   component::ech::ECHOptions ECHOpts;
   component::tls::RealityOptions RealityOpts;
-  std::optional<common::yaml::Value> GrpcOpts;  // read by the gRPC-style carrier
-  std::optional<common::yaml::Value> WSOpts;    // read by the WebSocket carrier
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
   TrojanSSOption SSOpts;
   std::string ClientFingerprint;
   FERROX_FIELDS(TrojanOption,
@@ -70,26 +70,25 @@ struct TrojanOption {
 
 class Trojan final : public Base {
  public:
-  Trojan(BaseOption base, TrojanOption option, std::string hex_password, component::tls::ConfigPtr tls,
-         component::ech::ConfigPtr ech, transport::shadowsocks::core::CipherPtr ss_cipher);
+  Trojan(BaseOption base, TrojanOption option, std::string hex_password, std::shared_ptr<Carrier> carrier,
+         transport::shadowsocks::core::CipherPtr ss_cipher);
 
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
-  // TLS over `c`, then the cipher layer and the request header for `metadata`.
+  // The cipher layer and the request header for `metadata` over a carrier that is ready.
   Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                        const constant::Metadata& metadata);
   bool SupportUOT() const override { return true; }
+  // Closes the gRPC-style pool when there is one.
+  Error Close() override { return carrier_->Close(); }
 
  private:
-  // StreamConnContext over the dialed carrier, failures as connect errors.
-  StreamBuilder builder(ContextPtr ctx, MetadataPtr metadata);
-  Task<Result<common::net::ConnPtr>> streamConnContext(ContextPtr ctx, common::net::ConnPtr c,
-                                                       const constant::Metadata& metadata);
+  // The carrier, then StreamConnContext over it, failures as connect errors.
+  Task<Result<common::net::ConnPtr>> open(ContextPtr ctx, MetadataPtr metadata);
 
   const TrojanOption option_;
   const std::string hexPassword_;
-  const component::tls::ConfigPtr tls_;
-  const component::ech::ConfigPtr ech_;
+  const std::shared_ptr<Carrier> carrier_;
   const transport::shadowsocks::core::CipherPtr ssCipher_;
 };
 

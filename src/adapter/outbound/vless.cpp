@@ -4,6 +4,7 @@
 #include "adapter/outbound/util.hpp"
 #include "common/net/handshake.hpp"
 #include "component/tls/stream.hpp"
+#include "transport/mux/xudp.hpp"
 #include "transport/vless/vision.hpp"
 
 namespace ferrox::adapter::outbound {
@@ -38,20 +39,11 @@ vless::DstAddr ParseVlessAddr(const constant::Metadata& metadata, bool xudp) {
   return dst;
 }
 
-Vless::Vless(BaseOption base, VlessOption option, vless::Client client, component::tls::ConfigPtr tls,
-             component::ech::ConfigPtr ech)
-    : Base(std::move(base)),
-      option_(std::move(option)),
-      client_(std::move(client)),
-      tls_(std::move(tls)),
-      ech_(std::move(ech)) {}
+Vless::Vless(BaseOption base, VlessOption option, vless::Client client, std::shared_ptr<Carrier> carrier)
+    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), carrier_(std::move(carrier)) {}
 
 Task<Result<common::net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                             const constant::Metadata& metadata) {
-  if (tls_) {
-    CO_TRY(auto stream, co_await ClientTLS(ctx, c, tls_, ech_));
-    c = std::move(stream);
-  }
   vless::DstAddr dst;
   if (metadata.NetWork == constant::NetWork::kUDP) {
     // Only the destination's IP and port travel; the packet-address form names the channel by
@@ -78,25 +70,31 @@ Task<Result<common::net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, comm
   co_return common::net::ConnPtr(std::move(conn));
 }
 
-Base::StreamBuilder Vless::builder(ContextPtr ctx, MetadataPtr metadata) {
-  return [this, ctx, metadata](common::net::ConnPtr c) -> Task<Result<common::net::ConnPtr>> {
+Task<Result<common::net::ConnPtr>> Vless::open(ContextPtr ctx, MetadataPtr metadata) {
+  co_return co_await carrier_->Open(ctx, [this, ctx, metadata](common::net::ConnPtr c) -> Task<Result<common::net::ConnPtr>> {
     auto s = co_await StreamConnContext(ctx, std::move(c), *metadata);
     if (!s) co_return ConnectError(addr_, s.error());
     co_return s;
-  };
+  });
 }
 
 Task<Result<constant::ConnPtr>> Vless::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  co_return co_await dialStream(ctx, builder(ctx, metadata));
+  CO_TRY(auto s, co_await open(ctx, metadata));
+  co_return NewConn(std::move(s), *this);
 }
 
 Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
-  if (option_.XUDP) co_return Unavailable("xudp");
-  CO_TRY(auto s, co_await dialBuilt(ctx, builder(ctx, metadata)));
-  const common::net::Addr remote = common::net::Addr::Udp({metadata->DstIP, metadata->DstPort});
-  common::net::PacketConnPtr pc = std::make_shared<vless::PacketConn>(std::move(s), remote);
-  pc = std::make_shared<vless::PacketAddrConn>(std::move(pc));
+  CO_TRY(auto s, co_await open(ctx, metadata));
+  common::net::PacketConnPtr pc;
+  if (option_.XUDP) {
+    const auto id = transport::mux::XUDPGlobalID(metadata->SourceAddress(), metadata->SourceValid());
+    CO_TRY(pc, transport::mux::NewXUDPConn(std::move(s), id));
+  } else {
+    const common::net::Addr remote = common::net::Addr::Udp({metadata->DstIP, metadata->DstPort});
+    pc = std::make_shared<vless::PacketConn>(std::move(s), remote);
+    pc = std::make_shared<vless::PacketAddrConn>(std::move(pc));
+  }
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
   co_return newPacketConn(std::move(pc), self);
 }
@@ -118,32 +116,43 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   if (o.XUDP) o.PacketAddr = false;
 
   if (!o.Encryption.empty() && o.Encryption != "none") return Unavailable("encryption");
-  if (o.Network == "ws" || o.Network == "http" || o.Network == "h2" || o.Network == "grpc" || o.Network == "xhttp") {
-    return Unavailable("network " + o.Network);
-  }
   auto reality = TRY(o.RealityOpts.Parse());
-  auto ech = TRY(o.ECHOpts.Parse());
-  component::tls::ConfigPtr tls;
+  const std::string addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
+  CarrierOptions carrier{.network = o.Network, .addr = addr};
+  carrier.ech = TRY(o.ECHOpts.Parse());
   if (o.TLS || reality) {
-    tls = TRY(NewClientTLSConfig(o.ServerName.empty() ? o.Server : o.ServerName, o.SkipCertVerify, o.Fingerprint,
-                                 o.Certificate, o.PrivateKey));
-    tls->next_protos = o.ALPN;
+    carrier.tls = TRY(NewClientTLSConfig(o.ServerName.empty() ? o.Server : o.ServerName, o.SkipCertVerify,
+                                         o.Fingerprint, o.Certificate, o.PrivateKey));
+    carrier.tls->next_protos = o.ALPN;
     // The TLS stream refuses REALITY until the handshake that carries it exists.
-    tls->reality = std::move(reality);
+    carrier.tls->reality = std::move(reality);
+    carrier.servername_set = !o.ServerName.empty();
   }
+  carrier.ws_alpn = {"http/1.1"};
+  carrier.ws_random_host = true;
+  carrier.grpc_host = o.ServerName.empty() ? addr : o.ServerName;
+  carrier.xhttp_host = !o.XHTTPOpts.Host.empty() ? o.XHTTPOpts.Host : !o.ServerName.empty() ? o.ServerName : o.Server;
+  carrier.client_fingerprint = o.ClientFingerprint;
+  carrier.ws = o.WSOpts;
+  carrier.http = o.HTTPOpts;
+  carrier.h2 = o.HTTP2Opts;
+  carrier.grpc = o.GrpcOpts;
+  carrier.xhttp = o.XHTTPOpts;
+  auto made = TRY(Carrier::New(std::move(carrier)));
 
   BaseOption base = BaseOptionOf(option.Basic);
   base.DialerProxy = option.Basic.DialerProxy;
   base.Name = option.Name;
-  base.Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
+  base.Addr = addr;
   base.Type = constant::AdapterType::kVless;
   base.UDP = option.UDP;
   base.XUDP = o.XUDP;
   auto client = vless::NewClient(o.UUID, std::move(addons));
-  auto v = std::make_shared<Vless>(base, std::move(o), std::move(client), std::move(tls), std::move(ech));
+  auto v = std::make_shared<Vless>(base, std::move(o), std::move(client), made);
   auto d = NewDialer(option.Basic, v->DialOptions());
   if (!d) return d.error();
   v->SetDialer(*d);
+  made->SetDialer(*d);
   return v;
 }
 

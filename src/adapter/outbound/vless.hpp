@@ -1,7 +1,8 @@
-// The VLESS adapter: streams to a VLESS server over TCP, with or without TLS, optionally with the
-// Vision flow. UDP rides one stream in the packet-address form, every datagram carrying its own
-// address. The carriers other than plain TCP, the encryption layer and XUDP are not built yet: an
-// entry that asks for one is refused when it is parsed (XUDP when a UDP dial needs it).
+// The VLESS adapter: streams to a VLESS server over any carrier (plain TCP, the HTTP disguise,
+// HTTP/2, WebSocket, the gRPC-style tunnel, XHTTP), with or without TLS, optionally with the Vision
+// flow. UDP rides one stream, by default as XUDP over a multiplexed request, else in the
+// packet-address form; either way every datagram carries its own address. The encryption layer is
+// not built yet: an entry that asks for it is refused when it is parsed.
 #pragma once
 
 #include <map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.hpp"
+#include "adapter/outbound/carrier.hpp"
 #include "common/yaml/value.hpp"
 #include "component/ech/ech.hpp"
 #include "component/tls/reality_options.hpp"
@@ -34,12 +36,11 @@ struct VlessOption {
   std::string Network;
   component::ech::ECHOptions ECHOpts;
   component::tls::RealityOptions RealityOpts;
-  // Read by the carriers.
-  std::optional<common::yaml::Value> HTTPOpts;
-  std::optional<common::yaml::Value> HTTP2Opts;
-  std::optional<common::yaml::Value> GrpcOpts;
-  std::optional<common::yaml::Value> WSOpts;
-  std::optional<common::yaml::Value> XHTTPOpts;
+  HTTPOptions HTTPOpts;
+  HTTP2Options HTTP2Opts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
+  XHTTPOptions XHTTPOpts;
   std::map<std::string, std::string> WSHeaders;  // accepted, unused
   bool SkipCertVerify = false;
   std::string Fingerprint;
@@ -80,26 +81,26 @@ struct VlessOption {
 
 class Vless final : public Base {
  public:
-  Vless(BaseOption base, VlessOption option, transport::vless::Client client, component::tls::ConfigPtr tls,
-        component::ech::ConfigPtr ech);
+  Vless(BaseOption base, VlessOption option, transport::vless::Client client, std::shared_ptr<Carrier> carrier);
 
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
-  // The TLS layer (when on) over `c`, then the VLESS stream to `metadata`'s destination.
+  // The VLESS stream to `metadata`'s destination over a carrier that is ready.
   Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                        const constant::Metadata& metadata);
   bool SupportUOT() const override { return true; }
+  // Closes the gRPC-style pool or the XHTTP client when there is one.
+  Error Close() override { return carrier_->Close(); }
 
   const VlessOption& Option() const { return option_; }
 
  private:
-  // StreamConnContext over the dialed carrier, failures as connect errors.
-  StreamBuilder builder(ContextPtr ctx, MetadataPtr metadata);
+  // The carrier, then StreamConnContext over it, failures as connect errors.
+  Task<Result<common::net::ConnPtr>> open(ContextPtr ctx, MetadataPtr metadata);
 
   const VlessOption option_;
   const transport::vless::Client client_;
-  const component::tls::ConfigPtr tls_;
-  const component::ech::ConfigPtr ech_;
+  const std::shared_ptr<Carrier> carrier_;
 };
 
 // The VLESS destination of a record: the host as a name when there is one (or no valid IP), else

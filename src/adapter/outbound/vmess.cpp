@@ -7,6 +7,8 @@
 #include "common/net/handshake.hpp"
 #include "common/net/packet/packet_conn.hpp"
 #include "base/process_clock.hpp"
+#include "transport/mux/packet_addr.hpp"
+#include "transport/mux/xudp.hpp"
 
 namespace ferrox::adapter::outbound {
 
@@ -27,18 +29,30 @@ NetAddr DatagramDestination(const constant::Metadata& metadata) {
   return NetAddr::Udp({metadata.DstIP, metadata.DstPort});
 }
 
+const NetAddr& PacketAddrDestination() {
+  static const NetAddr addr("udp", std::string(transport::mux::kPacketAddrDestination),
+                            transport::mux::kPacketAddrDestinationPort);
+  return addr;
+}
+
 }  // namespace
 
 Vmess::Vmess(BaseOption base, VmessOption option, std::shared_ptr<const vmess::Client> client,
-             component::tls::ConfigPtr tls)
-    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), tls_(std::move(tls)) {}
+             std::shared_ptr<Carrier> carrier)
+    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), carrier_(std::move(carrier)) {}
 
 Task<Result<vmess::StreamConnPtr>> Vmess::VmessConnContext(ContextPtr ctx, common::net::ConnPtr carrier,
                                                            const constant::Metadata& metadata) {
   const bool udp = metadata.NetWork == constant::NetWork::kUDP;
-  const NetAddr dest = udp ? DatagramDestination(metadata) : StreamDestination(metadata);
+  vmess::Command command = udp ? vmess::Command::kUDP : vmess::Command::kTCP;
+  NetAddr dest = udp ? DatagramDestination(metadata) : StreamDestination(metadata);
+  if (udp && option_.XUDP) {
+    command = vmess::Command::kMux;
+  } else if (udp && option_.PacketAddr) {
+    dest = PacketAddrDestination();
+  }
   const bool early = common::net::NeedHandshake(carrier.get());
-  auto conn = client_->Open(std::move(carrier), udp ? vmess::Command::kUDP : vmess::Command::kTCP, dest);
+  auto conn = client_->Open(std::move(carrier), command, dest);
   if (early) co_return conn;
   auto guard = common::net::SetupContextForConn(ctx, conn);
   Error err = co_await conn->Flush();
@@ -47,42 +61,36 @@ Task<Result<vmess::StreamConnPtr>> Vmess::VmessConnContext(ContextPtr ctx, commo
   co_return conn;
 }
 
-Task<Result<common::net::ConnPtr>> Vmess::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
-                                                            const constant::Metadata& metadata) {
-  if (tls_) {
-    CO_TRY(auto stream, co_await HandshakeTLS(ctx, c, tls_, addr_));
-    c = std::move(stream);
-  }
-  auto conn = co_await VmessConnContext(ctx, std::move(c), metadata);
-  if (!conn) co_return ConnectError(addr_, conn.error());
-  co_return common::net::ConnPtr(std::move(*conn));
+Task<Result<common::net::ConnPtr>> Vmess::open(ContextPtr ctx, const constant::Metadata& metadata) {
+  co_return co_await carrier_->Open(
+      ctx, [this, ctx, &metadata](common::net::ConnPtr c) -> Task<Result<common::net::ConnPtr>> {
+        auto conn = co_await VmessConnContext(ctx, std::move(c), metadata);
+        if (!conn) co_return ConnectError(addr_, conn.error());
+        co_return common::net::ConnPtr(std::move(*conn));
+      });
 }
 
 Task<Result<constant::ConnPtr>> Vmess::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  StreamBuilder build = [this, ctx, metadata](common::net::ConnPtr c) {
-    return StreamConnContext(ctx, std::move(c), *metadata);
-  };
-  co_return co_await dialStream(ctx, std::move(build));
+  CO_TRY(auto s, co_await open(ctx, *metadata));
+  co_return NewConn(std::move(s), *this);
 }
 
 Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
-  // Share links ask for XUDP as a matter of course: such an entry still carries streams.
-  if (option_.XUDP || option_.PacketAddr) {
-    co_return Error::Format("vmess {}: UDP in the {} form is not supported yet", addr_,
-                            option_.XUDP ? "XUDP" : "packet-address");
-  }
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
-  auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
-  if (!c) co_return ConnectError(addr_, c.error());
   auto udp = std::make_shared<constant::Metadata>(*metadata);
   udp->NetWork = constant::NetWork::kUDP;
-  auto s = co_await StreamConnContext(ctx, *c, *udp);
-  if (!s) {
-    (*c)->Close();
-    co_return s.error();
+  CO_TRY(auto s, co_await open(ctx, *udp));
+  auto stream = std::static_pointer_cast<vmess::StreamConn>(s);
+  common::net::PacketConnPtr pc;
+  if (option_.XUDP) {
+    const auto id = transport::mux::XUDPGlobalID(metadata->SourceAddress(), metadata->SourceValid());
+    CO_TRY(pc, transport::mux::NewXUDPConn(std::move(s), id));
+  } else if (option_.PacketAddr) {
+    pc = std::make_shared<vmess::PacketConn>(std::move(stream), PacketAddrDestination(), true);
+    pc = std::make_shared<transport::mux::PacketAddrConn>(std::move(pc), PacketAddrDestination());
+  } else {
+    pc = std::make_shared<vmess::PacketConn>(std::move(stream), DatagramDestination(*metadata), true);
   }
-  auto pc = std::make_shared<vmess::PacketConn>(std::static_pointer_cast<vmess::StreamConn>(*s),
-                                                DatagramDestination(*metadata), true);
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
   co_return newPacketConn(std::move(pc), self);
 }
@@ -102,18 +110,24 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   auto not_yet = [&](std::string_view what) {
     return Error::Format("vmess {}: {} is not supported yet", addr, what);
   };
-  if (o.Network == "ws" || o.Network == "http" || o.Network == "h2" || o.Network == "grpc") {
-    return not_yet(fmt::format("network {}", o.Network));
-  }
   if (TRY(o.RealityOpts.Parse())) return not_yet("REALITY");
   if (TRY(o.ECHOpts.Parse())) return not_yet("ECH");
 
-  component::tls::ConfigPtr tls;
+  CarrierOptions carrier{.network = o.Network, .addr = addr};
   if (o.TLS) {
-    tls = TRY(NewClientTLSConfig(o.ServerName.empty() ? o.Server : o.ServerName, o.SkipCertVerify, o.Fingerprint,
-                                 o.Certificate, o.PrivateKey));
-    tls->next_protos = o.ALPN;  // before the first handshake builds the context
+    carrier.tls = TRY(NewClientTLSConfig(o.ServerName.empty() ? o.Server : o.ServerName, o.SkipCertVerify,
+                                         o.Fingerprint, o.Certificate, o.PrivateKey));
+    carrier.tls->next_protos = o.ALPN;  // before the first handshake builds the context
+    carrier.servername_set = !o.ServerName.empty();
   }
+  carrier.ws_alpn = {"http/1.1"};
+  carrier.grpc_host = o.ServerName.empty() ? addr : o.ServerName;
+  carrier.client_fingerprint = o.ClientFingerprint;
+  carrier.ws = o.WSOpts;
+  carrier.http = o.HTTPOpts;
+  carrier.h2 = o.HTTP2Opts;
+  carrier.grpc = o.GrpcOpts;
+  auto made = TRY(Carrier::New(std::move(carrier)));
 
   BaseOption base = BaseOptionOf(o.Basic);
   base.DialerProxy = o.Basic.DialerProxy;
@@ -122,10 +136,11 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   base.Type = constant::AdapterType::kVmess;
   base.UDP = o.UDP;
   base.XUDP = o.XUDP;
-  auto v = std::make_shared<Vmess>(base, std::move(o), std::move(client), std::move(tls));
+  auto v = std::make_shared<Vmess>(base, std::move(o), std::move(client), made);
   auto d = NewDialer(option.Basic, v->DialOptions());
   if (!d) return d.error();
   v->SetDialer(*d);
+  made->SetDialer(*d);
   return v;
 }
 

@@ -1,9 +1,8 @@
-// The VMess adapter: streams and datagrams through a VMess server over plain TCP, optionally under
-// TLS. Each dial carries a fresh request header; UDP goes as one datagram per chunk to the one
-// destination of the flow. The HTTP, HTTP/2, WebSocket and gRPC-style carriers come with their own
-// layers (VmessConnContext is where they hand over); until then an entry that asks for one fails
-// when it is made. The XUDP and packet-address forms come with the multiplexer; until then such an
-// entry carries streams and refuses its UDP flows.
+// The VMess adapter: streams and datagrams through a VMess server over any carrier (plain TCP, the
+// HTTP disguise, HTTP/2, WebSocket, the gRPC-style tunnel), optionally under TLS. Each dial carries
+// a fresh request header. UDP goes in one of three forms: one datagram per chunk to the one
+// destination of the flow, the packet-address form (each datagram names its own destination), or
+// XUDP over a multiplexed request.
 #pragma once
 
 #include <map>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.hpp"
+#include "adapter/outbound/carrier.hpp"
 #include "component/ech/ech.hpp"
 #include "component/tls/reality_options.hpp"
 #include "transport/vmess/client.hpp"
@@ -36,10 +36,10 @@ struct VmessOption {
   std::string ServerName;
   component::ech::ECHOptions ECHOpts;
   component::tls::RealityOptions RealityOpts;
-  std::optional<common::yaml::Value> HTTPOpts;
-  std::optional<common::yaml::Value> HTTP2Opts;
-  std::optional<common::yaml::Value> GrpcOpts;
-  std::optional<common::yaml::Value> WSOpts;
+  HTTPOptions HTTPOpts;
+  HTTP2Options HTTP2Opts;
+  GrpcOptions GrpcOpts;
+  WSOptions WSOpts;
   bool PacketAddr = false;
   bool XUDP = false;
   std::string PacketEncoding;
@@ -80,16 +80,16 @@ struct VmessOption {
 class Vmess final : public Base {
  public:
   Vmess(BaseOption base, VmessOption option, std::shared_ptr<const transport::vmess::Client> client,
-        component::tls::ConfigPtr tls);
+        std::shared_ptr<Carrier> carrier);
 
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
+  // Closes the gRPC-style pool when there is one.
+  Error Close() override { return carrier_->Close(); }
 
-  // The carrier layers over `c` (TLS when asked), then the VMess stream for `metadata`.
-  Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
-                                                       const constant::Metadata& metadata);
-  // The VMess layer alone over a carrier that is ready (the seam for the other carriers).
+  // The VMess layer over a carrier that is ready: a stream for a TCP record, the multiplexed
+  // request for XUDP, else a UDP request (to the packet-address name in that form).
   Task<Result<transport::vmess::StreamConnPtr>> VmessConnContext(ContextPtr ctx, common::net::ConnPtr carrier,
                                                                  const constant::Metadata& metadata);
 
@@ -97,8 +97,10 @@ class Vmess final : public Base {
 
  private:
   const VmessOption option_;
+  Task<Result<common::net::ConnPtr>> open(ContextPtr ctx, const constant::Metadata& metadata);
+
   const std::shared_ptr<const transport::vmess::Client> client_;
-  const component::tls::ConfigPtr tls_;
+  const std::shared_ptr<Carrier> carrier_;
 };
 
 Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option);

@@ -10,6 +10,7 @@
 #include "common/runtime/runtime.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/tls/stream.hpp"
+#include "listener/inbound/carrier_server.hpp"
 #include "context/context.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/handshake.hpp"
@@ -34,6 +35,7 @@ struct Service : ServerBase {
   transport::shadowsocks::core::CipherPtr cipher;
   std::shared_ptr<component::tls::Config> tls;
   std::string fallback;
+  common::http::ServerPtr http;  // the WebSocket and gRPC-style carriers; none: Trojan right away
 };
 
 namespace {
@@ -89,15 +91,8 @@ Task<void> serveRequest(std::shared_ptr<const Service> service, ConnPtr conn, Ad
   }
 }
 
-Task<void> handleConn(std::shared_ptr<const Service> service, ConnPtr conn, Additions extra) {
-  if (service->tls) {
-    auto stream = component::tls::Stream::Server(conn, service->tls);
-    if (!stream) {
-      conn->Close();
-      co_return;
-    }
-    conn = *stream;
-  }
+// The Trojan stream over whatever carrier brought it: the cipher layer, the key, the request.
+Task<void> handleCarried(std::shared_ptr<const Service> service, ConnPtr conn, Additions extra) {
   if (service->cipher) conn = service->cipher->StreamConn(std::move(conn));
 
   std::vector<std::byte> first(kFirstRead);
@@ -134,6 +129,11 @@ Task<void> handleConn(std::shared_ptr<const Service> service, ConnPtr conn, Addi
   co_await serveRequest(std::move(service), std::move(conn), std::move(extra));
 }
 
+Task<void> handleConn(std::shared_ptr<const Service> service, ConnPtr conn, Additions extra) {
+  conn = co_await OpenCarried(std::move(conn), service->tls, service->http);
+  if (conn) co_await handleCarried(std::move(service), std::move(conn), std::move(extra));
+}
+
 void spawnConn(const std::shared_ptr<const Service>& service, ConnPtr conn, Additions extra) {
   const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
   common::runtime::Spawn(strand, handleConn(service, std::move(conn), std::move(extra)), "trojan connection");
@@ -161,9 +161,13 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
     service->cipher = TRY(transport::shadowsocks::core::PickCipher(method, {}, config.TrojanSSOption.Password));
   }
   service->tls = TRY(BuildServerTls(TlsSettingsOf(config)));
-  if (!config.WsPath.empty() || !config.GrpcServiceName.empty()) {
-    return Error::New("trojan: the ws-path and grpc-service-name carriers are not available in this build");
-  }
+  const HttpCarriers carriers{config.WsPath, config.GrpcServiceName, std::nullopt};
+  if (service->tls && carriers.Any()) service->tls->next_protos = carriers.Alpn();
+  service->http = TRY(NewCarrierServer(
+      carriers, [weak = std::weak_ptr<const Service>(service)](ConnPtr c) -> Task<void> {
+        if (auto s = weak.lock()) co_return co_await handleCarried(std::move(s), std::move(c), {});
+        c->Close();
+      }));
   service->fallback = config.Fallback;
 
   auto l = std::make_shared<Listener>(config, service);

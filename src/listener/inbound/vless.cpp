@@ -9,7 +9,9 @@
 #include "listener/handler/handler.hpp"
 #include "listener/handshake.hpp"
 #include "listener/proxy_server.hpp"
+#include "listener/inbound/carrier_server.hpp"
 #include "listener/inbound/stream_datagrams.hpp"
+#include "transport/mux/muxcool.hpp"
 #include "transport/vless/vision.hpp"
 #include "transport/vless/vless.hpp"
 
@@ -26,6 +28,7 @@ struct Service : ServerBase {
   std::map<UUID, std::string> users;         // id -> name
   std::map<std::string, std::string> flows;  // name -> flow
   std::shared_ptr<component::tls::Config> tls;
+  common::http::ServerPtr http;  // the WebSocket, gRPC-style and XHTTP carriers; none: VLESS right away
 };
 
 namespace {
@@ -71,15 +74,8 @@ bool SameFlow(std::string_view a, std::string_view b) {
 void spawnConn(std::shared_ptr<const Service> service, ConnPtr conn) {
   const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
   auto serve = [](std::shared_ptr<const Service> service, ConnPtr conn) -> Task<void> {
-    if (service->tls) {
-      auto stream = component::tls::Stream::Server(conn, service->tls);
-      if (!stream) {
-        conn->Close();
-        co_return;
-      }
-      conn = *stream;
-    }
-    if (Error e = co_await NewConnection(service, conn, {})) conn->Close();
+    conn = co_await OpenCarried(std::move(conn), service->tls, service->http);
+    if (conn && co_await NewConnection(service, conn, {})) conn->Close();
   };
   common::runtime::Spawn(strand, serve(std::move(service), std::move(conn)), "vless connection");
 }
@@ -121,8 +117,14 @@ Task<Error> NewConnection(std::shared_ptr<const Service> service, ConnPtr conn, 
       co_await ServeStreamDatagrams(std::move(pc), "Vless", service->tunnel, constant::Type::kVless, std::move(all));
       co_return Error{};
     }
-    default:
-      co_return Unavailable("the multiplexed command");
+    default: {
+      // A multiplexed request carries Mux.Cool (XUDP among it): the handler serves it as it serves
+      // a VMess one.
+      const std::string mux = common::net::JoinHostPort(transport::mux::kMuxCoolDestination,
+                                                        std::to_string(transport::mux::kMuxCoolDestinationPort));
+      co_await service->handler->HandleSocket(transport::socks5::ParseAddr(mux), std::move(sc), std::move(extra));
+      co_return Error{};
+    }
   }
 }
 
@@ -147,9 +149,19 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "packet-up" && x.Mode != "stream-up" && x.Mode != "stream-one") {
     return Error::New("unsupported xhttp mode");
   }
-  if (!config.WsPath.empty() || !config.GrpcServiceName.empty() || x.Enabled()) {
-    return Unavailable("the ws-path, grpc-service-name and xhttp-config carriers");
+  HttpCarriers carriers{config.WsPath, config.GrpcServiceName, std::nullopt};
+  if (x.Enabled()) {
+    carriers.xhttp = transport::xhttp::Config{.host = x.Host, .path = x.Path, .mode = x.Mode};
+    carriers.xhttp->no_sse_header = x.NoSSEHeader;
+    carriers.xhttp->sc_stream_up_server_secs = x.ScStreamUpServerSecs;
+    carriers.xhttp->sc_max_each_post_bytes = x.ScMaxEachPostBytes;
   }
+  if (service->tls && carriers.Any()) service->tls->next_protos = carriers.Alpn();
+  service->http = TRY(NewCarrierServer(
+      carriers, [weak = std::weak_ptr<const Service>(service)](ConnPtr c) -> Task<void> {
+        auto s = weak.lock();
+        if (!s || co_await NewConnection(std::move(s), c, {})) c->Close();
+      }));
 
   auto l = std::make_shared<Listener>(config, service);
   if (Error e = l->sockets_.Open(config.Listen, service->tls != nullptr, kErrNoProtection,

@@ -10,6 +10,7 @@
 #include "context/context.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/handshake.hpp"
+#include "listener/inbound/carrier_server.hpp"
 #include "listener/inbound/protocol_server.hpp"
 #include "listener/proxy_server.hpp"
 #include "listener/inbound/server_entry.hpp"
@@ -30,19 +31,10 @@ struct Service {
   handler::ListenerHandlerPtr handler;
   std::shared_ptr<proto::Validator> validator;
   std::shared_ptr<tls::Config> tls;  // none: plain TCP
+  common::http::ServerPtr http;      // the WebSocket and gRPC-style carriers; none: VMess right away
 };
 
 namespace {
-
-// The destination names by which a client asks for a service rather than a connection.
-
-Error NotYet(std::string_view what) { return Error::Format("vmess server: {} is not supported yet", what); }
-
-Result<std::shared_ptr<tls::Config>> BuildTls(const config::VmessServer& s) {
-  if (!s.WsPath.empty()) return NotYet("ws-path");
-  if (!s.GrpcServiceName.empty()) return NotYet("grpc-service-name");
-  return BuildServerTls(inbound::TlsSettingsOf(s));
-}
 
 Task<void> Serve(std::shared_ptr<const Service> service, ConnPtr conn, Additions extra) {
   auto result = co_await proto::ReadRequest(*conn, *service->validator);
@@ -118,9 +110,17 @@ Result<ListenerPtr> Listener::New(constant::TunnelPtr tunnel, Additions addition
       handler::ListenerConfig{std::move(tunnel), constant::Type::kVmess, additions, Duration{}, config.MuxOption}));
   std::vector<proto::User> users;
   for (const auto& u : config.Users) users.push_back({u.Username, u.UUID, u.AlterID});
-  auto tls_config = TRY(BuildTls(config));
-  auto service = std::make_shared<const Service>(
-      Service{std::move(h), std::make_shared<proto::Validator>(users), std::move(tls_config)});
+  auto tls_config = TRY(BuildServerTls(inbound::TlsSettingsOf(config)));
+  auto made = std::make_shared<Service>(
+      Service{std::move(h), std::make_shared<proto::Validator>(users), std::move(tls_config), nullptr});
+  const inbound::HttpCarriers carriers{config.WsPath, config.GrpcServiceName, std::nullopt};
+  if (made->tls && carriers.Any()) made->tls->next_protos = carriers.Alpn();
+  made->http = TRY(inbound::NewCarrierServer(
+      carriers, [weak = std::weak_ptr<const Service>(made)](ConnPtr c) -> Task<void> {
+        if (auto s = weak.lock()) co_return co_await Serve(std::move(s), std::move(c), {});
+        c->Close();
+      }));
+  std::shared_ptr<const Service> service = made;
   auto l = std::make_shared<Listener>(config, service);
   for (std::string_view addr : Split(config.Listen, ',')) {
     auto tcp = adapter::inbound::ListenContext(common::runtime::IoExecutor(), context::Context::Background(), "tcp",
@@ -130,15 +130,13 @@ Result<ListenerPtr> Listener::New(constant::TunnelPtr tunnel, Additions addition
       return tcp.error();
     }
     auto on_conn = [service](ConnPtr c) {
-      if (service->tls) {
-        auto stream = tls::Stream::Server(c, service->tls);
-        if (!stream) {
-          c->Close();
-          return;
-        }
-        c = std::move(*stream);
-      }
-      Spawn(service, std::move(c), {});
+      // The task keeps the service, and with it the HTTP server, for as long as it serves.
+      auto serve = [](std::shared_ptr<const Service> s, ConnPtr c) -> Task<void> {
+        c = co_await inbound::OpenCarried(std::move(c), s->tls, s->http);
+        if (c) co_await Serve(std::move(s), std::move(c), {});
+      };
+      const Executor strand = common::runtime::MakeStrand(c->GetExecutor());
+      common::runtime::Spawn(strand, serve(service, std::move(c)), "vmess connection");
     };
     l->listeners_.push_back(StreamServer::Start(std::move(*tcp), std::string(addr), std::move(on_conn)));
   }

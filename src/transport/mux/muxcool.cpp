@@ -390,6 +390,9 @@ Task<void> MuxCoolSession::Pump(std::shared_ptr<MuxCoolSession> self, SubPtr sub
         f.network = kMuxUDP;
         f.target = sub->xudp ? r.from : sub->destination;
         f.global_id = sub->global_id;
+        // A server that does not speak XUDP answers without addresses: such answers come from
+        // the flow's first destination.
+        if (sub->xudp) sub->destination = r.from;
         sub->announced = true;
       } else {
         f.status = kMuxKeep;

@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "common/frame/aead.hpp"
+#include "common/net/deadline/pipe.hpp"
 #include "common/net/wrapper_conn.hpp"
 #include "common/runtime/event.hpp"
 #include "common/runtime/runtime.hpp"
@@ -463,15 +464,78 @@ Task<Result<net::ConnPtr>> Client::DialStreamUp(H2SessionPtr session) {
   co_return net::ConnPtr(std::make_shared<XConn>(*download, *upload));
 }
 
+namespace {
+// A packet-up download whose answer is awaited by its first read, not by the dial: a front end
+// (nginx over HTTP/2) may hold the answer's head back until body bytes come, and none come before
+// the uploads that the dial's caller sends.
+class AnsweredLater final : public net::WrapperConn {
+ public:
+  explicit AnsweredLater(std::shared_ptr<H2Channel> channel) : WrapperConn(channel), channel_(std::move(channel)) {}
+  Task<IoResult> Read(std::span<std::byte> buf) override {
+    if (!answered_) {
+      answered_ = true;
+      auto answer = co_await channel_->ResponseHead();
+      if (!answer) {
+        failed_ = answer.error();
+      } else if (answer->status != 200) {
+        failed_ = Error::Format("xhttp packet-up download bad status: {}", StatusLine(answer->status));
+      }
+    }
+    if (failed_) co_return IoResult{0, failed_};
+    co_return co_await inner_->Read(buf);
+  }
+  using WrapperConn::Write;
+
+ private:
+  const std::shared_ptr<H2Channel> channel_;
+  bool answered_ = false;  // the reading task's
+  Error failed_;
+};
+}  // namespace
+
 Task<Result<net::ConnPtr>> Client::DialPacketUp(H2SessionPtr session) {
   std::string id = NewSessionID();
-  auto download = co_await Download(session, id, "packet-up");
+  auto head = Head(config_, "GET");
+  if (!head) co_return head.error();
+  auto download = co_await session->OpenStream(std::move(*head), "https", config_.host, config_.BasePath() + id);
   if (!download) co_return download.error();
+  (*download)->CloseWrite();
   auto writer = std::make_shared<PacketUpWriter>(session, config_, post_, id, *download);
-  co_return net::ConnPtr(std::make_shared<XConn>(*download, writer));
+  co_return net::ConnPtr(std::make_shared<XConn>(std::make_shared<AnsweredLater>(*download), writer));
 }
 
-Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle) {
+namespace {
+// Sessions open at once on one server; past it new sessions are refused.
+constexpr size_t kMaxSessions = 4096;
+
+// Host names compared without their ports, ignoring case.
+bool EqualHost(std::string_view a, std::string_view b) {
+  auto strip = [](std::string_view h) {
+    size_t colon = h.rfind(':');
+    if (colon != std::string_view::npos && h.find(']', colon) == std::string_view::npos) h = h.substr(0, colon);
+    return ToLowerASCII(h);
+  };
+  return strip(a) == strip(b);
+}
+
+// Where a request under the base path goes; nowhere when it names another host.
+Route RouteOf(const Config& config, std::string_view base, const http::Request& request) {
+  if (!config.host.empty() && !EqualHost(request.authority, config.host)) return Route{};
+  std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+  return RouteRequest(base, request.method, path, config.mode);
+}
+
+// The head of every successful answer: nothing in between may buffer or cache the stream.
+http::Response OkHead() {
+  http::Response ok;
+  ok.headers.Add("X-Accel-Buffering", "no");
+  ok.headers.Add("Cache-Control", "no-store");
+  return ok;
+}
+}  // namespace
+
+Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle,
+            http::Handler* http1) {
   auto post = config.GetNormalizedScMaxEachPostBytes();
   if (!post) return post.error();
   auto secs = config.GetNormalizedScStreamUpServerSecs();
@@ -486,6 +550,36 @@ Error Serve(http::ServerOptions& options, Config config, std::function<Task<void
       std::lock_guard lock(mu);
       auto it = sessions.find(id);
       return it == sessions.end() ? nullptr : it->second;
+    }
+    // Null past the cap on open sessions.
+    std::shared_ptr<UploadQueue> FindOrMake(const std::string& id) {
+      std::lock_guard lock(mu);
+      if (!sessions.contains(id) && sessions.size() >= kMaxSessions) return nullptr;
+      auto& slot = sessions[id];
+      if (!slot) slot = std::make_shared<UploadQueue>();
+      return slot;
+    }
+    // Called when a session's download goes: its uploads end with it.
+    static std::function<void()> Dropper(const std::shared_ptr<Shared>& shared, std::string id) {
+      return [weak = std::weak_ptr<Shared>(shared), id = std::move(id)] {
+        auto s = weak.lock();
+        if (!s) return;
+        std::shared_ptr<UploadQueue> gone;
+        {
+          std::lock_guard lock(s->mu);
+          auto it = s->sessions.find(id);
+          if (it != s->sessions.end()) {
+            gone = it->second;
+            s->sessions.erase(it);
+          }
+        }
+        if (gone) gone->Close();
+      };
+    }
+    // The handler on a session's connection; the connection is closed when it returns.
+    static Task<void> Run(std::shared_ptr<Shared> shared, net::ConnPtr conn) {
+      co_await shared->handle(conn);
+      conn->Close();
     }
   };
   auto shared = std::make_shared<Shared>();
@@ -505,23 +599,9 @@ Error Serve(http::ServerOptions& options, Config config, std::function<Task<void
       if (responder->Respond(head)) co_return;
       co_await responder->Body()->Write(text + "\n");
     };
-    auto equal_host = [](std::string_view a, std::string_view b) {
-      auto strip = [](std::string_view h) {
-        size_t colon = h.rfind(':');
-        if (colon != std::string_view::npos && h.find(']', colon) == std::string_view::npos) h = h.substr(0, colon);
-        return ToLowerASCII(h);
-      };
-      return strip(a) == strip(b);
-    };
     const Config& config = shared->config;
-    if (!config.host.empty() && !equal_host(request.authority, config.host)) {
-      co_return co_await answer(404, "404 page not found");
-    }
-    std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
-    Route route = RouteRequest(base, request.method, path, config.mode);
-    http::Response ok;
-    ok.headers.Add("X-Accel-Buffering", "no");
-    ok.headers.Add("Cache-Control", "no-store");
+    const Route route = RouteOf(config, base, request);
+    http::Response ok = OkHead();
     switch (route.kind) {
       case Route::kNotFound:
         co_return co_await answer(404, "404 page not found");
@@ -533,38 +613,16 @@ Error Serve(http::ServerOptions& options, Config config, std::function<Task<void
         co_return;
       }
       case Route::kDownload: {
-        std::shared_ptr<UploadQueue> queue;
-        {
-          std::lock_guard lock(shared->mu);
-          auto& slot = shared->sessions[route.session];
-          if (!slot) slot = std::make_shared<UploadQueue>();
-          queue = slot;
-        }
+        auto queue = shared->FindOrMake(route.session);
+        if (!queue) co_return co_await answer(503, "too many xhttp sessions");
         if (!config.no_sse_header) ok.headers.Add("Content-Type", "text/event-stream");
         if (responder->Respond(ok)) co_return;
         auto body = responder->Body();
-        std::weak_ptr<Shared> weak = shared;
-        auto conn = std::make_shared<XConn>(std::make_shared<QueueReader>(queue, body), body, [weak, id = route.session] {
-          if (auto s = weak.lock()) {
-            std::shared_ptr<UploadQueue> gone;
-            {
-              std::lock_guard lock(s->mu);
-              auto it = s->sessions.find(id);
-              if (it != s->sessions.end()) {
-                gone = it->second;
-                s->sessions.erase(it);
-              }
-            }
-            if (gone) gone->Close();
-          }
-        });
+        auto conn = std::make_shared<XConn>(std::make_shared<QueueReader>(queue, body), body,
+                                            Shared::Dropper(shared, route.session));
         // The handler reads the session's queue, which knows nothing of the client: when the
         // download goes, the connection is closed under the handler.
-        auto run = [](std::shared_ptr<Shared> shared, net::ConnPtr conn) -> Task<void> {
-          co_await shared->handle(conn);
-          conn->Close();
-        };
-        common::runtime::Spawn(body->GetExecutor(), run(shared, conn), "xhttp download");
+        common::runtime::Spawn(body->GetExecutor(), Shared::Run(shared, conn), "xhttp download");
         co_await responder->Gone();
         conn->Close();
         co_return;
@@ -608,6 +666,60 @@ Error Serve(http::ServerOptions& options, Config config, std::function<Task<void
         co_return;
       }
     }
+  };
+  if (!http1) return {};
+  *http1 = [shared, base](http::Request request) -> Task<http::Response> {
+    auto answer = [](unsigned status, std::string text) { return http::TextResponse(status, text + "\n"); };
+    const Config& config = shared->config;
+    const Route route = RouteOf(config, base, request);
+    http::Response ok = OkHead();
+    switch (route.kind) {
+      case Route::kNotFound:
+        co_return answer(404, "404 page not found");
+      case Route::kStreamOne:
+      case Route::kStreamUpload:
+        co_return answer(400, "xhttp streaming uploads need HTTP/2");
+      case Route::kPacket: {
+        if (route.bad_seq) co_return answer(400, "invalid xhttp seq");
+        // Behind a front end a post may overtake its session's download (they travel on separate
+        // connections): it opens the session, within the cap on open sessions.
+        auto queue = shared->FindOrMake(route.session);
+        if (!queue) co_return answer(503, "too many xhttp sessions");
+        if (request.body_error || request.body.size() > shared->max_post) co_return answer(413, "body too large");
+        const bool empty = request.body.empty();
+        if (Error err = queue->Push(route.seq, std::move(request.body))) co_return answer(500, err.Message());
+        http::Response done;
+        if (empty) done.headers.Add("Cache-Control", "no-store");
+        co_return done;
+      }
+      case Route::kDownload: {
+        if (!request.control) co_return answer(400, "xhttp download cannot stream here");
+        // The handler writes into a pipe; this request's task copies the pipe into the chunked
+        // response, which only it may write.
+        auto queue = shared->FindOrMake(route.session);
+        if (!queue) co_return answer(503, "too many xhttp sessions");
+        auto [mine, theirs] = net::deadline::Pipe(co_await asio::this_coro::executor);
+        auto conn = std::make_shared<XConn>(std::make_shared<QueueReader>(queue, theirs), theirs,
+                                            Shared::Dropper(shared, route.session));
+        if (!config.no_sse_header) ok.headers.Add("Content-Type", "text/event-stream");
+        if (!(co_await request.control->StartStream(ok))) {
+          common::runtime::Spawn(co_await asio::this_coro::executor, Shared::Run(shared, conn), "xhttp download");
+          std::vector<std::byte> buf(16 * 1024);
+          for (;;) {
+            auto r = co_await mine->Read(buf);
+            if (r.n > 0 &&
+                (co_await request.control->WriteStream(std::string_view(reinterpret_cast<const char*>(buf.data()), r.n)))) {
+              break;
+            }
+            if (r.err) break;
+          }
+        }
+        conn->Close();
+        mine->Close();
+        co_return ok;
+      }
+    }
+    co_return answer(404, "404 page not found");
   };
   return {};
 }

@@ -94,7 +94,11 @@ class Client {
 };
 
 // Serves XHTTP on `options`' server (HTTP/2; cleartext by prior knowledge or TLS). Fails on a bad
-// post size or padding interval.
-Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle);
+// post size or padding interval. With `http1`, it receives the handler for the same sessions over
+// HTTP/1.1 (for front ends that speak HTTP/1.1 to their upstream): the download as a chunked
+// response and packet posts as whole bodies; the streaming uploads are refused there, as the
+// HTTP/1.1 server hands a body over only when it is complete. The server's handler calls it.
+Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle,
+            http::Handler* http1 = nullptr);
 
 }  // namespace ferrox::transport::xhttp

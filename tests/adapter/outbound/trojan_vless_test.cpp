@@ -31,8 +31,8 @@ TEST(TrojanVlessEntries, BuildOrRefuse) {
       {trojan + ", ss-opts: {enabled: true, password: layer}}", ""},
       {trojan + ", ss-opts: {enabled: true, method: aes-256-gcm, password: layer}}", ""},
       {trojan + ", ss-opts: {enabled: true}}", "empty password"},
-      {trojan + ", network: ws}", "trojan: network ws is not available in this build"},
-      {trojan + ", network: grpc}", "trojan: network grpc is not available in this build"},
+      {trojan + ", network: ws, ws-opts: {path: /w, headers: {host: h.test}}}", ""},
+      {trojan + ", network: grpc, grpc-opts: {grpc-service-name: s, min-streams: 4}}", ""},
       {vless + "}", ""},
       {vless + ", flow: none, tls: true}", ""},
       {vless + ", flow: xtls-rprx-vision, tls: true}", ""},
@@ -40,7 +40,11 @@ TEST(TrojanVlessEntries, BuildOrRefuse) {
       {vless + ", flow: xtls-rprx-direct-xyz}", "unsupported xtls flow type: xtls-rprx-direct"},
       {vless + ", encryption: none}", ""},
       {vless + ", encryption: mlkem768x25519plus.native.0rtt.abc}", "vless: encryption is not available in this build"},
-      {vless + ", network: ws}", "vless: network ws is not available in this build"},
+      {vless + ", network: ws}", ""},
+      {vless + ", network: xhttp, xhttp-opts: {mode: stream-up}}", ""},
+      {vless + ", network: xhttp, xhttp-opts: {mode: fast}}", "xhttp mode fast is not implemented yet"},
+      {vless + ", network: xhttp, xhttp-opts: {mode: stream-one, download-settings: {server: b.test}}}",
+       "xhttp mode \"stream-one\" cannot be used with download-settings"},
   };
   for (const Case& c : cases) {
     auto p = ParseEntry(c.yaml);

@@ -1,6 +1,6 @@
-// The VMess adapter: built from configuration entries (and refused with our texts for what is not
-// built yet), then used against v2ray's VMess server over TCP and TLS, streams of 64 MiB and
-// 10,000 datagrams through its UDP, byte for byte.
+// The VMess adapter: built from configuration entries (and refused with their texts), then used
+// against v2ray's VMess server over TCP and TLS, streams of 64 MiB and 10,000 datagrams through its
+// UDP, byte for byte.
 #include "adapter/outbound/vmess.hpp"
 
 #include <gtest/gtest.h>
@@ -38,11 +38,14 @@ TEST(VmessAdapter, EntriesAndTheirRefusals) {
       {"cipher: auto, udp: true, global-padding: true, authenticated-length: true}", ""},
       {"cipher: zero, network: kcp}", ""},  // an unknown carrier is plain TCP
       {"cipher: none, network: tcp, tls: true, servername: a.test, alpn: [h2]}", ""},
-      {"cipher: none, udp: true, packet-encoding: xudp}", ""},  // refused when a flow is opened
+      {"cipher: none, udp: true, packet-encoding: xudp}", ""},
       {"cipher: rc4}", "unknown vmess security: rc4"},
-      {"cipher: none, network: ws}", "vmess 127.0.0.1:10086: network ws is not supported yet"},
-      {"cipher: none, network: grpc}", "vmess 127.0.0.1:10086: network grpc is not supported yet"},
-      {"cipher: none, network: h2}", "vmess 127.0.0.1:10086: network h2 is not supported yet"},
+      {"cipher: none, network: ws, ws-opts: {path: '/a?ed=2048', max-early-data: 10}}", ""},
+      {"cipher: none, network: grpc, grpc-opts: {grpc-service-name: g}}", ""},
+      {"cipher: none, network: h2, h2-opts: {path: /p}}", ""},
+      {"cipher: none, network: http, http-opts: {method: PUT, path: [/a, /b], headers: {X-A: [b]}}}", ""},
+      {"cipher: none, network: ws, ws-opts: {max-early-data: many}}",
+       "cannot parse 'ws-opts.max-early-data' as int: invalid syntax"},
   };
   for (const Case& c : cases) {
     auto p = ParseVmess(head + c.rest);
@@ -59,9 +62,8 @@ TEST(VmessAdapter, EntriesAndTheirRefusals) {
 
 VmessOption Option(uint16_t port, std::string cipher, int alter_id = 0);
 
-// The UDP forms after normalising: XUDP wins over the packet-address form; either is refused
-// when a flow is opened, while streams of the same entry work.
-TEST(VmessAdapter, UdpFormsNormalisedAndRefusedPerFlow) {
+// The UDP forms after normalising: XUDP wins over the packet-address form.
+TEST(VmessAdapter, UdpFormsNormalised) {
   struct Case {
     std::string encoding;
     bool xudp, packet_addr;
@@ -72,7 +74,6 @@ TEST(VmessAdapter, UdpFormsNormalisedAndRefusedPerFlow) {
       {"packetaddr", false, false, false, true},
       {"other", false, false, false, false},
   };
-  testing::CoRunner run;
   for (const auto& c : cases) {
     VmessOption o = Option(1, "none");
     o.PacketEncoding = c.encoding;
@@ -81,11 +82,7 @@ TEST(VmessAdapter, UdpFormsNormalisedAndRefusedPerFlow) {
     auto v = test::Made(NewVmess(o));
     EXPECT_EQ(v->Option().XUDP, c.want_xudp) << c.encoding;
     EXPECT_EQ(v->Option().PacketAddr, c.want_packet_addr) << c.encoding;
-    if (!c.want_xudp && !c.want_packet_addr) continue;
-    auto pc = run.Run(test::Listen(v, Dest("127.0.0.1:53", constant::NetWork::kUDP)));
-    ASSERT_FALSE(pc);
-    EXPECT_EQ(pc.error().Message(), fmt::format("vmess 127.0.0.1:1: UDP in the {} form is not supported yet",
-                                                c.want_xudp ? "XUDP" : "packet-address"));
+    EXPECT_EQ(v->ProxyInfo().XUDP, c.want_xudp) << c.encoding;
   }
 }
 
