@@ -30,6 +30,8 @@ set(FERROX_UNITY_ALONE
   tests/route/server_test.cpp
   tests/transport/simple_obfs_test.cpp
   tests/transport/mux/smux_test.cpp
+  # lwIP's headers clash with the system's network headers.
+  src/common/netstack/lwip_stack.cpp
 )
 
 # ferrox_unity(<out-var> <name> <source>...): the sources to compile in place of <source>...;
