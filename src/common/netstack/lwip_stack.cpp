@@ -441,7 +441,7 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
       return;
     }
     if (ip.size() > 0xffff) return;
-    pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(ip.size()), PBUF_POOL);
+    pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(ip.size()), PBUF_RAM);
     if (!p) return;
     pbuf_take(p, ip.data(), u16_t(ip.size()));
     if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
