@@ -264,7 +264,7 @@ void Device::sendTransport(Peer& p, std::span<const uint8_t> plain) {
   size_t padded = (plain.size() + 15) & ~size_t(15);
   if (padded > opt_.mtu) padded = std::max(plain.size(), opt_.mtu);
   std::vector<uint8_t> pt(padded, 0);
-  std::memcpy(pt.data(), plain.data(), plain.size());
+  if (!plain.empty()) std::memcpy(pt.data(), plain.data(), plain.size());
   std::vector<uint8_t> msg(kTransportHeaderSize + padded + 16);
   SealTransport(s.keys.send, obfs_.DrawType(MessageKind::kTransport), s.keys.remote_index, s.send_counter++, pt,
                 msg.data());
