@@ -31,6 +31,7 @@ set(FERROX_UNITY_ALONE
   tests/transport/simple_obfs_test.cpp
   tests/transport/mux/smux_test.cpp
   # Tunnel tests: standing alone they leave the neighbours' batches as they were.
+  tests/adapter/outbound/wireguard_test.cpp
   tests/transport/wireguard_test.cpp
   tests/transport/wireguard_peer_test.cpp
   tests/common/netstack_test.cpp

@@ -180,7 +180,7 @@ TEST(WireGuardObfuscation, RefusedConfigurations) {
   const Case cases[] = {
       {{{"jc", "4"}, {"jmin", "40"}, {"jmax", "70"}}, ""},
       {{{"jmin", "80"}, {"jmax", "70"}}, "jmin is greater than jmax"},
-      {{{"jc", "3"}}, "junk packets need a jmax above 0"},
+      {{{"jc", "3"}}, ""},
       {{{"h1", "100-200"}, {"h2", "150-300"}}, "h1 overlaps h2"},
       {{{"h1", "5"}, {"h2", "6"}, {"h3", "7"}, {"h4", "8"}}, ""},
       {{{"h3", "9-7"}}, "invalid type range 9-7"},
@@ -234,6 +234,10 @@ TEST(WireGuardObfuscation, SpecialDatagramsAndJunk) {
   auto with_j = o.Preamble(Time{}, false, 0);
   ASSERT_EQ(with_j.size(), 5u);
   EXPECT_EQ(with_j[0], std::vector<uint8_t>{2});
+  // A count without a size range sends nothing rather than empty datagrams.
+  Obfuscation count_only;
+  ASSERT_TRUE(count_only.Set("jc", "4").has_value());
+  EXPECT_TRUE(count_only.Preamble(Time{}, true, 0).empty());
 
   // Range draws stay in the range and vary.
   ASSERT_TRUE(o.Set("h4", "100-200").has_value());

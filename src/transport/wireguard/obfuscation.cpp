@@ -145,7 +145,6 @@ Result<bool> Obfuscation::Set(std::string_view key, std::string_view value) {
 
 Error Obfuscation::Validate() const {
   if (jmin > jmax) return Error::New("jmin is greater than jmax");
-  if (jc > 0 && jmax == 0) return Error::New("junk packets need a jmax above 0");
   if (jmax > 65000) return Error::New("jmax does not fit a datagram");
   constexpr std::array<size_t, 4> sizes{kInitiationSize, kResponseSize, kCookieReplySize, kTransportMinSize};
   for (size_t k = 0; k < 4; ++k) {
@@ -194,7 +193,8 @@ std::vector<std::vector<uint8_t>> Obfuscation::Preamble(Time now, bool with_i, u
     for (const auto& p : j)
       if (!p.Empty()) out.push_back(p.Render(now, counter));
   }
-  for (uint32_t k = 0; k < jc; ++k) {
+  // Without a size range there is no junk to send: empty datagrams would only stand out.
+  for (uint32_t k = 0; jmax > 0 && k < jc; ++k) {
     std::vector<uint8_t> junk(Uniform(jmin, jmax));
     randombytes_buf(junk.data(), junk.size());
     out.push_back(std::move(junk));
