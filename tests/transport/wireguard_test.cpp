@@ -6,9 +6,17 @@
 
 #include <cctype>
 #include <cstring>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <mutex>
 #include <set>
 
+#include "common/net/udp_conn.hpp"
+#include "common/runtime/runtime.hpp"
+#include "support/co_run.hpp"
 #include "support/hex_bytes.hpp"
+#include "support/log_capture.hpp"
+#include "transport/wireguard/device.hpp"
 #include "transport/wireguard/noise.hpp"
 #include "transport/wireguard/obfuscation.hpp"
 
@@ -248,6 +256,104 @@ TEST(WireGuardObfuscation, SpecialDatagramsAndJunk) {
     seen.insert(v);
   }
   EXPECT_GT(seen.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ferrox::transport::wireguard
+
+namespace ferrox::transport::wireguard {
+namespace {
+
+// An IPv4 packet from `src` to `dst` carrying `payload` (the device reads addresses and length).
+std::vector<uint8_t> Ipv4(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, std::string_view payload) {
+  std::vector<uint8_t> p(20 + payload.size());
+  p[0] = 0x45;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  std::memcpy(p.data() + 12, src.data(), 4);
+  std::memcpy(p.data() + 16, dst.data(), 4);
+  std::memcpy(p.data() + 20, payload.data(), payload.size());
+  return p;
+}
+
+std::string HexOf(const Bytes32& k) {
+  std::string out;
+  for (uint8_t b : k) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// Two devices of ours on loopback, one the other's peer, with the same obfuscation set: the
+// handshake and data in both directions, junk and scripted datagrams ignored by the receiver.
+TEST(WireGuardDevicePair, ObfuscatedTunnelBothWays) {
+  const KeyPair a = KeyPair::Generate(), b = KeyPair::Generate();
+  const std::string obfs = "jc=3\njmin=20\njmax=60\ns1=15\ns2=7\ns3=9\ns4=11\nh1=1000-1999\nh2=2000\nh3=3000-3999\n"
+                           "h4=40000-49999\ni1=<b 0xc700><r 8><t>\nj1=<rd 4>\nitime=30\n";
+  struct Side {
+    std::shared_ptr<common::net::UdpConn> sock;
+    std::shared_ptr<Device> dev;
+    Executor strand;  // the device's: SendPacket runs there
+    std::mutex mu;
+    std::vector<std::string> got;
+  };
+  Side sa, sb;
+  for (Side* s : {&sa, &sb}) {
+    auto sock = common::net::UdpConn::Listen(common::runtime::IoExecutor(),
+                                             asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    ASSERT_TRUE(sock);
+    s->sock = *sock;
+    DeviceOptions o;
+    s->strand = common::runtime::MakeStrand(common::runtime::IoExecutor());
+    o.strand = s->strand;
+    o.open = [sock = s->sock]() -> Task<Result<common::net::PacketConnPtr>> {
+      co_return common::net::PacketConnPtr(sock);
+    };
+    o.deliver = [s](std::span<const uint8_t> ip) {
+      std::lock_guard lock(s->mu);
+      s->got.emplace_back(reinterpret_cast<const char*>(ip.data()) + 20, ip.size() - 20);
+    };
+    o.obfuscated = true;
+    o.reserved_handling = false;
+    s->dev = std::make_shared<Device>(std::move(o));
+  }
+  const uint16_t port_b = sb.sock->LocalAddr().IP()->port;
+  testing::CoRunner run;
+  EXPECT_FALSE(run.Run(sa.dev->IpcSet("private_key=" + HexOf(a.priv) + "\n" + obfs + "public_key=" + HexOf(b.pub) +
+                                      "\nendpoint=127.0.0.1:" + std::to_string(port_b) +
+                                      "\nallowed_ip=10.0.0.1/32\n")));
+  EXPECT_FALSE(run.Run(sb.dev->IpcSet("private_key=" + HexOf(b.priv) + "\n" + obfs +
+                                      "public_key=" + HexOf(a.pub) + "\nallowed_ip=10.0.0.2/32\n")));
+  sa.dev->Start();
+  sb.dev->Start();
+  auto post = [](const std::shared_ptr<Device>& d, const Executor& ex, std::vector<uint8_t> pkt) {
+    asio::post(ex, [d, pkt = std::move(pkt)] { d->SendPacket(pkt); });
+  };
+  post(sa.dev, sa.strand, Ipv4({10, 0, 0, 2}, {10, 0, 0, 1}, "hello b"));
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::lock_guard lock(sb.mu);
+    return !sb.got.empty();
+  }));
+  post(sb.dev, sb.strand, Ipv4({10, 0, 0, 1}, {10, 0, 0, 2}, "hello a"));
+  // A packet whose source the peer may not use is dropped.
+  post(sb.dev, sb.strand, Ipv4({10, 9, 9, 9}, {10, 0, 0, 2}, "spoofed"));
+  post(sb.dev, sb.strand, Ipv4({10, 0, 0, 1}, {10, 0, 0, 2}, "again"));
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::lock_guard lock(sa.mu);
+    return sa.got.size() >= 2;
+  }));
+  {
+    std::lock_guard lock(sb.mu);
+    EXPECT_EQ(sb.got, std::vector<std::string>{"hello b"});
+  }
+  {
+    std::lock_guard lock(sa.mu);
+    EXPECT_EQ(sa.got, (std::vector<std::string>{"hello a", "again"}));
+  }
+  EXPECT_EQ(sa.dev->Handshakes(), 1u);
+  EXPECT_EQ(sb.dev->Handshakes(), 1u);
+  sa.dev->Close();
+  sb.dev->Close();
 }
 
 }  // namespace
