@@ -86,6 +86,7 @@ std::vector<uint8_t> TagProgram::Render(Time now, uint64_t counter) const {
         out.insert(out.end(), t.bytes.begin(), t.bytes.end());
         break;
       case Op::kRandom:
+        if (t.count == 0) break;
         out.resize(at + t.count);
         randombytes_buf(out.data() + at, t.count);
         break;
