@@ -430,7 +430,7 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
   }
 
   void Input(std::span<const uint8_t> ip) override {
-    if (!added_ || ip.empty()) return;
+    if (!added_ || ip.empty() || closed_.load(std::memory_order_acquire)) return;
     // Only packets for our own addresses: lwIP would otherwise forward the rest between interfaces.
     const int version = ip[0] >> 4;
     if (version == 4) {
@@ -462,16 +462,16 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
     };
     auto conn = std::make_shared<LwipConn>(core);
     co_await (wait() || ctx->Done());
+    bool connected = false;
+    Error err;
     {
       std::lock_guard lock(core->waiters.Lock());
-      if (core->connected) co_return net::ConnPtr(conn);
-      if (core->err) {
-        Error e = core->err;
-        conn->Close();
-        co_return Error::Wrap(fmt::format("dial tcp {}", dst.String()), e);
-      }
+      connected = core->connected;
+      err = core->err;
     }
-    conn->Close();
+    if (connected) co_return net::ConnPtr(conn);
+    conn->Close();  // takes the lock itself
+    if (err) co_return Error::Wrap(fmt::format("dial tcp {}", dst.String()), err);
     co_return ctx->Err() ? ctx->Err() : Error::Canceled();
   }
 
@@ -557,6 +557,8 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
   }
   static err_t Send(netif* n, pbuf* p) {
     auto* self = static_cast<LwipStack*>(n->state);
+    // Nothing leaves once closed: the owner of the output callback may be gone.
+    if (self->closed_.load(std::memory_order_acquire)) return ERR_OK;
     thread_local std::vector<uint8_t> buf;
     buf.resize(p->tot_len);
     pbuf_copy_partial(p, buf.data(), p->tot_len, 0);

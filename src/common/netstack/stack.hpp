@@ -41,7 +41,8 @@ class Stack {
   virtual Task<Result<net::ConnPtr>> DialTcp(context::ContextPtr ctx, net::AddrPort dst) = 0;
   // A UDP endpoint on a free local port that sends to any address. Any thread.
   virtual Result<net::PacketConnPtr> ListenUdp() = 0;
-  // Removes the interface; connections on it fail from then on. Any thread, idempotent.
+  // Removes the interface; connections on it fail from then on, and the output callback is not
+  // called once this has returned. Any thread, idempotent.
   virtual void Close() = 0;
   virtual size_t Mtu() const = 0;
 };
