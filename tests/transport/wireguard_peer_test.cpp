@@ -129,8 +129,9 @@ class WireGuardPeer : public ::testing::Test {
     peer_ = std::make_unique<Peer>(*ns_, server_, client_.pub);
     ASSERT_TRUE(peer_->ok());
     tcp_echo_ = std::make_unique<test::PeerProcess>(std::vector<std::string>{
-        "ip", "netns", "exec", ns_->Name(), "socat", "-b65536", "TCP4-LISTEN:" + std::to_string(kTcpEcho) + ",reuseaddr,fork",
-        "PIPE"});
+        "ip", "netns", "exec", ns_->Name(), "socat", "TCP4-LISTEN:" + std::to_string(kTcpEcho) + ",reuseaddr,fork",
+        // cat echoes as it reads; socat's own pipe echo can stall with a full pipe under load.
+        "EXEC:cat"});
     udp_echo_ = std::make_unique<test::PeerProcess>(std::vector<std::string>{
         "ip", "netns", "exec", ns_->Name(), "socat", "UDP4-RECVFROM:" + std::to_string(kUdpEcho) + ",fork", "PIPE"});
     ASSERT_TRUE(ferrox::testing::WaitFor(
