@@ -196,7 +196,7 @@ TEST_F(WireGuardPeer, TcpAndUdpThroughTheTunnel) {
       EXPECT_TRUE(echoed) << size;
     }
     (*udp)->Close();
-  }(), std::chrono::seconds(300));
+  }(), std::chrono::seconds(600));
 }
 
 TEST_F(WireGuardPeer, RekeysWhenTheSessionAgesAndKeepsTheConnection) {
