@@ -30,6 +30,13 @@ set(FERROX_UNITY_ALONE
   tests/route/server_test.cpp
   tests/transport/simple_obfs_test.cpp
   tests/transport/mux/smux_test.cpp
+  # Tunnel tests: standing alone they leave the neighbours' batches as they were.
+  tests/adapter/outbound/wireguard_test.cpp
+  tests/transport/wireguard_test.cpp
+  tests/transport/wireguard_peer_test.cpp
+  tests/common/netstack_test.cpp
+  # lwIP's headers clash with the system's network headers.
+  src/common/netstack/lwip_stack.cpp
 )
 
 # ferrox_unity(<out-var> <name> <source>...): the sources to compile in place of <source>...;

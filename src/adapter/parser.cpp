@@ -17,6 +17,7 @@
 #include "adapter/outbound/vless.hpp"
 #include "adapter/outbound/snell.hpp"
 #include "adapter/outbound/ssh.hpp"
+#include "adapter/outbound/wireguard.hpp"
 
 namespace ferrox::adapter {
 
@@ -61,6 +62,7 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"vmess", Entry<outbound::VmessOption>(outbound::NewVmess)},
       {"ssh", Entry<outbound::SshOption>(outbound::NewSsh)},
       {"snell", Entry<outbound::SnellOption>(outbound::NewSnell)},
+      {"wireguard", Entry<outbound::WireGuardOption>(outbound::NewWireGuard)},
   };
   return kTable;
 }

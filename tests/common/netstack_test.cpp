@@ -1,0 +1,230 @@
+// The user-space stack seen from its packet side: the test plays the remote host, reading the
+// IP packets the stack sends and writing the answers, so every TCP and UDP step is checked on the
+// wire without a tunnel.
+#include "common/netstack/stack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/runtime/runtime.hpp"
+#include "support/co_run.hpp"
+#include "support/log_capture.hpp"
+#include "support/tap_conn.hpp"
+
+namespace ferrox::common::netstack {
+namespace {
+
+using net::AddrPort;
+using net::IPAddr;
+
+uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t Load32(const uint8_t* p) { return uint32_t(Load16(p)) << 16 | Load16(p + 2); }
+void Store16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+void Store32(uint8_t* p, uint32_t v) {
+  Store16(p, uint16_t(v >> 16));
+  Store16(p + 2, uint16_t(v));
+}
+
+uint16_t Checksum(std::span<const uint8_t> d, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < d.size(); i += 2) sum += Load16(d.data() + i);
+  if (d.size() % 2) sum += uint32_t(d.back()) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+// An IPv4 packet from `src` to `dst` with a TCP (6) or UDP (17) segment, checksums filled.
+std::vector<uint8_t> Packet(uint8_t proto, std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst,
+                            std::vector<uint8_t> l4) {
+  std::vector<uint8_t> p(20 + l4.size());
+  p[0] = 0x45;
+  Store16(&p[2], uint16_t(p.size()));
+  p[8] = 64;
+  p[9] = proto;
+  std::memcpy(&p[12], src.data(), 4);
+  std::memcpy(&p[16], dst.data(), 4);
+  Store16(&p[10], Checksum(std::span(p).first(20)));
+  uint32_t pseudo = Load16(&src[0]) + Load16(&src[2]) + Load16(&dst[0]) + Load16(&dst[2]) + proto + l4.size();
+  Store16(&l4[proto == 6 ? 16 : 6], Checksum(l4, pseudo));
+  std::memcpy(&p[20], l4.data(), l4.size());
+  return p;
+}
+
+std::vector<uint8_t> Tcp(uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags,
+                         std::string_view data = {}) {
+  std::vector<uint8_t> s(20 + data.size());
+  Store16(&s[0], sport);
+  Store16(&s[2], dport);
+  Store32(&s[4], seq);
+  Store32(&s[8], ack);
+  s[12] = 5 << 4;
+  s[13] = flags;
+  Store16(&s[14], 65535);
+  if (!data.empty()) std::memcpy(s.data() + 20, data.data(), data.size());
+  return s;
+}
+
+std::vector<uint8_t> Udp(uint16_t sport, uint16_t dport, std::string_view data) {
+  std::vector<uint8_t> s(8 + data.size());
+  Store16(&s[0], sport);
+  Store16(&s[2], dport);
+  Store16(&s[4], uint16_t(s.size()));
+  std::memcpy(s.data() + 8, data.data(), data.size());
+  return s;
+}
+
+constexpr uint8_t kFin = 1, kSyn = 2, kRst = 4, kPsh = 8, kAck = 16;
+constexpr std::array<uint8_t, 4> kLocal{10, 0, 0, 2}, kRemote{10, 0, 0, 1}, kOther{10, 0, 0, 3};
+
+// A stack whose sent packets are kept for the test.
+struct Wire {
+  std::mutex mu;
+  std::deque<std::vector<uint8_t>> sent;
+  StackPtr stack = *NewStack({*net::Prefix::Parse("10.0.0.2/32")}, 1408, [this](std::span<const uint8_t> ip) {
+    std::lock_guard lock(mu);
+    sent.emplace_back(ip.begin(), ip.end());
+  });
+  ~Wire() { stack->Close(); }
+
+  // The next packet the stack sent, waiting for it (empty after the bound).
+  std::vector<uint8_t> Next() {
+    std::vector<uint8_t> out;
+    testing::WaitFor([&] {
+      std::lock_guard lock(mu);
+      if (sent.empty()) return false;
+      out = std::move(sent.front());
+      sent.pop_front();
+      return true;
+    });
+    return out;
+  }
+  void In(std::vector<uint8_t> ip) {
+    asio::post(StackStrand(), [s = stack, ip = std::move(ip)] { s->Input(ip); });
+  }
+};
+
+Task<Result<net::ConnPtr>> Dial(Wire& w) {
+  co_return co_await w.stack->DialTcp(context::Context::Background(), AddrPort{IPAddr::V4(kRemote), 80});
+}
+
+TEST(Netstack, DialRefusedByReset) {
+  Wire w;
+  testing::CoRunner run;
+  auto dial = run.Run([&]() -> Task<Result<net::ConnPtr>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto answer = [&]() -> Task<void> {
+      auto syn = co_await runtime::RunBlocking([&] { return w.Next(); });
+      CO_ASSERT(syn.size() >= 40);
+      EXPECT_EQ(syn[9], 6);
+      EXPECT_EQ(std::memcmp(&syn[12], kLocal.data(), 4), 0);
+      EXPECT_EQ(std::memcmp(&syn[16], kRemote.data(), 4), 0);
+      EXPECT_EQ(Load16(&syn[22]), 80);
+      EXPECT_EQ(syn[33], kSyn);
+      w.In(Packet(6, kRemote, kLocal, Tcp(80, Load16(&syn[20]), 0, Load32(&syn[24]) + 1, kRst | kAck)));
+    };
+    auto r = co_await (Dial(w) && answer());
+    co_return r;
+  }());
+  ASSERT_FALSE(dial);
+  EXPECT_NE(dial.error().Message().find("connection reset by peer"), std::string::npos) << dial.error().Message();
+}
+
+TEST(Netstack, TcpBothWaysDeadlineAndClose) {
+  Wire w;
+  testing::CoRunner run;
+  run.Run([&]() -> Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    uint16_t port = 0;
+    uint32_t next_ack = 0;
+    const uint32_t iss = 1000;
+    auto answer = [&]() -> Task<void> {
+      auto syn = co_await runtime::RunBlocking([&] { return w.Next(); });
+      CO_ASSERT(syn.size() >= 40);
+      port = Load16(&syn[20]);
+      next_ack = Load32(&syn[24]) + 1;
+      w.In(Packet(6, kRemote, kLocal, Tcp(80, port, iss, next_ack, kSyn | kAck)));
+    };
+    auto dialed = co_await (Dial(w) && answer());
+    if (!dialed) ADD_FAILURE() << dialed.error().Message();
+    CO_ASSERT(dialed);
+    auto conn = *dialed;
+    EXPECT_EQ(conn->LocalAddr().String(), fmt::format("10.0.0.2:{}", port));
+    EXPECT_EQ(conn->RemoteAddr().String(), "10.0.0.1:80");
+
+    // Out: the bytes appear in a segment to the remote.
+    EXPECT_FALSE((co_await conn->Write(std::string_view("ping"))).err);
+    std::vector<uint8_t> seg;
+    for (int i = 0; i < 10 && seg.size() <= 40; ++i) seg = co_await runtime::RunBlocking([&] { return w.Next(); });
+    CO_ASSERT(seg.size() == 44);
+    EXPECT_EQ(std::string(seg.begin() + 40, seg.end()), "ping");
+
+    // In: a segment from the remote is read; then, with nothing more, the read deadline ends a read.
+    w.In(Packet(6, kRemote, kLocal, Tcp(80, port, iss + 1, next_ack + 4, kPsh | kAck, "pong")));
+    std::array<std::byte, 16> buf;
+    auto r = co_await conn->Read(buf);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), r.n), "pong");
+    conn->SetReadDeadline(net::DeadlineAfter(std::chrono::milliseconds(50)));
+    r = co_await conn->Read(buf);
+    EXPECT_TRUE(r.err.IsTimeout()) << r.err.Message();
+
+    // The remote's FIN reads as the end of the stream; our close answers with a FIN of our own.
+    conn->SetReadDeadline(net::kNoDeadline);
+    w.In(Packet(6, kRemote, kLocal, Tcp(80, port, iss + 5, next_ack + 4, kFin | kAck)));
+    r = co_await conn->Read(buf);
+    EXPECT_TRUE(r.err.IsEOF()) << r.err.Message();
+    conn->Close();
+    bool fin = false;
+    for (int i = 0; i < 10 && !fin; ++i) {
+      auto p = co_await runtime::RunBlocking([&] { return w.Next(); });
+      if (p.empty()) break;
+      fin = p.size() >= 40 && (p[33] & kFin);
+    }
+    EXPECT_TRUE(fin);
+    r = co_await conn->Read(buf);
+    EXPECT_TRUE(r.err.IsClosed()) << r.err.Message();
+  }());
+}
+
+TEST(Netstack, UdpBothWaysAndForeignDestinationsDropped) {
+  Wire w;
+  testing::CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto pc = w.stack->ListenUdp();
+    CO_ASSERT(pc);
+    auto udp = *pc;
+    EXPECT_FALSE((co_await udp->WriteTo(std::as_bytes(std::span("dns?", 4)),
+                                        net::Addr::Udp(AddrPort{IPAddr::V4(kRemote), 53})))
+                      .err);
+    auto out = co_await runtime::RunBlocking([&] { return w.Next(); });
+    CO_ASSERT(out.size() == 32);
+    EXPECT_EQ(out[9], 17);
+    EXPECT_EQ(Load16(&out[22]), 53);
+    EXPECT_EQ(std::string(out.begin() + 28, out.end()), "dns?");
+    const uint16_t port = Load16(&out[20]);
+
+    // A datagram for another address is not ours (the stack would otherwise forward it); the one
+    // for us arrives.
+    w.In(Packet(17, kRemote, kOther, Udp(53, port, "not for us")));
+    w.In(Packet(17, kRemote, kLocal, Udp(53, port, "answer")));
+    std::array<std::byte, 64> buf;
+    auto r = co_await udp->ReadFrom(buf);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), r.n), "answer");
+    EXPECT_EQ(r.from.String(), "10.0.0.1:53");
+    udp->Close();
+    r = co_await udp->ReadFrom(buf);
+    EXPECT_TRUE(r.err.IsClosed());
+  }());
+}
+
+}  // namespace
+}  // namespace ferrox::common::netstack
