@@ -25,3 +25,6 @@ target_link_libraries(ferrox_deps INTERFACE
   PkgConfig::GCRYPT PkgConfig::ARCHIVE PkgConfig::PSL
   PkgConfig::LIBSSH
   Threads::Threads)
+
+include(${CMAKE_CURRENT_LIST_DIR}/ngtcp2.cmake)
+target_link_libraries(ferrox_deps INTERFACE ferrox_ngtcp2)
