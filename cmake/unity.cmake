@@ -30,6 +30,9 @@ set(FERROX_UNITY_ALONE
   tests/route/server_test.cpp
   tests/transport/simple_obfs_test.cpp
   tests/transport/mux/smux_test.cpp
+  # Large QUIC tests: alone they leave the neighbours' batches as they were.
+  tests/transport/quic/endpoint_test.cpp
+  tests/transport/quic/senders_test.cpp
 )
 
 # ferrox_unity(<out-var> <name> <source>...): the sources to compile in place of <source>...;
