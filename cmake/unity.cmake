@@ -33,6 +33,7 @@ set(FERROX_UNITY_ALONE
   # Large QUIC tests: alone they leave the neighbours' batches as they were.
   tests/transport/quic/endpoint_test.cpp
   tests/transport/quic/senders_test.cpp
+  tests/transport/quic/peers_test.cpp
 )
 
 # ferrox_unity(<out-var> <name> <source>...): the sources to compile in place of <source>...;
