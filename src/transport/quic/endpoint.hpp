@@ -160,7 +160,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer wake_open_;
   asio::steady_timer wake_handshake_;
   ClockTimer expiry_;
-  bool writing_ = false;
   bool kicked_ = false;
   bool handshake_done_ = false;
   bool closed_ = false;
