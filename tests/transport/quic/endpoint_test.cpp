@@ -16,6 +16,8 @@
 #include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
 #include "support/test_ca.hpp"
+#include "transport/quic/congestion/brutal.hpp"
+#include "transport/quic/congestion/select.hpp"
 
 namespace ferrox::transport::quic {
 namespace {
@@ -168,6 +170,36 @@ TEST(QuicEndpoint, HandshakeFailsOnABadCertificateOrAlpn) {
       auto c = co_await Dial(UdpOn(run.executor()), ServerAddr(*server), tc.options);
       EXPECT_FALSE(c.has_value()) << tc.name;
     }());
+  }
+  (*server)->Close();
+}
+
+TEST(QuicEndpoint, OurSendersCarryStreamsThroughNgtcp2) {
+  CoRunner run;
+  Pki pki;
+  auto server = Server::Listen(UdpOn(run.executor()), pki.Server());
+  ASSERT_TRUE(server.has_value());
+  auto last = std::make_shared<ConnectionPtr>();
+  common::runtime::Spawn(run.executor(), EchoServer(*server, last), "test server");
+  const std::vector<std::pair<const char*, SenderFactory>> senders = {
+      {"bbr", [](uint16_t size) { return congestion::NewSender("bbr", 0, size); }},
+      {"bbr_zuna_v1", [](uint16_t size) { return congestion::NewSender("bbr_zuna_v1", 0, size); }},
+      {"cubic", [](uint16_t size) { return congestion::NewSender("cubic", 0, size); }},
+      {"new_reno", [](uint16_t size) { return congestion::NewSender("new_reno", 0, size); }},
+      {"brutal", [](uint16_t) { return std::make_unique<congestion::BrutalSender>(50'000'000); }},
+  };
+  for (const auto& [name, factory] : senders) {
+    run.Run([&]() -> Task<void> {
+      auto o = pki.Client();
+      o.sender = factory;
+      auto c = co_await Dial(UdpOn(run.executor()), ServerAddr(*server), o);
+      EXPECT_TRUE(c.has_value()) << name;
+      if (!c) co_return;
+      EXPECT_NE((*c)->Sender(), nullptr) << name;
+      auto s = co_await (*c)->OpenStream();
+      if (s) co_await test::ExpectEcho(*s, 3, {}, 1u << 20);
+      (*c)->Close();
+    }(), std::chrono::seconds(60));
   }
   (*server)->Close();
 }
