@@ -510,6 +510,12 @@ bool Connection::Receive(std::span<const std::byte> pkt, const Addr& from) {
       return false;
     }
     Error err = close_error_ ? close_error_ : NgError("read", rv);
+    // A server that failed on a client's first flight may hold no keys to close with (ngtcp2
+    // asserts on it): such a client is left to time out, unless TLS itself failed.
+    if (server_ && !handshake_done_ && rv != NGTCP2_ERR_CRYPTO) {
+      Terminate(std::move(err));
+      return false;
+    }
     // Tell the peer why, when the failure is ours to report.
     ngtcp2_ccerr ccerr;
     ngtcp2_ccerr_default(&ccerr);
@@ -537,6 +543,7 @@ bool Connection::Receive(std::span<const std::byte> pkt, const Addr& from) {
     return false;
   }
   remote_ = from;
+  read_any_ = true;
   Kick();
   return true;
 }
@@ -955,12 +962,17 @@ Task<void> Server::ReadLoop() {
 }
 
 void Server::Dispatch(std::span<const std::byte> pkt, const Addr& from) {
+  // ngtcp2 asserts on an empty datagram rather than rejecting it.
+  if (pkt.empty()) return;
   const auto* data = reinterpret_cast<const uint8_t*>(pkt.data());
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, pkt.size(), kCidLen);
   if (rv != 0) return;  // malformed, or a version we do not speak: dropped
   if (auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
     auto c = it->second;
+    // A client keeps its address through the handshake; packets for a half-open connection from
+    // elsewhere are someone else's.
+    if (!c->handshake_done_ && !(from == c->remote_)) return;
     c->Receive(pkt, from);
     return;
   }
@@ -987,8 +999,13 @@ void Server::Dispatch(std::span<const std::byte> pkt, const Addr& from) {
   const auto odcid = CidKey(hd.dcid.data, hd.dcid.datalen);
   by_cid_[odcid] = c;
   c->cids_.push_back(odcid);
+  // A first packet ngtcp2 discarded leaves the connection without keys: nothing to keep.
+  if (!c->Receive(pkt, from)) return;
+  if (!c->read_any_) {
+    c->Terminate(Error::New("quic: first packet discarded"));
+    return;
+  }
   common::runtime::Spawn(strand_, c->WriteLoop(), "quic writer");
-  c->Receive(pkt, from);
 }
 
 void Server::Established(const ConnectionPtr& c) {

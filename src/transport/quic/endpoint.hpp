@@ -162,6 +162,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ClockTimer expiry_;
   bool kicked_ = false;
   bool handshake_done_ = false;
+  bool read_any_ = false;  // ngtcp2 took at least one packet
   bool closed_ = false;
   Error close_error_;
 };
