@@ -16,6 +16,7 @@
 #include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
 #include "support/test_ca.hpp"
+#include "transport/quic/test_verifier.hpp"
 #include "transport/quic/congestion/brutal.hpp"
 #include "transport/quic/congestion/select.hpp"
 
@@ -30,18 +31,6 @@ std::shared_ptr<UdpConn> UdpOn(const Executor& ex, const char* ip = "127.0.0.1")
   auto pc = UdpConn::Listen(ex, asio::ip::udp::endpoint(asio::ip::make_address(ip), 0));
   EXPECT_TRUE(pc.has_value());
   return *pc;
-}
-
-CertVerifier VerifierFor(const test::TestCA& ca) {
-  auto pool = component::ca::CertPool::New();
-  pool->AppendCertsFromPEM(ca.Root().cert_pem);
-  return [pool](std::span<const std::span<const std::byte>> chain, const std::string& name) {
-    std::vector<component::ca::DerBytes> der;
-    for (auto c : chain) {
-      der.emplace_back(reinterpret_cast<const uint8_t*>(c.data()), reinterpret_cast<const uint8_t*>(c.data()) + c.size());
-    }
-    return component::ca::VerifyChainDer(der, *pool, name, GetClock().Now(), component::ca::KeyUsage::kServerAuth);
-  };
 }
 
 struct Pki {
@@ -61,7 +50,7 @@ struct Pki {
     o.alpn = std::move(alpn);
     o.datagrams = true;
     o.server_name = "localhost";
-    o.verify = VerifierFor(ca);
+    o.verify = TrustingTestRoot(ca);
     return o;
   }
 };
@@ -161,7 +150,7 @@ TEST(QuicEndpoint, HandshakeFailsOnABadCertificateOrAlpn) {
   };
   std::vector<Case> cases;
   cases.push_back({"other root", pki.Client()});
-  cases.back().options.verify = VerifierFor(other);
+  cases.back().options.verify = TrustingTestRoot(other);
   cases.push_back({"other name", pki.Client()});
   cases.back().options.server_name = "elsewhere.example";
   cases.push_back({"no common alpn", pki.Client({"nope"})});

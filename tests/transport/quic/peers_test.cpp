@@ -18,6 +18,7 @@
 #include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
 #include "support/test_ca.hpp"
+#include "transport/quic/test_verifier.hpp"
 #include "transport/quic/endpoint.hpp"
 
 namespace ferrox::transport::quic {
@@ -115,18 +116,6 @@ uint16_t FreeUdpPort() {
   return port;
 }
 
-CertVerifier VerifierOf(const test::TestCA& ca) {
-  auto pool = component::ca::CertPool::New();
-  pool->AppendCertsFromPEM(ca.Root().cert_pem);
-  return [pool](std::span<const std::span<const std::byte>> chain, const std::string& name) {
-    std::vector<component::ca::DerBytes> der;
-    for (auto c : chain) {
-      der.emplace_back(reinterpret_cast<const uint8_t*>(c.data()), reinterpret_cast<const uint8_t*>(c.data()) + c.size());
-    }
-    return component::ca::VerifyChainDer(der, *pool, name, GetClock().Now(), component::ca::KeyUsage::kServerAuth);
-  };
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -151,7 +140,7 @@ TEST(QuicPeers, OurClientFetchesFromTheExampleServer) {
     ClientOptions o;
     o.alpn = {"h3"};
     o.server_name = "localhost";
-    o.verify = VerifierOf(ca);
+    o.verify = TrustingTestRoot(ca);
     Result<ConnectionPtr> c = Error::New("not tried");
     asio::steady_timer tick(run.executor());
     for (int i = 0; i < 50 && !c; ++i) {  // until the server listens
