@@ -1,4 +1,5 @@
 #include "transport/quic/stream.hpp"
+#include "transport/quic/stream_state.hpp"
 
 #include <ngtcp2/ngtcp2.h>
 

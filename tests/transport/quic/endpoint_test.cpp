@@ -37,7 +37,11 @@ struct Pki {
   test::TestCA ca;
   test::IssuedCert leaf = ca.IssueLeaf();
 
-  ServerOptions Server(std::vector<std::string> alpn = {"test"}) const {
+  // (Overloads rather than default arguments: g++ 12 cannot build a default braced list inside a
+  // coroutine.)
+  ServerOptions Server() const { return Server({"test"}); }
+  ClientOptions Client() const { return Client({"test"}); }
+  ServerOptions Server(std::vector<std::string> alpn) const {
     ServerOptions o;
     o.alpn = std::move(alpn);
     o.datagrams = true;
@@ -45,7 +49,7 @@ struct Pki {
     o.key_pem = leaf.key_pem;
     return o;
   }
-  ClientOptions Client(std::vector<std::string> alpn = {"test"}) const {
+  ClientOptions Client(std::vector<std::string> alpn) const {
     ClientOptions o;
     o.alpn = std::move(alpn);
     o.datagrams = true;
@@ -110,29 +114,34 @@ TEST(QuicEndpoint, StreamsDatagramsAndExporterBetweenOurPair) {
     EXPECT_TRUE(c.has_value()) << c.error().Message();
     if (!c) co_return;
     auto conn = *c;
-    EXPECT_EQ(conn->Alpn(), "test");
+    EXPECT_EQ(conn->Alpn(), std::string("test"));
 
     // A 64 MiB stream comes back byte for byte.
     auto s = co_await conn->OpenStream();
     EXPECT_TRUE(s.has_value());
-    if (s) co_await test::ExpectEcho(*s, 7, {}, 64u << 20);
+    if (s) co_await test::ExpectEcho(*s, 7, std::vector<std::byte>{}, 64u << 20);
 
     // Datagrams of several sizes, each echoed.
-    for (size_t size : {1, 100, 1100}) {
+    const std::vector<size_t> sizes = {1, 100, 1100};
+    for (size_t size : sizes) {
       auto d = test::RandomPayload(size, static_cast<uint32_t>(size));
       EXPECT_FALSE(co_await conn->SendDatagram(d));
       auto back = co_await conn->ReceiveDatagram();
       EXPECT_TRUE(back.has_value());
-      if (back) EXPECT_TRUE(*back == d);
+      if (back) {
+        EXPECT_TRUE(*back == d);
+      }
     }
     EXPECT_TRUE(co_await conn->SendDatagram(test::RandomPayload(70000, 1)));
 
     // Both ends derive the same exporter secret.
     const std::string ctx = "ctx";
-    auto mine = conn->ExportKeyingMaterial("EXPORTER-test", std::as_bytes(std::span(ctx)), 32);
-    auto theirs = (*last)->ExportKeyingMaterial("EXPORTER-test", std::as_bytes(std::span(ctx)), 32);
+    auto mine = conn->ExportKeyingMaterial("EXPORTER-test", std::as_bytes(std::span<const char>(ctx.data(), ctx.size())), 32);
+    auto theirs = (*last)->ExportKeyingMaterial("EXPORTER-test", std::as_bytes(std::span<const char>(ctx.data(), ctx.size())), 32);
     EXPECT_TRUE(mine.has_value() && theirs.has_value());
-    if (mine && theirs) EXPECT_TRUE(*mine == *theirs);
+    if (mine && theirs) {
+      EXPECT_TRUE(*mine == *theirs);
+    }
     conn->Close();
   }(), std::chrono::seconds(120));
   (*server)->Close();
@@ -186,7 +195,7 @@ TEST(QuicEndpoint, OurSendersCarryStreamsThroughNgtcp2) {
       if (!c) co_return;
       EXPECT_NE((*c)->Sender(), nullptr) << name;
       auto s = co_await (*c)->OpenStream();
-      if (s) co_await test::ExpectEcho(*s, 3, {}, 1u << 20);
+      if (s) co_await test::ExpectEcho(*s, 3, std::vector<std::byte>{}, 1u << 20);
       (*c)->Close();
     }(), std::chrono::seconds(60));
   }

@@ -153,7 +153,7 @@ TEST(QuicPeers, OurClientFetchesFromTheExampleServer) {
     }
     EXPECT_TRUE(c.has_value()) << c.error().Message();
     if (!c) co_return;
-    EXPECT_EQ((*c)->Alpn(), "h3");
+    EXPECT_EQ((*c)->Alpn(), std::string("h3"));
     auto control = co_await OpenControl(*c);
     EXPECT_TRUE(control.has_value());
     auto s = co_await (*c)->OpenStream();

@@ -147,9 +147,13 @@ TEST(QuicSenders, DeliveredRateOnASimulatedLink) {
       const double mbps = RunLink(*s, loss).mbps;
       std::printf(" %7.1f", mbps);
       // Every sender fills a good share of a clean link.
-      if (loss == 0) EXPECT_GT(mbps, 40) << row.name;
+      if (loss == 0) {
+        EXPECT_GT(mbps, 40) << row.name;
+      }
       // The fixed-rate sender holds its rate through loss.
-      if (std::string_view(row.name) == "brutal 80M" && loss <= 0.05) EXPECT_GE(mbps, 0.9 * 80) << loss;
+      if (std::string_view(row.name) == "brutal 80M" && loss <= 0.05) {
+        EXPECT_GE(mbps, 0.9 * 80) << loss;
+      }
     }
     std::printf("\n");
   }
