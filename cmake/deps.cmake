@@ -28,3 +28,6 @@ target_link_libraries(ferrox_deps INTERFACE
   PkgConfig::LIBSSH
   ${LWIP_LINK_LIBRARIES}
   Threads::Threads)
+
+include(${CMAKE_CURRENT_LIST_DIR}/ngtcp2.cmake)
+target_link_libraries(ferrox_deps INTERFACE ferrox_ngtcp2)

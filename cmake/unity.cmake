@@ -37,6 +37,10 @@ set(FERROX_UNITY_ALONE
   tests/common/netstack_test.cpp
   # lwIP's headers clash with the system's network headers.
   src/common/netstack/lwip_stack.cpp
+  # Large QUIC tests: alone they leave the neighbours' batches as they were.
+  tests/transport/quic/endpoint_test.cpp
+  tests/transport/quic/senders_test.cpp
+  tests/transport/quic/peers_test.cpp
 )
 
 # ferrox_unity(<out-var> <name> <source>...): the sources to compile in place of <source>...;

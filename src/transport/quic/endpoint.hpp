@@ -1,0 +1,214 @@
+// One QUIC endpoint for every QUIC-based transport: a client and a server over a datagram
+// connection the application owns (so obfuscation or port hopping can sit beneath), handing out
+// streams as ordinary stream connections and unreliable datagrams. TLS 1.3 is GnuTLS through
+// ngtcp2's crypto helper; certificates are checked by a verifier of the caller's.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/clock_timer.hpp"
+#include "base/result.hpp"
+#include "base/task.hpp"
+#include "common/net/conn.hpp"
+#include "transport/quic/congestion/sender.hpp"
+
+struct ngtcp2_conn;
+struct gnutls_session_int;
+struct gnutls_certificate_credentials_st;
+
+namespace ferrox::transport::quic {
+
+namespace congestion {
+class SenderHost;
+}
+
+// Checks the peer's certificate chain (DER, leaf first) for `server_name`; an error fails the
+// handshake.
+using CertVerifier =
+    std::function<Error(std::span<const std::span<const std::byte>> chain, const std::string& server_name)>;
+// Makes the sender of one connection, given its initial packet size; nullptr keeps ngtcp2's own.
+using SenderFactory = std::function<congestion::SenderPtr(uint16_t initial_packet_size)>;
+
+struct Options {
+  std::vector<std::string> alpn;
+  // Offers and accepts DATAGRAM frames.
+  bool datagrams = false;
+  Duration idle_timeout = std::chrono::seconds(30);
+  Duration handshake_timeout = std::chrono::seconds(10);
+  uint64_t stream_window = 8u << 20;
+  uint64_t connection_window = 24u << 20;
+  uint64_t max_streams = 256;
+  SenderFactory sender;
+};
+
+struct ClientOptions : Options {
+  std::string server_name;
+  CertVerifier verify;  // required unless insecure
+  bool insecure = false;
+};
+
+struct ServerOptions : Options {
+  std::string cert_chain_pem;
+  std::string key_pem;
+  // Handshakes in progress allowed from one address: Initials beyond it are dropped.
+  size_t max_half_open_per_ip = 16;
+  size_t max_half_open = 1024;
+};
+
+class Server;
+class Stream;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A new bidirectional (or unidirectional, send-only) stream; waits while the peer's stream
+  // limit is reached.
+  Task<Result<common::net::ConnPtr>> OpenStream(bool unidirectional = false);
+  // The next stream the peer opened (bidirectional or unidirectional).
+  Task<Result<common::net::ConnPtr>> AcceptStream();
+  // Queues one DATAGRAM frame; an error when datagrams were not negotiated, the connection is
+  // closed, or the datagram does not fit a packet.
+  Task<Error> SendDatagram(std::span<const std::byte> data);
+  Task<Result<std::vector<std::byte>>> ReceiveDatagram();
+  // The largest datagram payload the peer accepts (0: none).
+  size_t MaxDatagramSize() const;
+
+  Result<std::vector<std::byte>> ExportKeyingMaterial(std::string_view label, std::span<const std::byte> context,
+                                                      size_t length) const;
+  std::string Alpn() const;
+  common::net::Addr LocalAddr() const { return local_; }
+  common::net::Addr RemoteAddr() const { return remote_; }
+  Executor GetExecutor() const { return strand_; }
+  // Closes with an application error code (0: no error); any thread.
+  void Close(uint64_t app_error = 0, std::string_view reason = {});
+  // Set once the connection has ended; the reason.
+  bool Closed() const { return closed_; }
+  Error CloseError() const { return close_error_; }
+  // The installed sender, or nullptr (ngtcp2's own). Only on the connection's strand.
+  congestion::Sender* Sender();
+
+  struct Private {};
+  Connection(Private, Executor strand, common::net::PacketConnPtr pc, common::net::Addr local,
+             common::net::Addr remote, bool server);
+
+ private:
+  friend class Server;
+  friend class Stream;
+  friend struct Callbacks;
+  friend Task<Result<std::shared_ptr<Connection>>> Dial(common::net::PacketConnPtr pc, common::net::Addr remote,
+                                                        ClientOptions options);
+
+  struct StreamState;
+  using StreamStatePtr = std::shared_ptr<StreamState>;
+
+  Result<void> InitClient(const ClientOptions& o);
+  Result<void> InitServer(const ServerOptions& o, const void* hd, gnutls_certificate_credentials_st* cred,
+                          std::span<const uint8_t> scid);
+  Result<void> InitCommon(const Options& o);
+  // Feeds one received packet; false when the connection ended.
+  bool Receive(std::span<const std::byte> pkt, const common::net::Addr& from);
+  Task<void> WriteLoop();
+  Task<void> Flush();
+  void Kick();
+  void ArmTimer();
+  void Terminate(Error err);
+  StreamStatePtr AddStream(int64_t id, bool local);
+  Task<Error> WaitOn(asio::steady_timer& t, Deadline deadline);
+  static uint64_t Now();
+
+  Executor strand_;
+  common::net::PacketConnPtr pc_;
+  common::net::Addr local_;
+  common::net::Addr remote_;
+  bool server_;
+  Server* owner_ = nullptr;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_int* session_ = nullptr;
+  gnutls_certificate_credentials_st* client_cred_ = nullptr;
+  struct ConnRef;
+  std::unique_ptr<ConnRef> ref_;
+  std::unique_ptr<congestion::SenderHost> sender_;
+  CertVerifier verify_;
+  std::string server_name_;
+  bool datagrams_ = false;
+  uint64_t stream_window_ = 0;
+
+  std::map<int64_t, StreamStatePtr> streams_;
+  std::deque<StreamStatePtr> accept_queue_;
+  std::deque<std::vector<std::byte>> dgram_in_;
+  std::deque<std::vector<std::byte>> dgram_out_;
+  std::vector<std::string> cids_;  // our connection IDs, as the server's demultiplexer keys them
+  std::string half_open_ip_;       // counted as a handshake in progress from this IP while set
+
+  asio::steady_timer wake_write_;
+  asio::steady_timer wake_accept_;
+  asio::steady_timer wake_dgram_;
+  asio::steady_timer wake_open_;
+  asio::steady_timer wake_handshake_;
+  ClockTimer expiry_;
+  bool kicked_ = false;
+  bool handshake_done_ = false;
+  bool read_any_ = false;  // ngtcp2 took at least one packet
+  bool closed_ = false;
+  Error close_error_;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Dials `remote` over `pc` (which the connection then reads alone) and completes the handshake.
+Task<Result<ConnectionPtr>> Dial(common::net::PacketConnPtr pc, common::net::Addr remote, ClientOptions options);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Serves QUIC on `pc`, which it reads alone.
+  static Result<std::shared_ptr<Server>> Listen(common::net::PacketConnPtr pc, ServerOptions options);
+  ~Server();
+
+  // The next connection whose handshake completed.
+  Task<Result<ConnectionPtr>> Accept();
+  common::net::Addr LocalAddr() const { return pc_->LocalAddr(); }
+  // Closes every connection and the datagram connection; any thread.
+  void Close();
+  // Handshakes in progress (connections not yet handed out).
+  size_t HalfOpen() const { return half_open_total_; }
+
+  struct Private {};
+  Server(Private, common::net::PacketConnPtr pc, ServerOptions options);
+
+ private:
+  friend class Connection;
+  friend struct Callbacks;
+  Task<void> ReadLoop();
+  void Dispatch(std::span<const std::byte> pkt, const common::net::Addr& from);
+  void Forget(Connection* c);
+  void Established(const ConnectionPtr& c);
+
+  Executor strand_;
+  common::net::PacketConnPtr pc_;
+  ServerOptions options_;
+  gnutls_certificate_credentials_st* cred_ = nullptr;
+  std::unordered_map<std::string, ConnectionPtr> by_cid_;
+  std::unordered_map<std::string, size_t> half_open_;  // by source IP
+  size_t half_open_total_ = 0;
+  std::deque<ConnectionPtr> ready_;
+  asio::steady_timer wake_accept_;
+  bool closed_ = false;
+};
+
+using ServerPtr = std::shared_ptr<Server>;
+
+}  // namespace ferrox::transport::quic
