@@ -79,8 +79,8 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // The server for `config`: "none" and the AEAD method names (letter case as written) are served
 // here, and so are the 2022 methods (the password is the base64 key); any other name is handed to
 // NewLegacy. AEAD methods whose primitive this build lacks fail with
-// "shadowsocks: unsupported method: %s"; ShadowTLS and the KCP tunnel are refused likewise until
-// their carriers exist. Every socket opened before a failure is closed again.
+// "shadowsocks: unsupported method: %s"; the KCP tunnel is refused likewise until its carrier
+// exists. Every socket opened before a failure is closed again.
 Result<ListenerPtr> New(constant::TunnelPtr tunnel, Additions additions, const config::ShadowsocksServer& config);
 
 // The server for any method of the registry (stream methods included), keyed from the password;
