@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/net/read_full.hpp"
 #include "common/net/tcp_conn.hpp"
@@ -208,7 +209,10 @@ class ShadowTlsPair : public ::testing::Test {
   }
 
   // Our client through our server: the echo of `size` bytes, or the failure on the way.
-  Error Roundtrip(const ServerOption& server, const ShadowTLSOption& client, size_t size, bool* served) {
+  // `linger`: wait a moment before the first write, so that the real server's post-handshake
+  // records (session tickets, HTTP/2 settings) reach the client ahead of the tunnel.
+  Error Roundtrip(const ServerOption& server, const ShadowTLSOption& client, size_t size, bool* served,
+                  bool linger = false) {
     auto flag = std::make_shared<bool>(false);
     Error err = run_.Run([&]() -> Task<Error> {
       auto [c, s] = co_await test::LoopbackConnPair();
@@ -217,6 +221,10 @@ class ShadowTlsPair : public ::testing::Test {
       if (!conn) {
         c->Close();
         co_return conn.error();
+      }
+      if (linger) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        co_await t.async_wait(asio::use_awaitable);
       }
       const auto payload = test::RandomPayload(size, 7);
       std::vector<std::byte> back(size);
@@ -260,6 +268,20 @@ TEST_F(ShadowTlsPair, EveryVersionCarriesTheInnerStream) {
                           &served);
     EXPECT_FALSE(err) << err.Message();
     EXPECT_TRUE(served);
+  }
+}
+
+// Records of the real TLS session that arrive after the handshake (nginx's session tickets and
+// HTTP/2 settings) are dropped by the client, not taken for tunnel data.
+TEST_F(ShadowTlsPair, LateRecordsOfTheRealServerAreDropped) {
+  for (int version : {2, 3}) {
+    for (const char* fingerprint : {"", "chrome"}) {
+      SCOPED_TRACE(fmt::format("v{} {}", version, fingerprint));
+      bool served = false;
+      Error err = Roundtrip(Server(version, modern_), Client(version, fingerprint), 4096, &served, true);
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(served);
+    }
   }
 }
 
