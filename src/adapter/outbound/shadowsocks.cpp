@@ -149,7 +149,8 @@ Task<Result<common::net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx
   }
   if (request.empty()) co_return Error::New("invalid destination address");
   if (plugin_ || common::net::NeedHandshake(c.get())) {
-    co_return method_->StreamConn(std::make_shared<EarlyRequestConn>(std::move(c), std::move(request)));
+    // The request travels inside the cipher stream, in front of the first data written.
+    co_return common::net::ConnPtr(std::make_shared<EarlyRequestConn>(method_->StreamConn(std::move(c)), std::move(request)));
   }
 
   common::net::ConnPtr sc = method_->StreamConn(c);
