@@ -225,7 +225,11 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     if (o.Mode != "tls" && o.Mode != "http") return Error::Format("ss {} obfs mode error: {}", addr, o.Mode);
     obfs_mode = o.Mode;
     obfs = std::move(o);
-  } else if (option.Plugin == "v2ray-plugin" || option.Plugin == "gost-plugin") {
+  } else if (option.Plugin == "v2ray-plugin") {
+    auto made = NewV2rayPlugin(addr, option.PluginOpts, kDefaultObfsHost);
+    if (!made) return made.error();
+    plugin = std::move(*made);
+  } else if (option.Plugin == "gost-plugin") {
     return unavailable(option.Plugin);
   } else if (option.Plugin == "shadow-tls") {
     auto made = NewShadowTLSPlugin(addr, option.PluginOpts, option.ClientFingerprint);

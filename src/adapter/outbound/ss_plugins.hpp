@@ -2,6 +2,7 @@
 // finish a handshake of their own before the first byte of the stream (ShadowTLS).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,36 @@ struct shadowTLSOption {
       FERROX_FIELD(ALPN, R"(obfs:"alpn,omitempty")"))
 };
 
+// The options of the "v2ray-plugin" and "gost-plugin" plugins (the last two keys only for the
+// first).
+struct v2rayObfsOption {
+  std::string Mode;
+  std::string Host;
+  std::string Path;
+  bool TLS = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+  FERROX_FIELDS(v2rayObfsOption,
+      FERROX_FIELD(Mode, R"(obfs:"mode")"),
+      FERROX_FIELD(Host, R"(obfs:"host,omitempty")"),
+      FERROX_FIELD(Path, R"(obfs:"path,omitempty")"),
+      FERROX_FIELD(TLS, R"(obfs:"tls,omitempty")"),
+      FERROX_FIELD(Fingerprint, R"(obfs:"fingerprint,omitempty")"),
+      FERROX_FIELD(Certificate, R"(obfs:"certificate,omitempty")"),
+      FERROX_FIELD(PrivateKey, R"(obfs:"private-key,omitempty")"),
+      FERROX_FIELD(Headers, R"(obfs:"headers,omitempty")"),
+      FERROX_FIELD(SkipCertVerify, R"(obfs:"skip-cert-verify,omitempty")"),
+      FERROX_FIELD(Mux, R"(obfs:"mux,omitempty")"),
+      FERROX_FIELD(V2rayHttpUpgrade, R"(obfs:"v2ray-http-upgrade,omitempty")"),
+      FERROX_FIELD(V2rayHttpUpgradeFastOpen, R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"))
+};
+
 class SsPlugin {
  public:
   virtual ~SsPlugin() = default;
@@ -44,5 +75,11 @@ using SsPluginPtr = std::shared_ptr<const SsPlugin>;
 // client-fingerprint; a decoding failure gives "ss %s initialize shadow-tls-plugin error: %w".
 Result<SsPluginPtr> NewShadowTLSPlugin(std::string_view addr, const std::optional<common::yaml::Value>& opts,
                                        std::string client_fingerprint);
+
+// The "v2ray-plugin" plugin (WebSocket, optionally TLS under it and the single-session multiplex
+// framing on top). Failures read "ss %s initialize v2ray-plugin error: %w" and "ss %s obfs mode
+// error: %s"; the plugin's dial failures "%s connect error: %w".
+Result<SsPluginPtr> NewV2rayPlugin(std::string_view addr, const std::optional<common::yaml::Value>& opts,
+                                   std::string_view default_host);
 
 }  // namespace ferrox::adapter::outbound
