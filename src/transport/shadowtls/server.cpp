@@ -1,6 +1,7 @@
 #include "transport/shadowtls/server.hpp"
 
 #include <deque>
+#include <functional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -22,6 +23,13 @@ constexpr int kV2MismatchBudget = 3;
 std::vector<std::byte> AsStdBytes(ByteView v) {
   auto b = std::as_bytes(v);
   return {b.begin(), b.end()};
+}
+
+// The inner stream for the service, with the data of the client's first frame in front.
+ConnPtr HandOver(const ConnPtr& client, ConnPtr inner, const Bytes& first_data) {
+  client->SetReadDeadline(common::net::kNoDeadline);
+  if (first_data.empty()) return inner;
+  return common::net::NewCachedConn(std::move(inner), AsStdBytes(first_data));
 }
 
 bool SameBytes(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
@@ -81,6 +89,24 @@ Task<Result<ConnPtr>> ServeV1(ConnPtr client, ConnPtr hs, Bytes first) {
   co_return client;
 }
 
+// Relays the handshake server's records to the client, each passed to `look` first (it may
+// rewrite it), until the other direction has found the client's first frame (`done`) and closed
+// the handshake connection. A failure while not done ends the client connection too.
+Task<Error> ServerToClient(ConnPtr hs, ConnPtr client, const bool* done, std::function<void(Bytes&)> look) {
+  for (;;) {
+    auto rec = co_await ReadRecord(*hs);
+    if (!rec) {
+      if (!*done) client->Close();
+      co_return *done ? Error{} : rec.error();
+    }
+    look(*rec);
+    if (Error e = co_await WriteAll(*client, *rec)) {
+      hs->Close();
+      co_return e;
+    }
+  }
+}
+
 // Version 2.
 struct V2State {
   explicit V2State(const std::string& password) : sent(password) {}
@@ -88,21 +114,6 @@ struct V2State {
   bool done = false;
   Bytes first_data;
 };
-
-Task<Error> V2ServerToClient(ConnPtr hs, ConnPtr client, std::shared_ptr<V2State> st) {
-  for (;;) {
-    auto rec = co_await ReadRecord(*hs);
-    if (!rec) {
-      if (!st->done) client->Close();
-      co_return st->done ? Error{} : rec.error();
-    }
-    st->sent.Update(*rec);
-    if (Error e = co_await WriteAll(*client, *rec)) {
-      hs->Close();
-      co_return e;
-    }
-  }
-}
 
 Task<Error> V2ClientToServer(ConnPtr client, ConnPtr hs, std::shared_ptr<V2State> st) {
   // The first record, already relayed, was the ClientHello.
@@ -150,12 +161,10 @@ Task<Result<ConnPtr>> ServeV2(ConnPtr client, ConnPtr hs, Bytes first, const std
   if (Error e = co_await WriteAll(*hs, first)) co_return e;
   if (first[0] != kHandshake) co_return co_await RelayAway(client, hs);
   auto st = std::make_shared<V2State>(password);
-  auto [c2s, s2c] = co_await (V2ClientToServer(client, hs, st) && V2ServerToClient(hs, client, st));
+  auto hash = [st](Bytes& r) { st->sent.Update(r); };
+  auto [c2s, s2c] = co_await (V2ClientToServer(client, hs, st) && ServerToClient(hs, client, &st->done, hash));
   if (!st->done) co_return c2s ? c2s : s2c ? s2c : Error::EOF_();
-  client->SetReadDeadline(common::net::kNoDeadline);
-  ConnPtr inner = std::make_shared<V2Conn>(client, Bytes{}, nullptr);
-  if (st->first_data.empty()) co_return inner;
-  co_return ConnPtr(common::net::NewCachedConn(inner, AsStdBytes(st->first_data)));
+  co_return HandOver(client, std::make_shared<V2Conn>(client, Bytes{}, nullptr), st->first_data);
 }
 
 // Version 3.
@@ -201,22 +210,6 @@ Task<Error> V3ClientToServer(ConnPtr client, ConnPtr hs, std::shared_ptr<V3State
   }
 }
 
-Task<Error> V3ServerToClient(ConnPtr hs, ConnPtr client, std::shared_ptr<V3State> st) {
-  for (;;) {
-    auto rec = co_await ReadRecord(*hs);
-    if (!rec) {
-      if (!st->done) client->Close();
-      co_return st->done ? Error{} : rec.error();
-    }
-    Bytes& r = *rec;
-    if (r[0] == kApplicationData) RewriteServerRecord(r, st->server_random_mac, st->xor_key);
-    if (Error e = co_await WriteAll(*client, r)) {
-      hs->Close();
-      co_return e;
-    }
-  }
-}
-
 Task<Result<ConnPtr>> ServeV3(ConnPtr client, ConnPtr hs, Bytes first, const std::string* password, bool strict) {
   if (Error e = co_await WriteAll(*hs, first)) co_return e;
   if (!password) co_return co_await RelayAway(client, hs);
@@ -227,15 +220,17 @@ Task<Result<ConnPtr>> ServeV3(ConnPtr client, ConnPtr hs, Bytes first, const std
   if (!IsServerHello(*sh) || (strict && !tls13)) co_return co_await RelayAway(client, hs);
   const ByteView server_random = ByteView(*sh).subspan(kRandomOffset, 32);
   auto st = std::make_shared<V3State>(*password, server_random);
-  auto [c2s, s2c] = co_await (V3ClientToServer(client, hs, st) && V3ServerToClient(hs, client, st));
+  auto rewrite = [st](Bytes& r) {
+    if (r[0] == kApplicationData) RewriteServerRecord(r, st->server_random_mac, st->xor_key);
+  };
+  auto [c2s, s2c] = co_await (V3ClientToServer(client, hs, st) && ServerToClient(hs, client, &st->done, rewrite));
   if (!st->done) co_return c2s ? c2s : s2c ? s2c : Error::EOF_();
-  client->SetReadDeadline(common::net::kNoDeadline);
   RunningMac server_mac(*password);
   server_mac.Update(server_random);
   server_mac.Update(std::array<uint8_t, 1>{'S'});
-  ConnPtr inner = std::make_shared<V3Conn>(client, std::move(server_mac), std::move(st->client_mac), std::nullopt, !tls13);
-  if (st->first_data.empty()) co_return inner;
-  co_return ConnPtr(common::net::NewCachedConn(inner, AsStdBytes(st->first_data)));
+  co_return HandOver(client,
+                     std::make_shared<V3Conn>(client, std::move(server_mac), std::move(st->client_mac), std::nullopt, !tls13),
+                     st->first_data);
 }
 
 }  // namespace

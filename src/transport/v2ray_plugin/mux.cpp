@@ -61,13 +61,30 @@ Task<IoResult> Mux::Read(std::span<std::byte> buf) {
     std::array<std::byte, 6> head;
     IoResult r = co_await common::net::ReadFull(*inner_, head);
     if (r.err) co_return IoResult{0, r.err};
-    if (Be16(head.data()) > kMaxMetaLen) co_return IoResult{0, ErrInvalidMetaLen()};
+    const size_t meta_len = Be16(head.data());
+    if (meta_len > kMaxMetaLen) co_return IoResult{0, ErrInvalidMetaLen()};
+    // Metadata past session id, status and option (a new-session frame's address) is skipped, so
+    // that the frame after it is read from its start.
+    if (meta_len > 4) {
+      std::array<std::byte, kMaxMetaLen> skip;
+      r = co_await common::net::ReadFull(*inner_, std::span(skip).first(meta_len - 4));
+      if (r.err) co_return IoResult{0, r.err};
+    }
     const uint8_t status = uint8_t(head[4]), option = uint8_t(head[5]);
-    if (status == kStatusKeepAlive || option != kOptionData) continue;
+    if (option != kOptionData) continue;
     std::array<std::byte, 2> len;
     r = co_await common::net::ReadFull(*inner_, len);
     if (r.err) co_return IoResult{0, r.err};
     remain_ = Be16(len.data());
+    if (status == kStatusKeepAlive) {
+      // A keep-alive's data is padding: read past it.
+      std::array<std::byte, 4096> skip;
+      while (remain_ > 0) {
+        r = co_await inner_->Read(std::span(skip).first(std::min(skip.size(), remain_)));
+        if (r.err) co_return IoResult{0, r.err};
+        remain_ -= r.n;
+      }
+    }
   }
   IoResult r = co_await inner_->Read(buf.first(std::min(buf.size(), remain_)));
   remain_ -= r.n;
