@@ -273,14 +273,13 @@ void Listener::HandleConn(common::net::ConnPtr conn, Additions extra) const {
 
 Result<ListenerPtr> Listener::Start(constant::TunnelPtr tunnel, Additions additions,
                                     const config::ShadowsocksServer& config, ss::core::CipherPtr cipher,
-                                    std::shared_ptr<ss2022::ServerState> server2022) {
+                                    std::shared_ptr<ss2022::ServerState> server2022,
+                                    std::shared_ptr<const transport::shadowtls::ServerOption> shadowtls) {
   if (additions.empty()) {
     additions = {adapter::inbound::WithInName(std::string(kDefaultInName)), adapter::inbound::WithSpecialRules("")};
   }
   auto h = TRY(handler::NewListenerHandler(handler::ListenerConfig{
       tunnel, constant::Type::kShadowSocks, additions, std::chrono::seconds(kUDPTimeoutSeconds), config.MuxOption}));
-  std::shared_ptr<const transport::shadowtls::ServerOption> shadowtls;
-  if (config.ShadowTLS.Enable) shadowtls = TRY(ShadowTLSServerOption(config.ShadowTLS));
   auto service = std::make_shared<const Service>(Service{std::move(tunnel), std::move(cipher), std::move(additions),
                                                          std::move(h), std::move(server2022), std::move(shadowtls)});
   auto l = std::make_shared<Listener>(config, service);
@@ -332,7 +331,10 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, Additions additions, const c
     return NewLegacy(std::move(tunnel), std::move(additions), config);
   }
   if (config.KcpTun.Enable) return Error::New("shadowsocks: kcp-tun is not available in this build");
-  return Listener::Start(std::move(tunnel), std::move(additions), config, std::move(cipher), std::move(server2022));
+  std::shared_ptr<const transport::shadowtls::ServerOption> shadowtls;
+  if (config.ShadowTLS.Enable) shadowtls = TRY(ShadowTLSServerOption(config.ShadowTLS));
+  return Listener::Start(std::move(tunnel), std::move(additions), config, std::move(cipher), std::move(server2022),
+                         std::move(shadowtls));
 }
 
 Result<ListenerPtr> NewLegacy(constant::TunnelPtr tunnel, Additions additions,
