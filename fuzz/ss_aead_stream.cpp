@@ -16,6 +16,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "script_conn.hpp"
+
 #include "transport/shadowsocks/shadowaead/conn.hpp"
 
 using namespace ferrox;
@@ -28,33 +30,7 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Hands out its bytes in reads of the sizes given, then the end of the stream.
-class ScriptConn final : public net::Conn {
- public:
-  ScriptConn(Executor ex, std::vector<std::byte> data, uint8_t step) : ex_(ex), data_(std::move(data)), step_(step) {}
-  Task<IoResult> Read(std::span<std::byte> buf) override {
-    if (off_ == data_.size()) co_return IoResult{0, Error::EOF_()};
-    size_t n = std::min({buf.size(), data_.size() - off_, static_cast<size_t>(step_ % 61 * 97 + 1)});
-    std::memcpy(buf.data(), data_.data() + off_, n);
-    off_ += n;
-    ++step_;
-    co_return IoResult{n, {}};
-  }
-  Task<IoResult> Write(std::span<const std::byte> d) override { co_return IoResult{d.size(), {}}; }
-  using Conn::Write;
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
-  Executor GetExecutor() const override { return ex_; }
-
- private:
-  Executor ex_;
-  std::vector<std::byte> data_;
-  size_t off_ = 0;
-  uint8_t step_;
-};
+using ferrox::fuzz::ScriptConn;
 
 const aead::CipherPtr& Cipher() {
   static const aead::CipherPtr c = [] {

@@ -100,10 +100,10 @@ TEST(ShadowsocksServer, RefusedSettings) {
   auto mux = [](config::ShadowsocksServer& r) { r.MuxOption.Padding = true; };
   const std::vector<Case> cases = {
       {Record("2022-blake3-aes-128-gcm"), "bad key: need 16 bytes in base64"},
-      {Record("aegis-128l"), "shadowsocks: unsupported method: aegis-128l"},
-      {Record("rabbit128-poly1305"), "shadowsocks: unsupported method: rabbit128-poly1305"},
+      {Record("aez-384"), "shadowsocks: unsupported method: aez-384"},
+      {Record("deoxys-ii-256-128"), "shadowsocks: unsupported method: deoxys-ii-256-128"},
       {Record("no-such-method"), "cipher not supported"},
-      {with("aes-128-gcm", tls), "shadowsocks: shadow-tls is not available in this build"},
+      {with("aes-128-gcm", tls), "shadowsocks: shadow-tls needs a handshake server"},
       {with("aes-128-gcm", kcp), "shadowsocks: kcp-tun is not available in this build"},
       // Multiplex settings are taken on either path.
       {with("rc4-md5", mux), ""},

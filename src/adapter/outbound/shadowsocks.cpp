@@ -137,6 +137,10 @@ Task<Result<common::net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx
     c = std::make_shared<transport::simple_obfs::HTTPObfs>(std::move(c), obfsOption_->Host, hp ? hp->port : "");
   }
 
+  if (plugin_) {
+    CO_TRY(c, co_await plugin_->Wrap(ctx, std::move(c)));
+  }
+
   socks5::Addr request = RequestAddr(metadata);
   if (metadata.NetWork == constant::NetWork::kUDP && option_.UDPOverTCP) {
     // UDP inside the stream: the request names the framing's own destination instead.
@@ -144,8 +148,9 @@ Task<Result<common::net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx
     request = socks5::ParseAddr(common::net::JoinHostPort(magic, "0"));
   }
   if (request.empty()) co_return Error::New("invalid destination address");
-  if (common::net::NeedHandshake(c.get())) {
-    co_return method_->StreamConn(std::make_shared<EarlyRequestConn>(std::move(c), std::move(request)));
+  if (plugin_ || common::net::NeedHandshake(c.get())) {
+    // The request travels inside the cipher stream, in front of the first data written.
+    co_return common::net::ConnPtr(std::make_shared<EarlyRequestConn>(method_->StreamConn(std::move(c)), std::move(request)));
   }
 
   common::net::ConnPtr sc = method_->StreamConn(c);
@@ -202,6 +207,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
 
   std::string obfs_mode;
   std::optional<simpleObfsOption> obfs;
+  SsPluginPtr plugin;
   auto plugin_decoder = [] {
     return common::structure::NewDecoder({.TagKey = "obfs", .WeakTypes = true});
   };
@@ -219,9 +225,17 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     if (o.Mode != "tls" && o.Mode != "http") return Error::Format("ss {} obfs mode error: {}", addr, o.Mode);
     obfs_mode = o.Mode;
     obfs = std::move(o);
-  } else if (option.Plugin == "v2ray-plugin" || option.Plugin == "gost-plugin") {
+  } else if (option.Plugin == "v2ray-plugin") {
+    auto made = NewV2rayPlugin(addr, option.PluginOpts, kDefaultObfsHost);
+    if (!made) return made.error();
+    plugin = std::move(*made);
+  } else if (option.Plugin == "gost-plugin") {
     return unavailable(option.Plugin);
-  } else if (option.Plugin == "shadow-tls" || option.Plugin == "restls" || option.Plugin == "kcptun") {
+  } else if (option.Plugin == "shadow-tls") {
+    auto made = NewShadowTLSPlugin(addr, option.PluginOpts, option.ClientFingerprint);
+    if (!made) return made.error();
+    plugin = std::move(*made);
+  } else if (option.Plugin == "restls" || option.Plugin == "kcptun") {
     return unavailable(option.Plugin + "-plugin");
   }
 
@@ -240,6 +254,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   base.UDP = option.UDP;
   auto s = std::make_shared<ShadowSocks>(base, std::move(copy), std::move(*method), std::move(obfs_mode),
                                          std::move(obfs));
+  s->SetPlugin(std::move(plugin));
   auto d = NewDialer(option.Basic, s->DialOptions());
   if (!d) return d.error();
   s->SetDialer(*d);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "adapter/outbound/base.hpp"
+#include "adapter/outbound/ss_plugins.hpp"
 #include "transport/shadowsocks/core/cipher.hpp"
 
 namespace ferrox::adapter::outbound {
@@ -61,6 +62,8 @@ class ShadowSocks final : public Base {
   Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                        const constant::Metadata& metadata);
   bool SupportUOT() const override { return option_.UDPOverTCP; }
+  // A plugin layer with a handshake of its own (set once, before the first dial).
+  void SetPlugin(SsPluginPtr plugin) { plugin_ = std::move(plugin); }
 
  private:
   // UDP inside a stream of this proxy, framed as UDP over TCP of the configured version.
@@ -70,6 +73,7 @@ class ShadowSocks final : public Base {
   const transport::shadowsocks::core::CipherPtr method_;
   const std::string obfsMode_;
   const std::optional<simpleObfsOption> obfsOption_;
+  SsPluginPtr plugin_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

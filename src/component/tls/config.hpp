@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,10 @@ struct Config {
   ClientAuthType client_auth = ClientAuthType::kNoClientCert;
   ca::CertPoolPtr client_cas;
 
+  // Client of our own TLS 1.3 stack: called with the first ClientHello message (handshake header
+  // included) once it is final, to rewrite the 32-byte session ID inside it (message offset 39).
+  // No PSK is offered then, since binders would cover the rewritten bytes.
+  std::function<void(std::span<uint8_t> hello)> session_id_generator;
   // Client: sessions kept for resumption, keyed by server name; null: no resumption.
   std::shared_ptr<ClientSessionCache> client_session_cache;
   // Server: issue no session tickets.

@@ -13,6 +13,7 @@
 #include "common/net/packet/packet_conn.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/url/url.hpp"
+#include "component/dialer/dialer.hpp"
 #include "context/context.hpp"
 #include "listener/backoff.hpp"
 #include "listener/handler/handler.hpp"
@@ -21,6 +22,7 @@
 #include "listener/stream_server.hpp"
 #include "log/log.hpp"
 #include "transport/shadowsocks/shadowaead2022/packet.hpp"
+#include "transport/shadowtls/server.hpp"
 #include "transport/socks5/socks5.hpp"
 
 namespace ferrox::listener::shadowsocks {
@@ -38,6 +40,8 @@ struct Service {
   Additions additions;
   handler::ListenerHandlerPtr handler;
   std::shared_ptr<ss2022::ServerState> ss2022;  // set for the 2022 methods, which have a server side of their own
+  // Set when the TCP side stands behind a borrowed TLS handshake.
+  std::shared_ptr<const transport::shadowtls::ServerOption> shadowtls;
 };
 
 namespace {
@@ -112,6 +116,15 @@ class packet final : public constant::UDPPacket {
 };
 
 Task<void> handleConn(std::shared_ptr<const Service> service, common::net::ConnPtr conn, Additions extra) {
+  if (service->shadowtls) {
+    auto inner = co_await transport::shadowtls::Serve(conn, *service->shadowtls);
+    if (!inner || !*inner) {
+      if (!inner) log::Debugln("[Shadowsocks] shadow-tls handshake from {} ended: {}", conn->RemoteAddr(), inner.error());
+      conn->Close();
+      co_return;
+    }
+    conn = std::move(*inner);
+  }
   auto wrapped = service->ss2022 ? ss2022::Conn::Server(std::move(conn), service->ss2022)
                                  : service->cipher->StreamConn(std::move(conn));
   auto target = co_await socks5::ReadAddr(*wrapped);
@@ -121,6 +134,39 @@ Task<void> handleConn(std::shared_ptr<const Service> service, common::net::ConnP
   }
   HandshakeDone(*wrapped);
   co_await service->handler->HandleSocket(std::move(*target), std::move(wrapped), std::move(extra));
+}
+
+// The shadow-tls settings of a server: version 0 is 1; version 3 takes its users' passwords (or the
+// one password when no user is listed).
+Result<std::shared_ptr<const transport::shadowtls::ServerOption>> ShadowTLSServerOption(const config::ShadowTLS& c) {
+  namespace stls = transport::shadowtls;
+  const int version = c.Version == 0 ? 1 : c.Version;
+  if (version < 1 || version > 3) return Error::Format("shadowsocks: shadow-tls version {} is not supported", c.Version);
+  auto o = std::make_shared<stls::ServerOption>();
+  o->Version = version;
+  if (version == 3 && c.Users && !c.Users->empty()) {
+    for (const auto& u : *c.Users) o->Passwords.push_back(u.Password);
+  } else {
+    o->Passwords.push_back(c.Password);
+  }
+  auto no_proxy = [](const config::ShadowTLSHandshakeOptions& h) { return h.Proxy.empty(); };
+  if (!no_proxy(c.Handshake)) return Error::New("shadowsocks: shadow-tls handshake through a proxy is not supported");
+  o->Handshake = c.Handshake.Dest;
+  if (version >= 2 && c.HandshakeForServerName) {
+    for (const auto& [name, h] : *c.HandshakeForServerName) {
+      if (!no_proxy(h)) return Error::New("shadowsocks: shadow-tls handshake through a proxy is not supported");
+      o->HandshakeForServerName[name] = h.Dest;
+    }
+  }
+  o->StrictMode = version == 3 && c.StrictMode;
+  o->Wildcard = stls::ParseWildcardSni(c.WildcardSNI);
+  if (o->Handshake.empty() && o->Wildcard != stls::WildcardSni::kAll) {
+    return Error::New("shadowsocks: shadow-tls needs a handshake server");
+  }
+  o->Dial = [](std::string address) -> Task<Result<common::net::ConnPtr>> {
+    co_return co_await component::dialer::DialContext(context::Context::Background(), "tcp", std::move(address));
+  };
+  return std::shared_ptr<const stls::ServerOption>(std::move(o));
 }
 
 void SpawnConn(const std::shared_ptr<const Service>& service, common::net::ConnPtr conn, Additions extra) {
@@ -227,14 +273,15 @@ void Listener::HandleConn(common::net::ConnPtr conn, Additions extra) const {
 
 Result<ListenerPtr> Listener::Start(constant::TunnelPtr tunnel, Additions additions,
                                     const config::ShadowsocksServer& config, ss::core::CipherPtr cipher,
-                                    std::shared_ptr<ss2022::ServerState> server2022) {
+                                    std::shared_ptr<ss2022::ServerState> server2022,
+                                    std::shared_ptr<const transport::shadowtls::ServerOption> shadowtls) {
   if (additions.empty()) {
     additions = {adapter::inbound::WithInName(std::string(kDefaultInName)), adapter::inbound::WithSpecialRules("")};
   }
   auto h = TRY(handler::NewListenerHandler(handler::ListenerConfig{
       tunnel, constant::Type::kShadowSocks, additions, std::chrono::seconds(kUDPTimeoutSeconds), config.MuxOption}));
-  auto service = std::make_shared<const Service>(
-      Service{std::move(tunnel), std::move(cipher), std::move(additions), std::move(h), std::move(server2022)});
+  auto service = std::make_shared<const Service>(Service{std::move(tunnel), std::move(cipher), std::move(additions),
+                                                         std::move(h), std::move(server2022), std::move(shadowtls)});
   auto l = std::make_shared<Listener>(config, service);
   for (std::string_view addr : Split(config.Listen, ',')) {
     Error err;
@@ -283,9 +330,11 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, Additions additions, const c
   } else {
     return NewLegacy(std::move(tunnel), std::move(additions), config);
   }
-  if (config.ShadowTLS.Enable) return Error::New("shadowsocks: shadow-tls is not available in this build");
   if (config.KcpTun.Enable) return Error::New("shadowsocks: kcp-tun is not available in this build");
-  return Listener::Start(std::move(tunnel), std::move(additions), config, std::move(cipher), std::move(server2022));
+  std::shared_ptr<const transport::shadowtls::ServerOption> shadowtls;
+  if (config.ShadowTLS.Enable) shadowtls = TRY(ShadowTLSServerOption(config.ShadowTLS));
+  return Listener::Start(std::move(tunnel), std::move(additions), config, std::move(cipher), std::move(server2022),
+                         std::move(shadowtls));
 }
 
 Result<ListenerPtr> NewLegacy(constant::TunnelPtr tunnel, Additions additions,

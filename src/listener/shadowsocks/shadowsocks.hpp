@@ -23,6 +23,10 @@
 #include "transport/shadowsocks/core/cipher.hpp"
 #include "transport/shadowsocks/shadowaead2022/stream.hpp"
 
+namespace ferrox::transport::shadowtls {
+struct ServerOption;
+}  // namespace ferrox::transport::shadowtls
+
 namespace ferrox::listener::shadowsocks {
 
 using Additions = std::vector<adapter::inbound::Addition>;
@@ -62,10 +66,12 @@ class Listener final : public constant::MultiAddrListener {
 
   // The body New and NewLegacy share: the server for `config` with an already picked method; for
   // a 2022 method, `server2022` holds its keys and replay store and takes the place of `cipher`.
+  // With `shadowtls` the TCP side stands behind a borrowed TLS handshake.
   static Result<std::shared_ptr<Listener>> Start(
       constant::TunnelPtr tunnel, Additions additions, const config::ShadowsocksServer& config,
       transport::shadowsocks::core::CipherPtr cipher,
-      std::shared_ptr<transport::shadowsocks::shadowaead2022::ServerState> server2022 = nullptr);
+      std::shared_ptr<transport::shadowsocks::shadowaead2022::ServerState> server2022 = nullptr,
+      std::shared_ptr<const transport::shadowtls::ServerOption> shadowtls = nullptr);
 
  private:
   config::ShadowsocksServer config_;
@@ -79,8 +85,8 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // The server for `config`: "none" and the AEAD method names (letter case as written) are served
 // here, and so are the 2022 methods (the password is the base64 key); any other name is handed to
 // NewLegacy. AEAD methods whose primitive this build lacks fail with
-// "shadowsocks: unsupported method: %s"; ShadowTLS and the KCP tunnel are refused likewise until
-// their carriers exist. Every socket opened before a failure is closed again.
+// "shadowsocks: unsupported method: %s"; the KCP tunnel is refused likewise until its carrier
+// exists. Every socket opened before a failure is closed again.
 Result<ListenerPtr> New(constant::TunnelPtr tunnel, Additions additions, const config::ShadowsocksServer& config);
 
 // The server for any method of the registry (stream methods included), keyed from the password;

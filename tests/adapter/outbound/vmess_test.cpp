@@ -8,6 +8,7 @@
 #include "adapter/parser.hpp"
 #include "adapter/peers.hpp"
 #include "common/yaml/value.hpp"
+#include "component/ca/fingerprint.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/stream_echo.hpp"
 #include "support/test_ca.hpp"

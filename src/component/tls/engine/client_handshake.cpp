@@ -145,7 +145,7 @@ Task<Error> EngineStream::RunClientHandshake() {
 
   OfferedPsk psk;
   const std::string cache_key = config_->server_name.empty() ? inner_->RemoteAddr().String() : config_->server_name;
-  if (config_->client_session_cache) {
+  if (config_->client_session_cache && !config_->session_id_generator) {
     auto session = config_->client_session_cache->GetOwn(cache_key);
     const CipherSuite* suite = session ? FindSuite(session->cipher_suite) : nullptr;
     bool offered = suite && std::find(recipe.cipher_suites.begin(), recipe.cipher_suites.end(), suite->id) != recipe.cipher_suites.end();
@@ -155,6 +155,11 @@ Task<Error> EngineStream::RunClientHandshake() {
   DrawPerConnection(recipe, input);
 
   BuiltHello hello = BuildClientHello(recipe, input);
+  if (config_->session_id_generator) {
+    constexpr size_t kSessionIdOffset = 4 + 2 + 32 + 1;
+    config_->session_id_generator(hello.message);
+    input.session_id.assign(hello.message.begin() + kSessionIdOffset, hello.message.begin() + kSessionIdOffset + 32);
+  }
   if (psk.session) FillBinder(hello, psk, {});
   transcript_ = hello.message;
   sent_hello_ = hello.message;

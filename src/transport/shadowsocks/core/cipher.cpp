@@ -40,6 +40,12 @@ constexpr Row<shadowaead::CipherPtr> kAeadTable[] = {
     {"AEAD_AES_256_GCM_SIV", 32, shadowaead::AESGCMSIV},
     {"ASCON128", 16, shadowaead::Ascon128},
     {"ASCON128A", 16, shadowaead::Ascon128a},
+    {"RABBIT128-POLY1305", 16, shadowaead::Rabbit128Poly1305},
+    {"AEGIS-128L", 16, shadowaead::Aegis128L},
+    {"AEGIS-256", 32, shadowaead::Aegis256},
+    {"LEA-128-GCM", 16, shadowaead::Lea128Gcm},
+    {"LEA-192-GCM", 24, shadowaead::Lea192Gcm},
+    {"LEA-256-GCM", 32, shadowaead::Lea256Gcm},
 };
 
 constexpr Row<shadowstream::CipherPtr> kStreamTable[] = {

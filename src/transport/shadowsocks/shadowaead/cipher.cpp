@@ -4,6 +4,9 @@
 #include <string_view>
 
 #include "common/frame/ascon.hpp"
+#include "transport/shadowsocks/shadowaead/aegis.hpp"
+#include "transport/shadowsocks/shadowaead/lea.hpp"
+#include "transport/shadowsocks/shadowaead/rabbit.hpp"
 
 namespace ferrox::transport::shadowsocks::shadowaead {
 namespace {
@@ -24,7 +27,7 @@ class PskCipher final : public Cipher {
 
  private:
   Result<frame::AeadPtr> Subkeyed(std::span<const std::byte> salt) const {
-    std::byte subkey[32];
+    std::byte subkey[64];
     std::span<std::byte> out(subkey, psk_.size());
     if (Error err = frame::Hkdf("SHA1", psk_, salt, std::as_bytes(std::span(kSubkeyInfo)), out)) return err;
     return method_->make(out);
@@ -41,6 +44,11 @@ bool AesKey(size_t n) { return n == 16 || n == 24 || n == 32; }
 Error AesKeyError(size_t n) { return Error::Format("aes: invalid key size {}", n); }
 const char* Aes(const char* gcm16, const char* gcm24, const char* gcm32, size_t n) {
   return n == 16 ? gcm16 : n == 24 ? gcm24 : gcm32;
+}
+
+Result<CipherPtr> Fixed(const frame::AeadMethod& method, std::span<const std::byte> key) {
+  if (key.size() != method.key_size) return KeySizeError(method.key_size);
+  return CipherPtr(std::make_shared<PskCipher>(key, &method));
 }
 
 }  // namespace
@@ -81,5 +89,12 @@ Result<CipherPtr> Ascon128a(std::span<const std::byte> key) {
   if (key.size() != 16) return KeySizeError(16);
   return CipherPtr(std::make_shared<PskCipher>(key, &frame::Ascon128aMethod()));
 }
+
+Result<CipherPtr> Aegis128L(std::span<const std::byte> key) { return Fixed(Aegis128LMethod(), key); }
+Result<CipherPtr> Aegis256(std::span<const std::byte> key) { return Fixed(Aegis256Method(), key); }
+Result<CipherPtr> Lea128Gcm(std::span<const std::byte> key) { return Fixed(Lea128GcmMethod(), key); }
+Result<CipherPtr> Lea192Gcm(std::span<const std::byte> key) { return Fixed(Lea192GcmMethod(), key); }
+Result<CipherPtr> Lea256Gcm(std::span<const std::byte> key) { return Fixed(Lea256GcmMethod(), key); }
+Result<CipherPtr> Rabbit128Poly1305(std::span<const std::byte> key) { return Fixed(Rabbit128Poly1305Method(), key); }
 
 }  // namespace ferrox::transport::shadowsocks::shadowaead

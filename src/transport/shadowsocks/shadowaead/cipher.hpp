@@ -40,5 +40,14 @@ Result<CipherPtr> XChacha8Poly1305(std::span<const std::byte> key);
 // Ascon-128 and Ascon-128a: 16-byte keys and salts, 16-byte nonces; KeySizeError(16) otherwise.
 Result<CipherPtr> Ascon128(std::span<const std::byte> key);
 Result<CipherPtr> Ascon128a(std::span<const std::byte> key);
+// Methods whose primitive is ours (no system library has them); each takes exactly its key size
+// (AEGIS-128L, LEA-128 and Rabbit 16 bytes, LEA-192 24, AEGIS-256, LEA-256 and Deoxys-II 32) and
+// reports KeySizeError otherwise.
+Result<CipherPtr> Aegis128L(std::span<const std::byte> key);
+Result<CipherPtr> Aegis256(std::span<const std::byte> key);
+Result<CipherPtr> Lea128Gcm(std::span<const std::byte> key);
+Result<CipherPtr> Lea192Gcm(std::span<const std::byte> key);
+Result<CipherPtr> Lea256Gcm(std::span<const std::byte> key);
+Result<CipherPtr> Rabbit128Poly1305(std::span<const std::byte> key);
 
 }  // namespace ferrox::transport::shadowsocks::shadowaead

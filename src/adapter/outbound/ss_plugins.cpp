@@ -1,0 +1,119 @@
+#include "adapter/outbound/ss_plugins.hpp"
+
+#include <cctype>
+
+#include "component/ca/config.hpp"
+#include "transport/shadowtls/client.hpp"
+#include "transport/v2ray_plugin/mux.hpp"
+#include "transport/ws/websocket.hpp"
+
+namespace ferrox::adapter::outbound {
+namespace {
+
+class ShadowTLSPlugin final : public SsPlugin {
+ public:
+  explicit ShadowTLSPlugin(transport::shadowtls::ShadowTLSOption option) : option_(std::move(option)) {}
+  Task<Result<common::net::ConnPtr>> Wrap(ContextPtr ctx, common::net::ConnPtr c) const override {
+    return transport::shadowtls::NewShadowTLS(std::move(ctx), std::move(c), option_);
+  }
+
+ private:
+  const transport::shadowtls::ShadowTLSOption option_;
+};
+
+// Header names in canonical form: the first letter and every letter after a hyphen upper case.
+std::string CanonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+class WebsocketPlugin final : public SsPlugin {
+ public:
+  WebsocketPlugin(std::string addr, v2rayObfsOption option, component::tls::ConfigPtr tls)
+      : addr_(std::move(addr)), option_(std::move(option)), tls_(std::move(tls)) {}
+
+  Task<Result<common::net::ConnPtr>> Wrap(ContextPtr ctx, common::net::ConnPtr c) const override {
+    transport::ws::WebsocketConfig config;
+    config.host = option_.Host;
+    config.path = option_.Path;
+    for (const auto& [name, value] : option_.Headers) config.headers.Add(CanonicalHeader(name), value);
+    config.v2ray_http_upgrade = option_.V2rayHttpUpgrade;
+    config.v2ray_http_upgrade_fast_open = option_.V2rayHttpUpgradeFastOpen;
+    if (option_.TLS) {
+      config.tls = true;
+      config.tls_config = std::make_shared<component::tls::Config>(*tls_);
+    }
+    auto ws = co_await transport::ws::StreamWebsocketConn(std::move(ctx), std::move(c), config);
+    if (!ws) co_return Error::WrapText(fmt::format("{} connect error: {}", addr_, ws.error()), ws.error());
+    if (!option_.Mux) co_return *ws;
+    co_return common::net::ConnPtr(std::make_shared<transport::v2ray_plugin::Mux>(std::move(*ws)));
+  }
+
+ private:
+  const std::string addr_;
+  const v2rayObfsOption option_;
+  const component::tls::ConfigPtr tls_;
+};
+
+}  // namespace
+
+Result<SsPluginPtr> NewV2rayPlugin(std::string_view addr, const std::optional<common::yaml::Value>& opts,
+                                   std::string_view default_host) {
+  v2rayObfsOption o;
+  o.Host = std::string(default_host);
+  if (opts) {
+    auto decoder = common::structure::NewDecoder({.TagKey = "obfs", .WeakTypes = true});
+    if (Status st = decoder.Decode(*opts, &o); !st) {
+      return Error::WrapText(fmt::format("ss {} initialize v2ray-plugin error: {}", addr, st.error()), st.error());
+    }
+  } else {
+    return Error::Format("ss {} obfs mode error: {}", addr, o.Mode);
+  }
+  if (o.Mode != "websocket") return Error::Format("ss {} obfs mode error: {}", addr, o.Mode);
+  component::tls::ConfigPtr tls;
+  if (o.TLS) {
+    auto config = std::make_shared<component::tls::Config>();
+    config->server_name = o.Host;
+    config->insecure_skip_verify = o.SkipCertVerify;
+    config->next_protos = {"http/1.1"};
+    component::ca::Option ca{.TLSConfig = config, .Fingerprint = o.Fingerprint, .Certificate = o.Certificate,
+                             .PrivateKey = o.PrivateKey};
+    auto done = component::ca::GetTLSConfig(ca);
+    if (!done) return Error::WrapText(fmt::format("ss {} initialize v2ray-plugin error: {}", addr, done.error()), done.error());
+    tls = *done;
+    for (const auto& [name, value] : o.Headers) {
+      if (CanonicalHeader(name) == "Host" && !value.empty()) tls->server_name = value;
+    }
+  }
+  return SsPluginPtr(std::make_shared<WebsocketPlugin>(std::string(addr), std::move(o), std::move(tls)));
+}
+
+Result<SsPluginPtr> NewShadowTLSPlugin(std::string_view addr, const std::optional<common::yaml::Value>& opts,
+                                       std::string client_fingerprint) {
+  shadowTLSOption o;
+  if (opts) {
+    auto decoder = common::structure::NewDecoder({.TagKey = "obfs", .WeakTypes = true});
+    if (Status st = decoder.Decode(*opts, &o); !st) {
+      return Error::WrapText(fmt::format("ss {} initialize shadow-tls-plugin error: {}", addr, st.error()), st.error());
+    }
+  }
+  transport::shadowtls::ShadowTLSOption t{
+      .Password = o.Password,
+      .Host = o.Host,
+      .Fingerprint = o.Fingerprint,
+      .Certificate = o.Certificate,
+      .PrivateKey = o.PrivateKey,
+      .ClientFingerprint = std::move(client_fingerprint),
+      .SkipCertVerify = o.SkipCertVerify,
+      .Version = o.Version,
+      .ALPN = o.ALPN ? *o.ALPN : std::vector<std::string>{"h2", "http/1.1"},
+  };
+  return SsPluginPtr(std::make_shared<ShadowTLSPlugin>(std::move(t)));
+}
+
+}  // namespace ferrox::adapter::outbound
