@@ -8,6 +8,7 @@
 #include "common/net/capability.hpp"
 #include "transport/shadowsocks/core/cipher.hpp"
 #include "transport/shadowsocks/shadowaead2022/packet.hpp"
+#include "transport/socks5/socks5.hpp"
 #include "transport/shadowsocks_support.hpp"
 #include "support/bytes_conn.hpp"
 #include "support/hex_bytes.hpp"
