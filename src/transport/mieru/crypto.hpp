@@ -3,6 +3,7 @@
 // integers on a stream.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>

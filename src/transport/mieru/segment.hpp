@@ -3,13 +3,14 @@
 // starting nonce once, in front of its first segment, and counts it up by one per seal.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "base/error.hpp"
+#include "base/result.hpp"
 #include "transport/mieru/crypto.hpp"
 
 namespace ferrox::transport::mieru {
