@@ -8,6 +8,7 @@
 #include "listener/fixture.hpp"
 #include "listener/inbound/anytls.hpp"
 #include "listener/protocol_fixture.hpp"
+#include "listener/tls_probe.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
 #include "support/log_capture.hpp"
@@ -103,31 +104,6 @@ TEST(AnyTLSPair, StreamsInTurnShareOneSession) {
   CloseAndWait(*l);
 }
 
-// Sends `bytes` over TLS and reads until `want` bytes came back or the server closed (bounded).
-Task<std::string> SendAndCollect(uint16_t port, std::vector<std::byte> bytes, size_t want) {
-  auto tcp = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, ss_test::Loopback(port));
-  EXPECT_TRUE(tcp.has_value());
-  if (!tcp) co_return "";
-  auto cfg = std::make_shared<component::tls::Config>();
-  cfg->server_name = "localhost";
-  cfg->insecure_skip_verify = true;
-  auto tls = *component::tls::Stream::Client(*tcp, cfg);
-  tls->SetReadDeadline(net::DeadlineAfter(std::chrono::seconds(10)));
-  EXPECT_FALSE((co_await tls->Write(bytes)).err);
-  std::string got;
-  std::array<std::byte, 4096> buf;
-  while (want == 0 || got.size() < want) {
-    IoResult r = co_await tls->Read(buf);
-    got.append(reinterpret_cast<const char*>(buf.data()), r.n);
-    if (r.err) {
-      EXPECT_FALSE(r.err.IsTimeout());
-      break;
-    }
-  }
-  tls->Close();
-  co_return got;
-}
-
 TEST(AnyTLSServer, WrongPasswordMeetsASilentClose) {
   ServerCerts certs;
   auto l = AnyTLSListener::New(DirectTunnel(), {}, ServerRecord(certs));
@@ -139,10 +115,10 @@ TEST(AnyTLSServer, WrongPasswordMeetsASilentClose) {
     transport::anytls::AppendFrame(bytes, transport::anytls::kCmdSettings, 0,
                                    std::as_bytes(std::span(std::string_view("v=2"))));
     transport::anytls::AppendFrame(bytes, transport::anytls::kCmdHeartRequest, 7);
-    return bytes;
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   };
   CoRunner run;
-  EXPECT_EQ(run.Run(SendAndCollect(ServerPort(**l), start("wrong"), 0)), "");
+  EXPECT_EQ(run.Run(ProbeTls(ServerPort(**l), start("wrong"))), "");
   // The same start with the right password: the settings named no scheme, so the server sends
   // its own, then its settings and the heartbeat's answer.
   std::vector<std::byte> answer;
@@ -151,7 +127,7 @@ TEST(AnyTLSServer, WrongPasswordMeetsASilentClose) {
   transport::anytls::AppendFrame(answer, transport::anytls::kCmdServerSettings, 0,
                                  std::as_bytes(std::span(std::string_view("v=2"))));
   transport::anytls::AppendFrame(answer, transport::anytls::kCmdHeartResponse, 7);
-  const std::string got = run.Run(SendAndCollect(ServerPort(**l), start(kPassword), answer.size()));
+  const std::string got = run.Run(ProbeTls(ServerPort(**l), start(kPassword), answer.size()));
   EXPECT_EQ(got, std::string(reinterpret_cast<const char*>(answer.data()), answer.size()));
   CloseAndWait(*l);
 }
