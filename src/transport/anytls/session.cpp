@@ -5,6 +5,7 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/errors.hpp"
@@ -48,6 +49,12 @@ Task<IoResult> WriteAll(common::net::ConnPtr conn, std::vector<std::vector<std::
   }
   if (control) conn->SetWriteDeadline(common::net::kNoDeadline);
   co_return IoResult{};
+}
+
+// Whether the calling thread runs `ex`'s io_context (then it is the only one that touches it).
+bool OnThreadOf(const Executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io != nullptr && io->running_in_this_thread();
 }
 
 }  // namespace
@@ -286,10 +293,15 @@ Task<IoResult> Session::WriteConn(std::vector<std::byte> bytes, bool control) {
     }
   }
   if (writes.empty()) writes.push_back(std::move(bytes));
-  // Streams write from any thread: the connection is written on its own executor, where the
-  // receive loop reads it.
-  IoResult r = co_await asio::co_spawn(conn_->GetExecutor(), WriteAll(conn_, std::move(writes), control),
-                                       asio::use_awaitable);
+  // Streams write from any thread: the connection is written on its own executor's thread, where
+  // the receive loop reads it; a writer already there writes at once.
+  IoResult r;
+  if (OnThreadOf(conn_->GetExecutor())) {
+    r = co_await WriteAll(conn_, std::move(writes), control);
+  } else {
+    r = co_await asio::co_spawn(conn_->GetExecutor(), WriteAll(conn_, std::move(writes), control),
+                                asio::use_awaitable);
+  }
   if (r.err) co_return IoResult{0, r.err};
   co_return IoResult{total, {}};
 }
