@@ -14,6 +14,7 @@
 #include "adapter/outbound/socks5.hpp"
 #include "adapter/outbound/sudoku.hpp"
 #include "adapter/outbound/trojan.hpp"
+#include "adapter/outbound/anytls.hpp"
 #include "adapter/outbound/vless.hpp"
 #include "adapter/outbound/snell.hpp"
 #include "adapter/outbound/ssh.hpp"
@@ -63,6 +64,7 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"ssh", Entry<outbound::SshOption>(outbound::NewSsh)},
       {"snell", Entry<outbound::SnellOption>(outbound::NewSnell)},
       {"wireguard", Entry<outbound::WireGuardOption>(outbound::NewWireGuard)},
+      {"anytls", Entry<outbound::AnyTLSOption>(outbound::NewAnyTLS)},
   };
   return kTable;
 }

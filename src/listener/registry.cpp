@@ -12,6 +12,7 @@
 #include "listener/inbound/shadowsocks.hpp"
 #include "listener/inbound/sudoku.hpp"
 #include "listener/inbound/trojan.hpp"
+#include "listener/inbound/anytls.hpp"
 #include "listener/inbound/vless.hpp"
 #include "listener/inbound/vmess.hpp"
 #include "listener/mixed/mixed.hpp"
@@ -441,7 +442,8 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
   if (kind == "trojan") return decode(inbound::TrojanOption{}, inbound::NewTrojan);
   if (kind == "vless") return decode(inbound::VlessOption{}, inbound::NewVless);
   if (kind == "vmess") return decode(inbound::VmessOption{}, inbound::NewVmess);
-  for (std::string_view later : {"tun", "tuic", "hysteria2", "anytls", "mieru", "trusttunnel"}) {
+  if (kind == "anytls") return decode(inbound::AnyTLSOption{}, inbound::NewAnyTLS);
+  for (std::string_view later : {"tun", "tuic", "hysteria2", "mieru", "trusttunnel"}) {
     if (kind == later) return Error::Format("listener type {} is not available yet", kind);
   }
   return Error::Format("unsupport proxy type: {}", kind);

@@ -7,6 +7,7 @@
 #include "component/tls/stream.hpp"
 #include "listener/fixture.hpp"
 #include "listener/protocol_fixture.hpp"
+#include "listener/tls_probe.hpp"
 #include "listener/inbound/trojan.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
@@ -176,31 +177,6 @@ TEST(TrojanInterop, OurClientAndServerCarryStreamsAndDatagrams) {
   CloseAndWait(*l);
 }
 
-// Sends `request` over TLS to our server and reads until it closes (bounded).
-Task<std::string> Probe(uint16_t port, std::string request) {
-  auto tcp = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, ss_test::Loopback(port));
-  EXPECT_TRUE(tcp.has_value());
-  if (!tcp) co_return "";
-  auto cfg = std::make_shared<component::tls::Config>();
-  cfg->server_name = "localhost";
-  cfg->insecure_skip_verify = true;
-  auto tls = *component::tls::Stream::Client(*tcp, cfg);
-  tls->SetReadDeadline(net::DeadlineAfter(std::chrono::seconds(10)));
-  EXPECT_FALSE((co_await tls->Write(request)).err);
-  std::string got;
-  std::array<std::byte, 4096> buf;
-  for (;;) {
-    IoResult r = co_await tls->Read(buf);
-    got.append(reinterpret_cast<const char*>(buf.data()), r.n);
-    if (r.err) {
-      EXPECT_FALSE(r.err.IsTimeout());
-      break;
-    }
-  }
-  tls->Close();
-  co_return got;
-}
-
 TEST(TrojanServer, UnknownKeysMeetTheFallbackOrNothing) {
   FERROX_REQUIRE_PROGRAM("nginx");
   test::Nginx nginx;
@@ -234,7 +210,7 @@ TEST(TrojanServer, UnknownKeysMeetTheFallbackOrNothing) {
   };
   CoRunner run;
   for (const auto& c : cases) {
-    const std::string got = run.Run(Probe(PortOf(c.fallback ? **with : **without), c.request));
+    const std::string got = run.Run(ProbeTls(PortOf(c.fallback ? **with : **without), c.request));
     if (c.want.empty()) {
       EXPECT_EQ(got, "") << c.request;
     } else {

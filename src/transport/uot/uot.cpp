@@ -209,7 +209,8 @@ Task<Decoded> UotConn::Next(DecodeFn decode) {
 }
 
 Task<Decoded> UotConn::NextDatagram() {
-  if (!request_done_) {
+  // Only a server reads a request; a client may read before its own lazy request has gone out.
+  if (options_.server && !request_done_) {
     Decoded req = co_await Next(DecodeRequest);
     if (req.status != Decoded::kOk) {
       req.err = Error::Wrap("read UoT request", req.err);

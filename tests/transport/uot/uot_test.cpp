@@ -184,6 +184,25 @@ TEST(UoTConn, ClientAndServerFlowsCarryDatagramsBothWays) {
   }
 }
 
+// A client flow read before its first write (whose request goes out lazily) gets datagrams: the
+// reply must not be taken for a request.
+TEST(UoTConn, ClientReadsRepliesBeforeItsFirstWrite) {
+  CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = net::deadline::Pipe(ex);
+    auto client = std::make_shared<UotConn>(a, Options{.version = 2, .destination = V4(8, 8, 8, 8, 53)});
+    std::array<std::byte, 64> buf;
+    auto reply = [&]() -> Task<void> { co_await b->Write(Hex("00 09090909 0063 0003 78797a")); };
+    auto r = co_await (client->ReadFrom(buf) && reply());
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(Text(std::span(buf).first(r.n)), "xyz");
+    EXPECT_EQ(r.from, V4(9, 9, 9, 9, 99));
+    client->Close();
+    b->Close();
+  }());
+}
+
 TEST(UoTConn, ServerReportsABadRequestAndTheEndOfAFlow) {
   const std::pair<const char*, const char*> cases[] = {
       {"00 01 0808", "read UoT request: unexpected EOF"},

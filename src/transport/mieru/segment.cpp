@@ -1,0 +1,166 @@
+#include "transport/mieru/segment.hpp"
+
+namespace ferrox::transport::mieru {
+
+namespace {
+
+void Put16(std::byte* p, uint16_t v) {
+  p[0] = std::byte(v >> 8);
+  p[1] = std::byte(v);
+}
+void Put32(std::byte* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = std::byte(v >> (24 - 8 * i));
+}
+uint16_t Get16(const std::byte* p) {
+  return static_cast<uint16_t>((std::to_integer<uint16_t>(p[0]) << 8) | std::to_integer<uint16_t>(p[1]));
+}
+uint32_t Get32(const std::byte* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | std::to_integer<uint32_t>(p[i]);
+  return v;
+}
+
+}  // namespace
+
+bool IsSessionType(uint8_t type) { return type >= kOpenSessionRequest && type <= kCloseSessionResponse; }
+bool IsDataType(uint8_t type) { return type >= kDataClientToServer && type <= kAckServerToClient; }
+
+std::array<std::byte, kMetadataSize> EncodeMetadata(const Metadata& m) {
+  std::array<std::byte, kMetadataSize> out{};
+  out[0] = std::byte{m.type};
+  Put32(&out[2], m.timestamp);
+  Put32(&out[6], m.session_id);
+  Put32(&out[10], m.seq);
+  if (IsSessionType(m.type)) {
+    out[14] = std::byte{m.status};
+    Put16(&out[15], m.payload_len);
+    out[17] = std::byte{m.suffix_len};
+  } else {
+    Put32(&out[14], m.unack);
+    Put16(&out[18], m.window);
+    out[20] = std::byte{m.fragment};
+    out[21] = std::byte{m.prefix_len};
+    Put16(&out[22], m.payload_len);
+    out[24] = std::byte{m.suffix_len};
+  }
+  return out;
+}
+
+Result<Metadata> DecodeMetadata(std::span<const std::byte, kMetadataSize> in) {
+  Metadata m;
+  m.type = std::to_integer<uint8_t>(in[0]);
+  m.timestamp = Get32(&in[2]);
+  m.session_id = Get32(&in[6]);
+  m.seq = Get32(&in[10]);
+  if (IsSessionType(m.type)) {
+    m.status = std::to_integer<uint8_t>(in[14]);
+    m.payload_len = Get16(&in[15]);
+    m.suffix_len = std::to_integer<uint8_t>(in[17]);
+    if (m.payload_len > kMaxSessionPayload) return Error::Format("mieru: session payload of {} bytes", m.payload_len);
+  } else if (IsDataType(m.type)) {
+    m.unack = Get32(&in[14]);
+    m.window = Get16(&in[18]);
+    m.fragment = std::to_integer<uint8_t>(in[20]);
+    m.prefix_len = std::to_integer<uint8_t>(in[21]);
+    m.payload_len = Get16(&in[22]);
+    m.suffix_len = std::to_integer<uint8_t>(in[24]);
+    if (m.payload_len > kMaxStreamFragment) return Error::Format("mieru: data payload of {} bytes", m.payload_len);
+  } else {
+    return Error::Format("mieru: unknown protocol type {}", m.type);
+  }
+  return m;
+}
+
+void StreamSealer::Append(Metadata m, std::span<const std::byte> payload, std::span<const std::byte> prefix,
+                          std::span<const std::byte> suffix, std::vector<std::byte>& out) {
+  m.payload_len = static_cast<uint16_t>(payload.size());
+  m.suffix_len = static_cast<uint8_t>(suffix.size());
+  m.prefix_len = IsSessionType(m.type) ? 0 : static_cast<uint8_t>(prefix.size());
+  if (!nonce_sent_) {
+    out.insert(out.end(), nonce_.begin(), nonce_.end());
+    nonce_sent_ = true;
+  }
+  const auto meta = EncodeMetadata(m);
+  SealInto(key_, nonce_, meta, out);
+  Increment(nonce_);
+  if (m.prefix_len > 0) out.insert(out.end(), prefix.begin(), prefix.end());
+  if (!payload.empty()) {
+    SealInto(key_, nonce_, payload, out);
+    Increment(nonce_);
+  }
+  out.insert(out.end(), suffix.begin(), suffix.end());
+}
+
+StreamOpener::Step StreamOpener::Decode(std::span<const std::byte> in, std::optional<uint32_t> now_minute) {
+  Step step;
+  const size_t nonce_len = nonce_ ? 0 : kNonceSize;
+  const size_t head = nonce_len + kSealedMetadataSize;
+  if (in.size() < head) {
+    step.need = head;
+    return step;
+  }
+  Nonce nonce;
+  if (nonce_) {
+    nonce = *nonce_;
+  } else {
+    std::copy_n(in.begin(), kNonceSize, nonce.begin());
+  }
+  const auto sealed_meta = in.subspan(nonce_len, kSealedMetadataSize);
+  std::optional<std::vector<std::byte>> plain;
+  size_t used_key = key_index_.value_or(0);
+  if (key_index_) {
+    plain = Open(keys_[*key_index_], nonce, sealed_meta);
+  } else {
+    for (size_t i = 0; i < keys_.size() && !plain; ++i) {
+      plain = Open(keys_[i], nonce, sealed_meta);
+      used_key = i;
+    }
+  }
+  if (!plain) {
+    step.status = Step::kError;
+    step.auth_failed = true;
+    step.err = Error::New("mieru: segment metadata does not authenticate");
+    return step;
+  }
+  auto meta = DecodeMetadata(std::span<const std::byte, kMetadataSize>(plain->data(), kMetadataSize));
+  if (!meta) {
+    step.status = Step::kError;
+    step.err = meta.error();
+    return step;
+  }
+  if (now_minute && (meta->timestamp + 1 < *now_minute || meta->timestamp > *now_minute + 1)) {
+    step.status = Step::kError;
+    step.err = Error::New("mieru: segment timestamp out of range");
+    return step;
+  }
+  const size_t prefix = IsDataType(meta->type) ? meta->prefix_len : 0;
+  const size_t body = meta->payload_len > 0 ? meta->payload_len + kTagSize : 0;
+  const size_t total = head + prefix + body + meta->suffix_len;
+  if (in.size() < total) {
+    step.need = total;
+    return step;
+  }
+  Nonce payload_nonce = nonce;
+  Increment(payload_nonce);
+  Segment seg{*meta, {}};
+  Nonce next = payload_nonce;
+  if (body > 0) {
+    auto opened = Open(keys_[used_key], payload_nonce, in.subspan(head + prefix, body));
+    if (!opened) {
+      step.status = Step::kError;
+      step.auth_failed = true;
+      step.err = Error::New("mieru: segment payload does not authenticate");
+      return step;
+    }
+    seg.payload = std::move(*opened);
+    Increment(next);
+  }
+  key_index_ = used_key;
+  nonce_ = next;
+  step.status = Step::kSegment;
+  step.consumed = total;
+  step.segment = std::move(seg);
+  return step;
+}
+
+}  // namespace ferrox::transport::mieru

@@ -1,0 +1,109 @@
+// mieru segments on a stream underlay: 32 bytes of sealed metadata, then (data and ack types) a
+// prefix of padding, the sealed payload and a suffix of padding. Each direction sends its
+// starting nonce once, in front of its first segment, and counts it up by one per seal.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+#include "transport/mieru/crypto.hpp"
+
+namespace ferrox::transport::mieru {
+
+enum ProtocolType : uint8_t {
+  kOpenSessionRequest = 2,
+  kOpenSessionResponse = 3,
+  kCloseSessionRequest = 4,
+  kCloseSessionResponse = 5,
+  kDataClientToServer = 6,
+  kDataServerToClient = 7,
+  kAckClientToServer = 8,
+  kAckServerToClient = 9,
+  kDataClientToServerLowEntropy = 10,
+  kDataServerToClientLowEntropy = 11,
+};
+
+inline constexpr size_t kMetadataSize = 32;
+inline constexpr size_t kSealedMetadataSize = kMetadataSize + kTagSize;
+inline constexpr size_t kMaxSessionPayload = 1024;
+inline constexpr size_t kMaxStreamFragment = 32768;
+
+bool IsSessionType(uint8_t type);
+bool IsDataType(uint8_t type);
+
+struct Metadata {
+  uint8_t type = 0;
+  uint32_t timestamp = 0;  // minutes since the epoch
+  uint32_t session_id = 0;
+  uint32_t seq = 0;
+  uint8_t status = 0;      // session types
+  uint32_t unack = 0;      // data and ack types
+  uint16_t window = 0;
+  uint8_t fragment = 0;
+  uint8_t prefix_len = 0;
+  uint16_t payload_len = 0;
+  uint8_t suffix_len = 0;
+
+  friend bool operator==(const Metadata&, const Metadata&) = default;
+};
+
+std::array<std::byte, kMetadataSize> EncodeMetadata(const Metadata& m);
+// Fails for a type outside 2..9 (the low-entropy types are not read by this build), and for a
+// payload length above the limit of its type.
+Result<Metadata> DecodeMetadata(std::span<const std::byte, kMetadataSize> in);
+
+// One direction's sending side.
+class StreamSealer {
+ public:
+  // `first_nonce` is sent in front of the first segment.
+  StreamSealer(const Key& key, const Nonce& first_nonce) : key_(key), nonce_(first_nonce) {}
+  // Appends one segment; the metadata's payload and padding lengths are taken from the spans.
+  void Append(Metadata m, std::span<const std::byte> payload, std::span<const std::byte> prefix,
+              std::span<const std::byte> suffix, std::vector<std::byte>& out);
+
+ private:
+  Key key_;
+  Nonce nonce_;
+  bool nonce_sent_ = false;
+};
+
+struct Segment {
+  Metadata meta;
+  std::vector<std::byte> payload;
+};
+
+// One direction's receiving side. It tries its candidate keys on the first segment (a server: every
+// user's three slot keys) and keeps the one that authenticates.
+class StreamOpener {
+ public:
+  explicit StreamOpener(std::vector<Key> candidates) : keys_(std::move(candidates)) {}
+
+  struct Step {
+    enum Status : uint8_t { kSegment, kNeedMore, kError } status = kNeedMore;
+    size_t consumed = 0;  // with kSegment
+    size_t need = 0;      // with kNeedMore: bytes wanted in all (known so far)
+    Segment segment;      // with kSegment
+    Error err;            // with kError: the connection is to be dropped
+    bool auth_failed = false;  // with kError: no key authenticated the metadata
+  };
+  // Decodes the segment at the front of `in`; nothing changes unless a whole segment is taken.
+  // With `now_minute`, a timestamp more than one minute away is an error.
+  Step Decode(std::span<const std::byte> in, std::optional<uint32_t> now_minute = std::nullopt);
+
+  // The index of the key that authenticated the first segment, once known.
+  std::optional<size_t> KeyIndex() const { return key_index_; }
+  // The nonce this side's peer started with (the next one to use, before the first segment).
+  const std::optional<Nonce>& NextNonce() const { return nonce_; }
+
+ private:
+  std::vector<Key> keys_;
+  std::optional<size_t> key_index_;
+  std::optional<Nonce> nonce_;
+};
+
+}  // namespace ferrox::transport::mieru

@@ -1,0 +1,158 @@
+// mieru keys and stream segments against the computed vectors (user alice, password wonderland,
+// clock 1700000000): key derivation and slot rounding, the user hint, a client's first and next
+// segments and a server's first segment byte for byte, and what the receiving side refuses.
+#include <gtest/gtest.h>
+
+#include "support/hex_bytes.hpp"
+#include "transport/mieru/crypto.hpp"
+#include "transport/mieru/segment.hpp"
+
+namespace ferrox::transport::mieru {
+namespace {
+
+using test::HexBytes;
+using test::HexText;
+
+constexpr int64_t kNowMs = 1700000000LL * 1000;
+constexpr uint32_t kMinute = 28333333;
+
+template <size_t N>
+std::array<std::byte, N> Fixed(std::string_view hex) {
+  auto v = HexBytes(hex);
+  std::array<std::byte, N> out{};
+  std::copy_n(v.begin(), N, out.begin());
+  return out;
+}
+
+Key AliceKey() { return KeyFor(HashedPassword("alice", "wonderland"), SlotOf(kNowMs)); }
+
+TEST(MieruKeys, DerivationSlotsAndHint) {
+  const Hash hashed = HashedPassword("alice", "wonderland");
+  EXPECT_EQ(HexText(hashed), "97af5be291c08828f968245ae0799277674190cd7ec4b78a4b28b6bbe8df7945");
+  const auto keys = CandidateKeys(hashed, kNowMs);
+  EXPECT_EQ(HexText(keys[0]), "2f10b6d921b05f37cf5afe896d991a3bdf9c07419b49349148eb9dbbe0341d28");
+  EXPECT_EQ(HexText(keys[1]), "b7c71e22f750da90dcef404bac93dc3ac12ec570ed5b29cdb1dd1019ecda0298");
+  EXPECT_EQ(HexText(keys[2]), "baca2faaf098b15edbc43d896745907e11cfc17be450dc9bcc4a497dbd6d5630");
+
+  const struct {
+    int64_t ms;
+    int64_t slot;
+  } slots[] = {{1699999979000, 1699999920}, {1699999979999, 1699999920}, {1699999980000, 1700000040},
+               {1700000040000, 1700000040}, {kNowMs, 1700000040}};
+  for (const auto& s : slots) EXPECT_EQ(SlotOf(s.ms), s.slot) << s.ms;
+
+  Nonce n = Fixed<kNonceSize>("000102030405060708090a0b0c0d0e0f1011121314151617");
+  ApplyUserHint("alice", n);
+  EXPECT_EQ(HexText(n), "000102030405060708090a0b0c0d0e0f101112134e3b9a70");
+  EXPECT_TRUE(HintMatches("alice", n));
+  EXPECT_FALSE(HintMatches("bob", n));
+
+  Nonce carry = Fixed<kNonceSize>("0000000000000000000000000000000000000000ffffffff");
+  Increment(carry);
+  EXPECT_EQ(HexText(carry), "000000000000000000000000000000000000000100000000");
+}
+
+const std::string_view kRequest = "050100030c646573742e696e76616c696401bb";
+const std::string_view kClientFirst =
+    "000102030405060708090a0b0c0d0e0f101112134e3b9a70"
+    "7fabb68d1c650bc4d91834338ee2b7be22c32a9e32d93d66782943cba4ff625fc831ff24283c728d3f3bb32a3106f09c"
+    "976ae7408c377946a0261c63d08961421e0b024b982006147fda7c850205d0701e74cc"
+    "50414444494e4721";
+const std::string_view kClientNext =
+    "2f1e209daea4d8340adfa5c9b95a0818fc031cc58d7a556ff681fc8ff2b2b04cfe0888cb22cffd559a7db24cb9967baf"
+    "616263"
+    "63ba948559c13577e58ce9e62208f656fb46be191c"
+    "0102";
+const std::string_view kServerFirst =
+    "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3daa96009"
+    "dc88ab347d800d4042a2a8ef7929ea3c3fba8e8f3b3260715d8e01f9b2f350388762a215fd88f38ade4808400edae5bb";
+
+Metadata Open(uint32_t seq = 0) {
+  return Metadata{.type = kOpenSessionRequest, .timestamp = kMinute, .session_id = 0x01020304, .seq = seq};
+}
+Metadata Data() {
+  return Metadata{.type = kDataClientToServer, .timestamp = kMinute, .session_id = 0x01020304, .seq = 1,
+                  .window = 4096};
+}
+
+TEST(MieruSegments, ClientAndServerSegmentsMatchTheVectors) {
+  std::vector<std::byte> wire;
+  StreamSealer client(AliceKey(), Fixed<kNonceSize>("000102030405060708090a0b0c0d0e0f101112134e3b9a70"));
+  client.Append(Open(), HexBytes(kRequest), {}, HexBytes("50414444494e4721"), wire);
+  EXPECT_EQ(HexText(wire), kClientFirst);
+  wire.clear();
+  const std::string_view hello = "hello";
+  client.Append(Data(), std::as_bytes(std::span(hello)), HexBytes("616263"), HexBytes("0102"), wire);
+  EXPECT_EQ(HexText(wire), kClientNext);
+
+  wire.clear();
+  StreamSealer server(AliceKey(), Fixed<kNonceSize>("a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3daa96009"));
+  server.Append(Metadata{.type = kOpenSessionResponse, .timestamp = kMinute, .session_id = 0x01020304}, {}, {}, {},
+                wire);
+  EXPECT_EQ(HexText(wire), kServerFirst);
+}
+
+TEST(MieruSegments, ReceiverFindsTheKeyAndReadsSegmentsInTurn) {
+  const Hash other = HashedPassword("bob", "builder");
+  std::vector<Key> candidates;
+  for (const auto& k : CandidateKeys(other, kNowMs)) candidates.push_back(k);
+  for (const auto& k : CandidateKeys(HashedPassword("alice", "wonderland"), kNowMs)) candidates.push_back(k);
+  StreamOpener server(candidates);
+
+  auto wire = HexBytes(std::string(kClientFirst) + std::string(kClientNext));
+  // Every cut short of the whole first segment asks for more and changes nothing.
+  for (size_t cut : {size_t{0}, size_t{24}, size_t{71}, size_t{72}, size_t{114}}) {
+    auto step = server.Decode(std::span(wire).first(cut), kMinute);
+    EXPECT_EQ(step.status, StreamOpener::Step::kNeedMore) << cut;
+  }
+  auto first = server.Decode(wire, kMinute);
+  ASSERT_EQ(first.status, StreamOpener::Step::kSegment) << first.err.Message();
+  EXPECT_EQ(first.consumed, 115u);
+  EXPECT_EQ(server.KeyIndex(), 4u);  // alice's current slot
+  EXPECT_EQ(first.segment.meta.type, kOpenSessionRequest);
+  EXPECT_EQ(first.segment.meta.session_id, 0x01020304u);
+  EXPECT_EQ(HexText(first.segment.payload), kRequest);
+
+  auto next = server.Decode(std::span(wire).subspan(first.consumed), kMinute);
+  ASSERT_EQ(next.status, StreamOpener::Step::kSegment) << next.err.Message();
+  EXPECT_EQ(next.consumed, 74u);
+  EXPECT_EQ(next.segment.meta.type, kDataClientToServer);
+  EXPECT_EQ(next.segment.meta.window, 4096);
+  EXPECT_EQ(next.segment.meta.prefix_len, 3);
+  EXPECT_EQ(HexText(next.segment.payload), "68656c6c6f");
+}
+
+TEST(MieruSegments, ReceiverRefusals) {
+  auto sealed = [](Metadata m, size_t payload) {
+    std::vector<std::byte> wire;
+    StreamSealer s(AliceKey(), Nonce{});
+    s.Append(m, std::vector<std::byte>(payload), {}, {}, wire);
+    return wire;
+  };
+  Metadata unknown = Open();
+  unknown.type = 12;
+  Metadata old = Open();
+  old.timestamp = kMinute - 2;
+  struct Case {
+    std::string name;
+    std::vector<std::byte> wire;
+    bool auth_failed;
+  } cases[] = {
+      {"another user's key", HexBytes(kClientFirst), true},
+      {"unknown type", sealed(unknown, 0), false},
+      {"timestamp two minutes off", sealed(old, 0), false},
+      {"session payload over 1024 bytes", sealed(Open(), 1025), false},
+  };
+  // Only bob's keys for the first case; alice's for the others.
+  for (const auto& c : cases) {
+    const Hash user = c.auth_failed ? HashedPassword("bob", "builder") : HashedPassword("alice", "wonderland");
+    auto keys = CandidateKeys(user, kNowMs);
+    StreamOpener opener({keys.begin(), keys.end()});
+    auto step = opener.Decode(c.wire, kMinute);
+    EXPECT_EQ(step.status, StreamOpener::Step::kError) << c.name;
+    EXPECT_EQ(step.auth_failed, c.auth_failed) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace ferrox::transport::mieru
