@@ -16,6 +16,7 @@ pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+find_package(Snappy CONFIG REQUIRED)
 
 add_library(ferrox_deps INTERFACE)
 target_link_libraries(ferrox_deps INTERFACE
@@ -24,4 +25,5 @@ target_link_libraries(ferrox_deps INTERFACE
   PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::NGHTTP2 PkgConfig::ZSTD PkgConfig::RE2 PkgConfig::MAXMINDDB
   PkgConfig::GCRYPT PkgConfig::ARCHIVE PkgConfig::PSL
   PkgConfig::LIBSSH
+  Snappy::snappy
   Threads::Threads)

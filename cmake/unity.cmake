@@ -30,6 +30,9 @@ set(FERROX_UNITY_ALONE
   tests/route/server_test.cpp
   tests/transport/simple_obfs_test.cpp
   tests/transport/mux/smux_test.cpp
+  # Peer-heavy tests of their own, kept out of the shared batches.
+  tests/transport/kcp/kcp_codec_test.cpp
+  tests/transport/kcp/kcp_tunnel_test.cpp
 )
 
 # ferrox_unity(<out-var> <name> <source>...): the sources to compile in place of <source>...;
