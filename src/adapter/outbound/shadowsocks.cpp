@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "adapter/outbound/conn.hpp"
+#include "adapter/outbound/ss_kcptun.hpp"
 #include "adapter/outbound/util.hpp"
 #include "common/net/capability.hpp"
 #include "common/net/handshake.hpp"
@@ -158,6 +159,7 @@ Task<Result<common::net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx
 }
 
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  if (kcptun_) co_return co_await dialKcptun(std::move(ctx), std::move(metadata));
   StreamBuilder build = [this, ctx, metadata](common::net::ConnPtr c) {
     return StreamConnContext(ctx, std::move(c), *metadata);
   };
@@ -202,6 +204,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
 
   std::string obfs_mode;
   std::optional<simpleObfsOption> obfs;
+  std::shared_ptr<transport::kcp::Client> kcptun;
   auto plugin_decoder = [] {
     return common::structure::NewDecoder({.TagKey = "obfs", .WeakTypes = true});
   };
@@ -221,7 +224,11 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     obfs = std::move(o);
   } else if (option.Plugin == "v2ray-plugin" || option.Plugin == "gost-plugin") {
     return unavailable(option.Plugin);
-  } else if (option.Plugin == "shadow-tls" || option.Plugin == "restls" || option.Plugin == "kcptun") {
+  } else if (option.Plugin == "kcptun") {
+    auto client = NewKcptunClient(addr, option.PluginOpts);
+    if (!client) return client.error();
+    kcptun = std::move(*client);
+  } else if (option.Plugin == "shadow-tls" || option.Plugin == "restls") {
     return unavailable(option.Plugin + "-plugin");
   }
 
@@ -232,6 +239,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
 
   ShadowSocksOption copy = option;
   copy.UDPOverTCPVersion = uot_version;
+  if (kcptun) copy.UDPOverTCP = true;  // the tunnel carries streams only
   BaseOption base = BaseOptionOf(option.Basic);
   base.DialerProxy = option.Basic.DialerProxy;
   base.Name = option.Name;
@@ -240,6 +248,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   base.UDP = option.UDP;
   auto s = std::make_shared<ShadowSocks>(base, std::move(copy), std::move(*method), std::move(obfs_mode),
                                          std::move(obfs));
+  s->SetKcptun(std::move(kcptun));
   auto d = NewDialer(option.Basic, s->DialOptions());
   if (!d) return d.error();
   s->SetDialer(*d);

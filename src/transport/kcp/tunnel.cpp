@@ -147,7 +147,9 @@ Error Config::VerifyMux() const {
   return {};
 }
 
-Client::Client(Config config) : config_(Completed(std::move(config))), cipher_(config_.crypt, config_.key) {}
+Client::Client(Config config, std::optional<SessionSettings> session)
+    : config_(Completed(std::move(config))), cipher_(config_.crypt, config_.key),
+      session_(session ? *session : config_.Session()) {}
 
 Client::~Client() { Close(); }
 
@@ -167,7 +169,7 @@ Task<Result<mux::SessionPtr>> Client::CreateSession(const DialPacket& dial) {
       ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
     }
   }
-  auto kcp = KcpConn::Dial(RandomConv(), config_.Session(), cipher_, std::move(pc), std::move(remote));
+  auto kcp = KcpConn::Dial(RandomConv(), session_, cipher_, std::move(pc), std::move(remote));
   if (!kcp) co_return kcp.error();
   net::ConnPtr carrier = *kcp;
   if (!config_.nocomp) carrier = std::make_shared<CompStream>(carrier);
@@ -228,7 +230,9 @@ Task<void> Client::Scavenger(std::weak_ptr<Client> weak) {
   }
 }
 
-Server::Server(Config config) : config_(Completed(std::move(config))), cipher_(config_.crypt, config_.key) {}
+Server::Server(Config config, std::optional<SessionSettings> session)
+    : config_(Completed(std::move(config))), cipher_(config_.crypt, config_.key),
+      session_(session ? *session : config_.Session()) {}
 
 Task<Error> Server::Serve(net::PacketConnPtr pc, std::function<Task<void>(net::ConnPtr)> handler) {
   if (int fd = pc->NativeHandle(); fd >= 0) {
@@ -240,7 +244,7 @@ Task<Error> Server::Serve(net::PacketConnPtr pc, std::function<Task<void>(net::C
       ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
     }
   }
-  auto listener = std::make_shared<Listener>(pc, config_.Session(), cipher_);
+  auto listener = std::make_shared<Listener>(pc, session_, cipher_);
   listener->Start();
   for (;;) {
     auto accepted = co_await listener->Accept();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,8 +70,9 @@ using DialPacket = std::function<Task<Result<std::pair<common::net::PacketConnPt
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // `config` is completed here.
-  explicit Client(Config config);
+  // `config` is completed here. `session` replaces the KCP settings the config gives: a peer with
+  // error correction switched off needs it off here too, which the config's keys cannot say.
+  explicit Client(Config config, std::optional<SessionSettings> session = std::nullopt);
   ~Client();
 
   // A new stream on the next session in turn, making that session first when needed.
@@ -93,6 +95,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Config config_;
   CipherSpec cipher_;
+  SessionSettings session_;
   common::runtime::AsyncMutex conn_mu_;  // held across the dial of a new session
   std::vector<Slot> slots_;
   uint16_t rr_ = 0;
@@ -104,8 +107,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
 class Server {
  public:
-  // `config` is completed here.
-  explicit Server(Config config);
+  // `config` is completed here; `session` as for Client.
+  explicit Server(Config config, std::optional<SessionSettings> session = std::nullopt);
 
   // Serves the sessions arriving on `pc` (which stays the caller's: closing it ends the serving)
   // and runs `handler` in a task of its own for every stream. Returns why accepting ended.
@@ -115,6 +118,7 @@ class Server {
  private:
   Config config_;
   CipherSpec cipher_;
+  SessionSettings session_;
 };
 
 }  // namespace ferrox::transport::kcp

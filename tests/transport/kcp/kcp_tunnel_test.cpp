@@ -52,9 +52,18 @@ Config MakeConfig(const Variant& v) {
   c.datashard = v.datashard;
   c.parityshard = v.parityshard;
   c.smuxver = v.smuxver;
-  // Peers turn error correction off with parityshard 0; our settings cannot (a zero is the
-  // default), so the tests reach the off state through the session settings below.
   return c;
+}
+
+// Peers turn error correction off with parityshard 0; our keys cannot (a zero is the default), so
+// the session settings say it.
+std::optional<SessionSettings> SessionFor(const Variant& v) {
+  if (v.parityshard != 0) return std::nullopt;
+  Config c = MakeConfig(v);
+  c.FillDefaults();
+  SessionSettings s = c.Session();
+  s.data_shards = s.parity_shards = 0;
+  return s;
 }
 
 std::vector<std::string> PeerFlags(const Variant& v) {
@@ -178,12 +187,6 @@ const Variant kPeerVariants[] = {
 
 class KcpPeer : public ::testing::TestWithParam<Variant> {};
 
-Config OursFor(const Variant& v) {
-  Config c = MakeConfig(v);
-  if (v.parityshard == 0) c.parityshard = 3;  // ours keeps sending parity: the peer must take it
-  return c;
-}
-
 TEST_P(KcpPeer, OurClientAgainstPeerServer) {
   FERROX_REQUIRE_PROGRAM("kcptun-server");
   CoRunner run;
@@ -193,7 +196,7 @@ TEST_P(KcpPeer, OurClientAgainstPeerServer) {
                                    fmt::format("127.0.0.1:{}", echo.Port())};
   for (auto& f : PeerFlags(GetParam())) argv.push_back(f);
   test::PeerProcess peer(argv);
-  auto client = std::make_shared<Client>(OursFor(GetParam()));
+  auto client = std::make_shared<Client>(MakeConfig(GetParam()), SessionFor(GetParam()));
   const auto dial = DialTo(run.executor(), port);
   run.Run(EchoStreams([&]() { return client->OpenStream(dial); }, GetParam().big_mib << 20), std::chrono::seconds(240));
 }
@@ -202,7 +205,7 @@ TEST_P(KcpPeer, PeerClientAgainstOurServer) {
   FERROX_REQUIRE_PROGRAM("kcptun-client");
   CoRunner run;
   auto pc = *net::UdpConn::Listen(run.executor(), UdpLoopback(0));
-  Server server(OursFor(GetParam()));
+  Server server(MakeConfig(GetParam()), SessionFor(GetParam()));
   ferrox::testing::Spawn(run.executor(), [&]() -> Task<void> { co_await server.Serve(pc, Echo); });
   const uint16_t local = test::FreePort();
   std::vector<std::string> argv = {"kcptun-client", "-l", fmt::format("127.0.0.1:{}", local), "-r",
@@ -234,7 +237,7 @@ TEST(KcpLoss, FivePercentLossStaysByteExact) {
     for (auto& f : PeerFlags(v)) argv.push_back(f);
     test::PeerProcess peer(argv);
     LossyRelay relay(run.executor(), port, 5);
-    auto client = std::make_shared<Client>(OursFor(v));
+    auto client = std::make_shared<Client>(MakeConfig(v), SessionFor(v));
     const auto dial = DialTo(run.executor(), relay.Port());
     run.Run(EchoStreams([&]() { return client->OpenStream(dial); }, 8 << 20), std::chrono::seconds(240));
     EXPECT_GT(relay.Dropped(), 0u);
