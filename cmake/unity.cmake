@@ -33,6 +33,7 @@ set(FERROX_UNITY_ALONE
   # Peer-heavy tests of their own, kept out of the shared batches.
   tests/transport/kcp/kcp_codec_test.cpp
   tests/transport/kcp/kcp_tunnel_test.cpp
+  tests/adapter/outbound/ss_kcptun_test.cpp
 )
 
 # ferrox_unity(<out-var> <name> <source>...): the sources to compile in place of <source>...;

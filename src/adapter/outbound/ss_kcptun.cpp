@@ -8,23 +8,15 @@ namespace ferrox::adapter::outbound {
 
 Result<std::shared_ptr<transport::kcp::Client>> NewKcptunClient(const std::string& addr,
                                                                const std::optional<common::yaml::Value>& opts) {
-  kcpTunOption o;
+  transport::kcp::Config c;
   auto fail = [&](const Error& e) {
     return Error::WrapText(fmt::format("ss {} initialize kcptun-plugin error: {}", addr, e), e);
   };
   if (opts) {
-    if (Status st = common::structure::NewDecoder({.TagKey = "obfs", .WeakTypes = true}).Decode(*opts, &o); !st) {
+    if (Status st = common::structure::NewDecoder({.TagKey = "obfs", .WeakTypes = true}).Decode(*opts, &c); !st) {
       return fail(st.error());
     }
   }
-  transport::kcp::Config c{
-      .key = o.Key, .crypt = o.Crypt, .mode = o.Mode, .conn = o.Conn, .autoexpire = o.AutoExpire,
-      .scavengettl = o.ScavengeTTL, .mtu = o.MTU, .ratelimit = o.RateLimit, .sndwnd = o.SndWnd, .rcvwnd = o.RcvWnd,
-      .datashard = o.DataShard, .parityshard = o.ParityShard, .dscp = o.DSCP, .nocomp = o.NoComp,
-      .acknodelay = o.AckNodelay, .nodelay = o.NoDelay, .interval = o.Interval, .resend = o.Resend,
-      .nc = o.NoCongestion, .sockbuf = o.SockBuf, .smuxver = o.SmuxVer, .smuxbuf = o.SmuxBuf,
-      .framesize = o.FrameSize, .streambuf = o.StreamBuf, .keepalive = o.KeepAlive,
-  };
   if (Error e = c.Validate()) return fail(e);
   return std::make_shared<transport::kcp::Client>(std::move(c));
 }

@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "common/net/conn.hpp"
+#include "common/structure/fields.hpp"
 #include "common/runtime/async_mutex.hpp"
 #include "transport/kcp/crypt.hpp"
 #include "transport/kcp/session.hpp"
@@ -63,6 +64,34 @@ struct Config {
   mux::SmuxOptions Smux() const;
   // The multiplexer's own check of the settings above.
   Error VerifyMux() const;
+
+  // Read from a Shadowsocks proxy's plugin-opts (the plugin options' tag family).
+  FERROX_FIELDS(Config,
+      FERROX_FIELD(key, R"(obfs:"key,omitempty")"),
+      FERROX_FIELD(crypt, R"(obfs:"crypt,omitempty")"),
+      FERROX_FIELD(mode, R"(obfs:"mode,omitempty")"),
+      FERROX_FIELD(conn, R"(obfs:"conn,omitempty")"),
+      FERROX_FIELD(autoexpire, R"(obfs:"autoexpire,omitempty")"),
+      FERROX_FIELD(scavengettl, R"(obfs:"scavengettl,omitempty")"),
+      FERROX_FIELD(mtu, R"(obfs:"mtu,omitempty")"),
+      FERROX_FIELD(ratelimit, R"(obfs:"ratelimit,omitempty")"),
+      FERROX_FIELD(sndwnd, R"(obfs:"sndwnd,omitempty")"),
+      FERROX_FIELD(rcvwnd, R"(obfs:"rcvwnd,omitempty")"),
+      FERROX_FIELD(datashard, R"(obfs:"datashard,omitempty")"),
+      FERROX_FIELD(parityshard, R"(obfs:"parityshard,omitempty")"),
+      FERROX_FIELD(dscp, R"(obfs:"dscp,omitempty")"),
+      FERROX_FIELD(nocomp, R"(obfs:"nocomp,omitempty")"),
+      FERROX_FIELD(acknodelay, R"(obfs:"acknodelay,omitempty")"),
+      FERROX_FIELD(nodelay, R"(obfs:"nodelay,omitempty")"),
+      FERROX_FIELD(interval, R"(obfs:"interval,omitempty")"),
+      FERROX_FIELD(resend, R"(obfs:"resend,omitempty")"),
+      FERROX_FIELD(nc, R"(obfs:"nc,omitempty")"),
+      FERROX_FIELD(sockbuf, R"(obfs:"sockbuf,omitempty")"),
+      FERROX_FIELD(smuxver, R"(obfs:"smuxver,omitempty")"),
+      FERROX_FIELD(smuxbuf, R"(obfs:"smuxbuf,omitempty")"),
+      FERROX_FIELD(framesize, R"(obfs:"framesize,omitempty")"),
+      FERROX_FIELD(streambuf, R"(obfs:"streambuf,omitempty")"),
+      FERROX_FIELD(keepalive, R"(obfs:"keepalive,omitempty")"))
 };
 
 // Opens the packet connection a new session runs on and names the server.
