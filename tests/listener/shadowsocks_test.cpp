@@ -104,7 +104,9 @@ TEST(ShadowsocksServer, RefusedSettings) {
       {Record("rabbit128-poly1305"), "shadowsocks: unsupported method: rabbit128-poly1305"},
       {Record("no-such-method"), "cipher not supported"},
       {with("aes-128-gcm", tls), "shadowsocks: shadow-tls is not available in this build"},
-      {with("aes-128-gcm", kcp), "shadowsocks: kcp-tun is not available in this build"},
+      {with("aes-128-gcm", kcp), ""},
+      {with("aes-128-gcm", [](config::ShadowsocksServer& r) { r.KcpTun = {.Enable = true, .SndWnd = -1}; }),
+       "kcp tunnel: sndwnd may not be negative"},
       // Multiplex settings are taken on either path.
       {with("rc4-md5", mux), ""},
       // The legacy path does not look at either.

@@ -72,6 +72,11 @@ class Listener final : public constant::MultiAddrListener {
   std::shared_ptr<const Service> service_;
   std::vector<std::shared_ptr<StreamServer>> listeners_;
   std::vector<std::shared_ptr<UDPListener>> udpListeners_;
+  // With kcp-tun: the UDP sockets the KCP tunnel serves in place of the TCP side (kcp_serve.cpp).
+  struct KcpSocket;
+  std::vector<std::shared_ptr<KcpSocket>> kcpSockets_;
+  // Serves `addr` with the KCP tunnel: its streams are this server's Shadowsocks connections.
+  static Error ServeKcp(const std::shared_ptr<Listener>& self, std::string_view addr);
   std::atomic<bool> closed_{false};
 };
 using ListenerPtr = std::shared_ptr<Listener>;
