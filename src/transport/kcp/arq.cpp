@@ -65,7 +65,7 @@ size_t Arq::Recv(std::span<std::byte> buf) {
   while (done < buf.size() && !rcv_queue_.empty()) {
     auto& front = rcv_queue_.front().data;
     const size_t n = std::min(buf.size() - done, front.size() - rcv_head_);
-    std::memcpy(buf.data() + done, front.data() + rcv_head_, n);
+    if (n > 0) std::memcpy(buf.data() + done, front.data() + rcv_head_, n);  // a PUSH may carry nothing
     done += n;
     rcv_head_ += n;
     if (rcv_head_ == front.size()) {
