@@ -18,6 +18,7 @@ pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 # lwIP's include folder shadows system header names: only the stack's own source gets it.
 pkg_check_modules(LWIP REQUIRED lwip)
+find_package(Snappy CONFIG REQUIRED)
 
 add_library(ferrox_deps INTERFACE)
 target_link_libraries(ferrox_deps INTERFACE
@@ -27,6 +28,7 @@ target_link_libraries(ferrox_deps INTERFACE
   PkgConfig::GCRYPT PkgConfig::ARCHIVE PkgConfig::PSL
   PkgConfig::LIBSSH
   ${LWIP_LINK_LIBRARIES}
+  Snappy::snappy
   Threads::Threads)
 
 include(${CMAKE_CURRENT_LIST_DIR}/ngtcp2.cmake)

@@ -135,6 +135,10 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<BufferedConn> conn, constant::Metad
       ctx, attempt, [&](const Error& err) { LogMetadataErr(md, rule, *proxy, err); });
   if (!dialed) {
     cancel();
+    // An inbound that can tell its client that the request failed (a multiplexed stream) does so.
+    for (common::net::ConnPtr c = conn; c; c = c->Upstream()) {
+      if (c->HandshakeFailure(dialed.error())) break;
+    }
     co_return;
   }
 

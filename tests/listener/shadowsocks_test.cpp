@@ -104,7 +104,9 @@ TEST(ShadowsocksServer, RefusedSettings) {
       {Record("deoxys-ii-256-128"), "shadowsocks: unsupported method: deoxys-ii-256-128"},
       {Record("no-such-method"), "cipher not supported"},
       {with("aes-128-gcm", tls), "shadowsocks: shadow-tls needs a handshake server"},
-      {with("aes-128-gcm", kcp), "shadowsocks: kcp-tun is not available in this build"},
+      {with("aes-128-gcm", kcp), ""},
+      {with("aes-128-gcm", [](config::ShadowsocksServer& r) { r.KcpTun = {.Enable = true, .SndWnd = -1}; }),
+       "kcp tunnel: sndwnd may not be negative"},
       // Multiplex settings are taken on either path.
       {with("rc4-md5", mux), ""},
       // The legacy path does not look at either.

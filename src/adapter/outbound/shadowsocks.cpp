@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "adapter/outbound/conn.hpp"
+#include "adapter/outbound/ss_kcptun.hpp"
 #include "adapter/outbound/util.hpp"
 #include "common/net/capability.hpp"
 #include "common/net/handshake.hpp"
@@ -163,6 +164,7 @@ Task<Result<common::net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx
 }
 
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  if (kcptun_) co_return co_await dialKcptun(std::move(ctx), std::move(metadata));
   StreamBuilder build = [this, ctx, metadata](common::net::ConnPtr c) {
     return StreamConnContext(ctx, std::move(c), *metadata);
   };
@@ -208,6 +210,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   std::string obfs_mode;
   std::optional<simpleObfsOption> obfs;
   SsPluginPtr plugin;
+  std::shared_ptr<transport::kcp::Client> kcptun;
   auto plugin_decoder = [] {
     return common::structure::NewDecoder({.TagKey = "obfs", .WeakTypes = true});
   };
@@ -235,7 +238,11 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     auto made = NewShadowTLSPlugin(addr, option.PluginOpts, option.ClientFingerprint);
     if (!made) return made.error();
     plugin = std::move(*made);
-  } else if (option.Plugin == "restls" || option.Plugin == "kcptun") {
+  } else if (option.Plugin == "kcptun") {
+    auto client = NewKcptunClient(addr, option.PluginOpts);
+    if (!client) return client.error();
+    kcptun = std::move(*client);
+  } else if (option.Plugin == "restls") {
     return unavailable(option.Plugin + "-plugin");
   }
 
@@ -246,6 +253,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
 
   ShadowSocksOption copy = option;
   copy.UDPOverTCPVersion = uot_version;
+  if (kcptun) copy.UDPOverTCP = true;  // the tunnel carries streams only
   BaseOption base = BaseOptionOf(option.Basic);
   base.DialerProxy = option.Basic.DialerProxy;
   base.Name = option.Name;
@@ -255,6 +263,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   auto s = std::make_shared<ShadowSocks>(base, std::move(copy), std::move(*method), std::move(obfs_mode),
                                          std::move(obfs));
   s->SetPlugin(std::move(plugin));
+  s->SetKcptun(std::move(kcptun));
   auto d = NewDialer(option.Basic, s->DialOptions());
   if (!d) return d.error();
   s->SetDialer(*d);

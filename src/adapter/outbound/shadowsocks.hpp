@@ -7,6 +7,7 @@
 
 #include "adapter/outbound/base.hpp"
 #include "adapter/outbound/ss_plugins.hpp"
+#include "transport/kcp/tunnel.hpp"
 #include "transport/shadowsocks/core/cipher.hpp"
 
 namespace ferrox::adapter::outbound {
@@ -64,16 +65,22 @@ class ShadowSocks final : public Base {
   bool SupportUOT() const override { return option_.UDPOverTCP; }
   // A plugin layer with a handshake of its own (set once, before the first dial).
   void SetPlugin(SsPluginPtr plugin) { plugin_ = std::move(plugin); }
+  // Stops the "kcptun" plugin's tunnel client from retiring sessions (ss_kcptun.cpp).
+  Error Close() override;
+  void SetKcptun(std::shared_ptr<transport::kcp::Client> client) { kcptun_ = std::move(client); }
 
  private:
   // UDP inside a stream of this proxy, framed as UDP over TCP of the configured version.
   Task<Result<constant::PacketConnPtr>> ListenPacketOverStream(ContextPtr ctx, MetadataPtr metadata);
+  // A stream of the "kcptun" plugin's tunnel as the carrier (ss_kcptun.cpp).
+  Task<Result<constant::ConnPtr>> dialKcptun(ContextPtr ctx, MetadataPtr metadata);
 
   const ShadowSocksOption option_;
   const transport::shadowsocks::core::CipherPtr method_;
   const std::string obfsMode_;
   const std::optional<simpleObfsOption> obfsOption_;
   SsPluginPtr plugin_;
+  std::shared_ptr<transport::kcp::Client> kcptun_;
 };
 
 Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option);

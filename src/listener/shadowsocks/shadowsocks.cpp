@@ -247,6 +247,7 @@ std::vector<Addr> Listener::AddrList() const {
     if (auto a = common::net::AddrPort::Parse(l->Address())) out.push_back(Addr::Tcp(*a));
   }
   for (const auto& u : udpListeners_) out.push_back(u->LocalAddr());
+  for (const auto& k : kcpSockets_) out.push_back(k->pc->LocalAddr());
   return out;
 }
 
@@ -259,12 +260,16 @@ Error Listener::Close() {
   for (const auto& u : udpListeners_) {
     if (Error e = u->Close()) last = e;
   }
+  for (const auto& k : kcpSockets_) {
+    if (Error e = k->pc->Close()) last = e;
+  }
   return last;
 }
 
 bool Listener::Done() const {
   return std::all_of(listeners_.begin(), listeners_.end(), [](const auto& l) { return l->Done(); }) &&
-         std::all_of(udpListeners_.begin(), udpListeners_.end(), [](const auto& u) { return u->Done(); });
+         std::all_of(udpListeners_.begin(), udpListeners_.end(), [](const auto& u) { return u->Done(); }) &&
+         std::all_of(kcpSockets_.begin(), kcpSockets_.end(), [](const auto& k) { return k->done.load(); });
 }
 
 void Listener::HandleConn(common::net::ConnPtr conn, Additions extra) const {
@@ -285,7 +290,11 @@ Result<ListenerPtr> Listener::Start(constant::TunnelPtr tunnel, Additions additi
   auto l = std::make_shared<Listener>(config, service);
   for (std::string_view addr : Split(config.Listen, ',')) {
     Error err;
-    if (config.Udp) {
+    if (config.KcpTun.Enable) {
+      // The KCP tunnel takes the UDP socket, and no TCP listener is opened for this address.
+      err = ServeKcp(l, addr);
+      if (!err) continue;
+    } else if (config.Udp) {
       auto u = UDPListener::New(addr, service);
       if (u) l->udpListeners_.push_back(std::move(*u));
       else err = u.error();
@@ -330,10 +339,15 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, Additions additions, const c
   } else {
     return NewLegacy(std::move(tunnel), std::move(additions), config);
   }
-  if (config.KcpTun.Enable) return Error::New("shadowsocks: kcp-tun is not available in this build");
   std::shared_ptr<const transport::shadowtls::ServerOption> shadowtls;
   if (config.ShadowTLS.Enable) shadowtls = TRY(ShadowTLSServerOption(config.ShadowTLS));
-  return Listener::Start(std::move(tunnel), std::move(additions), config, std::move(cipher), std::move(server2022),
+  if (!config.KcpTun.Enable) {
+    return Listener::Start(std::move(tunnel), std::move(additions), config, std::move(cipher), std::move(server2022),
+                           std::move(shadowtls));
+  }
+  config::ShadowsocksServer with_udp = config;
+  with_udp.Udp = true;  // the tunnel runs on the UDP sockets
+  return Listener::Start(std::move(tunnel), std::move(additions), with_udp, std::move(cipher), std::move(server2022),
                          std::move(shadowtls));
 }
 

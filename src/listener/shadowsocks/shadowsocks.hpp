@@ -78,6 +78,11 @@ class Listener final : public constant::MultiAddrListener {
   std::shared_ptr<const Service> service_;
   std::vector<std::shared_ptr<StreamServer>> listeners_;
   std::vector<std::shared_ptr<UDPListener>> udpListeners_;
+  // With kcp-tun: the UDP sockets the KCP tunnel serves in place of the TCP side (kcp_serve.cpp).
+  struct KcpSocket;
+  std::vector<std::shared_ptr<KcpSocket>> kcpSockets_;
+  // Serves `addr` with the KCP tunnel: its streams are this server's Shadowsocks connections.
+  static Error ServeKcp(const std::shared_ptr<Listener>& self, std::string_view addr);
   std::atomic<bool> closed_{false};
 };
 using ListenerPtr = std::shared_ptr<Listener>;
@@ -85,8 +90,7 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // The server for `config`: "none" and the AEAD method names (letter case as written) are served
 // here, and so are the 2022 methods (the password is the base64 key); any other name is handed to
 // NewLegacy. AEAD methods whose primitive this build lacks fail with
-// "shadowsocks: unsupported method: %s"; the KCP tunnel is refused likewise until its carrier
-// exists. Every socket opened before a failure is closed again.
+// "shadowsocks: unsupported method: %s". Every socket opened before a failure is closed again.
 Result<ListenerPtr> New(constant::TunnelPtr tunnel, Additions additions, const config::ShadowsocksServer& config);
 
 // The server for any method of the registry (stream methods included), keyed from the password;

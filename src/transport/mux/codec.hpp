@@ -26,6 +26,8 @@ enum class FrameKind : uint8_t {
   kPingAck,   // answer to a kPing carrying its `value`
   kGoAway,    // no new streams; `value` is the flavour's reason code
   kNop,       // keep-alive that wants no answer
+  kSettings,  // the peer's connection settings, answered with EncodeSettingsAck; with a window
+              // (kAbsolute) the peer's new initial window for every stream, open or to come
 };
 
 // How a window frame moves the limit up to which the receiver of the frame may send.
@@ -41,7 +43,7 @@ struct Frame {
   uint32_t id = 0;
   WindowForm window_form = WindowForm::kNone;
   uint32_t window = 0;
-  uint32_t value = 0;
+  uint64_t value = 0;
   std::span<const std::byte> payload;  // into the decoder's input
 };
 
@@ -83,8 +85,10 @@ class Codec {
   virtual void EncodeFin(uint32_t id, std::vector<std::byte>& out) const = 0;
   // Flavours without a reset close the stream their own way (smux: FIN).
   virtual void EncodeReset(uint32_t id, std::vector<std::byte>& out) const = 0;
-  virtual void EncodeKeepAlive(uint32_t value, std::vector<std::byte>& out) const = 0;
-  virtual void EncodePingAck(uint32_t value, std::vector<std::byte>& out) const = 0;
+  virtual void EncodeKeepAlive(uint64_t value, std::vector<std::byte>& out) const = 0;
+  virtual void EncodePingAck(uint64_t value, std::vector<std::byte>& out) const = 0;
+  // The answer to a kSettings frame; flavours without settings append nothing.
+  virtual void EncodeSettingsAck(std::vector<std::byte>& out) const {}
   virtual void EncodeGoAway(uint32_t code, std::vector<std::byte>& out) const = 0;
   // After the application consumed bytes: appends a window frame when the flavour's rule says
   // the peer should hear of it, updating `w`. Flavours without windows append nothing.

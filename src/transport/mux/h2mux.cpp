@@ -11,6 +11,8 @@ enum H2FrameType : uint8_t {
 };
 enum H2FrameFlag : uint8_t { kH2EndStream = 0x1, kH2Ack = 0x1, kH2EndHeaders = 0x4, kH2Padded = 0x8 };
 constexpr uint32_t kH2Cancel = 0x8;
+constexpr uint16_t kH2InitialWindowSize = 4;
+constexpr uint16_t kH2MaxFrameSize = 5;
 constexpr uint32_t kH2MaxWindow = 0x7fffffff;
 
 void H2Header(uint8_t type, uint8_t flags, uint32_t id, size_t length, std::vector<std::byte>& out) {
@@ -94,15 +96,31 @@ DecodeResult H2MuxCodec::Decode(std::span<const std::byte> in) const {
       break;
     case kH2Settings:
       if (id != 0 || length % 6 != 0) return DecodeFailure("h2mux: bad SETTINGS");
-      f.kind = (flags & kH2Ack) ? FrameKind::kNop : FrameKind::kPing;
-      f.value = kSettingsProbe;
+      if (flags & kH2Ack) {
+        if (length != 0) return DecodeFailure("h2mux: bad SETTINGS");
+        f.kind = FrameKind::kNop;
+        break;
+      }
+      f.kind = FrameKind::kSettings;
+      for (size_t at = 0; at < length; at += 6) {
+        const uint16_t setting = boost::endian::load_big_u16(p + kH2HeaderSize + at);
+        const uint32_t v = boost::endian::load_big_u32(p + kH2HeaderSize + at + 2);
+        if (setting == kH2InitialWindowSize) {
+          if (v > kH2MaxWindow) return DecodeFailure("h2mux: SETTINGS window beyond 2^31-1");
+          f.window_form = WindowForm::kAbsolute;
+          f.window = v;
+        } else if (setting == kH2MaxFrameSize) {
+          if (v < kH2MaxFrame || v > 0xffffff) return DecodeFailure("h2mux: bad SETTINGS frame size");
+          peer_max_frame_.store(std::min<size_t>(v, kSendFrameCap), std::memory_order_relaxed);
+        }
+      }
       break;
     case kH2PushPromise:
       return DecodeFailure("h2mux: server push");
     case kH2Ping:
       if (id != 0 || length != 8) return DecodeFailure("h2mux: bad PING");
       f.kind = (flags & kH2Ack) ? FrameKind::kPingAck : FrameKind::kPing;
-      f.value = boost::endian::load_big_u32(p + kH2HeaderSize + 4);
+      f.value = boost::endian::load_big_u64(p + kH2HeaderSize);
       break;
     case kH2GoAway:
       if (id != 0 || length < 8) return DecodeFailure("h2mux: bad GOAWAY");
@@ -152,21 +170,19 @@ void H2MuxCodec::EncodeReset(uint32_t id, std::vector<std::byte>& out) const {
   H2Put32(kH2Cancel, out);
 }
 
-void H2MuxCodec::EncodeKeepAlive(uint32_t value, std::vector<std::byte>& out) const {
+void H2MuxCodec::EncodeKeepAlive(uint64_t value, std::vector<std::byte>& out) const {
   H2Header(kH2Ping, 0, 0, 8, out);
-  H2Put32(0, out);
-  H2Put32(value, out);
+  H2Put32(static_cast<uint32_t>(value >> 32), out);
+  H2Put32(static_cast<uint32_t>(value), out);
 }
 
-void H2MuxCodec::EncodePingAck(uint32_t value, std::vector<std::byte>& out) const {
-  if (value == kSettingsProbe) {
-    H2Header(kH2Settings, kH2Ack, 0, 0, out);
-    return;
-  }
+void H2MuxCodec::EncodePingAck(uint64_t value, std::vector<std::byte>& out) const {
   H2Header(kH2Ping, kH2Ack, 0, 8, out);
-  H2Put32(0, out);
-  H2Put32(value, out);
+  H2Put32(static_cast<uint32_t>(value >> 32), out);
+  H2Put32(static_cast<uint32_t>(value), out);
 }
+
+void H2MuxCodec::EncodeSettingsAck(std::vector<std::byte>& out) const { H2Header(kH2Settings, kH2Ack, 0, 0, out); }
 
 void H2MuxCodec::EncodeGoAway(uint32_t code, std::vector<std::byte>& out) const {
   H2Header(kH2GoAway, 0, 0, 8, out);

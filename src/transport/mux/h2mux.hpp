@@ -5,6 +5,7 @@
 // stream grant, so that it never binds before the streams' own windows do.
 #pragma once
 
+#include <atomic>
 #include <string_view>
 #include <vector>
 
@@ -31,25 +32,29 @@ class H2MuxCodec final : public Codec {
   void EncodeData(uint32_t id, std::span<const std::byte> data, std::vector<std::byte>& out) const override;
   void EncodeFin(uint32_t id, std::vector<std::byte>& out) const override;
   void EncodeReset(uint32_t id, std::vector<std::byte>& out) const override;
-  void EncodeKeepAlive(uint32_t value, std::vector<std::byte>& out) const override;
-  // Also answers a peer's SETTINGS (which Decode reports as a probe with kSettingsProbe).
-  void EncodePingAck(uint32_t value, std::vector<std::byte>& out) const override;
+  // A PING's 8 opaque bytes are `value` big-endian; its acknowledgement echoes them all.
+  void EncodeKeepAlive(uint64_t value, std::vector<std::byte>& out) const override;
+  void EncodePingAck(uint64_t value, std::vector<std::byte>& out) const override;
+  void EncodeSettingsAck(std::vector<std::byte>& out) const override;
   void EncodeGoAway(uint32_t code, std::vector<std::byte>& out) const override;
   void MaybeGrant(uint32_t id, RecvWindow& w, std::vector<std::byte>& out) const override;
 
   size_t MaxWireFrame() const override { return kH2HeaderSize + kH2MaxFrame; }
-  size_t MaxFrame() const override { return kH2MaxFrame; }
+  // What the peer's SETTINGS allow (the protocol's 16384 until it says more), up to our cap.
+  size_t MaxFrame() const override { return peer_max_frame_.load(std::memory_order_relaxed); }
   bool Windowed() const override { return true; }
   uint32_t InitialWindow() const override { return kH2DefaultWindow; }
   bool HalfClose() const override { return true; }
   bool AcknowledgesOpen() const override { return true; }
   uint32_t FirstClientId() const override { return 1; }
 
-  // The probe value a peer's SETTINGS decodes to; its answer is a SETTINGS acknowledgement.
-  static constexpr uint32_t kSettingsProbe = 0xffffffff;
+  // The largest DATA payload we send, whatever the peer allows: the reference's buffer size.
+  static constexpr size_t kSendFrameCap = 32768;
 
  private:
   const bool client_;
+  // Set by Decode from the peer's SETTINGS, read by stream writers on any thread.
+  mutable std::atomic<size_t> peer_max_frame_{kH2MaxFrame};
 };
 
 }  // namespace ferrox::transport::mux

@@ -6,6 +6,7 @@
 
 #include "common/net/deadline/pipe.hpp"
 #include "common/net/deadline/pipe_deadline.hpp"
+#include "common/net/wrapper_conn.hpp"
 #include "common/runtime/runtime.hpp"
 #include "transport/uot/uot.hpp"
 
@@ -164,6 +165,8 @@ struct Sub {
   std::optional<GlobalID> global_id;
   std::weak_ptr<net::Conn> user;
   std::shared_ptr<net::Conn> inner;
+  // The user's request failed (its outbound could not be dialed): the End says so.
+  std::atomic<bool> failed{false};
 
   struct Item {
     std::vector<std::byte> data;
@@ -196,6 +199,20 @@ struct Sub {
   }
 };
 using SubPtr = std::shared_ptr<Sub>;
+
+// The server's end of a sub-connection, as the handler gets it: a failed request (the outbound
+// could not be dialed) is reported to the client with the error bit on the End.
+class MuxCoolServerEnd final : public net::WrapperConn {
+ public:
+  MuxCoolServerEnd(net::ConnPtr inner, SubPtr sub) : WrapperConn(std::move(inner)), sub_(std::move(sub)) {}
+  std::optional<Error> HandshakeFailure(const Error&) override {
+    sub_->failed.store(true, std::memory_order_release);
+    return Error{};
+  }
+
+ private:
+  const SubPtr sub_;
+};
 
 class MuxCoolSession : public std::enable_shared_from_this<MuxCoolSession> {
  public:
@@ -275,7 +292,9 @@ bool MuxCoolSession::Remove(const SubPtr& sub) {
 }
 
 net::ConnPtr MuxCoolSession::Start(const SubPtr& sub) {
-  auto [user, inner] = net::deadline::Pipe(carrier_->GetExecutor());
+  auto [pipe, inner] = net::deadline::Pipe(carrier_->GetExecutor());
+  net::ConnPtr user = pipe;
+  if (server_) user = std::make_shared<MuxCoolServerEnd>(std::move(user), sub);
   sub->user = user;
   sub->inner = inner;
   auto self = shared_from_this();
@@ -408,6 +427,7 @@ Task<void> MuxCoolSession::Pump(std::shared_ptr<MuxCoolSession> self, SubPtr sub
   if (self->Remove(sub)) {
     sub->Abort();
     MuxCoolFrame end{.id = sub->id, .status = kMuxEnd};
+    if (sub->failed.load(std::memory_order_acquire)) end.option = kMuxOptionError;
     co_await self->WriteFrame(end);
   }
 }

@@ -50,7 +50,8 @@ Session::Session(Private, net::ConnPtr carrier, std::unique_ptr<Codec> codec, Se
       options_(options),
       strand_(common::runtime::MakeStrand(carrier_->GetExecutor())),
       windowed_(codec_->Windowed()),
-      next_id_(options.client ? codec_->FirstClientId() : codec_->FirstClientId() + 1) {}
+      next_id_(options.client ? codec_->FirstClientId() : codec_->FirstClientId() + 1),
+      send_initial_(codec_->InitialWindow()) {}
 
 Session::~Session() { carrier_->Close(); }
 
@@ -156,6 +157,23 @@ Task<Result<StreamPtr>> Session::Accept() {
   }
 }
 
+void Session::ApplyInitialWindow(uint32_t window) {
+  std::vector<StreamPtr> moved;
+  {
+    std::lock_guard lock(mu_);
+    // The change applies to what every open stream may still send, up or down (even below zero).
+    const uint32_t delta = window - send_initial_.exchange(window, std::memory_order_acq_rel);
+    for (auto& [id, weak] : streams_) {
+      if (auto s = weak.lock()) {
+        std::lock_guard stream_lock(s->mu());
+        s->send_limit_ += delta;
+        moved.push_back(std::move(s));
+      }
+    }
+  }
+  for (auto& s : moved) s->Wake();
+}
+
 StreamPtr Session::Find(uint32_t id) const {
   std::lock_guard lock(mu_);
   auto it = streams_.find(id);
@@ -197,6 +215,10 @@ Error Session::Handle(const Frame& f) {
     case FrameKind::kPing:
       // A peer that pings without reading our answers must not grow the outgoing buffer.
       if (HasRoom()) Enqueue([&](auto& out) { codec_->EncodePingAck(f.value, out); });
+      return {};
+    case FrameKind::kSettings:
+      if (f.window_form == WindowForm::kAbsolute) ApplyInitialWindow(f.window);
+      if (HasRoom()) Enqueue([&](auto& out) { codec_->EncodeSettingsAck(out); });
       return {};
     case FrameKind::kGoAway:
       if (f.value != 0) return Error::Format("multiplex session: peer went away with error code {}", f.value);
@@ -355,7 +377,7 @@ Stream::Stream(SessionPtr session, uint32_t id)
       id_(id),
       read_deadline_(session_->executor()),
       write_deadline_(session_->executor()) {
-  send_limit_ = session_->codec().InitialWindow();
+  send_limit_ = session_->send_initial_.load(std::memory_order_acquire);
   recv_.granted = session_->codec().InitialWindow();
 }
 

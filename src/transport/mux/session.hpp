@@ -102,6 +102,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // or ignored.
   Error HandleOpen(const Frame& f, StreamPtr& stream);
   StreamPtr Find(uint32_t id) const;
+  // The peer's new initial stream window: open streams' limits move by the change.
+  void ApplyInitialWindow(uint32_t window);
   // Drops the stream from the table. With `drain`, its id stays known until the peer ends its
   // direction, and what the peer still sends is granted window and dropped.
   void Forget(uint32_t id, const RecvWindow* drain = nullptr);
@@ -135,6 +137,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // further grants the peer's writer would wait forever on a stream nobody reads.
   std::unordered_map<uint32_t, RecvWindow> draining_;
   bool ids_exhausted_ = false;
+  // The window a new stream may send into before the peer grants more (changed under mu_).
+  std::atomic<uint32_t> send_initial_;
   bool peer_going_away_ = false;
   Error err_;
 

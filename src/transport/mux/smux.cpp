@@ -61,7 +61,7 @@ void SmuxCodec::Header(uint8_t cmd, uint16_t length, uint32_t id, std::vector<st
 
 void SmuxCodec::EncodeOpen(uint32_t id, std::vector<std::byte>& out) const { Header(kSyn, 0, id, out); }
 void SmuxCodec::EncodeFin(uint32_t id, std::vector<std::byte>& out) const { Header(kFin, 0, id, out); }
-void SmuxCodec::EncodeKeepAlive(uint32_t, std::vector<std::byte>& out) const { Header(kNop, 0, 0, out); }
+void SmuxCodec::EncodeKeepAlive(uint64_t, std::vector<std::byte>& out) const { Header(kNop, 0, 0, out); }
 
 void SmuxCodec::EncodeData(uint32_t id, std::span<const std::byte> data, std::vector<std::byte>& out) const {
   Header(kPsh, static_cast<uint16_t>(data.size()), id, out);

@@ -67,8 +67,13 @@ void YamuxCodec::EncodeOpen(uint32_t id, std::vector<std::byte>& out) const { He
 void YamuxCodec::EncodeAccept(uint32_t id, std::vector<std::byte>& out) const { Header(kWindowUpdate, kFlagAck, id, 0, out); }
 void YamuxCodec::EncodeFin(uint32_t id, std::vector<std::byte>& out) const { Header(kWindowUpdate, kFlagFin, id, 0, out); }
 void YamuxCodec::EncodeReset(uint32_t id, std::vector<std::byte>& out) const { Header(kWindowUpdate, kFlagRst, id, 0, out); }
-void YamuxCodec::EncodeKeepAlive(uint32_t value, std::vector<std::byte>& out) const { Header(kPing, kFlagSyn, 0, value, out); }
-void YamuxCodec::EncodePingAck(uint32_t value, std::vector<std::byte>& out) const { Header(kPing, kFlagAck, 0, value, out); }
+// yamux carries the opaque value in its 32-bit length field.
+void YamuxCodec::EncodeKeepAlive(uint64_t value, std::vector<std::byte>& out) const {
+  Header(kPing, kFlagSyn, 0, static_cast<uint32_t>(value), out);
+}
+void YamuxCodec::EncodePingAck(uint64_t value, std::vector<std::byte>& out) const {
+  Header(kPing, kFlagAck, 0, static_cast<uint32_t>(value), out);
+}
 void YamuxCodec::EncodeGoAway(uint32_t code, std::vector<std::byte>& out) const { Header(kGoAway, 0, 0, code, out); }
 
 void YamuxCodec::EncodeData(uint32_t id, std::span<const std::byte> data, std::vector<std::byte>& out) const {

@@ -21,8 +21,8 @@ class YamuxCodec final : public Codec {
   void EncodeData(uint32_t id, std::span<const std::byte> data, std::vector<std::byte>& out) const override;
   void EncodeFin(uint32_t id, std::vector<std::byte>& out) const override;
   void EncodeReset(uint32_t id, std::vector<std::byte>& out) const override;
-  void EncodeKeepAlive(uint32_t value, std::vector<std::byte>& out) const override;
-  void EncodePingAck(uint32_t value, std::vector<std::byte>& out) const override;
+  void EncodeKeepAlive(uint64_t value, std::vector<std::byte>& out) const override;
+  void EncodePingAck(uint64_t value, std::vector<std::byte>& out) const override;
   void EncodeGoAway(uint32_t code, std::vector<std::byte>& out) const override;
   void MaybeGrant(uint32_t id, RecvWindow& w, std::vector<std::byte>& out) const override;
 

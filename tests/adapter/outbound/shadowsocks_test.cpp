@@ -47,8 +47,10 @@ TEST(ShadowSocksAdapter, EntriesAndTheirRefusals) {
        "ss 127.0.0.1:8388 unknown udp over tcp protocol version: 3"},
       {"cipher: 2022-blake3-aes-128-gcm}",
        "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: bad key: need 16 bytes in base64"},
-      {"cipher: aes-128-gcm, plugin: kcptun}",
-       "ss 127.0.0.1:8388 initialize kcptun-plugin error: not available in this build"},
+      {"cipher: aes-128-gcm, plugin: kcptun}", ""},
+      {"cipher: aes-128-gcm, plugin: kcptun, plugin-opts: {key: k, crypt: salsa20, conn: 2, nocomp: true}}", ""},
+      {"cipher: aes-128-gcm, plugin: kcptun, plugin-opts: {sndwnd: -1}}",
+       "ss 127.0.0.1:8388 initialize kcptun-plugin error: kcp tunnel: sndwnd may not be negative"},
   };
   for (const Case& c : cases) {
     auto p = Parse(head + c.rest);

@@ -7,6 +7,7 @@ namespace ferrox::transport::mux {
 namespace {
 
 using namespace testing_mux;
+using ferrox::testing::CoRunner;
 
 TEST(H2MuxCodec, ServerReadsTheReferenceClientFlight) {
   // After the preface: SETTINGS, WINDOW_UPDATE, HEADERS (with Huffman literals), DATA, SETTINGS
@@ -30,8 +31,10 @@ TEST(H2MuxCodec, ServerReadsTheReferenceClientFlight) {
     in = in.subspan(r.consumed);
   }
   ASSERT_EQ(frames.size(), 6u);
-  EXPECT_EQ(frames[0].kind, FrameKind::kPing);  // answered with a SETTINGS acknowledgement
-  EXPECT_EQ(frames[0].value, H2MuxCodec::kSettingsProbe);
+  EXPECT_EQ(frames[0].kind, FrameKind::kSettings);  // its window and frame size are taken up
+  EXPECT_EQ(frames[0].window_form, WindowForm::kAbsolute);
+  EXPECT_EQ(frames[0].window, 4194304u);
+  EXPECT_EQ(server.MaxFrame(), 32768u);
   EXPECT_EQ(frames[1].kind, FrameKind::kNop);
   EXPECT_EQ(frames[2].flags, kFlagSyn);
   EXPECT_EQ(frames[2].id, 1u);
@@ -39,8 +42,14 @@ TEST(H2MuxCodec, ServerReadsTheReferenceClientFlight) {
   EXPECT_EQ(frames[4].kind, FrameKind::kNop);
   EXPECT_EQ(frames[5].flags, kFlagFin);
   std::vector<std::byte> ack;
-  server.EncodePingAck(H2MuxCodec::kSettingsProbe, ack);
+  server.EncodeSettingsAck(ack);
   EXPECT_EQ(ack, Hex("000000 04 01 00000000"));
+  // A PING's acknowledgement carries all 8 opaque bytes back.
+  auto ping = server.Decode(Hex("000008 06 00 00000000 0102030405060708"));
+  ASSERT_EQ(ping.frame.kind, FrameKind::kPing);
+  ack.clear();
+  server.EncodePingAck(ping.frame.value, ack);
+  EXPECT_EQ(ack, Hex("000008 06 01 00000000 0102030405060708"));
 }
 
 TEST(H2MuxCodec, OwnFramesReadBackAndBadOnesEndTheSession) {
@@ -64,9 +73,68 @@ TEST(H2MuxCodec, OwnFramesReadBackAndBadOnesEndTheSession) {
            "000003 04 00 00000000 000000",   // a settings frame of no whole entries
            "000004 05 04 00000001 00000002",  // server push
            "000001 00 08 00000001 05",        // padding longer than the frame
+           "000006 04 00 00000000 0005 00001000",  // a frame size below the protocol's minimum
+           "000006 04 00 00000000 0004 80000000",  // a window beyond 2^31-1
+           "000006 04 01 00000000 0005 00004000",  // an acknowledgement with entries
        }) {
     EXPECT_EQ(server.Decode(Hex(bad)).status, DecodeResult::kError) << bad;
   }
+}
+
+// A client session whose server lowers the initial stream window and raises the frame size: a
+// stream stops at the lowered window until the server grants more, and frames may grow.
+TEST(H2MuxSession, HonoursThePeersSettings) {
+  CoRunner run;
+  run.Run([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto peer = WithRawPeer(ex, std::make_unique<H2MuxCodec>(true), true);
+    co_await peer.raw->Write(Hex("00000c 04 00 00000000 0004 000003e8 0005 00008000"   // window 1000, frames 32768
+                                 "000008 06 00 00000000 a1b2c3d4e5f60718"));
+    // The settings arrive before the stream opens: the acknowledgements come first.
+    std::vector<std::byte> wire;
+    std::array<std::byte, 4096> buf;
+    const auto acks = Hex("000000 04 01 00000000 000008 06 01 00000000 a1b2c3d4e5f60718");
+    while (wire.size() < acks.size()) {
+      auto r = co_await peer.raw->Read(buf);
+      if (r.err) co_return;
+      wire.insert(wire.end(), buf.begin(), buf.begin() + r.n);
+    }
+    EXPECT_EQ(std::vector(wire.begin(), wire.begin() + acks.size()), acks);
+    wire.erase(wire.begin(), wire.begin() + acks.size());
+
+    auto opened = co_await peer.session->Open();
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    StreamPtr s = *opened;
+    const auto payload = RandomPayload(60000, 5);
+    ferrox::testing::Spawn(ex, [s, &payload]() -> Task<void> { co_await s->Write(payload); });
+    // Reads frames; DATA before the grant must stop at 1000 bytes.
+    size_t data = 0, largest = 0;
+    bool granted = false;
+    while (data < payload.size()) {
+      while (wire.size() >= 9) {
+        const size_t len = size_t(wire[0]) << 16 | size_t(wire[1]) << 8 | size_t(wire[2]);
+        if (wire.size() < 9 + len) break;
+        if (wire[3] == std::byte{0}) {
+          data += len;
+          largest = std::max(largest, len);
+        }
+        wire.erase(wire.begin(), wire.begin() + 9 + static_cast<ptrdiff_t>(len));
+      }
+      if (!granted && data >= 1000) {
+        EXPECT_EQ(data, 1000u);
+        granted = true;
+        co_await peer.raw->Write(Hex("000004 08 00 00000001 00010000"));  // +65536
+      }
+      if (data >= payload.size()) break;
+      auto r = co_await peer.raw->Read(buf);
+      if (r.err) break;
+      wire.insert(wire.end(), buf.begin(), buf.begin() + r.n);
+    }
+    EXPECT_EQ(data, payload.size());
+    EXPECT_GT(largest, 16384u);
+    s->Close();
+  }());
 }
 
 }  // namespace

@@ -228,6 +228,39 @@ TEST(MuxCool, ServerAnswersUnknownIdsAndStopsOnBadFrames) {
   }());
 }
 
+// A sub-connection whose outbound cannot be dialed ends with the error bit; one that ends normally
+// without it.
+TEST(MuxCool, FailedDialEndsWithTheErrorBit) {
+  CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    auto handler = [](MuxCoolTarget t, net::ConnPtr conn, net::PacketConnPtr) -> Task<void> {
+      // Port 80 stands for a destination that cannot be reached; as the tunnel does, the failure
+      // is told to the first layer of the chain that can report it.
+      if (t.destination.Port() == 80) {
+        for (net::ConnPtr c = conn; c; c = c->Upstream()) {
+          if (c->HandshakeFailure(Error::New("dial failed"))) break;
+        }
+      }
+      conn->Close();
+      co_return;
+    };
+    ferrox::testing::Spawn(co_await asio::this_coro::executor,
+                           [handler](net::ConnPtr c) -> Task<void> { co_await ServeMuxCool(c, handler); }(b));
+    const std::pair<const char*, const char*> cases[] = {
+        {"000c 0007 01 00 01 0050 01 7f000001", "0004 0007 03 02"},
+        {"000c 0008 01 00 01 0051 01 7f000001", "0004 0008 03 00"},
+    };
+    for (const auto& [request, end] : cases) {
+      EXPECT_FALSE((co_await a->Write(Hex(request))).err);
+      std::vector<std::byte> got(6);
+      EXPECT_FALSE((co_await net::ReadFull(*a, got)).err);
+      EXPECT_EQ(got, Hex(end)) << request;
+    }
+    a->Close();
+  }());
+}
+
 // ---- against v2ray ----
 
 class MuxCoolV2ray : public ::testing::Test {
