@@ -19,6 +19,7 @@
 #include "listener/shadowsocks/shadowsocks.hpp"
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
+#include "listener/tun/tun.hpp"
 #include "listener/tunnel/fixed_target.hpp"
 #include "log/log.hpp"
 
@@ -72,6 +73,10 @@ struct Registry {
 
   std::mutex vmess_mu;
   vmess::ListenerPtr vmess;
+
+  std::mutex tun_mu;
+  tun::ListenerPtr tun;
+  config::Tun last_tun;
 };
 Registry& registry() {
   static Registry r;
@@ -280,6 +285,51 @@ void ReCreateVmess(const std::string& vmess_config, const constant::TunnelPtr& t
   for (const auto& a : r.vmess->AddrList()) log::Infoln("Vmess proxy listening at: {}", a.String());
 }
 
+void ReCreateTun(config::Tun record, const constant::TunnelPtr& tunnel) {
+  record.Sort();
+  auto& r = registry();
+  std::lock_guard lock(r.tun_mu);
+  if (r.tun && record.Equal(r.last_tun)) {
+    r.tun->OnReload();
+  } else {
+    if (r.tun) {
+      r.tun->Close();
+      r.tun.reset();
+    }
+    if (record.Options.Enable) {
+      auto l = tun::Listener::New(tunnel, {}, record);
+      if (l) {
+        r.tun = *l;
+        log::Infoln("[TUN] Tun adapter listening at: {}", r.tun->Address());
+      } else {
+        log::Errorln("Start TUN listening error: {}", l.error().Message());
+        record.Options.Enable = false;
+      }
+    }
+  }
+  r.last_tun = std::move(record);
+}
+
+config::Tun LastTunConf() {
+  auto& r = registry();
+  std::lock_guard lock(r.tun_mu);
+  return r.last_tun;
+}
+
+void CloseTun() {
+  auto& r = registry();
+  std::lock_guard lock(r.tun_mu);
+  if (r.tun) r.tun->Close();
+  r.tun.reset();
+}
+
+std::optional<config::Tun> RunningTunOptions() {
+  auto& r = registry();
+  std::lock_guard lock(r.tun_mu);
+  if (!r.tun) return std::nullopt;
+  return r.tun->Options();
+}
+
 void PatchTunnel(const std::vector<config::Tunnel>& tunnels, const constant::TunnelPtr& tunnel) {
   auto& r = registry();
   std::lock_guard lock(r.tunnel_mu);
@@ -398,6 +448,11 @@ void StopListener() {
     std::lock_guard lock(slot->mu);
     slot->CloseTcp();
     slot->CloseUdp();
+  }
+  {
+    std::lock_guard lock(r.tun_mu);
+    if (r.tun) r.tun->Close();
+    r.tun.reset();
   }
   {
     std::lock_guard lock(r.ss_mu);
