@@ -302,7 +302,8 @@ Task<void> SystemStack::ForwardEcho(std::shared_ptr<SystemStack> self, std::vect
 }
 
 Task<void> SystemStack::ServeAccepted(std::shared_ptr<SystemStack> self, common::net::ConnPtr conn) {
-  const auto* remote = conn->RemoteAddr().IP();
+  const Addr remote_addr = conn->RemoteAddr();
+  const auto* remote = remote_addr.IP();
   std::optional<NatTable::Flow> flow;
   if (remote) flow = self->nat_.Inbound(remote->port, Now());
   if (!flow) {
