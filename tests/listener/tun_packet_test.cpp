@@ -63,15 +63,9 @@ Bytes Udp(const Endpoint& src, const Endpoint& dst, std::string_view payload) {
   return p;
 }
 
-// True when every checksum of the packet verifies (an IPv4 UDP checksum of 0 means none).
 bool ChecksumsValid(const Bytes& p) {
   auto v = Parse(p);
-  if (!v) return false;
-  if (v->version == 4 && ChecksumFold(ChecksumAdd({p.data(), v->l4})) != 0xffff) return false;
-  if (v->proto == kProtoUDP && v->version == 4 && p[v->l4 + 6] == 0 && p[v->l4 + 7] == 0) return true;
-  uint32_t pseudo = 0;
-  if (v->proto != kProtoICMP) pseudo = PseudoSum(p, v->l4, v->proto);
-  return ChecksumFold(ChecksumAdd({p.data() + v->l4, v->length - v->l4}, pseudo)) == 0xffff;
+  return v && tun::ChecksumsValid(p, *v);
 }
 
 TEST(TunPacket, RewriteKeepsEveryChecksumValid) {

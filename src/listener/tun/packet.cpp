@@ -210,4 +210,15 @@ bool EchoRequestToReply(std::span<uint8_t> p, const PacketView& v) {
   return true;
 }
 
+bool ChecksumsValid(std::span<const uint8_t> p, const PacketView& v) {
+  if (v.version == 4 && ChecksumFold(ChecksumAdd(p.first(v.l4))) != 0xffff) return false;
+  if (v.proto == kProtoUDP && v.version == 4 && p[v.l4 + 6] == 0 && p[v.l4 + 7] == 0) return true;
+  uint32_t pseudo = 0;
+  if (v.proto != kProtoICMP) {
+    pseudo = v.version == 4 ? ChecksumAdd(p.subspan(12, 8)) : ChecksumAdd(p.subspan(8, 32));
+    pseudo += v.proto + static_cast<uint32_t>(v.length - v.l4);
+  }
+  return ChecksumFold(ChecksumAdd(p.subspan(v.l4, v.length - v.l4), pseudo)) == 0xffff;
+}
+
 }  // namespace ferrox::listener::tun

@@ -76,4 +76,8 @@ size_t BuildUDP(std::span<uint8_t> out, const Endpoint& src, const Endpoint& dst
 // changed, checksum fixed. False when the packet is not an echo request.
 bool EchoRequestToReply(std::span<uint8_t> packet, const PacketView& view);
 
+// True when the IPv4 header checksum and the transport checksum of a parsed packet verify (an
+// IPv4 UDP checksum of 0 means none). The oracle of the rewrite tests and the fuzz target.
+bool ChecksumsValid(std::span<const uint8_t> packet, const PacketView& view);
+
 }  // namespace ferrox::listener::tun
