@@ -30,12 +30,6 @@
 #include "log/level.hpp"
 #include "tunnel/tunnel.hpp"
 
-namespace ferrox::common::net {
-// Addresses and prefixes are written to JSON as their text.
-inline std::string MarshalText(const IPAddr& ip) { return ip.String(); }
-inline std::string MarshalText(const Prefix& prefix) { return prefix.String(); }
-}  // namespace ferrox::common::net
-
 namespace ferrox::log {
 inline std::string_view MarshalText(LogLevel level) { return String(level); }
 }  // namespace ferrox::log

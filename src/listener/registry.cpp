@@ -171,6 +171,12 @@ void ReCreateTransparent(PortSlot& slot, int port, const constant::TunnelPtr& tu
   if (udp_err) log::Errorln(fmt::runtime(error_line), udp_err.Message());
 }
 
+// The one key of a `tun` entry that is neither a base key nor a key of the top-level section.
+struct TunInet4 {
+  std::vector<common::net::Prefix> Inet4Address;
+  FERROX_FIELDS(TunInet4, FERROX_FIELD(Inet4Address, R"(inbound:"inet4-address,omitempty")"))
+};
+
 int PortOf(const StreamServerPtr& l) {
   if (!l) return 0;
   auto hp = common::net::SplitHostPort(l->Address());
@@ -487,6 +493,20 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
     return decode(std::move(o), inbound::NewTProxy);
   }
   if (kind == "tunnel") return decode(inbound::TunnelOption{}, inbound::NewTunnel);
+  if (kind == "tun") {
+    inbound::TunOption o;
+    // Every TUN key starts empty, zero or off here, but the hijack list.
+    o.Tun = config::TunOptions{.AutoRoute = false, .AutoDetectInterface = false, .RecvMsgX = false};
+    o.Tun.DNSHijack = {"0.0.0.0:53"};
+    const common::structure::Decoder tun_keys(
+        common::structure::DecoderOptions{"yaml", /*WeakTypes=*/true, common::structure::UnderscoreToHyphen});
+    if (Status st = tun_keys.Decode(entry, &o.Tun); !st) return st.error();
+    if (Status st = decoder.Decode(entry, &o.Base); !st) return st.error();
+    TunInet4 inet4;
+    if (Status st = decoder.Decode(entry, &inet4); !st) return st.error();
+    o.Inet4Address = std::move(inet4.Inet4Address);
+    return inbound::NewTun(std::move(o));
+  }
   if (kind == "shadowsocks") {
     inbound::ShadowSocksOption o;
     o.UDP = true;
@@ -496,7 +516,7 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
   if (kind == "trojan") return decode(inbound::TrojanOption{}, inbound::NewTrojan);
   if (kind == "vless") return decode(inbound::VlessOption{}, inbound::NewVless);
   if (kind == "vmess") return decode(inbound::VmessOption{}, inbound::NewVmess);
-  for (std::string_view later : {"tun", "tuic", "hysteria2", "anytls", "mieru", "trusttunnel"}) {
+  for (std::string_view later : {"tuic", "hysteria2", "anytls", "mieru", "trusttunnel"}) {
     if (kind == later) return Error::Format("listener type {} is not available yet", kind);
   }
   return Error::Format("unsupport proxy type: {}", kind);

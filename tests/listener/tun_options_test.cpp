@@ -3,7 +3,9 @@
 // a device that cannot start.
 #include <gtest/gtest.h>
 
+#include "common/yaml/value.hpp"
 #include "listener/config/tun.hpp"
+#include "listener/inbound/option.hpp"
 #include "listener/fixture.hpp"
 #include "listener/registry.hpp"
 #include "listener/tun/tun.hpp"
@@ -135,6 +137,37 @@ TEST(TunRegistry, FailedStartIsLoggedAndRememberedDisabled) {
   rec.Options.DNSHijack = {"8.8.8.8"};
   ReCreateTun(rec, t);
   EXPECT_EQ(logs.Count("Start TUN listening error: parse dns-hijack url error: "), 1) << logs.Text();
+}
+
+TEST(TunEntry, ParsedWithItsDefaultsAndCheckedBaseKeys) {
+  struct Case {
+    const char* yaml;
+    std::vector<std::string> hijack;  // expected, when the entry parses
+    const char* error;                // the start of the error, or nullptr
+  };
+  const Case cases[] = {
+      {"{name: t1, type: tun, device: ftun1}", {"0.0.0.0:53"}, nullptr},
+      {"{name: t2, type: tun, dns-hijack: []}", {}, nullptr},
+      {"{name: t3, type: tun, dns_hijack: [tcp://8.8.8.8:53], inet4-address: [198.18.0.1/30]}",
+       {"tcp://8.8.8.8:53"}, nullptr},
+      {"{name: t4, type: tun, listen: localhost.test}", {}, ""},
+  };
+  for (const Case& c : cases) {
+    auto l = ParseListener(*common::yaml::Parse(c.yaml));
+    if (c.error) {
+      EXPECT_FALSE(l) << c.yaml;
+      continue;
+    }
+    ASSERT_TRUE(l) << c.yaml << ": " << l.error().Message();
+    const auto& cfg = static_cast<const inbound::TypedConfig<inbound::TunOption>&>(*(*l)->Config());
+    EXPECT_EQ(cfg.Record().Tun.DNSHijack, c.hijack) << c.yaml;
+    EXPECT_FALSE(cfg.Record().Tun.AutoRoute) << "TUN keys start off in an entry";
+    EXPECT_FALSE((*l)->Close()) << "closing an entry that never listened succeeds";
+  }
+  auto l = ParseListener(*common::yaml::Parse("{name: t5, type: tun, device: a-name-longer-than-the-kernel-allows}"));
+  ASSERT_TRUE(l);
+  Error e = (*l)->Listen(std::make_shared<listener::testing::RecordingTunnel>());
+  EXPECT_TRUE(e.Message().starts_with("configure tun interface")) << e.Message();
 }
 
 }  // namespace tun_options_test

@@ -12,6 +12,12 @@
 #include "common/structure/fields.hpp"
 #include "constant/tun.hpp"
 
+namespace ferrox::common::net {
+// Addresses and prefixes are written to JSON as their text.
+inline std::string MarshalText(const IPAddr& ip) { return ip.String(); }
+inline std::string MarshalText(const Prefix& prefix) { return prefix.String(); }
+}  // namespace ferrox::common::net
+
 namespace ferrox::listener::config {
 
 using common::net::IPAddr;
