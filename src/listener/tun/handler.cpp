@@ -54,13 +54,13 @@ Result<AddrPort> ParseHijackEntry(std::string_view entry) {
 }
 
 bool TunHandler::ShouldHijackDns(const AddrPort& destination) const {
+  static const IPAddr kAny4 = IPAddr::Parse("0.0.0.0").value();
+  static const IPAddr kAny6 = IPAddr::Parse("::").value();
   const IPAddr dst = destination.addr.Unmap();
   for (const AddrPort& entry : dns_) {
     const IPAddr a = entry.addr.Unmap();
     if (a == dst && entry.port == destination.port) return true;
-    if ((a == IPAddr::Parse("0.0.0.0").value() || a == IPAddr::Parse("::").value()) && destination.port == 53) {
-      return true;
-    }
+    if ((a == kAny4 || a == kAny6) && destination.port == 53) return true;
   }
   return false;
 }
