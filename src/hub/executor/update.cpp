@@ -125,7 +125,8 @@ common::yaml::Value FromJSON(const Value& v) {
 void PatchTunOptions(config::RawTun& opts, const boost::json::object& tun) {
   auto* enable = tun.if_contains("enable");
   opts.Enable = enable && enable->is_bool() && enable->as_bool();
-  const common::structure::Decoder decoder(common::structure::DecoderOptions{"yaml"});
+  // JSON integers arrive signed: weak typing lets them fill the record's unsigned fields.
+  const common::structure::Decoder decoder(common::structure::DecoderOptions{"yaml", /*WeakTypes=*/true});
   for (std::string_view key : kPatchableTunKeys) {
     const Value* v = tun.if_contains(key);
     if (!v) continue;

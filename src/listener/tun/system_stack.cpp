@@ -1,6 +1,8 @@
 #include "listener/tun/system_stack.hpp"
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -254,8 +256,16 @@ Task<void> SystemStack::ForwardEcho(std::shared_ptr<SystemStack> self, std::vect
   const common::net::IPAddr dst = v.dst.ip.ToIPAddr();
   ip::icmp::socket sock(ex);
   boost::system::error_code ec;
-  sock.open(v6 ? ip::icmp::v6() : ip::icmp::v4(), ec);
-  Error err = ec ? common::net::FromAsio(ec) : Error{};
+  // Asio opens sockets without close-on-exec: open it ourselves.
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+  Error err = fd < 0 ? Error::FromErrno(errno) : Error{};
+  if (!err) {
+    sock.assign(v6 ? ip::icmp::v6() : ip::icmp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      err = common::net::FromAsio(ec);
+    }
+  }
   if (!err) {
     err = component::dialer::ICMPControl(dst)(context::Context::Background(), v6 ? "ip6" : "ip4", dst.String(),
                                               sock.native_handle());
