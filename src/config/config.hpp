@@ -29,10 +29,7 @@ namespace ferrox::config {
 
 // The TUN settings as the TUN listener receives them: every key of `tun` copied one to one, and
 // the device's IPv4 address derived from the fake-IP range.
-struct Tun {
-  RawTun Options;
-  std::vector<Prefix> Inet4Address;
-};
+using Tun = listener::config::Tun;
 
 struct Inbound {
   int64_t Port = 0;

@@ -20,6 +20,7 @@
 #include "listener/shadowsocks/shadowsocks.hpp"
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
+#include "listener/tun/tun.hpp"
 #include "listener/tunnel/fixed_target.hpp"
 #include "log/log.hpp"
 
@@ -73,6 +74,10 @@ struct Registry {
 
   std::mutex vmess_mu;
   vmess::ListenerPtr vmess;
+
+  std::mutex tun_mu;
+  tun::ListenerPtr tun;
+  config::Tun last_tun;
 };
 Registry& registry() {
   static Registry r;
@@ -166,6 +171,12 @@ void ReCreateTransparent(PortSlot& slot, int port, const constant::TunnelPtr& tu
   log::Infoln(fmt::runtime(info), slot.tcp->Address());
   if (udp_err) log::Errorln(fmt::runtime(error_line), udp_err.Message());
 }
+
+// The one key of a `tun` entry that is neither a base key nor a key of the top-level section.
+struct TunInet4 {
+  std::vector<common::net::Prefix> Inet4Address;
+  FERROX_FIELDS(TunInet4, FERROX_FIELD(Inet4Address, R"(inbound:"inet4-address,omitempty")"))
+};
 
 int PortOf(const StreamServerPtr& l) {
   if (!l) return 0;
@@ -279,6 +290,51 @@ void ReCreateVmess(const std::string& vmess_config, const constant::TunnelPtr& t
   }
   r.vmess = *l;
   for (const auto& a : r.vmess->AddrList()) log::Infoln("Vmess proxy listening at: {}", a.String());
+}
+
+void ReCreateTun(config::Tun record, const constant::TunnelPtr& tunnel) {
+  record.Sort();
+  auto& r = registry();
+  std::lock_guard lock(r.tun_mu);
+  if (r.tun && record.Equal(r.last_tun)) {
+    r.tun->OnReload();
+  } else {
+    if (r.tun) {
+      r.tun->Close();
+      r.tun.reset();
+    }
+    if (record.Options.Enable) {
+      auto l = tun::Listener::New(tunnel, {}, record);
+      if (l) {
+        r.tun = *l;
+        log::Infoln("[TUN] Tun adapter listening at: {}", r.tun->Address());
+      } else {
+        log::Errorln("Start TUN listening error: {}", l.error().Message());
+        record.Options.Enable = false;
+      }
+    }
+  }
+  r.last_tun = std::move(record);
+}
+
+config::Tun LastTunConf() {
+  auto& r = registry();
+  std::lock_guard lock(r.tun_mu);
+  return r.last_tun;
+}
+
+void CloseTun() {
+  auto& r = registry();
+  std::lock_guard lock(r.tun_mu);
+  if (r.tun) r.tun->Close();
+  r.tun.reset();
+}
+
+std::optional<config::Tun> RunningTunOptions() {
+  auto& r = registry();
+  std::lock_guard lock(r.tun_mu);
+  if (!r.tun) return std::nullopt;
+  return r.tun->Options();
 }
 
 void PatchTunnel(const std::vector<config::Tunnel>& tunnels, const constant::TunnelPtr& tunnel) {
@@ -401,6 +457,11 @@ void StopListener() {
     slot->CloseUdp();
   }
   {
+    std::lock_guard lock(r.tun_mu);
+    if (r.tun) r.tun->Close();
+    r.tun.reset();
+  }
+  {
     std::lock_guard lock(r.ss_mu);
     if (r.ss) r.ss->Close();
     r.ss.reset();
@@ -433,6 +494,20 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
     return decode(std::move(o), inbound::NewTProxy);
   }
   if (kind == "tunnel") return decode(inbound::TunnelOption{}, inbound::NewTunnel);
+  if (kind == "tun") {
+    inbound::TunOption o;
+    // Every TUN key starts empty, zero or off here, but the hijack list.
+    o.Tun = config::TunOptions{.AutoRoute = false, .AutoDetectInterface = false, .RecvMsgX = false};
+    o.Tun.DNSHijack = {"0.0.0.0:53"};
+    const common::structure::Decoder tun_keys(
+        common::structure::DecoderOptions{"yaml", /*WeakTypes=*/true, common::structure::UnderscoreToHyphen});
+    if (Status st = tun_keys.Decode(entry, &o.Tun); !st) return st.error();
+    if (Status st = decoder.Decode(entry, &o.Base); !st) return st.error();
+    TunInet4 inet4;
+    if (Status st = decoder.Decode(entry, &inet4); !st) return st.error();
+    o.Inet4Address = std::move(inet4.Inet4Address);
+    return inbound::NewTun(std::move(o));
+  }
   if (kind == "shadowsocks") {
     inbound::ShadowSocksOption o;
     o.UDP = true;
@@ -443,7 +518,7 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
   if (kind == "vless") return decode(inbound::VlessOption{}, inbound::NewVless);
   if (kind == "vmess") return decode(inbound::VmessOption{}, inbound::NewVmess);
   if (kind == "anytls") return decode(inbound::AnyTLSOption{}, inbound::NewAnyTLS);
-  for (std::string_view later : {"tun", "tuic", "hysteria2", "mieru", "trusttunnel"}) {
+  for (std::string_view later : {"tuic", "hysteria2", "mieru", "trusttunnel"}) {
     if (kind == later) return Error::Format("listener type {} is not available yet", kind);
   }
   return Error::Format("unsupport proxy type: {}", kind);

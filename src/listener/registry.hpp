@@ -18,6 +18,7 @@
 #include "constant/inbound.hpp"
 #include "constant/tunnel.hpp"
 #include "listener/config/fixed_target.hpp"
+#include "listener/config/tun.hpp"
 
 namespace ferrox::listener {
 
@@ -41,6 +42,15 @@ void ReCreateShadowSocks(const std::string& ss_config, const constant::TunnelPtr
 // The top-level VMess server of "vmess://name:uuid@host:port" (one user, alter ID 1); an empty or
 // unreadable text stops it.
 void ReCreateVmess(const std::string& vmess_config, const constant::TunnelPtr& tunnel);
+
+// The TUN device. The record is sorted first; a running listener whose options Equal the last
+// record handed here is only reloaded. A failed start logs "Start TUN listening error: %s" and
+// remembers the record with enable off.
+void ReCreateTun(config::Tun record, const constant::TunnelPtr& tunnel);
+// The last record handed to ReCreateTun (sorted; zero at start).
+config::Tun LastTunConf();
+// The running TUN listener's options (defaults applied), when one runs.
+std::optional<config::Tun> RunningTunOptions();
 
 // Starts the tunnels that are listed and not running, closes those running and no longer listed;
 // one whose network, address, target and proxy are unchanged is never touched.
@@ -66,6 +76,9 @@ struct Ports {
                 FERROX_FIELD(VmessConfig, R"(json:"vmess-config")"))
 };
 Ports GetPorts();
+
+// Closes the TUN listener, if one runs (the engine's shutdown).
+void CloseTun();
 
 // Closes every top-level listener; tunnels and named inbounds stay.
 void StopListener();

@@ -22,6 +22,7 @@
 #include "config/raw_config.hpp"
 #include "hub/executor/subsystems.hpp"
 #include "hub/route/server.hpp"
+#include "listener/registry.hpp"
 #include "log/log.hpp"
 #include "constant/inner.hpp"
 
@@ -189,6 +190,7 @@ Task<void> ApplyConfig(ConfigPtr cfg) {
 }
 
 void Shutdown() {
+  listener::CloseTun();
   StoreFakePool();
   log::Warnln("Ferrox shutting down");
 }

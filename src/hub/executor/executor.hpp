@@ -1,6 +1,6 @@
 // The executor: turns a parsed configuration into the running engine, in one fixed order under its
 // own mutex; reads the configuration file; reports and temporarily installs general settings; and
-// keeps the fake-IP pool's position on shutdown (there is no TUN device to close yet).
+// closes the TUN device and keeps the fake-IP pool's position on shutdown.
 //
 // The listeners, DNS and the other subsystems an apply re-creates are called directly
 // (executor/subsystems.hpp), so none of them can be left unconnected.
@@ -48,6 +48,10 @@ config::General GetGeneral();
 // Installs `g` and returns the function that restores what was live before.
 std::function<void()> TemporaryUpdateGeneral(const config::General& g);
 void Shutdown();
+// Applies the keys of a `tun` patch object that a patch may change (every key of the record but
+// `inet4-address`, `inet6-address` aside): `enable` is a plain flag (absent means false); every
+// other present key replaces the value in `opts`; a value of the wrong kind is ignored.
+void PatchTunOptions(config::RawTun& opts, const boost::json::object& tun);
 // The web UI updater of the last applied configuration; null before the first.
 std::shared_ptr<component::updater::UIUpdater> CurrentUIUpdater();
 

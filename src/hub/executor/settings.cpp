@@ -12,6 +12,7 @@
 #include "component/resource/vehicle.hpp"
 #include "hub/executor/executor.hpp"
 #include "hub/executor/subsystems.hpp"
+#include "listener/registry.hpp"
 #include "log/log.hpp"
 #include "ntp/service.hpp"
 
@@ -106,6 +107,11 @@ config::General GetGeneral() {
   g.GeoAutoUpdate = Live().geo_auto_update;
   g.GeoUpdateInterval = Live().geo_update_interval;
   if (g.BindAddress.empty()) g.BindAddress = "*";
+  if (auto running = listener::RunningTunOptions()) {
+    g.Tun = *running;
+  } else {
+    g.Tun = listener::LastTunConf();
+  }
   return g;
 }
 

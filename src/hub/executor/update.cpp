@@ -5,6 +5,8 @@
 #include <boost/json/object.hpp>
 
 #include "adapter/adapter.hpp"
+#include "common/structure/structure.hpp"
+#include "common/yaml/value.hpp"
 #include "component/dialer/settings.hpp"
 #include "component/resolver/resolver.hpp"
 #include "hub/executor/executor.hpp"
@@ -22,28 +24,6 @@ bool IsString(const Value& v) { return v.is_string(); }
 bool IsObject(const Value& v) { return v.is_object(); }
 
 int64_t IntOf(const Value& v) { return v.is_int64() ? v.as_int64() : static_cast<int64_t>(v.as_uint64()); }
-
-void UpdateTun(config::RawTun& opts, const boost::json::object& tun) {
-  auto* enable = tun.if_contains("enable");
-  opts.Enable = enable && enable->is_bool() && enable->as_bool();
-  if (auto* d = tun.if_contains("device"); d && d->is_string()) opts.Device = std::string(d->as_string());
-  if (auto* st = tun.if_contains("stack"); st && st->is_string()) (void)UnmarshalText(opts.Stack, st->as_string());
-  if (auto* h = tun.if_contains("dns-hijack"); h && h->is_array()) {
-    opts.DNSHijack.clear();
-    for (const auto& e : h->as_array()) {
-      if (e.is_string()) opts.DNSHijack.emplace_back(e.as_string());
-    }
-  }
-  if (auto* r = tun.if_contains("auto-route"); r && r->is_bool()) opts.AutoRoute = r->as_bool();
-  if (auto* r = tun.if_contains("route-address"); r && r->is_array()) {
-    std::vector<common::net::Prefix> prefixes;
-    for (const auto& e : r->as_array()) {
-      if (!e.is_string()) continue;
-      if (auto p = common::net::Prefix::Parse(std::string_view(e.as_string()))) prefixes.push_back(*p);
-    }
-    opts.RouteAddress = std::move(prefixes);
-  }
-}
 
 struct UpdateRow {
   std::string_view key;
@@ -99,10 +79,64 @@ constexpr UpdateRow kUpdates[] = {
        c.Controller.ExternalController = std::string(v.as_string());
        route::ApplyController(c);
      }},
-    {"tun", IsObject, [](config::Config& c, const Value& v) { UpdateTun(c.General.Tun.Options, v.as_object()); }},
+    {"tun", IsObject, [](config::Config& c, const Value& v) { PatchTunOptions(c.General.Tun.Options, v.as_object()); }},
 };
 
+// The keys of the TUN record a patch may change, as the record's own keys.
+constexpr std::string_view kPatchableTunKeys[] = {
+    "device", "stack", "dns-hijack", "auto-route", "auto-detect-interface", "mtu", "gso", "gso-max-size",
+    "inet6-address", "iproute2-table-index", "iproute2-rule-index", "auto-redirect", "auto-redirect-input-mark",
+    "auto-redirect-output-mark", "auto-redirect-iproute2-fallback-rule-index", "loopback-address", "strict-route",
+    "route-address", "route-address-set", "route-exclude-address", "route-exclude-address-set", "include-interface",
+    "exclude-interface", "include-uid", "include-uid-range", "exclude-uid", "exclude-uid-range",
+    "include-android-user", "include-package", "exclude-package", "include-mac-address", "exclude-mac-address",
+    "endpoint-independent-nat", "udp-timeout", "file-descriptor", "inet4-route-address", "inet6-route-address",
+    "inet4-route-exclude-address", "inet6-route-exclude-address", "recvmsgx", "sendmsgx"};
+
+common::yaml::Value FromJSON(const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::bool_:
+      return v.as_bool();
+    case boost::json::kind::int64:
+      return v.as_int64();
+    case boost::json::kind::uint64:
+      return v.as_uint64();
+    case boost::json::kind::double_:
+      return v.as_double();
+    case boost::json::kind::string:
+      return std::string(v.as_string());
+    case boost::json::kind::array: {
+      common::yaml::List list;
+      for (const auto& e : v.as_array()) list.push_back(FromJSON(e));
+      return list;
+    }
+    case boost::json::kind::object: {
+      common::yaml::Map map;
+      for (const auto& [k, e] : v.as_object()) map.emplace_back(std::string(k), FromJSON(e));
+      return map;
+    }
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
+
+void PatchTunOptions(config::RawTun& opts, const boost::json::object& tun) {
+  auto* enable = tun.if_contains("enable");
+  opts.Enable = enable && enable->is_bool() && enable->as_bool();
+  // JSON integers arrive signed: weak typing lets them fill the record's unsigned fields.
+  const common::structure::Decoder decoder(common::structure::DecoderOptions{"yaml", /*WeakTypes=*/true});
+  for (std::string_view key : kPatchableTunKeys) {
+    const Value* v = tun.if_contains(key);
+    if (!v) continue;
+    // One key at a time, into a copy: a value of the wrong kind leaves the setting as it was.
+    config::RawTun patched = opts;
+    common::yaml::Map one;
+    one.emplace_back(std::string(key), FromJSON(*v));
+    if (decoder.Decode(common::yaml::Value(std::move(one)), &patched)) opts = std::move(patched);
+  }
+}
 
 void Executor::Update(const boost::json::object& params) {
   std::lock_guard lock(mu_);

@@ -120,6 +120,7 @@ struct Patch {
   std::optional<tunnel::TunnelMode> mode;
   std::optional<log::LogLevel> log_level;
   std::optional<tunnel::FindProcessMode> find_process_mode;
+  std::optional<boost::json::object> tun;
 };
 
 bool ReadInt(const boost::json::value& v, std::optional<int64_t>& out) {
@@ -178,7 +179,10 @@ std::optional<Patch> DecodePatch(std::string_view text) {
     else if (key == "redir-port") ok = ReadInt(v, p.redir_port);
     else if (key == "tproxy-port") ok = ReadInt(v, p.tproxy_port);
     else if (key == "mixed-port") ok = ReadInt(v, p.mixed_port);
-    else if (key == "tun" || key == "tuic-server") ok = v.is_object();
+    else if (key == "tun") {
+      ok = v.is_object();
+      if (ok) p.tun = v.as_object();
+    } else if (key == "tuic-server") ok = v.is_object();
     else if (key == "ss-config") ok = ReadText(v, p.ss_config);
     else if (key == "vmess-config") ok = ReadText(v, p.vmess_config);
     else if (key == "allow-lan") ok = ReadBool(v, p.allow_lan);
@@ -230,6 +234,11 @@ Task<void> PatchConfigs(RouteRequest& r, ResponseWriter& w) {
     listener::ReCreateMixed(mixed, t);
     if (p->ss_config) listener::ReCreateShadowSocks(*p->ss_config, t);
     if (p->vmess_config) listener::ReCreateVmess(*p->vmess_config, t);
+    // Always, also without `tun`: an unchanged running device is only reloaded, and a stopped one
+    // whose last record was enabled starts again.
+    listener::config::Tun tun = listener::LastTunConf();
+    if (p->tun) executor::PatchTunOptions(tun.Options, *p->tun);
+    listener::ReCreateTun(std::move(tun), t);
   });
 
   if (p->mode) t->SetMode(*p->mode);

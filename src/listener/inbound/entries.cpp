@@ -6,6 +6,7 @@
 #include "listener/redir/redir.hpp"
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
+#include "listener/tun/tun.hpp"
 #include "listener/tunnel/fixed_target.hpp"
 #include "log/log.hpp"
 
@@ -180,6 +181,29 @@ class Tunnel final : public Entry<TunnelOption> {
   }
 };
 
+class Tun final : public Entry<TunOption> {
+ public:
+  using Entry::Entry;
+  std::string Address() const override { return l_ ? l_->Address() : std::string(); }
+  Error Close() override { return l_ ? l_->Close() : Error{}; }
+  Error Listen(constant::TunnelPtr tunnel) override {
+    config::Tun record;
+    record.Options = Option().Tun;
+    record.Options.Enable = true;
+    record.Inet4Address = Option().Inet4Address;
+    auto l = tun::Listener::New(std::move(tunnel), Additions(Option().Base), std::move(record));
+    if (!l) return l.error();
+    l_ = *l;
+    log::Infoln("Tun[{}] proxy listening at: {}", base_.name, Address());
+    return {};
+  }
+
+ private:
+  Error ListenOne(const constant::TunnelPtr&, const std::string&) override { return {}; }
+  Error Listened() override { return {}; }
+  tun::ListenerPtr l_;
+};
+
 template <typename E, typename T, typename... Extra>
 Result<constant::InboundListenerPtr> Make(std::string_view kind, T option, Extra&&... extra) {
   Base base = TRY(NewBase(option.Base));
@@ -203,5 +227,6 @@ Result<constant::InboundListenerPtr> NewTProxy(TProxyOption option) {
 Result<constant::InboundListenerPtr> NewTunnel(TunnelOption option) {
   return Make<Tunnel>("tunnel", std::move(option));
 }
+Result<constant::InboundListenerPtr> NewTun(TunOption option) { return Make<Tun>("tun", std::move(option)); }
 
 }  // namespace ferrox::listener::inbound

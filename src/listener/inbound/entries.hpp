@@ -15,5 +15,8 @@ Result<constant::InboundListenerPtr> NewMixed(MixedOption option);
 Result<constant::InboundListenerPtr> NewRedir(RedirOption option);
 Result<constant::InboundListenerPtr> NewTProxy(TProxyOption option);
 Result<constant::InboundListenerPtr> NewTunnel(TunnelOption option);
+// A TUN device under the entry's name: its Listen starts the TUN listener with the entry's
+// additions and the TUN keys (enable on); Address is the listener's description.
+Result<constant::InboundListenerPtr> NewTun(TunOption option);
 
 }  // namespace ferrox::listener::inbound

@@ -11,6 +11,7 @@
 #include "common/json/writer.hpp"
 #include "common/structure/fields.hpp"
 #include "constant/inbound.hpp"
+#include "listener/config/tun.hpp"
 
 namespace ferrox::listener::inbound {
 
@@ -117,6 +118,17 @@ struct TunnelOption {
   std::string Target;
   FERROX_FIELDS(TunnelOption, FERROX_EMBED(Base, ""), FERROX_FIELD(Network, R"(inbound:"network")"),
                 FERROX_FIELD(Target, R"(inbound:"target")"))
+};
+
+// A `tun` entry: the base keys (checked, binding nothing) and the TUN keys, decoded separately
+// under their own names (ParseListener), with the device's IPv4 addresses, which top-level
+// settings derive from the fake-IP range, given here directly.
+struct TunOption {
+  BaseOption Base;
+  config::TunOptions Tun;
+  std::vector<common::net::Prefix> Inet4Address;
+  FERROX_FIELDS(TunOption, FERROX_EMBED(Base, ""), FERROX_EMBED(Tun, ""),
+                FERROX_FIELD(Inet4Address, R"(inbound:"inet4-address,omitempty")"))
 };
 
 // An option record as the registry holds it. Two configurations are Equal when they are of the

@@ -1,0 +1,85 @@
+// The system stack: the kernel's own TCP serves the device's TCP flows. One thread pumps packets
+// off the device. A TCP packet from a client is rewritten to come from the device's peer address
+// (the address after the device's own) with the flow's NAT port and to go to a local listener on
+// the device's address; the kernel delivers it there, and the listener's replies, routed back into
+// the device, are rewritten to the original addresses. The accepted sockets are plain kernel
+// sockets on any I/O thread, with no window of ours in the way.
+//
+// UDP datagrams go to the handler one by one with a writer that builds reply packets; ICMP echo
+// requests are answered by the stack or sent out through an ICMP socket and answered when the
+// destination answers. Malformed packets and packets of no known flow are dropped and counted.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <thread>
+
+#include "listener/stream_server.hpp"
+#include "listener/tun/handler.hpp"
+#include "listener/tun/nat.hpp"
+#include "platform/tun/device.hpp"
+
+namespace ferrox::listener::tun {
+
+struct StackCounters {
+  std::atomic<uint64_t> packets{0};
+  std::atomic<uint64_t> malformed{0};  // not a well-formed IPv4/IPv6 TCP, UDP or ICMP packet
+  std::atomic<uint64_t> no_flow{0};    // TCP not opening a flow and of no known flow
+  std::atomic<uint64_t> unsupported{0};  // a family the device has no address of, other ICMP
+};
+
+class SystemStack : public std::enable_shared_from_this<SystemStack> {
+ public:
+  struct Options {
+    std::unique_ptr<platform::tun::Device> device;  // the stack owns and closes it
+    std::optional<Prefix> inet4;                    // the device's first address of each family
+    std::optional<Prefix> inet6;
+    TunHandlerPtr handler;
+    uint32_t mtu = 9000;
+  };
+  // Opens the local listeners and starts the pump.
+  static Result<std::shared_ptr<SystemStack>> Start(Options options);
+  ~SystemStack();
+
+  // Stops the pump, closes the listeners and the device. Idempotent, any thread but the pump.
+  Error Close();
+
+  const StackCounters& Counters() const { return counters_; }
+  // Writes one packet into the device; false when it was not taken (closed, or the kernel refused).
+  bool WritePacket(std::span<const uint8_t> packet);
+
+  // Feeds one packet as if read from the device (the pump's own path; fuzzing and tests).
+  void HandlePacket(std::span<uint8_t> packet);
+
+  struct Private {};
+  explicit SystemStack(Private, Options options);
+
+ private:
+  void Pump();
+  void HandleTCP(std::span<uint8_t> packet, const PacketView& view);
+  void HandleUDP(std::span<uint8_t> packet, const PacketView& view);
+  void HandleICMP(std::span<uint8_t> packet, const PacketView& view);
+  static Task<void> ServeAccepted(std::shared_ptr<SystemStack> self, common::net::ConnPtr conn);
+  static Task<void> ForwardEcho(std::shared_ptr<SystemStack> self, std::vector<uint8_t> packet, PacketView view);
+
+  struct Family {
+    bool on = false;
+    Endpoint listen;  // the local listener on the device's address
+    RawIP peer;       // the address rewritten flows come from
+  };
+  const Family& FamilyOf(const PacketView& v) const { return v.version == 4 ? v4_ : v6_; }
+
+  Options opts_;
+  Family v4_, v6_;
+  NatTable nat_;
+  StackCounters counters_;
+  std::vector<StreamServerPtr> servers_;
+  std::shared_mutex fd_mu_;  // writers share; Close takes it alone before the descriptor goes
+  int stop_fd_ = -1;
+  std::thread pump_;
+  std::atomic<bool> closed_{false};
+};
+using SystemStackPtr = std::shared_ptr<SystemStack>;
+
+}  // namespace ferrox::listener::tun

@@ -1,0 +1,207 @@
+// The system stack's packet handling without a device: header parsing that refuses malformed
+// packets, address rewrites whose incremental checksum fixes equal a full recomputation, built
+// UDP replies, echo replies, and the flow table's life cycle.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "listener/tun/nat.hpp"
+#include "listener/tun/packet.hpp"
+
+namespace ferrox::listener::tun {
+namespace tun_packet_test {
+
+using Bytes = std::vector<uint8_t>;
+
+Endpoint Ep(std::string_view ip, uint16_t port) {
+  return Endpoint{RawIP::From(common::net::IPAddr::Parse(ip).value()), port};
+}
+
+void Put16(Bytes& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v >> 8);
+  b[at + 1] = static_cast<uint8_t>(v);
+}
+
+uint32_t PseudoSum(const Bytes& p, size_t l4, uint8_t proto) {
+  const bool v6 = (p[0] >> 4) == 6;
+  uint32_t sum = ChecksumAdd({p.data() + (v6 ? 8 : 12), v6 ? 32u : 8u});
+  return sum + proto + static_cast<uint32_t>(p.size() - l4);
+}
+
+// A TCP segment (20-byte header) with `payload`, checksums filled in from scratch.
+Bytes Tcp(const Endpoint& src, const Endpoint& dst, uint8_t flags, std::string_view payload = "") {
+  Bytes udp(1500);
+  // Start from a UDP packet for the IP header, then swap the transport header for TCP's.
+  const size_t ih = src.ip.v6 ? 40 : 20;
+  Bytes p(ih + 20 + payload.size());
+  const size_t n = BuildUDP(udp, src, dst, {});
+  std::copy(udp.begin(), udp.begin() + static_cast<ptrdiff_t>(ih), p.begin());
+  if (src.ip.v6) {
+    Put16(p, 4, static_cast<uint16_t>(20 + payload.size()));
+    p[6] = kProtoTCP;
+  } else {
+    Put16(p, 2, static_cast<uint16_t>(p.size()));
+    p[9] = kProtoTCP;
+    Put16(p, 10, 0);
+    Put16(p, 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({p.data(), 20}))));
+  }
+  (void)n;
+  Put16(p, ih, src.port);
+  Put16(p, ih + 2, dst.port);
+  p[ih + 12] = 5 << 4;
+  p[ih + 13] = flags;
+  Put16(p, ih + 14, 65535);
+  std::copy(payload.begin(), payload.end(), p.begin() + static_cast<ptrdiff_t>(ih + 20));
+  Put16(p, ih + 16, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({p.data() + ih, p.size() - ih},
+                                                                   PseudoSum(p, ih, kProtoTCP)))));
+  return p;
+}
+
+Bytes Udp(const Endpoint& src, const Endpoint& dst, std::string_view payload) {
+  Bytes p(1500);
+  p.resize(BuildUDP(p, src, dst, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}));
+  return p;
+}
+
+bool ChecksumsValid(const Bytes& p) {
+  auto v = Parse(p);
+  return v && tun::ChecksumsValid(p, *v);
+}
+
+TEST(TunPacket, RewriteKeepsEveryChecksumValid) {
+  struct Case {
+    const char* name;
+    Bytes packet;
+    Endpoint src, dst;
+  };
+  Bytes no_sum = Udp(Ep("10.0.0.1", 5000), Ep("10.0.0.2", 53), "query");
+  no_sum[20 + 6] = no_sum[20 + 7] = 0;
+  const Case cases[] = {
+      {"tcp4 syn", Tcp(Ep("198.18.0.1", 40000), Ep("93.184.216.34", 80), kTcpSyn), Ep("198.18.0.2", 1024),
+       Ep("198.18.0.1", 33333)},
+      {"tcp4 data", Tcp(Ep("198.18.0.1", 40000), Ep("93.184.216.34", 80), kTcpAck, "GET / HTTP/1.1\r\n\r\n"),
+       Ep("198.18.0.2", 65535), Ep("198.18.0.1", 1)},
+      {"tcp6 data odd length", Tcp(Ep("fdfe::1", 40000), Ep("2001:db8::7", 443), kTcpAck, "abc"),
+       Ep("fdfe::2", 2048), Ep("fdfe::1", 41000)},
+      {"udp4", Udp(Ep("10.0.0.1", 5000), Ep("10.0.0.2", 53), "query"), Ep("1.2.3.4", 7), Ep("5.6.7.8", 9)},
+      {"udp6", Udp(Ep("fd00::1", 5000), Ep("fd00::2", 53), "query!"), Ep("fd00::9", 1), Ep("fd00::8", 2)},
+  };
+  for (const Case& c : cases) {
+    Bytes p = c.packet;
+    ASSERT_TRUE(ChecksumsValid(p)) << c.name;
+    auto v = Parse(p);
+    ASSERT_TRUE(v) << c.name;
+    Rewrite(p, *v, c.src, c.dst);
+    auto after = Parse(p);
+    ASSERT_TRUE(after) << c.name;
+    EXPECT_EQ(after->src, c.src) << c.name;
+    EXPECT_EQ(after->dst, c.dst) << c.name;
+    EXPECT_TRUE(ChecksumsValid(p)) << c.name;
+    EXPECT_TRUE(std::equal(p.begin() + static_cast<ptrdiff_t>(v->payload), p.end(),
+                           c.packet.begin() + static_cast<ptrdiff_t>(v->payload)))
+        << c.name;
+  }
+  // A datagram sent without a checksum keeps none.
+  auto v = Parse(no_sum);
+  ASSERT_TRUE(v);
+  Rewrite(no_sum, *v, Ep("1.1.1.1", 1), Ep("2.2.2.2", 2));
+  EXPECT_EQ(no_sum[26], 0);
+  EXPECT_EQ(no_sum[27], 0);
+}
+
+TEST(TunPacket, MalformedPacketsAreRefused) {
+  const Bytes good4 = Tcp(Ep("10.0.0.1", 1), Ep("10.0.0.2", 2), kTcpSyn);
+  const Bytes good6 = Udp(Ep("fd00::1", 1), Ep("fd00::2", 2), "x");
+  auto edit = [](Bytes b, auto fn) {
+    fn(b);
+    return b;
+  };
+  const std::pair<const char*, Bytes> cases[] = {
+      {"empty", {}},
+      {"version 5", edit(good4, [](Bytes& b) { b[0] = 0x55; })},
+      {"short IPv4 header", Bytes(good4.begin(), good4.begin() + 19)},
+      {"header length under 20", edit(good4, [](Bytes& b) { b[0] = 0x44; })},
+      {"total length past the read", edit(good4, [](Bytes& b) { Put16(b, 2, 2000); })},
+      {"fragment", edit(good4, [](Bytes& b) { Put16(b, 6, 0x2000); })},
+      {"TCP data offset past the packet", edit(good4, [](Bytes& b) { b[32] = 0xf0; })},
+      {"TCP header cut", edit(good4, [](Bytes& b) { Put16(b, 2, 30); })},
+      {"other protocol", edit(good4, [](Bytes& b) { b[9] = 47; })},
+      {"UDP length past the packet", edit(good6, [](Bytes& b) { Put16(b, 44, 200); })},
+      {"UDP length under 8", edit(good6, [](Bytes& b) { Put16(b, 44, 7); })},
+      {"IPv6 payload length past the read", edit(good6, [](Bytes& b) { Put16(b, 4, 4000); })},
+      {"IPv6 fragment header", edit(good6, [](Bytes& b) { b[6] = 44; })},
+      {"ICMPv4 inside IPv6", edit(good6, [](Bytes& b) { b[6] = kProtoICMP; })},
+      {"IPv6 extension header past the packet", edit(good6, [](Bytes& b) {
+         b[6] = 0;
+         b[41] = 200;
+       })},
+  };
+  ASSERT_TRUE(Parse(good4));
+  ASSERT_TRUE(Parse(good6));
+  for (const auto& [name, packet] : cases) EXPECT_FALSE(Parse(packet)) << name;
+}
+
+TEST(TunPacket, EchoRequestBecomesItsReply) {
+  for (const bool v6 : {false, true}) {
+    // An echo request carried in a UDP-built frame: the transport bytes are replaced by ICMP.
+    Bytes p = Udp(v6 ? Ep("fd00::1", 0) : Ep("198.18.0.1", 0), v6 ? Ep("fd00::2", 0) : Ep("198.18.0.2", 0),
+                  "12345678pingdata");
+    const size_t l4 = v6 ? 40 : 20;
+    if (v6) {
+      p[6] = kProtoICMPv6;
+    } else {
+      p[9] = kProtoICMP;
+      Put16(p, 10, 0);
+      Put16(p, 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({p.data(), 20}))));
+    }
+    p[l4] = v6 ? 128 : 8;
+    p[l4 + 1] = 0;
+    Put16(p, l4 + 2, 0);
+    const uint32_t pseudo = v6 ? PseudoSum(p, l4, kProtoICMPv6) : 0;
+    Put16(p, l4 + 2, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({p.data() + l4, p.size() - l4}, pseudo))));
+    ASSERT_TRUE(ChecksumsValid(p)) << v6;
+    auto v = Parse(p);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(EchoRequestToReply(p, *v));
+    auto r = Parse(p);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(p[l4], v6 ? 129 : 0);
+    EXPECT_EQ(r->src.ip, v->dst.ip);
+    EXPECT_EQ(r->dst.ip, v->src.ip);
+    EXPECT_TRUE(ChecksumsValid(p)) << v6;
+    EXPECT_FALSE(EchoRequestToReply(p, *r)) << "a reply is not answered again";
+  }
+}
+
+TEST(TunNat, FlowsOpenOnSynAndExpireOnlyWhenIdleAndUnserved) {
+  using std::chrono::seconds;
+  NatTable nat(seconds(75));
+  const Endpoint a = Ep("198.18.0.1", 40000), b = Ep("198.18.0.1", 40001), dst = Ep("93.184.216.34", 80);
+  EXPECT_FALSE(nat.Outbound(a, dst, false, seconds(0))) << "only an opening SYN makes a flow";
+  auto pa = nat.Outbound(a, dst, true, seconds(0));
+  auto pb = nat.Outbound(b, dst, true, seconds(0));
+  ASSERT_TRUE(pa && pb);
+  EXPECT_NE(*pa, *pb);
+  EXPECT_EQ(nat.Outbound(a, dst, false, seconds(1)), pa) << "later segments find their flow";
+  auto flow = nat.Inbound(*pa, seconds(1));
+  ASSERT_TRUE(flow);
+  EXPECT_EQ(flow->src, a);
+  EXPECT_EQ(flow->dst, dst);
+
+  nat.SetServed(*pa, true, seconds(1));
+  EXPECT_EQ(nat.Sweep(seconds(1000)), 1u) << "the unserved flow goes, the served one stays";
+  EXPECT_TRUE(nat.Inbound(*pa, seconds(1000)));
+  EXPECT_FALSE(nat.Inbound(*pb, seconds(1000)));
+  nat.SetServed(*pa, false, seconds(1000));
+  EXPECT_EQ(nat.Sweep(seconds(1070)), 0u) << "a closed flow lingers for its closing handshake";
+  EXPECT_EQ(nat.Sweep(seconds(1076)), 1u);
+  EXPECT_EQ(nat.Size(), 0u);
+  // A freed port is not handed out again at once.
+  auto pc = nat.Outbound(a, dst, true, seconds(1076));
+  ASSERT_TRUE(pc);
+  EXPECT_NE(*pc, *pa);
+  EXPECT_NE(*pc, *pb);
+}
+
+}  // namespace tun_packet_test
+}  // namespace ferrox::listener::tun
