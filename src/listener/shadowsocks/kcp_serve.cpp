@@ -13,11 +13,6 @@
 
 namespace ferrox::listener::shadowsocks {
 
-struct Listener::KcpSocket {
-  common::net::PacketConnPtr pc;
-  std::atomic<bool> done{false};
-};
-
 Error Listener::ServeKcp(const std::shared_ptr<Listener>& self, std::string_view addr) {
   const config::KcpTun& k = self->config_.KcpTun;
   transport::kcp::Config c{

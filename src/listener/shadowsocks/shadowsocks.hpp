@@ -17,6 +17,7 @@
 
 #include "adapter/inbound/addition.hpp"
 #include "base/result.hpp"
+#include "common/net/conn.hpp"
 #include "constant/inbound.hpp"
 #include "constant/tunnel.hpp"
 #include "listener/config/shadowsocks_server.hpp"
@@ -79,7 +80,10 @@ class Listener final : public constant::MultiAddrListener {
   std::vector<std::shared_ptr<StreamServer>> listeners_;
   std::vector<std::shared_ptr<UDPListener>> udpListeners_;
   // With kcp-tun: the UDP sockets the KCP tunnel serves in place of the TCP side (kcp_serve.cpp).
-  struct KcpSocket;
+  struct KcpSocket {
+    common::net::PacketConnPtr pc;
+    std::atomic<bool> done{false};
+  };
   std::vector<std::shared_ptr<KcpSocket>> kcpSockets_;
   // Serves `addr` with the KCP tunnel: its streams are this server's Shadowsocks connections.
   static Error ServeKcp(const std::shared_ptr<Listener>& self, std::string_view addr);
