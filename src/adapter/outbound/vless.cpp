@@ -128,7 +128,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     tls = TRY(NewClientTLSConfig(o.ServerName.empty() ? o.Server : o.ServerName, o.SkipCertVerify, o.Fingerprint,
                                  o.Certificate, o.PrivateKey));
     tls->next_protos = o.ALPN;
-    // The TLS stream refuses REALITY until the handshake that carries it exists.
+    tls->client_fingerprint = o.ClientFingerprint;
     tls->reality = std::move(reality);
   }
 

@@ -105,14 +105,16 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   if (o.Network == "ws" || o.Network == "http" || o.Network == "h2" || o.Network == "grpc") {
     return not_yet(fmt::format("network {}", o.Network));
   }
-  if (TRY(o.RealityOpts.Parse())) return not_yet("REALITY");
+  auto reality = TRY(o.RealityOpts.Parse());
   if (TRY(o.ECHOpts.Parse())) return not_yet("ECH");
 
   component::tls::ConfigPtr tls;
-  if (o.TLS) {
+  if (o.TLS || reality) {
     tls = TRY(NewClientTLSConfig(o.ServerName.empty() ? o.Server : o.ServerName, o.SkipCertVerify, o.Fingerprint,
                                  o.Certificate, o.PrivateKey));
     tls->next_protos = o.ALPN;  // before the first handshake builds the context
+    tls->client_fingerprint = o.ClientFingerprint;
+    tls->reality = std::move(reality);
   }
 
   BaseOption base = BaseOptionOf(o.Basic);

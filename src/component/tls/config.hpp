@@ -53,6 +53,7 @@ struct ConnectionState {
   std::string cipher_suite;  // OpenSSL's name, "TLS_AES_128_GCM_SHA256"
   std::string negotiated_protocol;  // ALPN; empty when none
   std::string server_name;  // client: the name sent; server: the name received
+  uint16_t key_exchange_group = 0;  // the TLS code point; 0 when the stack does not tell
   std::vector<ca::DerBytes> peer_certificates;  // leaf first, as received
 };
 
@@ -126,6 +127,9 @@ struct Config {
   std::function<std::shared_ptr<const EchServerKeys>()> encrypted_client_hello_keys;
   // Client: the proxy's REALITY settings.
   std::shared_ptr<const RealityConfig> reality;
+  // Client: the `client-fingerprint` keyword; empty takes the process-wide default. A keyword
+  // that names a browser sends that browser's hello through our own TLS 1.3 client.
+  std::string client_fingerprint;
 
   Time Now() const { return time ? time() : ProcessNow(); }
 

@@ -45,4 +45,9 @@ enum class HelloEdit {
 Result<StreamPtr> UClient(common::net::ConnPtr inner, ConfigPtr config, const ClientHelloId& id,
                           HelloEdit edit = HelloEdit::kNone);
 
+// The client stream of every TLS carrier: the browser hello of `config->client_fingerprint` (an
+// empty keyword takes the global default) through UClient with `edit`, or the standard client
+// when no browser is named. REALITY does not come this way (GetRealityConn).
+Result<StreamPtr> ClientStream(common::net::ConnPtr inner, ConfigPtr config, HelloEdit edit = HelloEdit::kNone);
+
 }  // namespace ferrox::component::tls

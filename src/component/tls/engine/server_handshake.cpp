@@ -199,7 +199,7 @@ Task<Error> EngineStream::RunServerHandshake() {
     pair = c.get_certificate ? c.get_certificate(ch.server_name) : nullptr;
     if (!pair && !c.certificates.empty()) pair = c.certificates.front();
     if (!pair || pair->chain.empty() || !pair->key) co_return co_await Fail(Fault{AlertCode::kInternalError, "no certificate to present"});
-    scheme = PickScheme(pair->key.get(), ch.signature_algorithms);
+    scheme = forced_scheme_ ? forced_scheme_ : PickScheme(pair->key.get(), ch.signature_algorithms);
     if (!scheme) co_return co_await Fail(Fault{AlertCode::kHandshakeFailure, "no signature scheme in common with the client"});
   }
 
