@@ -90,6 +90,7 @@ struct Verifier {
   reality::Key auth_key{};
   bool verified = false;
   common::net::Addr remote;
+  ca::CertPoolPtr roots;
 };
 
 // The verification hook: the temporary certificate of a server that knows the auth key, else a
@@ -115,7 +116,7 @@ Error VerifyConnection(Verifier& v, const ConnectionState& state) {
       }
     }
   }
-  if (Error e = ca::VerifyChainDer(state.peer_certificates, *ca::SystemRoots(), v.server_name, ProcessNow(),
+  if (Error e = ca::VerifyChainDer(state.peer_certificates, v.roots ? *v.roots : *ca::SystemRoots(), v.server_name, ProcessNow(),
                                    ca::KeyUsage::kServerAuth)) {
     return Error::Wrap("tls: certificate verification failed", e);
   }
@@ -148,10 +149,11 @@ Task<void> Fallback(StreamPtr stream, std::string server_name, std::string clien
 using namespace reality_client;
 
 Task<Result<StreamPtr>> GetRealityConn(context::ContextPtr ctx, common::net::ConnPtr conn, std::string server_name,
-                                       RealityConfigPtr config, const ClientHelloId& id) {
+                                       RealityConfigPtr config, const ClientHelloId& id, ca::CertPoolPtr roots) {
   auto verifier = std::make_shared<Verifier>();
   verifier->server_name = server_name;
   verifier->remote = conn->RemoteAddr();
+  verifier->roots = std::move(roots);
   auto settings = std::make_shared<Config>();
   settings->server_name = server_name;
   settings->insecure_skip_verify = true;

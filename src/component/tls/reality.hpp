@@ -58,8 +58,10 @@ std::array<uint8_t, 64> CertificateMac(const Key& auth_key, std::span<const uint
 // the sealed token. The server's temporary certificate gives the handshaken stream; a certificate
 // of the real site that verifies against the system roots starts the browser-like fallback on the
 // connection and fails with "REALITY authentication failed"; anything else fails the handshake.
+// `roots` replaces the system roots of that check (tests).
 Task<Result<StreamPtr>> GetRealityConn(context::ContextPtr ctx, common::net::ConnPtr conn, std::string server_name,
-                                       RealityConfigPtr config, const ClientHelloId& id);
+                                       RealityConfigPtr config, const ClientHelloId& id,
+                                       ca::CertPoolPtr roots = nullptr);
 
 // The server's settings.
 struct RealityServerConfig {
