@@ -85,4 +85,8 @@ std::string RealityVerdict(const RealityServerConfig& config, std::span<const ui
 // processed invalid connection".
 Task<Result<StreamPtr>> RealityServerHandshake(common::net::ConnPtr conn, RealityServerConfigPtr config);
 
+// The server stream of an accepted connection: REALITY's handshake when `config` carries its
+// settings, else a TLS server stream whose handshake runs on first use.
+Task<Result<StreamPtr>> ServerStream(common::net::ConnPtr conn, ConfigPtr config);
+
 }  // namespace ferrox::component::tls

@@ -199,4 +199,9 @@ Task<Result<StreamPtr>> RealityServerHandshake(common::net::ConnPtr conn, Realit
   co_return StreamPtr(std::move(stream));
 }
 
+Task<Result<StreamPtr>> ServerStream(common::net::ConnPtr conn, ConfigPtr config) {
+  if (config && config->reality_server) co_return co_await RealityServerHandshake(std::move(conn), config->reality_server);
+  co_return Stream::Server(std::move(conn), std::move(config));
+}
+
 }  // namespace ferrox::component::tls

@@ -9,7 +9,7 @@
 #include "common/net/relay.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/dialer/dialer.hpp"
-#include "component/tls/stream.hpp"
+#include "component/tls/reality.hpp"
 #include "context/context.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/handshake.hpp"
@@ -91,7 +91,7 @@ Task<void> serveRequest(std::shared_ptr<const Service> service, ConnPtr conn, Ad
 
 Task<void> handleConn(std::shared_ptr<const Service> service, ConnPtr conn, Additions extra) {
   if (service->tls) {
-    auto stream = component::tls::Stream::Server(conn, service->tls);
+    auto stream = co_await component::tls::ServerStream(conn, service->tls);
     if (!stream) {
       conn->Close();
       co_return;

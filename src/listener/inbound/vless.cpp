@@ -5,7 +5,7 @@
 #include "common/net/conn.hpp"
 #include "common/net/wrapper_conn.hpp"
 #include "common/runtime/runtime.hpp"
-#include "component/tls/stream.hpp"
+#include "component/tls/reality.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/handshake.hpp"
 #include "listener/proxy_server.hpp"
@@ -72,7 +72,7 @@ void spawnConn(std::shared_ptr<const Service> service, ConnPtr conn) {
   const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
   auto serve = [](std::shared_ptr<const Service> service, ConnPtr conn) -> Task<void> {
     if (service->tls) {
-      auto stream = component::tls::Stream::Server(conn, service->tls);
+      auto stream = co_await component::tls::ServerStream(conn, service->tls);
       if (!stream) {
         conn->Close();
         co_return;

@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/tls/config.hpp"
-#include "component/tls/stream.hpp"
+#include "component/tls/reality.hpp"
 #include "context/context.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/handshake.hpp"
@@ -130,15 +130,18 @@ Result<ListenerPtr> Listener::New(constant::TunnelPtr tunnel, Additions addition
       return tcp.error();
     }
     auto on_conn = [service](ConnPtr c) {
-      if (service->tls) {
-        auto stream = tls::Stream::Server(c, service->tls);
+      if (!service->tls) return Spawn(service, std::move(c), {});
+      // A REALITY handshake runs (and may relay) before the connection is ours.
+      auto accept = [](std::shared_ptr<const Service> service, ConnPtr c) -> Task<void> {
+        auto stream = co_await tls::ServerStream(c, service->tls);
         if (!stream) {
           c->Close();
-          return;
+          co_return;
         }
-        c = std::move(*stream);
-      }
-      Spawn(service, std::move(c), {});
+        Spawn(service, std::move(*stream), {});
+      };
+      const Executor ex = c->GetExecutor();
+      common::runtime::Spawn(ex, accept(service, std::move(c)), "vmess tls");
     };
     l->listeners_.push_back(StreamServer::Start(std::move(*tcp), std::string(addr), std::move(on_conn)));
   }
