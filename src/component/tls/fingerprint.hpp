@@ -35,8 +35,7 @@ enum class HelloEdit {
   // The ALPN list becomes exactly "http/1.1" (an ALPN extension is added last when the recipe
   // has none): a WebSocket carrier must not be offered h2.
   kWebsocket,
-  // No X25519MLKEM768 group or share. Our recipes never carry that share yet, so today this
-  // changes nothing.
+  // No X25519MLKEM768 group or share.
   kRemoveX25519MlKem768,
 };
 

@@ -166,10 +166,13 @@ Task<Result<StreamPtr>> GetRealityConn(context::ContextPtr ctx, common::net::Con
   // hello without an X25519 key fails at once.
   stream->SetHelloHook([verifier, config](engine::Bytes& hello, const std::vector<engine::KeyShare>& shares) -> Error {
     if (shares.empty()) return Error::New("nil keyShareKeys");
-    auto x25519 = std::find_if(shares.begin(), shares.end(),
-                               [](const engine::KeyShare& s) { return s.Group() == engine::kGroupX25519; });
+    auto of_group = [&](uint16_t group) {
+      return std::find_if(shares.begin(), shares.end(), [group](const engine::KeyShare& s) { return s.Group() == group; });
+    };
+    auto x25519 = of_group(engine::kGroupX25519);
+    if (x25519 == shares.end()) x25519 = of_group(engine::kGroupX25519MlKem768);
     if (x25519 == shares.end()) return Error::New("nil ecdheKey");
-    auto shared = x25519->Agree(config->PublicKey);
+    auto shared = x25519->AgreeX25519(config->PublicKey);
     if (!shared) return shared.error();
     if (shared->empty()) return Error::New("nil auth_key");
     verifier->auth_key = reality::AuthKey(*shared, std::span(hello).subspan(reality::kRandomAt).first<32>());
