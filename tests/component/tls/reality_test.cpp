@@ -197,10 +197,11 @@ struct Site {
   }
 };
 
-RealityConfigPtr ClientConfig(std::string_view public_key, std::string_view short_id) {
+RealityConfigPtr ClientConfig(std::string_view public_key, std::string_view short_id, bool hybrid = false) {
   RealityOptions o;
   o.PublicKey = std::string(public_key);
   o.ShortID = std::string(short_id);
+  o.SupportX25519MLKEM768 = hybrid;
   auto c = o.Parse();
   EXPECT_TRUE(c) << c.error().Message();
   return c ? *c : nullptr;
@@ -257,8 +258,10 @@ TEST_F(RealityEndToEnd, OnlyAuthenticatedClientsReachTheServer) {
     std::string keyword;
     int64_t server_clock_ahead;  // seconds
     bool accepted;
+    bool hybrid = false;  // keep chrome's X25519MLKEM768 share (the server then picks it)
   } cases[] = {
       {"chrome", std::string(kServerPublicText), "ab", "chrome", 0, true},
+      {"chrome with the hybrid share", std::string(kServerPublicText), "ab", "chrome", 0, true, true},
       {"firefox", std::string(kServerPublicText), "ab", "firefox", 0, true},
       {"safari", std::string(kServerPublicText), "ab", "safari", 0, true},
       {"wrong short id", std::string(kServerPublicText), "ac", "chrome", 0, false},
@@ -273,7 +276,7 @@ TEST_F(RealityEndToEnd, OnlyAuthenticatedClientsReachTheServer) {
     config.time = [ahead] { return Time::FromUnix(ProcessNow().Unix() + ahead); };
     RealityServerFixture server(site.port, std::move(config));
     testing::CoRunner run;
-    Outcome got = Connect(run, server.Port(), ClientConfig(c.public_key, c.short_id), nullptr, c.keyword);
+    Outcome got = Connect(run, server.Port(), ClientConfig(c.public_key, c.short_id, c.hybrid), nullptr, c.keyword);
     if (c.accepted) {
       EXPECT_EQ(got.error, "");
       EXPECT_EQ(server.Accepted(), 1);
