@@ -13,8 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "common/net/tcp_conn.hpp"
-#include "common/net/tcp_listener.hpp"
+#include "conn_pair.hpp"
 #include "component/ca/keypair.hpp"
 #include "component/tls/engine/engine_stream.hpp"
 #include "component/tls/stream.hpp"
@@ -28,25 +27,9 @@ namespace {
 constexpr size_t kChunk = 64 * 1024;
 constexpr const char* kSuite = "TLS_AES_128_GCM_SHA256";
 
-using Pair = std::pair<common::net::ConnPtr, common::net::ConnPtr>;
+using Pair = bench::ConnPair;
 // A client and a server stream over a connected pair.
 using MakeStreams = std::function<std::pair<tls::StreamPtr, tls::StreamPtr>(const Pair&)>;
-
-Pair ConnPair(asio::io_context& ioc) {
-  auto listener = *common::net::TcpListener::Listen(ioc.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto pair = asio::co_spawn(
-      ioc,
-      [](std::shared_ptr<common::net::TcpListener> l) -> Task<Pair> {
-        auto dialed = co_await common::net::TcpConn::Dial(co_await asio::this_coro::executor, l->LocalEndpoint());
-        auto accepted = co_await l->Accept();
-        l->Close();
-        co_return Pair{*dialed, *accepted};
-      }(listener),
-      asio::use_future);
-  ioc.run();
-  ioc.restart();
-  return pair.get();
-}
 
 MakeStreams Own(const ca::KeyPairPtr& pair) {
   auto server_cfg = std::make_shared<tls::Config>();
@@ -86,7 +69,7 @@ MakeStreams Openssl(const ca::KeyPairPtr& pair) {
 // Bytes per second from the server to the client after the handshake.
 double Bulk(const MakeStreams& make, size_t total) {
   asio::io_context ioc;
-  auto [client, server] = make(ConnPair(ioc));
+  auto [client, server] = make(bench::LoopbackConnPair(ioc));
   auto sender = asio::co_spawn(
       ioc,
       [](tls::StreamPtr s, size_t total) -> Task<void> {
@@ -125,7 +108,7 @@ double Bulk(const MakeStreams& make, size_t total) {
 double Handshakes(const MakeStreams& make, int count) {
   asio::io_context ioc;
   std::vector<Pair> pairs;
-  for (int i = 0; i < count; ++i) pairs.push_back(ConnPair(ioc));
+  for (int i = 0; i < count; ++i) pairs.push_back(bench::LoopbackConnPair(ioc));
   auto done = asio::co_spawn(
       ioc,
       [](std::vector<Pair> pairs, MakeStreams make) -> Task<double> {
