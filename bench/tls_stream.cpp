@@ -18,8 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "common/net/tcp_conn.hpp"
-#include "common/net/tcp_listener.hpp"
+#include "conn_pair.hpp"
 #include "component/ca/keypair.hpp"
 #include "component/tls/stream.hpp"
 
@@ -41,26 +40,9 @@ std::pair<tcp::socket, tcp::socket> SocketPair(asio::io_context& ioc) {
   return {std::move(a), std::move(b)};
 }
 
-// The engine's own TCP connections, dialed and accepted over loopback.
-std::pair<common::net::ConnPtr, common::net::ConnPtr> ConnPair(asio::io_context& ioc) {
-  auto listener = *common::net::TcpListener::Listen(ioc.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto pair = asio::co_spawn(
-      ioc,
-      [](std::shared_ptr<common::net::TcpListener> l) -> Task<std::pair<common::net::ConnPtr, common::net::ConnPtr>> {
-        auto dialed = co_await common::net::TcpConn::Dial(co_await asio::this_coro::executor, l->LocalEndpoint());
-        auto accepted = co_await l->Accept();
-        l->Close();
-        co_return std::pair<common::net::ConnPtr, common::net::ConnPtr>{*dialed, *accepted};
-      }(listener),
-      asio::use_future);
-  ioc.run();
-  ioc.restart();
-  return pair.get();
-}
-
 double OurStream(const ca::KeyPairPtr& pair, size_t total) {
   asio::io_context ioc;
-  auto [a, b] = ConnPair(ioc);
+  auto [a, b] = bench::LoopbackConnPair(ioc);
   auto server_cfg = std::make_shared<tls::Config>();
   server_cfg->certificates.push_back(pair);
   server_cfg->min_version = tls::kVersionTLS13;

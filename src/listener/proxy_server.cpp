@@ -5,7 +5,8 @@
 #include "common/runtime/runtime.hpp"
 #include "component/ca/keypair.hpp"
 #include "component/tls/config.hpp"
-#include "component/tls/stream.hpp"
+#include "component/tls/reality.hpp"
+#include "listener/reality.hpp"
 #include "context/context.hpp"
 
 namespace ferrox::listener {
@@ -15,9 +16,8 @@ using common::net::ConnPtr;
 
 namespace {
 
-// Until the TLS stack that serves them exists, a server asking for either fails to start rather
-// than serving without them.
-constexpr std::string_view kErrRealityUnavailable = "reality server is not available";
+// Until the TLS stack that serves it exists, a server asking for it fails to start rather than
+// serving without it.
 constexpr std::string_view kErrEchUnavailable = "ech-key: the TLS server side of ECH is not available";
 
 }  // namespace
@@ -38,7 +38,8 @@ Result<std::shared_ptr<tls::Config>> BuildServerTls(const config::AuthServer& s)
   if (!s.RealityConfig.PrivateKey.empty()) {
     if (have_cert) return Error::New(std::string(kErrRealityCertificate));
     if (cfg->client_auth != tls::ClientAuthType::kNoClientCert) return Error::New(std::string(kErrRealityClientAuth));
-    return Error::New(std::string(kErrRealityUnavailable));
+    cfg->reality_server = TRY(BuildReality(s.RealityConfig));
+    return cfg;
   }
   if (!have_cert) return std::shared_ptr<tls::Config>();
   return cfg;
@@ -49,7 +50,7 @@ namespace {
 Task<void> ServeOne(ConnPtr conn, std::shared_ptr<tls::Config> tls_config, ConnHandler handler,
                     constant::TunnelPtr tunnel, auth::AuthStorePtr store, Additions additions) {
   if (tls_config) {
-    auto stream = tls::Stream::Server(conn, tls_config);
+    auto stream = co_await tls::ServerStream(conn, tls_config);
     if (!stream) {
       conn->Close();
       co_return;

@@ -72,8 +72,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   auto tls = TRY(NewClientTLSConfig(copy.SNI, copy.SkipCertVerify, copy.Fingerprint, copy.Certificate,
                                     copy.PrivateKey));
   tls->next_protos = copy.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : copy.ALPN;
-  // A REALITY or fingerprint setting stays on the settings: the TLS stream refuses what it cannot
-  // do rather than shaking hands without it.
+  tls->client_fingerprint = copy.ClientFingerprint;
   tls->reality = TRY(copy.RealityOpts.Parse());
   // Only these two carriers exist for Trojan; any other name is TLS straight over TCP.
   CarrierOptions carrier{.network = copy.Network == "ws" || copy.Network == "grpc" ? copy.Network : "", .addr = addr};

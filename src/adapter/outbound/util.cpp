@@ -8,11 +8,15 @@
 #include "component/ca/config.hpp"
 #include "component/resolver/ip4p.hpp"
 #include "component/resolver/resolver.hpp"
-#include "component/tls/stream.hpp"
+#include "component/tls/fingerprint.hpp"
+#include "component/tls/reality.hpp"
 
 namespace ferrox::adapter::outbound {
 
 namespace resolver = component::resolver;
+
+constexpr std::string_view kRealityNeedsFingerprint =
+    "REALITY needs a browser fingerprint: set `client-fingerprint` on the proxy";
 
 Result<std::vector<uint8_t>> serializesSocksAddr(const constant::Metadata& metadata) {
   std::vector<uint8_t> out;
@@ -58,6 +62,9 @@ Result<component::tls::ConfigPtr> NewClientTLSConfig(std::string server_name, bo
   auto cfg = std::make_shared<component::tls::Config>();
   cfg->insecure_skip_verify = skip_verify;
   cfg->server_name = std::move(server_name);
+  // Plain TLS unless the adapter offers `client-fingerprint` and copies the option over this
+  // (where an empty option takes the global default).
+  cfg->client_fingerprint = "none";
   component::ca::Option ca;
   ca.TLSConfig = cfg;
   ca.Fingerprint = std::move(fingerprint);
@@ -81,13 +88,20 @@ Task<Result<common::net::ConnPtr>> HandshakeTLS(ContextPtr ctx, common::net::Con
 Task<Result<common::net::ConnPtr>> ClientTLS(ContextPtr ctx, common::net::ConnPtr c,
                                              const component::tls::ConfigPtr& config,
                                              const std::shared_ptr<const component::ech::Config>& ech) {
+  if (config->reality) {
+    auto id = component::tls::GetFingerprint(config->client_fingerprint);
+    if (!id) co_return Error::New(std::string(kRealityNeedsFingerprint));
+    CO_TRY(auto stream, co_await component::tls::GetRealityConn(ctx, std::move(c), config->server_name,
+                                                                config->reality, *id));
+    co_return common::net::ConnPtr(std::move(stream));
+  }
   component::tls::ConfigPtr settings = config;
   if (ech) {
     // Each handshake puts a fresh config list into its own copy of the settings.
     settings = std::make_shared<component::tls::Config>(*config);
     if (Error e = co_await component::ech::ClientHandle(ech, ctx, *settings)) co_return e;
   }
-  CO_TRY(auto stream, component::tls::Stream::Client(std::move(c), settings));
+  CO_TRY(auto stream, component::tls::ClientStream(std::move(c), settings));
   auto guard = common::net::SetupContextForConn(ctx, stream);
   Error err = co_await stream->Handshake();
   co_await guard->Finish(&err);

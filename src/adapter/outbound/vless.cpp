@@ -124,7 +124,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
     carrier.tls = TRY(NewClientTLSConfig(o.ServerName.empty() ? o.Server : o.ServerName, o.SkipCertVerify,
                                          o.Fingerprint, o.Certificate, o.PrivateKey));
     carrier.tls->next_protos = o.ALPN;
-    // The TLS stream refuses REALITY until the handshake that carries it exists.
+    carrier.tls->client_fingerprint = o.ClientFingerprint;
     carrier.tls->reality = std::move(reality);
     carrier.servername_set = !o.ServerName.empty();
   }

@@ -110,14 +110,16 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   auto not_yet = [&](std::string_view what) {
     return Error::Format("vmess {}: {} is not supported yet", addr, what);
   };
-  if (TRY(o.RealityOpts.Parse())) return not_yet("REALITY");
+  auto reality = TRY(o.RealityOpts.Parse());
   if (TRY(o.ECHOpts.Parse())) return not_yet("ECH");
 
   CarrierOptions carrier{.network = o.Network, .addr = addr};
-  if (o.TLS) {
+  if (o.TLS || reality) {
     carrier.tls = TRY(NewClientTLSConfig(o.ServerName.empty() ? o.Server : o.ServerName, o.SkipCertVerify,
                                          o.Fingerprint, o.Certificate, o.PrivateKey));
     carrier.tls->next_protos = o.ALPN;  // before the first handshake builds the context
+    carrier.tls->client_fingerprint = o.ClientFingerprint;
+    carrier.tls->reality = std::move(reality);
     carrier.servername_set = !o.ServerName.empty();
   }
   carrier.ws_alpn = {"http/1.1"};

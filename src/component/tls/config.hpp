@@ -54,11 +54,13 @@ struct ConnectionState {
   std::string cipher_suite;  // OpenSSL's name, "TLS_AES_128_GCM_SHA256"
   std::string negotiated_protocol;  // ALPN; empty when none
   std::string server_name;  // client: the name sent; server: the name received
+  uint16_t key_exchange_group = 0;  // the TLS code point; 0 when the stack does not tell
   std::vector<ca::DerBytes> peer_certificates;  // leaf first, as received
 };
 
 class ClientSessionCache;
 struct RealityConfig;
+struct RealityServerConfig;
 
 // One ECH key of a server: the ECHConfig clients receive and the private key that opens it.
 struct EchServerKey {
@@ -122,15 +124,19 @@ struct Config {
   // Server: issue no session tickets.
   bool session_tickets_disabled = false;
 
-  // ECH and REALITY. Their handshakes need a TLS 1.3 stack that controls the ClientHello, which
-  // this one does not: a stream refuses a Config that asks for either (never a plain handshake
-  // that would show the real server name).
+  // ECH and REALITY run on our own TLS 1.3 engine; the OpenSSL stream refuses a Config that asks
+  // for either (never a plain handshake that would show the real server name).
   // Client: the ECHConfigList put in by the ECH options just before the handshake.
   std::vector<uint8_t> encrypted_client_hello_config_list;
   // Server: the current ECH keys, asked for at each handshake.
   std::function<std::shared_ptr<const EchServerKeys>()> encrypted_client_hello_keys;
   // Client: the proxy's REALITY settings.
   std::shared_ptr<const RealityConfig> reality;
+  // Server: REALITY in place of certificates; only ServerStream serves it.
+  std::shared_ptr<const RealityServerConfig> reality_server;
+  // Client: the `client-fingerprint` keyword; empty takes the process-wide default. A keyword
+  // that names a browser sends that browser's hello through our own TLS 1.3 client.
+  std::string client_fingerprint;
 
   Time Now() const { return time ? time() : ProcessNow(); }
 

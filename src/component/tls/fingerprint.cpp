@@ -131,4 +131,10 @@ Result<StreamPtr> UClient(common::net::ConnPtr inner, ConfigPtr config, const Cl
   return StreamPtr(std::move(*s));
 }
 
+Result<StreamPtr> ClientStream(common::net::ConnPtr inner, ConfigPtr config, HelloEdit edit) {
+  if (!config) return Stream::Client(std::move(inner), std::move(config));
+  if (auto id = GetFingerprint(config->client_fingerprint)) return UClient(std::move(inner), std::move(config), *id, edit);
+  return Stream::Client(std::move(inner), std::move(config));
+}
+
 }  // namespace ferrox::component::tls

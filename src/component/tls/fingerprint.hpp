@@ -35,8 +35,7 @@ enum class HelloEdit {
   // The ALPN list becomes exactly "http/1.1" (an ALPN extension is added last when the recipe
   // has none): a WebSocket carrier must not be offered h2.
   kWebsocket,
-  // No X25519MLKEM768 group or share. Our recipes never carry that share yet, so today this
-  // changes nothing.
+  // No X25519MLKEM768 group or share.
   kRemoveX25519MlKem768,
 };
 
@@ -44,5 +43,10 @@ enum class HelloEdit {
 // applied; nothing is sent before the handshake runs.
 Result<StreamPtr> UClient(common::net::ConnPtr inner, ConfigPtr config, const ClientHelloId& id,
                           HelloEdit edit = HelloEdit::kNone);
+
+// The client stream of every TLS carrier: the browser hello of `config->client_fingerprint` (an
+// empty keyword takes the global default) through UClient with `edit`, or the standard client
+// when no browser is named. REALITY does not come this way (GetRealityConn).
+Result<StreamPtr> ClientStream(common::net::ConnPtr inner, ConfigPtr config, HelloEdit edit = HelloEdit::kNone);
 
 }  // namespace ferrox::component::tls

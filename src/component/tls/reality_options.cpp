@@ -75,7 +75,10 @@ Error RefuseUnbuiltHandshakes(const Config& config, bool client) {
     return Error::New("tls: encrypted client hello needs a TLS client that is not built yet; refusing to connect without it");
   }
   if (client && config.reality) {
-    return Error::New("tls: REALITY needs a TLS client that is not built yet; refusing to connect without it");
+    return Error::New("tls: a REALITY client stream comes from GetRealityConn only");
+  }
+  if (!client && config.reality_server) {
+    return Error::New("tls: a REALITY server stream comes from ServerStream only");
   }
   if (!client && config.encrypted_client_hello_keys) {
     return Error::New("tls: ECH keys need a TLS server that is not built yet; refusing to serve without them");

@@ -34,8 +34,8 @@ struct RealityOptions {
   Result<RealityConfigPtr> Parse() const;
 };
 
-// The handshakes that ECH and REALITY need are not built yet: the error a stream fails with when
-// `config` asks for one of them (`client` tells the side), or no error.
+// ECH is not built yet and REALITY runs only through GetRealityConn and ServerStream: the error a
+// stream fails with when `config` asks for either (`client` tells the side), or no error.
 Error RefuseUnbuiltHandshakes(const Config& config, bool client);
 
 }  // namespace ferrox::component::tls

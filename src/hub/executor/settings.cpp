@@ -10,6 +10,7 @@
 #include "component/keepalive/keepalive.hpp"
 #include "component/resolver/resolver.hpp"
 #include "component/resource/vehicle.hpp"
+#include "component/tls/fingerprint.hpp"
 #include "hub/executor/executor.hpp"
 #include "hub/executor/subsystems.hpp"
 #include "listener/registry.hpp"
@@ -60,6 +61,7 @@ void UpdateGeneral(const config::General& g, bool announce) {
   component::geodata::SetGeoXUrl({g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.ASN, g.GeoXUrl.GeoSite});
   component::http::SetUA(g.GlobalUA);
   component::resource::SetETag(g.ETagSupport);
+  component::tls::SetGlobalFingerprint(g.GlobalClientFingerprint);
   if (!g.GlobalClientFingerprint.empty()) {
     log::Warnln(
         "The `global-client-fingerprint` configuration is deprecated, please set `client-fingerprint` directly on "

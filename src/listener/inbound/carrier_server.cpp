@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "component/tls/reality.hpp"
 #include "component/tls/stream.hpp"
 #include "transport/gun/gun.hpp"
 #include "transport/ws/websocket.hpp"
@@ -90,7 +91,8 @@ Result<common::http::ServerPtr> NewCarrierServer(const HttpCarriers& carriers, s
 
 Task<ConnPtr> OpenCarried(ConnPtr conn, const component::tls::ConfigPtr& tls, const common::http::ServerPtr& http) {
   if (tls) {
-    auto stream = component::tls::Stream::Server(conn, tls);
+    // A REALITY server may relay the connection to its real site here instead.
+    auto stream = co_await component::tls::ServerStream(conn, tls);
     if (!stream) {
       conn->Close();
       co_return nullptr;

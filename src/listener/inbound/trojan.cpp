@@ -11,6 +11,7 @@
 #include "component/dialer/dialer.hpp"
 #include "component/tls/stream.hpp"
 #include "listener/inbound/carrier_server.hpp"
+#include "component/tls/reality.hpp"
 #include "context/context.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/handshake.hpp"

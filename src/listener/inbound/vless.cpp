@@ -5,7 +5,7 @@
 #include "common/net/conn.hpp"
 #include "common/net/wrapper_conn.hpp"
 #include "common/runtime/runtime.hpp"
-#include "component/tls/stream.hpp"
+#include "component/tls/reality.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/handshake.hpp"
 #include "listener/proxy_server.hpp"

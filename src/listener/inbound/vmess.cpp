@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/tls/config.hpp"
-#include "component/tls/stream.hpp"
+#include "component/tls/reality.hpp"
 #include "context/context.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/handshake.hpp"

@@ -20,7 +20,7 @@
 #include "common/runtime/runtime.hpp"
 #include "common/url/url.hpp"
 #include "common/utils/fastrand.hpp"
-#include "component/tls/stream.hpp"
+#include "component/tls/fingerprint.hpp"
 #include "log/log.hpp"
 #include "transport/ws/frame.hpp"
 
@@ -277,14 +277,12 @@ Task<Result<net::ConnPtr>> Handshake(context::ContextPtr ctx, net::ConnPtr conn,
   auto guard = net::SetupContextForConn(ctx, conn);
   Result<net::ConnPtr> out = co_await [&]() -> Task<Result<net::ConnPtr>> {
     if (config.tls) {
-      if (!config.client_fingerprint.empty()) {
-        co_return Error::Format("websocket: client fingerprint {} is not supported yet", config.client_fingerprint);
-      }
       auto tls_config = config.tls_config ? std::make_shared<component::tls::Config>(*config.tls_config)
                                           : std::make_shared<component::tls::Config>();
       if (!config.tls_config) tls_config->next_protos = {"http/1.1"};
       if (tls_config->server_name.empty() && !tls_config->insecure_skip_verify) tls_config->server_name = config.host;
-      auto stream = component::tls::Stream::Client(conn, tls_config);
+      tls_config->client_fingerprint = config.client_fingerprint;
+      auto stream = component::tls::ClientStream(conn, tls_config, component::tls::HelloEdit::kWebsocket);
       if (!stream) co_return stream.error();
       if (Error err = co_await (*stream)->Handshake()) co_return err;
       conn = *stream;

@@ -36,7 +36,7 @@ struct WebsocketConfig {
   component::tls::ConfigPtr tls_config;  // null: defaults offering ALPN "http/1.1"
   int max_early_data = 0;                // bytes of the first write sent inside the request
   std::string early_data_header_name;    // empty: early data goes after the path
-  // A browser ClientHello to imitate. Not offered yet: a non-empty value fails the dial.
+  // A browser ClientHello to imitate, offering only http/1.1; empty: the global default.
   std::string client_fingerprint;
   bool v2ray_http_upgrade = false;            // no WebSocket key, no framing after the 101 answer
   bool v2ray_http_upgrade_fast_open = false;  // in that mode, do not wait for the answer

@@ -80,6 +80,10 @@ std::optional<Fault> EngineStream::CheckServerCertificate(const std::vector<Byte
   if (config_->verify_connection) {
     ConnectionState st;
     st.version = kTls13;
+    {
+      std::lock_guard lock(mu_);
+      st.key_exchange_group = state_.key_exchange_group;
+    }
     st.server_name = config_->server_name;
     st.peer_certificates = std::move(der);
     if (Error e = config_->verify_connection(st)) {
@@ -161,6 +165,13 @@ Task<Error> EngineStream::RunClientHandshake() {
     input.session_id.assign(hello.message.begin() + kSessionIdOffset, hello.message.begin() + kSessionIdOffset + 32);
   }
   if (psk.session) FillBinder(hello, psk, {});
+  if (hello_hook_) {
+    if (Error e = hello_hook_(hello.message, shares)) co_return e;
+    // The session id follows the handshake header, the version and the random.
+    constexpr size_t kSessionIdAt = 4 + 2 + 32 + 1;
+    input.session_id.assign(hello.message.begin() + kSessionIdAt,
+                            hello.message.begin() + static_cast<ptrdiff_t>(kSessionIdAt + input.session_id.size()));
+  }
   transcript_ = hello.message;
   sent_hello_ = hello.message;
   {
@@ -247,6 +258,10 @@ Task<Error> EngineStream::RunClientHandshake() {
   if (share == shares.end()) co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "the server's key share is for a group we did not offer"});
   auto shared = share->Agree(sh.key_share);
   if (!shared) co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "invalid key share from the server"});
+  {
+    std::lock_guard lock(mu_);
+    state_.key_exchange_group = share->Group();
+  }
 
   schedule_.emplace(*suite_, resumed ? ByteView(psk.session->psk) : ByteView{});
   schedule_->SetSharedSecret(*shared);

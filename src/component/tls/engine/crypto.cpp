@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include "component/tls/engine/mlkem768.hpp"
+
 namespace ferrox::component::tls::engine {
 
 namespace crypto_detail {
@@ -173,7 +175,8 @@ bool Aead::Open(ByteView nonce, ByteView aad, std::span<uint8_t> text, ByteView 
 }
 
 bool GroupSupported(uint16_t group) {
-  return group == kGroupX25519 || group == kGroupSecp256r1 || group == kGroupSecp384r1;
+  return group == kGroupX25519 || group == kGroupSecp256r1 || group == kGroupSecp384r1 ||
+         group == kGroupX25519MlKem768;
 }
 
 namespace crypto_detail {
@@ -183,6 +186,14 @@ const char* CurveName(uint16_t group) {
 }  // namespace crypto_detail
 
 Result<KeyShare> KeyShare::Generate(uint16_t group) {
+  if (group == kGroupX25519MlKem768) {
+    auto x = TRY(Generate(kGroupX25519));
+    auto kem = mlkem768::GenerateKey();
+    x.group_ = group;
+    x.public_.insert(x.public_.begin(), kem.encapsulation_key.begin(), kem.encapsulation_key.end());
+    x.kem_decapsulation_key_ = std::make_shared<const Bytes>(std::move(kem.decapsulation_key));
+    return x;
+  }
   EVP_PKEY* key = nullptr;
   if (group == kGroupX25519) {
     key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
@@ -201,8 +212,45 @@ Result<KeyShare> KeyShare::Generate(uint16_t group) {
   return share;
 }
 
+Result<KeyShare::Answer> KeyShare::Respond(uint16_t group, ByteView peer) {
+  if (group != kGroupX25519MlKem768) {
+    auto own = TRY(Generate(group));
+    auto secret = TRY(own.Agree(peer));
+    return Answer{own.Public(), std::move(secret)};
+  }
+  if (peer.size() != mlkem768::kEncapsulationKeySize + 32) return Error::New("tls: invalid key share from the peer");
+  mlkem768::Encapsulation kem;
+  if (!mlkem768::Encapsulate(peer.first(mlkem768::kEncapsulationKeySize), kem)) {
+    return Error::New("tls: invalid key share from the peer");
+  }
+  auto own = TRY(Generate(kGroupX25519));
+  auto x = TRY(own.Agree(peer.last(32)));
+  Answer a{std::move(kem.ciphertext), Bytes(kem.shared_secret.begin(), kem.shared_secret.end())};
+  a.share.insert(a.share.end(), own.Public().begin(), own.Public().end());
+  a.secret.insert(a.secret.end(), x.begin(), x.end());
+  return a;
+}
+
+Result<Bytes> KeyShare::AgreeX25519(ByteView peer) const {
+  KeyShare x = *this;
+  x.group_ = kGroupX25519;
+  x.kem_decapsulation_key_.reset();
+  return x.Agree(peer);
+}
+
 Result<Bytes> KeyShare::Agree(ByteView peer) const {
   static const Error kBadShare = Error::Sentinel("tls: invalid key share from the peer");
+  if (group_ == kGroupX25519MlKem768) {
+    if (!kem_decapsulation_key_ || peer.size() != mlkem768::kCiphertextSize + 32) return kBadShare;
+    std::array<uint8_t, mlkem768::kSharedSecretSize> kem_secret;
+    if (!mlkem768::Decapsulate(*kem_decapsulation_key_, peer.first(mlkem768::kCiphertextSize), kem_secret)) {
+      return kBadShare;
+    }
+    auto x = TRY(AgreeX25519(peer.last(32)));
+    Bytes secret(kem_secret.begin(), kem_secret.end());
+    secret.insert(secret.end(), x.begin(), x.end());
+    return secret;
+  }
   std::unique_ptr<EVP_PKEY, PkeyFree> peer_key;
   if (group_ == kGroupX25519) {
     if (peer.size() != 32) return kBadShare;

@@ -57,21 +57,35 @@ class Aead {
 inline constexpr uint16_t kGroupSecp256r1 = 0x0017;
 inline constexpr uint16_t kGroupSecp384r1 = 0x0018;
 inline constexpr uint16_t kGroupX25519 = 0x001d;
+// The hybrid of ML-KEM-768 and X25519: the client's share is the encapsulation key followed by
+// its X25519 share, the server's the ciphertext followed by its X25519 share, and the secret the
+// ML-KEM secret followed by the X25519 one.
+inline constexpr uint16_t kGroupX25519MlKem768 = 0x11ec;
 bool GroupSupported(uint16_t group);
 
 // An ephemeral key of one group: its public share, and the shared secret with a peer's share.
 class KeyShare {
  public:
   static Result<KeyShare> Generate(uint16_t group);
+  // The server's answer to a client's share of `group`: its own share and the secret.
+  struct Answer {
+    Bytes share;
+    Bytes secret;
+  };
+  static Result<Answer> Respond(uint16_t group, ByteView peer);
   uint16_t Group() const { return group_; }
   const Bytes& Public() const { return public_; }
   // The shared secret with `peer`; an error for a malformed or degenerate share.
   Result<Bytes> Agree(ByteView peer) const;
+  // The X25519 secret with a bare 32-byte `peer` from the X25519 key of this share (of the
+  // X25519 group or the hybrid one).
+  Result<Bytes> AgreeX25519(ByteView peer) const;
 
  private:
   uint16_t group_ = 0;
   Bytes public_;
-  std::shared_ptr<EVP_PKEY> key_;
+  std::shared_ptr<EVP_PKEY> key_;  // the X25519 part of a hybrid share
+  std::shared_ptr<const Bytes> kem_decapsulation_key_;
 };
 
 // Signature schemes of CertificateVerify.

@@ -4,6 +4,7 @@
 
 #include "common/runtime/runtime.hpp"
 #include "component/tls/engine/wire.hpp"
+#include "component/tls/reality_options.hpp"
 #include "component/tls/record_drain.hpp"
 #include "component/tls/session_cache.hpp"
 
@@ -30,11 +31,13 @@ EngineStream::EngineStream(Private, ConnPtr inner, ConfigPtr config, bool client
 
 Result<EngineStreamPtr> EngineStream::Client(ConnPtr inner, ConfigPtr config, Recipe recipe) {
   if (!inner || !config) return Error::New("tls: no connection or configuration");
+  if (Error e = RefuseUnbuiltHandshakes(*config, true)) return e;
   return std::make_shared<EngineStream>(Private{}, std::move(inner), std::move(config), true, std::move(recipe));
 }
 
 Result<EngineStreamPtr> EngineStream::Server(ConnPtr inner, ConfigPtr config) {
   if (!inner || !config) return Error::New("tls: no connection or configuration");
+  if (Error e = RefuseUnbuiltHandshakes(*config, false)) return e;
   return std::make_shared<EngineStream>(Private{}, std::move(inner), std::move(config), false, Recipe{});
 }
 

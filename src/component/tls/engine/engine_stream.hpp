@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,15 @@ class EngineStream final : public Stream {
   Task<Error> UpdateKeys(bool request_peer);
   // The hello this client sent last (after a HelloRetryRequest, the second).
   Bytes SentClientHello() const;
+
+  // Client: runs on the first hello once it is built and before anything is sent, with the
+  // handshake message and the key shares it offers; it may rewrite the session id in place (the
+  // hello then carries and expects that one). An error ends the handshake with nothing sent.
+  using HelloHook = std::function<Error(Bytes& message, const std::vector<KeyShare>& shares)>;
+  void SetHelloHook(HelloHook hook) { hello_hook_ = std::move(hook); }
+  // Server: sign CertificateVerify with this scheme even when the client did not list it (a
+  // client of ours that knows the server's key accepts it).
+  void SetSignatureScheme(uint16_t scheme) { forced_scheme_ = scheme; }
 
   common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
@@ -140,6 +150,8 @@ class EngineStream final : public Stream {
   const ConfigPtr config_;
   const bool client_;
   const Recipe recipe_;
+  HelloHook hello_hook_;
+  uint16_t forced_scheme_ = 0;
 
   // Handshake state (the handshake task only).
   Bytes transcript_;

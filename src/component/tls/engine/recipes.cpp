@@ -33,11 +33,14 @@ Recipe Chrome100() {
   return r;
 }
 
-// Chrome 120 and 133: shuffled, with ECH GREASE; 133 moved ALPS to the new code point. The hybrid
-// post-quantum share of 133 needs ML-KEM-768, which this engine does not have yet: its hello is
-// the one Chrome sends once that share is removed.
+// Chrome 120 and 133: shuffled, with ECH GREASE; 133 moved ALPS to the new code point and leads
+// its groups and shares with the hybrid X25519MLKEM768.
 Recipe Chrome(bool new_alps) {
   Recipe r = Chrome100();
+  if (new_alps) {
+    r.groups.insert(r.groups.begin() + 1, kGroupX25519MlKem768);
+    r.key_share_groups.insert(r.key_share_groups.begin() + 1, kGroupX25519MlKem768);
+  }
   auto alps = std::find(r.extensions.begin(), r.extensions.end(), kAlpsOld);
   *alps = new_alps ? kAlpsNew : kAlpsOld;
   r.extensions.insert(alps + 1, kEncryptedClientHello);

@@ -31,7 +31,7 @@ std::vector<uint16_t> ServerGroups(const Config& c) {
   for (uint16_t g : c.curve_preferences) {
     if (GroupSupported(g)) out.push_back(g);
   }
-  if (out.empty()) out = {kGroupX25519, kGroupSecp256r1, kGroupSecp384r1};
+  if (out.empty()) out = {kGroupX25519MlKem768, kGroupX25519, kGroupSecp256r1, kGroupSecp384r1};
   return out;
 }
 
@@ -199,22 +199,20 @@ Task<Error> EngineStream::RunServerHandshake() {
     pair = c.get_certificate ? c.get_certificate(ch.server_name) : nullptr;
     if (!pair && !c.certificates.empty()) pair = c.certificates.front();
     if (!pair || pair->chain.empty() || !pair->key) co_return co_await Fail(Fault{AlertCode::kInternalError, "no certificate to present"});
-    scheme = PickScheme(pair->key.get(), ch.signature_algorithms);
+    scheme = forced_scheme_ ? forced_scheme_ : PickScheme(pair->key.get(), ch.signature_algorithms);
     if (!scheme) co_return co_await Fail(Fault{AlertCode::kHandshakeFailure, "no signature scheme in common with the client"});
   }
 
-  auto share = KeyShare::Generate(client_share->group);
-  if (!share) co_return share.error();
-  auto shared = share->Agree(client_share->key);
-  if (!shared) co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "invalid key share from the client"});
+  auto answer = KeyShare::Respond(client_share->group, client_share->key);
+  if (!answer) co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "invalid key share from the client"});
   std::array<uint8_t, 32> random;
   RandomBytes(random);
   Bytes sh = BuildServerHello({.random = random, .session_id = ch.session_id, .cipher_suite = suite->id,
-                               .key_share_group = share->Group(), .key_share = share->Public(),
+                               .key_share_group = client_share->group, .key_share = answer->share,
                                .psk_identity = resumed ? std::optional<uint16_t>(psk_index) : std::nullopt});
   transcript_.insert(transcript_.end(), sh.begin(), sh.end());
   schedule_.emplace(*suite, resumed ? ByteView(resumed->psk) : ByteView{});
-  schedule_->SetSharedSecret(*shared);
+  schedule_->SetSharedSecret(answer->secret);
   const Bytes hs_hash = TranscriptHash();
   const Bytes client_hs = schedule_->ClientHandshakeSecret(hs_hash);
   const Bytes server_hs = schedule_->ServerHandshakeSecret(hs_hash);
@@ -325,6 +323,7 @@ Task<Error> EngineStream::RunServerHandshake() {
   state_.cipher_suite = std::string(suite->name);
   state_.negotiated_protocol = alpn;
   state_.server_name = ch.server_name;
+  state_.key_exchange_group = client_share->group;
   co_return Error{};
 }
 
