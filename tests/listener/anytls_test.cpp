@@ -25,19 +25,19 @@ namespace ss_test = transport::testing_ss;
 namespace net = common::net;
 using AnyTLSListener = inbound::anytls::Listener;
 
-constexpr std::string_view kPassword = "sixteen pads";
+constexpr std::string_view kAnyTlsPassword = "sixteen pads";
 
 config::AnyTLSServer ServerRecord(const ServerCerts& certs) {
   config::AnyTLSServer r;
   r.Enable = true;
   r.Listen = "127.0.0.1:0";
-  r.Users = {{"alice", std::string(kPassword)}};
+  r.Users = {{"alice", std::string(kAnyTlsPassword)}};
   r.Certificate = certs.CertPem();
   r.PrivateKey = certs.KeyPem();
   return r;
 }
 
-std::shared_ptr<adapter::outbound::AnyTLS> Proxy(uint16_t port, std::string password = std::string(kPassword)) {
+std::shared_ptr<adapter::outbound::AnyTLS> Proxy(uint16_t port, std::string password = std::string(kAnyTlsPassword)) {
   adapter::outbound::AnyTLSOption o;
   o.Name = "anytls";
   o.Server = "127.0.0.1";
@@ -127,7 +127,7 @@ TEST(AnyTLSServer, WrongPasswordMeetsASilentClose) {
   transport::anytls::AppendFrame(answer, transport::anytls::kCmdServerSettings, 0,
                                  std::as_bytes(std::span(std::string_view("v=2"))));
   transport::anytls::AppendFrame(answer, transport::anytls::kCmdHeartResponse, 7);
-  const std::string got = run.Run(ProbeTls(ServerPort(**l), start(kPassword), answer.size()));
+  const std::string got = run.Run(ProbeTls(ServerPort(**l), start(kAnyTlsPassword), answer.size()));
   EXPECT_EQ(got, std::string(reinterpret_cast<const char*>(answer.data()), answer.size()));
   CloseAndWait(*l);
 }

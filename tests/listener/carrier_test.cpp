@@ -29,7 +29,7 @@ namespace ss_test = transport::testing_ss;
 namespace net = common::net;
 
 constexpr std::string_view kId = "27848739-7e62-4138-9fd3-098a63964b6b";
-constexpr std::string_view kPassword = "carrier-pw";
+constexpr std::string_view kCarrierPassword = "carrier-pw";
 constexpr size_t kBig = 64 << 20;
 constexpr size_t kShort = 200000;
 
@@ -50,7 +50,7 @@ constant::ProxyAdapterPtr OurClient(Proto p, uint16_t port, std::string_view car
   switch (p) {
     case Proto::kVmess: who = fmt::format("uuid: {}, alterId: 0, cipher: aes-128-gcm, servername: localhost", kId); break;
     case Proto::kVless: who = fmt::format("uuid: {}, servername: localhost", kId); break;
-    case Proto::kTrojan: who = fmt::format("password: {}, sni: localhost", kPassword); break;
+    case Proto::kTrojan: who = fmt::format("password: {}, sni: localhost", kCarrierPassword); break;
   }
   const std::string yaml = fmt::format("{{name: c, type: {}, server: 127.0.0.1, port: {}, udp: true, "
                                        "skip-cert-verify: true, {}, {}}}",
@@ -75,9 +75,9 @@ std::string V2raySettings(Proto p, bool server, uint16_t port = 0) {
                           R"({{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}})",
                           port, kId);
     case Proto::kTrojan:
-      return server ? fmt::format(R"({{"clients":[{{"password":"{}"}}]}})", kPassword)
+      return server ? fmt::format(R"({{"clients":[{{"password":"{}"}}]}})", kCarrierPassword)
                     : fmt::format(R"({{"servers":[{{"address":"127.0.0.1","port":{},"password":"{}"}}]}})", port,
-                                  kPassword);
+                                  kCarrierPassword);
   }
   return "";
 }
@@ -185,7 +185,7 @@ Served Serve(Proto p, const ServerCerts& certs, bool tls, std::string ws_path, s
     }
     case Proto::kTrojan: {
       auto r = ServerRecord<config::TrojanServer>(certs, tls, ws_path, grpc);
-      r.Users = {{"bob", std::string(kPassword)}};
+      r.Users = {{"bob", std::string(kCarrierPassword)}};
       auto made = inbound::trojan::Listener::New(DirectTunnel(), {}, r);
       if (made) l = std::shared_ptr<constant::MultiAddrListener>(*made); else l = made.error();
       break;

@@ -93,7 +93,7 @@ TEST_P(LibevClient, SsTunnelThroughOurServerTcpAndUdp) {
   ThroughOurServer(GetParam().ours, [&](uint16_t server, uint16_t echo, uint16_t local) {
     return std::make_unique<test::PeerProcess>(std::vector<std::string>{
         "ss-tunnel", "-s", "127.0.0.1", "-p", std::to_string(server), "-b", "127.0.0.1", "-l", std::to_string(local),
-        "-L", fmt::format("127.0.0.1:{}", echo), "-k", std::string(kPassword), "-m", GetParam().method, "-u"});
+        "-L", fmt::format("127.0.0.1:{}", echo), "-k", std::string(testing::kPassword), "-m", GetParam().method, "-u"});
   });
 }
 
@@ -120,7 +120,7 @@ TEST_P(V2rayClient, OutboundThroughOurServerTcpAndUdp) {
                     R"("protocol":"dokodemo-door","settings":{{"address":"127.0.0.1","port":{},"network":"tcp,udp"}}}}],)"
                     R"("outbounds":[{{"protocol":"shadowsocks","settings":{{"servers":[{{"address":"127.0.0.1",)"
                     R"("port":{},"method":"{}","password":"{}"}}]}}}}]}})",
-                    local, echo, server, GetParam().method, kPassword));
+                    local, echo, server, GetParam().method, testing::kPassword));
     return std::make_unique<test::PeerProcess>(std::vector<std::string>{"v2ray", "-config", config});
   });
 }
