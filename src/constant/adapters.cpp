@@ -49,6 +49,11 @@ void Connection::AppendToChains(const ProxyAdapter& adapter) {
   provider_chains_.push_back(std::move(provider));
 }
 
+void Connection::KeepAlive(std::shared_ptr<const void> ref) {
+  std::lock_guard lock(chains_mu_);
+  kept_.push_back(std::move(ref));
+}
+
 Chain Connection::Chains() const {
   std::lock_guard lock(chains_mu_);
   return chains_;

@@ -128,11 +128,15 @@ class Connection {
   virtual Chain ProviderChains() const;
   // The host (without port) of the remote end the connection reached.
   virtual std::string RemoteDestination() const = 0;
+  // Keeps `ref` alive as long as the connection (an outdated adapter stays open while its
+  // connections run).
+  void KeepAlive(std::shared_ptr<const void> ref);
 
  private:
   mutable std::mutex chains_mu_;
   Chain chains_;
   Chain provider_chains_;
+  std::vector<std::shared_ptr<const void>> kept_;
 };
 
 // A dialed stream connection.

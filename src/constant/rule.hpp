@@ -73,6 +73,8 @@ struct RuleMatch {
   std::string adapter;  // the target proxy or group name
 };
 
+class RuleWrapper;
+
 class Rule {
  public:
   virtual ~Rule() = default;
@@ -87,13 +89,17 @@ class Rule {
   // The rule providers it reads.
   virtual std::vector<std::string> ProviderNames() const = 0;
   virtual constant::RuleType RuleType() const = 0;
+  // The entries of a geo rule's code list; -1 for the other rules.
+  virtual int GetRecodeSize() const { return -1; }
+  // The statistics and switch of a configured rule; null for a rule nobody wrapped.
+  virtual RuleWrapper* AsWrapper() { return nullptr; }
 };
 using RulePtr = std::shared_ptr<Rule>;
 
 // A rule that holds sub-rules (logic rules and sub-rule references).
 class RuleGroup : public Rule {
  public:
-  virtual int GetRecodeSize() const = 0;
+  int GetRecodeSize() const override = 0;
 };
 
 // A rule with statistics and a switch.
@@ -106,6 +112,7 @@ class RuleWrapper : public Rule {
   virtual uint64_t MissCount() const = 0;
   virtual void SetDisabled(bool disabled) = 0;
   virtual RulePtr Unwrap() const = 0;
+  RuleWrapper* AsWrapper() final { return this; }
 };
 
 // Used by DNS filters and the sniffer's skip and force lists.

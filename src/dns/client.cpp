@@ -251,7 +251,7 @@ Task<Result<BatchAnswer>> batchExchange(ContextPtr ctx, DnsClients clients, Mess
     qtype = dm::TypeString(msg.question.front().qtype);
   }
   for (const DnsClientPtr& c : clients) {
-    if (dynamic_cast<rcodeClient*>(c.get())) {
+    if (c->AnswersLocally()) {
       auto reply = co_await c->ExchangeContext(pctx, msg);
       picker->Close();
       co_await picker->Wait();

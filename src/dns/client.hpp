@@ -44,6 +44,9 @@ class dnsClient {
   // Drops pooled connections so that the next exchange opens new ones; nothing for clients
   // without a pool.
   virtual void ResetConnection() = 0;
+  // True for a client that answers by itself without asking a server (a fixed response code):
+  // a batch takes its answer at once instead of racing the other servers.
+  virtual bool AnswersLocally() const { return false; }
 };
 using DnsClientPtr = std::shared_ptr<dnsClient>;
 using DnsClients = std::vector<DnsClientPtr>;

@@ -41,6 +41,7 @@ class rcodeClient final : public dnsClient {
   std::string Address() override { return addr_; }
   Task<Result<Message>> ExchangeContext(ContextPtr ctx, Message msg) override;
   void ResetConnection() override {}
+  bool AnswersLocally() const override { return true; }
 
  private:
   int rcode_;

@@ -27,47 +27,19 @@ std::string_view VehicleText(constant::provider::VehicleType t) {
   return "Unknown";
 }
 
-// What the provider actions read of a file or HTTP provider; none for the other kinds.
-struct ExternalDetails {
-  bool is_proxy = false;
-  int count = 0;
-  std::string path;
-  Time updated_at;
-  std::optional<adapter::provider::SubscriptionInfo> subscription;
-  // Loads the bytes as the provider's new content and writes them to its file.
-  std::function<Task<Error>(std::vector<uint8_t>)> side_update;
-};
-
-std::optional<ExternalDetails> DetailsOf(const std::shared_ptr<constant::provider::Provider>& p) {
-  if (auto set = std::dynamic_pointer_cast<adapter::provider::ProxySetProvider>(p)) {
-    return ExternalDetails{true, set->Count(), set->VehiclePath(), set->UpdatedAt(), set->GetSubscriptionInfo(),
-                           [set](std::vector<uint8_t> b) { return set->SideUpdate(std::move(b)); }};
-  }
-  if (auto set = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(p)) {
-    return ExternalDetails{false, set->Count(), set->VehiclePath(), set->UpdatedAt(), std::nullopt,
-                           [set](std::vector<uint8_t> b) { return set->SideUpdate(std::move(b)); }};
-  }
-  return std::nullopt;
-}
-
 // The provider's entry of the list, or nullopt when it is not external.
 std::optional<std::string> ToExternalProvider(const std::shared_ptr<constant::provider::Provider>& p) {
-  auto details = DetailsOf(p);
-  if (!details) return std::nullopt;
+  auto local = p->Local();
+  if (!local) return std::nullopt;
   common::json::Writer w;
   w.BeginObject();
   w.Key("name").String(p->Name());
-  w.Key("type").String(details->is_proxy ? "Proxy" : "Rule");
+  w.Key("type").String(constant::provider::String(p->Type()));
   w.Key("vehicle-type").String(VehicleText(p->VehicleType()));
-  w.Key("count").Int(details->count);
-  w.Key("path").String(details->path);
-  w.Key("update-at").String(details->updated_at.Format3339Nano());
-  w.Key("subscription-info");
-  if (details->subscription) {
-    details->subscription->WriteJSON(w);
-  } else {
-    w.Null();
-  }
+  w.Key("count").Int(local->count);
+  w.Key("path").String(local->path);
+  w.Key("update-at").String(local->updated_at.Format3339Nano());
+  w.Key("subscription-info").Raw(local->subscription_json);
   w.EndObject();
   return w.Take();
 }
@@ -144,13 +116,10 @@ Task<void> Hub::SideLoadExternalProvider(Action a) {
         auto provider = self->FindExternal(p["providerName"]);
         if (!provider) {
           out = "external provider is not exist";
-        } else if (auto details = DetailsOf(provider)) {
-          const std::string& data = p["data"];
-          std::vector<uint8_t> bytes(data.begin(), data.end());
-          Error err = co_await details->side_update(std::move(bytes));
-          if (err) out = err.Message();
         } else {
-          out = "not external provider";
+          const std::string& data = p["data"];
+          Error err = co_await provider->SideUpdate(std::vector<uint8_t>(data.begin(), data.end()));
+          if (err) out = err.Message();
         }
         guard.Unlock();
         self->ReplyText(a, out);

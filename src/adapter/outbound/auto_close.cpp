@@ -15,18 +15,14 @@ Error autoCloseProxyAdapter::Close() {
 
 Task<Result<constant::ConnPtr>> autoCloseProxyAdapter::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   auto c = co_await adapter_->DialContext(std::move(ctx), std::move(metadata));
-  if (c) {
-    if (auto* holder = dynamic_cast<RefHolder*>(c->get())) holder->AddRef(shared_from_this());
-  }
+  if (c) (*c)->KeepAlive(shared_from_this());
   co_return c;
 }
 
 Task<Result<constant::PacketConnPtr>> autoCloseProxyAdapter::ListenPacketContext(ContextPtr ctx,
                                                                                  MetadataPtr metadata) {
   auto pc = co_await adapter_->ListenPacketContext(std::move(ctx), std::move(metadata));
-  if (pc) {
-    if (auto* holder = dynamic_cast<RefHolder*>(pc->get())) holder->AddRef(shared_from_this());
-  }
+  if (pc) (*pc)->KeepAlive(shared_from_this());
   co_return pc;
 }
 

@@ -26,8 +26,6 @@ std::string conn::RemoteDestination() const {
   return HostOf(adapter_addr_);
 }
 
-void conn::AddRef(std::shared_ptr<const void> ref) { inner_ = common::net::NewRefConn(inner_, std::move(ref)); }
-
 packetConn::packetConn(common::net::packet::EnhancePacketConnPtr inner, const ProxyAdapterPtr& adapter)
     : inner_(std::move(inner)),
       adapter_name_(adapter->Name()),
@@ -39,10 +37,6 @@ std::string packetConn::RemoteDestination() const { return HostOf(adapter_addr_)
 
 Task<Error> packetConn::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
   return adapter_->ResolveUDP(std::move(ctx), std::move(metadata));
-}
-
-void packetConn::AddRef(std::shared_ptr<const void> ref) {
-  inner_ = common::net::packet::NewRefPacketConn(inner_, std::move(ref));
 }
 
 constant::ConnPtr NewConn(common::net::ConnPtr c, const constant::ProxyAdapter& adapter) {

@@ -12,15 +12,7 @@
 
 namespace ferrox::adapter::outbound {
 
-// A connection that can keep an object alive as long as itself (the auto-closing adapter uses
-// it). Call before the connection is shared with another task.
-class RefHolder {
- public:
-  virtual ~RefHolder() = default;
-  virtual void AddRef(std::shared_ptr<const void> ref) = 0;
-};
-
-class conn final : public constant::Conn, public RefHolder {
+class conn final : public constant::Conn {
  public:
   conn(common::net::ConnPtr inner, std::string adapter_addr)
       : inner_(std::move(inner)), adapter_addr_(std::move(adapter_addr)) {}
@@ -47,14 +39,13 @@ class conn final : public constant::Conn, public RefHolder {
   // The host (or IP text) of the wrapped connection's remote address; without one, the host of the
   // adapter's server address.
   std::string RemoteDestination() const override;
-  void AddRef(std::shared_ptr<const void> ref) override;
 
  private:
   common::net::ConnPtr inner_;
   const std::string adapter_addr_;
 };
 
-class packetConn final : public constant::PacketConn, public RefHolder {
+class packetConn final : public constant::PacketConn {
  public:
   packetConn(common::net::packet::EnhancePacketConnPtr inner, const ProxyAdapterPtr& adapter);
 
@@ -83,7 +74,6 @@ class packetConn final : public constant::PacketConn, public RefHolder {
 
   std::string RemoteDestination() const override;
   Task<Error> ResolveUDP(ContextPtr ctx, MetadataPtr metadata) override;
-  void AddRef(std::shared_ptr<const void> ref) override;
 
  private:
   common::net::packet::EnhancePacketConnPtr inner_;

@@ -245,6 +245,16 @@ std::optional<SubscriptionInfo> ProxySetProvider::GetSubscriptionInfo() const {
   return subscription_->info;
 }
 
+std::optional<constant::provider::LocalCopy> ProxySetProvider::Local() const {
+  constant::provider::LocalCopy copy{Count(), VehiclePath(), UpdatedAt()};
+  if (auto info = GetSubscriptionInfo()) {
+    common::json::Writer w;
+    info->WriteJSON(w);
+    copy.subscription_json = w.Take();
+  }
+  return copy;
+}
+
 Result<std::string> ProxySetProvider::MarshalJSON() const { return ProviderJSON(UpdatedAt(), GetSubscriptionInfo()); }
 
 ProxySetProvider::~ProxySetProvider() {

@@ -82,7 +82,7 @@ class baseProvider : public constant::provider::ProxyProvider {
   uint32_t Version() const override { return list_->Version(); }
 
   // The provider's JSON object, keys in record order.
-  virtual Result<std::string> MarshalJSON() const = 0;
+  Result<std::string> MarshalJSON() const override = 0;
   // Stops the background work. Idempotent; the destructor calls it.
   virtual void Close();
   const HealthCheckPtr& GetHealthCheck() const { return list_->Check(); }
@@ -139,7 +139,8 @@ class ProxySetProvider final : public baseProvider {
   std::string VehiclePath() const { return fetcher_->Vehicle()->Path(); }
   std::optional<SubscriptionInfo> GetSubscriptionInfo() const;
   // Content pushed in from outside, through the same parser and hook as a download.
-  Task<Error> SideUpdate(std::vector<uint8_t> bytes);
+  Task<Error> SideUpdate(std::vector<uint8_t> bytes) override;
+  std::optional<constant::provider::LocalCopy> Local() const override;
 
  private:
   friend Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(std::string, Duration,

@@ -16,6 +16,10 @@ std::string_view String(VehicleType t) { return detail::EnumText(t, kVehicleType
 std::string_view String(RuleBehavior b) { return detail::EnumText(b, kRuleBehaviorTexts, "Unknown"); }
 std::string_view String(RuleFormat f) { return detail::EnumText(f, kRuleFormatTexts, "Unknown"); }
 
+Result<std::string> Provider::MarshalJSON() const { return Error::Format("provider {} has no JSON form", Name()); }
+
+Task<Error> Provider::SideUpdate(std::vector<uint8_t>) { co_return Error::New("not external provider"); }
+
 Result<RuleBehavior> ParseBehavior(std::string_view text) {
   if (auto b = detail::EnumFind<RuleBehavior>(text, kRuleBehaviorKeys)) return *b;
   return Error::Format("unsupported behavior type: {}", text);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "base/task.hpp"
+#include "base/time.hpp"
 #include "constant/adapters.hpp"
 #include "constant/enum_text.hpp"
 #include "constant/fwd.hpp"
@@ -88,6 +90,14 @@ class Vehicle {
 };
 using VehiclePtr = std::shared_ptr<Vehicle>;
 
+// What a provider with a local copy (a file or HTTP vehicle) reports of it.
+struct LocalCopy {
+  int count = 0;
+  std::string path;
+  ferrox::Time updated_at;
+  std::string subscription_json = "null";  // the subscription header's fields, or null
+};
+
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -98,6 +108,13 @@ class Provider {
   // Fetch and parse now.
   virtual Task<Error> Update() = 0;
   virtual provider::VehicleType VehicleType() const = 0;
+  // The provider's JSON object for the REST API.
+  virtual Result<std::string> MarshalJSON() const;
+  // The local copy's state; none for providers whose content lives only in the configuration.
+  virtual std::optional<LocalCopy> Local() const { return std::nullopt; }
+  // Content pushed in from outside, through the same parser as a download; refused by providers
+  // without a local copy.
+  virtual Task<Error> SideUpdate(std::vector<uint8_t> bytes);
 };
 
 class ProxyProvider : public Provider {

@@ -1,8 +1,6 @@
 // /providers/proxies and /providers/rules: the provider tables, updates now, health checks, and the
 // proxies of one provider.
-#include "adapter/provider/provider.hpp"
 #include "hub/route/proxy_routes.hpp"
-#include "rules/provider/provider.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace ferrox::hub::route {
@@ -10,17 +8,6 @@ namespace {
 
 using constant::provider::ProxyProviderPtr;
 using constant::provider::RuleProviderPtr;
-
-Result<std::string> ProxyProviderJSON(const ProxyProviderPtr& p) {
-  if (auto base = std::dynamic_pointer_cast<adapter::provider::baseProvider>(p)) return base->MarshalJSON();
-  return Error::Format("provider {} has no JSON form", p->Name());
-}
-
-std::string RuleProviderJSON(const RuleProviderPtr& p) {
-  if (auto set = std::dynamic_pointer_cast<rules::provider::RuleSetProvider>(p)) return set->MarshalJSON();
-  if (auto in = std::dynamic_pointer_cast<rules::provider::InlineProvider>(p)) return in->MarshalJSON();
-  return "null";
-}
 
 ProxyProviderPtr FindProvider(const RouteRequest& r) {
   auto table = tunnel::Default()->ProxyProviders();
@@ -39,16 +26,13 @@ constant::ProxyPtr FindProviderProxy(const RouteRequest& r) {
   return nullptr;
 }
 
-template <typename Table, typename ToJSON>
-void WriteProviders(ResponseWriter& w, const Table& table, ToJSON to_json) {
+template <typename Table>
+void WriteProviders(ResponseWriter& w, const Table& table) {
   common::json::Writer j;
   j.BeginObject().Key("providers").BeginObject();
   for (const auto& [name, provider] : table) {  // std::map: byte order of the names
     j.Key(name);
-    auto js = to_json(provider);
-    if constexpr (std::is_same_v<decltype(js), std::string>) {
-      j.Raw(js);
-    } else if (js) {
+    if (auto js = provider->MarshalJSON()) {
       j.Raw(*js);
     } else {
       j.Null();
@@ -59,7 +43,7 @@ void WriteProviders(ResponseWriter& w, const Table& table, ToJSON to_json) {
 }
 
 Task<void> GetProviders(RouteRequest&, ResponseWriter& w) {
-  WriteProviders(w, *tunnel::Default()->ProxyProviders(), ProxyProviderJSON);
+  WriteProviders(w, *tunnel::Default()->ProxyProviders());
   co_return;
 }
 
@@ -69,7 +53,7 @@ Task<void> GetProvider(RouteRequest& r, ResponseWriter& w) {
     WriteError(w, 404, ErrNotFound);
     co_return;
   }
-  auto js = ProxyProviderJSON(provider);
+  auto js = provider->MarshalJSON();
   if (!js) {
     WriteError(w, 500, NewError(js.error().Message()));
     co_return;
@@ -121,7 +105,7 @@ Task<void> HealthCheckProviderProxy(RouteRequest& r, ResponseWriter& w) {
 }
 
 Task<void> GetRuleProviders(RouteRequest&, ResponseWriter& w) {
-  WriteProviders(w, tunnel::Default()->RuleProviders(), RuleProviderJSON);
+  WriteProviders(w, tunnel::Default()->RuleProviders());
   co_return;
 }
 

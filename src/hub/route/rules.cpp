@@ -17,14 +17,9 @@ void WriteRule(common::json::Writer& j, size_t index, const constant::RulePtr& r
   j.Member("type", constant::String(rule->RuleType()));
   j.Member("payload", rule->Payload());
   j.Member("proxy", rule->Adapter());
-  auto wrapper = std::dynamic_pointer_cast<constant::RuleWrapper>(rule);
+  constant::RuleWrapper* wrapper = rule->AsWrapper();
   if (wrapper) inner = wrapper->Unwrap();
-  int64_t size = -1;
-  const constant::RuleType type = inner->RuleType();
-  if (type == constant::RuleType::kGeoIP || type == constant::RuleType::kGeoSite) {
-    if (auto group = std::dynamic_pointer_cast<constant::RuleGroup>(inner)) size = group->GetRecodeSize();
-  }
-  j.Member("size", size);
+  j.Member("size", static_cast<int64_t>(inner->GetRecodeSize()));
   if (wrapper) {
     j.Key("extra").BeginObject();
     j.Member("disabled", wrapper->IsDisabled());
@@ -71,9 +66,7 @@ Task<void> DisableRules(RouteRequest& r, ResponseWriter& w) {
   auto rules = tunnel::Default()->Rules();
   for (const auto& [index, disabled] : changes) {
     if (index < 0 || static_cast<size_t>(index) >= rules->size()) continue;
-    if (auto wrapper = std::dynamic_pointer_cast<constant::RuleWrapper>((*rules)[static_cast<size_t>(index)])) {
-      wrapper->SetDisabled(disabled);
-    }
+    if (auto* wrapper = (*rules)[static_cast<size_t>(index)]->AsWrapper()) wrapper->SetDisabled(disabled);
   }
   NoContent(w);
 }

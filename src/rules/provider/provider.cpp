@@ -90,7 +90,7 @@ Task<Error> RuleSetProvider::SideUpdate(std::vector<uint8_t> bytes) {
   co_return loaded ? Error() : loaded.error();
 }
 
-std::string RuleSetProvider::MarshalJSON() const {
+Result<std::string> RuleSetProvider::MarshalJSON() const {
   common::json::Writer w;
   w.BeginObject();
   WriteCommon(w, behavior_, constant::provider::String(format_), Name(), Count(), VehicleType(), UpdatedAt());
@@ -133,7 +133,7 @@ Task<Error> InlineProvider::Update() {
   co_return Error();
 }
 
-std::string InlineProvider::MarshalJSON() const {
+Result<std::string> InlineProvider::MarshalJSON() const {
   common::json::Writer w;
   w.BeginObject();
   WriteCommon(w, behavior_, "", name_, Count(), VehicleType(),

@@ -47,8 +47,11 @@ class RuleSetProvider final : public constant::provider::RuleProvider,
   Time UpdatedAt() const { return fetcher_->UpdatedAt(); }
   std::string VehiclePath() const { return fetcher_->Vehicle()->Path(); }
   // Content pushed in from outside, through the same parser and strategy swap as a download.
-  Task<Error> SideUpdate(std::vector<uint8_t> bytes);
-  std::string MarshalJSON() const;
+  Task<Error> SideUpdate(std::vector<uint8_t> bytes) override;
+  std::optional<constant::provider::LocalCopy> Local() const override {
+    return constant::provider::LocalCopy{Count(), VehiclePath(), UpdatedAt()};
+  }
+  Result<std::string> MarshalJSON() const override;
   void Close() { fetcher_->Close(); }
 
  private:
@@ -79,7 +82,7 @@ class InlineProvider final : public constant::provider::RuleProvider {
     return strategy_->Match(metadata, helper);
   }
   const void* Strategy() const override { return strategy_.get(); }
-  std::string MarshalJSON() const;
+  Result<std::string> MarshalJSON() const override;
 
  private:
   const std::string name_;

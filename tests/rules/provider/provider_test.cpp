@@ -82,7 +82,7 @@ TEST_F(RuleProviderTest, InlineProviderAndJson) {
   EXPECT_EQ((*p)->Count(), 2);
   EXPECT_TRUE(HostMatches(**p, "x.b.org"));
   EXPECT_FALSE(HostMatches(**p, "x.a.com"));
-  const std::string before = inline_provider->MarshalJSON();
+  const std::string before = *inline_provider->MarshalJSON();
   EXPECT_TRUE(before.starts_with(R"({"behavior":"Domain","format":"","name":"in","ruleCount":2,"type":"Rule",)"
                                  R"("vehicleType":"Inline","updatedAt":")"))
       << before;
@@ -90,7 +90,7 @@ TEST_F(RuleProviderTest, InlineProviderAndJson) {
   clock->Advance(std::chrono::seconds(1));
   ferrox::testing::CoRunner run;
   EXPECT_FALSE(run.Run((*p)->Update()));
-  EXPECT_NE(inline_provider->MarshalJSON(), before);
+  EXPECT_NE(*inline_provider->MarshalJSON(), before);
   EXPECT_EQ((*p)->Count(), 2);
 }
 
@@ -120,13 +120,13 @@ TEST_F(RuleProviderTest, FileProvidersInEveryFormat) {
     auto p = ParseRuleProvider("p", Yaml(c.yaml), ParseRule);
     ASSERT_TRUE(p) << p.error().Message();
     auto* file = dynamic_cast<RuleSetProvider*>(p->get());
-    EXPECT_TRUE(file->MarshalJSON().find(R"("updatedAt":"0001-01-01T00:00:00Z"})") != std::string::npos)
-        << file->MarshalJSON();
+    EXPECT_TRUE((*file->MarshalJSON()).find(R"("updatedAt":"0001-01-01T00:00:00Z"})") != std::string::npos)
+        << (*file->MarshalJSON());
     Error err = run.Run((*p)->Initial());
     ASSERT_FALSE(err) << c.yaml << err.Message();
     EXPECT_EQ((*p)->Count(), c.count) << c.yaml;
-    EXPECT_TRUE(file->MarshalJSON().starts_with(c.json_head)) << file->MarshalJSON();
-    EXPECT_EQ(file->MarshalJSON().find("payload"), std::string::npos);
+    EXPECT_TRUE((*file->MarshalJSON()).starts_with(c.json_head)) << (*file->MarshalJSON());
+    EXPECT_EQ((*file->MarshalJSON()).find("payload"), std::string::npos);
     file->Close();
   }
   // The binary form has no classical variant: the load fails and the provider stays empty.
