@@ -23,7 +23,7 @@ const Error& ErrFrameTooLarge() {
 }  // namespace
 
 FramedConn::FramedConn(net::ConnPtr inner, FrameLayout read_layout, FrameLayout write_layout)
-    : inner_(std::move(inner)), read_(read_layout), write_(write_layout) {}
+    : LayerConn(std::move(inner)), read_(read_layout), write_(write_layout) {}
 
 FramedConn::~FramedConn() = default;
 

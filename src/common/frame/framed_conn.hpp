@@ -23,7 +23,7 @@
 
 #include "base/result.hpp"
 #include "common/buf/pooled_buffer.hpp"
-#include "common/net/conn.hpp"
+#include "common/net/layer_conn.hpp"
 
 namespace ferrox::common::frame {
 
@@ -55,7 +55,7 @@ class FrameSealer {
   virtual void Seal(std::span<std::byte> frame, size_t n) = 0;
 };
 
-class FramedConn : public net::Conn {
+class FramedConn : public net::LayerConn {
  public:
   FramedConn(net::ConnPtr inner, FrameLayout read_layout, FrameLayout write_layout);
   ~FramedConn() override;
@@ -64,23 +64,10 @@ class FramedConn : public net::Conn {
   using Conn::Write;
   Task<IoResult> Write(std::span<const std::byte> data) override;
   Task<Error> WriteBuffer(buf::Buffer& buffer) override;
-  // Half-closes the wrapped connection (frames carry no end marker); "not offered" when it does not
-  // offer one either, so that HalfClose looks further down.
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  Error Close() override { return inner_->Close(); }
-
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(net::Deadline d) override { return inner_->SetDeadline(d); }
-  Error SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
-  // Not a plain wrapper: the wrapped connection's abilities do not pass through the encryption.
-  net::ConnPtr NetConn() const override { return inner_; }
+  // CloseWrite half-closes the wrapped connection (frames carry no end marker); "not offered" when
+  // it does not offer one either, so that HalfClose looks further down.
   size_t FrontHeadroom() const override { return write_.header + inner_->FrontHeadroom(); }
   size_t RearHeadroom() const override { return write_.trailer + inner_->RearHeadroom(); }
-
-  const net::ConnPtr& Inner() const { return inner_; }
 
  protected:
   // The frame table a protocol fills in.
@@ -101,7 +88,6 @@ class FramedConn : public net::Conn {
   // Reads once from the wrapped connection into the receive buffer.
   Task<Error> Fill();
 
-  net::ConnPtr inner_;
   const FrameLayout read_;
   const FrameLayout write_;
 

@@ -308,8 +308,7 @@ void Server::Close() {
   for (auto& [c, idle] : conns) c->Close();
 }
 
-Task<void> Server::Serve(net::ListenerPtr listener) {
-  auto self = shared_from_this();
+Task<void> Server::AcceptLoop(ServerPtr self, net::ListenerPtr listener) {
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -337,7 +336,7 @@ Task<void> Server::Serve(net::ListenerPtr listener) {
   }
 }
 
-Task<void> Server::ServeConn(net::ConnPtr conn) {
+Task<void> Server::ServeOne(ServerPtr /*self*/, net::ConnPtr conn) {
   if (!Track(conn)) {
     conn->Close();
     co_return;

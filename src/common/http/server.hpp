@@ -122,11 +122,12 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Accepts from `listener` until it fails or is closed (Close closes it); each connection is
   // served in a task of its own. Returns after the listener ended; connections live on.
-  Task<void> Serve(net::ListenerPtr listener);
+  // The task holds the server from its creation, so it may start after the caller let go.
+  Task<void> Serve(net::ListenerPtr listener) { return AcceptLoop(shared_from_this(), std::move(listener)); }
   // Serves one accepted connection until it ends, on the calling task (give it a strand of its own
   // when connections share threads; Serve does). Closes the connection at the end unless a
   // takeover handler received it.
-  Task<void> ServeConn(net::ConnPtr conn);
+  Task<void> ServeConn(net::ConnPtr conn) { return ServeOne(shared_from_this(), std::move(conn)); }
   // Closes the listeners and every connection being served. Safe from any thread.
   void Close();
 
@@ -136,6 +137,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(Private, Handler handler, ServerOptions options);
 
  private:
+  // `self` keeps the server alive for the whole task.
+  Task<void> AcceptLoop(std::shared_ptr<Server> self, net::ListenerPtr listener);
+  Task<void> ServeOne(std::shared_ptr<Server> self, net::ConnPtr conn);
   bool Track(const net::ConnPtr& conn);
   void Untrack(const net::ConnPtr& conn);
   // Marks a tracked connection as waiting for a request (evictable) or busy with one.

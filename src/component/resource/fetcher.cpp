@@ -137,7 +137,7 @@ Error FetcherCore::StartPullLoop(bool force) {
   if (vehicle_->Type() != VehicleType::kFile) {
     if (interval_ > Duration::zero() && !ctx_->IsDone()) {
       loop_running_.store(true, std::memory_order_release);
-      common::runtime::Spawn(PullLoop(force), "provider pull loop");
+      common::runtime::Spawn(PullLoop(shared_from_this(), force), "provider pull loop");
     }
     return {};
   }
@@ -163,8 +163,7 @@ Duration FetcherCore::BackoffDelay(Duration limit) {
   return std::min(limit, backoff_.ForAttempt(backoff_.Attempt()));
 }
 
-Task<void> FetcherCore::PullLoop(bool force) {
-  auto self = shared_from_this();
+Task<void> FetcherCore::PullLoop(std::shared_ptr<FetcherCore> /*self*/, bool force) {
   struct Running {
     std::atomic<bool>& flag;
     ~Running() { flag.store(false, std::memory_order_release); }

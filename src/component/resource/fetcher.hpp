@@ -61,7 +61,8 @@ class FetcherCore : public std::enable_shared_from_this<FetcherCore> {
  private:
   Loaded LoadBuf(const std::optional<std::vector<uint8_t>>& bytes, const common::utils::HashType& hash, bool write);
   Error StartPullLoop(bool force);
-  Task<void> PullLoop(bool force);
+  // `self` keeps the core alive from the task's creation: a spawned task starts later.
+  Task<void> PullLoop(std::shared_ptr<FetcherCore> self, bool force);
   Task<void> UpdateWithLog();
   Duration BackoffDelay(Duration limit);
 

@@ -151,13 +151,13 @@ SessionPtr Session::StartClient(common::net::ConnPtr conn, PaddingHolderPtr padd
   // Nothing else runs on the session yet: the settings wait for the first stream's SYN.
   s->buffering_ = true;
   s->buffer_ = std::move(frame);
-  common::runtime::Spawn(s->conn_->GetExecutor(), s->RecvLoop(), "anytls session");
+  common::runtime::Spawn(s->conn_->GetExecutor(), s->RecvLoop(s), "anytls session");
   return s;
 }
 
 Task<void> Session::Serve(common::net::ConnPtr conn, PaddingHolderPtr padding, OnNewStream on_new) {
   auto s = std::make_shared<Session>(Private{}, std::move(conn), false, std::move(padding), std::move(on_new));
-  co_await s->RecvLoop();
+  co_await s->RecvLoop(s);
 }
 
 void Session::SetDieHook(std::function<void()> hook) {
@@ -327,8 +327,7 @@ std::span<const std::byte> Session::Take(size_t n) {
   return out;
 }
 
-Task<void> Session::RecvLoop() {
-  auto self = shared_from_this();
+Task<void> Session::RecvLoop(std::shared_ptr<Session> /*self*/) {
   Error err;
   try {
     err = co_await Receive();

@@ -105,7 +105,8 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
 
-  Task<void> RecvLoop();
+  // `self` keeps the session alive from the task's creation: a spawned task starts later.
+  Task<void> RecvLoop(std::shared_ptr<Session> self);
   Task<Error> Receive();
   // Makes sure `n` bytes are buffered.
   Task<Error> Need(size_t n);

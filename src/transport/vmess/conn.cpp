@@ -31,7 +31,7 @@ const Error& ErrMismatchedRemote() {
 
 StreamConn::StreamConn(net::ConnPtr inner, std::vector<uint8_t> pending, std::unique_ptr<ChunkSealer> sealer,
                        BodyParams read, std::optional<ResponseExpect> expect, std::unique_ptr<ChunkOpener> opener)
-    : inner_(std::move(inner)),
+    : LayerConn(std::move(inner)),
       pending_(std::move(pending)),
       pending_sent_(pending_.empty()),
       sealer_(std::move(sealer)),

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <optional>
 
-#include "common/net/conn.hpp"
+#include "common/net/layer_conn.hpp"
 #include "common/runtime/async_mutex.hpp"
 #include "transport/vmess/body.hpp"
 
@@ -21,7 +21,7 @@ struct ResponseExpect {
   uint8_t v = 0;
 };
 
-class StreamConn final : public net::Conn {
+class StreamConn final : public net::LayerConn {
  public:
   // `pending`: bytes to send before the first chunk. `sealer`/`opener` may be given ready (the
   // server's, whose CFB stream continues its response header); with `expect` the opener is made
@@ -40,16 +40,9 @@ class StreamConn final : public net::Conn {
   Task<IoResult> ReadChunk(std::span<std::byte> buf);
   // Sends what is pending and the end chunk, then half-closes the carrier.
   Error CloseWrite() override;
-  Error Close() override { return inner_->Close(); }
   // Sends the pending header now (the immediate form).
   Task<Error> Flush();
 
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetReadDeadline(net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
-  net::ConnPtr NetConn() const override { return inner_; }
   std::optional<bool> NeedHandshake() const override { return !pending_sent_; }
 
  private:
@@ -65,7 +58,6 @@ class StreamConn final : public net::Conn {
   Task<IoResult> Send(std::vector<uint8_t>& out);
   static Task<void> FinishWrite(std::shared_ptr<StreamConn> self);
 
-  net::ConnPtr inner_;
 
   // Writing.
   common::runtime::AsyncMutex write_mu_;

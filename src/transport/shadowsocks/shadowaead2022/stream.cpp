@@ -90,7 +90,7 @@ std::shared_ptr<Conn> Conn::Server(common::net::ConnPtr inner, std::shared_ptr<S
 }
 
 Conn::Conn(common::net::ConnPtr inner, const Method& method, bool client, Fixed fixed)
-    : inner_(std::move(inner)), method_(method), client_(client), fixed_(std::move(fixed)) {}
+    : LayerConn(std::move(inner)), method_(method), client_(client), fixed_(std::move(fixed)) {}
 
 // ---- reading
 

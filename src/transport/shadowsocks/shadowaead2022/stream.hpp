@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/net/conn.hpp"
+#include "common/net/layer_conn.hpp"
 #include "transport/shadowsocks/shadowaead2022/method.hpp"
 
 namespace ferrox::transport::shadowsocks::shadowaead2022 {
@@ -66,7 +66,7 @@ struct Fixed {
 // "bad request": a request or response header that failed a check.
 const Error& ErrBadHeader();
 
-class Conn final : public common::net::Conn {
+class Conn final : public common::net::LayerConn {
  public:
   static std::shared_ptr<Conn> Client(common::net::ConnPtr inner, const Method& method,
                                       std::shared_ptr<const Keys> keys, Fixed fixed = {});
@@ -77,15 +77,6 @@ class Conn final : public common::net::Conn {
   Task<IoResult> Read(std::span<std::byte> buf) override;
   using common::net::Conn::Write;
   Task<IoResult> Write(std::span<const std::byte> data) override;
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  Error Close() override { return inner_->Close(); }
-  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
-  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
-  common::net::ConnPtr NetConn() const override { return inner_; }
 
   // Server side: the name of the user whose key opened the request (empty for a single key).
   const std::string& User() const { return user_; }
@@ -120,7 +111,6 @@ class Conn final : public common::net::Conn {
   Error FirstRequest(std::span<const std::byte> data);
   void FirstResponse(std::span<const std::byte> data, size_t first);
 
-  common::net::ConnPtr inner_;
   const Method& method_;
   const bool client_;
   Fixed fixed_;

@@ -7,7 +7,7 @@
 #include <array>
 
 #include "common/frame/framed_packet_conn.hpp"
-#include "common/net/conn.hpp"
+#include "common/net/layer_conn.hpp"
 #include "transport/shadowsocks/shadowstream/cipher.hpp"
 
 namespace ferrox::transport::shadowsocks::shadowstream {
@@ -22,9 +22,9 @@ Result<std::span<std::byte>> Pack(std::span<std::byte> dst, std::span<const std:
 // Decrypts in place after the IV; returns that part of `datagram`.
 Result<std::span<std::byte>> UnpackInplace(std::span<std::byte> datagram, const Cipher& cipher);
 
-class Conn final : public common::net::Conn {
+class Conn final : public common::net::LayerConn {
  public:
-  Conn(common::net::ConnPtr inner, CipherPtr cipher) : inner_(std::move(inner)), cipher_(std::move(cipher)) {}
+  Conn(common::net::ConnPtr inner, CipherPtr cipher) : LayerConn(std::move(inner)), cipher_(std::move(cipher)) {}
 
   // Our IV, drawn on the first call and sent with the first write (callers that need it before
   // writing, such as the protocol plugins above, ask here).
@@ -36,18 +36,8 @@ class Conn final : public common::net::Conn {
   Task<IoResult> Read(std::span<std::byte> buf) override;
   using common::net::Conn::Write;
   Task<IoResult> Write(std::span<const std::byte> data) override;
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  Error Close() override { return inner_->Close(); }
-  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
-  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
-  common::net::ConnPtr NetConn() const override { return inner_; }
 
  private:
-  common::net::ConnPtr inner_;
   CipherPtr cipher_;
   StreamPtr reader_, writer_;
   std::array<std::byte, 32> read_iv_{}, write_iv_{};
