@@ -82,4 +82,10 @@ Result<SsPluginPtr> NewShadowTLSPlugin(std::string_view addr, const std::optiona
 Result<SsPluginPtr> NewV2rayPlugin(std::string_view addr, const std::optional<common::yaml::Value>& opts,
                                    std::string_view default_host);
 
+// The "gost-plugin" plugin: the same WebSocket layer without the HTTP-upgrade switches, and with
+// mux one stream of a smux session on top. Its failures read as the v2ray plugin's with
+// "gost-plugin" in place of "v2ray-plugin".
+Result<SsPluginPtr> NewGostPlugin(std::string_view addr, const std::optional<common::yaml::Value>& opts,
+                                  std::string_view default_host);
+
 }  // namespace ferrox::adapter::outbound
