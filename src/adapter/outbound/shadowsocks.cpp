@@ -242,7 +242,9 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     if (!client) return client.error();
     kcptun = std::move(*client);
   } else if (option.Plugin == "restls") {
-    return Error::Format("ss {} initialize {}-plugin error: not available in this build", addr, option.Plugin);
+    auto made = NewRestlsPlugin(addr, option.PluginOpts, option.ClientFingerprint);
+    if (!made) return made.error();
+    plugin = std::move(*made);
   }
 
   int uot_version = option.UDPOverTCPVersion == 0 ? 1 : option.UDPOverTCPVersion;

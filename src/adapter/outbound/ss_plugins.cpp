@@ -4,6 +4,7 @@
 
 #include "component/ca/config.hpp"
 #include "transport/gost_plugin/mux_conn.hpp"
+#include "transport/restls/client.hpp"
 #include "transport/shadowtls/client.hpp"
 #include "transport/v2ray_plugin/mux.hpp"
 #include "transport/ws/websocket.hpp"
@@ -20,6 +21,21 @@ class ShadowTLSPlugin final : public SsPlugin {
 
  private:
   const transport::shadowtls::ShadowTLSOption option_;
+};
+
+class RestlsPlugin final : public SsPlugin {
+ public:
+  RestlsPlugin(std::string addr, transport::restls::ClientConfigPtr config)
+      : addr_(std::move(addr)), config_(std::move(config)) {}
+  Task<Result<common::net::ConnPtr>> Wrap(ContextPtr ctx, common::net::ConnPtr c) const override {
+    auto conn = co_await transport::restls::NewRestls(std::move(ctx), std::move(c), config_);
+    if (!conn) co_return Error::WrapText(fmt::format("{} (restls) connect error: {}", addr_, conn.error()), conn.error());
+    co_return std::move(*conn);
+  }
+
+ private:
+  const std::string addr_;
+  const transport::restls::ClientConfigPtr config_;
 };
 
 // Header names in canonical form: the first letter and every letter after a hyphen upper case.
@@ -137,6 +153,21 @@ Result<SsPluginPtr> NewShadowTLSPlugin(std::string_view addr, const std::optiona
       .ALPN = o.ALPN ? *o.ALPN : std::vector<std::string>{"h2", "http/1.1"},
   };
   return SsPluginPtr(std::make_shared<ShadowTLSPlugin>(std::move(t)));
+}
+
+Result<SsPluginPtr> NewRestlsPlugin(std::string_view addr, const std::optional<common::yaml::Value>& opts,
+                                    std::string_view client_fingerprint) {
+  restlsOption o;
+  auto failed = [&](const Error& e) {
+    return Error::WrapText(fmt::format("ss {} initialize restls-plugin error: {}", addr, e), e);
+  };
+  if (opts) {
+    auto decoder = common::structure::NewDecoder({.TagKey = "obfs", .WeakTypes = true});
+    if (Status st = decoder.Decode(*opts, &o); !st) return failed(st.error());
+  }
+  auto config = transport::restls::NewClientConfig(o.Host, o.Password, o.VersionHint, o.RestlsScript, client_fingerprint);
+  if (!config) return failed(config.error());
+  return SsPluginPtr(std::make_shared<RestlsPlugin>(std::string(addr), std::move(*config)));
 }
 
 }  // namespace ferrox::adapter::outbound
