@@ -8,6 +8,7 @@
 #include "support/hex_bytes.hpp"
 #include "transport/shadowsocks/core/cipher.hpp"
 #include "transport/shadowsocks/shadowaead/aegis.hpp"
+#include "transport/shadowsocks/shadowaead/deoxys.hpp"
 #include "transport/shadowsocks/shadowaead/lea.hpp"
 #include "transport/shadowsocks/shadowaead/rabbit.hpp"
 
@@ -84,6 +85,28 @@ TEST(ShadowsocksAeadMethods, LeaKnownAnswers) {
   }
 }
 
+// Deoxys-II-256-128: the submission's vectors for key 10 11 … 2f and nonce 20 21 … 2e: nothing,
+// two blocks of counting associated data, two blocks of counting message. Partial blocks are
+// covered by the round trips of the table test below.
+TEST(ShadowsocksAeadMethods, DeoxysKnownAnswers) {
+  struct Case {
+    size_t ad, msg;
+    const char* ct_and_tag;
+  };
+  const Case cases[] = {
+      {0, 0, "2b97bd77712f0cde975309959dfe1d7c"},
+      {32, 0, "54708ae5565a71f147bdb94d7ba3aed7"},
+      {0, 32, "9da20db1c2781f6669257d87e2a4d9be1970f7581bef2c995e1149331e5e8cc1" "92ce3aec3a4b72ff9eab71c2a93492fa"},
+  };
+  std::vector<std::byte> key(32), nonce(15);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = std::byte(0x10 + i);
+  for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = std::byte(0x20 + i);
+  for (const auto& c : cases) {
+    EXPECT_EQ(SealHex(DeoxysII256Method(), key, nonce, Counting(c.msg), Counting(c.ad)), c.ct_and_tag)
+        << c.ad << " " << c.msg;
+  }
+}
+
 // Our GCM over AES must equal OpenSSL's AES-GCM for every length shape.
 class AesBlock final : public BlockCipher {
  public:
@@ -149,7 +172,8 @@ TEST(ShadowsocksAeadMethods, TableRoundTripsAndKeySizes) {
     size_t key;
   };
   const Case cases[] = {{"rabbit128-poly1305", 16}, {"aegis-128l", 16}, {"aegis-256", 32},
-                        {"lea-128-gcm", 16},        {"lea-192-gcm", 24}, {"lea-256-gcm", 32}};
+                        {"lea-128-gcm", 16},        {"lea-192-gcm", 24}, {"lea-256-gcm", 32},
+                        {"deoxys-ii-256-128", 32}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto picked = core::PickCipher(c.name, {}, "password");

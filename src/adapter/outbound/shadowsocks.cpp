@@ -214,9 +214,6 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   auto plugin_decoder = [] {
     return common::structure::NewDecoder({.TagKey = "obfs", .WeakTypes = true});
   };
-  auto unavailable = [&](std::string_view what) {
-    return Error::Format("ss {} initialize {} error: not available in this build", addr, what);
-  };
   if (option.Plugin == "obfs") {
     simpleObfsOption o;
     o.Host = std::string(kDefaultObfsHost);
@@ -233,7 +230,9 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     if (!made) return made.error();
     plugin = std::move(*made);
   } else if (option.Plugin == "gost-plugin") {
-    return unavailable(option.Plugin);
+    auto made = NewGostPlugin(addr, option.PluginOpts, kDefaultObfsHost);
+    if (!made) return made.error();
+    plugin = std::move(*made);
   } else if (option.Plugin == "shadow-tls") {
     auto made = NewShadowTLSPlugin(addr, option.PluginOpts, option.ClientFingerprint);
     if (!made) return made.error();
@@ -243,7 +242,9 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     if (!client) return client.error();
     kcptun = std::move(*client);
   } else if (option.Plugin == "restls") {
-    return unavailable(option.Plugin + "-plugin");
+    auto made = NewRestlsPlugin(addr, option.PluginOpts, option.ClientFingerprint);
+    if (!made) return made.error();
+    plugin = std::move(*made);
   }
 
   int uot_version = option.UDPOverTCPVersion == 0 ? 1 : option.UDPOverTCPVersion;

@@ -63,6 +63,19 @@ struct v2rayObfsOption {
       FERROX_FIELD(V2rayHttpUpgradeFastOpen, R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"))
 };
 
+// The options of the "restls" plugin.
+struct restlsOption {
+  std::string Password;
+  std::string Host;
+  std::string VersionHint;
+  std::string RestlsScript;
+  FERROX_FIELDS(restlsOption,
+      FERROX_FIELD(Password, R"(obfs:"password")"),
+      FERROX_FIELD(Host, R"(obfs:"host")"),
+      FERROX_FIELD(VersionHint, R"(obfs:"version-hint")"),
+      FERROX_FIELD(RestlsScript, R"(obfs:"restls-script,omitempty")"))
+};
+
 class SsPlugin {
  public:
   virtual ~SsPlugin() = default;
@@ -81,5 +94,17 @@ Result<SsPluginPtr> NewShadowTLSPlugin(std::string_view addr, const std::optiona
 // error: %s"; the plugin's dial failures "%s connect error: %w".
 Result<SsPluginPtr> NewV2rayPlugin(std::string_view addr, const std::optional<common::yaml::Value>& opts,
                                    std::string_view default_host);
+
+// The "gost-plugin" plugin: the same WebSocket layer without the HTTP-upgrade switches, and with
+// mux one stream of a smux session on top. Its failures read as the v2ray plugin's with
+// "gost-plugin" in place of "v2ray-plugin".
+Result<SsPluginPtr> NewGostPlugin(std::string_view addr, const std::optional<common::yaml::Value>& opts,
+                                  std::string_view default_host);
+
+// The "restls" plugin of the server `addr` with the entry's client-fingerprint; a decoding or
+// configuration failure gives "ss %s initialize restls-plugin error: %w", a failed handshake
+// "%s (restls) connect error: %w".
+Result<SsPluginPtr> NewRestlsPlugin(std::string_view addr, const std::optional<common::yaml::Value>& opts,
+                                    std::string_view client_fingerprint);
 
 }  // namespace ferrox::adapter::outbound

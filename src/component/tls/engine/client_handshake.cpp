@@ -263,6 +263,7 @@ Task<Error> EngineStream::RunClientHandshake() {
     state_.key_exchange_group = share->Group();
   }
 
+  if (record_mask_) pending_mask_ = record_mask_(sh.random);
   schedule_.emplace(*suite_, resumed ? ByteView(psk.session->psk) : ByteView{});
   schedule_->SetSharedSecret(*shared);
   transcript_.insert(transcript_.end(), sh_bytes.begin(), sh_bytes.end());
@@ -345,7 +346,9 @@ Task<Error> EngineStream::RunClientHandshake() {
   resumption_master_ = schedule_->ResumptionMasterSecret(TranscriptHash());
   {
     std::lock_guard lock(mu_);
+    const size_t finished_at = tx_.size();
     QueueRecords(ContentType::kHandshake, finished);
+    sent_finished_record_.assign(tx_.begin() + static_cast<ptrdiff_t>(finished_at), tx_.end());
     state_.version = kTls13;
     state_.did_resume = resumed;
     state_.cipher_suite = std::string(suite_->name);

@@ -174,7 +174,33 @@ Task<Error> EngineStream::FillRaw() {
   co_return r.err;
 }
 
+namespace stream_detail {
+
+// Opens `body` with `mask` XORed into its first bytes; when that fails, as received. `masked`
+// tells which one opened.
+std::variant<RecordCipher::Opened, Fault> OpenFirstMasked(RecordCipher& cipher, const std::array<uint8_t, 16>& mask,
+                                                         ByteView header, std::span<uint8_t> body, bool& masked) {
+  const Bytes original(body.begin(), body.end());
+  for (size_t i = 0; i < std::min(mask.size(), body.size()); ++i) body[i] ^= mask[i];
+  auto opened = cipher.Open(header, body);
+  masked = std::holds_alternative<RecordCipher::Opened>(opened);
+  if (masked) return opened;
+  std::copy(original.begin(), original.end(), body.begin());
+  return cipher.Open(header, body);
+}
+
+}  // namespace stream_detail
+
+Result<RecordCipher::Opened> EngineStream::OpenRecord(std::span<uint8_t> record) {
+  std::lock_guard lock(mu_);
+  if (!read_cipher_ || record.size() < kRecordHeaderSize) return Error::New("tls: no record to open");
+  auto opened = read_cipher_->Open(record.first(kRecordHeaderSize), record.subspan(kRecordHeaderSize));
+  if (auto* f = std::get_if<Fault>(&opened)) return Error::New("tls: " + f->text);
+  return std::get<RecordCipher::Opened>(opened);
+}
+
 Task<std::variant<EngineStream::Record, EngineStream::Failure>> EngineStream::ReadRecord() {
+  using stream_detail::OpenFirstMasked;
   while (true) {
     {
       std::lock_guard lock(mu_);
@@ -203,7 +229,9 @@ Task<std::variant<EngineStream::Record, EngineStream::Failure>> EngineStream::Re
             continue;
           }
           if (protected_record) {
-            auto opened = read_cipher_->Open(header, body);
+            auto opened = pending_mask_ ? OpenFirstMasked(*read_cipher_, *pending_mask_, header, body, first_record_masked_)
+                                        : read_cipher_->Open(header, body);
+            pending_mask_.reset();
             if (auto* f = std::get_if<Fault>(&opened)) co_return Failure(std::move(*f));
             auto o = std::get<RecordCipher::Opened>(opened);
             if (o.type == ContentType::kChangeCipherSpec) {

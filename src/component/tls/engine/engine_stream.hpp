@@ -75,6 +75,20 @@ class EngineStream final : public Stream {
   // hello then carries and expects that one). An error ends the handshake with nothing sent.
   using HelloHook = std::function<Error(Bytes& message, const std::vector<KeyShare>& shares)>;
   void SetHelloHook(HelloHook hook) { hello_hook_ = std::move(hook); }
+  // Client: `make_mask` runs on the ServerHello's random; its 16 bytes are XORed into the start of
+  // the body of the first protected record before that record is opened, and when the masked
+  // record does not open the record as received is opened instead. FirstRecordMasked tells,
+  // after the handshake, whether the masked form opened. (A server that proves a shared secret
+  // this way cannot be told from any other by an observer.)
+  using RecordMask = std::function<std::array<uint8_t, 16>(ByteView server_random)>;
+  void SetFirstRecordMask(RecordMask make_mask) { record_mask_ = std::move(make_mask); }
+  bool FirstRecordMasked() const { return first_record_masked_; }
+  // Client: the whole record that carried its Finished, header included, as sent.
+  const Bytes& SentFinishedRecord() const { return sent_finished_record_; }
+  // Opens, with the read keys, one protected record (header included) that a layer sharing the
+  // connection read after the handshake: the inner content type and the plaintext's length at the
+  // start of the body. What the record carries is not acted on.
+  Result<RecordCipher::Opened> OpenRecord(std::span<uint8_t> record);
   // Server: sign CertificateVerify with this scheme even when the client did not list it (a
   // client of ours that knows the server's key accepts it).
   void SetSignatureScheme(uint16_t scheme) { forced_scheme_ = scheme; }
@@ -152,6 +166,10 @@ class EngineStream final : public Stream {
   const Recipe recipe_;
   HelloHook hello_hook_;
   uint16_t forced_scheme_ = 0;
+  RecordMask record_mask_;
+  std::optional<std::array<uint8_t, 16>> pending_mask_;  // for the next protected record
+  bool first_record_masked_ = false;
+  Bytes sent_finished_record_;
 
   // Handshake state (the handshake task only).
   Bytes transcript_;

@@ -46,6 +46,7 @@ constexpr Row<shadowaead::CipherPtr> kAeadTable[] = {
     {"LEA-128-GCM", 16, shadowaead::Lea128Gcm},
     {"LEA-192-GCM", 24, shadowaead::Lea192Gcm},
     {"LEA-256-GCM", 32, shadowaead::Lea256Gcm},
+    {"DEOXYS-II-256-128", 32, shadowaead::DeoxysII256},
 };
 
 constexpr Row<shadowstream::CipherPtr> kStreamTable[] = {

@@ -49,5 +49,6 @@ Result<CipherPtr> Lea128Gcm(std::span<const std::byte> key);
 Result<CipherPtr> Lea192Gcm(std::span<const std::byte> key);
 Result<CipherPtr> Lea256Gcm(std::span<const std::byte> key);
 Result<CipherPtr> Rabbit128Poly1305(std::span<const std::byte> key);
+Result<CipherPtr> DeoxysII256(std::span<const std::byte> key);
 
 }  // namespace ferrox::transport::shadowsocks::shadowaead

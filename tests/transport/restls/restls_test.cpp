@@ -1,0 +1,270 @@
+// Restls: the record layer against the published vectors and the script language; the client
+// against the test server in front of nginx over TLS 1.3 (streams of every size under the
+// built-in script and one that waits for responses, the handshake server's tickets relayed late),
+// and what a wrong password, a prober and a TLS 1.2 hint meet.
+#include <gtest/gtest.h>
+
+#include "common/net/tcp_conn.hpp"
+#include "common/net/tcp_listener.hpp"
+#include "component/ca/config.hpp"
+#include "listener/tls_probe.hpp"
+#include "support/carrier_echo.hpp"
+#include "support/co_run.hpp"
+#include "support/hex_bytes.hpp"
+#include "support/nginx.hpp"
+#include "support/peer_process.hpp"
+#include "support/restls_server.hpp"
+#include "support/test_ca.hpp"
+#include "transport/restls/client.hpp"
+#include "transport/restls/record.hpp"
+
+namespace ferrox::transport::restls {
+namespace {
+
+using ferrox::testing::CoRunner;
+using test::HexBytes;
+using test::HexText;
+namespace net = common::net;
+
+std::vector<std::byte> Ramp(uint8_t first, size_t n) {
+  std::vector<std::byte> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = std::byte(first + i);
+  return v;
+}
+std::span<const std::byte> Text(std::string_view s) { return std::as_bytes(std::span(s)); }
+
+TEST(Restls, PublishedVectors) {
+  const Secret secret = DeriveSecret("restls-test-password");
+  EXPECT_EQ(HexText(secret), "d427372d3d4eff96566bf122d22ef0942d572f571e16524ed30e6d6f91200a09");
+
+  const auto grease = HexBytes("00"), x25519 = Ramp(0x60, 32), psk = Ramp(0xe0, 16);
+  const KeyShareEntry shares[] = {{0x0a0a, grease}, {0x001d, x25519}};
+  EXPECT_EQ(HexText(HelloAuth(secret, shares, {})), "00fe18c267c9f381aaa0440919f1a4aa");
+  const std::span<const std::byte> ids[] = {psk};
+  EXPECT_EQ(HexText(HelloAuth(secret, shares, ids)), "854f08588a675c8828dda43900a3b3c4");
+
+  const auto random = Ramp(0x40, 32);
+  EXPECT_EQ(HexText(ServerMask(secret, random)), "9d9ccbb8f1958a1c307910bfa18d6b78");
+
+  auto finished = HexBytes("1703030035");
+  const auto tail = Ramp(0, 53);
+  finished.insert(finished.end(), tail.begin(), tail.end());
+  const RecordKey to_server{&secret, random, Direction::kToServer}, to_client{&secret, random, Direction::kToClient};
+  struct Case {
+    const RecordKey& key;
+    uint64_t counter;
+    bool first;
+    std::optional<uint64_t> nonce;
+    const char* data;
+    size_t padding;
+    Command command;
+    const char* record;
+  };
+  const Case cases[] = {
+      {to_server, 0, true, std::nullopt, "hello", 45, {true, 2},
+       "170303003e5125a3018bde41c93609c66368656c6c6f00000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000"
+       "000000"},
+      {to_server, 1, false, std::nullopt, "world", 0, {}, "1703030011a2f219fe839343c4a8da13f2776f726c64"},
+      {to_client, 0, false, std::nullopt, "reply", 10, {}, "170303001bc573de8ff8e11bd7566da7bf7265706c7900000000000000000000"},
+      {to_server, 0, false, 1, "hi", 0, {}, "17030300160000000000000001a81ab9780462e38466ab78a96869"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    const std::span<const std::byte> fin = c.first ? std::span<const std::byte>(finished) : std::span<const std::byte>{};
+    std::vector<std::byte> out;
+    SealRecord(c.key, c.counter, fin, c.nonce, Text(c.data), c.padding, c.command, out, std::vector<std::byte>(c.padding));
+    EXPECT_EQ(HexText(out), c.record);
+
+    // Read back: the data and command come out; another counter, another direction or a changed
+    // byte anywhere make it someone else's record.
+    auto opened = OpenRecord(c.key, c.counter, fin, c.nonce.has_value(), out);
+    ASSERT_TRUE(opened.has_value() && opened->has_value());
+    const auto& o = **opened;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data() + o.data_offset), o.data_len), c.data);
+    EXPECT_EQ(o.command.respond, c.command.respond);
+    EXPECT_EQ(o.command.count, c.command.count);
+    const RecordKey& other = c.key.direction == Direction::kToServer ? to_client : to_server;
+    EXPECT_FALSE(*OpenRecord(c.key, c.counter + 1, fin, c.nonce.has_value(), out));
+    EXPECT_FALSE(*OpenRecord(other, c.counter, fin, c.nonce.has_value(), out));
+    for (size_t i : {size_t{3}, out.size() - 1}) {
+      auto bent = out;
+      bent[i] ^= std::byte{1};
+      auto r = OpenRecord(c.key, c.counter, fin, c.nonce.has_value(), bent);
+      EXPECT_TRUE(r.has_value() && !r->has_value()) << i;
+    }
+  }
+}
+
+TEST(Restls, Scripts) {
+  struct Case {
+    const char* text;
+    size_t lines;
+    uint32_t first_min, first_max;
+    int first_responses;  // -1: none
+  };
+  const Case good[] = {
+      {"", 5, 178, 415, 8},  // the built-in script; "?" is drawn once, so the range is gone
+      {"100~0<3", 1, 100, 100, 3},
+      {" 1 , , 2~5", 2, 1, 1, -1},
+      {"~10<", 1, 0, 9, 0},
+      {"0032768", 1, 32768, 32768, -1},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.text);
+    auto lines = ParseScript(c.text);
+    ASSERT_TRUE(lines.has_value()) << lines.error().Message();
+    ASSERT_EQ(lines->size(), c.lines);
+    const ScriptLine& l = lines->front();
+    for (int i = 0; i < 20; ++i) {
+      const size_t t = l.Target();
+      EXPECT_GE(t, c.first_min);
+      EXPECT_LE(t, c.first_max);
+    }
+    EXPECT_EQ(l.responses ? int(*l.responses) : -1, c.first_responses);
+  }
+  for (const char* bad : {"abc", "10x", "10<3<4", "10~5~5", "32768~1", "100<128", "5,7?x"}) {
+    auto lines = ParseScript(bad);
+    ASSERT_FALSE(lines.has_value()) << bad;
+    EXPECT_EQ(lines.error().Message(), "invalid restls script");
+  }
+}
+
+TEST(Restls, ConfigErrors) {
+  struct Case {
+    const char* hint;
+    const char* script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"tls14", "", "invalid version hint: should be either tls12 or tls13"},
+      {"", "", "invalid version hint: should be either tls12 or tls13"},
+      {"TLS13", "1,x", "invalid restls script"},
+      {"Tls12", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto config = NewClientConfig("localhost", "pw", c.hint, c.script, "");
+    if (!c.error) {
+      ASSERT_TRUE(config.has_value());
+      EXPECT_TRUE((*config)->tls12);
+      continue;
+    }
+    ASSERT_FALSE(config.has_value()) << c.hint;
+    EXPECT_EQ(config.error().Message(), c.error);
+  }
+}
+
+// nginx over TLS 1.3 as the handshake server, our test server in front of it, and a target that
+// echoes until the client's side ends.
+class RestlsPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FERROX_REQUIRE_PROGRAM("nginx");
+    const auto leaf = ca_.IssueLeaf();
+    const std::string cert = dir_.Write("cert.pem", ca_.ChainPem(leaf));
+    const std::string key = dir_.Write("key.pem", leaf.key_pem);
+    tls_port_ = nginx_.NewPort();
+    ASSERT_TRUE(nginx_.Start(fmt::format(
+        "  server {{ listen 127.0.0.1:{} ssl; ssl_certificate {}; ssl_certificate_key {}; ssl_protocols TLSv1.3; "
+        "return 200 \"site\\n\"; }}\n",
+        tls_port_, cert, key)));
+    ASSERT_FALSE(component::ca::AddCertificate(ca_.Root().cert_pem));
+    echo_ = *net::TcpListener::Listen(run_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ferrox::testing::Spawn(run_.executor(), [this]() -> Task<void> {
+      for (;;) {
+        auto c = co_await echo_->Accept();
+        if (!c) co_return;
+        ferrox::testing::Spawn(co_await asio::this_coro::executor, test::EchoHalfClosing(*c));
+      }
+    });
+    server_ = std::make_unique<test::RestlsServer>(run_.executor(), "restls-pw", tls_port_,
+                                                   echo_->LocalEndpoint().port());
+  }
+  void TearDown() override {
+    server_.reset();
+    if (echo_) echo_->Close();
+    component::ca::ResetCertificate();
+  }
+
+  Task<Result<net::ConnPtr>> Dial(ClientConfigPtr config) {
+    auto c = co_await net::TcpConn::Dial(co_await asio::this_coro::executor,
+                                         {asio::ip::make_address("127.0.0.1"), server_->Port()});
+    if (!c) co_return c.error();
+    auto conn = co_await NewRestls(context::Context::Background(), *c, std::move(config));
+    if (!conn) (*c)->Close();
+    co_return conn;
+  }
+
+  test::TestCA ca_;
+  test::TempDir dir_;
+  test::Nginx nginx_;
+  uint16_t tls_port_ = 0;
+  CoRunner run_;
+  std::shared_ptr<net::TcpListener> echo_;
+  std::unique_ptr<test::RestlsServer> server_;
+};
+
+TEST_F(RestlsPair, StreamsOfEverySize) {
+  for (const char* script : {"", "40<1,300~100<3,0<2,20"}) {
+    for (const char* fingerprint : {"", "firefox"}) {
+      SCOPED_TRACE(fmt::format("script '{}' fingerprint '{}'", script, fingerprint));
+      auto config = NewClientConfig("localhost", "restls-pw", "tls13", script, fingerprint);
+      ASSERT_TRUE(config.has_value());
+      uint32_t seed = 1;
+      for (size_t size : {size_t{0}, size_t{1}, size_t{16384}, size_t{1} << 20}) {
+        auto conn = run_.Run(Dial(*config));
+        ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+        run_.Run(test::ExpectHalfClosingEcho(*conn, seed++, size));
+      }
+    }
+  }
+  EXPECT_EQ(server_->Relayed(), 0);
+  // nginx sends its tickets once it has the client's Finished: relayed late, counted, dropped.
+  EXPECT_GT(server_->LateRecords(), 0);
+}
+
+TEST_F(RestlsPair, WrongPasswordAndProbesMeetTheHandshakeServer) {
+  auto config = NewClientConfig("localhost", "not-the-password", "tls13", "", "");
+  ASSERT_TRUE(config.has_value());
+  auto conn = run_.Run(Dial(*config));
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Message(), "restls: the server did not prove the password");
+  EXPECT_EQ(server_->Relayed(), 1);
+
+  // A prober without the password: nginx's certificate (verified against the test CA for
+  // localhost) and page.
+  auto probe = [this]() -> Task<std::string> {
+    auto tcp = co_await net::TcpConn::Dial(co_await asio::this_coro::executor,
+                                           {asio::ip::make_address("127.0.0.1"), server_->Port()});
+    if (!tcp) co_return tcp.error().Message();
+    auto base = std::make_shared<component::tls::Config>();
+    base->server_name = "localhost";
+    auto cfg = component::ca::GetTLSConfig(component::ca::Option{.TLSConfig = base});
+    if (!cfg) co_return cfg.error().Message();
+    auto tls = *component::tls::Stream::Client(*tcp, *cfg);
+    if (Error e = co_await tls->Handshake()) co_return e.Message();
+    (void)co_await tls->Write(std::string_view("GET / HTTP/1.0\r\nHost: localhost\r\n\r\n"));
+    std::string got;
+    std::array<std::byte, 4096> buf;
+    for (;;) {
+      auto r = co_await tls->Read(buf);
+      got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      if (r.err) break;
+    }
+    tls->Close();
+    co_return got;
+  };
+  const std::string page = run_.Run(probe());
+  EXPECT_NE(page.find("site\n"), std::string::npos) << page;
+  EXPECT_EQ(server_->Relayed(), 2);
+
+  // A TLS 1.2 hint is refused before anything is sent.
+  auto tls12 = NewClientConfig("localhost", "restls-pw", "tls12", "", "");
+  ASSERT_TRUE(tls12.has_value());
+  auto refused = run_.Run(Dial(*tls12));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "restls: TLS 1.2 handshake servers are not supported by this client");
+}
+
+}  // namespace
+}  // namespace ferrox::transport::restls
