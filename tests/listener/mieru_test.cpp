@@ -35,7 +35,8 @@ config::MieruServer ServerRecord() {
   return r;
 }
 
-std::shared_ptr<adapter::outbound::Mieru> Proxy(uint16_t port, std::string multiplexing = "") {
+std::shared_ptr<adapter::outbound::Mieru> Proxy(uint16_t port, std::string multiplexing = "",
+                                                std::string handshake = "") {
   adapter::outbound::MieruOption o;
   o.Name = "mieru";
   o.Server = "127.0.0.1";
@@ -44,6 +45,7 @@ std::shared_ptr<adapter::outbound::Mieru> Proxy(uint16_t port, std::string multi
   o.UserName = "alice";
   o.Password = std::string(kMieruPassword);
   o.Multiplexing = std::move(multiplexing);
+  o.HandshakeMode = std::move(handshake);
   o.UDP = true;
   return test::Made(adapter::outbound::NewMieru(o));
 }
@@ -121,14 +123,18 @@ TEST(MieruServer, SessionsReachTheTunnelWithUserAndDestination) {
   auto l = MieruListener::New(tunnel, {}, ServerRecord());
   ASSERT_TRUE(l) << l.error().Message();
   CoRunner run;
+  // Without waiting for the reply, the request goes out with "ping" and the first read takes the
+  // reply before "pong".
   auto proxy = Proxy(ServerPort(**l), "MULTIPLEXING_OFF");
-  for (const std::string_view dest : {"example.invalid:443", "[::ffff:192.0.2.7]:80"}) {
-    auto conn = run.Run(test::Dial(proxy, test::Dest(dest)));
+  auto eager = Proxy(ServerPort(**l), "", "HANDSHAKE_NO_WAIT");
+  for (const auto& [p, dest] : {std::pair{proxy, "example.invalid:443"}, std::pair{proxy, "[::ffff:192.0.2.7]:80"},
+                                std::pair{eager, "example.invalid:8443"}}) {
+    auto conn = run.Run(test::Dial(p, test::Dest(dest)));
     ASSERT_TRUE(conn) << conn.error().Message();
     EXPECT_EQ(run.Run(test::EchoOnce(*conn, "ping")), "pong");
     (*conn)->Close();
   }
-  ASSERT_TRUE(tunnel->WaitFor(2));
+  ASSERT_TRUE(tunnel->WaitFor(3));
   const auto records = tunnel->Records();
   EXPECT_EQ(records[0]->Type, constant::Type::kMieru);
   EXPECT_EQ(records[0]->InUser, "alice");
@@ -138,7 +144,9 @@ TEST(MieruServer, SessionsReachTheTunnelWithUserAndDestination) {
   EXPECT_EQ(records[1]->Host, "");
   EXPECT_EQ(records[1]->DstIP.String(), "192.0.2.7");
   EXPECT_EQ(records[1]->SourceAddress().substr(0, 10), "127.0.0.1:");
+  EXPECT_EQ(records[2]->DstPort, 8443);
   proxy->Close();
+  eager->Close();
   CloseAndWait(*l);
 }
 

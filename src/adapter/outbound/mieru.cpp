@@ -38,6 +38,7 @@ std::optional<int> ParsePort(std::string_view text) {
 struct Validated {
   common::utils::Range<uint16_t> ports;
   int reuse_factor = 1;
+  bool no_wait = false;
   std::optional<mieru::TrafficPattern> pattern;
 };
 
@@ -73,6 +74,7 @@ Result<Validated> Validate(const MieruOption& o) {
       std::find(std::begin(kHandshakeModes), std::end(kHandshakeModes), o.HandshakeMode) == std::end(kHandshakeModes)) {
     return Error::Format("invalid handshake mode: {}", o.HandshakeMode);
   }
+  v.no_wait = o.HandshakeMode == "HANDSHAKE_NO_WAIT";
   if (!o.TrafficPattern.empty()) v.pattern = TRY(mieru::ParseTrafficPattern(o.TrafficPattern));
   return v;
 }
@@ -141,6 +143,7 @@ Result<std::shared_ptr<Mieru>> NewMieru(const MieruOption& option) {
       .server = option.Server,
       .ports = {valid->ports},
       .reuse_factor = valid->reuse_factor,
+      .no_wait = valid->no_wait,
       .pattern = valid->pattern,
   };
   // The client dials through the adapter's dialer, held here by value, so it outlives no adapter.

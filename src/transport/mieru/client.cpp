@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include "base/clock.hpp"
+#include "common/net/early_conn.hpp"
 #include "common/net/netip.hpp"
+#include "common/runtime/async_mutex.hpp"
 #include "common/runtime/runtime.hpp"
 #include "transport/mieru/codec.hpp"
 #include "transport/mieru/request.hpp"
@@ -11,6 +13,43 @@
 namespace ferrox::transport::mieru {
 
 namespace {
+
+// A session handed out before its request went out: the request travels in front of the first
+// write, in the same write, or alone when a read comes first (the reply must be asked for).
+class RequestFirstConn final : public common::net::WrapperConn {
+ public:
+  RequestFirstConn(common::net::ConnPtr inner, std::vector<std::byte> request)
+      : WrapperConn(std::move(inner)), request_(std::move(request)) {}
+
+  Task<IoResult> Write(std::span<const std::byte> data) override {
+    if (sent_.load(std::memory_order_acquire)) co_return co_await Inner()->Write(data);
+    auto guard = co_await mu_.ScopedLock();
+    if (!guard) co_return IoResult{0, Error::Canceled()};
+    if (sent_.load(std::memory_order_acquire)) co_return co_await Inner()->Write(data);
+    std::vector<std::byte> first = std::move(request_);
+    first.insert(first.end(), data.begin(), data.end());
+    IoResult r = co_await Inner()->Write(first);
+    sent_.store(true, std::memory_order_release);
+    const size_t head = first.size() - data.size();
+    co_return IoResult{r.n > head ? r.n - head : 0, r.err};
+  }
+  using WrapperConn::Write;
+
+  // Sends the request alone unless a write took it already.
+  Task<Error> Flush() {
+    auto guard = co_await mu_.ScopedLock();
+    if (!guard) co_return Error::Canceled();
+    if (sent_.load(std::memory_order_acquire)) co_return Error{};
+    IoResult r = co_await Inner()->Write(request_);
+    sent_.store(true, std::memory_order_release);
+    co_return r.err;
+  }
+
+ private:
+  common::runtime::AsyncMutex mu_;
+  std::atomic<bool> sent_{false};
+  std::vector<std::byte> request_;  // under mu_ until sent
+};
 
 constexpr Duration kSweepInterval = std::chrono::seconds(15);
 constexpr Duration kIdleUnderlay = std::chrono::seconds(120);
@@ -56,6 +95,13 @@ size_t Client::NumUnderlays() const {
 Task<Result<common::net::ConnPtr>> Client::Dial(ContextPtr ctx, std::vector<std::byte> request) {
   CO_TRY(auto underlay, co_await PickUnderlay(ctx));
   CO_TRY(auto stream, co_await underlay->Open());
+  if (options_.no_wait) {
+    auto early = std::make_shared<RequestFirstConn>(std::move(stream), std::move(request));
+    co_return common::net::ConnPtr(common::net::NewEarlyConn(early, [early]() -> Task<Error> {
+      if (Error e = co_await early->Flush()) co_return e;
+      co_return co_await ReadReply(*early->Inner());
+    }));
+  }
   stream->SetDeadline(common::net::DeadlineAfter(kReplyTimeout));
   Error err = (co_await stream->Write(request)).err;
   if (!err) err = co_await ReadReply(*stream);

@@ -30,6 +30,9 @@ struct ClientOptions {
   std::vector<common::utils::Range<uint16_t>> ports;
   // How often an existing underlay is picked over a new one: 0 (never) .. 3.
   int reuse_factor = 1;
+  // Hand out a session at once: its request goes with the first write, and the first read takes
+  // the reply first.
+  bool no_wait = false;
   std::optional<TrafficPattern> pattern;
 };
 
@@ -43,8 +46,8 @@ class Client : public std::enable_shared_from_this<Client> {
   static std::shared_ptr<Client> New(ClientOptions options, DialOut dial);
   ~Client();
 
-  // A session whose request (`request`, from EncodeRequest) the server has answered with success.
-  // Any executor.
+  // A session whose request (`request`, from EncodeRequest) the server has answered with success
+  // (with no_wait: one whose answer the first read checks). Any executor.
   Task<Result<common::net::ConnPtr>> Dial(ContextPtr ctx, std::vector<std::byte> request);
   // Closes every underlay and the sessions on them. Later dials start afresh.
   Error Close();
