@@ -39,7 +39,8 @@ Task<void> serveSession(std::shared_ptr<const Service> service, ConnPtr session,
   }
   HandshakeDone(*session);
   if (req->command == transport::socks5::kCmdConnect) {
-    co_await service->handler->HandleSocket(std::move(req->target), session, {adapter::inbound::WithInUser(user)});
+    std::vector<adapter::inbound::Addition> extra{adapter::inbound::WithInUser(std::move(user))};
+    co_await service->handler->HandleSocket(std::move(req->target), session, std::move(extra));
   } else if (req->command == transport::socks5::kCmdUDPAssociate) {
     co_await ServeStreamDatagrams(std::make_shared<mieru_wire::PacketConn>(session), "Mieru", service->tunnel,
                                   constant::Type::kMieru, service->additions);

@@ -108,7 +108,9 @@ TEST(MieruUnderlayCodec, SegmentsOfTheWrongDirectionOrSessionZero) {
     const UnderlayCodec codec(c.client, AliceKey(), "alice", Shaping{});
     auto r = codec.Decode(one(c.type, c.id));
     EXPECT_EQ(r.status, c.status) << int(c.type) << " " << c.client;
-    if (r.status == mux::DecodeResult::kFrame) EXPECT_EQ(r.frame.flags, c.flags) << int(c.type);
+    if (r.status == mux::DecodeResult::kFrame) {
+      EXPECT_EQ(r.frame.flags, c.flags) << int(c.type);
+    }
   }
 }
 
