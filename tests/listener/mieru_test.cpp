@@ -1,5 +1,5 @@
 // mieru, our adapter against our server over TCP underlays: a stream and datagrams byte-exact,
-// parallel sessions sharing underlays, the session's user and destination as the tunnel sees
+// parallel sessions sharing underlays, idle underlays closed, the session's user and destination as the tunnel sees
 // them, what first segments the server refuses and how (a wrong key drains silently, a proven
 // key with a bad open closes at once), and the entry's refusals.
 #include <gtest/gtest.h>
@@ -88,7 +88,7 @@ TEST(MieruPair, ParallelSessionsShareUnderlays) {
   CoRunner run(2);
   ss_test::EchoServer echo(run.executor());
   auto proxy = Proxy(ServerPort(**l), "MULTIPLEXING_HIGH");
-  constexpr int kStreams = 16;
+  static constexpr int kStreams = 16;
   run.Run([&]() -> Task<void> {
     std::vector<constant::ConnPtr> conns;
     for (int i = 0; i < kStreams; ++i) {
@@ -114,6 +114,31 @@ TEST(MieruPair, ParallelSessionsShareUnderlays) {
   EXPECT_LT(proxy->client().NumUnderlays(), 8u);
   EXPECT_GE(proxy->client().NumUnderlays(), 1u);
   proxy->Close();
+  CloseAndWait(*l);
+}
+
+TEST(MieruPair, UnderlaysWithoutSessionsClose) {
+  ScopedManualClock clock(Time::FromUnix(1700000000));
+  auto l = MieruListener::New(DirectTunnel(), {}, ServerRecord());
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  // Without reuse an idle underlay goes at the next checks; with it, after two idle minutes.
+  for (const std::string_view level : {"MULTIPLEXING_OFF", "MULTIPLEXING_LOW"}) {
+    SCOPED_TRACE(level);
+    auto proxy = Proxy(ServerPort(**l), std::string(level));
+    auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ(run.Run(test::EchoOnce(*conn, "idle soon")), "idle soon");
+    EXPECT_EQ(proxy->client().NumUnderlays(), 1u);
+    (*conn)->Close();
+    EXPECT_TRUE(ferrox::testing::WaitFor([&] {
+      ::usleep(5 * 1000);
+      clock->Advance(std::chrono::seconds(15));
+      return proxy->client().NumUnderlays() == 0;
+    }));
+    proxy->Close();
+  }
   CloseAndWait(*l);
 }
 
