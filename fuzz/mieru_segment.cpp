@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::array<std::byte, mieru::kMetadataSize> plain;
   std::copy_n(in.begin(), plain.size(), plain.begin());
   auto meta = mieru::DecodeMetadata(plain);
-  if (!meta) return 0;
+  // The sealer writes plain payloads only: a low-entropy body is the decoder's alone.
+  if (!meta || mieru::IsLowEntropyType(meta->type)) return 0;
   const auto payload = in.subspan(mieru::kMetadataSize, std::min<size_t>(in.size() - mieru::kMetadataSize, 4096));
   std::vector<std::byte> wire;
   mieru::StreamSealer sealer(FuzzKey(), mieru::Nonce{});

@@ -1,5 +1,7 @@
 #include "transport/mieru/segment.hpp"
 
+#include <bit>
+
 namespace ferrox::transport::mieru {
 
 namespace {
@@ -23,7 +25,59 @@ uint32_t Get32(const std::byte* p) {
 }  // namespace
 
 bool IsSessionType(uint8_t type) { return type >= kOpenSessionRequest && type <= kCloseSessionResponse; }
-bool IsDataType(uint8_t type) { return type >= kDataClientToServer && type <= kAckServerToClient; }
+bool IsDataType(uint8_t type) { return type >= kDataClientToServer && type <= kDataServerToClientLowEntropy; }
+bool IsLowEntropyType(uint8_t type) {
+  return type == kDataClientToServerLowEntropy || type == kDataServerToClientLowEntropy;
+}
+
+namespace {
+
+// Body bytes per chunk and one-bits per half-mask, by mode 1..4.
+constexpr size_t kChunkBytes[] = {0, 4, 5, 6, 7};
+constexpr int kMaskBits[] = {0, 16, 20, 24, 28};
+
+bool ValidRotation(uint8_t r) { return r <= 15 || (r % 16 == 0 && r <= 240); }
+
+uint64_t RotateFor(uint64_t mask, uint8_t rotation, size_t chunk) {
+  if (rotation == 0) return mask;
+  const bool right = rotation <= 15;
+  const auto n = static_cast<unsigned>((chunk * (right ? rotation : rotation / 16)) % 64);
+  if (n == 0) return mask;
+  return right ? (mask >> n) | (mask << (64 - n)) : (mask << n) | (mask >> (64 - n));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::byte>> DecodeLowEntropy(std::span<const std::byte> encoded, const Metadata& m) {
+  const size_t per_chunk = kChunkBytes[m.low_entropy_mode];
+  if (encoded.size() % 8 != 0 || encoded.size() / 8 != (m.extracted_len + per_chunk - 1) / per_chunk) {
+    return std::nullopt;
+  }
+  const uint64_t initial = (static_cast<uint64_t>(m.half_mask) << 32) | m.half_mask;
+  std::vector<std::byte> out;
+  out.reserve(m.extracted_len);
+  int pad = -1;
+  for (size_t i = 0; i * 8 < encoded.size(); ++i) {
+    uint64_t v = 0;
+    for (size_t b = 0; b < 8; ++b) v = (v << 8) | std::to_integer<uint64_t>(encoded[i * 8 + b]);
+    const uint64_t mask = RotateFor(initial, m.rotation, i);
+    const size_t bytes = std::min(per_chunk, m.extracted_len - out.size());
+    // The source bits sit at the lowest one-bits of the mask, lowest first; all else is padding.
+    uint64_t src = 0;
+    size_t taken = 0;
+    for (unsigned pos = 0; pos < 64; ++pos) {
+      const int bit = static_cast<int>((v >> pos) & 1);
+      if (((mask >> pos) & 1) && taken < bytes * 8) {
+        src |= static_cast<uint64_t>(bit) << taken++;
+        continue;
+      }
+      if (pad < 0) pad = bit;
+      if (bit != pad) return std::nullopt;
+    }
+    for (size_t b = bytes; b-- > 0;) out.push_back(std::byte(src >> (8 * b)));
+  }
+  return out;
+}
 
 std::array<std::byte, kMetadataSize> EncodeMetadata(const Metadata& m) {
   std::array<std::byte, kMetadataSize> out{};
@@ -42,6 +96,12 @@ std::array<std::byte, kMetadataSize> EncodeMetadata(const Metadata& m) {
     out[21] = std::byte{m.prefix_len};
     Put16(&out[22], m.payload_len);
     out[24] = std::byte{m.suffix_len};
+    if (IsLowEntropyType(m.type)) {
+      out[1] = std::byte{m.low_entropy_mode};
+      Put32(&out[25], m.half_mask);
+      Put16(&out[29], m.extracted_len);
+      out[31] = std::byte{m.rotation};
+    }
   }
   return out;
 }
@@ -64,7 +124,23 @@ Result<Metadata> DecodeMetadata(std::span<const std::byte, kMetadataSize> in) {
     m.prefix_len = std::to_integer<uint8_t>(in[21]);
     m.payload_len = Get16(&in[22]);
     m.suffix_len = std::to_integer<uint8_t>(in[24]);
-    if (m.payload_len > kMaxStreamFragment) return Error::Format("mieru: data payload of {} bytes", m.payload_len);
+    if (IsLowEntropyType(m.type)) {
+      m.low_entropy_mode = std::to_integer<uint8_t>(in[1]);
+      m.half_mask = Get32(&in[25]);
+      m.extracted_len = Get16(&in[29]);
+      m.rotation = std::to_integer<uint8_t>(in[31]);
+      if (m.low_entropy_mode < 1 || m.low_entropy_mode > 4 ||
+          std::popcount(m.half_mask) != kMaskBits[m.low_entropy_mode] || !ValidRotation(m.rotation) ||
+          m.extracted_len > kMaxStreamFragment) {
+        return Error::New("mieru: bad low-entropy fields");
+      }
+      const size_t per_chunk = kChunkBytes[m.low_entropy_mode];
+      if (m.payload_len != (m.extracted_len + per_chunk - 1) / per_chunk * 8) {
+        return Error::New("mieru: low-entropy payload length does not match");
+      }
+    } else if (m.payload_len > kMaxStreamFragment) {
+      return Error::Format("mieru: data payload of {} bytes", m.payload_len);
+    }
   } else {
     return Error::Format("mieru: unknown protocol type {}", m.type);
   }
@@ -145,7 +221,20 @@ StreamOpener::Step StreamOpener::Decode(std::span<const std::byte> in, std::opti
   Segment seg{*meta, {}};
   Nonce next = payload_nonce;
   if (body > 0) {
-    auto opened = Open(keys_[used_key], payload_nonce, in.subspan(head + prefix, body));
+    std::span<const std::byte> sealed = in.subspan(head + prefix, body);
+    std::vector<std::byte> extracted;
+    if (IsLowEntropyType(meta->type)) {
+      auto decoded = DecodeLowEntropy(sealed.first(meta->payload_len), *meta);
+      if (!decoded) {
+        step.status = Step::kError;
+        step.err = Error::New("mieru: low-entropy payload does not decode");
+        return step;
+      }
+      extracted = std::move(*decoded);
+      extracted.insert(extracted.end(), sealed.end() - kTagSize, sealed.end());
+      sealed = extracted;
+    }
+    auto opened = Open(keys_[used_key], payload_nonce, sealed);
     if (!opened) {
       step.status = Step::kError;
       step.auth_failed = true;

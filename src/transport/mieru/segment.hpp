@@ -34,7 +34,9 @@ inline constexpr size_t kMaxSessionPayload = 1024;
 inline constexpr size_t kMaxStreamFragment = 32768;
 
 bool IsSessionType(uint8_t type);
+// Data and ack types, low-entropy data included.
 bool IsDataType(uint8_t type);
+bool IsLowEntropyType(uint8_t type);
 
 struct Metadata {
   uint8_t type = 0;
@@ -48,14 +50,24 @@ struct Metadata {
   uint8_t prefix_len = 0;
   uint16_t payload_len = 0;
   uint8_t suffix_len = 0;
+  // Low-entropy data types only: the payload length above is the encoded body's.
+  uint8_t low_entropy_mode = 0;  // 1..4: 4..7 body bytes per 8-byte chunk
+  uint32_t half_mask = 0;
+  uint16_t extracted_len = 0;  // the body's length before encoding
+  uint8_t rotation = 0;        // 1..15 right by that per chunk, 16·k left by k
 
   friend bool operator==(const Metadata&, const Metadata&) = default;
 };
 
 std::array<std::byte, kMetadataSize> EncodeMetadata(const Metadata& m);
-// Fails for a type outside 2..9 (the low-entropy types are not read by this build), and for a
-// payload length above the limit of its type.
+// Fails for a type outside 2..11, for a payload length above the limit of its type, and for
+// low-entropy fields that do not fit together.
 Result<Metadata> DecodeMetadata(std::span<const std::byte, kMetadataSize> in);
+
+// The sealed body of a low-entropy payload from its encoding: each 8-byte chunk gives up the bits
+// at the one-bits of its mask, and every other bit must be the one padding bit chunk 0 shows.
+// nullopt when the padding does not agree or the lengths do not fit.
+std::optional<std::vector<std::byte>> DecodeLowEntropy(std::span<const std::byte> encoded, const Metadata& m);
 
 // One direction's sending side.
 class StreamSealer {

@@ -154,5 +154,55 @@ TEST(MieruSegments, ReceiverRefusals) {
   }
 }
 
+TEST(MieruSegments, LowEntropyPayloadsAreRead) {
+  auto meta = [](uint8_t mode, uint32_t half_mask, uint8_t rotation, size_t extracted) {
+    return Metadata{.type = kDataClientToServerLowEntropy, .low_entropy_mode = mode, .half_mask = half_mask,
+                    .extracted_len = static_cast<uint16_t>(extracted), .rotation = rotation};
+  };
+  const struct {
+    Metadata m;
+    std::string_view encoded;
+    std::string_view body;  // empty: refused
+  } cases[] = {
+      {meta(1, 0x0f0f0f0f, 0, 4), "0102030405060708", "12345678"},
+      {meta(1, 0x0f0f0f0f, 0, 4), "f1f2f3f4f5f6f7f8", "12345678"},
+      {meta(1, 0x0f0f0f0f, 7, 9), "0001020304050607 10121416181a1c1e 0000000000002424", "0123456789abcdef99"},
+      {meta(2, 0x000fffff, 48, 9), "fff01234fff56789 ffffd5e7ffef7ccf", "0123456789abcdef99"},
+      // Padding bits that disagree within a chunk, or with chunk 0's.
+      {meta(1, 0x0f0f0f0f, 0, 4), "1102030405060708", ""},
+      {meta(1, 0x0f0f0f0f, 0, 8), "0102030405060708 f1f2f3f4f5f6f7f8", ""},
+      // One chunk short of what the extracted length needs.
+      {meta(1, 0x0f0f0f0f, 0, 5), "0102030405060708", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeLowEntropy(HexBytes(c.encoded), c.m);
+    if (c.body.empty()) {
+      EXPECT_FALSE(got) << c.encoded;
+    } else {
+      ASSERT_TRUE(got) << c.encoded;
+      EXPECT_EQ(HexText(*got), c.body);
+    }
+  }
+
+  // A new connection whose open carries nothing, then "hello low entropy" as type 10, mode 1.
+  const auto wire = HexBytes(
+      "303132333435363738393a3b3c3d3e3f4041424377d32f90"
+      "876547a50e8674fb89b7426a9dd2652c55d02dcee35c0634fec18e13880efb28ff4e1f9d98628da362c41ba6d05b9882"
+      "f3b08913b3f59ade706ebdd5147eac45aacfa2a3dfa1159971ace6c3d10df92b8e5369abd462f8f160fad445a2f9622e"
+      "201332003123321002204002260406268844488c0404848400090118010800900000000000001031"
+      "f8218d2782a95582cf40fb81ddbf943c");
+  StreamOpener server({AliceKey()});
+  auto open = server.Decode(wire, kMinute);
+  ASSERT_EQ(open.status, StreamOpener::Step::kSegment) << open.err.Message();
+  EXPECT_EQ(open.consumed, 72u);
+  auto data = server.Decode(std::span(wire).subspan(open.consumed), kMinute);
+  ASSERT_EQ(data.status, StreamOpener::Step::kSegment) << data.err.Message();
+  EXPECT_EQ(data.consumed, 104u);
+  EXPECT_EQ(data.segment.meta.type, kDataClientToServerLowEntropy);
+  EXPECT_EQ(data.segment.meta.half_mask, 0x33333333u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.segment.payload.data()), data.segment.payload.size()),
+            "hello low entropy");
+}
+
 }  // namespace
 }  // namespace ferrox::transport::mieru

@@ -1,0 +1,120 @@
+#include "listener/inbound/mieru.hpp"
+
+#include "adapter/inbound/util.hpp"
+#include "common/runtime/runtime.hpp"
+#include "listener/handler/handler.hpp"
+#include "listener/handshake.hpp"
+#include "listener/inbound/stream_datagrams.hpp"
+#include "transport/mieru/request.hpp"
+#include "transport/mieru/server.hpp"
+
+namespace ferrox::listener::inbound {
+
+namespace mieru_wire = transport::mieru;
+using common::net::ConnPtr;
+
+namespace mieru {
+
+struct Service : ServerBase {
+  std::shared_ptr<const mieru_wire::ServerSettings> settings;
+};
+
+namespace {
+
+constexpr std::string_view kTransportTCP = "TCP";
+constexpr std::string_view kTransportUDP = "UDP";
+constexpr Duration kRequestTimeout = std::chrono::seconds(10);
+
+Task<void> serveSession(std::shared_ptr<const Service> service, ConnPtr session, std::string user) {
+  session->SetReadDeadline(common::net::DeadlineAfter(kRequestTimeout));
+  auto req = co_await mieru_wire::ReadRequest(*session);
+  if (!req) {
+    session->Close();
+    co_return;
+  }
+  session->SetReadDeadline(common::net::kNoDeadline);
+  if ((co_await session->Write(mieru_wire::SuccessReply())).err) {
+    session->Close();
+    co_return;
+  }
+  HandshakeDone(*session);
+  if (req->command == transport::socks5::kCmdConnect) {
+    std::vector<adapter::inbound::Addition> extra{adapter::inbound::WithInUser(std::move(user))};
+    co_await service->handler->HandleSocket(std::move(req->target), session, std::move(extra));
+  } else if (req->command == transport::socks5::kCmdUDPAssociate) {
+    co_await ServeStreamDatagrams(std::make_shared<mieru_wire::PacketConn>(session), "Mieru", service->tunnel,
+                                  constant::Type::kMieru, service->additions);
+  }
+  session->Close();
+}
+
+void spawnUnderlay(const std::shared_ptr<const Service>& service, ConnPtr conn) {
+  const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
+  auto on_session = [service](ConnPtr s, std::string user) { return serveSession(service, std::move(s), std::move(user)); };
+  common::runtime::Spawn(strand, mieru_wire::ServeUnderlay(std::move(conn), service->settings, std::move(on_session)),
+                         "mieru underlay");
+}
+
+Error Validate(const MieruOption& o) {
+  if (o.Transport != kTransportTCP && o.Transport != kTransportUDP) return Error::New("transport must be TCP or UDP");
+  if (o.Users.empty()) return Error::New("users is empty");
+  for (const auto& [name, password] : o.Users) {
+    if (name.empty()) return Error::New("username is empty");
+    if (password.empty()) return Error::New("password is empty");
+  }
+  if (!o.TrafficPattern.empty()) return mieru_wire::ParseTrafficPattern(o.TrafficPattern).error();
+  return {};
+}
+
+}  // namespace
+
+Listener::Listener(config::MieruServer config, std::shared_ptr<const Service> service)
+    : config_(std::move(config)), service_(std::move(service)) {}
+
+Listener::~Listener() = default;
+
+Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Additions additions,
+                                                const config::MieruServer& config) {
+  auto fail = [](const Error& e) { return Error::Wrap("failed to start mieru server", e); };
+  // Only the TCP underlay is built.
+  if (config.Transport != kTransportTCP) return fail(Error::New("the UDP transport is not available"));
+  auto settings = std::make_shared<mieru_wire::ServerSettings>();
+  settings->users = std::make_shared<mieru_wire::ServerUsers>(
+      std::vector<std::pair<std::string, std::string>>(config.Users.begin(), config.Users.end()));
+  settings->replays = std::make_shared<mieru_wire::ReplayFilter>();
+  if (!config.TrafficPattern.empty()) settings->pattern = TRY(mieru_wire::ParseTrafficPattern(config.TrafficPattern));
+  auto service = std::make_shared<Service>();
+  service->settings = std::move(settings);
+  static_cast<ServerBase&>(*service) = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName,
+                                                         constant::Type::kMieru, {}));
+  auto l = std::make_shared<Listener>(config, service);
+  if (Error e = l->sockets_.Open(config.Listen, true, "", [service](ConnPtr c) { spawnUnderlay(service, std::move(c)); })) {
+    return fail(e);
+  }
+  return l;
+}
+
+}  // namespace mieru
+
+config::MieruServer MieruServerRecord(const MieruOption& o, const Base& base) {
+  config::MieruServer s;
+  s.Enable = true;
+  s.Listen = base.RawAddress();
+  s.Transport = o.Transport;
+  s.Users = o.Users;
+  s.TrafficPattern = o.TrafficPattern;
+  return s;
+}
+
+Result<constant::InboundListenerPtr> NewMieru(MieruOption option) {
+  Base base = TRY(NewBase(option.Base));
+  auto fail = [](const Error& e) { return Error::Wrap("failed to build mieru server config", e); };
+  if (Error e = mieru::Validate(option)) return fail(Error::Wrap("failed to validate mieru option", e));
+  if (base.ports.empty()) return fail(Error::New("port is not set"));
+  config::MieruServer record = MieruServerRecord(option, base);
+  return constant::InboundListenerPtr(
+      std::make_shared<ProtocolEntry<MieruOption, config::MieruServer, mieru::Listener>>(
+          "mieru", "Mieru", std::move(option), std::move(base), std::move(record)));
+}
+
+}  // namespace ferrox::listener::inbound

@@ -1,0 +1,66 @@
+// The `mieru` entry of the `listeners` section and the mieru server it runs on every address of
+// the entry: each accepted TCP underlay authenticates its user by trial decryption, and every
+// session on it names its target with a SOCKS5-style request, answered with success before the
+// session goes to the tunnel as a TCP connection (CONNECT) or as datagrams (UDP ASSOCIATE).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter/inbound/addition.hpp"
+#include "constant/inbound.hpp"
+#include "constant/tunnel.hpp"
+#include "listener/config/mieru_server.hpp"
+#include "listener/inbound/base.hpp"
+#include "listener/inbound/option.hpp"
+#include "listener/inbound/protocol_server.hpp"
+
+namespace ferrox::listener::inbound {
+
+struct MieruOption {
+  BaseOption Base;
+  std::string Transport;
+  std::map<std::string, std::string> Users;
+  std::string TrafficPattern;
+  FERROX_FIELDS(MieruOption, FERROX_EMBED(Base, ""), FERROX_FIELD(Transport, R"(inbound:"transport")"),
+                FERROX_FIELD(Users, R"(inbound:"users")"),
+                FERROX_FIELD(TrafficPattern, R"(inbound:"traffic-pattern,omitempty")"))
+};
+
+config::MieruServer MieruServerRecord(const MieruOption& option, const Base& base);
+// Validates the base keys and the entry's own ("failed to build mieru server config: …"); opens
+// nothing.
+Result<constant::InboundListenerPtr> NewMieru(MieruOption option);
+
+namespace mieru {
+
+using Additions = std::vector<adapter::inbound::Addition>;
+inline constexpr std::string_view kDefaultInName = "DEFAULT-MIERU";
+struct Service;
+
+// A running mieru server; its sockets live until Close.
+class Listener final : public constant::MultiAddrListener {
+ public:
+  Listener(config::MieruServer config, std::shared_ptr<const Service> service);
+  ~Listener() override;
+
+  std::vector<common::net::Addr> AddrList() const override { return sockets_.AddrList(); }
+  // Closes every socket; underlays already running end with their connections.
+  Error Close() override { return sockets_.Close(); }
+  std::string Config() const override { return config_.String(); }
+  bool Done() const { return sockets_.Done(); }
+
+  // Fails with "failed to start mieru server: %w".
+  static Result<std::shared_ptr<Listener>> New(constant::TunnelPtr tunnel, Additions additions,
+                                               const config::MieruServer& config);
+
+ private:
+  const config::MieruServer config_;
+  const std::shared_ptr<const Service> service_;
+  ServerSockets sockets_;
+};
+
+}  // namespace mieru
+}  // namespace ferrox::listener::inbound

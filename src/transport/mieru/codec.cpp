@@ -1,0 +1,187 @@
+#include "transport/mieru/codec.hpp"
+
+#include <sodium.h>
+
+#include "base/clock.hpp"
+
+namespace ferrox::transport::mieru {
+
+namespace {
+
+constexpr int kDefaultMaxSuffix = 255;
+constexpr uint16_t kFullWindow = 4096;
+constexpr std::string_view kSubsetTable = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+/";
+
+int RandomUpTo(int max) { return max <= 0 ? 0 : static_cast<int>(randombytes_uniform(static_cast<uint32_t>(max) + 1)); }
+
+std::vector<std::byte> RandomBytes(size_t n) {
+  std::vector<std::byte> out(n);
+  if (n) randombytes_buf(out.data(), n);
+  return out;
+}
+
+std::vector<std::byte> FromHex(std::string_view hex) {
+  std::vector<std::byte> out(hex.size() / 2);
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (size_t i = 0; i < out.size(); ++i) out[i] = std::byte((nibble(hex[2 * i]) << 4) | nibble(hex[2 * i + 1]));
+  return out;
+}
+
+}  // namespace
+
+uint32_t CurrentMinute() { return static_cast<uint32_t>(GetClock().Now().Unix() / 60); }
+
+Shaping Shaping::From(const std::optional<TrafficPattern>& pattern) {
+  Shaping s;
+  s.max_suffix = kDefaultMaxSuffix;
+  if (!pattern) return s;
+  if (const auto& p = pattern->padding) {
+    s.max_prefix = p->max_middle.value_or(0);
+    s.max_suffix = p->max_end.value_or(kDefaultMaxSuffix);
+  }
+  if (const auto& n = pattern->nonce) {
+    s.nonce_type = static_cast<NonceType>(n->type.value_or(kNonceRandom));
+    s.nonce_min = n->min_len.value_or(0);
+    s.nonce_max = std::max(s.nonce_min, n->max_len.value_or(12));
+    for (const auto& h : n->custom_hex) s.fixed_nonces.push_back(FromHex(h));
+  }
+  return s;
+}
+
+Nonce Shaping::NewNonce(std::string_view username) const {
+  Nonce n;
+  randombytes_buf(n.data(), n.size());
+  const size_t len = static_cast<size_t>(nonce_min + RandomUpTo(nonce_max - nonce_min));
+  switch (nonce_type) {
+    case kNoncePrintable:
+      for (size_t i = 0; i < len; ++i) n[i] = std::byte(0x20 + std::to_integer<uint8_t>(n[i]) % 0x5f);
+      break;
+    case kNoncePrintableSubset:
+      for (size_t i = 0; i < len; ++i) n[i] = std::byte(kSubsetTable[std::to_integer<uint8_t>(n[i]) & 0x3f]);
+      break;
+    case kNonceFixed:
+      if (!fixed_nonces.empty()) {
+        const auto& f = fixed_nonces[randombytes_uniform(static_cast<uint32_t>(fixed_nonces.size()))];
+        std::copy(f.begin(), f.end(), n.begin());
+      }
+      break;
+    case kNonceRandom:
+      break;
+  }
+  ApplyUserHint(username, n);
+  return n;
+}
+
+UnderlayCodec::UnderlayCodec(bool client, const Key& key, std::string_view username, Shaping shaping)
+    : client_(client),
+      shaping_(std::move(shaping)),
+      sealer_(key, shaping_.NewNonce(username)),
+      opener_(std::vector<Key>{key}) {}
+
+size_t UnderlayCodec::MaxWireFrame() const {
+  return kNonceSize + kSealedMetadataSize + 255 + kMaxStreamFragment + kTagSize + 255;
+}
+
+mux::DecodeResult UnderlayCodec::Decode(std::span<const std::byte> in) const {
+  auto step = opener_.Decode(in, CurrentMinute());
+  if (step.status == StreamOpener::Step::kNeedMore) return {mux::DecodeResult::kNeedMore, 0, step.need, {}, {}};
+  if (step.status == StreamOpener::Step::kError) return {mux::DecodeResult::kError, 0, 0, step.err, {}};
+  const Metadata& m = step.segment.meta;
+  mux::DecodeResult r{mux::DecodeResult::kFrame, step.consumed, 0, {}, {}};
+  r.frame.id = m.session_id;
+  payload_ = std::move(step.segment.payload);
+  // What each side may send: a segment of the other side's kind closes its session.
+  const bool from_client = m.type == kOpenSessionRequest || m.type == kDataClientToServer ||
+                           m.type == kAckClientToServer || m.type == kDataClientToServerLowEntropy;
+  const bool from_server = m.type == kOpenSessionResponse || m.type == kDataServerToClient ||
+                           m.type == kAckServerToClient || m.type == kDataServerToClientLowEntropy;
+  if ((client_ && from_client) || (!client_ && from_server)) {
+    r.frame.flags = mux::kFlagRst;
+    return r;
+  }
+  switch (m.type) {
+    case kOpenSessionRequest:
+      if (m.session_id == 0) return mux::DecodeFailure("mieru: session ID 0");
+      r.frame.flags = mux::kFlagSyn;
+      r.frame.payload = payload_;
+      break;
+    case kOpenSessionResponse:
+      // A refused session (quota) ends like a reset.
+      r.frame.flags = m.status == 0 ? mux::kFlagAck : mux::kFlagRst;
+      break;
+    case kCloseSessionRequest: {
+      std::lock_guard lock(close_mu_);
+      close_requested_.insert(m.session_id);
+      r.frame.flags = mux::kFlagFin;
+      break;
+    }
+    case kCloseSessionResponse:
+      r.frame.flags = mux::kFlagFin;
+      break;
+    case kAckClientToServer:
+    case kAckServerToClient:
+      r.frame.kind = mux::FrameKind::kNop;
+      break;
+    default:  // data
+      r.frame.payload = payload_;
+      break;
+  }
+  return r;
+}
+
+uint32_t UnderlayCodec::NextSeq(uint32_t id, bool forget) const {
+  auto it = next_seq_.find(id);
+  const uint32_t seq = it == next_seq_.end() ? 0 : it->second;
+  if (forget) {
+    if (it != next_seq_.end()) next_seq_.erase(it);
+  } else if (it == next_seq_.end()) {
+    next_seq_.emplace(id, 1);
+  } else {
+    ++it->second;
+  }
+  return seq;
+}
+
+void UnderlayCodec::Append(Metadata m, std::span<const std::byte> payload, std::vector<std::byte>& out) const {
+  m.timestamp = CurrentMinute();
+  const bool data = IsDataType(m.type);
+  const auto prefix = RandomBytes(data ? static_cast<size_t>(RandomUpTo(shaping_.max_prefix)) : 0);
+  const auto suffix = RandomBytes(static_cast<size_t>(RandomUpTo(shaping_.max_suffix)));
+  sealer_.Append(m, payload, prefix, suffix, out);
+}
+
+void UnderlayCodec::EncodeOpen(uint32_t id, std::vector<std::byte>& out) const {
+  Append({.type = kOpenSessionRequest, .session_id = id, .seq = NextSeq(id, false)}, {}, out);
+}
+
+void UnderlayCodec::EncodeAccept(uint32_t id, std::vector<std::byte>& out) const {
+  Append({.type = kOpenSessionResponse, .session_id = id, .seq = NextSeq(id, false)}, {}, out);
+}
+
+void UnderlayCodec::EncodeData(uint32_t id, std::span<const std::byte> data, std::vector<std::byte>& out) const {
+  Append({.type = client_ ? kDataClientToServer : kDataServerToClient,
+          .session_id = id,
+          .seq = NextSeq(id, false),
+          .window = kFullWindow},
+         data, out);
+}
+
+void UnderlayCodec::EncodeFin(uint32_t id, std::vector<std::byte>& out) const {
+  bool answer;
+  {
+    std::lock_guard lock(close_mu_);
+    answer = close_requested_.erase(id) > 0;
+  }
+  Append({.type = answer ? kCloseSessionResponse : kCloseSessionRequest, .session_id = id, .seq = NextSeq(id, true)},
+         {}, out);
+}
+
+void UnderlayCodec::EncodeReset(uint32_t id, std::vector<std::byte>& out) const {
+  {
+    std::lock_guard lock(close_mu_);
+    close_requested_.erase(id);
+  }
+  Append({.type = kCloseSessionRequest, .session_id = id, .seq = NextSeq(id, true)}, {}, out);
+}
+
+}  // namespace ferrox::transport::mieru

@@ -1,0 +1,83 @@
+// One mieru underlay (a TCP connection) as a flavour of the multiplexer core: each mieru session
+// is one multiplexed stream. Opens, data and closes become sealed segments; over TCP there are no
+// windows, acknowledgements or heartbeats (the receiver takes acks and ignores them). The codec
+// is stateful, unlike the other flavours': each direction counts its nonce up per seal, so the
+// core's encoders (called in wire order under its outgoing-buffer lock) and its decoder (called
+// once per segment by the reading task) each own one side of that state.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "transport/mieru/pattern.hpp"
+#include "transport/mieru/segment.hpp"
+#include "transport/mux/codec.hpp"
+
+namespace ferrox::transport::mieru {
+
+// What this side's traffic pattern asks of what it sends.
+struct Shaping {
+  int max_prefix = 0;  // data segments' padding before the payload
+  int max_suffix = 0;  // padding after every segment
+  NonceType nonce_type = kNonceRandom;
+  int nonce_min = 0;
+  int nonce_max = 0;
+  std::vector<std::vector<std::byte>> fixed_nonces;
+
+  // The pattern's values; absent fields take this build's own defaults (no prefix, a suffix of
+  // up to 255 bytes, random nonces).
+  static Shaping From(const std::optional<TrafficPattern>& pattern);
+  // A fresh starting nonce for `username`: random, shaped, then the user hint.
+  Nonce NewNonce(std::string_view username) const;
+};
+
+// The current minute at the receiver, for the metadata timestamp check and for what we send.
+uint32_t CurrentMinute();
+
+class UnderlayCodec final : public mux::Codec {
+ public:
+  // `key` seals both directions; `username` goes into our nonce's hint.
+  UnderlayCodec(bool client, const Key& key, std::string_view username, Shaping shaping);
+
+  mux::DecodeResult Decode(std::span<const std::byte> in) const override;
+  void EncodeOpen(uint32_t id, std::vector<std::byte>& out) const override;
+  void EncodeAccept(uint32_t id, std::vector<std::byte>& out) const override;
+  void EncodeData(uint32_t id, std::span<const std::byte> data, std::vector<std::byte>& out) const override;
+  // closeSessionResponse when the peer asked to close `id`, else closeSessionRequest.
+  void EncodeFin(uint32_t id, std::vector<std::byte>& out) const override;
+  void EncodeReset(uint32_t id, std::vector<std::byte>& out) const override;
+  void EncodeKeepAlive(uint64_t, std::vector<std::byte>&) const override {}
+  void EncodePingAck(uint64_t, std::vector<std::byte>&) const override {}
+  void EncodeGoAway(uint32_t, std::vector<std::byte>&) const override {}
+  void MaybeGrant(uint32_t, mux::RecvWindow&, std::vector<std::byte>&) const override {}
+  size_t MaxWireFrame() const override;
+  size_t MaxFrame() const override { return kMaxStreamFragment; }
+  bool Windowed() const override { return false; }
+  uint32_t InitialWindow() const override { return 0; }
+  bool HalfClose() const override { return false; }
+  // A repeated open is ignored, as the protocol says.
+  bool AcknowledgesOpen() const override { return false; }
+  uint32_t FirstClientId() const override { return 1; }
+
+ private:
+  void Append(Metadata m, std::span<const std::byte> payload, std::vector<std::byte>& out) const;
+  uint32_t NextSeq(uint32_t id, bool forget) const;
+
+  const bool client_;
+  const Shaping shaping_;
+  // The sending side: touched only by the encoders, which the core serialises.
+  mutable StreamSealer sealer_;
+  mutable std::unordered_map<uint32_t, uint32_t> next_seq_;
+  // The receiving side: touched only by the reading task.
+  mutable StreamOpener opener_;
+  mutable std::vector<std::byte> payload_;  // the last segment's plaintext, which a frame points into
+  // Sessions the peer asked to close, shared by both sides.
+  mutable std::mutex close_mu_;
+  mutable std::unordered_set<uint32_t> close_requested_;
+};
+
+}  // namespace ferrox::transport::mieru
