@@ -289,16 +289,15 @@ Result<ClientInstancePtr> NewClient(std::string_view text) {
   } else if (v->third != "1rtt") {
     return invalid();
   }
-  auto padding = ParsePadding(v->padding);
-  if (!padding) return Error::Wrap("failed to use encryption", padding.error());
-  auto made = ClientInstance::New(v->keys, v->mode, seconds, std::move(*padding));
+  auto made = ClientInstance::New(v->keys, v->mode, seconds, v->padding);
   if (!made) return Error::Wrap("failed to use encryption", made.error());
   return *made;
 }
 
 Result<ClientInstancePtr> ClientInstance::New(const std::vector<Bytes>& keys, XorMode mode, uint32_t seconds,
-                                              Padding padding) {
+                                              std::string_view padding) {
   if (keys.empty()) return Error::New("empty nfsPKeysBytes");
+  auto parsed = TRY(ParsePadding(padding));
   auto c = ClientInstancePtr(new ClientInstance());
   for (const auto& k : keys) {
     if (k.size() == mlkem::kEncapsulationKeySize) {
@@ -310,7 +309,7 @@ Result<ClientInstancePtr> ClientInstance::New(const std::vector<Bytes>& keys, Xo
   c->relays_length_ = RelaysLength(c->keys_);
   c->mode_ = mode;
   c->seconds_ = seconds;
-  c->padding_ = std::move(padding);
+  c->padding_ = std::move(parsed);
   c->use_aes_ = HardwareAES();
   return c;
 }
@@ -481,16 +480,15 @@ Result<ServerInstancePtr> NewServer(std::string_view text) {
     return Error::Wrap("failed to use decryption",
                        Error::Format("ticket lifetime must not be larger than {} seconds", kMaxTicketLifetime));
   }
-  auto padding = ParsePadding(v->padding);
-  if (!padding) return Error::Wrap("failed to use decryption", padding.error());
-  auto made = ServerInstance::New(v->keys, v->mode, *from, *to, std::move(*padding));
+  auto made = ServerInstance::New(v->keys, v->mode, *from, *to, v->padding);
   if (!made) return Error::Wrap("failed to use decryption", made.error());
   return *made;
 }
 
 Result<ServerInstancePtr> ServerInstance::New(const std::vector<Bytes>& keys, XorMode mode, int64_t seconds_from,
-                                              int64_t seconds_to, Padding padding) {
+                                              int64_t seconds_to, std::string_view padding) {
   if (keys.empty()) return Error::New("empty nfsSKeysBytes");
+  auto parsed = TRY(ParsePadding(padding));
   auto s = ServerInstancePtr(new ServerInstance());
   for (const auto& k : keys) {
     if (k.size() == kSeedSize) {
@@ -511,7 +509,7 @@ Result<ServerInstancePtr> ServerInstance::New(const std::vector<Bytes>& keys, Xo
   s->mode_ = mode;
   s->seconds_from_ = seconds_from;
   s->seconds_to_ = seconds_to;
-  s->padding_ = std::move(padding);
+  s->padding_ = std::move(parsed);
   return s;
 }
 

@@ -81,10 +81,10 @@ struct RelayKey {
 
 class ClientInstance : public std::enable_shared_from_this<ClientInstance> {
  public:
-  // `keys` as decoded from the setting; fails "empty nfsPKeysBytes" without any, or with the key's
-  // own error.
+  // `keys` as decoded from the setting; fails "empty nfsPKeysBytes" without any, then with the key's
+  // own error or the padding specification's.
   static Result<std::shared_ptr<ClientInstance>> New(const std::vector<Bytes>& keys, XorMode mode, uint32_t seconds,
-                                                     Padding padding);
+                                                     std::string_view padding);
 
   // Runs the client side over `carrier` and returns the record connection that carries the VLESS
   // stream. With a valid ticket nothing is sent yet: the hello leaves with the first write.
@@ -119,7 +119,7 @@ class ServerInstance {
   // Ticket lifetimes from `seconds_from` to `seconds_to` (0: only the first bound); both 0 or
   // below: no 0-RTT.
   static Result<std::shared_ptr<ServerInstance>> New(const std::vector<Bytes>& keys, XorMode mode,
-                                                     int64_t seconds_from, int64_t seconds_to, Padding padding);
+                                                     int64_t seconds_from, int64_t seconds_to, std::string_view padding);
 
   // Runs the server side over `conn`; the connection is neither answered nor closed on failure
   // (except for the random bytes a refused ticket gets).
