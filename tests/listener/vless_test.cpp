@@ -231,6 +231,12 @@ TEST(VlessVision, GoesDirectOverTheEncryptionLayer) {
     o.Flow = "xtls-rprx-vision";
     o.Encryption = fmt::format("mlkem768x25519plus.{}.0rtt.{}", mode, enc::EncodeKey(key.public_key));
     auto adapter = test::Made(adapter::outbound::NewVless(o));
+    // Plain inner bytes: the flow ends the framing and the rest goes through the records.
+    ss_test::EchoServer echo(run.executor());
+    auto plain = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+    ASSERT_TRUE(plain) << plain.error().Message();
+    run.Run(test::ExpectEcho(*plain, 22));
+    EXPECT_FALSE(VisionOf(*plain)->WriteDirect());
     for (int i = 0; i < 2; ++i) {
       auto inner = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", tls_echo.Port()))));
       ASSERT_TRUE(inner) << inner.error().Message();
