@@ -125,7 +125,8 @@ class ServerInstance {
   // (except for the random bytes a refused ticket gets).
   Task<Result<common::net::ConnPtr>> Handshake(common::net::ConnPtr conn);
 
-  // Stops keeping tickets; handshakes go on working.
+  // Drops the ticket tables and files no new ones; handshakes go on working. There is no clean-up
+  // task to stop: the handshakes that use the tables sweep out the sessions whose time has come.
   void Close();
 
   size_t SessionCount();
