@@ -10,6 +10,7 @@
 #include "support/co_run.hpp"
 #include "support/stream_echo.hpp"
 #include "transport/shadowsocks_support.hpp"
+#include "transport/vless/encryption.hpp"
 #include "transport/vless/vision.hpp"
 #include "transport/vless/vless.hpp"
 #include "component/tls/stream.hpp"
@@ -203,6 +204,51 @@ TEST(VlessVision, OurClientAndServerGoDirectUnderInnerTls) {
   EXPECT_TRUE(vision->WriteDirect());
   EXPECT_TRUE(vision->ReadDirect());
   CloseAndWait(*l);
+}
+
+// Vision over the encryption layer instead of TLS: inner TLS 1.3 goes straight to the carrier
+// beneath the records (through the header masking in "random" mode), on full and 0-RTT
+// connections alike.
+TEST(VlessVision, GoesDirectOverTheEncryptionLayer) {
+  namespace enc = transport::vless::encryption;
+  VlessCerts certs;
+  const enc::KeyPair key = enc::GenerateMlkem768();
+  for (std::string_view mode : {"native", "random"}) {
+    SCOPED_TRACE(mode);
+    config::VlessServer record = VlessRecord(certs, "xtls-rprx-vision");
+    record.Certificate.clear();
+    record.PrivateKey.clear();
+    record.Decryption = fmt::format("mlkem768x25519plus.{}.600s.{}", mode, enc::EncodeKey(key.private_key));
+    auto l = VlessListener::New(DirectTunnel(), {}, record);
+    ASSERT_TRUE(l) << l.error().Message();
+    CoRunner run;
+    TlsEcho tls_echo(run.executor(), certs);
+    adapter::outbound::VlessOption o;
+    o.Name = "vless";
+    o.Server = "127.0.0.1";
+    o.Port = (*l)->AddrList().at(0).Port();
+    o.UUID = std::string(kId);
+    o.Flow = "xtls-rprx-vision";
+    o.Encryption = fmt::format("mlkem768x25519plus.{}.0rtt.{}", mode, enc::EncodeKey(key.public_key));
+    auto adapter = test::Made(adapter::outbound::NewVless(o));
+    // Plain inner bytes: the flow ends the framing and the rest goes through the records.
+    ss_test::EchoServer echo(run.executor());
+    auto plain = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+    ASSERT_TRUE(plain) << plain.error().Message();
+    run.Run(test::ExpectEcho(*plain, 22));
+    EXPECT_FALSE(VisionOf(*plain)->WriteDirect());
+    for (int i = 0; i < 2; ++i) {
+      auto inner = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", tls_echo.Port()))));
+      ASSERT_TRUE(inner) << inner.error().Message();
+      auto vision = VisionOf(*inner);
+      ASSERT_TRUE(vision);
+      run.Run(EchoInnerTls(*inner));
+      EXPECT_TRUE(vision->WriteDirect());
+      EXPECT_TRUE(vision->ReadDirect());
+      (*inner)->Close();
+    }
+    CloseAndWait(*l);
+  }
 }
 
 // What a refused request gets: the connection closes and nothing is written.

@@ -15,8 +15,6 @@ namespace {
 
 constexpr size_t kFlowLength = 16;
 
-Error Unavailable(std::string_view what) { return Error::Format("vless: {} is not available in this build", what); }
-
 }  // namespace
 
 vless::DstAddr ParseVlessAddr(const constant::Metadata& metadata, bool xudp) {
@@ -39,8 +37,13 @@ vless::DstAddr ParseVlessAddr(const constant::Metadata& metadata, bool xudp) {
   return dst;
 }
 
-Vless::Vless(BaseOption base, VlessOption option, vless::Client client, std::shared_ptr<Carrier> carrier)
-    : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), carrier_(std::move(carrier)) {}
+Vless::Vless(BaseOption base, VlessOption option, vless::Client client, std::shared_ptr<Carrier> carrier,
+             vless::encryption::ClientInstancePtr encryption)
+    : Base(std::move(base)),
+      option_(std::move(option)),
+      client_(std::move(client)),
+      carrier_(std::move(carrier)),
+      encryption_(std::move(encryption)) {}
 
 Task<Result<common::net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                             const constant::Metadata& metadata) {
@@ -61,6 +64,9 @@ Task<Result<common::net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, comm
   } else {
     if (metadata.Host.size() > 255) co_return Error::Format("vless: host name too long: {}", metadata.Host);
     dst = ParseVlessAddr(metadata, false);
+  }
+  if (encryption_) {
+    CO_TRY(c, co_await encryption_->Handshake(c));
   }
   auto conn = std::make_shared<vless::Conn>(c, client_, std::move(dst));
   if (client_.addons && vless::IsVisionFlow(client_.addons->Flow)) {
@@ -115,7 +121,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   }
   if (o.XUDP) o.PacketAddr = false;
 
-  if (!o.Encryption.empty() && o.Encryption != "none") return Unavailable("encryption");
+  auto encryption = TRY(vless::encryption::NewClient(o.Encryption));
   auto reality = TRY(o.RealityOpts.Parse());
   const std::string addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
   CarrierOptions carrier{.network = o.Network, .addr = addr};
@@ -148,7 +154,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   base.UDP = option.UDP;
   base.XUDP = o.XUDP;
   auto client = vless::NewClient(o.UUID, std::move(addons));
-  auto v = std::make_shared<Vless>(base, std::move(o), std::move(client), made);
+  auto v = std::make_shared<Vless>(base, std::move(o), std::move(client), made, std::move(encryption));
   auto d = NewDialer(option.Basic, v->DialOptions());
   if (!d) return d.error();
   v->SetDialer(*d);

@@ -1,8 +1,8 @@
 // The VLESS adapter: streams to a VLESS server over any carrier (plain TCP, the HTTP disguise,
 // HTTP/2, WebSocket, the gRPC-style tunnel, XHTTP), with or without TLS, optionally with the Vision
 // flow. UDP rides one stream, by default as XUDP over a multiplexed request, else in the
-// packet-address form; either way every datagram carries its own address. The encryption layer is
-// not built yet: an entry that asks for it is refused when it is parsed.
+// packet-address form; either way every datagram carries its own address. With `encryption` the
+// VLESS encryption layer's handshake runs on every carrier before the request.
 #pragma once
 
 #include <map>
@@ -15,6 +15,7 @@
 #include "common/yaml/value.hpp"
 #include "component/ech/ech.hpp"
 #include "component/tls/reality_options.hpp"
+#include "transport/vless/encryption.hpp"
 #include "transport/vless/vless.hpp"
 
 namespace ferrox::adapter::outbound {
@@ -81,7 +82,8 @@ struct VlessOption {
 
 class Vless final : public Base {
  public:
-  Vless(BaseOption base, VlessOption option, transport::vless::Client client, std::shared_ptr<Carrier> carrier);
+  Vless(BaseOption base, VlessOption option, transport::vless::Client client, std::shared_ptr<Carrier> carrier,
+        transport::vless::encryption::ClientInstancePtr encryption = nullptr);
 
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -101,6 +103,7 @@ class Vless final : public Base {
   const VlessOption option_;
   const transport::vless::Client client_;
   const std::shared_ptr<Carrier> carrier_;
+  const transport::vless::encryption::ClientInstancePtr encryption_;  // none without `encryption`
 };
 
 // The VLESS destination of a record: the host as a name when there is one (or no valid IP), else
@@ -108,7 +111,7 @@ class Vless final : public Base {
 transport::vless::DstAddr ParseVlessAddr(const constant::Metadata& metadata, bool xudp);
 
 // Fails with "unsupported xtls flow type: %s" for a flow other than Vision, with the REALITY and
-// ECH settings' own errors, and for what this build lacks.
+// ECH settings' own errors and with the encryption setting's errors.
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option);
 
 }  // namespace ferrox::adapter::outbound

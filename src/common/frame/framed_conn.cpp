@@ -127,6 +127,17 @@ Task<IoResult> FramedConn::Read(std::span<std::byte> buf) {
   }
 }
 
+std::vector<std::byte> FramedConn::TakePending() {
+  std::vector<std::byte> out;
+  if (!rx_) return out;
+  out.assign(rx_.data() + plain_begin_, rx_.data() + plain_end_);
+  out.insert(out.end(), rx_.data() + raw_begin_, rx_.data() + raw_end_);
+  rx_.reset();
+  raw_begin_ = raw_end_ = plain_begin_ = plain_end_ = 0;
+  have_header_ = false;
+  return out;
+}
+
 Task<IoResult> FramedConn::Write(std::span<const std::byte> data) {
   if (write_err_) co_return IoResult{0, write_err_};
   // An empty write sends nothing: a frame of no payload means something else to some peers.

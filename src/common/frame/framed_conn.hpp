@@ -20,6 +20,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "base/result.hpp"
 #include "common/buf/pooled_buffer.hpp"
@@ -68,6 +69,11 @@ class FramedConn : public net::LayerConn {
   // it does not offer one either, so that HalfClose looks further down.
   size_t FrontHeadroom() const override { return write_.header + inner_->FrontHeadroom(); }
   size_t RearHeadroom() const override { return write_.trailer + inner_->RearHeadroom(); }
+
+  // Hands over what reading holds and has not delivered: decrypted bytes, then bytes read from the
+  // wrapped connection past the last frame opened. For a layer above that goes on reading the
+  // wrapped connection itself; from the reading task, with no Read in flight.
+  std::vector<std::byte> TakePending();
 
  protected:
   // The frame table a protocol fills in.

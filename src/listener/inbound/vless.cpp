@@ -12,6 +12,7 @@
 #include "listener/inbound/carrier_server.hpp"
 #include "listener/inbound/stream_datagrams.hpp"
 #include "transport/mux/muxcool.hpp"
+#include "transport/vless/encryption.hpp"
 #include "transport/vless/vision.hpp"
 #include "transport/vless/vless.hpp"
 
@@ -29,13 +30,12 @@ struct Service : ServerBase {
   std::map<std::string, std::string> flows;  // name -> flow
   std::shared_ptr<component::tls::Config> tls;
   common::http::ServerPtr http;  // the WebSocket, gRPC-style and XHTTP carriers; none: VLESS right away
+  transport::vless::encryption::ServerInstancePtr decryption;  // none without `decryption`
 };
 
 namespace {
 
 constexpr std::string_view kErrNoProtection = "disallow using Vless without any certificates/reality/decryption config";
-
-Error Unavailable(std::string_view what) { return Error::Format("vless: {} is not available in this build", what); }
 
 // The server's side of the stream: the two response bytes go out in front of the first reply.
 class serverConn final : public common::net::WrapperConn {
@@ -83,6 +83,9 @@ void spawnConn(std::shared_ptr<const Service> service, ConnPtr conn) {
 }  // namespace
 
 Task<Error> NewConnection(std::shared_ptr<const Service> service, ConnPtr conn, Additions extra) {
+  if (service->decryption) {
+    CO_TRY(conn, co_await service->decryption->Handshake(conn));
+  }
   CO_TRY(vless_codec::Request req, co_await vless_codec::ReadRequest(*conn));
   auto user = service->users.find(req.User);
   if (user == service->users.end()) co_return Error::Format("unknown UUID: {}", req.User.String());
@@ -142,8 +145,14 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
     service->users[common::utils::UUIDMap(u.UUID)] = u.Username;
     service->flows[u.Username] = u.Flow;
   }
-  const bool decryption = !config.Decryption.empty() && config.Decryption != "none";
-  if (decryption) return Unavailable("decryption");
+  service->decryption = TRY(transport::vless::encryption::NewServer(config.Decryption));
+  // From here on a failure stops the decryption layer it made.
+  struct CloseOnFailure {
+    std::shared_ptr<Service> service;
+    ~CloseOnFailure() {
+      if (service && service->decryption) service->decryption->Close();
+    }
+  } close_on_failure{service};
   service->tls = TRY(BuildServerTls(TlsSettingsOf(config)));
   const auto& x = config.XHTTPConfig;
   if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "packet-up" && x.Mode != "stream-up" && x.Mode != "stream-one") {
@@ -164,11 +173,18 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
       }));
 
   auto l = std::make_shared<Listener>(config, service);
-  if (Error e = l->sockets_.Open(config.Listen, service->tls != nullptr, kErrNoProtection,
-                                 [service](ConnPtr c) { spawnConn(service, std::move(c)); })) {
+  if (Error e = l->sockets_.Open(config.Listen, service->tls != nullptr || service->decryption != nullptr,
+                                 kErrNoProtection, [service](ConnPtr c) { spawnConn(service, std::move(c)); })) {
     return e;
   }
+  close_on_failure.service = nullptr;
   return l;
+}
+
+Error Listener::Close() {
+  Error err = sockets_.Close();
+  if (service_->decryption) service_->decryption->Close();
+  return err;
 }
 
 }  // namespace vless

@@ -1,8 +1,8 @@
 // The `vless` entry of the `listeners` section and the VLESS server it runs: TLS on every address,
 // the request read and its user found by id, then one relayed stream or one UDP stream (with a
 // fixed destination, or in the packet-address form) per connection, with the Vision flow when the
-// user asks for it. The HTTP carriers, the decryption layer and the multiplexed command are not
-// built yet.
+// user asks for it. With `decryption` the VLESS encryption layer's handshake runs on every
+// connection (beneath TLS and the HTTP carriers when they are set) before the request is read.
 #pragma once
 
 #include <memory>
@@ -94,7 +94,8 @@ class Listener final : public constant::MultiAddrListener {
   ~Listener() override;
 
   std::vector<common::net::Addr> AddrList() const override { return sockets_.AddrList(); }
-  Error Close() override { return sockets_.Close(); }
+  // Closes the sockets and the decryption layer's ticket tables.
+  Error Close() override;
   std::string Config() const override { return config_.String(); }
   bool Done() const { return sockets_.Done(); }
 

@@ -6,6 +6,7 @@
 
 #include "common/net/read_full.hpp"
 #include "log/log.hpp"
+#include "transport/vless/encryption_conn.hpp"
 
 namespace ferrox::transport::vless::vision {
 
@@ -193,11 +194,14 @@ Task<FrameReader::Chunk> FrameReader::Read(common::net::Conn& in, std::span<std:
 Result<std::shared_ptr<Conn>> Conn::New(common::net::ConnPtr conn, common::net::ConnPtr carrier,
                                         common::utils::UUID id) {
   component::tls::StreamPtr tls;
+  std::shared_ptr<encryption::CommonConn> records;
   for (common::net::ConnPtr cur = carrier; cur;) {
     if (auto t = std::dynamic_pointer_cast<component::tls::Stream>(cur)) tls = t;
+    if (auto r = std::dynamic_pointer_cast<encryption::CommonConn>(cur)) records = r;
     if (!cur->ReaderReplaceable()) break;
     cur = cur->Upstream();
   }
+  if (!tls && records) return std::make_shared<Conn>(Private{}, std::move(conn), std::move(records), id);
   if (!tls) {
     log::Warnln("vision: not a valid supported TLS connection: {}", carrier ? carrier->RemoteAddr().String() : "");
     return ErrNoTls();
@@ -211,6 +215,10 @@ Result<std::shared_ptr<Conn>> Conn::New(common::net::ConnPtr conn, common::net::
 
 Conn::Conn(Private, common::net::ConnPtr conn, component::tls::StreamPtr tls, common::utils::UUID id)
     : conn_(std::move(conn)), tls_(std::move(tls)), net_(tls_->Inner()), id_(id), reader_(id) {}
+
+Conn::Conn(Private, common::net::ConnPtr conn, std::shared_ptr<common::frame::FramedConn> records,
+           common::utils::UUID id)
+    : conn_(std::move(conn)), records_(std::move(records)), net_(records_->Inner()), id_(id), reader_(id) {}
 
 void Conn::Filter(std::span<const std::byte> chunk) {
   std::lock_guard lock(filter_mu_);
@@ -234,9 +242,13 @@ Task<IoResult> Conn::Read(std::span<std::byte> buf) {
     if (c.command == kCommandDirect) {
       // What the outer TLS already holds comes first: decrypted bytes, then raw ones it read past
       // the last record it opened.
-      held_ = tls_->TakeDecrypted();
-      auto raw = tls_->TakeRawPending();
-      held_.insert(held_.end(), raw.begin(), raw.end());
+      if (tls_) {
+        held_ = tls_->TakeDecrypted();
+        auto raw = tls_->TakeRawPending();
+        held_.insert(held_.end(), raw.begin(), raw.end());
+      } else {
+        held_ = records_->TakePending();
+      }
       held_off_ = 0;
       read_direct_ = true;
       log::Debugln("XTLS Vision direct read start");

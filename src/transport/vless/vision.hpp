@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "common/frame/framed_conn.hpp"
 #include "common/net/conn.hpp"
 #include "common/utils/uuid.hpp"
 #include "component/tls/stream.hpp"
@@ -80,7 +81,8 @@ class FrameReader {
 class Conn final : public common::net::Conn {
  public:
   // `conn` is the VLESS stream (client) or the server's response-adding stream; `carrier` is what
-  // it runs on, looked through for the outer TLS. Fails when the outer layer is not TLS 1.3.
+  // it runs on, looked through for the outer TLS or the VLESS encryption layer. Fails when there is
+  // neither or the outer TLS is not TLS 1.3.
   static Result<std::shared_ptr<Conn>> New(common::net::ConnPtr conn, common::net::ConnPtr carrier,
                                            common::utils::UUID id);
 
@@ -100,13 +102,16 @@ class Conn final : public common::net::Conn {
 
   struct Private {};
   Conn(Private, common::net::ConnPtr conn, component::tls::StreamPtr tls, common::utils::UUID id);
+  Conn(Private, common::net::ConnPtr conn, std::shared_ptr<common::frame::FramedConn> records, common::utils::UUID id);
 
  private:
   Task<IoResult> WriteFramed(std::span<const std::byte> data);
   void Filter(std::span<const std::byte> chunk);
 
   const common::net::ConnPtr conn_;
+  // The outer layer: TLS, or the encryption layer's records.
   const component::tls::StreamPtr tls_;
+  const std::shared_ptr<common::frame::FramedConn> records_;
   const common::net::ConnPtr net_;
   const common::utils::UUID id_;
 
