@@ -10,6 +10,8 @@
 #include "listener/inbound/sudoku.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
+#include "support/nginx.hpp"
+#include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
 #include "support/tap_conn.hpp"
 #include "transport/shadowsocks_support.hpp"
@@ -36,6 +38,8 @@ struct PairSetup {
   std::string aead = "chacha20-poly1305";
   bool pure = true;
   bool mask = true;
+  std::string mode;       // the disguise's mode: legacy when empty
+  std::string path_root;
 };
 
 inbound::SudokuOption ServerOption(const PairSetup& s, std::string fallback = "") {
@@ -49,6 +53,8 @@ inbound::SudokuOption ServerOption(const PairSetup& s, std::string fallback = ""
   o.CustomTables = s.custom_tables;
   o.EnablePureDownlink = s.pure;
   o.DisableHTTPMask = !s.mask;
+  o.HTTPMaskMode = s.mode;
+  o.PathRoot = s.path_root;
   o.HandshakeTimeoutSecond = 1;
   o.Fallback = std::move(fallback);
   return o;
@@ -65,6 +71,8 @@ adapter::outbound::SudokuOption ClientOption(const PairSetup& s, uint16_t port) 
   o.CustomTables = s.custom_tables;
   o.EnablePureDownlink = s.pure;
   o.HTTPMask = s.mask;
+  o.HTTPMaskMode = s.mode;
+  o.PathRoot = s.path_root;
   return o;
 }
 
@@ -296,34 +304,111 @@ TEST(SudokuEntries, RefusedOptions) {
   inbound::SudokuOption in;
   in.Base.NameStr = "in";
   EXPECT_EQ(inbound::NewSudoku(in).error().Message(), "sudoku inbound requires key");
-  // A tunnel mode needs the HTTP tunnel, which the server refuses plainly for now.
-  in.Key = "k";
-  in.Base.Listen = "127.0.0.1";
-  in.Base.Port = "0";
   // The options the adapter takes as given are checked at every dial: the padding left from above,
   // its maximum below its minimum, is refused there.
   out.HTTPMaskOptions.reset();
-  {
+  CoRunner run;
+  auto bad = run.Run(test::Dial(*adapter::outbound::NewSudoku(out), test::Dest("127.0.0.1:9")));
+  EXPECT_EQ(bad.has_value() ? "" : bad.error().Message(), "padding-max (20) must be >= padding-min (40)");
+}
+
+// The HTTP tunnel modes with nginx as the reverse proxy between our adapter and our server: the
+// adapter dials nginx, which passes every request (and the WebSocket upgrade) on to the server.
+TEST(SudokuPair, TunnelModesThroughNginx) {
+  FERROX_REQUIRE_PROGRAM("nginx");
+  struct Mode {
+    std::string client, server;
+    size_t size;
+  };
+  const Mode modes[] = {{"stream", "stream", 16u << 20}, {"poll", "poll", 1u << 20}, {"ws", "ws", 3000},
+                        {"auto", "auto", 1u << 20},        {"Poll", "auto", 300000}};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.client + " against " + m.server);
+    PairSetup s{m.client, "prefer_entropy", {}};
+    s.mode = m.server;
+    s.path_root = "edge";
+    Running server = StartServer(ServerOption(s));
+    ASSERT_NE(server.port, 0);
+    test::Nginx nginx;
+    const uint16_t front = nginx.NewPort();
+    ASSERT_TRUE(nginx.Start(fmt::format(R"(
+      server {{
+        listen 127.0.0.1:{};
+        client_max_body_size 4m;
+        location / {{
+          proxy_pass http://127.0.0.1:{};
+          proxy_http_version 1.1;
+          proxy_set_header Upgrade $http_upgrade;
+          proxy_set_header Connection $http_connection;
+          proxy_buffering off;
+          proxy_read_timeout 300s;
+        }}
+      }})", front, server.port)));
+    s.mode = m.client;
+    auto adapter = test::Made(adapter::outbound::NewSudoku(ClientOption(s, front)));
+    ASSERT_TRUE(adapter);
     CoRunner run;
-    auto bad = run.Run(test::Dial(*adapter::outbound::NewSudoku(out), test::Dest("127.0.0.1:9")));
-    EXPECT_EQ(bad.has_value() ? "" : bad.error().Message(), "padding-max (20) must be >= padding-min (40)");
+    ss_test::EchoServer echo(run.executor());
+    ss_test::UdpEcho udp_echo(run.executor());
+    run.Run([&]() -> Task<void> {
+      auto c = co_await test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port())));
+      if (!c) {
+        ADD_FAILURE() << c.error().Message();
+        co_return;
+      }
+      co_await test::ExpectEcho(*c, 5, {}, m.size);
+      (*c)->Close();
+      auto pc = co_await test::Listen(adapter, test::Dest(fmt::format("127.0.0.1:{}", udp_echo.Port()),
+                                                          constant::NetWork::kUDP));
+      if (!pc) {
+        ADD_FAILURE() << pc.error().Message();
+        co_return;
+      }
+      for (size_t n : {size_t{1}, size_t{1400}, size_t{8000}}) {
+        const std::string payload = test::AllBytes(1).substr(0, 1) + std::string(n, 'u');
+        auto d = co_await test::RoundTrip(*pc, payload, test::LoopbackUdp(udp_echo.Port()));
+        EXPECT_TRUE(d.data == payload) << n << ": " << d.data.size() << " bytes back";
+      }
+      (*pc)->Close();
+    }(), std::chrono::seconds(600));
+    server.entry->Close();
   }
-  out.PaddingMin.reset();
-  out.PaddingMax.reset();
-  for (const auto& [mode, error] : std::vector<std::pair<std::string, std::string>>{
-           {" Stream", "sudoku: http-mask-mode stream needs the HTTP tunnel, which this build lacks"},
-           {"ws", "sudoku: http-mask-mode ws needs the WebSocket carrier, which this build lacks"}}) {
-    in.HTTPMaskMode = mode;
-    auto entry = inbound::NewSudoku(in);
-    ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ((*entry)->Listen(DirectTunnel()).Message(), error);
-    // The adapter refuses the same modes at dial time.
-    out.HTTPMask = true;
-    out.HTTPMaskMode = mode;
-    CoRunner run;
-    auto dialed = run.Run(test::Dial(*adapter::outbound::NewSudoku(out), test::Dest("127.0.0.1:9")));
-    EXPECT_EQ(dialed.has_value() ? "" : dialed.error().Message(), "127.0.0.1:1 connect error: " + error);
-  }
+}
+
+// A tunnel server refuses requests that carry the tunnel's mark without a valid token: with a
+// fallback the request goes there byte for byte (the echo returns it), without one it is answered
+// 404. Requests without the mark are no tunnel requests and meet the usual handshake (and its
+// fallback).
+TEST(SudokuPair, TunnelProbesWithoutTheKey) {
+  CoRunner run;
+  ss_test::EchoServer fallback(run.executor());
+  PairSetup s{"probe", "prefer_ascii", {}};
+  s.mode = "stream";
+  Running with = StartServer(ServerOption(s, fmt::format("127.0.0.1:{}", fallback.Port())));
+  Running without = StartServer(ServerOption(s));
+  ASSERT_TRUE(with.port != 0 && without.port != 0);
+  const std::string marked =
+      "GET /session HTTP/1.1\r\nHost: example.test\r\nX-Sudoku-Tunnel: stream\r\nAuthorization: Bearer "
+      "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n\r\n";
+  const std::string plain = "GET /index.html HTTP/1.1\r\nHost: example.test\r\n\r\n";
+  run.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& probe : {marked, plain}) {
+      auto c = co_await net::TcpConn::Dial(ex, ss_test::Loopback(with.port));
+      if (!c) co_return;
+      co_await (*c)->Write(probe);
+      EXPECT_EQ(co_await ReadUpTo(**c, probe.size()), probe);
+      (*c)->Close();
+    }
+    auto c = co_await net::TcpConn::Dial(ex, ss_test::Loopback(without.port));
+    if (!c) co_return;
+    co_await (*c)->Write(marked);
+    EXPECT_EQ(co_await ReadUpTo(**c, 1000),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: "
+              "close\r\n\r\nnot found");
+  }(), std::chrono::seconds(60));
+  with.entry->Close();
+  without.entry->Close();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "common/net/handshake.hpp"
 #include "common/net/packet/packet_conn.hpp"
+#include "transport/sudoku/tunnel.hpp"
 
 namespace ferrox::adapter::outbound {
 
@@ -34,7 +35,15 @@ Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const constant::Metadata* met
 }
 
 Task<Result<common::net::ConnPtr>> Sudoku::dialAndHandshake(ContextPtr ctx, const sudoku::ProtocolConfig& cfg) {
-  if (Error e = sudoku::UnavailableTunnelMode(cfg)) co_return ConnectError(addr_, e);
+  if (sudoku::UsesHTTPTunnel(cfg)) {
+    // Every connection of the tunnel goes through this proxy's own dialer.
+    common::http::Dial dial = [d = dialer_](const ContextPtr& c, const std::string& host, uint16_t port) {
+      return d->DialContext(c, "tcp", common::net::JoinHostPort(host, std::to_string(port)));
+    };
+    auto keyed = co_await sudoku::DialHTTPMaskTunnel(ctx, cfg, std::move(dial));
+    if (!keyed) co_return ConnectError(addr_, keyed.error());
+    co_return common::net::ConnPtr(*keyed);
+  }
   auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
   if (!c) co_return ConnectError(addr_, c.error());
   common::net::ConnPtr raw = *c;

@@ -15,6 +15,7 @@
 #include "transport/sudoku/config.hpp"
 #include "transport/sudoku/handshake.hpp"
 #include "transport/sudoku/session.hpp"
+#include "transport/sudoku/tunnel.hpp"
 #include "constant/inner.hpp"
 
 namespace ferrox::listener::inbound {
@@ -34,6 +35,8 @@ struct SudokuService {
   handler::ListenerHandlerPtr handler;
   sudoku::ProtocolConfig conf;
   std::string fallback;
+  // Looks at every accepted connection first in the HTTP tunnel modes.
+  std::shared_ptr<sudoku::HTTPMaskTunnelServer> mask;
 };
 using ServicePtr = std::shared_ptr<const SudokuService>;
 
@@ -123,7 +126,31 @@ Task<void> HandleMultiplex(ServicePtr service, common::net::ConnPtr conn) {
 Task<void> HandleConn(ServicePtr service, common::net::ConnPtr conn) {
   const common::net::Addr remote = conn->RemoteAddr();
   log::Debugln("[Sudoku] accepted {}", remote);
-  auto hs = co_await sudoku::ServerHandshake(conn, &service->conf);
+  const sudoku::ProtocolConfig* cfg = &service->conf;
+  std::shared_ptr<const sudoku::ProtocolConfig> tunnel_cfg;
+  if (service->mask && service->mask->Active()) {
+    auto w = co_await service->mask->WrapConn(conn);
+    if (w.handled) {
+      if (w.err) log::Debugln("[Sudoku] http tunnel request from {}: {}", remote, w.err);
+      co_return;
+    }
+    if (w.rejected) {
+      log::Warnln("[Sudoku] refused http tunnel request from {}", remote);
+      if (!service->fallback.empty()) {
+        auto fb = ::ferrox::constant::inner::HandleTcp(service->tunnel, service->fallback, "");
+        if (fb) {
+          co_await common::net::Relay(std::move(w.conn), std::move(*fb));
+          co_return;
+        }
+      }
+      w.conn->Close();
+      co_return;
+    }
+    conn = std::move(w.conn);
+    tunnel_cfg = std::move(w.cfg);
+    cfg = tunnel_cfg.get();
+  }
+  auto hs = co_await sudoku::ServerHandshake(conn, cfg);
   if (!hs) {
     const sudoku::Suspicious* s = sudoku::AsSuspicious(hs.error());
     if (s != nullptr && s->conn) {
@@ -191,7 +218,6 @@ Result<Server> StartServer(const constant::TunnelPtr& tunnel, AdditionList addit
     if (!hm->Mode.empty()) conf.http_mask_mode = hm->Mode;
     if (auto root = TrimSpace(hm->PathRoot); !root.empty()) conf.http_mask_path_root = std::string(root);
   }
-  if (Error e = sudoku::UnavailableTunnelMode(conf)) return e;
 
   auto listener = TRY(adapter::inbound::ListenContext(common::runtime::IoExecutor(), context::Context::Background(),
                                                       "tcp", address));
@@ -216,8 +242,11 @@ Result<Server> StartServer(const constant::TunnelPtr& tunnel, AdditionList addit
   conf.aead_method = o.AEADMethod.empty() ? "chacha20-poly1305" : o.AEADMethod;
   conf.http_mask_multiplex = "";
 
-  auto service = std::make_shared<const SudokuService>(
-      SudokuService{tunnel, std::move(additions), std::move(h), std::move(conf), std::string(TrimSpace(o.Fallback))});
+  std::string fallback(TrimSpace(o.Fallback));
+  auto mask = std::make_shared<sudoku::HTTPMaskTunnelServer>(std::make_shared<const sudoku::ProtocolConfig>(conf),
+                                                             !fallback.empty());
+  auto service = std::make_shared<const SudokuService>(SudokuService{
+      tunnel, std::move(additions), std::move(h), std::move(conf), std::move(fallback), std::move(mask)});
   auto stream = StreamServer::Start(std::move(listener), std::string(address), [service](common::net::ConnPtr c) {
     const Executor strand = common::runtime::MakeStrand(c->GetExecutor());
     common::runtime::Spawn(strand, HandleConn(service, std::move(c)), "sudoku connection");

@@ -156,11 +156,4 @@ bool UsesHTTPTunnel(const ProtocolConfig& cfg) {
   return mode == "stream" || mode == "poll" || mode == "auto" || mode == "ws";
 }
 
-Error UnavailableTunnelMode(const ProtocolConfig& cfg) {
-  if (!UsesHTTPTunnel(cfg)) return {};
-  const std::string mode = ToLowerASCII(TrimSpace(cfg.http_mask_mode));
-  if (mode == "ws") return Error::New("sudoku: http-mask-mode ws needs the WebSocket carrier, which this build lacks");
-  return Error::Format("sudoku: http-mask-mode {} needs the HTTP tunnel, which this build lacks", mode);
-}
-
 }  // namespace ferrox::transport::sudoku

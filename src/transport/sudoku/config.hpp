@@ -47,10 +47,6 @@ void SetPadding(ProtocolConfig& cfg, std::optional<int> min, std::optional<int> 
 // Whether the configuration reaches its peer through the HTTP tunnel (stream, poll, auto or ws with
 // the disguise on) rather than over the raw stream.
 bool UsesHTTPTunnel(const ProtocolConfig& cfg);
-// The error for a tunnel mode this build cannot carry yet (the HTTP tunnel, and the WebSocket
-// carrier it needs for "ws"), or none. The tunnel's dial and accept entry points go here.
-Error UnavailableTunnelMode(const ProtocolConfig& cfg);
-
 // The canonical table type, or the one error the options report for any other text.
 Result<std::string> NormalizeTableType(std::string_view type);
 

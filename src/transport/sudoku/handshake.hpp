@@ -6,9 +6,8 @@
 // every byte read so far, so that the caller can hand the client to a fallback server.
 //
 // With the legacy disguise the client writes a fake HTTP request head first and the server drops
-// it (a head that does not parse is suspicious too).
-//
-// Not yet here: the HTTP tunnel's early handshake.
+// it (a head that does not parse is suspicious too). The HTTP tunnel modes run these same
+// handshakes inside the tunnel (tunnel.hpp).
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 // Grids, byte tables, layouts and the small random helpers, against the vectors and constants the
 // wire format fixes.
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -97,11 +98,44 @@ TEST(SudokuTables, SameKeySameTableAndEverySetDecodes) {
       ASSERT_TRUE(sets.size() == 12 || sets.size() == 128) << v << " " << sets.size();
       for (const HintSet& s : sets) {
         for (uint8_t h : s) ASSERT_TRUE(t->Layout().IsHint(h));
-        ASSERT_EQ(t->decode_map.at(PackHintsToKey(s[0], s[1], s[2], s[3])), v);
-        ASSERT_EQ(t->decode_map.at(PackHintsToKey(s[3], s[1], s[0], s[2])), v);
+        ASSERT_EQ(t->Decode(s[0], s[1], s[2], s[3]), v);
+        ASSERT_EQ(t->Decode(s[3], s[1], s[0], s[2]), v);
       }
     }
   }
+}
+
+// Every four clues of every grid: exactly the table's hint sets decode, to their own byte; clues
+// of an unused grid, of several grids or on a repeated cell decode to nothing.
+TEST(SudokuTables, DecodeAcceptsExactlyTheHintSets) {
+  auto t = *NewTableWithCustom("seed-a", "prefer_entropy", "");
+  std::set<std::pair<HintSet, int>> sets;
+  for (int v = 0; v < 256; ++v) {
+    for (HintSet s : t->encode_table[v]) {
+      std::sort(s.begin(), s.end());
+      sets.emplace(s, v);
+    }
+  }
+  size_t decoded = 0;
+  const ByteLayout& l = t->Layout();
+  for (const Grid& g : GenerateAllGrids()) {
+    for (int a = 0; a < 16; ++a)
+      for (int b = a + 1; b < 16; ++b)
+        for (int c = b + 1; c < 16; ++c)
+          for (int d = c + 1; d < 16; ++d) {
+            HintSet s{l.HintByte(g[a] - 1, a), l.HintByte(g[b] - 1, b), l.HintByte(g[c] - 1, c),
+                      l.HintByte(g[d] - 1, d)};
+            const int v = t->Decode(s[3], s[0], s[2], s[1]);
+            if (v < 0) continue;
+            ++decoded;
+            std::sort(s.begin(), s.end());
+            ASSERT_TRUE(sets.contains({s, v}));
+          }
+  }
+  EXPECT_EQ(decoded, sets.size());
+  const HintSet& s = t->encode_table[7][0];
+  EXPECT_EQ(t->Decode(s[0], s[0], s[1], s[2]), -1);
+  EXPECT_EQ(t->Decode(s[0], s[1], s[2], 0x80), -1);  // padding, not a hint
 }
 
 TEST(SudokuTables, TypeParsing) {

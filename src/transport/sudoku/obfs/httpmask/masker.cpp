@@ -1,5 +1,6 @@
 #include "transport/sudoku/obfs/httpmask/masker.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <random>
@@ -61,6 +62,12 @@ bool IsSegmentChar(char c) {
 std::string_view AsText(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 }  // namespace
+
+bool IsMaskPath(std::string_view path) { return std::find(kPaths.begin(), kPaths.end(), path) != kPaths.end(); }
+
+BrowserHeaders RandomBrowserHeaders() {
+  return BrowserHeaders{Pick(kUserAgents), Pick(kAccepts), Pick(kAcceptLanguages), Pick(kAcceptEncodings)};
+}
 
 std::string RandomRequestHeader(std::string_view host, std::string_view root) {
   const std::string path = JoinPathRoot(root, Pick(kPaths));

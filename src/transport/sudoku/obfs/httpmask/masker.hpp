@@ -33,6 +33,15 @@ struct Consumed {
 // lines taken so far (the offending first line included when its method is unknown).
 Task<Consumed> ConsumeHeader(common::net::Conn& r, std::vector<std::byte>& pending);
 
+// Whether `path` is one of the request paths the disguise and the tunnel use.
+bool IsMaskPath(std::string_view path);
+
+// Random browser-like values for the four fields every disguised request carries.
+struct BrowserHeaders {
+  std::string_view user_agent, accept, accept_language, accept_encoding;
+};
+BrowserHeaders RandomBrowserHeaders();
+
 // Whether the first 4 bytes of a connection start a request of a known method.
 bool LooksLikeHTTPRequestStart(std::span<const std::byte> first);
 

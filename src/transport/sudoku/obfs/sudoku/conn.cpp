@@ -49,33 +49,45 @@ Conn::Conn(common::net::ConnPtr carrier, TablePtr table, int padding_min, int pa
       table_(std::move(table)),
       raw_(kRawSize),
       padding_threshold_(PickPaddingThreshold(&rng_, padding_min, padding_max)) {
-  write_buf_.reserve(4096);
   if (record) recording_.store(true, std::memory_order_release);
 }
 
 Task<IoResult> Conn::Write(std::span<const std::byte> data) {
   if (data.empty()) co_return IoResult{0, {}};
   auto guard = co_await write_mu_.ScopedLock();
-  write_buf_.clear();
-  if (write_buf_.capacity() < data.size() * 6 + 1) write_buf_.reserve(data.size() * 6 + 1);
+  // At most five padding bytes and four hint bytes per input byte, and one padding byte at the end.
+  const size_t most = data.size() * 9 + 1;
+  if (write_cap_ < most) {
+    write_buf_ = std::make_unique_for_overwrite<std::byte[]>(most);
+    write_cap_ = most;
+  }
+  std::byte* out = write_buf_.get();
   const auto& pool = table_->padding_pool;
-  auto pad = [&] {
-    if (ShouldPad(&rng_, padding_threshold_)) {
-      write_buf_.push_back(std::byte{pool[rng_.Intn(static_cast<int>(pool.size()))]});
-    }
+  const int pool_size = static_cast<int>(pool.size());
+  // The padding decisions take 12 bits each, so that one draw serves the five chances of a byte;
+  // with padding off no draw is spent on them at all.
+  const uint64_t pad_limit = (std::min(padding_threshold_, uint64_t{1} << 32) + (uint64_t{1} << 19)) >> 20;
+  auto pad = [&](uint64_t draw12) {
+    if (draw12 < pad_limit) *out++ = std::byte{pool[rng_.Intn(pool_size)]};
   };
   for (std::byte b : data) {
-    pad();
     const auto& sets = table_->encode_table[static_cast<uint8_t>(b)];
-    const HintSet& set = sets[rng_.Intn(static_cast<int>(sets.size()))];
-    const auto& order = kOrders[rng_.Intn(24)];
-    for (uint8_t pos : order) {
-      pad();
-      write_buf_.push_back(std::byte{set[pos]});
+    const uint64_t pick = rng_.Uint64();
+    const HintSet& set = sets[((pick & 0xFFFFFFFF) * sets.size()) >> 32];
+    const auto& order = kOrders[((pick >> 32) * 24) >> 32];
+    if (pad_limit == 0) {
+      for (uint8_t pos : order) *out++ = std::byte{set[pos]};
+      continue;
+    }
+    const uint64_t pads = rng_.Uint64();
+    pad(pads & 0xFFF);
+    for (int k = 0; k < 4; ++k) {
+      pad((pads >> (12 * (k + 1))) & 0xFFF);
+      *out++ = std::byte{set[order[k]]};
     }
   }
-  pad();
-  IoResult r = co_await inner_->Write(write_buf_);
+  if (pad_limit > 0) pad(rng_.Uint64() & 0xFFF);
+  IoResult r = co_await inner_->Write(std::span<const std::byte>(write_buf_.get(), out));
   co_return IoResult{data.size(), r.err};
 }
 
@@ -98,9 +110,9 @@ Task<IoResult> Conn::Read(std::span<std::byte> buf) {
         hints_[hint_count_++] = b;
         if (hint_count_ < 4) continue;
         hint_count_ = 0;
-        auto it = table_->decode_map.find(PackHintsToKey(hints_[0], hints_[1], hints_[2], hints_[3]));
-        if (it == table_->decode_map.end()) co_return IoResult{0, ErrMapMiss()};
-        pending_.Append(it->second);
+        const int v = table_->Decode(hints_[0], hints_[1], hints_[2], hints_[3]);
+        if (v < 0) co_return IoResult{0, ErrMapMiss()};
+        pending_.Append(static_cast<uint8_t>(v));
       }
     }
     if (r.err) co_return IoResult{0, r.err};

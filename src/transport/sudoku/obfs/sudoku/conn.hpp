@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -65,7 +66,8 @@ class Conn final : public common::net::WrapperConn {
   std::vector<uint8_t> recorder_;
 
   common::runtime::AsyncMutex write_mu_;
-  std::vector<std::byte> write_buf_;
+  std::unique_ptr<std::byte[]> write_buf_;
+  size_t write_cap_ = 0;
   SudokuRand rng_;
   uint64_t padding_threshold_;
 };

@@ -22,21 +22,6 @@ std::array<uint8_t, SHA256_DIGEST_LENGTH> Sha256(std::string_view data) {
   return out;
 }
 
-// For each cell and digit, the set of grids (as bits of five words) that have that digit there:
-// a subset of clues fits exactly one grid when the AND of its four sets has one bit.
-using GridSet = std::array<uint64_t, (kGridCount + 63) / 64>;
-const std::array<std::array<GridSet, 4>, 16>& CluesIndex() {
-  static const auto index = [] {
-    std::array<std::array<GridSet, 4>, 16> idx{};
-    const auto& grids = GenerateAllGrids();
-    for (size_t g = 0; g < grids.size(); ++g) {
-      for (int c = 0; c < 16; ++c) idx[c][grids[g][c] - 1][g / 64] |= uint64_t{1} << (g % 64);
-    }
-    return idx;
-  }();
-  return index;
-}
-
 // The 1820 four-cell subsets in lexicographic order.
 const std::vector<std::array<uint8_t, 4>>& CellSubsets() {
   static const auto subsets = [] {
@@ -51,7 +36,7 @@ const std::vector<std::array<uint8_t, 4>>& CellSubsets() {
 }
 
 bool UniqueFit(const Grid& grid, const std::array<uint8_t, 4>& cells) {
-  const auto& idx = CluesIndex();
+  const auto& idx = GridCluesIndex();
   int matches = 0;
   for (size_t w = 0; w < GridSet{}.size(); ++w) {
     uint64_t bits = ~uint64_t{0};
@@ -80,6 +65,18 @@ std::string_view PatternFor(ASCIIMode::Token t, std::string_view pattern) {
 }
 
 }  // namespace
+
+const CluesIndex& GridCluesIndex() {
+  static const auto index = [] {
+    CluesIndex idx{};
+    const auto& grids = GenerateAllGrids();
+    for (size_t g = 0; g < grids.size(); ++g) {
+      for (int c = 0; c < 16; ++c) idx[c][grids[g][c] - 1][g / 64] |= uint64_t{1} << (g % 64);
+    }
+    return idx;
+  }();
+  return index;
+}
 
 TablePtr Table::OppositeDirection() const {
   return TablePtr(pair_.lock(), opposite_ != nullptr ? opposite_ : this);
@@ -139,18 +136,22 @@ Result<std::shared_ptr<Table>> NewSingleDirectionTable(std::string_view key, std
   const auto digest = Sha256(key);
   uint64_t seed = 0;
   for (int i = 0; i < 8; ++i) seed = seed << 8 | digest[i];
-  std::vector<Grid> grids = GenerateAllGrids();
+  const std::vector<Grid>& all = GenerateAllGrids();
+  std::array<uint16_t, kGridCount> order{};
+  for (uint16_t i = 0; i < kGridCount; ++i) order[i] = i;
   ShuffleRand rng(static_cast<int64_t>(seed));
-  for (uint32_t i = kGridCount - 1; i > 0; --i) std::swap(grids[i], grids[rng.Bounded(i + 1)]);
+  for (uint32_t i = kGridCount - 1; i > 0; --i) std::swap(order[i], order[rng.Bounded(i + 1)]);
+  t->clues_ = &GridCluesIndex();
+  t->grid_value_.fill(-1);
 
   for (int v = 0; v < 256; ++v) {
-    const Grid& grid = grids[v];
+    const Grid& grid = all[order[v]];
+    t->grid_value_[order[v]] = static_cast<int16_t>(v);
     for (const auto& cells : CellSubsets()) {
       if (!UniqueFit(grid, cells)) continue;
       HintSet set;
       for (int k = 0; k < 4; ++k) set[k] = layout->HintByte(grid[cells[k]] - 1, cells[k]);
       t->encode_table[v].push_back(set);
-      t->decode_map[PackHintsToKey(set[0], set[1], set[2], set[3])] = static_cast<uint8_t>(v);
     }
   }
   return t;

@@ -10,15 +10,21 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/result.hpp"
+#include "transport/sudoku/obfs/sudoku/grid.hpp"
 #include "transport/sudoku/obfs/sudoku/layout.hpp"
 
 namespace ferrox::transport::sudoku::obfs::sudoku {
 
 using HintSet = std::array<uint8_t, 4>;
+
+// For each cell and digit index, the grids (as bits of five words) with that digit there: a set of
+// clues on four distinct cells fits exactly one grid when the AND of their four sets has one bit.
+using GridSet = std::array<uint64_t, (kGridCount + 63) / 64>;
+using CluesIndex = std::array<std::array<GridSet, 4>, 16>;
+const CluesIndex& GridCluesIndex();
 
 class Table;
 using TablePtr = std::shared_ptr<const Table>;
@@ -27,8 +33,29 @@ class Table {
  public:
   // For byte value v, every hint set that encodes it, in the order found; never empty.
   std::array<std::vector<HintSet>, 256> encode_table;
-  // PackHintsToKey of a hint set to its byte value.
-  std::unordered_map<uint32_t, uint8_t> decode_map;
+  // The byte value of four hint bytes in any order, or -1 when they are no hint set of this table.
+  // Found by intersecting the clues' grid sets rather than looking the set up: the index is a few
+  // KiB that stay in cache, where a map of every set costs a cache miss per decoded byte.
+  int Decode(uint8_t a, uint8_t b, uint8_t c, uint8_t d) const {
+    const ByteLayout& l = *layout_;
+    uint8_t g[4];
+    if (!l.DecodePackedGroup(a, g[0]) || !l.DecodePackedGroup(b, g[1]) || !l.DecodePackedGroup(c, g[2]) ||
+        !l.DecodePackedGroup(d, g[3])) {
+      return -1;
+    }
+    unsigned cells = 0;
+    for (uint8_t x : g) cells |= 1u << (x & 0x0F);
+    if (__builtin_popcount(cells) != 4) return -1;  // a cell twice fits no grid's set
+    int found = -1;
+    for (size_t w = 0; w < GridSet{}.size(); ++w) {
+      uint64_t bits = ~uint64_t{0};
+      for (uint8_t x : g) bits &= (*clues_)[x & 0x0F][x >> 4][w];
+      if (bits == 0) continue;
+      if (found >= 0 || (bits & (bits - 1)) != 0) return -1;
+      found = static_cast<int>(w * 64) + __builtin_ctzll(bits);
+    }
+    return found < 0 ? -1 : grid_value_[found];
+  }
   std::vector<uint8_t> padding_pool;  // the layout's, in its order
   bool is_ascii = false;
 
@@ -43,6 +70,8 @@ class Table {
   friend Result<std::shared_ptr<Table>> NewSingleDirectionTable(std::string_view, std::string_view,
                                                                 std::string_view);
   ByteLayoutPtr layout_;
+  const CluesIndex* clues_ = nullptr;
+  std::array<int16_t, kGridCount> grid_value_{};  // by grid index in lexicographic order; -1: unused
   uint32_t hint_ = 0;
   const Table* opposite_ = nullptr;  // nullptr: the table itself
   std::weak_ptr<const void> pair_;   // what keeps both directions alive
@@ -74,19 +103,5 @@ Result<std::string> NormalizeASCIIMode(std::string_view type);
 // The 32-bit hint both ends compare to find a client's table.
 uint32_t TableHintFingerprint(std::string_view key, std::string_view canonical_type,
                               std::string_view uplink_pattern, std::string_view downlink_pattern);
-
-// The decode key of four hint bytes: sorted ascending, read big-endian, so that the order the bytes
-// travel in never matters.
-inline uint32_t PackHintsToKey(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  auto order = [](uint8_t& x, uint8_t& y) {
-    if (y < x) std::swap(x, y);
-  };
-  order(a, b);
-  order(c, d);
-  order(a, c);
-  order(b, d);
-  order(b, c);
-  return uint32_t{a} << 24 | uint32_t{b} << 16 | uint32_t{c} << 8 | uint32_t{d};
-}
 
 }  // namespace ferrox::transport::sudoku::obfs::sudoku
