@@ -1,0 +1,132 @@
+#include "listener/inbound/trusttunnel.hpp"
+
+#include "base/text.hpp"
+#include "common/net/deadline/deadline_conn.hpp"
+#include "common/net/deadline/deadline_packet_conn.hpp"
+#include "listener/handler/handler.hpp"
+#include "listener/proxy_server.hpp"
+
+namespace ferrox::listener::inbound {
+
+namespace tt = transport::trusttunnel;
+
+namespace trusttunnel {
+
+namespace {
+
+constexpr std::string_view kErrNoCertificate = "disallow using TrustTunnel without certificates config";
+
+struct Networks {
+  bool tcp = false;
+  bool udp = false;
+};
+
+Networks NetworksOf(const std::vector<std::string>& list) {
+  Networks n;
+  if (list.empty()) n.tcp = true;
+  for (const auto& entry : list) {
+    const std::string lower = ToLowerASCII(entry);
+    if (lower.starts_with("tcp")) {
+      n.tcp = true;
+    } else if (lower.starts_with("udp")) {
+      n.udp = true;
+    }
+  }
+  return n;
+}
+
+context::ContextPtr SessionContext(const Additions& additions, const std::string& user) {
+  auto ctx = context::WithValue(context::Context::Background(), handler::SessionAdditions{additions});
+  return context::WithValue(ctx, handler::SessionUser{user});
+}
+
+}  // namespace
+
+Listener::Listener(config::TrustTunnelServer config, std::shared_ptr<tt::Service> service)
+    : config_(std::move(config)), service_(std::move(service)) {}
+
+Listener::~Listener() = default;
+
+Error Listener::Close() {
+  Error err = sockets_.Close();
+  if (service_) service_->Close();
+  return err;
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Additions additions,
+                                                const config::TrustTunnelServer& config) {
+  config::AuthServer settings;
+  settings.Certificate = config.Certificate;
+  settings.PrivateKey = config.PrivateKey;
+  settings.ClientAuthType = config.ClientAuthType;
+  settings.ClientAuthCert = config.ClientAuthCert;
+  settings.EchKey = config.EchKey;
+  // Without both halves of a key pair no TLS is built, and the server refuses to start below.
+  std::shared_ptr<component::tls::Config> tls;
+  if (!config.Certificate.empty() && !config.PrivateKey.empty()) tls = TRY(BuildServerTls(settings));
+  auto base = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName, constant::Type::kTrustTunnel, {}));
+  if (!tls) return Error::New(std::string(kErrNoCertificate));
+  const Networks networks = NetworksOf(config.Network);
+  if (networks.udp) return Error::New("trusttunnel: HTTP/3 is not available yet");
+
+  auto handler = base.handler;
+  tt::ServiceOptions options;
+  options.users = config.Users;
+  options.tls = tls;
+  options.on_stream = [handler, additions = base.additions](common::net::ConnPtr conn,
+                                                            tt::TunnelInfo info) -> Task<void> {
+    auto ctx = SessionContext(additions, info.user);
+    handler::SessionMetadata md{"trusttunnel", info.source, info.destination};
+    auto stream = common::net::deadline::NewDeadlineConn(conn);
+    if (co_await handler->NewConnection(ctx, stream, std::move(md))) stream->Close();
+  };
+  options.on_packets = [handler, additions = base.additions](common::net::PacketConnPtr pc,
+                                                             tt::TunnelInfo info) -> Task<void> {
+    auto ctx = SessionContext(additions, info.user);
+    handler::SessionMetadata md{"trusttunnel", info.source, info.destination};
+    auto flow = common::net::deadline::NewDeadlinePacketConn(pc);
+    co_await handler->NewPacketConnection(ctx, flow, std::move(md));
+    flow->Close();
+  };
+  auto service = std::make_shared<tt::Service>(std::move(options));
+  auto l = std::make_shared<Listener>(config, service);
+  if (networks.tcp) {
+    if (Error e = l->sockets_.Open(config.Listen, true, kErrNoCertificate,
+                                   [service](common::net::ConnPtr c) { service->Accept(std::move(c)); })) {
+      service->Close();
+      return e;
+    }
+  }
+  return l;
+}
+
+}  // namespace trusttunnel
+
+config::TrustTunnelServer TrustTunnelServerRecord(const TrustTunnelOption& o, const Base& base) {
+  config::TrustTunnelServer s;
+  s.Enable = true;
+  s.Listen = base.RawAddress();
+  // In list order: a later entry of the same name replaces the earlier password.
+  if (o.Users) {
+    for (const auto& u : *o.Users) s.Users[u.Username] = u.Password;
+  }
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.Network = o.Network;
+  s.CongestionController = o.CongestionController;
+  s.CWND = o.CWND;
+  return s;
+}
+
+Result<constant::InboundListenerPtr> NewTrustTunnel(TrustTunnelOption option) {
+  Base base = TRY(NewBase(option.Base));
+  config::TrustTunnelServer record = TrustTunnelServerRecord(option, base);
+  return constant::InboundListenerPtr(
+      std::make_shared<ProtocolEntry<TrustTunnelOption, config::TrustTunnelServer, trusttunnel::Listener>>(
+          "trusttunnel", "TrustTunnel", std::move(option), std::move(base), std::move(record)));
+}
+
+}  // namespace ferrox::listener::inbound
