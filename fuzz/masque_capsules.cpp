@@ -35,7 +35,7 @@ bool SameRoutes(const std::vector<masque::IPRange>& a, const std::vector<masque:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::span<const uint8_t> in(data, size);
+  std::span<const std::byte> in(reinterpret_cast<const std::byte*>(data), size);
   while (!in.empty()) {
     auto step = masque::DecodeCapsule(in);
     if (!step || !step->capsule) break;

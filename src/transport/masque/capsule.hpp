@@ -21,12 +21,9 @@ inline constexpr uint64_t kCapsuleRouteAdvertisement = 0x03;
 // A capsule larger than this is refused rather than buffered.
 inline constexpr uint64_t kMaxCapsule = 1 << 16;
 
-// Appends a QUIC variable-length integer (up to 2^62 - 1).
-void AppendVarint(std::vector<uint8_t>& out, uint64_t v);
-
 struct Capsule {
   uint64_t type = 0;
-  std::span<const uint8_t> value;  // into the input
+  std::span<const std::byte> value;  // into the input
 };
 // One decode step: a whole capsule and the bytes it took, nullopt when more bytes are needed, or
 // an error when the length passes kMaxCapsule.
@@ -34,8 +31,8 @@ struct CapsuleStep {
   std::optional<Capsule> capsule;
   size_t consumed = 0;
 };
-Result<CapsuleStep> DecodeCapsule(std::span<const uint8_t> in);
-void AppendCapsule(std::vector<uint8_t>& out, uint64_t type, std::span<const uint8_t> value);
+Result<CapsuleStep> DecodeCapsule(std::span<const std::byte> in);
+void AppendCapsule(std::vector<std::byte>& out, uint64_t type, std::span<const std::byte> value);
 
 // An assigned or requested address: request id, the prefix.
 struct AssignedAddress {
@@ -53,10 +50,10 @@ struct IPRange {
 // The values of those capsules. Decoding refuses a value that does not parse whole: an unknown IP
 // version, a prefix longer than its address, a range whose start passes its end or whose ends
 // differ in version, or bytes left over.
-std::vector<uint8_t> EncodeAddresses(std::span<const AssignedAddress> addresses);
-Result<std::vector<AssignedAddress>> DecodeAddresses(std::span<const uint8_t> value);
-std::vector<uint8_t> EncodeRoutes(std::span<const IPRange> routes);
-Result<std::vector<IPRange>> DecodeRoutes(std::span<const uint8_t> value);
+std::vector<std::byte> EncodeAddresses(std::span<const AssignedAddress> addresses);
+Result<std::vector<AssignedAddress>> DecodeAddresses(std::span<const std::byte> value);
+std::vector<std::byte> EncodeRoutes(std::span<const IPRange> routes);
+Result<std::vector<IPRange>> DecodeRoutes(std::span<const std::byte> value);
 
 // The routes a client advertises when its tunnel opens: all of IPv4, then all of IPv6, any
 // protocol.
@@ -64,7 +61,7 @@ std::vector<IPRange> DefaultRoutes();
 
 // An HTTP datagram payload of the IP tunnel: context id 0 and the packet; other context ids are
 // not ours and give nullopt.
-std::vector<uint8_t> EncodeIPDatagram(std::span<const uint8_t> packet);
-std::optional<std::span<const uint8_t>> DecodeIPDatagram(std::span<const uint8_t> payload);
+std::vector<std::byte> EncodeIPDatagram(std::span<const std::byte> packet);
+std::optional<std::span<const std::byte>> DecodeIPDatagram(std::span<const std::byte> payload);
 
 }  // namespace ferrox::transport::masque

@@ -31,6 +31,7 @@ http::Request ConnectRequest(std::string target, std::string_view user_agent, co
 
 Client::Client(Private, const ClientOptions& options)
     : connector_(options.dial, nullptr, ""),
+      quic_dial_(options.quic_dial),
       server_(options.server),
       auth_(BasicAuth(options.username, options.password)),
       health_check_(options.health_check) {}
@@ -38,8 +39,9 @@ Client::Client(Private, const ClientOptions& options)
 Client::~Client() { Close(); }
 
 Result<std::shared_ptr<Client>> Client::New(const ClientOptions& options) {
-  if (!options.alpn.empty() && std::find(options.alpn.begin(), options.alpn.end(), "h2") == options.alpn.end()) {
-    return Error::New("require alpn h2");
+  const std::string_view want = options.quic_dial ? "h3" : "h2";
+  if (!options.alpn.empty() && std::find(options.alpn.begin(), options.alpn.end(), want) == options.alpn.end()) {
+    return Error::Format("require alpn {}", want);
   }
   return std::make_shared<Client>(Private{}, options);
 }
@@ -47,6 +49,47 @@ Result<std::shared_ptr<Client>> Client::New(const ClientOptions& options) {
 void Client::Close() {
   closed_.store(true, std::memory_order_release);
   connector_.Close();
+  http::H3ClientPtr h3;
+  {
+    std::lock_guard lock(h3_mu_);
+    h3 = std::move(h3_);
+  }
+  if (h3) h3->Close();
+}
+
+Task<Result<http::H3ClientPtr>> Client::H3(const context::ContextPtr& ctx) {
+  auto guard = co_await h3_dialing_.ScopedLock();
+  {
+    std::lock_guard lock(h3_mu_);
+    if (closed_.load()) co_return Error::Closed();
+    if (h3_ && h3_->Usable()) co_return h3_;
+  }
+  auto conn = co_await quic_dial_(ctx);
+  if (!conn) co_return conn.error();
+  auto client = http::H3Client::Start(*conn, http::H3Options{.datagrams = true});
+  std::lock_guard lock(h3_mu_);
+  if (closed_.load()) {
+    client->Close();
+    co_return Error::Closed();
+  }
+  h3_ = client;
+  co_return client;
+}
+
+Task<Result<Client::Stream>> Client::OpenStream(const context::ContextPtr& ctx, http::Request request) {
+  const std::string authority = request.authority;
+  if (quic_dial_) {
+    auto h3 = co_await H3(ctx);
+    if (!h3) co_return h3.error();
+    auto ex = co_await (*h3)->Open(std::move(request), "https", authority, "");
+    if (!ex) co_return ex.error();
+    co_return Stream{*ex, [ex = *ex] { return ex->ResponseHead(); }};
+  }
+  auto session = co_await connector_.Session(ctx);
+  if (!session) co_return session.error();
+  auto channel = co_await (*session)->OpenStream(std::move(request), "https", authority, "");
+  if (!channel) co_return channel.error();
+  co_return Stream{*channel, [c = *channel] { return c->ResponseHead(); }};
 }
 
 void Client::Touch() { last_ok_.store(NowNanos(), std::memory_order_release); }
@@ -78,24 +121,17 @@ common::net::PacketConnPtr Client::ListenPacket() {
 
 Task<void> Client::RunExchange(std::shared_ptr<Client> self, std::shared_ptr<Exchange> ex, http::Request request) {
   auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), kConnectTimeout);
-  auto session = co_await self->connector_.Session(ctx);
-  if (!session) {
-    Error err = ctx->Err() ? ctx->Err() : session.error();
+  auto stream = co_await self->OpenStream(ctx, std::move(request));
+  if (!stream) {
+    Error err = ctx->Err() ? ctx->Err() : stream.error();
     cancel();
     ex->Fail(std::move(err));
     co_return;
   }
-  const std::string authority = request.authority;
-  auto channel = co_await (*session)->OpenStream(std::move(request), "https", authority, "");
-  if (!channel) {
-    cancel();
-    ex->Fail(channel.error());
-    co_return;
-  }
-  ex->SetChannel(*channel);
+  ex->SetChannel(stream->conn);
   // The limit covers the wait for the answer's head only; a tunnel that was answered lives on.
-  auto stop = context::AfterFunc(ctx, [c = *channel] { c->Close(); });
-  auto head = co_await (*channel)->ResponseHead();
+  auto stop = context::AfterFunc(ctx, [c = stream->conn] { c->Close(); });
+  auto head = co_await stream->head();
   const bool in_time = stop();
   Error err;
   if (!head || !in_time) {
@@ -117,16 +153,13 @@ Task<Error> Client::HealthCheck(context::ContextPtr ctx) {
     Client* c;
     ~Rearm() { c->Touch(); }
   } rearm{this};
-  auto session = co_await connector_.Session(ctx);
-  if (!session) co_return session.error();
-  auto channel = co_await (*session)->OpenStream(ConnectRequest(std::string(kCheckTarget), kCheckUserAgent, auth_),
-                                                 "https", std::string(kCheckTarget), "");
-  if (!channel) co_return channel.error();
-  (*channel)->CloseWrite();
-  auto stop = context::AfterFunc(ctx, [c = *channel] { c->Close(); });
-  auto head = co_await (*channel)->ResponseHead();
+  auto stream = co_await OpenStream(ctx, ConnectRequest(std::string(kCheckTarget), kCheckUserAgent, auth_));
+  if (!stream) co_return stream.error();
+  stream->conn->CloseWrite();
+  auto stop = context::AfterFunc(ctx, [c = stream->conn] { c->Close(); });
+  auto head = co_await stream->head();
   const bool in_time = stop();
-  (*channel)->Close();
+  stream->conn->Close();
   if (!in_time) co_return ctx->Err();
   if (!head) co_return head.error();
   if (head->status != 200) co_return Error::Format("unexpected status code: {}", head->status);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/http/h2_connector.hpp"
+#include "common/http/h3_session.hpp"
+#include "common/runtime/async_mutex.hpp"
 #include "common/net/conn.hpp"
 #include "transport/trusttunnel/conn.hpp"
 
@@ -20,14 +22,19 @@ inline constexpr auto kConnectTimeout = std::chrono::seconds(5);
 // A client that opened no tunnel for this long is probed; a probe has as long to answer.
 inline constexpr auto kHealthInterval = std::chrono::seconds(7);
 
+// A new QUIC connection to the server whose handshake agreed on "h3", with datagrams on.
+using QuicDial = std::function<Task<Result<transport::quic::ConnectionPtr>>(const context::ContextPtr& ctx)>;
+
 struct ClientOptions {
   // A new connection to the server with TLS done on it; HTTP/2 is spoken over it whatever ALPN
   // agreed.
   common::http::ConnDial dial;
+  // Set: HTTP/3 over the connections it makes, in place of `dial`.
+  QuicDial quic_dial;
   std::string server;  // host:port, for the request's URL
   std::string username;
   std::string password;
-  // The TLS application protocols; empty stands for "h2".
+  // The TLS application protocols; empty stands for "h2" (or "h3" with `quic_dial`).
   std::vector<std::string> alpn;
   bool health_check = false;
   int max_connections = 0;
@@ -37,7 +44,7 @@ struct ClientOptions {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Fails with "require alpn h2" when `alpn` is given without "h2". Nothing is dialed yet.
+  // Fails with "require alpn h2" (or "h3") when `alpn` is given without it. Nothing is dialed yet.
   static Result<std::shared_ptr<Client>> New(const ClientOptions& options);
   ~Client();
 
@@ -57,12 +64,23 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   std::shared_ptr<common::net::Conn> Open(std::string target, std::string_view user_agent);
+  // A CONNECT stream on the live connection (dialed when needed) and the wait for its answer.
+  struct Stream {
+    common::net::ConnPtr conn;
+    std::function<Task<Result<common::http::Response>>()> head;
+  };
+  Task<Result<Stream>> OpenStream(const context::ContextPtr& ctx, common::http::Request request);
+  Task<Result<common::http::H3ClientPtr>> H3(const context::ContextPtr& ctx);
   static Task<void> RunExchange(std::shared_ptr<Client> self, std::shared_ptr<Exchange> ex,
                                 common::http::Request request);
   static Task<void> HealthLoop(std::shared_ptr<Client> self);
   void Touch();
 
   common::http::H2Connector connector_;
+  const QuicDial quic_dial_;
+  common::runtime::AsyncMutex h3_dialing_;
+  std::mutex h3_mu_;
+  common::http::H3ClientPtr h3_;
   const std::string server_;
   const std::string auth_;
   const bool health_check_;

@@ -7,7 +7,7 @@ namespace ferrox::transport::trusttunnel {
 
 using common::net::Addr;
 
-void Exchange::SetChannel(std::shared_ptr<common::http::detail::H2Channel> c) {
+void Exchange::SetChannel(common::net::ConnPtr c) {
   channel = std::move(c);
   opened.Set();
   // A Close or CloseWrite that came meanwhile either sees `opened` or is seen here (both ends are

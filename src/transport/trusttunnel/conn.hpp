@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include "common/http/h2_session.hpp"
 #include "common/runtime/async_mutex.hpp"
 #include "common/runtime/event.hpp"
 #include "transport/trusttunnel/protocol.hpp"
@@ -18,7 +17,8 @@ namespace ferrox::transport::trusttunnel {
 struct Exchange {
   common::runtime::Event opened;
   common::runtime::Event created;
-  std::shared_ptr<common::http::detail::H2Channel> channel;
+  // The CONNECT stream (HTTP/2 or HTTP/3).
+  common::net::ConnPtr channel;
   Error err;
   std::atomic<bool> closed{false};
   // The writer ended its side before the stream was open: ended as it opens.
@@ -27,7 +27,7 @@ struct Exchange {
   std::function<void()> on_close;
 
   // Sets the channel unless the tunnel was closed meanwhile (then the stream is given up).
-  void SetChannel(std::shared_ptr<common::http::detail::H2Channel> c);
+  void SetChannel(common::net::ConnPtr c);
   // Ends the exchange with `e` (before or after the stream was opened).
   void Fail(Error e);
 };

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/buf/buffer.hpp"
+#include "common/http/h3_session.hpp"
 #include "common/net/buffered_conn.hpp"
 #include "common/net/netip.hpp"
 #include "common/runtime/runtime.hpp"
@@ -122,6 +123,19 @@ struct Service::State {
     co_await Dispatch(request, std::move(user), responder->Body(), respond);
   }
 
+  // HTTP/3: as HTTP/2, on the exchange.
+  Task<void> OnH3Stream(http::Request request, http::H3ExchangePtr exchange) const {
+    std::string user;
+    if (unsigned refused = Check(request, user)) {
+      co_await exchange->Respond(http::Response{.status = refused});
+      co_return;
+    }
+    auto respond = [exchange](unsigned status) -> Task<Error> {
+      co_return co_await exchange->Respond(http::Response{.status = status});
+    };
+    co_await Dispatch(request, std::move(user), exchange, respond);
+  }
+
   // HTTP/1.1: the connection leaves HTTP with its CONNECT (or absolute-form request).
   Task<void> OnTakeover(http::Takeover t) const {
     ConnPtr conn = t.conn;
@@ -175,6 +189,32 @@ void Service::Accept(ConnPtr conn) {
   common::runtime::Spawn(strand, server_->ServeConn(std::move(conn)), "trusttunnel connection");
 }
 
-void Service::Close() { server_->Close(); }
+Task<void> Service::ServeQuic(transport::quic::ServerPtr server) {
+  {
+    std::lock_guard lock(mu_);
+    quic_.push_back(server);
+  }
+  http::H3ServerOptions o;
+  auto state = state_;
+  o.handler = [state](http::Request r) -> Task<http::Response> {
+    std::string user;
+    unsigned status = state->Check(r, user);
+    co_return http::Response{.status = status ? status : 405};
+  };
+  o.stream_handler = [state](http::Request r, http::H3ExchangePtr ex) {
+    return state->OnH3Stream(std::move(r), std::move(ex));
+  };
+  co_await http::ServeH3(std::move(server), std::move(o));
+}
+
+void Service::Close() {
+  server_->Close();
+  std::vector<transport::quic::ServerPtr> quic;
+  {
+    std::lock_guard lock(mu_);
+    quic.swap(quic_);
+  }
+  for (auto& s : quic) s->Close();
+}
 
 }  // namespace ferrox::transport::trusttunnel

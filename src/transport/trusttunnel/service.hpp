@@ -7,9 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/http/server.hpp"
+#include "transport/quic/endpoint.hpp"
 #include "common/net/conn.hpp"
 
 namespace ferrox::transport::trusttunnel {
@@ -38,6 +41,9 @@ class Service {
   Task<void> Serve(common::net::ListenerPtr listener);
   // Serves one accepted connection in a task of its own, on a strand of its own.
   void Accept(common::net::ConnPtr conn);
+  // Serves HTTP/3 on the connections `server` accepts (its ALPN "h3"), until it is closed; Close
+  // closes it.
+  Task<void> ServeQuic(transport::quic::ServerPtr server);
   // Closes the listeners and every connection, so every tunnel ends.
   void Close();
 
@@ -46,6 +52,8 @@ class Service {
  private:
   std::shared_ptr<State> state_;
   common::http::ServerPtr server_;
+  std::mutex mu_;
+  std::vector<transport::quic::ServerPtr> quic_;
 };
 
 }  // namespace ferrox::transport::trusttunnel

@@ -1,8 +1,8 @@
-// Capsules and the IP proxying capsule values: varints at their size boundaries, capsules cut at
-// every byte, the routes a client advertises byte for byte, and the values that must be refused.
+// Capsules and the IP proxying capsule values: capsules cut at every byte, the routes a client
+// advertises byte for byte, and the values that must be refused.
 #include <gtest/gtest.h>
 
-#include "component/sniffer/quic_initial.hpp"
+#include "transport/quic/varint.hpp"
 #include "support/hex_bytes.hpp"
 #include "transport/masque/capsule.hpp"
 
@@ -11,32 +11,11 @@ namespace {
 
 using common::net::IPAddr;
 
-std::string Hex(std::span<const uint8_t> b) { return test::HexText(std::as_bytes(b)); }
-std::vector<uint8_t> Bytes(std::string_view hex) {
-  auto b = test::HexBytes(hex);
-  return {reinterpret_cast<const uint8_t*>(b.data()), reinterpret_cast<const uint8_t*>(b.data()) + b.size()};
-}
-
-TEST(MasqueCapsule, VarintsAtTheirBoundaries) {
-  struct Case {
-    uint64_t v;
-    std::string hex;
-  } cases[] = {{0, "00"},          {63, "3f"},         {64, "4040"},
-               {16383, "7fff"},    {16384, "80004000"}, {(1ull << 30) - 1, "bfffffff"},
-               {1ull << 30, "c000000040000000"}};
-  for (const auto& c : cases) {
-    std::vector<uint8_t> out;
-    AppendVarint(out, c.v);
-    EXPECT_EQ(Hex(out), c.hex);
-    std::span<const uint8_t> in(out);
-    uint64_t back = 0;
-    ASSERT_TRUE(component::sniffer::quic::ReadVarint(in, back));
-    EXPECT_EQ(back, c.v);
-  }
-}
+std::string Hex(std::span<const std::byte> b) { return test::HexText(b); }
+std::vector<std::byte> Bytes(std::string_view hex) { return test::HexBytes(hex); }
 
 TEST(MasqueCapsule, WholeCapsulesOnly) {
-  std::vector<uint8_t> wire;
+  std::vector<std::byte> wire;
   AppendCapsule(wire, kCapsuleRouteAdvertisement, EncodeRoutes(DefaultRoutes()));
   AppendCapsule(wire, 0x4242, Bytes("abcd"));
   // Every cut short of the first capsule's end asks for more.

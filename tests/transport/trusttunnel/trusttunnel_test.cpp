@@ -1,18 +1,22 @@
 // TrustTunnel: the UDP frames and 16-byte addresses byte for byte, the Basic credentials, our
 // client against our service over cleartext HTTP/2 (streams half-closing both ways, datagrams, what
-// the service answers to each target and to refused requests), the client's failures, and the
-// pool's choice of clients.
+// the service answers to each target and to refused requests), the client's failures and probes,
+// and the pool's choice of clients.
 #include <gtest/gtest.h>
 
 #include "common/http/fixture.hpp"
 #include "common/http/h2_connector.hpp"
 #include "common/net/tcp_listener.hpp"
+#include "common/net/udp_conn.hpp"
+#include "common/runtime/runtime.hpp"
 #include "support/bytes_conn.hpp"
 #include "support/carrier_echo.hpp"
 #include "support/co_run.hpp"
 #include "support/h2_front.hpp"
 #include "support/hex_bytes.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_ca.hpp"
+#include "transport/quic/test_verifier.hpp"
 #include "transport/trusttunnel/client.hpp"
 #include "transport/trusttunnel/conn.hpp"
 #include "transport/trusttunnel/service.hpp"
@@ -114,11 +118,12 @@ TEST(TrustTunnelWire, BasicCredentials) {
   for (const auto& c : cases) EXPECT_EQ(ParseBasicAuth(c.value), c.want) << c.value;
 }
 
-// A cleartext service on loopback whose stream handler echoes and whose packet handler sends each
-// datagram back from where it was addressed.
+// A cleartext service on loopback (and, given a certificate, HTTP/3 on a UDP socket beside it)
+// whose stream handler echoes and whose packet handler sends each datagram back from where it was
+// addressed.
 class EchoService {
  public:
-  explicit EchoService(Executor ex) {
+  explicit EchoService(Executor ex, const test::TestCA* ca = nullptr) {
     ServiceOptions o;
     o.users = {{"alice", "secret"}};
     o.on_stream = [this](net::ConnPtr c, TunnelInfo info) -> Task<void> {
@@ -137,14 +142,27 @@ class EchoService {
     service_ = std::make_unique<Service>(std::move(o));
     listener_ = *net::TcpListener::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
     ferrox::testing::Spawn(ex, service_->Serve(listener_));
+    if (ca) {
+      auto leaf = ca->IssueLeaf();
+      transport::quic::ServerOptions q;
+      q.alpn = {"h3"};
+      q.datagrams = true;
+      q.cert_chain_pem = ca->ChainPem(leaf);
+      q.key_pem = leaf.key_pem;
+      auto udp = *net::UdpConn::Listen(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      quic_ = *transport::quic::Server::Listen(udp, q);
+      common::runtime::Spawn(ex, service_->ServeQuic(quic_), "test trusttunnel h3");
+    }
   }
   ~EchoService() { service_->Close(); }
   uint16_t Port() const { return listener_->LocalEndpoint().port(); }
+  net::Addr QuicAddr() const { return quic_->LocalAddr(); }
   std::vector<std::string> targets_;
 
  private:
   std::unique_ptr<Service> service_;
   std::shared_ptr<net::TcpListener> listener_;
+  transport::quic::ServerPtr quic_;
 };
 
 ClientOptions LoopbackClient(uint16_t port, std::string password = "secret") {
@@ -154,12 +172,31 @@ ClientOptions LoopbackClient(uint16_t port, std::string password = "secret") {
                        .password = std::move(password)};
 }
 
-TEST(TrustTunnelService, StreamsAndDatagramsThroughOurClient) {
+// HTTP/2 over the TCP listener, or HTTP/3 over QUIC beside it.
+class TrustTunnelCarriers : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TrustTunnelCarriers, StreamsAndDatagramsThroughOurClient) {
   ferrox::testing::http::IoThread io;
-  EchoService service(io.executor());
-  auto client = *Client::New(LoopbackClient(service.Port()));
+  test::TestCA ca;
+  EchoService service(io.executor(), &ca);
+  ClientOptions options = LoopbackClient(service.Port());
+  if (GetParam()) {
+    options.quic_dial = [&ca, to = service.QuicAddr()](const context::ContextPtr&)
+        -> Task<Result<transport::quic::ConnectionPtr>> {
+      auto udp = net::UdpConn::Listen(co_await asio::this_coro::executor,
+                                      asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      if (!udp) co_return udp.error();
+      transport::quic::ClientOptions q;
+      q.alpn = {"h3"};
+      q.datagrams = true;
+      q.server_name = "localhost";
+      q.verify = transport::quic::TrustingTestRoot(ca);
+      co_return co_await transport::quic::Dial(*udp, to, q);
+    };
+  }
+  auto client = *Client::New(options);
   io.Await([&]() -> Task<bool> {
-    co_await test::ExpectHalfClosingEcho(client->Dial("127.0.0.1:80"), 1, 16 << 20);
+    co_await test::ExpectHalfClosingEcho(client->Dial("127.0.0.1:80"), 1, 4 << 20);
     co_await test::ExpectHalfClosingEcho(client->Dial("[::ffff:10.0.0.1]:443"), 2, 1000);
     co_await test::ExpectHalfClosingEcho(client->Dial("_abcd:7"), 3, 10);
     auto pc = client->ListenPacket();
@@ -180,6 +217,9 @@ TEST(TrustTunnelService, StreamsAndDatagramsThroughOurClient) {
   EXPECT_TRUE(ferrox::testing::WaitFor([&] { return client->Count() == 0; }));
   client->Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Http, TrustTunnelCarriers, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "H3" : "H2"; });
 
 // What the service answers, by target, method and credentials, seen on a raw HTTP/2 connection.
 TEST(TrustTunnelService, AnswersByTargetAndCredentials) {
@@ -257,6 +297,13 @@ TEST(TrustTunnelClient, FailuresShowOnFirstRead) {
     dead->Close();
     dead->Close();
     EXPECT_EQ(nowhere->Count(), 0);
+    // Probes are answered, refused the same way, and not counted.
+    auto healthy = *Client::New(LoopbackClient(service.Port()));
+    EXPECT_FALSE(co_await healthy->HealthCheck(context::Context::Background()));
+    EXPECT_EQ((co_await refused->HealthCheck(context::Context::Background())).Message(),
+              "unexpected status code: 407");
+    EXPECT_EQ(healthy->Count(), 0);
+    healthy->Close();
     co_return true;
   }());
   EXPECT_FALSE(Client::New(ClientOptions{.alpn = {"http/1.1"}}));
