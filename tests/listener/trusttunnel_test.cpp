@@ -34,8 +34,9 @@ config::TrustTunnelServer TunnelRecord(const ServerCerts& certs) {
   return r;
 }
 
-std::shared_ptr<adapter::outbound::TrustTunnel> TunnelProxy(uint16_t port) {
+std::shared_ptr<adapter::outbound::TrustTunnel> TunnelProxy(uint16_t port, bool quic = false) {
   adapter::outbound::TrustTunnelOption o;
+  o.Quic = quic;
   o.Name = "tt";
   o.Server = "127.0.0.1";
   o.Port = port;
@@ -87,6 +88,39 @@ TEST(TrustTunnelPair, StreamsAndDatagramsByteExact) {
   CloseAndWait(*l);
 }
 
+// HTTP/3: the entry's UDP carrier and the adapter's `quic`.
+TEST(TrustTunnelPair, OverHttp3) {
+  ServerCerts certs;
+  config::TrustTunnelServer record = TunnelRecord(certs);
+  record.Network = {"udp"};
+  auto l = TunnelListener::New(DirectTunnel(), {}, record);
+  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_EQ((*l)->AddrList().size(), 1u);
+  EXPECT_EQ((*l)->AddrList().at(0).Network(), "udp");
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  ss_test::UdpEcho udp_echo(run.executor());
+  auto proxy = TunnelProxy(TunnelPort(**l), /*quic=*/true);
+  auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  run.Run(test::ExpectEcho(*conn, 3, {}, 4 << 20), std::chrono::seconds(120));
+  const auto to = test::LoopbackUdp(udp_echo.Port());
+  auto pc = run.Run(test::Listen(proxy, test::Dest(to.String(), constant::NetWork::kUDP)));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  run.Run([&]() -> Task<void> {
+    for (int i = 0; i < 100; ++i) {
+      const std::string payload = fmt::format("h3 datagram {}", i);
+      test::Datagram d = co_await test::RoundTrip(*pc, payload, to);
+      EXPECT_EQ(d.data, payload);
+      if (d.data != payload) break;
+    }
+  }(), std::chrono::seconds(60));
+  (*pc)->Close();
+  (*conn)->Close();
+  proxy->Close();
+  CloseAndWait(*l);
+}
+
 // curl speaks HTTP/1.1 CONNECT to the server (TLS to the proxy, then plain HTTP to nginx through
 // the tunnel); a wrong password is answered 407.
 TEST(TrustTunnelPeers, CurlConnectReachesNginx) {
@@ -116,8 +150,8 @@ TEST(TrustTunnelServer, EntryRefusalsAndCarriers) {
   no_key.PrivateKey.clear();
   config::TrustTunnelServer quic_only = TunnelRecord(certs);
   quic_only.Network = {"quic"};
-  config::TrustTunnelServer tcp_upper = TunnelRecord(certs);
-  tcp_upper.Network = {"TCP4"};
+  config::TrustTunnelServer both = TunnelRecord(certs);
+  both.Network = {"TCP", "udp6"};
   struct Case {
     config::TrustTunnelServer record;
     std::string error;  // empty: it starts
@@ -125,7 +159,7 @@ TEST(TrustTunnelServer, EntryRefusalsAndCarriers) {
   } cases[] = {
       {no_key, "disallow using TrustTunnel without certificates config"},
       {quic_only, "", 0},
-      {tcp_upper, "", 1},
+      {both, "", 2},
   };
   for (const auto& c : cases) {
     auto l = TunnelListener::New(DirectTunnel(), {}, c.record);

@@ -4,10 +4,41 @@
 #include "adapter/outbound/util.hpp"
 #include "common/net/deadline/deadline_conn.hpp"
 #include "common/net/deadline/deadline_packet_conn.hpp"
+#include "component/ca/verify.hpp"
+#include "transport/quic/endpoint.hpp"
 
 namespace ferrox::adapter::outbound {
 
 namespace tt = transport::trusttunnel;
+namespace quic = transport::quic;
+
+namespace {
+
+// HTTP/3 runs on the standard TLS client of the QUIC transport: the engine's roots (or none with
+// skip-cert-verify); a pinned fingerprint, a client certificate and browser fingerprints play no
+// part there.
+quic::ClientOptions QuicClientOptions(const std::string& sni, bool skip_verify, std::vector<std::string> alpn) {
+  quic::ClientOptions o;
+  o.alpn = std::move(alpn);
+  o.datagrams = true;
+  o.server_name = sni;
+  o.insecure = skip_verify;
+  if (!skip_verify) {
+    o.verify = [](std::span<const std::span<const std::byte>> chain, const std::string& name) {
+      std::vector<component::ca::DerBytes> der;
+      for (auto c : chain) {
+        auto* b = reinterpret_cast<const uint8_t*>(c.data());
+        der.emplace_back(b, b + c.size());
+      }
+      return component::ca::VerifyChainDer(der, *component::ca::GetCertPool(), name, GetClock().Now(),
+                                           component::ca::KeyUsage::kServerAuth);
+    };
+  }
+  o.idle_timeout = std::chrono::seconds(74);
+  return o;
+}
+
+}  // namespace
 
 TrustTunnel::TrustTunnel(BaseOption base, TrustTunnelOption option) : Base(std::move(base)), option_(std::move(option)) {}
 
@@ -33,7 +64,6 @@ Task<Result<constant::PacketConnPtr>> TrustTunnel::ListenPacketContext(ContextPt
 
 Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& option) {
   TrustTunnelOption copy = option;
-  if (copy.Quic) return Error::New("trusttunnel: HTTP/3 is not available yet");
   const std::string addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
 
   BaseOption base = BaseOptionOf(option.Basic);
@@ -50,7 +80,8 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& opt
   auto ech = TRY(copy.ECHOpts.Parse());
   const std::string sni = copy.SNI.empty() ? copy.Server : copy.SNI;
   auto tls = TRY(NewClientTLSConfig(sni, copy.SkipCertVerify, copy.Fingerprint, copy.Certificate, copy.PrivateKey));
-  tls->next_protos = copy.ALPN.empty() ? std::vector<std::string>{"h2"} : copy.ALPN;
+  const std::string want = copy.Quic ? "h3" : "h2";
+  tls->next_protos = copy.ALPN.empty() ? std::vector<std::string>{want} : copy.ALPN;
 
   tt::ClientOptions client{
       // HTTP/2 goes over the TLS stream whatever ALPN agreed.
@@ -69,6 +100,16 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& opt
       .min_streams = copy.MinStreams,
       .max_streams = copy.MaxStreams,
   };
+  if (copy.Quic) {
+    client.quic_dial = [dialer = *d, addr, prefer = base.Prefer, q = QuicClientOptions(sni, copy.SkipCertVerify, tls->next_protos)](
+                           const ContextPtr& ctx) -> Task<Result<quic::ConnectionPtr>> {
+      CO_TRY(common::net::AddrPort server, co_await resolveUDPAddr(ctx, addr, prefer));
+      CO_TRY(auto udp, co_await dialer->ListenPacket(ctx, "udp", "", server));
+      auto conn = co_await quic::Dial(udp, common::net::Addr::Udp(server), q);
+      if (!conn) udp->Close();
+      co_return conn;
+    };
+  }
   a->client_ = TRY(tt::PoolClient::New(std::move(client)));
   return a;
 }

@@ -1,6 +1,11 @@
 #include "listener/inbound/trusttunnel.hpp"
 
+#include <openssl/pem.h>
+
+#include "adapter/inbound/listen.hpp"
 #include "base/text.hpp"
+#include "common/runtime/runtime.hpp"
+#include "component/ca/keypair.hpp"
 #include "common/net/deadline/deadline_conn.hpp"
 #include "common/net/deadline/deadline_packet_conn.hpp"
 #include "listener/handler/handler.hpp"
@@ -35,6 +40,28 @@ Networks NetworksOf(const std::vector<std::string>& list) {
   return n;
 }
 
+// The key pair as PEM text, for the QUIC server (inline PEM or the files it names).
+Result<std::pair<std::string, std::string>> PemPair(const config::TrustTunnelServer& config) {
+  auto loader = TRY(component::ca::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey));
+  auto pair = loader();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  auto take = [&] {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    std::string out(data, static_cast<size_t>(n));
+    (void)BIO_reset(bio.get());
+    return out;
+  };
+  for (const auto& cert : pair->chain) {
+    if (PEM_write_bio_X509(bio.get(), cert.get()) != 1) return Error::New("cannot write the certificate as PEM");
+  }
+  std::string chain = take();
+  if (PEM_write_bio_PrivateKey(bio.get(), pair->key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return Error::New("cannot write the private key as PEM");
+  }
+  return std::make_pair(std::move(chain), take());
+}
+
 context::ContextPtr SessionContext(const Additions& additions, const std::string& user) {
   auto ctx = context::WithValue(context::Context::Background(), handler::SessionAdditions{additions});
   return context::WithValue(ctx, handler::SessionUser{user});
@@ -47,9 +74,17 @@ Listener::Listener(config::TrustTunnelServer config, std::shared_ptr<tt::Service
 
 Listener::~Listener() = default;
 
+std::vector<common::net::Addr> Listener::AddrList() const {
+  auto out = sockets_.AddrList();
+  for (const auto& q : quic_) out.push_back(q->LocalAddr());
+  return out;
+}
+
 Error Listener::Close() {
   Error err = sockets_.Close();
+  // The service closes the QUIC servers it serves.
   if (service_) service_->Close();
+  for (const auto& q : quic_) q->Close();
   return err;
 }
 
@@ -67,7 +102,8 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   auto base = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName, constant::Type::kTrustTunnel, {}));
   if (!tls) return Error::New(std::string(kErrNoCertificate));
   const Networks networks = NetworksOf(config.Network);
-  if (networks.udp) return Error::New("trusttunnel: HTTP/3 is not available yet");
+  std::pair<std::string, std::string> pem;
+  if (networks.udp) pem = TRY(PemPair(config));
 
   auto handler = base.handler;
   tt::ServiceOptions options;
@@ -95,6 +131,29 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
                                    [service](common::net::ConnPtr c) { service->Accept(std::move(c)); })) {
       service->Close();
       return e;
+    }
+  }
+  if (networks.udp) {
+    for (std::string_view addr : Split(config.Listen, ',')) {
+      auto udp = adapter::inbound::ListenPacket(common::runtime::IoExecutor(), "udp", addr);
+      if (!udp) {
+        l->Close();
+        return udp.error();
+      }
+      transport::quic::ServerOptions q;
+      q.alpn = {"h3"};
+      q.datagrams = true;
+      q.idle_timeout = std::chrono::seconds(74);
+      q.cert_chain_pem = pem.first;
+      q.key_pem = pem.second;
+      auto server = transport::quic::Server::Listen(*udp, std::move(q));
+      if (!server) {
+        (*udp)->Close();
+        l->Close();
+        return server.error();
+      }
+      l->quic_.push_back(*server);
+      common::runtime::Spawn(common::runtime::IoExecutor(), service->ServeQuic(*server), "trusttunnel h3");
     }
   }
   return l;

@@ -1,6 +1,7 @@
 // The `trusttunnel` entry of the `listeners` section and the TrustTunnel servers it runs: on every
-// address a TLS listener serving CONNECT tunnels over HTTP/2 (and HTTP/1.1), the tunnels' streams
-// and UDP sessions handed to the tunnel under the authenticated user.
+// address a TLS listener serving CONNECT tunnels over HTTP/2 (and HTTP/1.1) and/or a UDP socket
+// serving them over HTTP/3, the tunnels' streams and UDP sessions handed to the tunnel under the
+// authenticated user.
 #pragma once
 
 #include <memory>
@@ -55,7 +56,8 @@ class Listener final : public constant::MultiAddrListener {
   Listener(config::TrustTunnelServer config, std::shared_ptr<transport::trusttunnel::Service> service);
   ~Listener() override;
 
-  std::vector<common::net::Addr> AddrList() const override { return sockets_.AddrList(); }
+  // Every TCP listener, then every UDP socket.
+  std::vector<common::net::Addr> AddrList() const override;
   // Closes the sockets and every connection being served.
   Error Close() override;
   std::string Config() const override { return config_.String(); }
@@ -68,6 +70,7 @@ class Listener final : public constant::MultiAddrListener {
   const config::TrustTunnelServer config_;
   const std::shared_ptr<transport::trusttunnel::Service> service_;
   ServerSockets sockets_;
+  std::vector<transport::quic::ServerPtr> quic_;
 };
 
 }  // namespace trusttunnel
