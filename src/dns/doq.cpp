@@ -31,15 +31,7 @@ Task<Result<quic::ConnectionPtr>> DialDnsQuic(context::ContextPtr ctx, tunnel::D
   o.server_name = std::move(server_name);
   o.insecure = skip_verify;
   if (!skip_verify) {
-    o.verify = [](std::span<const std::span<const std::byte>> chain, const std::string& name) {
-      std::vector<component::ca::DerBytes> der;
-      for (auto c : chain) {
-        auto* b = reinterpret_cast<const uint8_t*>(c.data());
-        der.emplace_back(b, b + c.size());
-      }
-      return component::ca::VerifyChainDer(der, *component::ca::GetCertPool(), name, GetClock().Now(),
-                                           component::ca::KeyUsage::kServerAuth);
-    };
+    o.verify = component::ca::VerifyServerChain;
   }
   o.handshake_timeout = std::chrono::seconds(5);
   o.idle_timeout = std::chrono::seconds(30);

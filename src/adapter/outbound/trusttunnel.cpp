@@ -24,15 +24,7 @@ quic::ClientOptions QuicClientOptions(const std::string& sni, bool skip_verify, 
   o.server_name = sni;
   o.insecure = skip_verify;
   if (!skip_verify) {
-    o.verify = [](std::span<const std::span<const std::byte>> chain, const std::string& name) {
-      std::vector<component::ca::DerBytes> der;
-      for (auto c : chain) {
-        auto* b = reinterpret_cast<const uint8_t*>(c.data());
-        der.emplace_back(b, b + c.size());
-      }
-      return component::ca::VerifyChainDer(der, *component::ca::GetCertPool(), name, GetClock().Now(),
-                                           component::ca::KeyUsage::kServerAuth);
-    };
+    o.verify = component::ca::VerifyServerChain;
   }
   o.idle_timeout = std::chrono::seconds(74);
   return o;
