@@ -1,7 +1,8 @@
 // TrustTunnel's UDP frame decoders over whatever a peer may send: the header decoders of both
 // directions take any bytes, and a stream of frames read the way either end reads it hands out
 // payloads that fit the buffer and never more bytes than the stream held; a frame built from a
-// decoded one decodes to the same address and size.
+// decoded one decodes to the same address and size, and a payload too large for a datagram is
+// refused rather than written with a wrapped length.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -48,18 +49,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto head = tt::DecodeClientHeader(rest.first<tt::kClientHeaderSize>());
     if (head) {
       auto again = tt::ClientFrameHeader(head->addr, head->payload);
-      Check(again.has_value());
-      auto back = tt::DecodeClientHeader(std::span(*again).first<tt::kClientHeaderSize>());
-      Check(back && back->addr == head->addr && back->payload == head->payload);
+      Check(again.has_value() == (head->payload <= tt::kMaxPayload));
+      if (again) {
+        auto back = tt::DecodeClientHeader(std::span(*again).first<tt::kClientHeaderSize>());
+        Check(back && back->addr == head->addr && back->payload == head->payload);
+      }
     }
   }
   if (rest.size() >= tt::kServerHeaderSize) {
     auto head = tt::DecodeServerHeader(rest.first<tt::kServerHeaderSize>());
     if (head) {
       auto again = tt::ServerFrameHeader(head->addr, head->payload);
-      Check(again.has_value());
-      auto back = tt::DecodeServerHeader(std::span(*again).first<tt::kServerHeaderSize>());
-      Check(back && back->addr == head->addr && back->payload == head->payload);
+      Check(again.has_value() == (head->payload <= tt::kMaxPayload));
+      if (again) {
+        auto back = tt::DecodeServerHeader(std::span(*again).first<tt::kServerHeaderSize>());
+        Check(back && back->addr == head->addr && back->payload == head->payload);
+      }
     }
   }
   const bool from_client = data[0] & 1;

@@ -89,9 +89,15 @@ Error InvalidLength(uint32_t length) { return Error::Format("invalid udp length:
 
 }  // namespace
 
+const Error& ErrPayloadTooLarge() {
+  static const Error e = Error::Sentinel("udp payload too large");
+  return e;
+}
+
 Result<std::vector<std::byte>> ClientFrameHeader(const Addr& destination, size_t payload_size) {
   const auto* ip = destination.IP();
   if (!ip) return ErrOnlyIP();
+  if (payload_size > kMaxPayload) return ErrPayloadTooLarge();
   const size_t name = std::min<size_t>(kAppName.size(), 255);
   std::vector<std::byte> out(kClientHeaderSize + name);
   PutU32(out.data(), static_cast<uint32_t>(payload_size + name + 37));
@@ -106,6 +112,7 @@ Result<std::vector<std::byte>> ClientFrameHeader(const Addr& destination, size_t
 Result<std::vector<std::byte>> ServerFrameHeader(const Addr& source, size_t payload_size) {
   const auto* ip = source.IP();
   if (!ip) return ErrOnlyIP();
+  if (payload_size > kMaxPayload) return ErrPayloadTooLarge();
   std::vector<std::byte> out(kServerHeaderSize);
   PutU32(out.data(), static_cast<uint32_t>(payload_size + 36));
   Put16(ip->addr, std::span<std::byte, 16>(out.data() + 4, 16));

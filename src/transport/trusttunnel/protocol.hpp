@@ -50,8 +50,12 @@ std::optional<std::pair<std::string, std::string>> ParseBasicAuth(std::string_vi
 // "only support IP": a frame address that is not an IP endpoint.
 const Error& ErrOnlyIP();
 
+// The largest payload a frame is written with: a UDP datagram's (the length field would take more,
+// and a larger one could wrap it).
+inline constexpr size_t kMaxPayload = 65535;
+
 // The header of a client frame to `destination` (source zero, the application name after it),
-// for a payload of `payload_size` bytes.
+// for a payload of `payload_size` bytes; "udp payload too large" past kMaxPayload.
 Result<std::vector<std::byte>> ClientFrameHeader(const common::net::Addr& destination, size_t payload_size);
 // The header of a server frame from `source`.
 Result<std::vector<std::byte>> ServerFrameHeader(const common::net::Addr& source, size_t payload_size);

@@ -41,6 +41,11 @@ TEST(TrustTunnelWire, FramesByteForByte) {
   auto named = ClientFrameHeader(net::Addr("udp", "example.com", 53), 3);
   ASSERT_FALSE(named);
   EXPECT_EQ(named.error().Message(), "only support IP");
+  // A length that would wrap is never written.
+  EXPECT_TRUE(ServerFrameHeader(UdpTo("8.8.8.8:53"), kMaxPayload));
+  auto huge = ServerFrameHeader(UdpTo("8.8.8.8:53"), kMaxPayload + 1);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Message(), "udp payload too large");
 
   // Frames read back through a stream that hands out three bytes at a time.
   CoRunner run;
