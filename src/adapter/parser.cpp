@@ -16,6 +16,7 @@
 #include "adapter/outbound/trojan.hpp"
 #include "adapter/outbound/anytls.hpp"
 #include "adapter/outbound/mieru.hpp"
+#include "adapter/outbound/trusttunnel.hpp"
 #include "adapter/outbound/vless.hpp"
 #include "adapter/outbound/snell.hpp"
 #include "adapter/outbound/ssh.hpp"
@@ -67,6 +68,7 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"wireguard", Entry<outbound::WireGuardOption>(outbound::NewWireGuard)},
       {"anytls", Entry<outbound::AnyTLSOption>(outbound::NewAnyTLS)},
       {"mieru", Entry<outbound::MieruOption>(outbound::NewMieru)},
+      {"trusttunnel", Entry<outbound::TrustTunnelOption>(outbound::NewTrustTunnel)},
   };
   return kTable;
 }

@@ -14,6 +14,7 @@
 #include "listener/inbound/trojan.hpp"
 #include "listener/inbound/anytls.hpp"
 #include "listener/inbound/mieru.hpp"
+#include "listener/inbound/trusttunnel.hpp"
 #include "listener/inbound/vless.hpp"
 #include "listener/inbound/vmess.hpp"
 #include "listener/mixed/mixed.hpp"
@@ -520,7 +521,8 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
   if (kind == "vmess") return decode(inbound::VmessOption{}, inbound::NewVmess);
   if (kind == "anytls") return decode(inbound::AnyTLSOption{}, inbound::NewAnyTLS);
   if (kind == "mieru") return decode(inbound::MieruOption{}, inbound::NewMieru);
-  for (std::string_view later : {"tuic", "hysteria2", "trusttunnel"}) {
+  if (kind == "trusttunnel") return decode(inbound::TrustTunnelOption{}, inbound::NewTrustTunnel);
+  for (std::string_view later : {"tuic", "hysteria2"}) {
     if (kind == later) return Error::Format("listener type {} is not available yet", kind);
   }
   return Error::Format("unsupport proxy type: {}", kind);

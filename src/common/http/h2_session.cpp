@@ -72,10 +72,14 @@ class HeaderList {
 HeaderList RequestHeaders(const Request& request, std::string scheme, std::string authority, std::string path) {
   HeaderList headers;
   headers.Add(":method", request.method);
-  headers.Add(":scheme", std::move(scheme));
+  // A plain CONNECT names only its target (RFC 9113 8.5); the extended form is an ordinary request
+  // with the protocol added (RFC 8441).
+  const bool plain_connect = request.method == "CONNECT" && request.protocol.empty();
+  if (!plain_connect) headers.Add(":scheme", std::move(scheme));
   if (auto host = request.headers.Get("host")) authority = std::string(*host);
   headers.Add(":authority", std::move(authority));
-  headers.Add(":path", std::move(path));
+  if (!plain_connect) headers.Add(":path", std::move(path));
+  if (!request.protocol.empty()) headers.Add(":protocol", request.protocol);
   for (const auto& [name, value] : request.headers) {
     std::string lower = ToLowerASCII(name);
     if (!ConnectionSpecific(lower)) headers.Add(std::move(lower), value);
@@ -208,6 +212,8 @@ struct H2Session::Callbacks {
       request.target = std::move(text);
     } else if (key == ":authority") {
       request.authority = std::move(text);
+    } else if (key == ":protocol") {
+      request.protocol = std::move(text);
     } else if (!key.starts_with(':')) {
       request.headers.Add(std::string(key), std::move(text));
     }
@@ -389,8 +395,12 @@ void H2Session::Setup() {
     // The header limit is not announced: a client that respects it would fail the request
     // locally, where a 431 tells it why.
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.max_concurrent_streams},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+                                         {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1}};
+    // nghttp2 refuses a :protocol field unless the setting was sent, so it goes out only when
+    // someone serves such requests.
+    const size_t n = options_.extended_connect ? std::size(settings) : std::size(settings) - 1;
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, n);
   } else {
     nghttp2_session_client_new2(&session_, callbacks, this, option);
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},

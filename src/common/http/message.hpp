@@ -63,6 +63,9 @@ struct Request {
   // (taken from the URL; a Host field in `headers` overrides it).
   std::string authority;
   int version = kHttp11;
+  // HTTP/2 extended CONNECT: the protocol the tunnel speaks (the :protocol field); empty for any
+  // other request. A plain CONNECT sends no :scheme and :path.
+  std::string protocol;
   // End-to-end fields. The layer writes the framing fields (Content-Length, Transfer-Encoding,
   // Connection) itself; a client request's Host comes from the URL unless set here.
   Fields headers;

@@ -364,6 +364,13 @@ Task<void> Server::ServeOne(ServerPtr /*self*/, net::ConnPtr conn) {
     untrack.conn = stream;  // closing the TLS layer closes the connection below it
     Untrack(conn);
     if (!Track(stream)) co_return;
+    if (!h2 && options_.http2 && secured.value().alpn.empty()) {
+      // No protocol agreed: a client that knows it may speak HTTP/2 from its first byte.
+      stream->SetReadDeadline(net::DeadlineAfter(options_.header_timeout));
+      auto sniffed = co_await SniffPreface(*stream, in);
+      if (!sniffed) co_return;
+      h2 = sniffed.value();
+    }
   } else if (options_.http2) {
     conn->SetReadDeadline(net::DeadlineAfter(options_.header_timeout));
     auto sniffed = co_await SniffPreface(*conn, in);

@@ -113,6 +113,9 @@ struct ServerOptions {
   // stream is open.
   std::function<bool(const Request&)> stream_route;
   StreamHandler stream_handler;
+  // HTTP/2: announce extended CONNECT (SETTINGS_ENABLE_CONNECT_PROTOCOL), so clients may send
+  // CONNECT with a :protocol (Request::protocol); give such requests a stream_route.
+  bool extended_connect = false;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

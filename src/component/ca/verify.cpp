@@ -6,6 +6,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "base/clock.hpp"
+#include "component/ca/config.hpp"
+
 namespace ferrox::component::ca {
 namespace {
 
@@ -90,6 +93,15 @@ Error VerifyChainDer(std::span<const DerBytes> chain, const CertPool& roots, std
   }
   VerifyOptions options{&roots, std::span<const X509Handle>(parsed).subspan(1), dns_name, now, usage};
   return Verify(parsed[0].get(), options);
+}
+
+Error VerifyServerChain(std::span<const std::span<const std::byte>> chain, const std::string& server_name) {
+  std::vector<DerBytes> der;
+  for (auto c : chain) {
+    auto* b = reinterpret_cast<const uint8_t*>(c.data());
+    der.emplace_back(b, b + c.size());
+  }
+  return VerifyChainDer(der, *GetCertPool(), server_name, GetClock().Now(), KeyUsage::kServerAuth);
 }
 
 }  // namespace ferrox::component::ca

@@ -35,4 +35,8 @@ Error Verify(X509* leaf, const VerifyOptions& options);
 Error VerifyChainDer(std::span<const DerBytes> chain, const CertPool& roots, std::string_view dns_name,
                      Time now, KeyUsage usage);
 
+// A server's chain as the QUIC handshake hands it over (views of DER, leaf first), verified for
+// `server_name` against the engine's trust roots at the process clock.
+Error VerifyServerChain(std::span<const std::span<const std::byte>> chain, const std::string& server_name);
+
 }  // namespace ferrox::component::ca

@@ -1,0 +1,109 @@
+#include "adapter/outbound/trusttunnel.hpp"
+
+#include "adapter/outbound/conn.hpp"
+#include "adapter/outbound/util.hpp"
+#include "common/net/deadline/deadline_conn.hpp"
+#include "common/net/deadline/deadline_packet_conn.hpp"
+#include "component/ca/verify.hpp"
+#include "transport/quic/endpoint.hpp"
+
+namespace ferrox::adapter::outbound {
+
+namespace tt = transport::trusttunnel;
+namespace quic = transport::quic;
+
+namespace {
+
+// HTTP/3 runs on the standard TLS client of the QUIC transport: the engine's roots (or none with
+// skip-cert-verify); a pinned fingerprint, a client certificate and browser fingerprints play no
+// part there.
+quic::ClientOptions QuicClientOptions(const std::string& sni, bool skip_verify, std::vector<std::string> alpn) {
+  quic::ClientOptions o;
+  o.alpn = std::move(alpn);
+  o.datagrams = true;
+  o.server_name = sni;
+  o.insecure = skip_verify;
+  if (!skip_verify) {
+    o.verify = component::ca::VerifyServerChain;
+  }
+  o.idle_timeout = std::chrono::seconds(74);
+  return o;
+}
+
+}  // namespace
+
+TrustTunnel::TrustTunnel(BaseOption base, TrustTunnelOption option) : Base(std::move(base)), option_(std::move(option)) {}
+
+TrustTunnel::~TrustTunnel() {
+  if (client_) client_->Close();
+}
+
+Error TrustTunnel::Close() { return client_->Close(); }
+
+Task<Result<constant::ConnPtr>> TrustTunnel::DialContext(ContextPtr, MetadataPtr metadata) {
+  CO_TRY(auto tunnel, client_->Dial(metadata->RemoteAddress()));
+  co_return NewConn(common::net::deadline::NewDeadlineConn(std::move(tunnel)), *this);
+}
+
+Task<Result<constant::PacketConnPtr>> TrustTunnel::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
+  // Frames carry IP addresses only.
+  if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
+  CO_TRY(auto pc, client_->ListenPacket());
+  auto safe = common::net::deadline::NewDeadlinePacketConn(std::move(pc));
+  auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
+  co_return newPacketConn(std::move(safe), self);
+}
+
+Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& option) {
+  TrustTunnelOption copy = option;
+  const std::string addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
+
+  BaseOption base = BaseOptionOf(option.Basic);
+  base.DialerProxy = option.Basic.DialerProxy;
+  base.Name = option.Name;
+  base.Addr = addr;
+  base.Type = constant::AdapterType::kTrustTunnel;
+  base.UDP = option.UDP;
+  auto a = std::make_shared<TrustTunnel>(base, copy);
+  auto d = NewDialer(option.Basic, a->DialOptions());
+  if (!d) return d.error();
+  a->SetDialer(*d);
+
+  auto ech = TRY(copy.ECHOpts.Parse());
+  const std::string sni = copy.SNI.empty() ? copy.Server : copy.SNI;
+  auto tls = TRY(NewClientTLSConfig(sni, copy.SkipCertVerify, copy.Fingerprint, copy.Certificate, copy.PrivateKey));
+  const std::string want = copy.Quic ? "h3" : "h2";
+  tls->next_protos = copy.ALPN.empty() ? std::vector<std::string>{want} : copy.ALPN;
+
+  tt::ClientOptions client{
+      // HTTP/2 goes over the TLS stream whatever ALPN agreed.
+      .dial = [dialer = *d, addr, tls, ech](const ContextPtr& ctx) -> Task<Result<common::net::ConnPtr>> {
+        CO_TRY(auto c, co_await dialer->DialContext(ctx, "tcp", addr));
+        auto s = co_await ClientTLS(ctx, c, tls, ech);
+        if (!s) c->Close();
+        co_return s;
+      },
+      .server = addr,
+      .username = copy.UserName,
+      .password = copy.Password,
+      .alpn = copy.ALPN,
+      .health_check = copy.HealthCheck,
+      .max_connections = copy.MaxConnections,
+      .min_streams = copy.MinStreams,
+      .max_streams = copy.MaxStreams,
+  };
+  if (copy.Quic) {
+    client.quic_dial = [dialer = *d, addr, prefer = base.Prefer, q = QuicClientOptions(sni, copy.SkipCertVerify, tls->next_protos)](
+                           const ContextPtr& ctx) -> Task<Result<quic::ConnectionPtr>> {
+      CO_TRY(common::net::AddrPort server, co_await resolveUDPAddr(ctx, addr, prefer));
+      CO_TRY(auto udp, co_await dialer->ListenPacket(ctx, "udp", "", server));
+      auto conn = co_await quic::Dial(udp, common::net::Addr::Udp(server), q);
+      if (!conn) udp->Close();
+      co_return conn;
+    };
+  }
+  a->client_ = TRY(tt::PoolClient::New(std::move(client)));
+  return a;
+}
+
+}  // namespace ferrox::adapter::outbound

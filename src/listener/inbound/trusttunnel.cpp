@@ -1,0 +1,191 @@
+#include "listener/inbound/trusttunnel.hpp"
+
+#include <openssl/pem.h>
+
+#include "adapter/inbound/listen.hpp"
+#include "base/text.hpp"
+#include "common/runtime/runtime.hpp"
+#include "component/ca/keypair.hpp"
+#include "common/net/deadline/deadline_conn.hpp"
+#include "common/net/deadline/deadline_packet_conn.hpp"
+#include "listener/handler/handler.hpp"
+#include "listener/proxy_server.hpp"
+
+namespace ferrox::listener::inbound {
+
+namespace tt = transport::trusttunnel;
+
+namespace trusttunnel {
+
+namespace {
+
+constexpr std::string_view kErrNoCertificate = "disallow using TrustTunnel without certificates config";
+
+struct Networks {
+  bool tcp = false;
+  bool udp = false;
+};
+
+Networks NetworksOf(const std::vector<std::string>& list) {
+  Networks n;
+  if (list.empty()) n.tcp = true;
+  for (const auto& entry : list) {
+    const std::string lower = ToLowerASCII(entry);
+    if (lower.starts_with("tcp")) {
+      n.tcp = true;
+    } else if (lower.starts_with("udp")) {
+      n.udp = true;
+    }
+  }
+  return n;
+}
+
+// The key pair as PEM text, for the QUIC server (inline PEM or the files it names).
+Result<std::pair<std::string, std::string>> PemPair(const config::TrustTunnelServer& config) {
+  auto loader = TRY(component::ca::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey));
+  auto pair = loader();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  auto take = [&] {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    std::string out(data, static_cast<size_t>(n));
+    (void)BIO_reset(bio.get());
+    return out;
+  };
+  for (const auto& cert : pair->chain) {
+    if (PEM_write_bio_X509(bio.get(), cert.get()) != 1) return Error::New("cannot write the certificate as PEM");
+  }
+  std::string chain = take();
+  if (PEM_write_bio_PrivateKey(bio.get(), pair->key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return Error::New("cannot write the private key as PEM");
+  }
+  return std::make_pair(std::move(chain), take());
+}
+
+context::ContextPtr SessionContext(const Additions& additions, const std::string& user) {
+  auto ctx = context::WithValue(context::Context::Background(), handler::SessionAdditions{additions});
+  return context::WithValue(ctx, handler::SessionUser{user});
+}
+
+}  // namespace
+
+Listener::Listener(config::TrustTunnelServer config, std::shared_ptr<tt::Service> service)
+    : config_(std::move(config)), service_(std::move(service)) {}
+
+Listener::~Listener() = default;
+
+std::vector<common::net::Addr> Listener::AddrList() const {
+  auto out = sockets_.AddrList();
+  for (const auto& q : quic_) out.push_back(q->LocalAddr());
+  return out;
+}
+
+Error Listener::Close() {
+  Error err = sockets_.Close();
+  // The service closes the QUIC servers it serves.
+  if (service_) service_->Close();
+  for (const auto& q : quic_) q->Close();
+  return err;
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Additions additions,
+                                                const config::TrustTunnelServer& config) {
+  config::AuthServer settings;
+  settings.Certificate = config.Certificate;
+  settings.PrivateKey = config.PrivateKey;
+  settings.ClientAuthType = config.ClientAuthType;
+  settings.ClientAuthCert = config.ClientAuthCert;
+  settings.EchKey = config.EchKey;
+  // Without both halves of a key pair no TLS is built, and the server refuses to start below.
+  std::shared_ptr<component::tls::Config> tls;
+  if (!config.Certificate.empty() && !config.PrivateKey.empty()) tls = TRY(BuildServerTls(settings));
+  auto base = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName, constant::Type::kTrustTunnel, {}));
+  if (!tls) return Error::New(std::string(kErrNoCertificate));
+  const Networks networks = NetworksOf(config.Network);
+  std::pair<std::string, std::string> pem;
+  if (networks.udp) pem = TRY(PemPair(config));
+
+  auto handler = base.handler;
+  tt::ServiceOptions options;
+  options.users = config.Users;
+  options.tls = tls;
+  options.on_stream = [handler, additions = base.additions](common::net::ConnPtr conn,
+                                                            tt::TunnelInfo info) -> Task<void> {
+    auto ctx = SessionContext(additions, info.user);
+    handler::SessionMetadata md{"trusttunnel", info.source, info.destination};
+    auto stream = common::net::deadline::NewDeadlineConn(conn);
+    if (co_await handler->NewConnection(ctx, stream, std::move(md))) stream->Close();
+  };
+  options.on_packets = [handler, additions = base.additions](common::net::PacketConnPtr pc,
+                                                             tt::TunnelInfo info) -> Task<void> {
+    auto ctx = SessionContext(additions, info.user);
+    handler::SessionMetadata md{"trusttunnel", info.source, info.destination};
+    auto flow = common::net::deadline::NewDeadlinePacketConn(pc);
+    co_await handler->NewPacketConnection(ctx, flow, std::move(md));
+    flow->Close();
+  };
+  auto service = std::make_shared<tt::Service>(std::move(options));
+  auto l = std::make_shared<Listener>(config, service);
+  if (networks.tcp) {
+    if (Error e = l->sockets_.Open(config.Listen, true, kErrNoCertificate,
+                                   [service](common::net::ConnPtr c) { service->Accept(std::move(c)); })) {
+      service->Close();
+      return e;
+    }
+  }
+  if (networks.udp) {
+    for (std::string_view addr : Split(config.Listen, ',')) {
+      auto udp = adapter::inbound::ListenPacket(common::runtime::IoExecutor(), "udp", addr);
+      if (!udp) {
+        l->Close();
+        return udp.error();
+      }
+      transport::quic::ServerOptions q;
+      q.alpn = {"h3"};
+      q.datagrams = true;
+      q.idle_timeout = std::chrono::seconds(74);
+      q.cert_chain_pem = pem.first;
+      q.key_pem = pem.second;
+      auto server = transport::quic::Server::Listen(*udp, std::move(q));
+      if (!server) {
+        (*udp)->Close();
+        l->Close();
+        return server.error();
+      }
+      l->quic_.push_back(*server);
+      common::runtime::Spawn(common::runtime::IoExecutor(), service->ServeQuic(*server), "trusttunnel h3");
+    }
+  }
+  return l;
+}
+
+}  // namespace trusttunnel
+
+config::TrustTunnelServer TrustTunnelServerRecord(const TrustTunnelOption& o, const Base& base) {
+  config::TrustTunnelServer s;
+  s.Enable = true;
+  s.Listen = base.RawAddress();
+  // In list order: a later entry of the same name replaces the earlier password.
+  if (o.Users) {
+    for (const auto& u : *o.Users) s.Users[u.Username] = u.Password;
+  }
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.Network = o.Network;
+  s.CongestionController = o.CongestionController;
+  s.CWND = o.CWND;
+  return s;
+}
+
+Result<constant::InboundListenerPtr> NewTrustTunnel(TrustTunnelOption option) {
+  Base base = TRY(NewBase(option.Base));
+  config::TrustTunnelServer record = TrustTunnelServerRecord(option, base);
+  return constant::InboundListenerPtr(
+      std::make_shared<ProtocolEntry<TrustTunnelOption, config::TrustTunnelServer, trusttunnel::Listener>>(
+          "trusttunnel", "TrustTunnel", std::move(option), std::move(base), std::move(record)));
+}
+
+}  // namespace ferrox::listener::inbound

@@ -1,0 +1,92 @@
+#include "transport/masque/connect.hpp"
+
+#include "common/url/url.hpp"
+#include "transport/masque/capsule.hpp"
+
+namespace ferrox::transport::masque {
+
+namespace http = common::http;
+
+Task<Result<std::vector<std::byte>>> IPSession::ReadPacket() {
+  for (;;) {
+    auto d = co_await exchange_->ReceiveDatagram();
+    if (!d) co_return d.error();
+    if (auto packet = DecodeIPDatagram(*d)) co_return std::vector<std::byte>(packet->begin(), packet->end());
+  }
+}
+
+Task<Error> IPSession::WritePacket(std::span<const std::byte> packet) {
+  co_return co_await exchange_->SendDatagram(EncodeIPDatagram(packet));
+}
+
+Task<Error> IPSession::AdvertiseDefaultRoutes() {
+  std::vector<std::byte> capsule;
+  AppendCapsule(capsule, kCapsuleRouteAdvertisement, EncodeRoutes(DefaultRoutes()));
+  auto r = co_await exchange_->Write(capsule);
+  co_return r.err;
+}
+
+void IPSession::Close() {
+  if (exchange_) exchange_->Close();
+}
+
+namespace {
+
+struct Dialed {
+  http::H3ExchangePtr exchange;
+  unsigned status = 0;
+};
+
+// The request and its answer; errors carry the "connect-ip: " texts.
+Task<Result<Dialed>> DialEx(http::H3ClientPtr h3, const std::string& uri) {
+  if (uri.find('{') != std::string::npos) co_return Error::New("connect-ip: IP flow forwarding not supported");
+  auto u = common::url::Parse(uri);
+  if (!u || u->host.empty()) {
+    co_return Error::Format("connect-ip: failed to parse URI: {}", u ? "no host" : u.error().Message());
+  }
+  auto settings = co_await h3->PeerSettings();
+  if (!settings) co_return settings.error();
+  if (!settings->datagrams) co_return Error::New("connect-ip: server didn't enable datagrams");
+  http::Request request;
+  request.method = "CONNECT";
+  request.headers.Add("Capsule-Protocol", "?1");
+  request.headers.Add("User-Agent", "");
+  std::string path = u->raw_path.empty() ? u->path : u->raw_path;
+  if (path.empty()) path = "/";
+  if (!u->raw_query.empty()) path += "?" + u->raw_query;
+  auto exchange = co_await h3->Open(std::move(request), "https", u->host, path, std::string(kConnectIPProtocol));
+  if (!exchange) co_return Error::Format("connect-ip: failed to send request: {}", exchange.error().Message());
+  auto head = co_await (*exchange)->ResponseHead();
+  if (!head) {
+    (*exchange)->Close();
+    co_return Error::Format("connect-ip: failed to read response: {}", head.error().Message());
+  }
+  if (head->status < 200 || head->status > 299) {
+    (*exchange)->Close();
+    co_return Error::Format("connect-ip: server responded with {}", head->status);
+  }
+  co_return Dialed{*exchange, head->status};
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<IPSession>>> ConnectTunnel(context::ContextPtr ctx, http::H3ClientPtr h3,
+                                                       std::string uri) {
+  auto dialed = co_await DialEx(h3, uri);
+  if (!dialed) {
+    if (ctx && ctx->Err()) co_return ctx->Err();
+    co_return Error::Format("failed to dial connect-ip: {}", dialed.error().Message());
+  }
+  auto session = std::make_shared<IPSession>(dialed->exchange);
+  if (Error e = co_await session->AdvertiseDefaultRoutes()) {
+    session->Close();
+    co_return e;
+  }
+  if (dialed->status != 200) {
+    session->Close();
+    co_return Error::Format("failed to dial connect-ip: {} {}", dialed->status, http::StatusText(dialed->status));
+  }
+  co_return session;
+}
+
+}  // namespace ferrox::transport::masque

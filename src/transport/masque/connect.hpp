@@ -1,0 +1,42 @@
+// The IP tunnel of a MASQUE client on an HTTP/3 connection: an extended CONNECT of the
+// "cf-connect-ip" protocol whose stream speaks the capsule protocol, the routes the client
+// advertises once it opens, and the IP packets that travel as HTTP/3 datagrams of that stream.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/http/h3_session.hpp"
+#include "context/context.hpp"
+
+namespace ferrox::transport::masque {
+
+inline constexpr std::string_view kConnectIPProtocol = "cf-connect-ip";
+
+// The open tunnel: the request stream and its datagrams.
+class IPSession {
+ public:
+  explicit IPSession(common::http::H3ExchangePtr exchange) : exchange_(std::move(exchange)) {}
+  ~IPSession() { Close(); }
+
+  // One IP packet from the tunnel (datagrams of other contexts are skipped).
+  Task<Result<std::vector<std::byte>>> ReadPacket();
+  Task<Error> WritePacket(std::span<const std::byte> packet);
+  // Advertises all of IPv4 and all of IPv6, any protocol, in a ROUTE_ADVERTISEMENT capsule.
+  Task<Error> AdvertiseDefaultRoutes();
+  void Close();
+  const common::http::H3ExchangePtr& Exchange() const { return exchange_; }
+
+ private:
+  common::http::H3ExchangePtr exchange_;
+};
+
+// Opens the tunnel to `uri` (an absolute URI template without variables) on `h3`: the request,
+// its 2xx answer, then the default routes; a 2xx other than 200 closes it again. The errors name
+// the step that failed ("failed to dial connect-ip: ...").
+Task<Result<std::shared_ptr<IPSession>>> ConnectTunnel(context::ContextPtr ctx, common::http::H3ClientPtr h3,
+                                                       std::string uri);
+
+}  // namespace ferrox::transport::masque

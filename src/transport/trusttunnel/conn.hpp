@@ -1,0 +1,87 @@
+// The tunnel connections both ends wrap around one CONNECT stream: a client TCP tunnel whose reads
+// wait for the CONNECT answer, and the UDP tunnel as a packet connection in either direction.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "common/runtime/async_mutex.hpp"
+#include "common/runtime/event.hpp"
+#include "transport/trusttunnel/protocol.hpp"
+
+namespace ferrox::transport::trusttunnel {
+
+// One client CONNECT exchange as the tunnel connection sees it. The exchange task fills `channel`
+// before `opened` and `err` before `created` fires (`opened` fires on a failure too).
+struct Exchange {
+  common::runtime::Event opened;
+  common::runtime::Event created;
+  // The CONNECT stream (HTTP/2 or HTTP/3).
+  common::net::ConnPtr channel;
+  Error err;
+  std::atomic<bool> closed{false};
+  // The writer ended its side before the stream was open: ended as it opens.
+  std::atomic<bool> write_closed{false};
+  // Runs once, at the first Close.
+  std::function<void()> on_close;
+
+  // Sets the channel unless the tunnel was closed meanwhile (then the stream is given up).
+  void SetChannel(common::net::ConnPtr c);
+  // Ends the exchange with `e` (before or after the stream was opened).
+  void Fail(Error e);
+};
+
+// The client end of a tunnel: writes go into the request body once the stream is open (they do not
+// wait for the answer), reads wait for the answer and fail with the exchange's error.
+class ClientTunnelConn final : public common::net::Conn {
+ public:
+  explicit ClientTunnelConn(std::shared_ptr<Exchange> exchange, Executor ex)
+      : exchange_(std::move(exchange)), ex_(std::move(ex)) {}
+  ~ClientTunnelConn() override { Close(); }
+
+  Task<IoResult> Read(std::span<std::byte> buf) override;
+  Task<IoResult> Write(std::span<const std::byte> data) override;
+  using Conn::Write;
+  Error CloseWrite() override;
+  Error Close() override;
+  common::net::Addr LocalAddr() const override;
+  common::net::Addr RemoteAddr() const override;
+  Error SetReadDeadline(common::net::Deadline) override { return {}; }
+  Error SetWriteDeadline(common::net::Deadline) override { return {}; }
+  Executor GetExecutor() const override { return ex_; }
+
+ private:
+  const std::shared_ptr<Exchange> exchange_;
+  const Executor ex_;
+};
+
+// The UDP tunnel over a stream: client frames out and server frames in (`client`), or the
+// reverse. Each frame goes out in one write under a lock, so writers never interleave. The server
+// end may hold the first frame, read before the connection was made, for its first read.
+class FramePacketConn final : public common::net::PacketConn {
+ public:
+  struct First {
+    std::vector<std::byte> payload;
+    common::net::Addr addr;
+  };
+  FramePacketConn(common::net::ConnPtr stream, bool client, std::optional<First> first = std::nullopt)
+      : stream_(std::move(stream)), client_(client), first_(std::move(first)) {}
+  ~FramePacketConn() override { stream_->Close(); }
+
+  Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override;
+  Task<IoResult> WriteTo(std::span<const std::byte> data, const common::net::Addr& to) override;
+  Error Close() override { return stream_->Close(); }
+  common::net::Addr LocalAddr() const override { return stream_->LocalAddr(); }
+  Error SetReadDeadline(common::net::Deadline) override { return {}; }
+  Error SetWriteDeadline(common::net::Deadline) override { return {}; }
+  Executor GetExecutor() const override { return stream_->GetExecutor(); }
+
+ private:
+  const common::net::ConnPtr stream_;
+  const bool client_;
+  std::optional<First> first_;
+  common::runtime::AsyncMutex write_mu_;
+};
+
+}  // namespace ferrox::transport::trusttunnel

@@ -1,0 +1,185 @@
+// TrustTunnel over real TLS, our adapter against our server: a 64 MiB stream and a thousand
+// datagrams byte-exact, and curl's CONNECT over HTTP/1.1 through the server to nginx, with the
+// refusal a wrong password meets. Also the entry's refusals and choices of carriers.
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/trusttunnel.hpp"
+#include "listener/fixture.hpp"
+#include "listener/inbound/trusttunnel.hpp"
+#include "listener/protocol_fixture.hpp"
+#include "support/adapter_dial.hpp"
+#include "support/co_run.hpp"
+#include "support/nginx.hpp"
+#include "support/peer_process.hpp"
+#include "support/stream_echo.hpp"
+#include "transport/shadowsocks_support.hpp"
+
+namespace ferrox::listener::trusttunnel_test {
+namespace {
+
+using namespace testing;
+using ferrox::testing::CoRunner;
+namespace ss_test = transport::testing_ss;
+using TunnelListener = inbound::trusttunnel::Listener;
+
+constexpr std::string_view kTunnelPassword = "tunnel: colon kept";
+
+config::TrustTunnelServer TunnelRecord(const ServerCerts& certs) {
+  config::TrustTunnelServer r;
+  r.Enable = true;
+  r.Listen = "127.0.0.1:0";
+  r.Users = {{"alice", std::string(kTunnelPassword)}};
+  r.Certificate = certs.CertPem();
+  r.PrivateKey = certs.KeyPem();
+  return r;
+}
+
+std::shared_ptr<adapter::outbound::TrustTunnel> TunnelProxy(uint16_t port, bool quic = false) {
+  adapter::outbound::TrustTunnelOption o;
+  o.Quic = quic;
+  o.Name = "tt";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UserName = "alice";
+  o.Password = std::string(kTunnelPassword);
+  o.SNI = "localhost";
+  o.SkipCertVerify = true;
+  o.UDP = true;
+  return test::Made(adapter::outbound::NewTrustTunnel(o));
+}
+
+uint16_t TunnelPort(const TunnelListener& l) { return l.AddrList().at(0).Port(); }
+
+TEST(TrustTunnelPair, StreamsAndDatagramsByteExact) {
+  ServerCerts certs;
+  auto l = TunnelListener::New(DirectTunnel(), {}, TunnelRecord(certs));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  ss_test::UdpEcho udp_echo(run.executor());
+  auto proxy = TunnelProxy(TunnelPort(**l));
+
+  auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ((*conn)->Chains(), constant::Chain{"tt"});
+  run.Run(test::ExpectEcho(*conn, 1, {}, 64 << 20), std::chrono::seconds(120));
+  // A second stream by name rides the same connection.
+  auto named = run.Run(test::Dial(proxy, test::Dest(fmt::format("localhost:{}", echo.Port()))));
+  ASSERT_TRUE(named) << named.error().Message();
+  run.Run(test::ExpectEcho(*named, 2, {}, 100000));
+
+  const auto to = test::LoopbackUdp(udp_echo.Port());
+  auto pc = run.Run(test::Listen(proxy, test::Dest(to.String(), constant::NetWork::kUDP)));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  run.Run([&]() -> Task<void> {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string payload = i % 100 == 0 ? test::AllBytes(4) : fmt::format("datagram {}", i);
+      test::Datagram d = co_await test::RoundTrip(*pc, payload, to);
+      EXPECT_EQ(d.data, payload);
+      EXPECT_EQ(d.from, to.String());
+      if (d.data != payload) break;
+    }
+  }(), std::chrono::seconds(120));
+  (*pc)->Close();
+  (*conn)->Close();
+  (*named)->Close();
+  EXPECT_EQ(proxy->pool().Size(), 1u);
+  proxy->Close();
+  CloseAndWait(*l);
+}
+
+// HTTP/3: the entry's UDP carrier and the adapter's `quic`.
+TEST(TrustTunnelPair, OverHttp3) {
+  ServerCerts certs;
+  config::TrustTunnelServer record = TunnelRecord(certs);
+  record.Network = {"udp"};
+  auto l = TunnelListener::New(DirectTunnel(), {}, record);
+  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_EQ((*l)->AddrList().size(), 1u);
+  EXPECT_EQ((*l)->AddrList().at(0).Network(), "udp");
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  ss_test::UdpEcho udp_echo(run.executor());
+  auto proxy = TunnelProxy(TunnelPort(**l), /*quic=*/true);
+  auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  run.Run(test::ExpectEcho(*conn, 3, {}, 4 << 20), std::chrono::seconds(120));
+  const auto to = test::LoopbackUdp(udp_echo.Port());
+  auto pc = run.Run(test::Listen(proxy, test::Dest(to.String(), constant::NetWork::kUDP)));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  run.Run([&]() -> Task<void> {
+    for (int i = 0; i < 100; ++i) {
+      const std::string payload = fmt::format("h3 datagram {}", i);
+      test::Datagram d = co_await test::RoundTrip(*pc, payload, to);
+      EXPECT_EQ(d.data, payload);
+      if (d.data != payload) break;
+    }
+  }(), std::chrono::seconds(60));
+  (*pc)->Close();
+  (*conn)->Close();
+  proxy->Close();
+  CloseAndWait(*l);
+}
+
+// curl speaks HTTP/1.1 CONNECT to the server (TLS to the proxy, then plain HTTP to nginx through
+// the tunnel); a wrong password is answered 407.
+TEST(TrustTunnelPeers, CurlConnectReachesNginx) {
+  FERROX_REQUIRE_PROGRAM("curl");
+  FERROX_REQUIRE_PROGRAM("nginx");
+  test::Nginx nginx;
+  const uint16_t web = nginx.NewPort();
+  ASSERT_TRUE(nginx.Start(fmt::format(
+      "server {{ listen 127.0.0.1:{}; location / {{ return 200 \"through the tunnel\\n\"; }} }}\n", web)));
+  ServerCerts certs;
+  auto l = TunnelListener::New(DirectTunnel(), {}, TunnelRecord(certs));
+  ASSERT_TRUE(l) << l.error().Message();
+  auto curl = [&](std::string_view password) {
+    return test::Shell(fmt::format(
+        "curl -sS --max-time 20 --proxytunnel --proxy https://127.0.0.1:{} --proxy-cacert {} "
+        "--proxy-user 'alice:{}' -w '|%{{http_connect}}' http://127.0.0.1:{}/ 2>/dev/null",
+        TunnelPort(**l), certs.root, password, web));
+  };
+  EXPECT_EQ(curl(kTunnelPassword).out, "through the tunnel\n|200");
+  EXPECT_EQ(curl("wrong").out, "|407");
+  CloseAndWait(*l);
+}
+
+TEST(TrustTunnelServer, EntryRefusalsAndCarriers) {
+  ServerCerts certs;
+  config::TrustTunnelServer no_key = TunnelRecord(certs);
+  no_key.PrivateKey.clear();
+  config::TrustTunnelServer quic_only = TunnelRecord(certs);
+  quic_only.Network = {"quic"};
+  config::TrustTunnelServer both = TunnelRecord(certs);
+  both.Network = {"TCP", "udp6"};
+  struct Case {
+    config::TrustTunnelServer record;
+    std::string error;  // empty: it starts
+    size_t sockets = 0;
+  } cases[] = {
+      {no_key, "disallow using TrustTunnel without certificates config"},
+      {quic_only, "", 0},
+      {both, "", 2},
+  };
+  for (const auto& c : cases) {
+    auto l = TunnelListener::New(DirectTunnel(), {}, c.record);
+    if (c.error.empty()) {
+      ASSERT_TRUE(l) << l.error().Message();
+      EXPECT_EQ((*l)->AddrList().size(), c.sockets);
+      CloseAndWait(*l);
+    } else {
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(TrustTunnelServer, LaterUserEntryWins) {
+  inbound::TrustTunnelOption o;
+  o.Users = std::vector<inbound::AuthUser>{{"bob", "first"}, {"bob", "second"}};
+  inbound::Base base;
+  EXPECT_EQ(inbound::TrustTunnelServerRecord(o, base).Users.at("bob"), "second");
+}
+
+}  // namespace
+}  // namespace ferrox::listener::trusttunnel_test
