@@ -352,7 +352,7 @@ void FillSettings(ngtcp2_settings& settings, ngtcp2_transport_params& params, co
   params.initial_max_streams_bidi = o.max_streams;
   params.initial_max_streams_uni = o.max_streams;
   params.max_idle_timeout = static_cast<uint64_t>(o.idle_timeout.count());
-  if (o.datagrams) params.max_datagram_frame_size = 65535;
+  if (o.datagrams) params.max_datagram_frame_size = o.max_datagram_frame_size;
 }
 
 }  // namespace
@@ -789,6 +789,18 @@ size_t Connection::MaxDatagramSize() const {
   return p ? static_cast<size_t>(p->max_datagram_frame_size) : 0;
 }
 
+size_t Connection::DatagramLimit() const {
+  const size_t peer = MaxDatagramSize();
+  if (peer == 0) return 0;
+  // A short header (flags, the longest connection ID, the longest packet number), the AEAD tag,
+  // and the frame's type and length.
+  constexpr size_t kOverhead = 1 + 20 + 4 + 16 + 1 + 4;
+  const size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const size_t fit = path > kOverhead ? path - kOverhead : 0;
+  // The frame's type and length count against the peer's limit as well.
+  return std::min(fit, peer > 8 ? peer - 8 : 0);
+}
+
 Task<Error> Connection::SendDatagram(std::span<const std::byte> data) {
   auto self = shared_from_this();
   std::vector<std::byte> copy(data.begin(), data.end());
@@ -798,9 +810,9 @@ Task<Error> Connection::SendDatagram(std::span<const std::byte> data) {
         if (self->closed_) co_return self->close_error_;
         const size_t max = self->MaxDatagramSize();
         if (!self->datagrams_ || max == 0) co_return Error::New("quic: datagrams not negotiated");
-        // Frame type and length take a few bytes of the packet as well.
-        if (copy.size() + 8 > max || copy.size() > 1200) {
-          co_return Error::Format("quic: datagram of {} bytes is too large", copy.size());
+        if (const size_t limit = self->DatagramLimit(); copy.size() > limit) {
+          co_return Error::Format("quic: datagram of {} bytes is too large", copy.size())
+              .WithPayload(DatagramTooLarge{limit});
         }
         if (self->dgram_out_.size() >= kDatagramQueue) co_return Error{};  // dropped, as UDP would
         self->dgram_out_.push_back(std::move(copy));
