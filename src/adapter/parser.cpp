@@ -15,6 +15,7 @@
 #include "adapter/outbound/sudoku.hpp"
 #include "adapter/outbound/trojan.hpp"
 #include "adapter/outbound/anytls.hpp"
+#include "adapter/outbound/tuic.hpp"
 #include "adapter/outbound/vless.hpp"
 #include "adapter/outbound/snell.hpp"
 #include "adapter/outbound/ssh.hpp"
@@ -65,6 +66,7 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"snell", Entry<outbound::SnellOption>(outbound::NewSnell)},
       {"wireguard", Entry<outbound::WireGuardOption>(outbound::NewWireGuard)},
       {"anytls", Entry<outbound::AnyTLSOption>(outbound::NewAnyTLS)},
+      {"tuic", Entry<outbound::TuicOption>(outbound::NewTuic)},
   };
   return kTable;
 }

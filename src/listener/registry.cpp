@@ -13,6 +13,7 @@
 #include "listener/inbound/sudoku.hpp"
 #include "listener/inbound/trojan.hpp"
 #include "listener/inbound/anytls.hpp"
+#include "listener/inbound/tuic.hpp"
 #include "listener/inbound/vless.hpp"
 #include "listener/inbound/vmess.hpp"
 #include "listener/mixed/mixed.hpp"
@@ -74,6 +75,10 @@ struct Registry {
 
   std::mutex vmess_mu;
   vmess::ListenerPtr vmess;
+
+  std::mutex tuic_mu;
+  std::shared_ptr<inbound::tuic::Listener> tuic;
+  config::TuicServer last_tuic;
 
   std::mutex tun_mu;
   tun::ListenerPtr tun;
@@ -292,6 +297,31 @@ void ReCreateVmess(const std::string& vmess_config, const constant::TunnelPtr& t
   for (const auto& a : r.vmess->AddrList()) log::Infoln("Vmess proxy listening at: {}", a.String());
 }
 
+void ReCreateTuic(const config::TuicServer& record, const constant::TunnelPtr& tunnel) {
+  auto& r = registry();
+  std::lock_guard lock(r.tuic_mu);
+  r.last_tuic = record;
+  if (r.tuic) {
+    if (r.tuic->Config() == record.String()) return;
+    r.tuic->Close();
+    r.tuic.reset();
+  }
+  if (!record.Enable) return;
+  auto l = inbound::tuic::Listener::New(tunnel, {}, record);
+  if (!l) {
+    log::Errorln("Start Tuic server error: {}", l.error().Message());
+    return;
+  }
+  r.tuic = *l;
+  for (const auto& a : r.tuic->AddrList()) log::Infoln("Tuic proxy listening at: {}", a.String());
+}
+
+config::TuicServer LastTuicConfig() {
+  auto& r = registry();
+  std::lock_guard lock(r.tuic_mu);
+  return r.last_tuic;
+}
+
 void ReCreateTun(config::Tun record, const constant::TunnelPtr& tunnel) {
   record.Sort();
   auto& r = registry();
@@ -466,9 +496,14 @@ void StopListener() {
     if (r.ss) r.ss->Close();
     r.ss.reset();
   }
-  std::lock_guard lock(r.vmess_mu);
-  if (r.vmess) r.vmess->Close();
-  r.vmess.reset();
+  {
+    std::lock_guard lock(r.vmess_mu);
+    if (r.vmess) r.vmess->Close();
+    r.vmess.reset();
+  }
+  std::lock_guard lock(r.tuic_mu);
+  if (r.tuic) r.tuic->Close();
+  r.tuic.reset();
 }
 
 Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& entry) {
@@ -518,7 +553,8 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
   if (kind == "vless") return decode(inbound::VlessOption{}, inbound::NewVless);
   if (kind == "vmess") return decode(inbound::VmessOption{}, inbound::NewVmess);
   if (kind == "anytls") return decode(inbound::AnyTLSOption{}, inbound::NewAnyTLS);
-  for (std::string_view later : {"tuic", "hysteria2", "mieru", "trusttunnel"}) {
+  if (kind == "tuic") return decode(inbound::TuicOption{}, inbound::NewTuic);
+  for (std::string_view later : {"hysteria2", "mieru", "trusttunnel"}) {
     if (kind == later) return Error::Format("listener type {} is not available yet", kind);
   }
   return Error::Format("unsupport proxy type: {}", kind);

@@ -169,12 +169,21 @@ struct Callbacks {
     return 0;
   }
 
-  static int StreamClose(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t app_error_code, void* user_data,
-                         void*) {
+  static int StreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code,
+                         void* user_data, void*) {
     auto& c = C(user_data);
     auto it = c.streams_.find(stream_id);
     if (it == c.streams_.end()) return 0;
     auto s = it->second;
+    // ngtcp2 leaves the peer's stream limit where it was: each stream of the peer's that ends makes
+    // room for another, or a peer that opens many short streams stalls once it has used them up.
+    if (!s->local) {
+      if (ngtcp2_is_bidi_stream(stream_id)) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      } else {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      }
+    }
     s->closed = true;
     if (!s->fin_in && !s->read_err) {
       s->read_err = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
@@ -400,6 +409,10 @@ Result<void> Connection::InitClient(const ClientOptions& o) {
                               this);
   if (rv != 0) return NgError("client", rv);
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  if (o.keep_alive > Duration::zero()) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(
+                                                  std::chrono::duration_cast<std::chrono::nanoseconds>(o.keep_alive).count()));
+  }
   cids_.push_back(CidKey(scid.data, scid.datalen));
   return {};
 }
@@ -571,6 +584,9 @@ Task<void> Connection::Flush() {
   for (auto& [id, s] : streams_) {
     if (!s->blocked && (s->buffered > s->sent || (s->fin_out && !s->fin_sent))) ready.push_back(id);
   }
+  // Round robin: start after the stream served last, so one busy stream cannot starve the others
+  // (a short command stream waiting behind a bulk transfer).
+  std::rotate(ready.begin(), std::upper_bound(ready.begin(), ready.end(), last_stream_), ready.end());
   size_t next = 0;
   for (;;) {
     if (closed_) co_return;
@@ -649,6 +665,7 @@ Task<void> Connection::Flush() {
       nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &pdatalen, flags, sid,
                                          vecs.data(), nvec, now);
       if (s && pdatalen >= 0) {
+        last_stream_ = s->id;
         s->sent += static_cast<uint64_t>(pdatalen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->buffered) s->fin_sent = true;
       }

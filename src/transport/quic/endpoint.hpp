@@ -50,6 +50,8 @@ struct Options {
   // Offers and accepts DATAGRAM frames, up to this frame size.
   bool datagrams = false;
   uint64_t max_datagram_frame_size = 65535;
+  // Sends a PING after this much quiet (zero: never).
+  Duration keep_alive{};
   Duration idle_timeout = std::chrono::seconds(30);
   Duration handshake_timeout = std::chrono::seconds(10);
   uint64_t stream_window = 8u << 20;
@@ -169,6 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer wake_open_;
   asio::steady_timer wake_handshake_;
   ClockTimer expiry_;
+  int64_t last_stream_ = -1;  // the stream the writer served last
   bool kicked_ = false;
   bool handshake_done_ = false;
   bool read_any_ = false;  // ngtcp2 took at least one packet
