@@ -492,7 +492,16 @@ bool Connection::Receive(std::span<const std::byte> pkt, const Addr& from) {
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DISCARD_PKT) return true;
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
-      Terminate(Error::New("quic: connection closed by peer"));
+      // The peer's code and reason tell an application close (an authentication refused) from a
+      // transport error.
+      const ngtcp2_ccerr* cc = ngtcp2_conn_get_ccerr(conn_);
+      if (cc && (cc->error_code != 0 || cc->reasonlen > 0)) {
+        Terminate(Error::Format("quic: connection closed by peer (code {:#x}{}{})", cc->error_code,
+                                cc->reasonlen ? ": " : "",
+                                std::string_view(reinterpret_cast<const char*>(cc->reason), cc->reasonlen)));
+      } else {
+        Terminate(Error::New("quic: connection closed by peer"));
+      }
       return false;
     }
     Error err = close_error_ ? close_error_ : NgError("read", rv);
