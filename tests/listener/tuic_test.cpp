@@ -70,7 +70,11 @@ std::string Sized(size_t n, size_t seed) {
   return s;
 }
 
-TEST(TuicPair, StreamsAndDatagramsByteExactInEveryMode) {
+// One relay mode of one version per case, so that the long runs spread over the test shards.
+class TuicModes : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(TuicModes, StreamsAndDatagramsByteExact) {
+  const ProxyCase& c = GetParam();
   ServerCerts certs;
   auto l = TuicListener::New(DirectTunnel(), {}, TuicRecord(certs));
   ASSERT_TRUE(l) << l.error().Message();
@@ -78,42 +82,41 @@ TEST(TuicPair, StreamsAndDatagramsByteExactInEveryMode) {
   ss_test::EchoServer echo(run.executor());
   ss_test::UdpEcho udp_echo(run.executor());
   const auto to = test::LoopbackUdp(udp_echo.Port());
-  const ProxyCase cases[] = {
-      {"v5-native", false, "native"}, {"v5-quic", false, "quic"}, {"v4-native", true, "native"},
-      {"v4-quic", true, "quic"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto proxy = test::Made(adapter::outbound::NewTuic(TuicProxyOption(TuicPort(**l), c)));
-    ASSERT_TRUE(proxy);
-    // The stream does not depend on the relay mode: one large transfer per version.
-    if (c.relay_mode == "native") {
-      auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
-      ASSERT_TRUE(conn) << conn.error().Message();
-      EXPECT_EQ((*conn)->Chains(), constant::Chain{proxy->Name()});
-      run.Run(test::ExpectEcho(*conn, 1, {}, 64 << 20), std::chrono::seconds(300));
-      (*conn)->Close();
-    }
-    auto pc = run.Run(test::Listen(proxy, test::Dest(to.String(), constant::NetWork::kUDP)));
-    ASSERT_TRUE(pc) << pc.error().Message();
-    // Version 4 has no fragmentation: in native mode a packet must fit one datagram.
-    const size_t largest = c.v4 && c.relay_mode == "native" ? 1000 : 65507;
-    run.Run([&]() -> Task<void> {
-      for (size_t i = 0; i < 10000; ++i) {
-        const size_t n = i % 100 == 0 ? largest : (i * 37) % std::min<size_t>(largest, 3000);
-        const std::string payload = Sized(n, i);
-        (*pc)->SetReadDeadline(Deadline::After(std::chrono::seconds(10)));
-        test::Datagram d = co_await test::RoundTrip(*pc, payload, to);
-        EXPECT_EQ(d.from, to.String());
-        if (d.data != payload) {
-          ADD_FAILURE() << "datagram " << i << " of " << n << " bytes came back as " << d.data.size();
-          break;
-        }
-      }
-    }(), std::chrono::seconds(600));
-    (*pc)->Close();
+  auto proxy = test::Made(adapter::outbound::NewTuic(TuicProxyOption(TuicPort(**l), c)));
+  ASSERT_TRUE(proxy);
+  // The stream does not depend on the relay mode: one large transfer per version.
+  if (c.relay_mode == "native") {
+    auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ((*conn)->Chains(), constant::Chain{proxy->Name()});
+    run.Run(test::ExpectEcho(*conn, 1, {}, 64 << 20), std::chrono::seconds(300));
+    (*conn)->Close();
   }
+  auto pc = run.Run(test::Listen(proxy, test::Dest(to.String(), constant::NetWork::kUDP)));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  // Version 4 has no fragmentation: in native mode a packet must fit one datagram.
+  const size_t largest = c.v4 && c.relay_mode == "native" ? 1000 : 65507;
+  run.Run([&]() -> Task<void> {
+    for (size_t i = 0; i < 10000; ++i) {
+      const size_t n = i % 100 == 0 ? largest : (i * 37) % std::min<size_t>(largest, 3000);
+      const std::string payload = Sized(n, i);
+      (*pc)->SetReadDeadline(Deadline::After(std::chrono::seconds(10)));
+      test::Datagram d = co_await test::RoundTrip(*pc, payload, to);
+      EXPECT_EQ(d.from, to.String());
+      if (d.data != payload) {
+        ADD_FAILURE() << "datagram " << i << " of " << n << " bytes came back as " << d.data.size();
+        break;
+      }
+    }
+  }(), std::chrono::seconds(600));
+  (*pc)->Close();
   (*l)->Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(TuicPair, TuicModes,
+                         ::testing::Values(ProxyCase{"v5_native", false, "native"}, ProxyCase{"v5_quic", false, "quic"},
+                                           ProxyCase{"v4_native", true, "native"}, ProxyCase{"v4_quic", true, "quic"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(TuicPair, WrongCredentialsAreRefused) {
   ServerCerts certs;
