@@ -17,6 +17,7 @@
 #include "adapter/outbound/anytls.hpp"
 #include "adapter/outbound/mieru.hpp"
 #include "adapter/outbound/trusttunnel.hpp"
+#include "adapter/outbound/tuic.hpp"
 #include "adapter/outbound/vless.hpp"
 #include "adapter/outbound/snell.hpp"
 #include "adapter/outbound/ssh.hpp"
@@ -69,6 +70,7 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"anytls", Entry<outbound::AnyTLSOption>(outbound::NewAnyTLS)},
       {"mieru", Entry<outbound::MieruOption>(outbound::NewMieru)},
       {"trusttunnel", Entry<outbound::TrustTunnelOption>(outbound::NewTrustTunnel)},
+      {"tuic", Entry<outbound::TuicOption>(outbound::NewTuic)},
   };
   return kTable;
 }

@@ -15,6 +15,7 @@
 #include "listener/inbound/anytls.hpp"
 #include "listener/inbound/mieru.hpp"
 #include "listener/inbound/trusttunnel.hpp"
+#include "listener/inbound/tuic.hpp"
 #include "listener/inbound/vless.hpp"
 #include "listener/inbound/vmess.hpp"
 #include "listener/mixed/mixed.hpp"
@@ -76,6 +77,10 @@ struct Registry {
 
   std::mutex vmess_mu;
   vmess::ListenerPtr vmess;
+
+  std::mutex tuic_mu;
+  std::shared_ptr<inbound::tuic::Listener> tuic;
+  config::TuicServer last_tuic;
 
   std::mutex tun_mu;
   tun::ListenerPtr tun;
@@ -294,6 +299,31 @@ void ReCreateVmess(const std::string& vmess_config, const constant::TunnelPtr& t
   for (const auto& a : r.vmess->AddrList()) log::Infoln("Vmess proxy listening at: {}", a.String());
 }
 
+void ReCreateTuic(const config::TuicServer& record, const constant::TunnelPtr& tunnel) {
+  auto& r = registry();
+  std::lock_guard lock(r.tuic_mu);
+  r.last_tuic = record;
+  if (r.tuic) {
+    if (r.tuic->Config() == record.String()) return;
+    r.tuic->Close();
+    r.tuic.reset();
+  }
+  if (!record.Enable) return;
+  auto l = inbound::tuic::Listener::New(tunnel, {}, record);
+  if (!l) {
+    log::Errorln("Start Tuic server error: {}", l.error().Message());
+    return;
+  }
+  r.tuic = *l;
+  for (const auto& a : r.tuic->AddrList()) log::Infoln("Tuic proxy listening at: {}", a.String());
+}
+
+config::TuicServer LastTuicConfig() {
+  auto& r = registry();
+  std::lock_guard lock(r.tuic_mu);
+  return r.last_tuic;
+}
+
 void ReCreateTun(config::Tun record, const constant::TunnelPtr& tunnel) {
   record.Sort();
   auto& r = registry();
@@ -468,9 +498,14 @@ void StopListener() {
     if (r.ss) r.ss->Close();
     r.ss.reset();
   }
-  std::lock_guard lock(r.vmess_mu);
-  if (r.vmess) r.vmess->Close();
-  r.vmess.reset();
+  {
+    std::lock_guard lock(r.vmess_mu);
+    if (r.vmess) r.vmess->Close();
+    r.vmess.reset();
+  }
+  std::lock_guard lock(r.tuic_mu);
+  if (r.tuic) r.tuic->Close();
+  r.tuic.reset();
 }
 
 Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& entry) {
@@ -522,7 +557,8 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
   if (kind == "anytls") return decode(inbound::AnyTLSOption{}, inbound::NewAnyTLS);
   if (kind == "mieru") return decode(inbound::MieruOption{}, inbound::NewMieru);
   if (kind == "trusttunnel") return decode(inbound::TrustTunnelOption{}, inbound::NewTrustTunnel);
-  for (std::string_view later : {"tuic", "hysteria2"}) {
+  if (kind == "tuic") return decode(inbound::TuicOption{}, inbound::NewTuic);
+  for (std::string_view later : {"hysteria2"}) {
     if (kind == later) return Error::Format("listener type {} is not available yet", kind);
   }
   return Error::Format("unsupport proxy type: {}", kind);

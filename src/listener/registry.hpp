@@ -19,6 +19,7 @@
 #include "constant/tunnel.hpp"
 #include "listener/config/fixed_target.hpp"
 #include "listener/config/tun.hpp"
+#include "listener/config/tuic_server.hpp"
 
 namespace ferrox::listener {
 
@@ -42,6 +43,11 @@ void ReCreateShadowSocks(const std::string& ss_config, const constant::TunnelPtr
 // The top-level VMess server of "vmess://name:uuid@host:port" (one user, alter ID 1); an empty or
 // unreadable text stops it.
 void ReCreateVmess(const std::string& vmess_config, const constant::TunnelPtr& tunnel);
+// The top-level TUIC server: a running one whose record's JSON text is unchanged keeps running; a
+// record with enable off stops it. The record is remembered whatever happens.
+void ReCreateTuic(const config::TuicServer& record, const constant::TunnelPtr& tunnel);
+// The record of the last ReCreateTuic call (zero before the first).
+config::TuicServer LastTuicConfig();
 
 // The TUN device. The record is sorted first; a running listener whose options Equal the last
 // record handed here is only reloaded. A failed start logs "Start TUN listening error: %s" and

@@ -17,6 +17,7 @@
 #include "base/task.hpp"
 #include "config/config.hpp"
 #include "hub/engine.hpp"
+#include "listener/config/tuic_server.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace ferrox::component::updater {
@@ -52,6 +53,13 @@ void Shutdown();
 // `inet4-address`, `inet6-address` aside): `enable` is a plain flag (absent means false); every
 // other present key replaces the value in `opts`; a value of the wrong kind is ignored.
 void PatchTunOptions(config::RawTun& opts, const boost::json::object& tun);
+// The TUIC server record of the `tuic-server` section.
+listener::config::TuicServer TuicServerOf(const config::RawTuicServer& raw);
+// Applies a `tuic-server` patch object: `enable` is a plain flag (absent means false); `listen`,
+// `token`, `users`, `certificate`, `private-key`, `congestion-controller`, `max-idle-time`,
+// `authentication-timeout`, `alpn`, `max-udp-relay-packet-size` and `cwnd` replace the record's
+// value when present. False (and the record unchanged) when a value is of the wrong kind.
+bool PatchTuicServer(listener::config::TuicServer& record, const boost::json::object& patch);
 // The web UI updater of the last applied configuration; null before the first.
 std::shared_ptr<component::updater::UIUpdater> CurrentUIUpdater();
 

@@ -116,6 +116,7 @@ void ReCreateListeners(const config::Config& cfg, const tunnel::TunnelPtr& t) {
   listener::ReCreateMixed(static_cast<int>(g.MixedPort), t);
   listener::ReCreateShadowSocks(g.ShadowSocksConfig, t);
   listener::ReCreateVmess(g.VmessConfig, t);
+  listener::ReCreateTuic(TuicServerOf(g.TuicServer), t);
   listener::ReCreateTun(g.Tun, t);
 }
 

@@ -121,6 +121,7 @@ struct Patch {
   std::optional<log::LogLevel> log_level;
   std::optional<tunnel::FindProcessMode> find_process_mode;
   std::optional<boost::json::object> tun;
+  std::optional<listener::config::TuicServer> tuic_server;
 };
 
 bool ReadInt(const boost::json::value& v, std::optional<int64_t>& out) {
@@ -182,7 +183,11 @@ std::optional<Patch> DecodePatch(std::string_view text) {
     else if (key == "tun") {
       ok = v.is_object();
       if (ok) p.tun = v.as_object();
-    } else if (key == "tuic-server") ok = v.is_object();
+    } else if (key == "tuic-server") {
+      listener::config::TuicServer record = listener::LastTuicConfig();
+      ok = v.is_object() && executor::PatchTuicServer(record, v.as_object());
+      if (ok) p.tuic_server = std::move(record);
+    }
     else if (key == "ss-config") ok = ReadText(v, p.ss_config);
     else if (key == "vmess-config") ok = ReadText(v, p.vmess_config);
     else if (key == "allow-lan") ok = ReadBool(v, p.allow_lan);
@@ -234,6 +239,8 @@ Task<void> PatchConfigs(RouteRequest& r, ResponseWriter& w) {
     listener::ReCreateMixed(mixed, t);
     if (p->ss_config) listener::ReCreateShadowSocks(*p->ss_config, t);
     if (p->vmess_config) listener::ReCreateVmess(*p->vmess_config, t);
+    // Always: a stopped server whose remembered record is enabled starts again.
+    listener::ReCreateTuic(p->tuic_server ? *p->tuic_server : listener::LastTuicConfig(), t);
     // Always, also without `tun`: an unchanged running device is only reloaded, and a stopped one
     // whose last record was enabled starts again.
     listener::config::Tun tun = listener::LastTunConf();

@@ -169,12 +169,21 @@ struct Callbacks {
     return 0;
   }
 
-  static int StreamClose(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t app_error_code, void* user_data,
-                         void*) {
+  static int StreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code,
+                         void* user_data, void*) {
     auto& c = C(user_data);
     auto it = c.streams_.find(stream_id);
     if (it == c.streams_.end()) return 0;
     auto s = it->second;
+    // ngtcp2 leaves the peer's stream limit where it was: each stream of the peer's that ends makes
+    // room for another, or a peer that opens many short streams stalls once it has used them up.
+    if (!s->local) {
+      if (ngtcp2_is_bidi_stream(stream_id)) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      } else {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      }
+    }
     s->closed = true;
     if (!s->fin_in && !s->read_err) {
       s->read_err = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
@@ -346,7 +355,7 @@ void FillSettings(ngtcp2_settings& settings, ngtcp2_transport_params& params, co
   params.initial_max_streams_bidi = o.max_streams;
   params.initial_max_streams_uni = o.max_streams;
   params.max_idle_timeout = static_cast<uint64_t>(o.idle_timeout.count());
-  if (o.datagrams) params.max_datagram_frame_size = 65535;
+  if (o.datagrams) params.max_datagram_frame_size = o.max_datagram_frame_size;
 }
 
 }  // namespace
@@ -394,6 +403,10 @@ Result<void> Connection::InitClient(const ClientOptions& o) {
                               this);
   if (rv != 0) return NgError("client", rv);
   ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  if (o.keep_alive > Duration::zero()) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(
+                                                  std::chrono::duration_cast<std::chrono::nanoseconds>(o.keep_alive).count()));
+  }
   cids_.push_back(CidKey(scid.data, scid.datalen));
   return {};
 }
@@ -473,7 +486,16 @@ bool Connection::Receive(std::span<const std::byte> pkt, const Addr& from) {
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DISCARD_PKT) return true;
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
-      Terminate(Error::New("quic: connection closed by peer"));
+      // The peer's code and reason tell an application close (an authentication refused) from a
+      // transport error.
+      const ngtcp2_ccerr* cc = ngtcp2_conn_get_ccerr(conn_);
+      if (cc && (cc->error_code != 0 || cc->reasonlen > 0)) {
+        Terminate(Error::Format("quic: connection closed by peer (code {:#x}{}{})", cc->error_code,
+                                cc->reasonlen ? ": " : "",
+                                std::string_view(reinterpret_cast<const char*>(cc->reason), cc->reasonlen)));
+      } else {
+        Terminate(Error::New("quic: connection closed by peer"));
+      }
       return false;
     }
     Error err = close_error_ ? close_error_ : NgError("read", rv);
@@ -565,6 +587,9 @@ Task<void> Connection::Flush() {
   for (auto& [id, s] : streams_) {
     if (!s->blocked && (s->buffered > s->sent || (s->fin_out && !s->fin_sent))) ready.push_back(id);
   }
+  // Round robin: start after the stream served last, so one busy stream cannot starve the others
+  // (a short command stream waiting behind a bulk transfer).
+  std::rotate(ready.begin(), std::upper_bound(ready.begin(), ready.end(), last_stream_), ready.end());
   size_t next = 0;
   for (;;) {
     if (closed_) co_return;
@@ -643,6 +668,7 @@ Task<void> Connection::Flush() {
       nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &pdatalen, flags, sid,
                                          vecs.data(), nvec, now);
       if (s && pdatalen >= 0) {
+        last_stream_ = s->id;
         s->sent += static_cast<uint64_t>(pdatalen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->buffered) s->fin_sent = true;
       }
@@ -788,6 +814,18 @@ size_t Connection::MaxDatagramSize() const {
   return p ? static_cast<size_t>(p->max_datagram_frame_size) : 0;
 }
 
+size_t Connection::DatagramLimit() const {
+  const size_t peer = MaxDatagramSize();
+  if (peer == 0) return 0;
+  // A short header (flags, the longest connection ID, the longest packet number), the AEAD tag,
+  // and the frame's type and length.
+  constexpr size_t kOverhead = 1 + 20 + 4 + 16 + 1 + 4;
+  const size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const size_t fit = path > kOverhead ? path - kOverhead : 0;
+  // The frame's type and length count against the peer's limit as well.
+  return std::min(fit, peer > 8 ? peer - 8 : 0);
+}
+
 Task<Error> Connection::SendDatagram(std::span<const std::byte> data) {
   auto self = shared_from_this();
   std::vector<std::byte> copy(data.begin(), data.end());
@@ -797,9 +835,9 @@ Task<Error> Connection::SendDatagram(std::span<const std::byte> data) {
         if (self->closed_) co_return self->close_error_;
         const size_t max = self->MaxDatagramSize();
         if (!self->datagrams_ || max == 0) co_return Error::New("quic: datagrams not negotiated");
-        // Frame type and length take a few bytes of the packet as well.
-        if (copy.size() + 8 > max || copy.size() > 1200) {
-          co_return Error::Format("quic: datagram of {} bytes is too large", copy.size());
+        if (const size_t limit = self->DatagramLimit(); copy.size() > limit) {
+          co_return Error::Format("quic: datagram of {} bytes is too large", copy.size())
+              .WithPayload(DatagramTooLarge{limit});
         }
         if (self->dgram_out_.size() >= kDatagramQueue) co_return Error{};  // dropped, as UDP would
         self->dgram_out_.push_back(std::move(copy));

@@ -40,10 +40,18 @@ using CertVerifier =
 // Makes the sender of one connection, given its initial packet size; nullptr keeps ngtcp2's own.
 using SenderFactory = std::function<congestion::SenderPtr(uint16_t initial_packet_size)>;
 
+// Carried by the error of a datagram that does not fit: the largest payload that would.
+struct DatagramTooLarge {
+  size_t max = 0;
+};
+
 struct Options {
   std::vector<std::string> alpn;
-  // Offers and accepts DATAGRAM frames.
+  // Offers and accepts DATAGRAM frames, up to this frame size.
   bool datagrams = false;
+  uint64_t max_datagram_frame_size = 65535;
+  // Sends a PING after this much quiet (zero: never).
+  Duration keep_alive{};
   Duration idle_timeout = std::chrono::seconds(30);
   Duration handshake_timeout = std::chrono::seconds(10);
   uint64_t stream_window = 8u << 20;
@@ -86,6 +94,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<Result<std::vector<std::byte>>> ReceiveDatagram();
   // The largest datagram payload the peer accepts (0: none).
   size_t MaxDatagramSize() const;
+  // The largest datagram payload that fits one packet on the current path and the peer accepts
+  // (0: none). Only on the connection's strand.
+  size_t DatagramLimit() const;
 
   Result<std::vector<std::byte>> ExportKeyingMaterial(std::string_view label, std::span<const std::byte> context,
                                                       size_t length) const;
@@ -160,6 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer wake_open_;
   asio::steady_timer wake_handshake_;
   ClockTimer expiry_;
+  int64_t last_stream_ = -1;  // the stream the writer served last
   bool kicked_ = false;
   bool handshake_done_ = false;
   bool read_any_ = false;  // ngtcp2 took at least one packet
