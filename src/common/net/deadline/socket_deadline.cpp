@@ -16,7 +16,7 @@ void DeadlineIo::SetDeadline(Dir d, Deadline deadline) {
   if (closed_ || !deadline.IsSet()) return;
   if (deadline.Passed()) {
     dir.expired = true;
-    if (dir.pending) dir.signal.emit(asio::cancellation_type::total);
+    dir.Emit(asio::cancellation_type::total);
     return;
   }
   dir.timer.Arm(deadline.Instant(), [weak = weak_from_this(), d, gen] {
@@ -29,13 +29,13 @@ void DeadlineIo::Expire(Dir d, uint64_t gen) {
   Direction& dir = dirs_[d];
   if (dir.gen != gen) return;  // the deadline was moved since this timer was armed
   dir.expired = true;
-  if (dir.pending) dir.signal.emit(asio::cancellation_type::total);
+  dir.Emit(asio::cancellation_type::total);
 }
 
 void DeadlineIo::CancelFromOutside(Dir d, uint64_t op, asio::cancellation_type type) {
   std::lock_guard lock(mu_);
   Direction& dir = dirs_[d];
-  if (dir.pending && dir.op == op) dir.signal.emit(type);
+  dir.Emit(op, type);
 }
 
 }  // namespace ferrox::common::net::detail

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -85,13 +86,44 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
  private:
   struct Direction {
     explicit Direction(const Executor& ex) : timer(ex) {}
+    // Each operation in flight has a signal of its own: a datagram socket may have several writes
+    // in flight, and one operation's completion must not clear another's cancellation. `signal`
+    // serves the usual single operation without an allocation; `extra` the further ones.
     asio::cancellation_signal signal;
+    uint64_t signal_op = 0;  // the operation `signal` belongs to; 0 when free
+    std::map<uint64_t, asio::cancellation_signal> extra;
     ClockTimer timer;
     Deadline deadline = kNoDeadline;
     bool expired = false;  // the deadline passed (the timer fired or it was set in the past)
-    bool pending = false;
     uint64_t gen = 0;  // deadline settings, so a stale timer firing is ignored
     uint64_t op = 0;   // operations started, so a stale outer cancellation is ignored
+
+    asio::cancellation_signal& Claim(uint64_t id) {
+      if (signal_op == 0) {
+        signal_op = id;
+        return signal;
+      }
+      return extra.try_emplace(id).first->second;
+    }
+    void Release(uint64_t id) {
+      if (signal_op == id) {
+        signal.slot().clear();
+        signal_op = 0;
+      } else {
+        extra.erase(id);
+      }
+    }
+    void Emit(asio::cancellation_type type) {
+      if (signal_op != 0) signal.emit(type);
+      for (auto& [id, s] : extra) s.emit(type);
+    }
+    void Emit(uint64_t id, asio::cancellation_type type) {
+      if (signal_op == id) {
+        signal.emit(type);
+      } else if (auto it = extra.find(id); it != extra.end()) {
+        it->second.emit(type);
+      }
+    }
   };
 
   bool ExpiredLocked(const Direction& dir) const;
@@ -112,7 +144,7 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
       return;
     }
     uint64_t op = ++dir.op;
-    dir.pending = true;
+    asio::cancellation_signal& signal = dir.Claim(op);
     // The caller's own cancellation (a context binding, `||`) reaches the operation as well.
     auto outer = asio::get_associated_cancellation_slot(handler);
     if (outer.is_connected()) {
@@ -121,14 +153,13 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
       });
     }
     start(asio::bind_cancellation_slot(
-        dir.signal.slot(),
-        asio::bind_executor(ex, [self = shared_from_this(), d, &why, h = std::move(handler)](
+        signal.slot(),
+        asio::bind_executor(ex, [self = shared_from_this(), d, op, &why, h = std::move(handler)](
                                     boost::system::error_code ec, size_t n) mutable {
           {
             std::lock_guard lock(self->mu_);
             Direction& dir = self->dirs_[d];
-            dir.pending = false;
-            dir.signal.slot().clear();
+            dir.Release(op);
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
               why = self->closed_ ? Error::Closed() : dir.expired ? Error::Timeout() : Error::Canceled();
             }
