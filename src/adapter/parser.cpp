@@ -19,6 +19,7 @@
 #include "adapter/outbound/snell.hpp"
 #include "adapter/outbound/ssh.hpp"
 #include "adapter/outbound/wireguard.hpp"
+#include "adapter/outbound/hysteria.hpp"
 
 namespace ferrox::adapter {
 
@@ -65,6 +66,7 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"snell", Entry<outbound::SnellOption>(outbound::NewSnell)},
       {"wireguard", Entry<outbound::WireGuardOption>(outbound::NewWireGuard)},
       {"anytls", Entry<outbound::AnyTLSOption>(outbound::NewAnyTLS)},
+      {"hysteria", Entry<outbound::HysteriaOption>(outbound::NewHysteria)},
   };
   return kTable;
 }
