@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/picker/picker.hpp"
+#include "dns/doq.hpp"
 #include "dns/exchange.hpp"
 #include "dns/upstream.hpp"
 #include "dns/util.hpp"
@@ -77,7 +78,7 @@ DnsClients transform(const std::vector<NameServer>& servers, std::shared_ptr<com
     } else if (s.Net == "https") {
       c = newDoHClient(s.Addr, r, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "quic") {
-      c = std::make_shared<FailingClient>("quic://" + s.Addr, Error::New("DNS over QUIC is not supported yet"));
+      c = newDoQClient(s.Addr, r, s.Params, s.ProxyAdapter, s.ProxyName);
     } else if (s.Net == "dhcp") {
       c = NewDhcpClient(s.Addr);
     } else if (s.Net == "system") {

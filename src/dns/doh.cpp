@@ -1,7 +1,8 @@
-// DNS over HTTPS (GET with the message in the URL) over HTTP/1.1 and HTTP/2. The HTTP client is
+// DNS over HTTPS (GET with the message in the URL) over HTTP/1.1, HTTP/2 and HTTP/3. The client is
 // made lazily and replaced whenever an exchange fails for a reason other than its context, so that
 // the next exchange starts on a fresh transport.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "common/url/url.hpp"
 #include "component/ca/config.hpp"
 #include "component/tls/config.hpp"
+#include "dns/doh3.hpp"
 #include "dns/exchange.hpp"
 #include "dns/upstream.hpp"
 #include "log/log.hpp"
@@ -43,6 +45,43 @@ bool Has(const std::vector<std::string>& v, std::string_view s) { return std::fi
 bool IsContextError(const Error& e) {
   return e.IsKind(ErrorKind::kCanceled) || e.IsKind(ErrorKind::kDeadlineExceeded);
 }
+
+// The transport of one client: HTTP/3 alone, HTTP/1.1 and HTTP/2 alone, or both, where the first
+// request races a QUIC handshake against a TLS one to choose.
+struct DohTransport {
+  http::ClientPtr h12;
+  DoH3TransportPtr h3;
+  // For the race.
+  tunnel::DNSDialerPtr dialer;
+  std::string hostport;
+  std::string hostname;
+  bool skip = false;
+  component::tls::ConfigPtr probe_tls;
+  enum Choice : int { kUndecided, kUseH3, kUseH12 };
+  std::atomic<int> choice{kUndecided};
+
+  Task<Result<http::Response>> Do(ContextPtr ctx, http::Request req, std::string addr) {
+    if (h3 && h12 && choice.load() == kUndecided) {
+      Error why = co_await ProbeH3(ctx, dialer, hostport, hostname, skip, probe_tls);
+      if (why) {
+        log::Debugln("[{}] using HTTP/2 for this upstream: {}", addr, why);
+      } else {
+        log::Debugln("[{}] using HTTP/3 for this upstream: QUIC was faster", addr);
+      }
+      choice.store(why ? kUseH12 : kUseH3);
+    }
+    if (h3 && (!h12 || choice.load() == kUseH3)) co_return co_await h3->Do(ctx, std::move(req));
+    co_return co_await h12->Do(ctx, std::move(req));
+  }
+  void Close() {
+    if (h12) {
+      h12->CloseIdleConnections();
+      h12->ForceClosePool();
+    }
+    if (h3) h3->Close();
+  }
+};
+using DohTransportPtr = std::shared_ptr<DohTransport>;
 
 class dnsOverHTTPS final : public dnsClient {
  public:
@@ -94,7 +133,7 @@ class dnsOverHTTPS final : public dnsClient {
 
   static bool IsRetryable(const Error& e) { return e.IsTimeout(); }
 
-  Result<http::ClientPtr> GetClient(bool& existed) {
+  Result<DohTransportPtr> GetClient(bool& existed) {
     const Duration start = GetClock().Monotonic();
     std::lock_guard lock(clientMu_);
     if (client_) {
@@ -111,7 +150,7 @@ class dnsOverHTTPS final : public dnsClient {
     return c;
   }
 
-  Result<http::ClientPtr> ResetClient(const Error& cause) {
+  Result<DohTransportPtr> ResetClient(const Error& cause) {
     std::lock_guard lock(clientMu_);
     CloseClient();
     log::Debugln("re-creating the http client due to {}", cause);
@@ -124,18 +163,18 @@ class dnsOverHTTPS final : public dnsClient {
   // Called with clientMu_ held.
   void CloseClient() {
     if (!client_) return;
-    client_->CloseIdleConnections();
-    client_->ForceClosePool();
+    client_->Close();
   }
 
   // Called with clientMu_ held.
-  Result<http::ClientPtr> CreateClient() {
+  Result<DohTransportPtr> CreateClient() {
     auto c = BuildTransport();
     if (!c) return Error::WrapText(fmt::format("[{}] initializing http transport: {}", addr_, c.error()), c.error());
     return c;
   }
 
-  Result<http::ClientPtr> BuildTransport() {
+  Result<DohTransportPtr> BuildTransport() {
+    auto t = std::make_shared<DohTransport>();
     http::ClientOptions opt;
     auto dialer = dialer_;
     opt.dial = [dialer](const ContextPtr& ctx, const std::string& host, uint16_t port) {
@@ -145,7 +184,8 @@ class dnsOverHTTPS final : public dnsClient {
     opt.max_idle_per_host = 2;
     if (url_.scheme == "http") {
       opt.http2 = false;
-      return http::Client::New(std::move(opt));
+      t->h12 = http::Client::New(std::move(opt));
+      return t;
     }
     auto config = std::make_shared<component::tls::Config>();
     config->insecure_skip_verify = skipCertVerify_;
@@ -155,18 +195,25 @@ class dnsOverHTTPS final : public dnsClient {
     ca.TLSConfig = config;
     auto completed = component::ca::GetTLSConfig(ca);
     if (!completed) return completed.error();
-    // HTTP/3 needs the QUIC transport, which this build does not have yet.
-    Error h3_reason = Has(httpVersions_, kH3) ? Error::New("QUIC is not available") : Error{};
-    log::Debugln("[{}] using HTTP/2 for this upstream: {}", addr_, h3_reason);
+    if (Has(httpVersions_, kH3)) {
+      t->hostname = url_.Hostname();
+      t->hostport = url_.Port().empty() ? common::net::JoinHostPort(t->hostname, "443") : url_.host;
+      t->dialer = dialer_;
+      t->skip = skipCertVerify_;
+      t->probe_tls = *completed;
+      t->h3 = NewDoH3Transport(dialer_, t->hostport, t->hostname, skipCertVerify_);
+    }
     if (!Has(httpVersions_, kH11) && !Has(httpVersions_, kH2)) {
+      if (t->h3) return t;
       return Error::New("HTTP1/1 and HTTP2 are not supported by this upstream");
     }
     opt.tls = *completed;
     opt.http2 = Has(httpVersions_, kH2);
-    return http::Client::New(std::move(opt));
+    t->h12 = http::Client::New(std::move(opt));
+    return t;
   }
 
-  Task<Result<Message>> ExchangeHTTPS(ContextPtr ctx, http::ClientPtr c, const Message& msg) {
+  Task<Result<Message>> ExchangeHTTPS(ContextPtr ctx, DohTransportPtr c, const Message& msg) {
     auto packed = msg.Pack();
     if (!packed) co_return Error::WrapText("packing message: " + packed.error().Message(), packed.error());
     common::url::URL target = url_;
@@ -184,7 +231,7 @@ class dnsOverHTTPS final : public dnsClient {
       req.headers.Add("Authorization", "Basic " + Base64Encode(cred, Base64Alphabet::kStd));
     }
     auto [rctx, cancel] = context::WithTimeout(ctx, kRequestTimeout);
-    auto resp = co_await c->Do(rctx, std::move(req));
+    auto resp = co_await c->Do(rctx, std::move(req), addr_);
     cancel();
     if (!resp) co_return Error::WrapText(fmt::format("requesting {}: {}", addr_, resp.error()), resp.error());
     if (resp->status != 200) {
@@ -205,7 +252,7 @@ class dnsOverHTTPS final : public dnsClient {
   std::string addr_;
   bool skipCertVerify_;
   std::mutex clientMu_;
-  http::ClientPtr client_;
+  DohTransportPtr client_;
 };
 
 }  // namespace

@@ -155,15 +155,13 @@ TEST(DoH, Failures) {
               fmt::format("expected status 200, got 404 from {} (resErr:<nil>)", responder.URL()));
   }
   {
-    // HTTP/3 alone: no HTTP/1.1 or HTTP/2 to fall back on.
+    // HTTP/3 alone against a server without QUIC: no probe and no HTTP/2 to fall back on, so the
+    // request itself fails.
     Responder responder(true);
     const std::string url = responder.URL();
     auto r = Ask(run, DoH(url, {{"h3", "true"}}), 1);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(),
-              fmt::format("failed to init http client: [{}] initializing http transport: HTTP1/1 and HTTP2 are not "
-                          "supported by this upstream",
-                          url));
+    EXPECT_TRUE(r.error().Message().starts_with(fmt::format("requesting {}: ", url))) << r.error().Message();
     EXPECT_TRUE(responder.Requests().empty());
   }
 }

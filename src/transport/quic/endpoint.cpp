@@ -200,15 +200,9 @@ struct Callbacks {
     return 0;
   }
 
-  static int StopSending(ngtcp2_conn*, int64_t stream_id, uint64_t app_error_code, void* user_data, void*) {
-    auto& c = C(user_data);
-    auto it = c.streams_.find(stream_id);
-    if (it == c.streams_.end()) return 0;
-    auto& s = *it->second;
-    s.write_err = Error::Format("quic: stream {} stopped by peer (code {})", stream_id, app_error_code);
-    if (s.wake_write) s.wake_write->cancel();
-    return 0;
-  }
+  // ngtcp2 calls this when WE stop reading a stream early; a STOP_SENDING from the peer shows up as
+  // the stream's write side being shut (see Flush).
+  static int StopSending(ngtcp2_conn*, int64_t, uint64_t, void*, void*) { return 0; }
 
   static int ExtendMaxStreams(ngtcp2_conn*, uint64_t, void* user_data) {
     C(user_data).wake_open_.cancel();
@@ -661,6 +655,11 @@ Task<void> Connection::Flush() {
         }
         if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
           if (s) s->fin_sent = true, s->sent = s->buffered;
+          if (s && !s->write_err) {
+            // The peer asked us to stop sending (ngtcp2 reset the stream's write side).
+            s->write_err = Error::Format("quic: stream {} stopped by peer", s->id);
+            if (s->wake_write) s->wake_write->cancel();
+          }
           ++next;
           continue;
         }

@@ -126,6 +126,26 @@ void Stream::Reset(uint64_t app_error) {
   });
 }
 
+void Stream::StopSending(uint64_t app_error) {
+  asio::dispatch(conn_->strand_, [c = conn_, s = s_, app_error] {
+    if (!c->closed_ && !s->closed && s->readable && !s->fin_in) {
+      ngtcp2_conn_shutdown_stream_read(c->conn_, 0, s->id, app_error);
+    }
+    if (!s->read_err) s->read_err = Error::Closed();
+    s->wake_read->cancel();
+    c->Kick();
+  });
+}
+
+void Stream::ResetWrite(uint64_t app_error) {
+  asio::dispatch(conn_->strand_, [c = conn_, s = s_, app_error] {
+    if (!c->closed_ && !s->closed && s->writable) ngtcp2_conn_shutdown_stream_write(c->conn_, 0, s->id, app_error);
+    s->write_err = Error::Closed();
+    s->wake_write->cancel();
+    c->Kick();
+  });
+}
+
 Error Stream::SetReadDeadline(Deadline d) {
   asio::dispatch(conn_->strand_, [s = s_, d] {
     s->read_deadline = d;

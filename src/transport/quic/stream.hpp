@@ -28,6 +28,10 @@ class Stream final : public common::net::Conn {
   int64_t StreamId() const;
   // Abandons the stream with an application error code (RESET_STREAM and STOP_SENDING).
   void Reset(uint64_t app_error);
+  // Abandons one direction only: STOP_SENDING (reads fail from now on) or RESET_STREAM (writes
+  // fail, unsent bytes are dropped).
+  void StopSending(uint64_t app_error);
+  void ResetWrite(uint64_t app_error);
 
  private:
   std::shared_ptr<Connection> conn_;
