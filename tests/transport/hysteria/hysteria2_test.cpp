@@ -9,7 +9,9 @@
 #include "support/udp_server.hpp"
 #include "transport/hysteria/hysteria_fixture.hpp"
 #include "transport/hysteria/stub_auth.hpp"
+#include "common/http/h3_session.hpp"
 #include "transport/hysteria/v2/client.hpp"
+#include "transport/hysteria/v2/h3_auth.hpp"
 #include "transport/hysteria/v2/server.hpp"
 
 namespace ferrox::transport::hysteria::v2 {
@@ -44,7 +46,11 @@ struct V2Pair {
   std::shared_ptr<Server> server;
   std::shared_ptr<test_support::FanInPacketConn> fan;
 
-  V2Pair(CoRunner& run, ObfuscatorPtr obfs = nullptr, size_t ports = 1, ServerOptions o = Defaults()) {
+  bool h3 = false;
+
+  V2Pair(CoRunner& run, ObfuscatorPtr obfs = nullptr, size_t ports = 1, ServerOptions o = Defaults(),
+         std::shared_ptr<AuthFront> front = std::make_shared<test_support::StubAuthFront>())
+      : h3(std::dynamic_pointer_cast<H3AuthFront>(front) != nullptr) {
     fan = std::make_shared<test_support::FanInPacketConn>(run.executor(), ports);
     fan->Start();
     common::net::PacketConnPtr pc = fan;
@@ -52,7 +58,7 @@ struct V2Pair {
     auto s = quic::Server::Listen(pc, pki.Server("h3"));
     EXPECT_TRUE(s.has_value());
     endpoint = *s;
-    server = std::make_shared<Server>(std::move(o), std::make_shared<test_support::StubAuthFront>());
+    server = std::make_shared<Server>(std::move(o), std::move(front));
     common::runtime::Spawn(run.executor(), server->Serve(endpoint), "test v2 server");
   }
   ~V2Pair() { endpoint->Close(); }
@@ -74,7 +80,7 @@ struct V2Pair {
     o.password = std::move(password);
     o.up = 6'250'000;
     o.down = 12'500'000;
-    o.auth = test_support::StubAuthExchange();
+    o.auth = h3 ? H3AuthExchange() : test_support::StubAuthExchange();
     return o;
   }
 };
@@ -192,6 +198,58 @@ TEST(Hysteria2Pair, CredentialsAndRates) {
       co_await client->Close();
     }());
   }
+}
+
+// The real exchange over HTTP/3: proxying works after it; a probe without credentials, with a
+// wrong one, or with the right one on the wrong path sees only the masquerade site.
+TEST(Hysteria2Auth, OverHttp3WithMasquerade) {
+  CoRunner run;
+  test::UdpEcho echo;
+  auto masquerade = [](common::http::Request req) -> Task<common::http::Response> {
+    co_return common::http::TextResponse(200, "masquerade site " + req.target + "\n");
+  };
+  V2Pair pair(run, nullptr, 1, V2Pair::Defaults(), std::make_shared<H3AuthFront>(masquerade));
+  auto client = Client::New(pair.Client());
+  auto wrong = Client::New(pair.Client("wrong"));
+  run.Run([&]() -> Task<void> {
+    auto tcp = co_await client->DialTcp("echo.test:80");
+    EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
+    if (tcp) co_await test::ExpectEcho(*tcp, 2, {}, 4 << 20);
+    EXPECT_EQ(client->SendRate(), 6'250'000u);
+    auto udp = co_await client->DialUdp();
+    EXPECT_TRUE(udp.has_value()) << udp.error().Message();
+    if (udp) co_await ExpectUdpEcho(*udp, UdpAddrOf("127.0.0.1", echo.Port()), 100);
+    EXPECT_EQ((co_await wrong->DialTcp("echo.test:80")).error().Message(),
+              "hysteria2: authentication failed, HTTP status 200");
+
+    auto quic = co_await quic::Dial(LoopbackUdp(co_await asio::this_coro::executor),
+                                    common::net::Addr::Udp(common::net::AddrPort{
+                                        common::net::IPAddr::Parse("127.0.0.1").value(), pair.fan->Ports()[0]}),
+                                    pair.pki.Client("h3"));
+    EXPECT_TRUE(quic.has_value()) << quic.error().Message();
+    if (!quic) co_return;
+    auto probe = common::http::H3Client::Start(*quic);
+    struct Probe {
+      const char* method;
+      const char* authority;
+      const char* path;
+      const char* auth;
+    };
+    for (const Probe& p : {Probe{"GET", "localhost", "/index.html", nullptr}, Probe{"POST", "hysteria", "/auth", "wrong"},
+                           Probe{"POST", "hysteria", "/other", "s3cret"}}) {
+      common::http::Request req;
+      req.method = p.method;
+      if (p.auth) req.headers.Add("hysteria-auth", p.auth);
+      auto r = co_await probe->RoundTrip(context::Context::Background(), req, "https", p.authority, p.path);
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      if (!r) continue;
+      EXPECT_EQ(r->status, 200u) << p.path;
+      EXPECT_EQ(r->body, std::string("masquerade site ") + p.path + "\n");
+      EXPECT_FALSE(r->headers.Has("hysteria-udp"));
+    }
+    probe->Close();
+    co_await client->Close();
+  }(), std::chrono::seconds(120));
 }
 
 TEST(Hysteria2Auth, HeaderValues) {

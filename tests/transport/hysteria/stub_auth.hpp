@@ -12,7 +12,7 @@
 namespace ferrox::transport::hysteria::test_support {
 
 inline v2::AuthExchange StubAuthExchange() {
-  return [](quic::ConnectionPtr conn, v2::AuthRequest req) -> Task<Result<v2::AuthResponse>> {
+  return [](quic::ConnectionPtr conn, v2::AuthRequest req) -> Task<Result<v2::AuthResult>> {
     auto s = co_await conn->OpenStream();
     if (!s) co_return s.error();
     std::vector<std::byte> out;
@@ -29,7 +29,7 @@ inline v2::AuthExchange StubAuthExchange() {
     resp.udp = in[2] != std::byte{0};
     resp.rx_auto = in[3] != std::byte{0};
     for (int i = 0; i < 8; ++i) resp.rx = resp.rx << 8 | std::to_integer<uint64_t>(in[4 + i]);
-    co_return resp;
+    co_return v2::AuthResult{resp, nullptr, nullptr};
   };
 }
 

@@ -27,8 +27,15 @@ struct AuthResponse {
   uint64_t rx = 0;       // the server's receive rate, 0 no limit
 };
 
+// Client: what the exchange leaves behind for the connection's life.
+struct AuthResult {
+  AuthResponse response;
+  std::shared_ptr<void> keep;  // the HTTP/3 session, held while the connection is used
+  // Opens a proxy stream beside HTTP/3 (null: a plain QUIC stream).
+  std::function<Task<Result<common::net::ConnPtr>>()> open_stream;
+};
 // Client: sends the request on `conn` and reads the response.
-using AuthExchange = std::function<Task<Result<AuthResponse>>(quic::ConnectionPtr conn, AuthRequest request)>;
+using AuthExchange = std::function<Task<Result<AuthResult>>(quic::ConnectionPtr conn, AuthRequest request)>;
 
 // Header parsing of the exchange: unparsable rates count as 0; "true" and its usual spellings are
 // true, anything else false.

@@ -27,11 +27,12 @@ Task<Result<std::shared_ptr<Client::State>>> Client::Connect() {
   auto conn = co_await DialOverCarrier(o_.carrier, o_.quic);
   if (!conn) co_return conn.error();
   auto c = *conn;
-  auto resp = co_await o_.auth(c, AuthRequest{o_.password, o_.down});
-  if (!resp) {
+  auto done = co_await o_.auth(c, AuthRequest{o_.password, o_.down});
+  if (!done) {
     c->Close(kCloseProtocolError);
-    co_return resp.error();
+    co_return done.error();
   }
+  const auto* resp = &done->response;
   if (resp->status != kStatusAuthOk) {
     c->Close(kCloseProtocolError);
     co_return Error::Format("hysteria2: authentication failed, HTTP status {}", resp->status);
@@ -41,6 +42,7 @@ Task<Result<std::shared_ptr<Client::State>>> Client::Connect() {
   auto state = std::make_shared<State>();
   state->conn = c;
   state->udp = resp->udp;
+  state->auth = std::move(*done);
   {
     std::lock_guard lock(mu_);
     send_rate_ = rate;
@@ -70,12 +72,15 @@ Task<Result<std::shared_ptr<Client::State>>> Client::Ready() {
 Task<Result<common::net::ConnPtr>> Client::DialTcp(std::string address) {
   auto state = co_await Ready();
   if (!state) co_return state.error();
-  auto stream = co_await (*state)->conn->OpenStream();
+  auto open = [](const State& s) {
+    return s.auth.open_stream ? s.auth.open_stream() : s.conn->OpenStream();
+  };
+  auto stream = co_await open(**state);
   if (!stream) {
     // The connection may have died between the check and the open: reconnect once.
     state = co_await Ready();
     if (!state) co_return state.error();
-    stream = co_await (*state)->conn->OpenStream();
+    stream = co_await open(**state);
     if (!stream) co_return stream.error();
   }
   auto s = *stream;

@@ -52,6 +52,7 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   struct State {
     quic::ConnectionPtr conn;
+    AuthResult auth;
     bool udp = false;
     uint32_t next_session = 0;
     std::map<uint32_t, Session> sessions;

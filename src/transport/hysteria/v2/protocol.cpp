@@ -5,6 +5,7 @@
 #include "common/net/read_full.hpp"
 #include "common/utils/fastrand.hpp"
 #include "transport/hysteria/defrag.hpp"
+#include "transport/quic/varint.hpp"
 
 namespace ferrox::transport::hysteria::v2 {
 
@@ -34,33 +35,12 @@ Task<Result<std::string>> ReadLengthPrefixed(common::net::Conn& conn, size_t max
 
 }  // namespace
 
-void AppendVarint(std::vector<std::byte>& out, uint64_t v) {
-  int len;
-  uint8_t prefix;
-  if (v < (1u << 6)) {
-    len = 1, prefix = 0x00;
-  } else if (v < (1u << 14)) {
-    len = 2, prefix = 0x40;
-  } else if (v < (1u << 30)) {
-    len = 4, prefix = 0x80;
-  } else {
-    len = 8, prefix = 0xc0;
-  }
-  for (int i = len - 1; i >= 0; --i) {
-    uint8_t b = static_cast<uint8_t>(v >> (8 * i));
-    if (i == len - 1) b |= prefix;
-    out.push_back(std::byte{b});
-  }
-}
+void AppendVarint(std::vector<std::byte>& out, uint64_t v) { quic::PutVarint(out, v); }
 
 bool ReadVarint(std::span<const std::byte>& in, uint64_t& out) {
-  if (in.empty()) return false;
-  const size_t len = size_t{1} << (std::to_integer<uint8_t>(in[0]) >> 6);
-  if (in.size() < len) return false;
-  uint64_t v = std::to_integer<uint8_t>(in[0]) & 0x3f;
-  for (size_t i = 1; i < len; ++i) v = v << 8 | std::to_integer<uint8_t>(in[i]);
-  out = v;
-  in = in.subspan(len);
+  auto v = quic::TakeVarint(in);
+  if (!v) return false;
+  out = *v;
   return true;
 }
 
@@ -68,7 +48,7 @@ Task<Result<uint64_t>> ReadVarint(common::net::Conn& conn) {
   std::array<std::byte, 8> b{};
   auto r = co_await common::net::ReadFull(conn, std::span(b).first(1));
   if (r.err) co_return r.err;
-  const size_t len = size_t{1} << (std::to_integer<uint8_t>(b[0]) >> 6);
+  const size_t len = quic::VarintSizeOf(b[0]);
   if (len > 1) {
     r = co_await common::net::ReadFull(conn, std::span(b).subspan(1, len - 1));
     if (r.err) co_return r.err;
@@ -128,11 +108,7 @@ Task<Result<TcpResponse>> ReadTcpResponse(common::net::Conn& conn) {
   co_return TcpResponse{status[0] == std::byte{0}, std::move(*message)};
 }
 
-size_t UdpHeaderSize(std::string_view address) {
-  std::vector<std::byte> v;
-  AppendVarint(v, address.size());
-  return 8 + v.size() + address.size();
-}
+size_t UdpHeaderSize(std::string_view address) { return 8 + quic::VarintSize(address.size()) + address.size(); }
 
 void AppendUdpMessage(std::vector<std::byte>& out, const UdpMessage& m) {
   for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::byte>(m.session >> (8 * i)));
