@@ -20,6 +20,7 @@
 #include "adapter/outbound/ssh.hpp"
 #include "adapter/outbound/wireguard.hpp"
 #include "adapter/outbound/hysteria.hpp"
+#include "adapter/outbound/hysteria2.hpp"
 
 namespace ferrox::adapter {
 
@@ -67,6 +68,7 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"wireguard", Entry<outbound::WireGuardOption>(outbound::NewWireGuard)},
       {"anytls", Entry<outbound::AnyTLSOption>(outbound::NewAnyTLS)},
       {"hysteria", Entry<outbound::HysteriaOption>(outbound::NewHysteria)},
+      {"hysteria2", Entry<outbound::Hysteria2Option>(outbound::NewHysteria2)},
   };
   return kTable;
 }

@@ -13,6 +13,7 @@
 #include "listener/inbound/sudoku.hpp"
 #include "listener/inbound/trojan.hpp"
 #include "listener/inbound/anytls.hpp"
+#include "listener/inbound/hysteria2.hpp"
 #include "listener/inbound/vless.hpp"
 #include "listener/inbound/vmess.hpp"
 #include "listener/mixed/mixed.hpp"
@@ -518,7 +519,8 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
   if (kind == "vless") return decode(inbound::VlessOption{}, inbound::NewVless);
   if (kind == "vmess") return decode(inbound::VmessOption{}, inbound::NewVmess);
   if (kind == "anytls") return decode(inbound::AnyTLSOption{}, inbound::NewAnyTLS);
-  for (std::string_view later : {"tuic", "hysteria2", "mieru", "trusttunnel"}) {
+  if (kind == "hysteria2") return decode(inbound::Hysteria2Option{}, inbound::NewHysteria2);
+  for (std::string_view later : {"tuic", "mieru", "trusttunnel"}) {
     if (kind == later) return Error::Format("listener type {} is not available yet", kind);
   }
   return Error::Format("unsupport proxy type: {}", kind);

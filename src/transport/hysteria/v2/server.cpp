@@ -108,6 +108,13 @@ Task<void> Server::ProxyStream(std::shared_ptr<Conn> c, common::net::ConnPtr str
     std::lock_guard lock(c->mu);
     user = c->user;
   }
+  if (o_.handle) {
+    if ((co_await stream->Write(EncodeTcpResponse(true, "Connected", RandomPadding(128, 1024)))).err) {
+      stream->Close();
+      co_return;
+    }
+    co_return co_await o_.handle(std::move(*address), std::move(user), std::move(stream));
+  }
   auto target = co_await o_.dial(*address, user);
   if (!target) {
     co_await stream->Write(EncodeTcpResponse(false, target.error().Message(), RandomPadding(128, 1024)));

@@ -21,8 +21,11 @@ struct ServerOptions {
   bool ignore_client_bandwidth = false;
   size_t udp_mtu = 1197;
   Duration udp_idle = std::chrono::seconds(60);
-  // Dials the target of a proxy stream for `user`.
+  // Dials the target of a proxy stream for `user`; its failure is the error response.
   std::function<Task<Result<common::net::ConnPtr>>(std::string address, std::string user)> dial;
+  // Instead of `dial`: takes the stream, already answered OK, to its end (a tunnel that dials
+  // on its own).
+  std::function<Task<void>(std::string address, std::string user, common::net::ConnPtr stream)> handle;
   // Opens the outbound socket of a UDP session for `user`.
   std::function<Task<Result<common::net::PacketConnPtr>>(std::string user)> listen;
 };
