@@ -133,6 +133,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel,
   auto server = std::make_shared<hy::v2::Server>(std::move(so), front);
 
   auto l = std::make_shared<Listener>(config);
+  l->server_ = server;
   for (auto addr : Split(config.Listen, ',')) {
     auto ap = common::net::AddrPort::Parse(addr);
     if (!ap) {

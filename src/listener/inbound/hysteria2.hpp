@@ -85,6 +85,7 @@ class Listener final : public constant::MultiAddrListener {
  private:
   const config::Hysteria2Server config_;
   std::vector<transport::quic::ServerPtr> endpoints_;
+  std::shared_ptr<void> server_;  // what serves the endpoints' connections
 };
 
 }  // namespace hysteria2
