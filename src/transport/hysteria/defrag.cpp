@@ -1,5 +1,7 @@
 #include "transport/hysteria/defrag.hpp"
 
+#include "common/utils/fastrand.hpp"
+
 namespace ferrox::transport::hysteria {
 
 std::optional<std::vector<std::byte>> Defragger::Feed(const Fragment& f) {
@@ -20,5 +22,14 @@ std::optional<std::vector<std::byte>> Defragger::Feed(const Fragment& f) {
   filled_ = 0;
   return whole;
 }
+
+std::vector<std::span<const std::byte>> SplitFragments(std::span<const std::byte> data, size_t room) {
+  std::vector<std::span<const std::byte>> pieces;
+  if ((data.size() + room - 1) / room > 255) return pieces;
+  for (size_t off = 0; off < data.size(); off += room) pieces.push_back(data.subspan(off, std::min(room, data.size() - off)));
+  return pieces;
+}
+
+uint16_t NewPacketId() { return static_cast<uint16_t>(1 + common::utils::FastRand64() % 65535); }
 
 }  // namespace ferrox::transport::hysteria

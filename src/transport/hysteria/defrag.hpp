@@ -30,8 +30,10 @@ class Defragger {
   size_t filled_ = 0;
 };
 
-// How many fragments a payload of `payload` bytes needs when each carries at most `room` bytes
-// (`room` > 0).
-inline size_t FragmentCount(size_t payload, size_t room) { return (payload + room - 1) / room; }
+// `data` cut into pieces of at most `room` bytes (`room` > 0); empty when that takes more than the
+// 255 fragments a count byte can say.
+std::vector<std::span<const std::byte>> SplitFragments(std::span<const std::byte> data, size_t room);
+// The ID of a fragmented packet: 1 to 65535 (0 marks a whole one).
+uint16_t NewPacketId();
 
 }  // namespace ferrox::transport::hysteria

@@ -8,6 +8,7 @@
 #include "transport/hysteria/defrag.hpp"
 #include "transport/hysteria/hop.hpp"
 #include "transport/hysteria/obfs.hpp"
+#include "transport/hysteria/v1/protocol.hpp"
 #include "transport/hysteria/v2/protocol.hpp"
 
 namespace ferrox::transport::hysteria {
@@ -108,6 +109,36 @@ TEST(HysteriaDefrag, ReassemblyRules) {
   EXPECT_EQ(Text(*d.Feed(frag(3, 1, 2, b))), "aaabbb");
   EXPECT_EQ(Text(*d.Feed(frag(7, 5, 0, c))), "cc");
   EXPECT_EQ(Text(*d.Feed(frag(0, 0, 1, c))), "cc");
+}
+
+TEST(HysteriaV1Wire, RequestsAndUdpMessages) {
+  EXPECT_EQ(HexText(*v1::EncodeClientRequest({true, "", 0})), "0100000000");
+  EXPECT_EQ(HexText(*v1::EncodeClientHello(1, 2, "ab")), "03" "0000000000000001" "0000000000000002" "0002" "6162");
+  EXPECT_FALSE(v1::EncodeClientRequest({false, std::string(65536, 'a'), 80}).has_value());
+
+  const auto data = HexBytes("010203");
+  std::vector<std::byte> out;
+  v1::AppendUdpMessage(out, {9, "example.com", 53, 0, 0, 1, data});
+  ASSERT_EQ(out.size(), 28u);
+  auto m = v1::ParseUdpMessage(out);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->host, "example.com");
+  EXPECT_EQ(m->port, 53);
+  EXPECT_EQ(HexText(m->data), "010203");
+  // A data length one off either way is refused.
+  auto longer = out;
+  longer.push_back(std::byte{0});
+  EXPECT_EQ(v1::ParseUdpMessage(longer).error().Message(), "invalid data length");
+  EXPECT_EQ(v1::ParseUdpMessage(std::span(out).first(out.size() - 1)).error().Message(), "invalid data length");
+  EXPECT_FALSE(v1::ParseUdpMessage(std::span(out).first(10)).has_value());
+
+  // 3000 bytes to a 10-byte host with 1200-byte datagrams: 1176, 1176 and 648.
+  std::vector<std::byte> big(3000, std::byte{7});
+  auto dgrams = v1::EncodeUdpDatagrams({1, "10.0.0.1:1", 53, 0, 0, 1, big}, 1200);
+  ASSERT_TRUE(dgrams.has_value());
+  ASSERT_EQ(dgrams->size(), 3u);
+  const size_t sizes[] = {1176, 1176, 648};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(v1::ParseUdpMessage((*dgrams)[i])->data.size(), sizes[i]);
 }
 
 namespace v2t {

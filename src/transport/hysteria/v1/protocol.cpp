@@ -3,7 +3,6 @@
 #include <array>
 
 #include "common/net/read_full.hpp"
-#include "common/utils/fastrand.hpp"
 #include "transport/hysteria/defrag.hpp"
 
 namespace ferrox::transport::hysteria::v1 {
@@ -171,15 +170,14 @@ Result<std::vector<std::vector<std::byte>>> EncodeUdpDatagrams(const UdpMessage&
     return out;
   }
   if (max_datagram <= header) return Error::New("hysteria: no room for UDP data beside the header");
-  const size_t room = max_datagram - header;
-  const size_t count = FragmentCount(m.data.size(), room);
-  if (count > 255) return Error::New("hysteria: UDP packet needs more than 255 fragments");
+  const auto pieces = SplitFragments(m.data, max_datagram - header);
+  if (pieces.empty()) return Error::New("hysteria: UDP packet needs more than 255 fragments");
   UdpMessage f = m;
-  f.msg_id = static_cast<uint16_t>(1 + common::utils::FastRand64() % 65535);
-  f.frag_count = static_cast<uint8_t>(count);
-  for (size_t i = 0; i < count; ++i) {
+  f.msg_id = NewPacketId();
+  f.frag_count = static_cast<uint8_t>(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
     f.frag_id = static_cast<uint8_t>(i);
-    f.data = m.data.subspan(i * room, std::min(room, m.data.size() - i * room));
+    f.data = pieces[i];
     AppendUdpMessage(out.emplace_back(), f);
   }
   return out;

@@ -147,15 +147,14 @@ std::vector<std::vector<std::byte>> EncodeUdpDatagrams(const UdpMessage& m, size
     return out;
   }
   if (max_datagram <= header) return out;
-  const size_t room = max_datagram - header;
-  const size_t count = FragmentCount(m.data.size(), room);
-  if (count > 255) return out;
+  const auto pieces = SplitFragments(m.data, max_datagram - header);
+  if (pieces.empty()) return out;
   UdpMessage f = m;
-  f.packet_id = static_cast<uint16_t>(1 + common::utils::FastRand64() % 65535);
-  f.frag_count = static_cast<uint8_t>(count);
-  for (size_t i = 0; i < count; ++i) {
+  f.packet_id = NewPacketId();
+  f.frag_count = static_cast<uint8_t>(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
     f.frag_id = static_cast<uint8_t>(i);
-    f.data = m.data.subspan(i * room, std::min(room, m.data.size() - i * room));
+    f.data = pieces[i];
     AppendUdpMessage(out.emplace_back(), f);
   }
   return out;
