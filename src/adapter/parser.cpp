@@ -22,6 +22,8 @@
 #include "adapter/outbound/snell.hpp"
 #include "adapter/outbound/ssh.hpp"
 #include "adapter/outbound/wireguard.hpp"
+#include "adapter/outbound/hysteria.hpp"
+#include "adapter/outbound/hysteria2.hpp"
 
 namespace ferrox::adapter {
 
@@ -71,6 +73,8 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"mieru", Entry<outbound::MieruOption>(outbound::NewMieru)},
       {"trusttunnel", Entry<outbound::TrustTunnelOption>(outbound::NewTrustTunnel)},
       {"tuic", Entry<outbound::TuicOption>(outbound::NewTuic)},
+      {"hysteria", Entry<outbound::HysteriaOption>(outbound::NewHysteria)},
+      {"hysteria2", Entry<outbound::Hysteria2Option>(outbound::NewHysteria2)},
   };
   return kTable;
 }

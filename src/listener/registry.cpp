@@ -16,6 +16,7 @@
 #include "listener/inbound/mieru.hpp"
 #include "listener/inbound/trusttunnel.hpp"
 #include "listener/inbound/tuic.hpp"
+#include "listener/inbound/hysteria2.hpp"
 #include "listener/inbound/vless.hpp"
 #include "listener/inbound/vmess.hpp"
 #include "listener/mixed/mixed.hpp"
@@ -558,9 +559,7 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
   if (kind == "mieru") return decode(inbound::MieruOption{}, inbound::NewMieru);
   if (kind == "trusttunnel") return decode(inbound::TrustTunnelOption{}, inbound::NewTrustTunnel);
   if (kind == "tuic") return decode(inbound::TuicOption{}, inbound::NewTuic);
-  for (std::string_view later : {"hysteria2"}) {
-    if (kind == later) return Error::Format("listener type {} is not available yet", kind);
-  }
+  if (kind == "hysteria2") return decode(inbound::Hysteria2Option{}, inbound::NewHysteria2);
   return Error::Format("unsupport proxy type: {}", kind);
 }
 

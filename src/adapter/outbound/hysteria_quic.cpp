@@ -1,0 +1,69 @@
+#include "adapter/outbound/hysteria_quic.hpp"
+
+#include "adapter/outbound/util.hpp"
+#include "base/clock.hpp"
+#include "component/ca/config.hpp"
+#include "component/ca/fingerprint.hpp"
+#include "component/ca/verify.hpp"
+
+namespace ferrox::adapter::outbound {
+
+namespace {
+
+std::vector<component::ca::DerBytes> DerChain(std::span<const std::span<const std::byte>> chain) {
+  std::vector<component::ca::DerBytes> der;
+  for (auto c : chain) {
+    const auto* p = reinterpret_cast<const uint8_t*>(c.data());
+    der.emplace_back(p, p + c.size());
+  }
+  return der;
+}
+
+}  // namespace
+
+Result<transport::quic::ClientOptions> HysteriaQuicOptions(std::string server_name, bool skip_verify,
+                                                           const std::string& fingerprint,
+                                                           std::vector<std::string> alpn) {
+  transport::quic::ClientOptions o;
+  o.server_name = std::move(server_name);
+  o.alpn = std::move(alpn);
+  if (!fingerprint.empty()) {
+    auto pin = component::ca::NewFingerprintVerifier(fingerprint, [] { return GetClock().Now(); });
+    if (!pin) return pin.error();
+    o.verify = [pin = *pin](std::span<const std::span<const std::byte>> chain, const std::string& name) {
+      return pin.Verify(DerChain(chain), name);
+    };
+  } else if (skip_verify) {
+    o.insecure = true;
+  } else {
+    o.verify = [](std::span<const std::span<const std::byte>> chain, const std::string& name) {
+      return component::ca::VerifyChainDer(DerChain(chain), *component::ca::GetCertPool(), name, GetClock().Now(),
+                                           component::ca::KeyUsage::kServerAuth);
+    };
+  }
+  return o;
+}
+
+void BindCarrier(transport::hysteria::CarrierOptions& carrier, constant::DialerPtr dialer, constant::DNSPrefer prefer) {
+  auto server = std::make_shared<std::atomic<std::shared_ptr<const common::net::AddrPort>>>();
+  carrier.resolve = [prefer, port = carrier.port, server](std::string host) -> Task<Result<common::net::IPAddr>> {
+    common::net::AddrPort ap;
+    if (auto ip = common::net::IPAddr::TryParse(host)) {
+      ap = {ip->Unmap(), port};
+    } else {
+      auto r = co_await resolveUDPAddr(context::Context::Background(),
+                                       common::net::JoinHostPort(host, std::to_string(port)), prefer);
+      if (!r) co_return r.error();
+      ap = {r->addr.Unmap(), port};
+    }
+    server->store(std::make_shared<const common::net::AddrPort>(ap));
+    co_return ap.addr;
+  };
+  carrier.listen = [dialer, server]() -> Task<Result<common::net::PacketConnPtr>> {
+    auto remote = server->load();
+    co_return co_await dialer->ListenPacket(context::Context::Background(), "udp", "",
+                                            remote ? *remote : common::net::AddrPort{});
+  };
+}
+
+}  // namespace ferrox::adapter::outbound

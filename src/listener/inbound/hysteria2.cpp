@@ -1,0 +1,199 @@
+#include "listener/inbound/hysteria2.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "adapter/outbound/util.hpp"
+#include "common/net/udp_conn.hpp"
+#include "common/runtime/runtime.hpp"
+#include "component/ca/keypair.hpp"
+#include "listener/handler/handler.hpp"
+#include "transport/hysteria/obfs.hpp"
+#include "transport/hysteria/packet_pipe.hpp"
+#include "common/http/h3_session.hpp"
+#include "transport/hysteria/switch_sender.hpp"
+#include "transport/hysteria/v2/client.hpp"
+#include "transport/hysteria/v2/h3_auth.hpp"
+#include "transport/hysteria/v2/server.hpp"
+#include "transport/socks5/socks5.hpp"
+
+namespace ferrox::listener::inbound {
+
+namespace hy = transport::hysteria;
+namespace http = common::http;
+
+namespace hysteria2 {
+
+namespace {
+
+constexpr std::string_view kErrMissingObfsPassword = "missing obfs password";
+
+// PEM text as given, or the text of the file it names.
+Result<std::string> PemOf(const std::string& text) {
+  if (text.find("-----BEGIN") != std::string::npos) return text;
+  auto path = TRY(component::ca::ResolveSafePath(text));
+  return component::ca::ReadFileText(path);
+}
+
+// A static file tree: the request path under `root`, "index.html" for a directory; 404 for
+// anything missing or reaching above the root.
+http::Handler FileSite(std::string root) {
+  return [root](http::Request req) -> Task<http::Response> {
+    std::string path = req.target.substr(0, req.target.find('?'));
+    if (path.find("..") != std::string::npos || path.empty() || path[0] != '/') {
+      co_return http::TextResponse(404, "404 page not found\n");
+    }
+    if (path.back() == '/') path += "index.html";
+    std::ifstream f(root + path, std::ios::binary);
+    if (!f) co_return http::TextResponse(404, "404 page not found\n");
+    std::ostringstream body;
+    body << f.rdbuf();
+    http::Response resp;
+    resp.body = body.str();
+    co_return resp;
+  };
+}
+
+Result<http::Handler> Masquerade(const std::string& url) {
+  if (url.empty()) return http::Handler{};
+  const auto colon = url.find("://");
+  if (colon == std::string::npos) return Error::Format("parse masquerade URL: missing scheme in {}", url);
+  const std::string scheme = url.substr(0, colon);
+  if (scheme == "file") return FileSite(url.substr(colon + 3));
+  if (scheme == "http" || scheme == "https") {
+    return Error::New("hysteria2: a reverse-proxy masquerade is not supported yet");
+  }
+  return Error::New("unknown masquerade URL scheme: " + scheme);
+}
+
+}  // namespace
+
+Listener::~Listener() { Close(); }
+
+std::vector<common::net::Addr> Listener::AddrList() const {
+  std::vector<common::net::Addr> out;
+  for (const auto& e : endpoints_) out.push_back(e->LocalAddr());
+  return out;
+}
+
+Error Listener::Close() {
+  for (auto& e : endpoints_) e->Close();
+  return {};
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel,
+                                                std::vector<adapter::inbound::Addition> additions,
+                                                const config::Hysteria2Server& config) {
+  auto base = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName, constant::Type::kHysteria2, {}));
+  hy::ObfuscatorPtr obfs;
+  if (!config.Obfs.empty()) {
+    if (config.ObfsPassword.empty()) return Error::New(std::string(kErrMissingObfsPassword));
+    if (config.Obfs != "salamander") return Error::Format("unknown obfs type: {}", config.Obfs);
+    obfs = hy::NewSalamander(config.ObfsPassword);
+  }
+  auto masquerade = TRY(Masquerade(config.Masquerade));
+
+  transport::quic::ServerOptions q;
+  q.alpn = config.ALPN.empty() ? std::vector<std::string>{std::string(http::kAlpnH3)} : config.ALPN;
+  q.datagrams = true;
+  q.max_streams = 1024;
+  q.cert_chain_pem = TRY(PemOf(config.Certificate));
+  q.key_pem = TRY(PemOf(config.PrivateKey));
+  if (config.InitialStreamReceiveWindow > 0) q.stream_window = config.InitialStreamReceiveWindow;
+  if (config.InitialConnectionReceiveWindow > 0) q.connection_window = config.InitialConnectionReceiveWindow;
+  q.sender = hy::SwitchableSenders();
+
+  hy::v2::ServerOptions so;
+  for (const auto& [name, password] : config.Users) so.users[password] = name;
+  so.up = adapter::outbound::StringToBps(config.Up);
+  so.down = adapter::outbound::StringToBps(config.Down);
+  so.ignore_client_bandwidth = config.IgnoreClientBandwidth;
+  so.udp_mtu = config.UdpMTU > 0 ? static_cast<size_t>(config.UdpMTU) : hy::v2::kDefaultUdpMtu;
+  auto handler = base.handler;
+  so.handle = [handler](std::string address, std::string user, common::net::ConnPtr stream) -> Task<void> {
+    co_await handler->HandleSocket(transport::socks5::ParseAddr(address), stream,
+                                   {adapter::inbound::WithInUser(std::move(user))});
+    stream->Close();
+  };
+  so.listen = [handler](std::string) -> Task<Result<common::net::PacketConnPtr>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [server_end, flow] = hy::PacketPipe(ex, common::net::Addr{});
+    common::runtime::Spawn(
+        ex,
+        [](handler::ListenerHandlerPtr h, common::net::PacketConnPtr flow) -> Task<void> {
+          handler::SessionMetadata md;
+          md.Protocol = "hysteria2";
+          co_await h->NewPacketConnection(context::Context::Background(), flow, md);
+          flow->Close();
+        }(handler, flow),
+        "hysteria2 udp flow");
+    co_return server_end;
+  };
+  auto front = std::make_shared<hy::v2::H3AuthFront>(masquerade);
+  auto server = std::make_shared<hy::v2::Server>(std::move(so), front);
+
+  auto l = std::make_shared<Listener>(config);
+  l->server_ = server;
+  for (auto addr : Split(config.Listen, ',')) {
+    auto ap = common::net::AddrPort::Parse(addr);
+    if (!ap) {
+      l->Close();
+      return ap.error();
+    }
+    auto sock = common::net::UdpConn::Listen(common::runtime::IoExecutor(),
+                                             asio::ip::udp::endpoint(ap->addr.ToAsio(), ap->port));
+    if (!sock) {
+      l->Close();
+      return sock.error();
+    }
+    common::net::PacketConnPtr pc = *sock;
+    if (obfs) pc = hy::NewObfsPacketConn(pc, obfs);
+    auto ep = transport::quic::Server::Listen(pc, q);
+    if (!ep) {
+      l->Close();
+      return ep.error();
+    }
+    l->endpoints_.push_back(*ep);
+    common::runtime::Spawn(server->Serve(*ep), "hysteria2 endpoint");
+  }
+  return l;
+}
+
+}  // namespace hysteria2
+
+config::Hysteria2Server Hysteria2ServerRecord(const Hysteria2Option& o, const Base& base) {
+  config::Hysteria2Server s;
+  s.Enable = true;
+  s.Listen = base.RawAddress();
+  s.Users = o.Users;
+  s.Obfs = o.Obfs;
+  s.ObfsPassword = o.ObfsPassword;
+  s.Certificate = o.Certificate;
+  s.PrivateKey = o.PrivateKey;
+  s.ClientAuthType = o.ClientAuthType;
+  s.ClientAuthCert = o.ClientAuthCert;
+  s.EchKey = o.EchKey;
+  s.MaxIdleTime = o.MaxIdleTime;
+  s.ALPN = o.ALPN;
+  s.Up = o.Up;
+  s.Down = o.Down;
+  s.IgnoreClientBandwidth = o.IgnoreClientBandwidth;
+  s.Masquerade = o.Masquerade;
+  s.CWND = o.CWND;
+  s.UdpMTU = o.UdpMTU;
+  s.InitialStreamReceiveWindow = o.InitialStreamReceiveWindow;
+  s.MaxStreamReceiveWindow = o.MaxStreamReceiveWindow;
+  s.InitialConnectionReceiveWindow = o.InitialConnectionReceiveWindow;
+  s.MaxConnectionReceiveWindow = o.MaxConnectionReceiveWindow;
+  return s;
+}
+
+Result<constant::InboundListenerPtr> NewHysteria2(Hysteria2Option option) {
+  Base base = TRY(NewBase(option.Base));
+  config::Hysteria2Server record = Hysteria2ServerRecord(option, base);
+  return constant::InboundListenerPtr(
+      std::make_shared<ProtocolEntry<Hysteria2Option, config::Hysteria2Server, hysteria2::Listener>>(
+          "hysteria2", "Hysteria2", std::move(option), std::move(base), std::move(record)));
+}
+
+}  // namespace ferrox::listener::inbound

@@ -1,0 +1,198 @@
+#include "transport/hysteria/hop.hpp"
+
+#include <charconv>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/text.hpp"
+#include "common/runtime/runtime.hpp"
+#include "common/utils/fastrand.hpp"
+
+namespace ferrox::transport::hysteria {
+
+namespace {
+
+std::optional<uint16_t> ParsePortNumber(std::string_view s) {
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+// The queue of received datagrams the sockets' readers feed and ReadFrom drains.
+constexpr size_t kHopQueue = 1024;
+constexpr size_t kHopReadSize = 65535;
+
+class HopConn final : public HopPacketConn {
+ public:
+  HopConn(Executor ex, HopOptions o)
+      : ex_(asio::make_strand(ex)), o_(std::move(o)), queue_(ex_, kHopQueue), timer_(ex_) {
+    pseudo_ = common::net::Addr::Udp(common::net::AddrPort{o_.server, o_.ports.front()});
+  }
+
+  Error Start(common::net::PacketConnPtr first) {
+    cur_ = Wrap(std::move(first));
+    index_ = Draw();
+    StartReader(cur_);
+    common::runtime::Spawn(ex_, HopLoop(std::static_pointer_cast<HopConn>(shared_from_this())), "hysteria hop");
+    return {};
+  }
+
+  Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override {
+    auto [ec, pkt] = co_await queue_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ReadFromResult{0, {}, Error::Closed()};
+    const size_t n = std::min(buf.size(), pkt.size());
+    std::copy_n(pkt.begin(), n, buf.begin());
+    co_return ReadFromResult{n, pseudo_, {}};
+  }
+
+  Task<IoResult> WriteTo(std::span<const std::byte> data, const common::net::Addr&) override {
+    common::net::PacketConnPtr conn;
+    common::net::Addr to;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return IoResult{0, Error::Closed()};
+      conn = cur_;
+      to = common::net::Addr::Udp(common::net::AddrPort{o_.server, o_.ports[index_]});
+    }
+    co_return co_await conn->WriteTo(data, to);
+  }
+
+  Error Close() override {
+    common::net::PacketConnPtr prev, cur;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return {};
+      closed_ = true;
+      prev = std::exchange(prev_, nullptr);
+      cur = std::exchange(cur_, nullptr);
+    }
+    if (prev) prev->Close();
+    Error err = cur ? cur->Close() : Error{};
+    queue_.close();
+    asio::post(ex_, [self = shared_from_this(), this] { timer_.cancel(); });
+    return err;
+  }
+
+  common::net::Addr LocalAddr() const override {
+    std::lock_guard lock(mu_);
+    return cur_ ? cur_->LocalAddr() : common::net::Addr{};
+  }
+  Error SetReadDeadline(Deadline) override { return {}; }
+  Error SetWriteDeadline(Deadline) override { return {}; }
+  Executor GetExecutor() const override { return ex_; }
+
+  common::net::Addr PseudoAddr() const override { return pseudo_; }
+  uint64_t Hops() const override {
+    std::lock_guard lock(mu_);
+    return hops_;
+  }
+  uint16_t CurrentPort() const override {
+    std::lock_guard lock(mu_);
+    return o_.ports[index_];
+  }
+
+ private:
+  using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::byte>)>;
+
+  size_t Draw() const { return static_cast<size_t>(common::utils::FastRand64() % o_.ports.size()); }
+  common::net::PacketConnPtr Wrap(common::net::PacketConnPtr pc) const {
+    return o_.obfs ? NewObfsPacketConn(std::move(pc), o_.obfs) : pc;
+  }
+
+  void StartReader(common::net::PacketConnPtr pc) {
+    common::runtime::Spawn(
+        pc->GetExecutor(),
+        [](std::shared_ptr<HopConn> self, common::net::PacketConnPtr pc) -> Task<void> {
+          for (;;) {
+            std::vector<std::byte> buf(kHopReadSize);
+            auto r = co_await pc->ReadFrom(buf);
+            if (r.err && r.n == 0) co_return;  // closed by a hop or by Close
+            buf.resize(r.n);
+            // A full queue drops the datagram rather than stall the socket.
+            self->queue_.try_send(boost::system::error_code{}, std::move(buf));
+          }
+        }(std::static_pointer_cast<HopConn>(shared_from_this()), std::move(pc)),
+        "hysteria hop reader");
+  }
+
+  Task<void> HopLoop(std::shared_ptr<HopConn> self) {
+    for (;;) {
+      timer_.expires_after(o_.interval);
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return;
+      }
+      auto next = co_await o_.listen();
+      if (!next) continue;  // stay on the current socket until the next tick
+      common::net::PacketConnPtr old;
+      auto fresh = Wrap(std::move(*next));
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) {
+          fresh->Close();
+          co_return;
+        }
+        old = std::exchange(prev_, cur_);
+        cur_ = fresh;
+        index_ = Draw();
+        ++hops_;
+      }
+      if (old) old->Close();
+      StartReader(fresh);
+    }
+  }
+
+  Executor ex_;
+  HopOptions o_;
+  common::net::Addr pseudo_;
+  Queue queue_;
+  asio::steady_timer timer_;  // on ex_ only
+  mutable std::mutex mu_;     // guards the fields below
+  common::net::PacketConnPtr prev_, cur_;
+  size_t index_ = 0;
+  uint64_t hops_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<std::vector<uint16_t>> ParsePorts(std::string_view text) {
+  std::vector<uint16_t> ports;
+  for (auto item : ferrox::Split(text, ',')) {
+    if (item.find('-') != std::string_view::npos) {
+      auto parts = Split(item, '-');
+      std::optional<uint16_t> a, b;
+      if (parts.size() == 2) a = ParsePortNumber(parts[0]), b = ParsePortNumber(parts[1]);
+      if (!a || !b) return Error::New(std::string(kErrInvalidPortRange));
+      const auto [lo, hi] = std::minmax(*a, *b);
+      for (uint32_t p = lo; p <= hi; ++p) ports.push_back(static_cast<uint16_t>(p));
+      continue;
+    }
+    auto p = ParsePortNumber(item);
+    if (!p) return Error::New(std::string(kErrInvalidPort));
+    ports.push_back(*p);
+  }
+  if (ports.empty()) return Error::New(std::string(kErrInvalidPort));
+  return ports;
+}
+
+Task<Result<HopPacketConnPtr>> NewHopPacketConn(Executor ex, HopOptions options) {
+  if (options.ports.empty() || options.interval <= Duration::zero() || !options.listen) {
+    co_return Error::New("port hopping needs ports and a positive interval");
+  }
+  auto first = co_await options.listen();
+  if (!first) co_return first.error();
+  auto conn = std::make_shared<HopConn>(std::move(ex), std::move(options));
+  conn->Start(std::move(*first));
+  co_return HopPacketConnPtr(conn);
+}
+
+}  // namespace ferrox::transport::hysteria

@@ -1,0 +1,263 @@
+// Our version 2 client against our server, beneath the HTTP/3 authentication (a stand-in carries
+// the credential): TCP streams and fragmented UDP byte for byte, with and without Salamander and
+// while hopping over a port range; the rates each side picks; refused credentials and dials.
+#include <gtest/gtest.h>
+
+#include "common/net/deadline/pipe.hpp"
+#include "support/co_run.hpp"
+#include "support/stream_echo.hpp"
+#include "support/udp_server.hpp"
+#include "transport/hysteria/hysteria_fixture.hpp"
+#include "transport/hysteria/stub_auth.hpp"
+#include "common/http/h3_session.hpp"
+#include "transport/hysteria/v2/client.hpp"
+#include "transport/hysteria/v2/h3_auth.hpp"
+#include "transport/hysteria/v2/server.hpp"
+
+namespace ferrox::transport::hysteria::v2 {
+namespace {
+
+using test_support::LoopbackCarrier;
+using test_support::LoopbackUdp;
+using testing::CoRunner;
+
+// A stream target that echoes, in memory.
+Task<Result<common::net::ConnPtr>> DialEcho(std::string address, std::string) {
+  if (address != "echo.test:80") co_return Error::New("connection refused");
+  auto [a, b] = common::net::deadline::Pipe(co_await asio::this_coro::executor);
+  common::runtime::Spawn(
+      a->GetExecutor(),
+      [](common::net::ConnPtr s) -> Task<void> {
+        std::vector<std::byte> buf(64 * 1024);
+        for (;;) {
+          auto r = co_await s->Read(buf);
+          if (r.n > 0 && (co_await s->Write(std::span(buf.data(), r.n))).err) break;
+          if (r.err) break;
+        }
+        s->Close();
+      }(b),
+      "test echo");
+  co_return common::net::ConnPtr(a);
+}
+
+struct V2Pair {
+  test_support::Pki pki;
+  quic::ServerPtr endpoint;
+  std::shared_ptr<Server> server;
+  std::shared_ptr<test_support::FanInPacketConn> fan;
+
+  bool h3 = false;
+
+  V2Pair(CoRunner& run, ObfuscatorPtr obfs = nullptr, size_t ports = 1, ServerOptions o = Defaults(),
+         std::shared_ptr<AuthFront> front = std::make_shared<test_support::StubAuthFront>())
+      : h3(std::dynamic_pointer_cast<H3AuthFront>(front) != nullptr) {
+    fan = std::make_shared<test_support::FanInPacketConn>(run.executor(), ports);
+    fan->Start();
+    common::net::PacketConnPtr pc = fan;
+    if (obfs) pc = NewObfsPacketConn(pc, obfs);
+    auto s = quic::Server::Listen(pc, pki.Server("h3"));
+    EXPECT_TRUE(s.has_value());
+    endpoint = *s;
+    server = std::make_shared<Server>(std::move(o), std::move(front));
+    common::runtime::Spawn(run.executor(), server->Serve(endpoint), "test v2 server");
+  }
+  ~V2Pair() { endpoint->Close(); }
+
+  static ServerOptions Defaults() {
+    ServerOptions o;
+    o.users = {{"s3cret", "alice"}};
+    o.dial = DialEcho;
+    o.listen = [](std::string) -> Task<Result<common::net::PacketConnPtr>> {
+      co_return LoopbackUdp(co_await asio::this_coro::executor);
+    };
+    return o;
+  }
+
+  ClientOptions Client(std::string password = "s3cret") const {
+    ClientOptions o;
+    o.carrier = LoopbackCarrier(fan->Ports()[0]);
+    o.quic = pki.Client("h3");
+    o.password = std::move(password);
+    o.up = 6'250'000;
+    o.down = 12'500'000;
+    o.auth = h3 ? H3AuthExchange() : test_support::StubAuthExchange();
+    return o;
+  }
+};
+
+// `count` packets of varied sizes up to 65,507 bytes through `session` to the echo at `to`, one at
+// a time, each back byte for byte from `to`.
+Task<void> ExpectUdpEcho(common::net::PacketConnPtr session, common::net::Addr to, int count) {
+  std::vector<std::byte> buf(70000);
+  for (int i = 0; i < count; ++i) {
+    const size_t n = i % 50 == 0 ? 65507 - size_t(i) % 4000 : 1 + size_t(i) * 7919 % 1800;
+    const auto payload = test::RandomPayload(n, uint32_t(i));
+    auto w = co_await session->WriteTo(payload, to);
+    EXPECT_FALSE(w.err) << w.err.Message();
+    auto r = co_await session->ReadFrom(buf);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.from, to);
+    const bool same = r.n == n && std::equal(payload.begin(), payload.end(), buf.begin());
+    EXPECT_TRUE(same) << "packet " << i << " of " << n << " bytes";
+    if (!same || r.err) co_return;
+  }
+}
+
+TEST(Hysteria2Pair, TcpAndUdpWithAndWithoutSalamander) {
+  for (bool salamander : {false, true}) {
+    SCOPED_TRACE(salamander ? "salamander" : "plain");
+    CoRunner run;
+    test::UdpEcho echo;
+    auto obfs = salamander ? NewSalamander("hunter2-salamander") : nullptr;
+    V2Pair pair(run, obfs);
+    auto o = pair.Client();
+    o.carrier.obfs = obfs;
+    auto client = Client::New(std::move(o));
+    run.Run([&]() -> Task<void> {
+      auto tcp = co_await client->DialTcp("echo.test:80");
+      EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
+      if (!tcp) co_return;
+      co_await test::ExpectEcho(*tcp, 3, {}, 64 << 20);
+      // The server said "no limit": the client sends at its own rate; the server at the client's
+      // receive rate.
+      EXPECT_EQ(client->SendRate(), 6'250'000u);
+      EXPECT_EQ(pair.server->LastSendRate(), 12'500'000u);
+      auto udp = co_await client->DialUdp();
+      EXPECT_TRUE(udp.has_value()) << udp.error().Message();
+      if (!udp) co_return;
+      co_await ExpectUdpEcho(*udp, UdpAddrOf("127.0.0.1", echo.Port()), 10000);
+      (*udp)->Close();
+      auto refused = co_await client->DialTcp("nowhere.test:80");
+      EXPECT_EQ(refused.error().Message(), "hysteria2: dial nowhere.test:80: connection refused");
+      co_await client->Close();
+      EXPECT_EQ((co_await client->DialTcp("echo.test:80")).error().Message(), "closed");
+    }(), std::chrono::seconds(240));
+  }
+}
+
+TEST(Hysteria2Pair, PortHoppingWhileTransferring) {
+  CoRunner run;
+  test::UdpEcho echo;
+  auto obfs = NewSalamander("hop-password");
+  V2Pair pair(run, obfs, 4);
+  auto o = pair.Client();
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  o.carrier = LoopbackCarrier(0, opened);
+  o.carrier.hop_ports = pair.fan->Ports();
+  o.carrier.hop_interval = std::chrono::milliseconds(100);
+  o.carrier.obfs = obfs;
+  auto client = Client::New(std::move(o));
+  run.Run([&]() -> Task<void> {
+    auto tcp = co_await client->DialTcp("echo.test:80");
+    EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
+    if (!tcp) co_return;
+    auto udp = co_await client->DialUdp();
+    EXPECT_TRUE(udp.has_value()) << udp.error().Message();
+    if (!udp) co_return;
+    using namespace asio::experimental::awaitable_operators;
+    co_await (test::ExpectEcho(*tcp, 5, {}, 64 << 20) &&
+              ExpectUdpEcho(*udp, UdpAddrOf("127.0.0.1", echo.Port()), 2000));
+    co_await client->Close();
+  }(), std::chrono::seconds(240));
+  EXPECT_GT(*opened, 4);
+  EXPECT_GE(pair.fan->PortsHit(), 2u);
+}
+
+TEST(Hysteria2Pair, CredentialsAndRates) {
+  struct Case {
+    const char* name;
+    bool ignore_client_bandwidth;
+    uint64_t server_up, server_down, client_up;
+    uint64_t client_rate, server_rate;
+  };
+  const Case cases[] = {
+      {"server limits below the client", false, 1'000'000, 3'000'000, 6'250'000, 3'000'000, 1'000'000},
+      {"auto: BBR on both sides", true, 0, 0, 6'250'000, 0, 0},
+      {"client without rate", false, 0, 0, 0, 0, 12'500'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoRunner run;
+    auto so = V2Pair::Defaults();
+    so.ignore_client_bandwidth = c.ignore_client_bandwidth;
+    so.up = c.server_up;
+    so.down = c.server_down;
+    V2Pair pair(run, nullptr, 1, so);
+    auto o = pair.Client();
+    o.up = c.client_up;
+    auto client = Client::New(std::move(o));
+    auto wrong = Client::New(pair.Client("wrong"));
+    run.Run([&]() -> Task<void> {
+      auto tcp = co_await client->DialTcp("echo.test:80");
+      EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
+      if (tcp) co_await test::ExpectEcho(*tcp, 1, {}, 1 << 20);
+      EXPECT_EQ(client->SendRate(), c.client_rate);
+      EXPECT_EQ(pair.server->LastSendRate(), c.server_rate);
+      auto refused = co_await wrong->DialTcp("echo.test:80");
+      EXPECT_EQ(refused.error().Message(), "hysteria2: authentication failed, HTTP status 404");
+      co_await client->Close();
+    }());
+  }
+}
+
+// The real exchange over HTTP/3: proxying works after it; a probe without credentials, with a
+// wrong one, or with the right one on the wrong path sees only the masquerade site.
+TEST(Hysteria2Auth, OverHttp3WithMasquerade) {
+  CoRunner run;
+  test::UdpEcho echo;
+  auto masquerade = [](common::http::Request req) -> Task<common::http::Response> {
+    co_return common::http::TextResponse(200, "masquerade site " + req.target + "\n");
+  };
+  V2Pair pair(run, nullptr, 1, V2Pair::Defaults(), std::make_shared<H3AuthFront>(masquerade));
+  auto client = Client::New(pair.Client());
+  auto wrong = Client::New(pair.Client("wrong"));
+  run.Run([&]() -> Task<void> {
+    auto tcp = co_await client->DialTcp("echo.test:80");
+    EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
+    if (tcp) co_await test::ExpectEcho(*tcp, 2, {}, 4 << 20);
+    EXPECT_EQ(client->SendRate(), 6'250'000u);
+    auto udp = co_await client->DialUdp();
+    EXPECT_TRUE(udp.has_value()) << udp.error().Message();
+    if (udp) co_await ExpectUdpEcho(*udp, UdpAddrOf("127.0.0.1", echo.Port()), 100);
+    EXPECT_EQ((co_await wrong->DialTcp("echo.test:80")).error().Message(),
+              "hysteria2: authentication failed, HTTP status 200");
+
+    auto quic = co_await quic::Dial(LoopbackUdp(co_await asio::this_coro::executor),
+                                    common::net::Addr::Udp(common::net::AddrPort{
+                                        common::net::IPAddr::Parse("127.0.0.1").value(), pair.fan->Ports()[0]}),
+                                    pair.pki.Client("h3"));
+    EXPECT_TRUE(quic.has_value()) << quic.error().Message();
+    if (!quic) co_return;
+    auto probe = common::http::H3Client::Start(*quic);
+    struct Probe {
+      const char* method;
+      const char* authority;
+      const char* path;
+      const char* auth;
+    };
+    for (const Probe& p : {Probe{"GET", "localhost", "/index.html", nullptr}, Probe{"POST", "hysteria", "/auth", "wrong"},
+                           Probe{"POST", "hysteria", "/other", "s3cret"}}) {
+      common::http::Request req;
+      req.method = p.method;
+      if (p.auth) req.headers.Add("hysteria-auth", p.auth);
+      auto r = co_await probe->RoundTrip(context::Context::Background(), req, "https", p.authority, p.path);
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      if (!r) continue;
+      EXPECT_EQ(r->status, 200u) << p.path;
+      EXPECT_EQ(r->body, std::string("masquerade site ") + p.path + "\n");
+      EXPECT_FALSE(r->headers.Has("hysteria-udp"));
+    }
+    probe->Close();
+    co_await client->Close();
+  }(), std::chrono::seconds(120));
+}
+
+TEST(Hysteria2Auth, HeaderValues) {
+  EXPECT_EQ(ParseRx("12500000"), 12500000u);
+  for (const char* bad : {"", "-1", "12x", " 1", "18446744073709551616"}) EXPECT_EQ(ParseRx(bad), 0u) << bad;
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseUdpFlag(yes)) << yes;
+  for (const char* no : {"0", "false", "yes", "", "tRUE"}) EXPECT_FALSE(ParseUdpFlag(no)) << no;
+}
+
+}  // namespace
+}  // namespace ferrox::transport::hysteria::v2

@@ -1,0 +1,229 @@
+// The version 1 client against a small server written from the protocol's messages: streams and
+// UDP sessions are answered in place (an echo, or a refusal for the host "refuse"), so the test
+// checks the client's framing, its hellos, fast open, fragmentation and its carriers.
+#include <gtest/gtest.h>
+
+#include "common/net/read_full.hpp"
+#include "support/co_run.hpp"
+#include "support/stream_echo.hpp"
+#include "transport/hysteria/hysteria_fixture.hpp"
+#include "transport/hysteria/v1/client.hpp"
+#include "transport/hysteria/v1/protocol.hpp"
+
+namespace ferrox::transport::hysteria::v1 {
+namespace {
+
+using test_support::LoopbackCarrier;
+using test_support::LoopbackUdp;
+using testing::CoRunner;
+
+constexpr uint64_t kServerRecv = 50'000'000;
+
+Task<void> EchoStream(common::net::ConnPtr s) {
+  std::vector<std::byte> buf(64 * 1024);
+  for (;;) {
+    auto r = co_await s->Read(buf);
+    if (r.n > 0 && (co_await s->Write(std::span(buf.data(), r.n))).err) break;
+    if (r.err) break;
+  }
+  s->CloseWrite();
+}
+
+Task<void> ServeStream(quic::ConnectionPtr conn, common::net::ConnPtr s, std::shared_ptr<uint32_t> next_session) {
+  auto req = co_await ReadClientRequest(*s);
+  if (!req) co_return;
+  if (req->host == "refuse") {
+    co_await s->Write(EncodeServerResponse({false, 0, "refused by test"}));
+    s->Close();
+    co_return;
+  }
+  co_await s->Write(EncodeServerResponse({true, req->udp ? ++*next_session : 0, "Connected"}));
+  if (!req->udp) co_return co_await EchoStream(s);
+  // A UDP request stream stays open; the session lives as long as it does.
+  std::vector<std::byte> buf(1024);
+  while (!(co_await s->Read(buf)).err) {
+  }
+}
+
+// Every UDP message comes back whole to its sender, from the address it was sent to.
+Task<void> EchoDatagrams(quic::ConnectionPtr conn) {
+  Defragger defrag;
+  for (;;) {
+    auto d = co_await conn->ReceiveDatagram();
+    if (!d) co_return;
+    auto m = ParseUdpMessage(*d);
+    if (!m) continue;
+    auto whole = defrag.Feed({m->msg_id, m->frag_id, m->frag_count, m->data});
+    if (!whole) continue;
+    UdpMessage back = *m;
+    back.data = *whole;
+    auto dgrams = EncodeUdpDatagrams(back, 1200 - 8);
+    if (!dgrams) continue;
+    for (auto& b : *dgrams) co_await conn->SendDatagram(b);
+  }
+}
+
+Task<void> Serve(quic::ServerPtr server, std::string auth) {
+  for (;;) {
+    auto c = co_await server->Accept();
+    if (!c) co_return;
+    common::runtime::Spawn(
+        (*c)->GetExecutor(),
+        [](quic::ConnectionPtr conn, std::string auth) -> Task<void> {
+          auto control = co_await conn->AcceptStream();
+          if (!control) co_return;
+          auto hello = co_await ReadClientHello(**control);
+          if (!hello) co_return;
+          const bool ok = hello->version == kProtocolVersion && hello->auth == auth;
+          co_await (*control)->Write(EncodeServerHello({ok, 0, kServerRecv, ok ? "" : "wrong password"}));
+          if (!ok) co_return;
+          common::runtime::Spawn(conn->GetExecutor(), EchoDatagrams(conn), "test v1 datagrams");
+          auto sessions = std::make_shared<uint32_t>(0);
+          for (;;) {
+            auto s = co_await conn->AcceptStream();
+            if (!s) co_return;
+            common::runtime::Spawn(conn->GetExecutor(), ServeStream(conn, *s, sessions), "test v1 stream");
+          }
+        }(*c, auth),
+        "test v1 conn");
+  }
+}
+
+struct V1Pair {
+  test_support::Pki pki;
+  quic::ServerPtr server;
+  std::shared_ptr<test_support::FanInPacketConn> fan;
+
+  // A server on one port, or on `ports` ports for hopping; with `obfs`, both sides obfuscate.
+  V1Pair(CoRunner& run, ObfuscatorPtr obfs = nullptr, size_t ports = 1, bool wechat = false) {
+    fan = std::make_shared<test_support::FanInPacketConn>(run.executor(), ports);
+    fan->Start();
+    common::net::PacketConnPtr pc = fan;
+    if (obfs || wechat) pc = NewObfsPacketConn(pc, obfs, wechat);
+    auto s = quic::Server::Listen(pc, pki.Server("hysteria"));
+    EXPECT_TRUE(s.has_value());
+    server = *s;
+    common::runtime::Spawn(run.executor(), Serve(server, "secret"), "test v1 server");
+  }
+  ~V1Pair() { server->Close(); }
+
+  ClientOptions Client(std::string auth = "secret") const {
+    ClientOptions o;
+    o.carrier = LoopbackCarrier(fan->Ports()[0]);
+    o.quic = pki.Client("hysteria");
+    o.send_bps = 10'000'000;
+    o.recv_bps = 20'000'000;
+    o.auth = std::move(auth);
+    return o;
+  }
+};
+
+// UDP packets of `sizes` through `session` come back byte for byte from the address written to.
+Task<void> ExpectUdpEcho(common::net::PacketConnPtr session, std::vector<size_t> sizes) {
+  const auto to = UdpAddrOf("192.0.2.53", 53);
+  std::vector<std::byte> buf(70000);
+  uint32_t seed = 1;
+  for (size_t n : sizes) {
+    const auto payload = test::RandomPayload(n, seed++);
+    auto w = co_await session->WriteTo(payload, to);
+    EXPECT_FALSE(w.err) << w.err.Message();
+    auto r = co_await session->ReadFrom(buf);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.from, to);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin(), buf.begin() + r.n) && r.n == n) << n;
+  }
+}
+
+TEST(HysteriaV1Client, TcpAndUdpThroughEveryCarrier) {
+  struct Case {
+    const char* name;
+    bool obfs;
+    const char* protocol;
+    bool fast_open;
+  };
+  const Case cases[] = {
+      {"plain", false, "", false},
+      {"obfuscated, fast open", true, "udp", true},
+      {"video-call disguise", false, "wechat-video", false},
+      {"disguised and obfuscated", true, "wechat-video", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoRunner run;
+    auto obfs = c.obfs ? NewXPlusObfuscator("obfs-key") : nullptr;
+    V1Pair pair(run, obfs, 1, std::string_view(c.protocol) == "wechat-video");
+    auto o = pair.Client();
+    o.carrier.obfs = obfs;
+    o.carrier.protocol = c.protocol;
+    o.fast_open = c.fast_open;
+    auto client = Client::New(std::move(o));
+    run.Run([&]() -> Task<void> {
+      auto tcp = co_await client->DialTcp("echo.test", 80);
+      EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
+      if (!tcp) co_return;
+      co_await test::ExpectEcho(*tcp, 7, {}, 4 << 20);
+      // A second stream rides the same connection; the server's rate set Brutal.
+      auto conn = client->Current();
+      auto udp = co_await client->DialUdp();
+      EXPECT_TRUE(udp.has_value()) << udp.error().Message();
+      if (!udp) co_return;
+      EXPECT_EQ(client->Current(), conn);
+      co_await ExpectUdpEcho(*udp, {1, 1000, 3000, 20000, 65507});
+      (*udp)->Close();
+      auto refused = co_await client->DialTcp("refuse", 80);
+      if (c.fast_open) {
+        // The refusal surfaces on the first read.
+        EXPECT_TRUE(refused.has_value());
+        std::vector<std::byte> b(10);
+        if (refused) EXPECT_EQ((co_await (*refused)->Read(b)).err.Message(), "connection rejected: refused by test");
+      } else {
+        EXPECT_EQ(refused.error().Message(), "connection rejected: refused by test");
+      }
+      co_await client->Close();
+      EXPECT_EQ((co_await client->DialTcp("echo.test", 80)).error().Message(), "closed");
+    }());
+  }
+}
+
+TEST(HysteriaV1Client, RefusedHelloAndCarrierNames) {
+  CoRunner run;
+  V1Pair pair(run);
+  run.Run([&]() -> Task<void> {
+    auto client = Client::New(pair.Client("wrong"));
+    auto r = co_await client->DialTcp("echo.test", 80);
+    EXPECT_EQ(r.error().Message(), "auth error: wrong password");
+    for (auto [protocol, text] : {std::pair{"faketcp", "faketcp is not supported on this platform"},
+                                  std::pair{"tcp", "unsupported protocol: tcp"}}) {
+      auto o = pair.Client();
+      o.carrier.protocol = protocol;
+      auto c = Client::New(std::move(o));
+      EXPECT_EQ((co_await c->DialUdp()).error().Message(), text);
+    }
+  }());
+}
+
+TEST(HysteriaV1Client, PortHoppingDuringTransfer) {
+  CoRunner run;
+  auto obfs = NewXPlusObfuscator("k");
+  V1Pair pair(run, obfs, 3);
+  auto o = pair.Client();
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  o.carrier = LoopbackCarrier(0, opened);
+  o.carrier.hop_ports = pair.fan->Ports();
+  o.carrier.hop_interval = std::chrono::milliseconds(100);
+  o.carrier.obfs = obfs;
+  auto client = Client::New(std::move(o));
+  run.Run([&]() -> Task<void> {
+    auto tcp = co_await client->DialTcp("echo.test", 80);
+    EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
+    if (!tcp) co_return;
+    // Long enough for many hops; nothing may be lost on the way.
+    co_await test::ExpectEcho(*tcp, 9, {}, 8 << 20);
+    co_await client->Close();
+  }(), std::chrono::seconds(60));
+  EXPECT_GT(*opened, 3);
+  EXPECT_GE(pair.fan->PortsHit(), 2u);
+}
+
+}  // namespace
+}  // namespace ferrox::transport::hysteria::v1
