@@ -37,8 +37,7 @@ class H3Pool final : public DoH3Transport, public std::enable_shared_from_this<H
   Task<Result<http::Response>> Do(context::ContextPtr ctx, http::Request request) override {
     auto u = common::url::Parse(request.target);
     if (!u) co_return u.error();
-    std::string path = u->raw_path.empty() ? u->path : u->raw_path;
-    if (path.empty()) path = "/";
+    std::string path = !u->raw_path.empty() ? u->raw_path : !u->path.empty() ? u->path : std::string(1, '/');
     if (!u->raw_query.empty()) path += "?" + u->raw_query;
     auto client = co_await asio::co_spawn(strand_, Acquire(shared_from_this(), ctx), asio::use_awaitable);
     if (!client) co_return client.error();

@@ -1,8 +1,5 @@
 // DNS over QUIC against a responder written for the test on our QUIC server, and DNS over HTTPS on HTTP/3 through caddy as the HTTP/3 front of a DoH
 // responder of the test's own.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +13,7 @@
 #include "common/url/url.hpp"
 #include "dns/client.hpp"
 #include "dns/upstream.hpp"
+#include "support/caddy.hpp"
 #include "support/co_run.hpp"
 #include "transport/quic/endpoint.hpp"
 #include "ask.hpp"
@@ -193,24 +191,11 @@ class DohBackend {
 TEST(DoH3, ThroughCaddyAsHttp3Front) {
   FERROX_REQUIRE_PROGRAM("caddy");
   DohBackend backend;
-  test::TempDir dir;
   auto leaf = testing::TrustedCA().IssueLeaf();
-  const std::string cert = dir.Write("cert.pem", testing::TrustedCA().ChainPem(leaf));
-  const std::string key = dir.Write("key.pem", leaf.key_pem);
-  uint16_t port = 0;
-  int fd = test::BindLoopback(SOCK_DGRAM, port);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  const std::string config = dir.Write(
-      "Caddyfile", fmt::format("{{\n  admin off\n  auto_https off\n  storage file_system {0}/data\n"
-                               "  servers {{\n    protocols h1 h2 h3\n  }}\n}}\n"
-                               ":{1} {{\n  bind 127.0.0.1\n  tls {2} {3}\n"
-                               "  reverse_proxy 127.0.0.1:{4}\n}}\n",
-                               dir.Path(), port, cert, key, backend.Port()));
-  test::PeerProcess caddy({"env", "HOME=" + dir.Path(), "XDG_DATA_HOME=" + dir.Path(),
-                           "XDG_CONFIG_HOME=" + dir.Path(), "caddy", "run", "--config", config, "--adapter",
-                           "caddyfile"});
-  ASSERT_TRUE(caddy.WaitForPort(port)) << caddy.Output();
+  test::Caddy caddy(testing::TrustedCA().ChainPem(leaf), leaf.key_pem,
+                    fmt::format("  reverse_proxy 127.0.0.1:{}", backend.Port()));
+  ASSERT_TRUE(caddy.Ready()) << caddy.Output();
+  const uint16_t port = caddy.Port();
 
   CoRunner run;
   // HTTP/3 only, and HTTP/3 preferred (caddy answers QUIC and TLS both; either road gives the

@@ -964,6 +964,8 @@ void H3Exchange::Reset(uint64_t code) {
     st->write_done = true;
     st->quic->Reset(code);
     st->NotifyAll();
+    // With the response already read whole, nothing else will release the stream.
+    s->MaybeClose(*st);
   });
 }
 

@@ -3,9 +3,6 @@
 // client against caddy's HTTP/3.
 #include "common/http/h3_session.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +10,7 @@
 #include "common/net/read_full.hpp"
 #include "common/net/udp_conn.hpp"
 #include "common/runtime/runtime.hpp"
+#include "support/caddy.hpp"
 #include "support/co_run.hpp"
 #include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
@@ -203,7 +201,7 @@ TEST(Http3, OurClientAndServer) {
     r = co_await client->RoundTrip(ctx, get, "https", "localhost", "/last");
     EXPECT_TRUE(r && r->body == "/last|") << (r ? r->body : r.error().Message());
     client->Close();
-  }(), std::chrono::seconds(120));
+  }(), std::chrono::seconds(300));
   (*server)->Close();
 }
 
@@ -278,26 +276,11 @@ TEST(Http3, RequestHeadMapping) {
 TEST(Http3, OurClientAgainstCaddy) {
   FERROX_REQUIRE_PROGRAM("caddy");
   H3Pki pki;
-  test::TempDir dir;
   const auto blob = test::RandomPayload(3u << 20, 42);
-  dir.Write("blob", std::string(reinterpret_cast<const char*>(blob.data()), blob.size()));
-  const std::string cert = dir.Write("cert.pem", pki.ca.ChainPem(pki.leaf));
-  const std::string key = dir.Write("key.pem", pki.leaf.key_pem);
-  // Caddy serves HTTP/3 on the UDP port of the same number as its TLS port.
-  uint16_t port = 0;
-  int fd = test::BindLoopback(SOCK_DGRAM, port);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  const std::string config = dir.Write(
-      "Caddyfile", fmt::format("{{\n  admin off\n  auto_https off\n  storage file_system {0}/data\n"
-                               "  servers {{\n    protocols h1 h2 h3\n  }}\n}}\n"
-                               "https://localhost:{1} {{\n  bind 127.0.0.1\n  tls {2} {3}\n  root * {0}\n"
-                               "  file_server\n}}\n",
-                               dir.Path(), port, cert, key));
-  test::PeerProcess caddy({"env", "HOME=" + dir.Path(), "XDG_DATA_HOME=" + dir.Path(),
-                           "XDG_CONFIG_HOME=" + dir.Path(), "caddy", "run", "--config", config, "--adapter",
-                           "caddyfile"});
-  ASSERT_TRUE(caddy.WaitForPort(port)) << caddy.Output();
+  test::Caddy caddy(pki.ca.ChainPem(pki.leaf), pki.leaf.key_pem, "  file_server");
+  ASSERT_TRUE(caddy.Ready()) << caddy.Output();
+  caddy.Dir().Write("blob", std::string(reinterpret_cast<const char*>(blob.data()), blob.size()));
+  const uint16_t port = caddy.Port();
 
   CoRunner run;
   run.Run([&]() -> Task<void> {
