@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "adapter/outbound/util.hpp"
+#include "base/text.hpp"
 #include "common/net/udp_conn.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/ca/keypair.hpp"
