@@ -33,7 +33,7 @@ TEST(ParseProxy, Refusals) {
       {"{name: a}", "missing type"},
       {"{name: a, type: 5}", "missing type"},
       {"{name: a, type: Direct}", "unsupport proxy type: Direct"},
-      {"{name: a, type: hysteria2}", "unsupport proxy type: hysteria2"},
+      {"{name: a, type: masque}", "unsupport proxy type: masque"},
       {"{name: a, type: socks5, server: 127.0.0.1, port: 1, smux: {enabled: true, protocol: mplex}}",
        "unknown protocol: mplex"},
       {"{name: a, type: http, server: 127.0.0.1, port: 1, tls: true, fingerprint: zz}", ""},

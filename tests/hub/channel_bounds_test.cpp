@@ -111,6 +111,16 @@ TEST(ActionChannelBounds, StalledFrontEndBoundsTheQueueAndHoldsTheReader) {
       if (i % 20 == 0) co_await testing::Sleep(1ms);  // let the writer meet the full socket
     }
     EXPECT_LE(pair.channel->QueuedBytes(), kLimits.max_queued);
+    // Wait until the writer is blocked on the full socket: a writer that still has room would drain
+    // the replies below the bound while the reader is watched.
+    size_t settled = 0;
+    for (int i = 0; i < 100; ++i) {
+      const size_t before = pair.channel->QueuedBytes();
+      co_await testing::Sleep(20ms);
+      settled = before > 0 && pair.channel->QueuedBytes() == before ? settled + 1 : 0;
+      if (settled == 3) break;
+    }
+    EXPECT_GT(pair.channel->QueuedBytes(), 0u) << "the socket took every push";
     // Replies are never dropped: they take the queue past its bound, and the reader then waits.
     for (int i = 0; i < 5; ++i) pair.channel->Send("r" + std::to_string(i), "getMemory", data, 0);
     EXPECT_GT(pair.channel->QueuedBytes(), kLimits.max_queued);

@@ -1,6 +1,8 @@
 #include "transport/hysteria/hop.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +30,9 @@ std::optional<uint16_t> ParsePortNumber(std::string_view s) {
 // The queue of received datagrams the sockets' readers feed and ReadFrom drains.
 constexpr size_t kHopQueue = 1024;
 constexpr size_t kHopReadSize = 65535;
+// Sockets kept receiving after a hop until the server is heard on a newer one; beyond this many the
+// oldest is closed anyway.
+constexpr size_t kHopRetired = 8;
 
 class HopConn final : public HopPacketConn {
  public:
@@ -65,15 +70,16 @@ class HopConn final : public HopPacketConn {
   }
 
   Error Close() override {
-    common::net::PacketConnPtr prev, cur;
+    std::deque<common::net::PacketConnPtr> retired;
+    common::net::PacketConnPtr cur;
     {
       std::lock_guard lock(mu_);
       if (closed_) return {};
       closed_ = true;
-      prev = std::exchange(prev_, nullptr);
+      retired = std::exchange(retired_, {});
       cur = std::exchange(cur_, nullptr);
     }
-    if (prev) prev->Close();
+    for (auto& pc : retired) pc->Close();
     Error err = cur ? cur->Close() : Error{};
     queue_.close();
     asio::post(ex_, [self = shared_from_this(), this] { timer_.cancel(); });
@@ -115,11 +121,28 @@ class HopConn final : public HopPacketConn {
             auto r = co_await pc->ReadFrom(buf);
             if (r.err && r.n == 0) co_return;  // closed by a hop or by Close
             buf.resize(r.n);
+            self->Heard(pc);
             // A full queue drops the datagram rather than stall the socket.
             self->queue_.try_send(boost::system::error_code{}, std::move(buf));
           }
         }(std::static_pointer_cast<HopConn>(shared_from_this()), std::move(pc)),
         "hysteria hop reader");
+  }
+
+  // The server reached `pc`: it answers there or on a newer socket from now on, so the sockets
+  // retired before `pc` are done. Until then they keep receiving: a server that has not yet seen a
+  // datagram from the new port still answers the old one.
+  void Heard(const common::net::PacketConnPtr& pc) {
+    std::vector<common::net::PacketConnPtr> done;
+    {
+      std::lock_guard lock(mu_);
+      if (retired_.empty()) return;
+      auto end = pc == cur_ ? retired_.end() : std::find(retired_.begin(), retired_.end(), pc);
+      if (end == retired_.end() && pc != cur_) return;
+      done.assign(retired_.begin(), end);
+      retired_.erase(retired_.begin(), end);
+    }
+    for (auto& old : done) old->Close();
   }
 
   Task<void> HopLoop(std::shared_ptr<HopConn> self) {
@@ -140,8 +163,11 @@ class HopConn final : public HopPacketConn {
           fresh->Close();
           co_return;
         }
-        old = std::exchange(prev_, cur_);
-        cur_ = fresh;
+        retired_.push_back(std::exchange(cur_, fresh));
+        if (retired_.size() > kHopRetired) {
+          old = std::move(retired_.front());
+          retired_.pop_front();
+        }
         index_ = Draw();
         ++hops_;
       }
@@ -156,7 +182,8 @@ class HopConn final : public HopPacketConn {
   Queue queue_;
   asio::steady_timer timer_;  // on ex_ only
   mutable std::mutex mu_;     // guards the fields below
-  common::net::PacketConnPtr prev_, cur_;
+  std::deque<common::net::PacketConnPtr> retired_;  // oldest first
+  common::net::PacketConnPtr cur_;
   size_t index_ = 0;
   uint64_t hops_ = 0;
   bool closed_ = false;

@@ -394,7 +394,7 @@ Result<void> Connection::InitClient(const ClientOptions& o) {
   FillSettings(settings, params, o);
   if (o.sender) {
     if (auto s = o.sender(static_cast<uint16_t>(settings.max_tx_udp_payload_size))) {
-      sender_ = std::make_unique<congestion::SenderHost>(std::move(s));
+      sender_ = std::make_unique<congestion::SenderHost>(std::move(s), settings.max_tx_udp_payload_size);
       sender_->Install(settings);
     }
   }
@@ -443,7 +443,7 @@ Result<void> Connection::InitServer(const ServerOptions& o, const void* hdp, gnu
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(), &scid);
   if (o.sender) {
     if (auto s = o.sender(static_cast<uint16_t>(settings.max_tx_udp_payload_size))) {
-      sender_ = std::make_unique<congestion::SenderHost>(std::move(s));
+      sender_ = std::make_unique<congestion::SenderHost>(std::move(s), settings.max_tx_udp_payload_size);
       sender_->Install(settings);
     }
   }

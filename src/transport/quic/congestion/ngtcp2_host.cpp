@@ -66,7 +66,8 @@ void CcRttSample(ngtcp2_cc* cc, ngtcp2_conn_stat* cstat, ngtcp2_tstamp) {
 
 }  // namespace
 
-SenderHost::SenderHost(SenderPtr sender) : sender_(std::move(sender)), table_(std::make_unique<Table>()) {
+SenderHost::SenderHost(SenderPtr sender, int64_t initial)
+    : sender_(std::move(sender)), max_datagram_(initial), table_(std::make_unique<Table>()) {
   *table_ = Table{};
   table_->cc.on_pkt_acked = CcAcked;
   table_->cc.on_pkt_lost = CcLost;
@@ -90,7 +91,7 @@ void SenderHost::Bind(ngtcp2_conn_stat* cstat) {
   cstat_ = cstat;
   const auto size = static_cast<int64_t>(cstat->max_tx_udp_payload_size);
   if (size > max_datagram_) {
-    if (max_datagram_ != 0) sender_->SetMaxDatagramSize(size);
+    sender_->SetMaxDatagramSize(size);
     max_datagram_ = size;
   }
 }

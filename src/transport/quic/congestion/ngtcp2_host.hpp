@@ -14,7 +14,9 @@ namespace ferrox::transport::quic::congestion {
 
 class SenderHost final : public RttStats {
  public:
-  explicit SenderHost(SenderPtr sender);
+  // `initial` is the datagram size the sender was made for; the sender only hears of larger ones
+  // (its sizes never shrink).
+  SenderHost(SenderPtr sender, int64_t initial);
   ~SenderHost() override;
   SenderHost(const SenderHost&) = delete;
   SenderHost& operator=(const SenderHost&) = delete;
