@@ -105,6 +105,7 @@ TEST(ActionChannelBounds, StalledFrontEndBoundsTheQueueAndHoldsTheReader) {
   const std::string big(4 * 1024, 'x');
   const std::string data = "\"" + big + "\"";
   constexpr int kPushes = 200;  // 800 KiB offered, twelve times the bound
+  int replies = 0;
   run.Run([&]() -> Task<void> {
     for (int i = 0; i < kPushes; ++i) {
       pair.channel->Push("log", data);
@@ -122,7 +123,10 @@ TEST(ActionChannelBounds, StalledFrontEndBoundsTheQueueAndHoldsTheReader) {
     }
     EXPECT_GT(pair.channel->QueuedBytes(), 0u) << "the socket took every push";
     // Replies are never dropped: they take the queue past its bound, and the reader then waits.
-    for (int i = 0; i < 5; ++i) pair.channel->Send("r" + std::to_string(i), "getMemory", data, 0);
+    while (replies < 5 || (pair.channel->QueuedBytes() <= kLimits.max_queued && replies < 64)) {
+      pair.channel->Send("r" + std::to_string(replies), "getMemory", data, 0);
+      ++replies;
+    }
     EXPECT_GT(pair.channel->QueuedBytes(), kLimits.max_queued);
     pair.Write("{\"id\":\"next\"}\n");
     auto held = co_await (pair.channel->ReadLine() || testing::Sleep(300ms));
@@ -131,17 +135,18 @@ TEST(ActionChannelBounds, StalledFrontEndBoundsTheQueueAndHoldsTheReader) {
 
   // The front end reads again: every reply arrives, in order, after fewer pushes than were offered.
   std::string got;
-  std::thread reader([&] { got = pair.ReadUntil("\"id\":\"r4\""); });
+  const std::string last = "\"id\":\"r" + std::to_string(replies - 1) + "\"";
+  std::thread reader([&] { got = pair.ReadUntil(last); });
   run.Run([&]() -> Task<void> {
     std::optional<std::string> line = co_await pair.channel->ReadLine();
     EXPECT_EQ(line, "{\"id\":\"next\"}");
     EXPECT_TRUE(co_await testing::Eventually([&] { return pair.channel->QueuedBytes() == 0; }));
   }());
   reader.join();
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < replies; ++i) {
     EXPECT_NE(got.find("\"id\":\"r" + std::to_string(i) + "\""), std::string::npos) << i;
   }
-  EXPECT_LT(got.find("\"id\":\"r0\""), got.find("\"id\":\"r4\""));
+  EXPECT_LT(got.find("\"id\":\"r0\""), got.find(last));
   EXPECT_LT(Count(got, "\"type\":\"log\""), static_cast<size_t>(kPushes));
 }
 

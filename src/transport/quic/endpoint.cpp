@@ -317,7 +317,10 @@ Connection::~Connection() {
   if (client_cred_) gnutls_certificate_free_credentials(client_cred_);
 }
 
-uint64_t Connection::Now() { return static_cast<uint64_t>(GetClock().Monotonic().count()); }
+uint64_t Connection::Now() {
+  last_ts_ = std::max(last_ts_, static_cast<uint64_t>(GetClock().Monotonic().count()));
+  return last_ts_;
+}
 
 congestion::Sender* Connection::Sender() { return sender_ ? &sender_->Get() : nullptr; }
 
@@ -392,6 +395,7 @@ Result<void> Connection::InitClient(const ClientOptions& o) {
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   FillSettings(settings, params, o);
+  last_ts_ = settings.initial_ts;
   if (o.sender) {
     if (auto s = o.sender(static_cast<uint16_t>(settings.max_tx_udp_payload_size))) {
       sender_ = std::make_unique<congestion::SenderHost>(std::move(s), settings.max_tx_udp_payload_size);
@@ -434,6 +438,7 @@ Result<void> Connection::InitServer(const ServerOptions& o, const void* hdp, gnu
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   FillSettings(settings, params, o);
+  last_ts_ = settings.initial_ts;
   settings.token = hd.token;
   settings.tokenlen = hd.tokenlen;
   params.original_dcid = hd.dcid;
@@ -553,7 +558,7 @@ void Connection::ArmTimer() {
   expiry_.Arm(Duration(static_cast<int64_t>(expiry)), [weak] {
     auto self = weak.lock();
     if (!self || self->closed_) return;
-    const int rv = ngtcp2_conn_handle_expiry(self->conn_, Now());
+    const int rv = ngtcp2_conn_handle_expiry(self->conn_, self->Now());
     if (rv != 0) {
       self->Terminate(rv == NGTCP2_ERR_IDLE_CLOSE ? Error::New("quic: idle timeout") : NgError("timer", rv));
       return;
@@ -736,7 +741,7 @@ void Connection::Close(uint64_t app_error, std::string_view reason) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const auto n = ngtcp2_conn_write_connection_close(self->conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr,
-                                                      Now());
+                                                      self->Now());
     auto pc = self->pc_;
     auto remote = self->remote_;
     if (n > 0) {

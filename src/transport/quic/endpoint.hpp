@@ -139,7 +139,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Terminate(Error err);
   StreamStatePtr AddStream(int64_t id, bool local);
   Task<Error> WaitOn(asio::steady_timer& t, Deadline deadline);
-  static uint64_t Now();
+  // The clock seam's monotonic time, never below what this connection was last given: ngtcp2
+  // refuses time running backwards, which a test's clock swap would otherwise show it.
+  uint64_t Now();
+  uint64_t last_ts_ = 0;
 
   Executor strand_;
   common::net::PacketConnPtr pc_;

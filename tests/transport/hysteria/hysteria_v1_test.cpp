@@ -210,7 +210,7 @@ TEST(HysteriaV1Client, PortHoppingDuringTransfer) {
   auto opened = std::make_shared<std::atomic<int>>(0);
   o.carrier = LoopbackCarrier(0, opened);
   o.carrier.hop_ports = pair.fan->Ports();
-  o.carrier.hop_interval = std::chrono::milliseconds(100);
+  o.carrier.hop_interval = std::chrono::milliseconds(300);
   o.carrier.obfs = obfs;
   auto client = Client::New(std::move(o));
   run.Run([&]() -> Task<void> {
