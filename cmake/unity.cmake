@@ -37,6 +37,8 @@ set(FERROX_UNITY_ALONE
   tests/common/netstack_test.cpp
   # lwIP's headers clash with the system's network headers.
   src/common/netstack/lwip_stack.cpp
+  # The HTTP/3 session keeps file-local names that other transports use too.
+  src/transport/http3/h3_session.cpp
   # Large QUIC tests: alone they leave the neighbours' batches as they were.
   tests/transport/quic/endpoint_test.cpp
   tests/transport/quic/senders_test.cpp

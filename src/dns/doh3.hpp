@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "common/http/h3_session.hpp"
+#include "transport/http3/h3_session.hpp"
 #include "common/http/message.hpp"
 #include "component/tls/config.hpp"
 #include "tunnel/dns_dialer.hpp"

@@ -3,7 +3,7 @@
 #include "adapter/outbound/conn.hpp"
 #include "adapter/outbound/hysteria_quic.hpp"
 #include "adapter/outbound/util.hpp"
-#include "common/http/h3_session.hpp"
+#include "transport/http3/h3_session.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/utils/ranges.hpp"
 #include "transport/hysteria/v2/h3_auth.hpp"

@@ -11,7 +11,7 @@
 #include "listener/handler/handler.hpp"
 #include "transport/hysteria/obfs.hpp"
 #include "transport/hysteria/packet_pipe.hpp"
-#include "common/http/h3_session.hpp"
+#include "transport/http3/h3_session.hpp"
 #include "transport/hysteria/switch_sender.hpp"
 #include "transport/hysteria/v2/client.hpp"
 #include "transport/hysteria/v2/h3_auth.hpp"

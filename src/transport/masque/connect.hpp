@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/http/h3_session.hpp"
+#include "transport/http3/h3_session.hpp"
 #include "context/context.hpp"
 
 namespace ferrox::transport::masque {

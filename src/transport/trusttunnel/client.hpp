@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/http/h2_connector.hpp"
-#include "common/http/h3_session.hpp"
+#include "transport/http3/h3_session.hpp"
 #include "common/runtime/async_mutex.hpp"
 #include "common/net/conn.hpp"
 #include "transport/trusttunnel/conn.hpp"

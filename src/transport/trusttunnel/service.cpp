@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "common/buf/buffer.hpp"
-#include "common/http/h3_session.hpp"
+#include "transport/http3/h3_session.hpp"
 #include "common/net/buffered_conn.hpp"
 #include "common/net/netip.hpp"
 #include "common/runtime/runtime.hpp"

@@ -1,7 +1,7 @@
 // HTTP/3 between our client and our server (whole and streamed requests, CONNECT tunnels, extended
 // CONNECT with datagrams, a raw stream claimed beside HTTP/3), the request head mapping, and our
 // client against caddy's HTTP/3.
-#include "common/http/h3_session.hpp"
+#include "transport/http3/h3_session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "support/udp_server.hpp"
 #include "transport/hysteria/hysteria_fixture.hpp"
 #include "transport/hysteria/stub_auth.hpp"
-#include "common/http/h3_session.hpp"
+#include "transport/http3/h3_session.hpp"
 #include "transport/hysteria/v2/client.hpp"
 #include "transport/hysteria/v2/h3_auth.hpp"
 #include "transport/hysteria/v2/server.hpp"

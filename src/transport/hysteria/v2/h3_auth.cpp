@@ -1,6 +1,6 @@
 #include "transport/hysteria/v2/h3_auth.hpp"
 
-#include "common/http/h3_session.hpp"
+#include "transport/http3/h3_session.hpp"
 #include "transport/hysteria/v2/protocol.hpp"
 #include "transport/quic/varint.hpp"
 

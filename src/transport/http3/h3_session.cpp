@@ -1,4 +1,4 @@
-#include "common/http/h3_session.hpp"
+#include "transport/http3/h3_session.hpp"
 
 #include <nghttp3/nghttp3.h>
 

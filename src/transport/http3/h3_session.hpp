@@ -10,6 +10,9 @@
 // datagrams negotiated, each exchange also sends and receives the datagrams of its stream (the
 // quarter stream id is added and taken off here); without them the layer leaves the QUIC
 // connection's datagrams alone, for a protocol that speaks them raw.
+//
+// It is the HTTP layer's third road and keeps that layer's namespace (common::http); it lives
+// among the transports because it stands on the QUIC connection.
 #pragma once
 
 #include <cstdint>
