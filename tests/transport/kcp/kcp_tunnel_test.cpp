@@ -123,37 +123,43 @@ Task<void> EchoStreams(std::function<Task<Result<net::ConnPtr>>()> open, size_t 
 // sender is the client.
 class LossyRelay {
  public:
-  LossyRelay(Executor ex, uint16_t server_port, uint32_t percent) : server_(UdpLoopback(server_port)), percent_(percent) {
-    conn_ = *net::UdpConn::Listen(ex, UdpLoopback(0));
-    common::runtime::Spawn(ex, Run(this), "lossy relay");
+  LossyRelay(Executor ex, uint16_t server_port, uint32_t percent) : state_(std::make_shared<State>()) {
+    state_->server = UdpLoopback(server_port);
+    state_->percent = percent;
+    state_->conn = *net::UdpConn::Listen(ex, UdpLoopback(0));
+    common::runtime::Spawn(ex, Run(state_), "lossy relay");
   }
-  ~LossyRelay() { conn_->Close(); }
-  uint16_t Port() const { return conn_->LocalAddr().Port(); }
-  uint64_t Dropped() const { return dropped_; }
+  ~LossyRelay() { state_->conn->Close(); }
+  uint16_t Port() const { return state_->conn->LocalAddr().Port(); }
+  uint64_t Dropped() const { return state_->dropped; }
 
  private:
-  static Task<void> Run(LossyRelay* self) {
+  // Shared with the relaying task, which may still resume with a datagram after the relay is gone.
+  struct State {
+    std::shared_ptr<net::UdpConn> conn;
+    asio::ip::udp::endpoint server;
+    uint32_t percent = 0;
+    std::optional<net::Addr> client;
+    uint64_t dropped = 0;
+  };
+  static Task<void> Run(std::shared_ptr<State> self) {
     std::vector<std::byte> buf(2048);
-    const net::Addr server = net::UdpAddr(self->server_);
+    const net::Addr server = net::UdpAddr(self->server);
     uint32_t seed = 12345;
     for (;;) {
-      auto r = co_await self->conn_->ReadFrom(buf);
+      auto r = co_await self->conn->ReadFrom(buf);
       if (r.err) co_return;
       seed = seed * 1664525 + 1013904223;
-      if ((seed >> 8) % 100 < self->percent_) {
-        ++self->dropped_;
+      if ((seed >> 8) % 100 < self->percent) {
+        ++self->dropped;
         continue;
       }
       const bool from_server = r.from.String() == server.String();
-      if (!from_server && !self->client_) self->client_ = r.from;
-      co_await self->conn_->WriteTo(std::span(buf).first(r.n), from_server ? *self->client_ : server);
+      if (!from_server && !self->client) self->client = r.from;
+      co_await self->conn->WriteTo(std::span(buf).first(r.n), from_server ? *self->client : server);
     }
   }
-  std::shared_ptr<net::UdpConn> conn_;
-  asio::ip::udp::endpoint server_;
-  uint32_t percent_;
-  std::optional<net::Addr> client_;
-  uint64_t dropped_ = 0;
+  std::shared_ptr<State> state_;
 };
 
 class KcpOurs : public ::testing::TestWithParam<Variant> {};
