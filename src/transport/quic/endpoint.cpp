@@ -583,7 +583,10 @@ Task<void> Connection::WriteLoop() {
 }
 
 Task<void> Connection::Flush() {
-  std::array<uint8_t, kMaxPacket> buf;
+  // The packet buffer outlives each flush: after NGTCP2_ERR_WRITE_MORE ngtcp2 keeps building its
+  // packet in it, and a flush may end there (pacing, close) with the next one going on.
+  if (send_buf_.empty()) send_buf_.resize(kMaxPacket);
+  std::span<uint8_t> buf(send_buf_);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};

@@ -143,6 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // refuses time running backwards, which a test's clock swap would otherwise show it.
   uint64_t Now();
   uint64_t last_ts_ = 0;
+  std::vector<uint8_t> send_buf_;  // the packet being built, kept across flushes
 
   Executor strand_;
   common::net::PacketConnPtr pc_;
