@@ -104,22 +104,19 @@ TEST(ActionChannelBounds, StalledFrontEndBoundsTheQueueAndHoldsTheReader) {
   Pair pair(run.context());
   const std::string big(4 * 1024, 'x');
   const std::string data = "\"" + big + "\"";
-  constexpr int kPushes = 200;  // 800 KiB offered, twelve times the bound
+  int pushes = 0;
   int replies = 0;
   run.Run([&]() -> Task<void> {
-    for (int i = 0; i < kPushes; ++i) {
-      pair.channel->Push("log", data);
-      if (i % 20 == 0) co_await testing::Sleep(1ms);  // let the writer meet the full socket
-    }
-    EXPECT_LE(pair.channel->QueuedBytes(), kLimits.max_queued);
-    // Wait until the writer is blocked on the full socket: a writer that still has room would drain
-    // the replies below the bound while the reader is watched.
+    // Push until the writer is blocked on the full socket (the queue holds bytes and stops
+    // shrinking): a writer that still has room would drain the replies below the bound while the
+    // reader is watched. Each round offers more than the bound.
     size_t settled = 0;
-    for (int i = 0; i < 100; ++i) {
+    for (int round = 0; round < 200 && settled < 3; ++round) {
+      for (int i = 0; i < 20; ++i, ++pushes) pair.channel->Push("log", data);
+      EXPECT_LE(pair.channel->QueuedBytes(), kLimits.max_queued);
       const size_t before = pair.channel->QueuedBytes();
       co_await testing::Sleep(20ms);
       settled = before > 0 && pair.channel->QueuedBytes() == before ? settled + 1 : 0;
-      if (settled == 3) break;
     }
     EXPECT_GT(pair.channel->QueuedBytes(), 0u) << "the socket took every push";
     // Replies are never dropped: they take the queue past its bound, and the reader then waits.
@@ -147,7 +144,7 @@ TEST(ActionChannelBounds, StalledFrontEndBoundsTheQueueAndHoldsTheReader) {
     EXPECT_NE(got.find("\"id\":\"r" + std::to_string(i) + "\""), std::string::npos) << i;
   }
   EXPECT_LT(got.find("\"id\":\"r0\""), got.find(last));
-  EXPECT_LT(Count(got, "\"type\":\"log\""), static_cast<size_t>(kPushes));
+  EXPECT_LT(Count(got, "\"type\":\"log\""), static_cast<size_t>(pushes));
 }
 
 }  // namespace
