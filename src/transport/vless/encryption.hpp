@@ -7,7 +7,7 @@
 // An item of 20 characters or more is a key in unpadded URL-safe base64: for the client an X25519
 // public key (32 bytes) or an ML-KEM-768 encapsulation key (1184), for the server an X25519
 // private key (32) or an ML-KEM-768 seed (64). Shorter items, joined by ".", are the padding
-// specification: P-A-B triples, lengths and gaps (ms) in turn.
+// setting: P-A-B triples, lengths and gaps (ms) in turn.
 //
 // Handshake. The client's first message opens with an IV and the relay section, which chains the
 // configured keys: each key's fresh public value (an X25519 share or an ML-KEM ciphertext),
@@ -49,7 +49,7 @@ enum class XorMode : uint32_t {
   kRandom = 2,  // those, and every record header in both directions
 };
 
-// One triple of the padding specification: with probability P percent a value drawn from
+// One triple of the padding setting: with probability P percent a value drawn from
 // [min(A,B), max(A,B)).
 struct PaddingItem {
   int64_t p = 0, a = 0, b = 0;
@@ -58,7 +58,7 @@ struct Padding {
   std::vector<PaddingItem> lens;
   std::vector<PaddingItem> gaps;  // milliseconds
 };
-// Parses a padding specification ("" gives empty lists).
+// Parses a padding setting ("" gives empty lists).
 Result<Padding> ParsePadding(std::string_view spec);
 
 // One handshake's drawn padding: the lengths (their sum `total`) and the gaps after each write.
@@ -82,7 +82,7 @@ struct RelayKey {
 class ClientInstance : public std::enable_shared_from_this<ClientInstance> {
  public:
   // `keys` as decoded from the setting; fails "empty nfsPKeysBytes" without any, then with the key's
-  // own error or the padding specification's.
+  // own error or the padding setting's.
   static Result<std::shared_ptr<ClientInstance>> New(const std::vector<Bytes>& keys, XorMode mode, uint32_t seconds,
                                                      std::string_view padding);
 
