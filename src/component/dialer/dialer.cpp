@@ -4,15 +4,17 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
+#include <deque>
+#include <optional>
 #include <mutex>
 
 #include "base/clock.hpp"
 #include "common/net/asio_error.hpp"
+#include "common/net/deadline/pipe_deadline.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/udp_conn.hpp"
@@ -43,43 +45,58 @@ Result<uint16_t> ParsePort(std::string_view text) {
   return v;
 }
 
-// Hands results of racing tasks to the caller. A result that arrives after the caller has
-// returned is not handed over: its connection is closed by the task that made it.
+// Hands results of racing tasks to the caller. The results wait in a queue, apart from the wake-up:
+// a wait that loses to a timer (`||`) loses only its wake-up, never a result already delivered. A
+// result that arrives after the caller has returned is not handed over: its connection is closed.
 class Race {
  public:
-  Race(const Executor& ex, size_t tasks) : ch_(ex, tasks) {}
-
   void Deliver(dialResult r) {
-    std::lock_guard lock(mu_);
-    if (returned_) {
-      if (r.Conn) r.Conn->Close();
-      return;
+    {
+      std::lock_guard lock(waiters_.Lock());
+      if (!returned_) {
+        results_.push_back(std::move(r));
+        r.Conn = nullptr;
+      }
     }
-    ch_.try_send(boost::system::error_code{}, std::move(r));
+    if (r.Conn) r.Conn->Close();
+    waiters_.ReleaseAll();
   }
 
+  // Waits until a result is there; false when the wait was cancelled.
+  Task<bool> Wait() {
+    return waiters_.Park([this] { return !results_.empty(); });
+  }
+  std::optional<dialResult> TryTake() {
+    std::lock_guard lock(waiters_.Lock());
+    if (results_.empty()) return std::nullopt;
+    dialResult r = std::move(results_.front());
+    results_.pop_front();
+    return r;
+  }
   Task<dialResult> Next() {
-    auto [ec, r] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) r.error = common::net::FromAsio(ec);
-    co_return r;
+    for (;;) {
+      if (auto r = TryTake()) co_return std::move(*r);
+      if (!co_await Wait()) co_return dialResult{nullptr, Error::Canceled(), false};
+    }
   }
-
-  auto& Channel() { return ch_; }
 
   // The caller is done: later results close their own connections; held ones are closed now.
   void Return() {
-    std::lock_guard lock(mu_);
-    returned_ = true;
-    while (ch_.try_receive([](boost::system::error_code, dialResult r) {
+    std::deque<dialResult> held;
+    {
+      std::lock_guard lock(waiters_.Lock());
+      returned_ = true;
+      held.swap(results_);
+    }
+    for (auto& r : held) {
       if (r.Conn) r.Conn->Close();
-    })) {
     }
   }
 
  private:
-  std::mutex mu_;
+  common::net::deadline::Waiters waiters_;  // its lock guards everything below
   bool returned_ = false;
-  asio::experimental::concurrent_channel<void(boost::system::error_code, dialResult)> ch_;
+  std::deque<dialResult> results_;
 };
 
 std::string FamilyNetwork(std::string_view network, const IPAddr& ip) {
@@ -194,7 +211,7 @@ Task<Result<ConnPtr>> parallelDialContext(ContextPtr ctx, std::string network, I
                                           option opt) {
   if (ips.empty()) co_return ErrNoIPAddress();
   auto ex = co_await asio::this_coro::executor;
-  auto race = std::make_shared<Race>(ex, ips.size());
+  auto race = std::make_shared<Race>();
   auto racer = [](std::shared_ptr<Race> race, ContextPtr ctx, std::string network, IPAddr ip, std::string port,
                   option opt) -> Task<void> {
     auto r = co_await dialContext(ctx, network, ip, port, opt);
@@ -223,7 +240,7 @@ Task<Result<ConnPtr>> dualStackDialContext(FamilyDial dial, ContextPtr ctx, std:
 
   auto ex = co_await asio::this_coro::executor;
   Duration next_tick = GetClock().Monotonic() + kFallbackTick;
-  auto race = std::make_shared<Race>(ex, 2);
+  auto race = std::make_shared<Race>();
   size_t racers = 0;
   auto start = [&](IPList list, bool primary) {
     ++racers;
@@ -241,9 +258,12 @@ Task<Result<ConnPtr>> dualStackDialContext(FamilyDial dial, ContextPtr ctx, std:
   std::vector<Error> errs;
   size_t done = 0;
   while (done < racers) {
-    auto next = co_await (race->Channel().async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                          SleepUntil(next_tick));
-    if (next.index() == 1) {
+    std::optional<dialResult> got = race->TryTake();
+    if (!got) {
+      co_await (race->Wait() || SleepUntil(next_tick));
+      got = race->TryTake();
+    }
+    if (!got) {  // the tick
       if (fallback) {
         race->Return();
         co_return fallback;
@@ -252,8 +272,7 @@ Task<Result<ConnPtr>> dualStackDialContext(FamilyDial dial, ContextPtr ctx, std:
       continue;
     }
     ++done;
-    auto [ec, r] = std::get<0>(std::move(next));
-    if (ec) r.error = common::net::FromAsio(ec);
+    dialResult r = std::move(*got);
     if (r.Conn) {
       if (r.isPrimary) {
         if (fallback) fallback->Close();
