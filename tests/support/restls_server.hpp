@@ -1,6 +1,7 @@
-// A Restls server for tests, in front of a real TLS 1.3 server that lends its handshake: it relays
-// the handshake, checks the client's proof in the hello's session ID, masks its own proof into the
-// first protected record, and then carries the client's stream to a target in Restls records
+// A Restls server for tests, in front of a real TLS 1.3 or TLS 1.2 server that lends its
+// handshake: it relays the handshake, checks the client's proof in the hello's session ID (TLS 1.2:
+// against the key the client's key exchange uses), masks its own proof into the first protected
+// record (TLS 1.2: the server's Finished), and then carries the client's stream to a target in Restls records
 // (data-sized, no script of its own) while relaying the handshake server's late records.
 // Anything that fails a check is relayed transparently to the handshake server, as a prober
 // would see it.
