@@ -104,9 +104,9 @@ class RestlsConn final : public net::WrapperConn {
     } else if (pending == 0) {
       pad = FakePaddingLength();
     }
-    const size_t kRoom = kMaxRecordPayload - kRestlsHeaderSize - (explicit_out_ ? kExplicitNonceSize : 0);
-    take = std::min(take, kRoom);
-    pad = std::min(pad, kRoom - take);
+    const size_t room = kMaxRecordPayload - kRestlsHeaderSize - (explicit_out_ ? kExplicitNonceSize : 0);
+    take = std::min(take, room);
+    pad = std::min(pad, room - take);
     Command command;
     if (line && line->responses && !fake) command = {.respond = true, .count = *line->responses};
     std::vector<std::byte> data(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(take));

@@ -188,6 +188,11 @@ class RestlsPair : public ::testing::Test {
           "ssl_ciphers {}; ssl_ecdh_curve {}; return 200 \"site12\\n\"; }}\n",
           s.port, cert, key, s.cipher, s.curve);
     }
+    cbc_port_ = nginx_.NewPort();
+    http += fmt::format(
+        "  server {{ listen 127.0.0.1:{} ssl; ssl_certificate {}; ssl_certificate_key {}; ssl_protocols TLSv1.2; "
+        "ssl_ciphers ECDHE-ECDSA-AES128-SHA; return 200 \"site12\\n\"; }}\n",
+        cbc_port_, cert, key);
     ASSERT_TRUE(nginx_.Start(http));
     ASSERT_FALSE(component::ca::AddCertificate(ca_.Root().cert_pem));
     echo_ = *net::TcpListener::Listen(run_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
@@ -247,6 +252,7 @@ class RestlsPair : public ::testing::Test {
   test::TempDir dir_;
   test::Nginx nginx_;
   uint16_t tls_port_ = 0;
+  uint16_t cbc_port_ = 0;  // TLS 1.2 with a CBC suite only
   // Each curve the TLS 1.2 proof covers, and each AEAD suite family.
   struct Tls12Server {
     const char* cipher;
@@ -326,10 +332,12 @@ TEST_F(RestlsPair, Tls12WrongPasswordHintAndProbes) {
   struct Case {
     const char* password;
     const char* hint;
+    const char* error;
   };
   // A wrong password, and a TLS 1.3 hint whose proof the server cannot find: both fall back to the
   // relay; the client then meets nginx itself, sends no data and fails.
-  const Case cases[] = {{"not-the-password", "tls12"}, {"restls-pw", "tls13"}};
+  const Case cases[] = {{"not-the-password", "tls12", "restls: the server did not prove the password"},
+                        {"restls-pw", "tls13", "tls: the server did not select TLS 1.3"}};
   int relayed = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.password, c.hint));
@@ -337,15 +345,21 @@ TEST_F(RestlsPair, Tls12WrongPasswordHintAndProbes) {
     ASSERT_TRUE(config.has_value());
     auto conn = run_.Run(DialPort(*config, server->Port()));
     ASSERT_FALSE(conn.has_value());
-    if (std::string_view(c.hint) == "tls12") {
-      EXPECT_EQ(conn.error().Message(), "restls: the server did not prove the password");
-    }
+    EXPECT_EQ(conn.error().Message(), c.error);
     EXPECT_TRUE(run_.Run(ferrox::testing::Eventually([&] { return server->Relayed() == relayed + 1; }, std::chrono::seconds(20))));
     ++relayed;
   }
   const std::string page = run_.Run(Probe(server->Port()));
   EXPECT_NE(page.find("site12\n"), std::string::npos) << page;
   EXPECT_EQ(server->Authenticated(), 0);
+
+  // A suite other than ECDHE with an AEAD is refused (a browser hello offers CBC suites too).
+  auto cbc = ServerBefore(cbc_port_);
+  auto config = NewClientConfig("localhost", "restls-pw", "tls12", "", "firefox");
+  ASSERT_TRUE(config.has_value());
+  auto conn = run_.Run(DialPort(*config, cbc->Port()));
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Message(), "restls: the handshake server chose suite 0xc009, which we do not run");
 }
 
 }  // namespace
