@@ -190,6 +190,7 @@ class Session : public std::enable_shared_from_this<Session> {
         const auto mask = restls::ServerMask(secret_, server_random_);
         parrot_ = gcm_ && r->size() >= 13 &&
                   std::all_of(r->begin() + 5, r->begin() + 13, [](std::byte b) { return b == std::byte{0}; });
+        if (parrot_) ++state_->parroting;
         const size_t at = parrot_ ? 13 : 5;
         for (size_t i = 0; i < 16 && at + i < r->size(); ++i) (*r)[at + i] ^= mask[i];
         (void)co_await client_->Write(*r);

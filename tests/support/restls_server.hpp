@@ -26,6 +26,9 @@ class RestlsServer {
   int Authenticated() const { return state_->authenticated; }
   int Relayed() const { return state_->relayed; }
   int LateRecords() const { return state_->late_records; }
+  // TLS 1.2 connections whose handshake server wrote a zero explicit nonce into its Finished, so
+  // that this server parrots nonces.
+  int Parroting() const { return state_->parroting; }
 
   struct State {
     std::string password;
@@ -34,6 +37,7 @@ class RestlsServer {
     std::atomic<int> authenticated{0};
     std::atomic<int> relayed{0};
     std::atomic<int> late_records{0};
+    std::atomic<int> parroting{0};
   };
 
  private:

@@ -1,8 +1,8 @@
 // Restls: the record layer and both hello proofs against the published vectors and the script
 // language; the client against the test server in front of nginx over TLS 1.3 and over TLS 1.2
 // (streams of every size under the built-in script and one that waits for responses, every suite
-// and curve a TLS 1.2 proof covers, the handshake server's tickets relayed late), and what a wrong
-// password, a prober and a wrong version hint meet.
+// and curve a TLS 1.2 proof covers, gnutls-serv for parroted nonces, the handshake server's tickets
+// relayed late), and what a wrong password, a prober, a wrong version hint and a CBC suite meet.
 #include <gtest/gtest.h>
 
 #include "common/net/tcp_conn.hpp"
@@ -309,7 +309,17 @@ TEST_F(RestlsPair, WrongPasswordAndProbesMeetTheHandshakeServer) {
 }
 
 TEST_F(RestlsPair, Tls12HandshakeServers) {
-  for (const auto& hs : tls12_) {
+  // gnutls-serv numbers its AES-GCM explicit nonces from zero: the Restls server then parrots them.
+  FERROX_REQUIRE_PROGRAM("gnutls-serv");
+  const std::string cert = dir_.Path() + "/cert.pem", key = dir_.Path() + "/key.pem";
+  const uint16_t gnutls_port = test::FreePort();
+  test::PeerProcess gnutls({"gnutls-serv", "--echo", "-q", "--disable-client-cert", "-p", std::to_string(gnutls_port), "--x509certfile", cert,
+                            "--x509keyfile", key, "--priority",
+                            "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:-GROUP-ALL:+GROUP-SECP256R1"});
+  ASSERT_TRUE(gnutls.WaitForPort(gnutls_port, std::chrono::seconds(20))) << gnutls.Output();
+  std::vector<Tls12Server> servers(std::begin(tls12_), std::end(tls12_));
+  servers.push_back({"gnutls AES-128-GCM", "secp256r1", gnutls_port});
+  for (const auto& hs : servers) {
     auto server = ServerBefore(hs.port);
     for (const char* script : {"", "40<1,300~100<3,0<2,20"}) {
       SCOPED_TRACE(fmt::format("{} {} script '{}'", hs.cipher, hs.curve, script));
@@ -324,6 +334,7 @@ TEST_F(RestlsPair, Tls12HandshakeServers) {
     }
     EXPECT_EQ(server->Relayed(), 0);
     EXPECT_EQ(server->Authenticated(), 8);
+    EXPECT_EQ(server->Parroting(), hs.port == gnutls_port ? 8 : 0);
   }
 }
 
