@@ -80,18 +80,29 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<std::span<const std::byte>> ids;
     for (const auto& id : info->psk_identities) ids.push_back(std::as_bytes(std::span(id.identity)));
     const auto auth = restls::HelloAuth(secret_, shares, ids);
-    if (!std::equal(auth.begin(), auth.end(), reinterpret_cast<const std::byte*>(info->session_id.data()))) {
-      co_return false;
-    }
+    const bool tls13_proof =
+        std::equal(auth.begin(), auth.end(), reinterpret_cast<const std::byte*>(info->session_id.data()));
 
     auto sh = co_await ReadTlsRecord(*hs_);
     if (!sh) co_return false;
     (void)co_await client_->Write(*sh);
     if ((*sh)[0] != std::byte{0x16} || sh->size() < 9) co_return false;
-    auto parsed = engine::ParseServerHello(View(std::span(*sh).subspan(9)));
-    if (!parsed || parsed->retry || parsed->version != 0x0304) co_return false;
+    const size_t sh_len = size_t((*sh)[6]) << 16 | size_t((*sh)[7]) << 8 | size_t((*sh)[8]);
+    if ((*sh)[5] != std::byte{2} || 9 + sh_len > sh->size()) co_return false;
+    auto parsed = engine::ParseServerHello(View(std::span(*sh).subspan(9, sh_len)));
+    if (!parsed || parsed->retry) co_return false;
     server_random_.assign(reinterpret_cast<const std::byte*>(parsed->random.data()),
                           reinterpret_cast<const std::byte*>(parsed->random.data()) + parsed->random.size());
+    if (parsed->version != 0x0304) {
+      constexpr uint16_t kGcm[] = {0xc02f, 0xc02b, 0xc030, 0xc02c};
+      gcm_ = std::find(std::begin(kGcm), std::end(kGcm), parsed->cipher_suite) != std::end(kGcm);
+      const auto* ticket = info->Find(engine::ext::kSessionTicket);
+      std::vector<std::byte> sid(reinterpret_cast<const std::byte*>(info->session_id.data()),
+                                 reinterpret_cast<const std::byte*>(info->session_id.data()) + 32);
+      co_return co_await Tls12Road(std::move(sid), ticket && !ticket->data.empty(),
+                                   View(std::span(*sh).subspan(9 + sh_len)));
+    }
+    if (!tls13_proof) co_return false;
     // The server's flight: its change_cipher_spec, then the first protected record carries the mask.
     for (;;) {
       auto r = co_await ReadTlsRecord(*hs_);
@@ -108,9 +119,7 @@ class Session : public std::enable_shared_from_this<Session> {
     common::runtime::Spawn(co_await asio::this_coro::executor, PumpHandshakeServer(shared_from_this()),
                            "restls test pump");
     auto ccs = co_await ReadTlsRecord(*client_);
-    static constexpr std::byte kCcs[] = {std::byte{0x14}, std::byte{3}, std::byte{3}, std::byte{0}, std::byte{1},
-                                         std::byte{1}};
-    if (!ccs || !std::equal(ccs->begin(), ccs->end(), std::begin(kCcs), std::end(kCcs))) co_return false;
+    if (!ccs || !IsCcs(*ccs)) co_return false;
     (void)co_await hs_->Write(*ccs);
     auto finished = co_await ReadTlsRecord(*client_);
     if (!finished || (*finished)[0] != std::byte{0x17}) co_return false;
@@ -121,6 +130,85 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     (void)co_await hs_->Write(*finished);
     co_return true;
+  }
+
+  // The TLS 1.2 flow after the ServerHello (`rest`: what followed it in its record): the curve the
+  // server picks, the client's key exchange checked against that curve's MAC in the session ID, and
+  // the mask on the server's Finished, over the ciphertext and with nonces parroted when the
+  // handshake server's explicit nonce is zero. Full handshakes only: a resumption fails the check.
+  Task<bool> Tls12Road(std::vector<std::byte> sid, bool ticket, engine::ByteView rest) {
+    engine::HandshakeBuffer from_server;
+    from_server.Append(rest);
+    uint16_t curve = 0;
+    for (bool done = false; !done;) {
+      for (;;) {
+        auto m = from_server.Next();
+        if (!m) co_return false;
+        if (!*m) break;
+        const auto type = static_cast<uint8_t>((*m)->type);
+        if (type == 12 && (*m)->body.size() >= 3 && (*m)->body[0] == 3) curve = uint16_t((*m)->body[1] << 8 | (*m)->body[2]);
+        if (type == 14) done = true;
+      }
+      if (done) break;
+      auto r = co_await ReadTlsRecord(*hs_);
+      if (!r) co_return false;
+      (void)co_await client_->Write(*r);
+      if ((*r)[0] != std::byte{0x16}) co_return false;
+      from_server.Append(View(std::span(*r).subspan(5)));
+    }
+    struct Slot {
+      uint16_t curve;
+      size_t at, len;
+    };
+    const Slot slots3[] = {{0x001d, 0, 11}, {0x0017, 11, 11}, {0x0018, 22, 10}};
+    const Slot slots4[] = {{0x001d, 0, 8}, {0x0017, 8, 8}, {0x0018, 16, 8}};
+    const Slot* slot = nullptr;
+    for (const Slot& s : ticket ? slots4 : slots3) {
+      if (s.curve == curve) slot = &s;
+    }
+    auto cke = co_await ReadTlsRecord(*client_);
+    if (!cke) co_return false;
+    (void)co_await hs_->Write(*cke);
+    if ((*cke)[0] != std::byte{0x16} || cke->size() < 10 || (*cke)[5] != std::byte{16} || !slot) co_return false;
+    const size_t key_len = size_t((*cke)[9]);
+    if (10 + key_len > cke->size()) co_return false;
+    std::array<std::byte, 11> mac;
+    restls::Mac(secret_, {std::span(*cke).subspan(10, key_len)}, std::span(mac).first(slot->len));
+    if (!std::equal(mac.begin(), mac.begin() + static_cast<ptrdiff_t>(slot->len), sid.begin() + static_cast<ptrdiff_t>(slot->at))) {
+      co_return false;
+    }
+    for (int i = 0; i < 2; ++i) {  // the client's change_cipher_spec, then its Finished
+      auto r = co_await ReadTlsRecord(*client_);
+      if (!r) co_return false;
+      (void)co_await hs_->Write(*r);
+      if (i == 0 && !IsCcs(*r)) co_return false;
+    }
+    for (bool changed = false;;) {
+      auto r = co_await ReadTlsRecord(*hs_);
+      if (!r) co_return false;
+      if (changed) {
+        const auto mask = restls::ServerMask(secret_, server_random_);
+        parrot_ = gcm_ && r->size() >= 13 &&
+                  std::all_of(r->begin() + 5, r->begin() + 13, [](std::byte b) { return b == std::byte{0}; });
+        if (parrot_) ++state_->parroting;
+        const size_t at = parrot_ ? 13 : 5;
+        for (size_t i = 0; i < 16 && at + i < r->size(); ++i) (*r)[at + i] ^= mask[i];
+        (void)co_await client_->Write(*r);
+        break;
+      }
+      changed = (*r)[0] == std::byte{0x14};
+      (void)co_await client_->Write(*r);
+    }
+    finished_seen_ = true;
+    common::runtime::Spawn(co_await asio::this_coro::executor, PumpHandshakeServer(shared_from_this()),
+                           "restls test pump");
+    co_return true;
+  }
+
+  static bool IsCcs(const Record& r) {
+    static constexpr std::byte kCcs[] = {std::byte{0x14}, std::byte{3}, std::byte{3}, std::byte{0}, std::byte{1},
+                                         std::byte{1}};
+    return std::equal(r.begin(), r.end(), std::begin(kCcs), std::end(kCcs));
   }
 
   // Records of the handshake server go to the client; after the client's Finished they count,
@@ -139,6 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
         self->held_close_ = *r;
         continue;
       }
+      if (self->parrot_) PutNonce(*r, self->to_client_ + 1);
       (void)co_await self->client_->Write(*r);
       ++self->to_client_;
       ++self->state_->late_records;
@@ -153,7 +242,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<Error> SendToClient(std::span<const std::byte> data) {
     auto guard = co_await out_mu_.ScopedLock();
     Record out;
-    restls::SealRecord(Key(restls::Direction::kToClient), to_client_, {}, std::nullopt, data,
+    const auto nonce = parrot_ ? std::optional<uint64_t>(to_client_ + 1) : std::nullopt;
+    restls::SealRecord(Key(restls::Direction::kToClient), to_client_, {}, nonce, data,
                        data.empty() ? restls::FakePaddingLength() : 0, {}, out);
     ++to_client_;
     co_return (co_await client_->Write(out)).err;
@@ -165,7 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!r) break;
       auto opened = restls::OpenRecord(Key(restls::Direction::kToServer), counter,
                                        counter == 0 ? std::span<const std::byte>(finished_) : std::span<const std::byte>{},
-                                       false, *r);
+                                       gcm_, *r);
       if (!opened || !*opened) break;  // the client's close_notify once data flowed, else a fault
       const auto& o = **opened;
       if (o.data_len && (co_await target_->Write(std::span(*r).subspan(o.data_offset, o.data_len))).err) break;
@@ -177,7 +267,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Task<void> TargetToClient() {
-    std::vector<std::byte> buf(restls::kMaxRecordPayload - restls::kRestlsHeaderSize);
+    std::vector<std::byte> buf(restls::kMaxRecordPayload - restls::kRestlsHeaderSize - restls::kExplicitNonceSize);
     for (;;) {
       auto r = co_await target_->Read(buf);
       if (r.n && co_await SendToClient(std::span(buf).first(r.n))) co_return;
@@ -193,6 +283,12 @@ class Session : public std::enable_shared_from_this<Session> {
   const restls::Secret secret_;
   std::vector<std::byte> server_random_;
   Record finished_;
+  bool gcm_ = false;    // TLS 1.2 with AES-GCM: the client's records carry explicit nonces
+  bool parrot_ = false;  // and ours too, with the handshake server's rewritten to match
+
+  static void PutNonce(Record& r, uint64_t v) {
+    for (size_t i = 0; i < 8 && 5 + i < r.size(); ++i) r[5 + i] = std::byte(v >> (56 - 8 * i));
+  }
 
   common::runtime::AsyncMutex out_mu_;  // writes to the client and what counts them
   bool finished_seen_ = false;

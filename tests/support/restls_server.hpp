@@ -1,6 +1,7 @@
-// A Restls server for tests, in front of a real TLS 1.3 server that lends its handshake: it relays
-// the handshake, checks the client's proof in the hello's session ID, masks its own proof into the
-// first protected record, and then carries the client's stream to a target in Restls records
+// A Restls server for tests, in front of a real TLS 1.3 or TLS 1.2 server that lends its
+// handshake: it relays the handshake, checks the client's proof in the hello's session ID (TLS 1.2:
+// against the key the client's key exchange uses), masks its own proof into the first protected
+// record (TLS 1.2: the server's Finished), and then carries the client's stream to a target in Restls records
 // (data-sized, no script of its own) while relaying the handshake server's late records.
 // Anything that fails a check is relayed transparently to the handshake server, as a prober
 // would see it.
@@ -25,6 +26,9 @@ class RestlsServer {
   int Authenticated() const { return state_->authenticated; }
   int Relayed() const { return state_->relayed; }
   int LateRecords() const { return state_->late_records; }
+  // TLS 1.2 connections whose handshake server wrote a zero explicit nonce into its Finished, so
+  // that this server parrots nonces.
+  int Parroting() const { return state_->parroting; }
 
   struct State {
     std::string password;
@@ -33,6 +37,7 @@ class RestlsServer {
     std::atomic<int> authenticated{0};
     std::atomic<int> relayed{0};
     std::atomic<int> late_records{0};
+    std::atomic<int> parroting{0};
   };
 
  private:

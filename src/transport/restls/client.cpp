@@ -15,6 +15,7 @@
 #include "component/tls/config.hpp"
 #include "component/tls/engine/engine_stream.hpp"
 #include "component/tls/engine/recipes.hpp"
+#include "transport/restls/tls12.hpp"
 
 namespace ferrox::transport::restls {
 namespace {
@@ -42,12 +43,16 @@ Error SignHello(const Secret& secret, engine::Bytes& message) {
 
 class RestlsConn final : public net::WrapperConn {
  public:
-  RestlsConn(net::ConnPtr raw, engine::EngineStreamPtr session, ClientConfigPtr config,
-             std::vector<std::byte> server_random, std::vector<std::byte> finished)
+  // After a TLS 1.3 handshake (`session`) or a TLS 1.2 one (`tls12`).
+  RestlsConn(net::ConnPtr raw, engine::EngineStreamPtr session, std::unique_ptr<Tls12Session> tls12,
+             ClientConfigPtr config, std::vector<std::byte> server_random, std::vector<std::byte> finished)
       : WrapperConn(std::move(raw)),
         session_(std::move(session)),
+        tls12_(std::move(tls12)),
         config_(std::move(config)),
         server_random_(std::move(server_random)),
+        explicit_out_(tls12_ && tls12_->ExplicitNonce()),
+        explicit_in_(tls12_ && tls12_->Parroting()),
         finished_(std::move(finished)) {}
 
   Task<IoResult> Read(std::span<std::byte> buf) override {
@@ -76,7 +81,7 @@ class RestlsConn final : public net::WrapperConn {
     Kick();
     return {};
   }
-  Error Close() override { return session_->Close(); }
+  Error Close() override { return session_ ? session_->Close() : inner_->Close(); }
 
  private:
   RecordKey Key(Direction d) const { return {&config_->secret, server_random_, d}; }
@@ -99,14 +104,16 @@ class RestlsConn final : public net::WrapperConn {
     } else if (pending == 0) {
       pad = FakePaddingLength();
     }
-    constexpr size_t kRoom = kMaxRecordPayload - kRestlsHeaderSize;
-    take = std::min(take, kRoom);
-    pad = std::min(pad, kRoom - take);
+    const size_t room = kMaxRecordPayload - kRestlsHeaderSize - (explicit_out_ ? kExplicitNonceSize : 0);
+    take = std::min(take, room);
+    pad = std::min(pad, room - take);
     Command command;
     if (line && line->responses && !fake) command = {.respond = true, .count = *line->responses};
     std::vector<std::byte> data(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(take));
     held_.erase(held_.begin(), held_.begin() + static_cast<ptrdiff_t>(take));
-    SealRecord(Key(Direction::kToServer), to_server_, finished_, std::nullopt, data, pad, command, out);
+    // Over AES-GCM of TLS 1.2 the nonce goes on from the Finished's 0, as the sequence would.
+    const std::optional<uint64_t> nonce = explicit_out_ ? std::optional<uint64_t>(to_server_ + 1) : std::nullopt;
+    SealRecord(Key(Direction::kToServer), to_server_, finished_, nonce, data, pad, command, out);
     finished_.clear();
     ++to_server_;
     if (command.respond) waiting_ = true;
@@ -134,7 +141,11 @@ class RestlsConn final : public net::WrapperConn {
         }
         if (close_pending_ && held_.empty() && !close_sent_) {
           close_sent_ = true;
-          session_->CloseWrite();
+          if (session_) {
+            session_->CloseWrite();
+          } else if (Error e = (co_await inner_->Write(tls12_->CloseNotify())).err) {
+            write_err_ = e;
+          }
         }
         if (waiting_ || out.empty()) break;
       }
@@ -166,7 +177,7 @@ class RestlsConn final : public net::WrapperConn {
     if (auto r = co_await net::ReadFull(*inner_, std::span(record).subspan(kTlsHeaderSize)); r.err) {
       co_return r.err.IsEOF() ? Error::UnexpectedEOF() : r.err;
     }
-    auto opened = OpenRecord(Key(Direction::kToClient), to_client_, {}, false, record);
+    auto opened = OpenRecord(Key(Direction::kToClient), to_client_, {}, explicit_in_, record);
     if (!opened) co_return opened.error();
     ++to_client_;
     if (*opened) {
@@ -181,6 +192,15 @@ class RestlsConn final : public net::WrapperConn {
     }
     // A record of the handshake server relayed late (a ticket, say): opened with the session and
     // dropped; its close_notify ends the stream.
+    if (tls12_) {
+      auto genuine = tls12_->OpenGenuine(record);
+      if (!genuine) co_return genuine.error();
+      if (genuine->type == static_cast<uint8_t>(engine::ContentType::kAlert)) {
+        const bool close_notify = genuine->text.size() >= 2 && genuine->text[1] == std::byte{0};
+        co_return close_notify ? Error::EOF_() : Error::New("restls: alert from the handshake server");
+      }
+      co_return Error{};
+    }
     auto genuine = session_->OpenRecord(std::span(reinterpret_cast<uint8_t*>(record.data()), record.size()));
     if (!genuine) co_return genuine.error();
     if (genuine->type == engine::ContentType::kAlert) {
@@ -191,8 +211,11 @@ class RestlsConn final : public net::WrapperConn {
   }
 
   const engine::EngineStreamPtr session_;
+  const std::unique_ptr<Tls12Session> tls12_;
   const ClientConfigPtr config_;
   const std::vector<std::byte> server_random_;
+  const bool explicit_out_;  // our records carry an explicit nonce
+  const bool explicit_in_;   // and the server's too (it parrots the handshake server's)
 
   // Write side (under send_mu_).
   common::runtime::AsyncMutex send_mu_;
@@ -219,6 +242,20 @@ struct HandshakeNotes {
   std::vector<std::byte> server_random;
 };
 
+Task<Result<net::ConnPtr>> HandshakeTls12(context::ContextPtr ctx, net::ConnPtr conn, ClientConfigPtr config,
+                                          tls::ConfigPtr tls_config, engine::Recipe recipe) {
+  auto guard = net::SetupContextForConn(ctx, conn);
+  auto session = co_await Tls12Session::Handshake(conn, config->secret, std::move(tls_config), std::move(recipe));
+  Error err = session ? Error{} : session.error();
+  co_await guard->Finish(&err);
+  if (err) co_return err;
+  if (!(*session)->Authenticated()) co_return Error::New("restls: the server did not prove the password");
+  auto random = (*session)->ServerRandom();
+  std::vector<std::byte> server_random(random.begin(), random.end());
+  co_return net::ConnPtr(std::make_shared<RestlsConn>(std::move(conn), nullptr, std::move(*session), std::move(config),
+                                                      std::move(server_random), std::vector<std::byte>{}));
+}
+
 }  // namespace
 
 Result<ClientConfigPtr> NewClientConfig(std::string host, std::string_view password, std::string_view version_hint,
@@ -237,7 +274,6 @@ Result<ClientConfigPtr> NewClientConfig(std::string host, std::string_view passw
 }
 
 Task<Result<net::ConnPtr>> NewRestls(context::ContextPtr ctx, net::ConnPtr conn, ClientConfigPtr config) {
-  if (config->tls12) co_return Error::New("restls: TLS 1.2 handshake servers are not supported by this client");
   const tls::ClientHelloId id = config->identity.value_or(tls::ClientHelloId{"Chrome", "106"});
   engine::Recipe recipe;
   if (!engine::RecipeFor(id.client, id.version, id.seed, recipe)) {
@@ -248,6 +284,8 @@ Task<Result<net::ConnPtr>> NewRestls(context::ContextPtr ctx, net::ConnPtr conn,
   base->server_name = config->host;
   auto tls_config = component::ca::GetTLSConfig(component::ca::Option{.TLSConfig = base});
   if (!tls_config) co_return tls_config.error();
+  if (config->tls12) co_return co_await HandshakeTls12(std::move(ctx), std::move(conn), std::move(config),
+                                                       *tls_config, std::move(recipe));
   auto made = engine::EngineStream::Client(conn, *tls_config, std::move(recipe));
   if (!made) co_return made.error();
   engine::EngineStreamPtr session = std::move(*made);
@@ -274,7 +312,7 @@ Task<Result<net::ConnPtr>> NewRestls(context::ContextPtr ctx, net::ConnPtr conn,
                                       session->SentFinishedRecord().size());
   net::ConnPtr raw = conn;
   if (auto pending = session->TakeRawPending(); !pending.empty()) raw = net::NewCachedConn(conn, std::move(pending));
-  co_return net::ConnPtr(std::make_shared<RestlsConn>(std::move(raw), std::move(session), std::move(config),
+  co_return net::ConnPtr(std::make_shared<RestlsConn>(std::move(raw), std::move(session), nullptr, std::move(config),
                                                       std::move(notes->server_random), std::move(finished)));
 }
 

@@ -1,7 +1,7 @@
-// The Restls client: a real TLS 1.3 handshake with the camouflage server that the Restls server
-// relays, with the client's proof in the hello's session ID and the server's proof masked into its
-// first protected record; then the stream in Restls records whose sizes and request/response rhythm
-// follow the configured script.
+// The Restls client: a real TLS 1.3 or TLS 1.2 handshake with the camouflage server that the
+// Restls server relays, with the client's proof in the hello's session ID and the server's proof
+// masked into its first protected record; then the stream in Restls records whose sizes and
+// request/response rhythm follow the configured script.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,5 @@
 // The Shadowsocks adapter with the restls plugin against our Shadowsocks server behind the Restls
-// test server, with nginx lending its TLS 1.3 handshake: streams to an echo, and the plugin's
+// test server, with nginx lending its TLS 1.3 or TLS 1.2 handshake: streams to an echo, and the plugin's
 // option and handshake failures in the adapter's words.
 #include <gtest/gtest.h>
 
@@ -41,10 +41,11 @@ TEST(ShadowSocksRestls, StreamsThroughOurServer) {
   const auto leaf = ca.IssueLeaf();
   const std::string cert = dir.Write("cert.pem", ca.ChainPem(leaf));
   const std::string key = dir.Write("key.pem", leaf.key_pem);
-  const uint16_t tls_port = nginx.NewPort();
+  const uint16_t tls_port = nginx.NewPort(), tls12_port = nginx.NewPort();
   ASSERT_TRUE(nginx.Start(fmt::format(
-      "  server {{ listen 127.0.0.1:{} ssl; ssl_certificate {}; ssl_certificate_key {}; ssl_protocols TLSv1.3; return 200 \"site\\n\"; }}\n",
-      tls_port, cert, key)));
+      "  server {{ listen 127.0.0.1:{} ssl; ssl_certificate {}; ssl_certificate_key {}; ssl_protocols TLSv1.3; return 200 \"site\\n\"; }}\n"
+      "  server {{ listen 127.0.0.1:{} ssl; ssl_certificate {}; ssl_certificate_key {}; ssl_protocols TLSv1.2; return 200 \"site\\n\"; }}\n",
+      tls_port, cert, key, tls12_port, cert, key)));
   ASSERT_FALSE(component::ca::AddCertificate(ca.Root().cert_pem));
   auto echo = test::NewEchoServer();
   CoRunner run;
@@ -53,16 +54,21 @@ TEST(ShadowSocksRestls, StreamsThroughOurServer) {
                                            listener::testing::Record("aes-128-gcm", "127.0.0.1:0", false));
   ASSERT_TRUE(server.has_value()) << server.error().Message();
   test::RestlsServer restls(run.executor(), "restls-pw", tls_port, listener::testing::PortsOf(**server).tcp);
+  test::RestlsServer restls12(run.executor(), "restls-pw", tls12_port, listener::testing::PortsOf(**server).tcp);
 
   struct Case {
     const char* opts;
     const char* fingerprint;
+    const test::RestlsServer& server;
   };
-  for (const Case c : {Case{"{host: localhost, password: restls-pw, version-hint: tls13}", ""},
+  for (const Case c : {Case{"{host: localhost, password: restls-pw, version-hint: tls13}", "", restls},
                        Case{"{host: localhost, password: restls-pw, version-hint: TLS13, restls-script: '100<2,30'}",
-                            "chrome"}}) {
+                            "chrome", restls},
+                       Case{"{host: localhost, password: restls-pw, version-hint: tls12}", "", restls12},
+                       Case{"{host: localhost, password: restls-pw, version-hint: Tls12, restls-script: '100<2,30'}",
+                            "firefox", restls12}}) {
     SCOPED_TRACE(c.opts);
-    auto adapter = test::Made(NewShadowSocks(RestlsEntry(restls.Port(), c.opts, c.fingerprint)));
+    auto adapter = test::Made(NewShadowSocks(RestlsEntry(c.server.Port(), c.opts, c.fingerprint)));
     for (int round = 0; round < 2; ++round) {
       auto conn = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo->Port()))));
       ASSERT_TRUE(conn) << conn.error().Message();
@@ -71,6 +77,7 @@ TEST(ShadowSocksRestls, StreamsThroughOurServer) {
     }
   }
   EXPECT_EQ(restls.Authenticated(), 4);
+  EXPECT_EQ(restls12.Authenticated(), 4);
 
   auto wrong = test::Made(NewShadowSocks(
       RestlsEntry(restls.Port(), "{host: localhost, password: other, version-hint: tls13}")));

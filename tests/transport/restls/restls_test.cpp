@@ -1,7 +1,8 @@
-// Restls: the record layer against the published vectors and the script language; the client
-// against the test server in front of nginx over TLS 1.3 (streams of every size under the
-// built-in script and one that waits for responses, the handshake server's tickets relayed late),
-// and what a wrong password, a prober and a TLS 1.2 hint meet.
+// Restls: the record layer and both hello proofs against the published vectors and the script
+// language; the client against the test server in front of nginx over TLS 1.3 and over TLS 1.2
+// (streams of every size under the built-in script and one that waits for responses, every suite
+// and curve a TLS 1.2 proof covers, gnutls-serv for parroted nonces, the handshake server's tickets
+// relayed late), and what a wrong password, a prober, a wrong version hint and a CBC suite meet.
 #include <gtest/gtest.h>
 
 #include "common/net/tcp_conn.hpp"
@@ -17,6 +18,7 @@
 #include "support/test_ca.hpp"
 #include "transport/restls/client.hpp"
 #include "transport/restls/record.hpp"
+#include "transport/restls/tls12.hpp"
 
 namespace ferrox::transport::restls {
 namespace {
@@ -42,6 +44,16 @@ TEST(Restls, PublishedVectors) {
   EXPECT_EQ(HexText(HelloAuth(secret, shares, {})), "00fe18c267c9f381aaa0440919f1a4aa");
   const std::span<const std::byte> ids[] = {psk};
   EXPECT_EQ(HexText(HelloAuth(secret, shares, ids)), "854f08588a675c8828dda43900a3b3c4");
+
+  // TLS 1.2: MACs of stand-in public keys, without and with a session ticket.
+  auto p256 = HexBytes("04"), p384 = HexBytes("04");
+  const auto p256_tail = Ramp(0x21, 64), p384_tail = Ramp(0x61, 96);
+  p256.insert(p256.end(), p256_tail.begin(), p256_tail.end());
+  p384.insert(p384.end(), p384_tail.begin(), p384_tail.end());
+  EXPECT_EQ(HexText(Tls12HelloAuth(secret, Ramp(0x01, 32), p256, p384)),
+            "aaf0c7b406166da324fe63096433de0de0276950d6f74d9db644f53e38f6af0d");
+  EXPECT_EQ(HexText(Tls12HelloAuth(secret, Ramp(0x01, 32), p256, p384, Ramp(0xa0, 48))),
+            "aaf0c7b406166da3096433de0de027694d9db644f53e38f610c50b852486a16d");
 
   const auto random = Ramp(0x40, 32);
   EXPECT_EQ(HexText(ServerMask(secret, random)), "9d9ccbb8f1958a1c307910bfa18d6b78");
@@ -154,8 +166,9 @@ TEST(Restls, ConfigErrors) {
   }
 }
 
-// nginx over TLS 1.3 as the handshake server, our test server in front of it, and a target that
-// echoes until the client's side ends.
+// nginx as the handshake server (TLS 1.3 on one port; TLS 1.2 only, one suite and curve each, on
+// the others), our test server in front of the TLS 1.3 one, and a target that echoes until the
+// client's side ends.
 class RestlsPair : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,10 +177,23 @@ class RestlsPair : public ::testing::Test {
     const std::string cert = dir_.Write("cert.pem", ca_.ChainPem(leaf));
     const std::string key = dir_.Write("key.pem", leaf.key_pem);
     tls_port_ = nginx_.NewPort();
-    ASSERT_TRUE(nginx_.Start(fmt::format(
+    std::string http = fmt::format(
         "  server {{ listen 127.0.0.1:{} ssl; ssl_certificate {}; ssl_certificate_key {}; ssl_protocols TLSv1.3; "
         "return 200 \"site\\n\"; }}\n",
-        tls_port_, cert, key)));
+        tls_port_, cert, key);
+    for (auto& s : tls12_) {
+      s.port = nginx_.NewPort();
+      http += fmt::format(
+          "  server {{ listen 127.0.0.1:{} ssl; ssl_certificate {}; ssl_certificate_key {}; ssl_protocols TLSv1.2; "
+          "ssl_ciphers {}; ssl_ecdh_curve {}; return 200 \"site12\\n\"; }}\n",
+          s.port, cert, key, s.cipher, s.curve);
+    }
+    cbc_port_ = nginx_.NewPort();
+    http += fmt::format(
+        "  server {{ listen 127.0.0.1:{} ssl; ssl_certificate {}; ssl_certificate_key {}; ssl_protocols TLSv1.2; "
+        "ssl_ciphers ECDHE-ECDSA-AES128-SHA; return 200 \"site12\\n\"; }}\n",
+        cbc_port_, cert, key);
+    ASSERT_TRUE(nginx_.Start(http));
     ASSERT_FALSE(component::ca::AddCertificate(ca_.Root().cert_pem));
     echo_ = *net::TcpListener::Listen(run_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
     ferrox::testing::Spawn(run_.executor(), [this]() -> Task<void> {
@@ -186,19 +212,56 @@ class RestlsPair : public ::testing::Test {
     component::ca::ResetCertificate();
   }
 
-  Task<Result<net::ConnPtr>> Dial(ClientConfigPtr config) {
-    auto c = co_await net::TcpConn::Dial(co_await asio::this_coro::executor,
-                                         {asio::ip::make_address("127.0.0.1"), server_->Port()});
+  std::unique_ptr<test::RestlsServer> ServerBefore(uint16_t handshake_port) {
+    return std::make_unique<test::RestlsServer>(run_.executor(), "restls-pw", handshake_port,
+                                                echo_->LocalEndpoint().port());
+  }
+
+  Task<Result<net::ConnPtr>> Dial(ClientConfigPtr config) { return DialPort(std::move(config), server_->Port()); }
+  Task<Result<net::ConnPtr>> DialPort(ClientConfigPtr config, uint16_t port) {
+    auto c = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), port});
     if (!c) co_return c.error();
     auto conn = co_await NewRestls(context::Context::Background(), *c, std::move(config));
     if (!conn) (*c)->Close();
     co_return conn;
   }
 
+  // What a prober without the password meets at `port`: the page behind a verified handshake.
+  Task<std::string> Probe(uint16_t port) {
+    auto tcp = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), port});
+    if (!tcp) co_return tcp.error().Message();
+    auto base = std::make_shared<component::tls::Config>();
+    base->server_name = "localhost";
+    auto cfg = component::ca::GetTLSConfig(component::ca::Option{.TLSConfig = base});
+    if (!cfg) co_return cfg.error().Message();
+    auto tls = *component::tls::Stream::Client(*tcp, *cfg);
+    if (Error e = co_await tls->Handshake()) co_return e.Message();
+    (void)co_await tls->Write(std::string_view("GET / HTTP/1.0\r\nHost: localhost\r\n\r\n"));
+    std::string got;
+    std::array<std::byte, 4096> buf;
+    for (;;) {
+      auto r = co_await tls->Read(buf);
+      got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      if (r.err) break;
+    }
+    tls->Close();
+    co_return got;
+  }
+
   test::TestCA ca_;
   test::TempDir dir_;
   test::Nginx nginx_;
   uint16_t tls_port_ = 0;
+  uint16_t cbc_port_ = 0;  // TLS 1.2 with a CBC suite only
+  // Each curve the TLS 1.2 proof covers, and each AEAD suite family.
+  struct Tls12Server {
+    const char* cipher;
+    const char* curve;
+    uint16_t port = 0;
+  };
+  Tls12Server tls12_[3] = {{"ECDHE-ECDSA-AES128-GCM-SHA256", "X25519"},
+                           {"ECDHE-ECDSA-AES256-GCM-SHA384", "secp384r1"},
+                           {"ECDHE-ECDSA-CHACHA20-POLY1305", "prime256v1"}};
   CoRunner run_;
   std::shared_ptr<net::TcpListener> echo_;
   std::unique_ptr<test::RestlsServer> server_;
@@ -233,37 +296,81 @@ TEST_F(RestlsPair, WrongPasswordAndProbesMeetTheHandshakeServer) {
 
   // A prober without the password: nginx's certificate (verified against the test CA for
   // localhost) and page.
-  auto probe = [this]() -> Task<std::string> {
-    auto tcp = co_await net::TcpConn::Dial(co_await asio::this_coro::executor,
-                                           {asio::ip::make_address("127.0.0.1"), server_->Port()});
-    if (!tcp) co_return tcp.error().Message();
-    auto base = std::make_shared<component::tls::Config>();
-    base->server_name = "localhost";
-    auto cfg = component::ca::GetTLSConfig(component::ca::Option{.TLSConfig = base});
-    if (!cfg) co_return cfg.error().Message();
-    auto tls = *component::tls::Stream::Client(*tcp, *cfg);
-    if (Error e = co_await tls->Handshake()) co_return e.Message();
-    (void)co_await tls->Write(std::string_view("GET / HTTP/1.0\r\nHost: localhost\r\n\r\n"));
-    std::string got;
-    std::array<std::byte, 4096> buf;
-    for (;;) {
-      auto r = co_await tls->Read(buf);
-      got.append(reinterpret_cast<const char*>(buf.data()), r.n);
-      if (r.err) break;
-    }
-    tls->Close();
-    co_return got;
-  };
-  const std::string page = run_.Run(probe());
+  const std::string page = run_.Run(Probe(server_->Port()));
   EXPECT_NE(page.find("site\n"), std::string::npos) << page;
   EXPECT_EQ(server_->Relayed(), 2);
 
-  // A TLS 1.2 hint is refused before anything is sent.
+  // A TLS 1.2 hint before a TLS 1.3 server fails before any data is sent.
   auto tls12 = NewClientConfig("localhost", "restls-pw", "tls12", "", "");
   ASSERT_TRUE(tls12.has_value());
   auto refused = run_.Run(Dial(*tls12));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Message(), "restls: TLS 1.2 handshake servers are not supported by this client");
+  EXPECT_EQ(refused.error().Message(), "restls: the handshake server negotiated TLS 1.3 while the version hint is tls12");
+}
+
+TEST_F(RestlsPair, Tls12HandshakeServers) {
+  // gnutls-serv numbers its AES-GCM explicit nonces from zero: the Restls server then parrots them.
+  FERROX_REQUIRE_PROGRAM("gnutls-serv");
+  const std::string cert = dir_.Path() + "/cert.pem", key = dir_.Path() + "/key.pem";
+  const uint16_t gnutls_port = test::FreePort();
+  test::PeerProcess gnutls({"gnutls-serv", "--echo", "-q", "--disable-client-cert", "-p", std::to_string(gnutls_port), "--x509certfile", cert,
+                            "--x509keyfile", key, "--priority",
+                            "NORMAL:-VERS-ALL:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:-GROUP-ALL:+GROUP-SECP256R1"});
+  ASSERT_TRUE(gnutls.WaitForPort(gnutls_port, std::chrono::seconds(20))) << gnutls.Output();
+  std::vector<Tls12Server> servers(std::begin(tls12_), std::end(tls12_));
+  servers.push_back({"gnutls AES-128-GCM", "secp256r1", gnutls_port});
+  for (const auto& hs : servers) {
+    auto server = ServerBefore(hs.port);
+    for (const char* script : {"", "40<1,300~100<3,0<2,20"}) {
+      SCOPED_TRACE(fmt::format("{} {} script '{}'", hs.cipher, hs.curve, script));
+      auto config = NewClientConfig("localhost", "restls-pw", "TLS12", script, "");
+      ASSERT_TRUE(config.has_value());
+      uint32_t seed = 1;
+      for (size_t size : {size_t{0}, size_t{1}, size_t{16384}, size_t{1} << 20}) {
+        auto conn = run_.Run(DialPort(*config, server->Port()));
+        ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+        run_.Run(test::ExpectHalfClosingEcho(*conn, seed++, size));
+      }
+    }
+    EXPECT_EQ(server->Relayed(), 0);
+    EXPECT_EQ(server->Authenticated(), 8);
+    EXPECT_EQ(server->Parroting(), hs.port == gnutls_port ? 8 : 0);
+  }
+}
+
+TEST_F(RestlsPair, Tls12WrongPasswordHintAndProbes) {
+  auto server = ServerBefore(tls12_[0].port);
+  struct Case {
+    const char* password;
+    const char* hint;
+    const char* error;
+  };
+  // A wrong password, and a TLS 1.3 hint whose proof the server cannot find: both fall back to the
+  // relay; the client then meets nginx itself, sends no data and fails.
+  const Case cases[] = {{"not-the-password", "tls12", "restls: the server did not prove the password"},
+                        {"restls-pw", "tls13", "tls: the server did not select TLS 1.3"}};
+  int relayed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.password, c.hint));
+    auto config = NewClientConfig("localhost", c.password, c.hint, "", "");
+    ASSERT_TRUE(config.has_value());
+    auto conn = run_.Run(DialPort(*config, server->Port()));
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().Message(), c.error);
+    EXPECT_TRUE(run_.Run(ferrox::testing::Eventually([&] { return server->Relayed() == relayed + 1; }, std::chrono::seconds(20))));
+    ++relayed;
+  }
+  const std::string page = run_.Run(Probe(server->Port()));
+  EXPECT_NE(page.find("site12\n"), std::string::npos) << page;
+  EXPECT_EQ(server->Authenticated(), 0);
+
+  // A suite other than ECDHE with an AEAD is refused (a browser hello offers CBC suites too).
+  auto cbc = ServerBefore(cbc_port_);
+  auto config = NewClientConfig("localhost", "restls-pw", "tls12", "", "firefox");
+  ASSERT_TRUE(config.has_value());
+  auto conn = run_.Run(DialPort(*config, cbc->Port()));
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().Message(), "restls: the handshake server chose suite 0xc009, which we do not run");
 }
 
 }  // namespace
