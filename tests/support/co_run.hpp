@@ -37,9 +37,11 @@ class CoRunner {
   // Lets tasks that were already finishing (a completion posted, not yet run) end on this context,
   // then retires it instead of destroying it: engine threads may still be posting a completion into
   // it (a channel or timer of the engine completing a wait of the test's) when the test returns.
+  // A runner whose coroutine outlived its limit is never driven again: that coroutine still refers
+  // to the test's objects and to the finished Run's frame.
   ~CoRunner() {
     io_.restart();
-    for (int i = 0; i < 1000 && io_.poll() > 0; ++i) {
+    for (int i = 0; !abandoned_ && i < 1000 && io_.poll() > 0; ++i) {
     }
     static std::mutex mu;
     static auto* retired = new std::vector<std::unique_ptr<asio::io_context>>();
@@ -81,6 +83,7 @@ class CoRunner {
 
  private:
   void Drive(std::atomic<bool>& done, std::chrono::seconds limit) {
+    if (abandoned_) throw std::runtime_error("an earlier coroutine of this runner did not finish");
     const auto end = std::chrono::steady_clock::now() + limit;
     io_.restart();
     std::vector<std::thread> extra;
@@ -91,12 +94,16 @@ class CoRunner {
     }
     while (!done && std::chrono::steady_clock::now() < end) io_.run_one_for(std::chrono::milliseconds(20));
     for (auto& t : extra) t.join();
-    if (!done) ADD_FAILURE() << "coroutine still running after " << limit.count() << "s";
+    if (!done) {
+      abandoned_ = true;
+      ADD_FAILURE() << "coroutine still running after " << limit.count() << "s";
+    }
   }
 
   std::unique_ptr<asio::io_context> owned_ = std::make_unique<asio::io_context>();
   asio::io_context& io_ = *owned_;
   int threads_;
+  bool abandoned_ = false;
 };
 
 // Runs `task` on the engine's I/O threads and returns its result, for tests of what runs there;

@@ -25,10 +25,15 @@ sockaddr_in Loopback(uint16_t port) {
   return sa;
 }
 
+// A connection to an ephemeral port nobody listens on may be given that very port as its own and
+// connect to itself: that is no listener.
 bool Accepts(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa = Loopback(port);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (ok && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && ntohs(local.sin_port) == port) ok = false;
   close(fd);
   return ok;
 }
