@@ -10,6 +10,7 @@
 #include "component/tls/engine/engine_stream.hpp"
 #include "component/tls/engine/recipes.hpp"
 #include "component/tls/engine/wire.hpp"
+#include "support/ech_config.hpp"
 #include "support/test_ca.hpp"
 #include "tls_fixture.hpp"
 
@@ -21,43 +22,14 @@ using test::RunFor;
 constexpr std::string_view kSecretName = "secret.example";
 constexpr std::string_view kPublicName = "public.example";
 
-// One ECHConfig with our KEM.
 Bytes EchConfigBytes(uint8_t config_id, ByteView public_key, std::vector<hpke::Suite> suites,
                      std::string_view public_name = kPublicName, uint16_t extension = 0) {
-  Bytes contents;
-  WireWriter w(contents);
-  w.U8(config_id);
-  w.U16(hpke::kKemX25519HkdfSha256);
-  w.Prefixed(2, public_key);
-  size_t m = w.Open(2);
-  for (const auto& s : suites) {
-    w.U16(s.kdf);
-    w.U16(s.aead);
-  }
-  w.Close(m, 2);
-  w.U8(32);
-  w.Prefixed(1, View(public_name));
-  size_t e = w.Open(2);
-  if (extension) {
-    w.U16(extension);
-    w.Prefixed(2, Bytes{});
-  }
-  w.Close(e, 2);
-  Bytes out;
-  WireWriter o(out);
-  o.U16(0xfe0d);
-  o.Prefixed(2, contents);
-  return out;
+  std::vector<std::pair<uint16_t, uint16_t>> pairs;
+  for (const auto& s : suites) pairs.emplace_back(s.kdf, s.aead);
+  return test::EchConfigBytes(config_id, public_key, pairs, public_name, extension);
 }
 
-Bytes ListOf(std::initializer_list<ByteView> configs) {
-  Bytes out;
-  WireWriter w(out);
-  size_t m = w.Open(2);
-  for (ByteView c : configs) w.Put(c);
-  w.Close(m, 2);
-  return out;
-}
+Bytes ListOf(std::initializer_list<ByteView> configs) { return test::EchConfigListOf(configs); }
 
 // Keeps every byte the client writes, as a capture on the wire would.
 class CaptureConn final : public common::net::WrapperConn {
