@@ -233,6 +233,26 @@ TEST_F(EchTest, RejectionIsJudgedByThePublicNameAndServersWithoutKeysAnswerTheOu
   EXPECT_EQ(plain.wire.find(kSecretName), std::string::npos);
 }
 
+TEST_F(EchTest, GreaseOffersOfBrowserHellosAreAnsweredAsPlainHellos) {
+  // A browser hello without a configuration carries a random ECH offer; the server cannot open
+  // it, answers the hello as it is (offering its configurations, which the client ignores).
+  SetServerKeys({{EchConfigBytes(3, key_.public_key, {{1, 1}}), key_.private_key, true}});
+  for (const char* version : {"120", "133"}) {
+    SCOPED_TRACE(version);
+    Recipe recipe;
+    ASSERT_TRUE(RecipeFor("Chrome", version, 0, recipe));
+    auto run = Connect(ClientConfig({}), &recipe);
+    ASSERT_FALSE(run.outcome.client_err) << test::Str(run.outcome.client_err);
+    EXPECT_EQ(run.outcome.echoed, "ping\n");
+    auto hello = ParseClientHello(ByteView(run.client->SentClientHello()).subspan(4));
+    ASSERT_TRUE(hello);
+    EXPECT_NE(hello->Find(ext::kEncryptedClientHello), nullptr) << "the GREASE offer is sent";
+    EXPECT_EQ(run.server->State().server_name, kSecretName);
+    EXPECT_FALSE(run.server->State().ech_accepted);
+    EXPECT_FALSE(run.client->State().ech_accepted);
+  }
+}
+
 TEST_F(EchTest, UnusableConfigListsSendNothing) {
   struct Case {
     const char* name;
