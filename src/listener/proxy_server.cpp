@@ -4,6 +4,7 @@
 #include "adapter/inbound/listen.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/ca/keypair.hpp"
+#include "component/ech/keys.hpp"
 #include "component/tls/config.hpp"
 #include "component/tls/reality.hpp"
 #include "listener/reality.hpp"
@@ -14,14 +15,6 @@ namespace ferrox::listener {
 namespace tls = component::tls;
 using common::net::ConnPtr;
 
-namespace {
-
-// Until the TLS stack that serves it exists, a server asking for it fails to start rather than
-// serving without it.
-constexpr std::string_view kErrEchUnavailable = "ech-key: the TLS server side of ECH is not available";
-
-}  // namespace
-
 Result<std::shared_ptr<tls::Config>> BuildServerTls(const config::AuthServer& s) {
   auto cfg = std::make_shared<tls::Config>();
   bool have_cert = false;
@@ -29,7 +22,7 @@ Result<std::shared_ptr<tls::Config>> BuildServerTls(const config::AuthServer& s)
     auto loader = TRY(component::ca::NewTLSKeyPairLoader(s.Certificate, s.PrivateKey));
     cfg->get_certificate = [loader](std::string_view) { return loader(); };
     have_cert = true;
-    if (!s.EchKey.empty()) return Error::New(std::string(kErrEchUnavailable));
+    if (Error e = component::ech::LoadECHKey(s.EchKey, *cfg)) return e;
   }
   cfg->client_auth = tls::ClientAuthOf(s.ClientAuthType, !s.ClientAuthCert.empty());
   if (tls::VerifiesClientCert(cfg->client_auth)) {

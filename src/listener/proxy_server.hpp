@@ -1,6 +1,6 @@
 // The start-up and accept loop the HTTP, SOCKS and mixed proxy servers (and the redirecting,
 // transparent and tunnel inbounds on their side) share: bind, optional TLS (client certificates included), the LAN gate, and one task per
-// accepted connection. ECH is refused until the TLS server that serves it exists.
+// accepted connection.
 #pragma once
 
 #include <functional>
@@ -30,8 +30,8 @@ using ConnHandler = std::function<Task<void>(common::net::ConnPtr conn, constant
 inline constexpr std::string_view kErrRealityCertificate = "certificate is unavailable in reality";
 inline constexpr std::string_view kErrRealityClientAuth = "client-auth is unavailable in reality";
 
-// The server TLS settings of `settings` (certificate, client certificates or REALITY; ECH
-// refused), or none when neither a certificate nor REALITY is set. The protocol servers take
+// The server TLS settings of `settings` (certificate with its ECH keys, client certificates, or
+// REALITY), or none when neither a certificate nor REALITY is set. The protocol servers take
 // theirs from here too.
 Result<std::shared_ptr<component::tls::Config>> BuildServerTls(const config::AuthServer& settings);
 

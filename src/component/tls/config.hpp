@@ -56,6 +56,7 @@ struct ConnectionState {
   std::string server_name;  // client: the name sent; server: the name received
   uint16_t key_exchange_group = 0;  // the TLS code point; 0 when the stack does not tell
   std::vector<ca::DerBytes> peer_certificates;  // leaf first, as received
+  bool ech_accepted = false;  // the server answered the encrypted (inner) ClientHello
 };
 
 class ClientSessionCache;
@@ -124,8 +125,9 @@ struct Config {
   // Server: issue no session tickets.
   bool session_tickets_disabled = false;
 
-  // ECH and REALITY run on our own TLS 1.3 engine; the OpenSSL stream refuses a Config that asks
-  // for either (never a plain handshake that would show the real server name).
+  // ECH and REALITY run on our own TLS 1.3 engine (the stream factories pick it for ECH); the
+  // OpenSSL stream refuses a Config that asks for either (never a plain handshake that would show
+  // the real server name).
   // Client: the ECHConfigList put in by the ECH options just before the handshake.
   std::vector<uint8_t> encrypted_client_hello_config_list;
   // Server: the current ECH keys, asked for at each handshake.

@@ -13,6 +13,7 @@
 #include "component/ca/system_roots.hpp"
 #include "component/ca/verify.hpp"
 #include "component/tls/context.hpp"
+#include "component/tls/engine/engine_stream.hpp"
 #include "component/tls/peer_check.hpp"
 #include "component/tls/reality_options.hpp"
 #include "component/tls/record_drain.hpp"
@@ -147,11 +148,24 @@ OpenSslStream::~OpenSslStream() {
 }
 
 Result<StreamPtr> Stream::Client(ConnPtr inner, ConfigPtr config) {
+  // ECH needs a ClientHello of our own making.
+  if (config && !config->encrypted_client_hello_config_list.empty()) {
+    auto recipe = engine::EngineStream::PlainRecipe(*config);
+    auto e = engine::EngineStream::Client(std::move(inner), std::move(config), std::move(recipe));
+    if (!e) return e.error();
+    return StreamPtr(std::move(*e));
+  }
   auto s = OpenSslStream::Make(std::move(inner), std::move(config), true);
   if (!s) return s.error();
   return StreamPtr(std::move(*s));
 }
 Result<StreamPtr> Stream::Server(ConnPtr inner, ConfigPtr config) {
+  // Only our own server opens ECH; it speaks TLS 1.3 alone, as ECH does.
+  if (config && config->encrypted_client_hello_keys) {
+    auto e = engine::EngineStream::Server(std::move(inner), std::move(config));
+    if (!e) return e.error();
+    return StreamPtr(std::move(*e));
+  }
   auto s = OpenSslStream::Make(std::move(inner), std::move(config), false);
   if (!s) return s.error();
   return StreamPtr(std::move(*s));

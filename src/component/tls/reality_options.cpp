@@ -70,9 +70,9 @@ Result<RealityConfigPtr> RealityOptions::Parse() const {
   return RealityConfigPtr(std::move(config));
 }
 
-Error RefuseUnbuiltHandshakes(const Config& config, bool client) {
-  if (client && !config.encrypted_client_hello_config_list.empty()) {
-    return Error::New("tls: encrypted client hello needs a TLS client that is not built yet; refusing to connect without it");
+Error RefuseUnbuiltHandshakes(const Config& config, bool client, bool ech_capable) {
+  if (client && !ech_capable && !config.encrypted_client_hello_config_list.empty()) {
+    return Error::New("tls: encrypted client hello needs our own TLS 1.3 client; refusing to connect without it");
   }
   if (client && config.reality) {
     return Error::New("tls: a REALITY client stream comes from GetRealityConn only");
@@ -80,8 +80,8 @@ Error RefuseUnbuiltHandshakes(const Config& config, bool client) {
   if (!client && config.reality_server) {
     return Error::New("tls: a REALITY server stream comes from ServerStream only");
   }
-  if (!client && config.encrypted_client_hello_keys) {
-    return Error::New("tls: ECH keys need a TLS server that is not built yet; refusing to serve without them");
+  if (!client && !ech_capable && config.encrypted_client_hello_keys) {
+    return Error::New("tls: ECH keys need our own TLS 1.3 server; refusing to serve without them");
   }
   return {};
 }

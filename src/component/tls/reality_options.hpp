@@ -34,8 +34,9 @@ struct RealityOptions {
   Result<RealityConfigPtr> Parse() const;
 };
 
-// ECH is not built yet and REALITY runs only through GetRealityConn and ServerStream: the error a
-// stream fails with when `config` asks for either (`client` tells the side), or no error.
-Error RefuseUnbuiltHandshakes(const Config& config, bool client);
+// REALITY runs only through GetRealityConn and ServerStream, and ECH only on a stream that can do
+// it (`ech_capable`): the error a stream fails with when `config` asks for what it cannot do
+// (`client` tells the side), or no error.
+Error RefuseUnbuiltHandshakes(const Config& config, bool client, bool ech_capable = false);
 
 }  // namespace ferrox::component::tls

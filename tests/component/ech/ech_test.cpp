@@ -429,25 +429,26 @@ TEST(RealityOptions, PublicKeyAndShortIdChecks) {
 }
 
 TEST(TlsStream, RefusesHandshakesItCannotMakeInsteadOfAPlainOne) {
-  asio::io_context io;
-  auto [a, b] = common::net::deadline::Pipe(io.get_executor());
+  testing::CoRunner run;
+  auto [a, b] = common::net::deadline::Pipe(run.executor());
   auto ech_cfg = std::make_shared<tls::Config>();
   ech_cfg->encrypted_client_hello_config_list = {0, 1, 2};
   auto reality_cfg = std::make_shared<tls::Config>();
   reality_cfg->reality = tls::RealityOptions{.PublicKey = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"}.Parse().value();
-  auto keys_cfg = std::make_shared<tls::Config>();
-  ASSERT_FALSE(LoadECHKey(KeysPem(KeyEntry({1}, {2})), *keys_cfg));
 
+  // ECH goes to our own client, which refuses a list it cannot use before sending anything.
   auto ech = tls::Stream::Client(a, ech_cfg);
-  ASSERT_FALSE(ech.has_value());
-  EXPECT_NE(ech.error().Message().find("encrypted client hello"), std::string::npos);
+  ASSERT_TRUE(ech.has_value()) << ech.error().Message();
+  Error handshake = run.Run((*ech)->Handshake());
+  ASSERT_TRUE(handshake);
+  EXPECT_NE(handshake.Message().find("malformed ECHConfig"), std::string::npos) << handshake.Message();
   auto reality = tls::Stream::Client(a, reality_cfg);
   ASSERT_FALSE(reality.has_value());
   EXPECT_NE(reality.error().Message().find("REALITY"), std::string::npos);
-  auto server = tls::Stream::Server(b, keys_cfg);
-  ASSERT_FALSE(server.has_value());
-  EXPECT_NE(server.error().Message().find("ECH keys"), std::string::npos);
   a->Close();
+  std::array<std::byte, 16> buf;
+  IoResult got = run.Run(b->Read(buf));
+  EXPECT_EQ(got.n, 0u) << "nothing went out";
   b->Close();
 }
 

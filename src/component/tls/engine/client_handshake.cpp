@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "component/ca/x509.hpp"
+#include "component/tls/engine/ech.hpp"
 #include "component/tls/engine/engine_stream.hpp"
 #include "component/tls/engine/wire.hpp"
 #include "component/tls/peer_check.hpp"
@@ -46,6 +47,46 @@ uint32_t TicketAge(const Session& s) {
   return static_cast<uint32_t>(age.count()) + s.age_add;
 }
 
+// An ECH offer: the configuration sealed to and the inner hello the transcript takes when the
+// server accepts it.
+struct EchAttempt {
+  ech::ClientConfig config;
+  Bytes inner;
+  std::array<uint8_t, 32> inner_random{};
+};
+
+// Builds the inner hello of `recipe` and `input` (the real name), seals it and returns the outer
+// hello that carries it under the public name, with its own random.
+Result<BuiltHello> SealInnerHello(Recipe recipe, HelloInput input, EchAttempt& a) {
+  if (std::find(input.order.begin(), input.order.end(), ext::kEncryptedClientHello) == input.order.end()) {
+    input.order.push_back(ext::kEncryptedClientHello);
+  }
+  // The inner hello is sent without its session id, so nothing in it may depend on its length.
+  Recipe inner_recipe = recipe;
+  inner_recipe.pad = false;
+  HelloInput inner = input;
+  inner.ech_grease = {ech::kTypeInner};
+  a.inner = BuildClientHello(inner_recipe, inner).message;
+  a.inner_random = input.random;
+  inner.session_id.clear();
+  Bytes encoded_message = BuildClientHello(inner_recipe, inner).message;
+  Bytes encoded = ech::PadInner(Bytes(encoded_message.begin() + 4, encoded_message.end()), input.server_name,
+                                a.config.max_name_length);
+
+  auto sender = TRY(hpke::SetupBaseS(a.config.suite, a.config.public_key, ech::HpkeInfo(a.config.raw)));
+  HelloInput outer = std::move(input);
+  outer.server_name = a.config.public_name;
+  RandomBytes(outer.random);
+  outer.ech_grease = ech::OuterExtension(a.config.suite, a.config.config_id, sender.enc, encoded.size() + kAeadTagSize);
+  BuiltHello built = BuildClientHello(recipe, outer);
+  const size_t at = ech::PayloadOffset(built.message);
+  if (at == 0) return Error::New("tls: cannot place the ECH payload");
+  // The AAD is the outer hello's body with the payload still zero.
+  auto sealed = TRY(sender.context.Seal(ByteView(built.message).subspan(4), encoded));
+  std::copy(sealed.begin(), sealed.end(), built.message.begin() + static_cast<ptrdiff_t>(at));
+  return built;
+}
+
 }  // namespace client_detail
 
 using namespace client_detail;
@@ -69,9 +110,15 @@ Recipe EngineStream::PlainRecipe(const Config& config) {
   return r;
 }
 
-std::optional<Fault> EngineStream::CheckServerCertificate(const std::vector<Bytes>& chain) {
+std::optional<Fault> EngineStream::CheckServerCertificate(const std::vector<Bytes>& chain, const std::string& public_name) {
   if (chain.empty()) return Fault{AlertCode::kDecodeError, "the server sent no certificate"};
   std::vector<ca::DerBytes> der(chain.begin(), chain.end());
+  if (!public_name.empty()) {
+    Config outer = *config_;
+    outer.server_name = public_name;
+    if (Error e = CheckPeerChain(outer, true, der)) return Fault{AlertForChainError(e), e.Message().substr(5)};
+    return std::nullopt;
+  }
   if (Error e = CheckPeerChain(*config_, true, der)) return Fault{AlertForChainError(e), e.Message().substr(5)};
   {
     std::lock_guard lock(mu_);
@@ -149,7 +196,9 @@ Task<Error> EngineStream::RunClientHandshake() {
 
   OfferedPsk psk;
   const std::string cache_key = config_->server_name.empty() ? inner_->RemoteAddr().String() : config_->server_name;
-  if (config_->client_session_cache && !config_->session_id_generator) {
+  const bool use_ech = !config_->encrypted_client_hello_config_list.empty();
+  // No PSK beside ECH: a ticket would tie the outer hello to the earlier connection.
+  if (config_->client_session_cache && !config_->session_id_generator && !use_ech) {
     auto session = config_->client_session_cache->GetOwn(cache_key);
     const CipherSuite* suite = session ? FindSuite(session->cipher_suite) : nullptr;
     bool offered = suite && std::find(recipe.cipher_suites.begin(), recipe.cipher_suites.end(), suite->id) != recipe.cipher_suites.end();
@@ -158,7 +207,20 @@ Task<Error> EngineStream::RunClientHandshake() {
   if (psk.session) input.psks.push_back({psk.session->ticket, TicketAge(*psk.session), HashSize(psk.suite->hash)});
   DrawPerConnection(recipe, input);
 
-  BuiltHello hello = BuildClientHello(recipe, input);
+  std::optional<EchAttempt> ech;
+  BuiltHello hello;
+  if (use_ech) {
+    if (config_->session_id_generator || hello_hook_) co_return Error::New("tls: ECH cannot go with a rewritten ClientHello");
+    auto picked = ech::PickConfig(config_->encrypted_client_hello_config_list);
+    if (!picked) co_return picked.error();
+    ech.emplace();
+    ech->config = std::move(*picked);
+    auto sealed = SealInnerHello(recipe, input, *ech);
+    if (!sealed) co_return sealed.error();
+    hello = std::move(*sealed);
+  } else {
+    hello = BuildClientHello(recipe, input);
+  }
   if (config_->session_id_generator) {
     constexpr size_t kSessionIdOffset = 4 + 2 + 32 + 1;
     config_->session_id_generator(hello.message);
@@ -205,6 +267,7 @@ Task<Error> EngineStream::RunClientHandshake() {
       co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "the server selected parameters we did not offer"});
     }
     if (!sh.retry) break;
+    if (ech) co_return co_await Fail(Fault{AlertCode::kHandshakeFailure, "a HelloRetryRequest after an ECH offer is not supported"});
 
     // HelloRetryRequest: a share of the group the server names, the same hello otherwise.
     const uint16_t group = sh.key_share_group;
@@ -263,6 +326,23 @@ Task<Error> EngineStream::RunClientHandshake() {
     state_.key_exchange_group = share->Group();
   }
 
+  // The server accepted ECH when the end of its random confirms the inner hello; the transcript
+  // then is the inner hello's.
+  bool ech_accepted = false;
+  if (ech) {
+    Bytes confirm = ech->inner;
+    confirm.insert(confirm.end(), sh_bytes.begin(), sh_bytes.end());
+    const size_t at = ech->inner.size() + ech::kConfirmationOffset;
+    std::fill_n(confirm.begin() + static_cast<ptrdiff_t>(at), ech::kConfirmationSize, 0);
+    Bytes expected = ech::AcceptConfirmation(suite_->hash, ech->inner_random, Digest(suite_->hash, confirm));
+    ech_accepted = EqualBytes(expected, ByteView(sh_bytes).subspan(ech::kConfirmationOffset, ech::kConfirmationSize));
+    if (ech_accepted) transcript_ = ech->inner;
+  }
+  // Not accepted: the handshake runs on with the outer hello only to learn the server's retry
+  // configurations under a certificate for the public name, and then fails.
+  const std::string outer_name = ech && !ech_accepted ? ech->config.public_name : std::string();
+  Bytes retry_configs;
+
   if (record_mask_) pending_mask_ = record_mask_(sh.random);
   schedule_.emplace(*suite_, resumed ? ByteView(psk.session->psk) : ByteView{});
   schedule_->SetSharedSecret(*shared);
@@ -296,6 +376,7 @@ Task<Error> EngineStream::RunClientHandshake() {
       if (!ee->alpn.empty() && std::find(offered.begin(), offered.end(), ee->alpn) == offered.end()) {
         co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "the server selected a protocol we did not offer"});
       }
+      retry_configs = std::move(ee->ech_retry_configs);
       std::lock_guard lock(mu_);
       state_.negotiated_protocol = ee->alpn;
       step = resumed ? Step::kFinished : Step::kCertificateOrRequest;
@@ -317,7 +398,7 @@ Task<Error> EngineStream::RunClientHandshake() {
       auto parsed = ParseCertificate(body, {});
       if (!parsed) co_return co_await Fail(Fault{AlertCode::kDecodeError, "malformed Certificate"});
       chain = std::move(*parsed);
-      if (auto f = CheckServerCertificate(chain)) co_return co_await Fail(std::move(*f));
+      if (auto f = CheckServerCertificate(chain, outer_name)) co_return co_await Fail(std::move(*f));
       step = Step::kCertificateVerify;
     } else if (step == Step::kCertificateVerify && msg.type == HandshakeType::kCertificateVerify) {
       auto cv = ParseCertificateVerify(msg.body);
@@ -333,6 +414,15 @@ Task<Error> EngineStream::RunClientHandshake() {
     }
   }
   if (!hs_buf_.Empty()) co_return co_await Fail(Fault{AlertCode::kUnexpectedMessage, "handshake data after the server's Finished"});
+  if (ech && !ech_accepted) {
+    const bool offered = !retry_configs.empty();
+    {
+      std::lock_guard lock(mu_);
+      ech_retry_configs_ = std::move(retry_configs);
+    }
+    co_return co_await Fail(Fault{AlertCode::kEchRequired, offered ? "the server did not accept ECH and offered other ECH configurations"
+                                                                   : "the server did not accept ECH"});
+  }
 
   schedule_->ToMaster();
   const Bytes server_finished_hash = TranscriptHash();
@@ -353,6 +443,7 @@ Task<Error> EngineStream::RunClientHandshake() {
     state_.did_resume = resumed;
     state_.cipher_suite = std::string(suite_->name);
     state_.server_name = config_->server_name;
+    state_.ech_accepted = ech_accepted;
     if (resumed) {
       state_.peer_certificates = psk.session->peer_certificates;
     }

@@ -111,6 +111,21 @@ Bytes HkdfExtract(HashId id, ByteView salt, ByteView ikm) {
   return Hmac(id, salt.empty() ? ByteView(zeros) : salt, ikm);
 }
 
+Bytes HkdfExpand(HashId id, ByteView prk, ByteView info, size_t length) {
+  // T(i) = HMAC(prk, T(i-1) | info | i).
+  Bytes out;
+  Bytes block;
+  for (uint8_t i = 1; out.size() < length; ++i) {
+    Bytes input = block;
+    input.insert(input.end(), info.begin(), info.end());
+    input.push_back(i);
+    block = Hmac(id, prk, input);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  out.resize(length);
+  return out;
+}
+
 Bytes HkdfExpandLabel(HashId id, ByteView secret, std::string_view label, ByteView context, size_t length) {
   Bytes info;
   info.push_back(static_cast<uint8_t>(length >> 8));
@@ -121,18 +136,7 @@ Bytes HkdfExpandLabel(HashId id, ByteView secret, std::string_view label, ByteVi
   info.insert(info.end(), label.begin(), label.end());
   info.push_back(static_cast<uint8_t>(context.size()));
   info.insert(info.end(), context.begin(), context.end());
-  // HKDF-Expand: T(i) = HMAC(secret, T(i-1) | info | i).
-  Bytes out;
-  Bytes block;
-  for (uint8_t i = 1; out.size() < length; ++i) {
-    Bytes input = block;
-    input.insert(input.end(), info.begin(), info.end());
-    input.push_back(i);
-    block = Hmac(id, secret, input);
-    out.insert(out.end(), block.begin(), block.end());
-  }
-  out.resize(length);
-  return out;
+  return HkdfExpand(id, secret, info, length);
 }
 
 bool EqualBytes(ByteView a, ByteView b) { return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }

@@ -25,6 +25,7 @@ size_t HashSize(HashId id);
 Bytes Digest(HashId id, ByteView data);
 Bytes Hmac(HashId id, ByteView key, ByteView data);
 Bytes HkdfExtract(HashId id, ByteView salt, ByteView ikm);
+Bytes HkdfExpand(HashId id, ByteView prk, ByteView info, size_t length);
 // HKDF-Expand-Label of TLS 1.3: the label gets the "tls13 " prefix here.
 Bytes HkdfExpandLabel(HashId id, ByteView secret, std::string_view label, ByteView context, size_t length);
 // Compares in time independent of the contents.

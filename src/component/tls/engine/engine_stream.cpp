@@ -31,13 +31,13 @@ EngineStream::EngineStream(Private, ConnPtr inner, ConfigPtr config, bool client
 
 Result<EngineStreamPtr> EngineStream::Client(ConnPtr inner, ConfigPtr config, Recipe recipe) {
   if (!inner || !config) return Error::New("tls: no connection or configuration");
-  if (Error e = RefuseUnbuiltHandshakes(*config, true)) return e;
+  if (Error e = RefuseUnbuiltHandshakes(*config, true, true)) return e;
   return std::make_shared<EngineStream>(Private{}, std::move(inner), std::move(config), true, std::move(recipe));
 }
 
 Result<EngineStreamPtr> EngineStream::Server(ConnPtr inner, ConfigPtr config) {
   if (!inner || !config) return Error::New("tls: no connection or configuration");
-  if (Error e = RefuseUnbuiltHandshakes(*config, false)) return e;
+  if (Error e = RefuseUnbuiltHandshakes(*config, false, true)) return e;
   return std::make_shared<EngineStream>(Private{}, std::move(inner), std::move(config), false, Recipe{});
 }
 
@@ -477,5 +477,10 @@ std::vector<std::byte> EngineStream::TakeRawPending() {
 }
 
 Bytes EngineStream::SentClientHello() const { return sent_hello_; }
+
+Bytes EngineStream::EchRetryConfigs() const {
+  std::lock_guard lock(mu_);
+  return ech_retry_configs_;
+}
 
 }  // namespace ferrox::component::tls::engine

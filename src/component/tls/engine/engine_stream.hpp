@@ -89,6 +89,9 @@ class EngineStream final : public Stream {
   // connection read after the handshake: the inner content type and the plaintext's length at the
   // start of the body. What the record carries is not acted on.
   Result<RecordCipher::Opened> OpenRecord(std::span<uint8_t> record);
+  // Client: the ECHConfigList a server that did not accept ECH offered instead (the handshake
+  // then failed); empty when it offered none.
+  Bytes EchRetryConfigs() const;
   // Server: sign CertificateVerify with this scheme even when the client did not list it (a
   // client of ours that knows the server's key accepts it).
   void SetSignatureScheme(uint16_t scheme) { forced_scheme_ = scheme; }
@@ -126,7 +129,8 @@ class EngineStream final : public Stream {
   Task<Error> RunServerHandshake();
   // Client steps.
   Result<BuiltHello> MakeClientHello(HelloInput& input, const Recipe& recipe, ByteView transcript_prefix);
-  std::optional<Fault> CheckServerCertificate(const std::vector<Bytes>& chain);
+  // `public_name`, when set, is the only name checked (ECH was not accepted) and no hook runs.
+  std::optional<Fault> CheckServerCertificate(const std::vector<Bytes>& chain, const std::string& public_name = {});
   std::optional<Fault> VerifyPeerSignature(const std::vector<Bytes>& chain, const CertificateVerifyInfo& cv,
                                            ByteView transcript_hash);
   Task<std::optional<Failure>> SendClientCertificate(const CertificateRequestInfo& request);
@@ -170,6 +174,7 @@ class EngineStream final : public Stream {
   std::optional<std::array<uint8_t, 16>> pending_mask_;  // for the next protected record
   bool first_record_masked_ = false;
   Bytes sent_finished_record_;
+  Bytes ech_retry_configs_;  // under mu_
 
   // Handshake state (the handshake task only).
   Bytes transcript_;

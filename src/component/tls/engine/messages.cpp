@@ -156,6 +156,9 @@ Result<EncryptedExtensionsInfo> ParseEncryptedExtensions(ByteView body) {
       info.alpn.assign(p.begin(), p.end());
     } else if (type == ext::kEarlyData) {
       info.early_data = true;
+    } else if (type == ext::kEncryptedClientHello) {
+      ByteView list = d.Take(d.Remaining());
+      info.ech_retry_configs.assign(list.begin(), list.end());
     } else {
       d.Take(d.Remaining());
     }
@@ -165,7 +168,7 @@ Result<EncryptedExtensionsInfo> ParseEncryptedExtensions(ByteView body) {
   return info;
 }
 
-Bytes BuildEncryptedExtensions(std::string_view alpn) {
+Bytes BuildEncryptedExtensions(std::string_view alpn, ByteView ech_retry_configs) {
   Bytes body;
   WireWriter w(body);
   size_t exts = w.Open(2);
@@ -176,6 +179,10 @@ Bytes BuildEncryptedExtensions(std::string_view alpn) {
     w.Prefixed(1, View(alpn));
     w.Close(list, 2);
     w.Close(m, 2);
+  }
+  if (!ech_retry_configs.empty()) {
+    w.U16(ext::kEncryptedClientHello);
+    w.Prefixed(2, ech_retry_configs);
   }
   w.Close(exts, 2);
   return HandshakeMessage(HandshakeType::kEncryptedExtensions, body);

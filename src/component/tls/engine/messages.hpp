@@ -86,9 +86,11 @@ struct EncryptedExtensionsInfo {
   std::string alpn;
   bool early_data = false;
   std::vector<uint16_t> extension_types;
+  Bytes ech_retry_configs;  // the ECHConfigList a server that did not accept ECH offers instead
 };
 Result<EncryptedExtensionsInfo> ParseEncryptedExtensions(ByteView body);
-Bytes BuildEncryptedExtensions(std::string_view alpn);
+// `ech_retry_configs`, when not empty, goes out as the encrypted_client_hello extension.
+Bytes BuildEncryptedExtensions(std::string_view alpn, ByteView ech_retry_configs = {});
 
 struct CertificateRequestInfo {
   Bytes context;

@@ -28,6 +28,7 @@ std::string_view AlertText(AlertCode code) {
     case AlertCode::kUnrecognizedName: return "unrecognized name";
     case AlertCode::kCertificateRequired: return "certificate required";
     case AlertCode::kNoApplicationProtocol: return "no application protocol";
+    case AlertCode::kEchRequired: return "encrypted client hello required";
   }
   return "alert";
 }

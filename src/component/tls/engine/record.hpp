@@ -43,6 +43,7 @@ enum class AlertCode : uint8_t {
   kUnrecognizedName = 112,
   kCertificateRequired = 116,
   kNoApplicationProtocol = 120,
+  kEchRequired = 121,
 };
 // The alert's name as logs and errors show it ("bad record MAC").
 std::string_view AlertText(AlertCode code);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "component/ca/x509.hpp"
+#include "component/tls/engine/ech.hpp"
 #include "component/tls/engine/engine_stream.hpp"
 #include "component/tls/engine/wire.hpp"
 #include "component/tls/peer_check.hpp"
@@ -104,6 +105,38 @@ Task<Error> EngineStream::RunServerHandshake() {
   auto parsed = ParseClientHello(std::span(ch_bytes).subspan(4));
   if (!parsed) co_return co_await Fail(Fault{AlertCode::kDecodeError, "malformed ClientHello"});
   ClientHelloInfo ch = std::move(*parsed);
+
+  // ECH: a hello sealed to one of our keys replaces the outer one; an offer we cannot open leaves
+  // the outer hello in charge, and the client learns our current configurations instead.
+  bool ech_accepted = false;
+  Bytes ech_retry;
+  const auto ech_keys = c.encrypted_client_hello_keys ? c.encrypted_client_hello_keys() : nullptr;
+  if (const auto* offer_ext = ech_keys ? ch.Find(ext::kEncryptedClientHello) : nullptr) {
+    if (!offer_ext->data.empty() && offer_ext->data[0] == ech::kTypeInner) {
+      co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "an inner ECH extension in the outer ClientHello"});
+    }
+    auto offer = ech::ParseOuter(offer_ext->data);
+    if (!offer) co_return co_await Fail(Fault{AlertCode::kDecodeError, "malformed ECH extension"});
+    Bytes aad(ch_bytes.begin() + 4, ch_bytes.end());
+    const size_t at = static_cast<size_t>(offer->payload.data() - ch_bytes.data()) - 4;
+    std::fill_n(aad.begin() + static_cast<ptrdiff_t>(at), offer->payload.size(), 0);
+    if (auto encoded = ech::OpenOffer(*ech_keys, *offer, aad)) {
+      auto inner = ech::DecodeInner(*encoded, ch);
+      if (!inner) co_return co_await Fail(Fault{AlertCode::kIllegalParameter, inner.error().Message().substr(5)});
+      auto inner_hello = ParseClientHello(std::span(*inner).subspan(4));
+      if (!inner_hello) co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "malformed inner ClientHello"});
+      const auto* marker = inner_hello->Find(ext::kEncryptedClientHello);
+      if (!marker || marker->data.size() != 1 || marker->data[0] != ech::kTypeInner) {
+        co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "the inner ClientHello lacks its ECH extension"});
+      }
+      // The parsed views point into the inner bytes, whose buffer moves along.
+      ch_bytes = std::move(*inner);
+      ch = std::move(*inner_hello);
+      ech_accepted = true;
+    } else {
+      ech_retry = ech::RetryConfigs(*ech_keys);
+    }
+  }
   if (!Offers(ch.versions, kServerTls13)) co_return co_await Fail(Fault{AlertCode::kProtocolVersion, "the client does not offer TLS 1.3"});
 
   const CipherSuite* suite = nullptr;
@@ -136,6 +169,7 @@ Task<Error> EngineStream::RunServerHandshake() {
       }
     }
     if (!group) co_return co_await Fail(Fault{AlertCode::kHandshakeFailure, "no key-exchange group in common"});
+    if (ech_accepted) co_return co_await Fail(Fault{AlertCode::kHandshakeFailure, "a HelloRetryRequest after accepting ECH is not supported"});
     Bytes hrr = BuildServerHello({.random = HelloRetryRandom(), .session_id = ch.session_id, .cipher_suite = suite->id,
                                   .key_share_group = group});
     transcript_ = HandshakeMessage(HandshakeType::kMessageHash, Digest(suite->hash, transcript_));
@@ -207,9 +241,16 @@ Task<Error> EngineStream::RunServerHandshake() {
   if (!answer) co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "invalid key share from the client"});
   std::array<uint8_t, 32> random;
   RandomBytes(random);
+  if (ech_accepted) std::fill_n(random.end() - ech::kConfirmationSize, ech::kConfirmationSize, 0);
   Bytes sh = BuildServerHello({.random = random, .session_id = ch.session_id, .cipher_suite = suite->id,
                                .key_share_group = client_share->group, .key_share = answer->share,
                                .psk_identity = resumed ? std::optional<uint16_t>(psk_index) : std::nullopt});
+  if (ech_accepted) {
+    Bytes confirm = transcript_;
+    confirm.insert(confirm.end(), sh.begin(), sh.end());
+    Bytes mark = ech::AcceptConfirmation(suite->hash, ch.random, Digest(suite->hash, confirm));
+    std::copy(mark.begin(), mark.end(), sh.begin() + static_cast<ptrdiff_t>(ech::kConfirmationOffset));
+  }
   transcript_.insert(transcript_.end(), sh.begin(), sh.end());
   schedule_.emplace(*suite, resumed ? ByteView(resumed->psk) : ByteView{});
   schedule_->SetSharedSecret(answer->secret);
@@ -225,7 +266,7 @@ Task<Error> EngineStream::RunServerHandshake() {
   SetReadSecret(client_hs);
 
   const bool ask_cert = !resumed && c.client_auth != ClientAuthType::kNoClientCert;
-  Bytes flight = BuildEncryptedExtensions(alpn);
+  Bytes flight = BuildEncryptedExtensions(alpn, ech_retry);
   if (ask_cert) {
     Bytes req = BuildCertificateRequest(Tls13SignatureSchemes());
     flight.insert(flight.end(), req.begin(), req.end());
@@ -324,6 +365,7 @@ Task<Error> EngineStream::RunServerHandshake() {
   state_.negotiated_protocol = alpn;
   state_.server_name = ch.server_name;
   state_.key_exchange_group = client_share->group;
+  state_.ech_accepted = ech_accepted;
   co_return Error{};
 }
 

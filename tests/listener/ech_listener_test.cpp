@@ -1,0 +1,96 @@
+// The listeners' TLS start-up with an ECH key: the keys are installed next to the certificate, a
+// key that does not load stops the start-up, and the accepted connection's TLS server opens an
+// ECH client's inner hello.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/net/deadline/pipe.hpp"
+#include "component/tls/engine/hpke.hpp"
+#include "component/tls/reality.hpp"
+#include "component/tls/stream.hpp"
+#include "listener/proxy_server.hpp"
+#include "support/co_run.hpp"
+#include "support/ech_config.hpp"
+#include "support/test_ca.hpp"
+
+namespace ferrox::listener {
+namespace {
+
+namespace tls = component::tls;
+
+TEST(ListenerEch, KeysLoadWithTheCertificateAndServeTheInnerName) {
+  test::TestCA ca;
+  auto leaf = ca.IssueLeaf({.dns_names = {"inner.example", "outer.example"}, .ip_addresses = {}});
+  auto key = *tls::engine::hpke::GenerateKeyPair();
+  const auto config = test::EchConfigBytes(5, key.public_key, {{1, 1}}, "outer.example");
+
+  config::AuthServer settings;
+  settings.Certificate = ca.ChainPem(leaf);
+  settings.PrivateKey = leaf.key_pem;
+
+  struct Case {
+    const char* name;
+    std::string ech_key;
+    bool with_certificate;
+    std::string error_prefix;  // empty: starts
+  } cases[] = {
+      {"inline keys", test::EchKeysPem(key.private_key, config), true, ""},
+      {"keys that do not load", "-----BEGIN ECH KEYS-----\nAAE=\n-----END ECH KEYS-----\n", true,
+       "parse ECH keys failed, maybe format error:"},
+      {"keys without a certificate are ignored", "not read", false, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    config::AuthServer s = settings;
+    if (!tc.with_certificate) s.Certificate = s.PrivateKey = "";
+    s.EchKey = tc.ech_key;
+    auto built = BuildServerTls(s);
+    if (!tc.error_prefix.empty()) {
+      ASSERT_FALSE(built);
+      EXPECT_TRUE(built.error().Message().starts_with(tc.error_prefix)) << built.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(built) << built.error().Message();
+    if (!tc.with_certificate) {
+      EXPECT_EQ(*built, nullptr);
+      continue;
+    }
+    ASSERT_TRUE((*built)->encrypted_client_hello_keys);
+    // The pipe below holds no bytes: a ticket nobody reads would block the server's handshake.
+    (*built)->session_tickets_disabled = true;
+
+    // The listener's server stream against a client given the published configuration.
+    ferrox::testing::CoRunner run;
+    auto [a, b] = common::net::deadline::Pipe(run.executor());
+    auto client_config = std::make_shared<tls::Config>();
+    client_config->server_name = "inner.example";
+    client_config->root_cas = component::ca::CertPool::New();
+    client_config->root_cas->AddCert(ca.Root().cert);
+    client_config->encrypted_client_hello_config_list = test::EchConfigListOf({config});
+    auto client = tls::Stream::Client(a, client_config);
+    ASSERT_TRUE(client) << client.error().Message();
+    tls::ConnectionState server_state;
+    Error client_err;
+    run.Run([](tls::StreamPtr c, common::net::ConnPtr server_conn, tls::ConfigPtr server_config, tls::ConnectionState& st,
+               Error& cerr) -> Task<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto server_side = [&]() -> Task<void> {
+        auto s = co_await tls::ServerStream(server_conn, server_config);
+        if (!s || co_await (*s)->Handshake()) co_return;
+        st = (*s)->State();
+        (*s)->Close();
+      };
+      auto client_side = [&]() -> Task<void> { cerr = co_await c->Handshake(); };
+      co_await (server_side() && client_side());
+    }(*client, b, *built, server_state, client_err));
+    EXPECT_FALSE(client_err) << client_err.Message();
+    EXPECT_TRUE((*client)->State().ech_accepted);
+    EXPECT_TRUE(server_state.ech_accepted);
+    EXPECT_EQ(server_state.server_name, "inner.example");
+    (*client)->Close();
+  }
+}
+
+}  // namespace
+}  // namespace ferrox::listener
