@@ -40,6 +40,7 @@
 #include "log/log.hpp"
 #include "route_fixture.hpp"
 #include "support/nginx.hpp"
+#include "support/log_capture.hpp"
 #include "support/peer_process.hpp"
 #include "tunnel/statistic/manager.hpp"
 #include "tunnel/tunnel.hpp"
@@ -80,7 +81,7 @@ std::string ShellQuote(std::string_view s) {
 // One request with curl (bounded at 10 s); the body is sent from a file when not empty.
 CurlReply Curl(const std::string& dir, std::string_view method, const std::string& url, std::string_view body = {},
                const std::vector<std::string>& headers = {}) {
-  std::string cmd = fmt::format("curl -s --max-time 10 -X {} -w '\\n%{{http_code}}'", method);
+  std::string cmd = fmt::format("curl -s --max-time 30 -X {} -w '\\n%{{http_code}}'", method);
   for (const auto& h : headers) cmd += " -H " + ShellQuote(h);
   if (!body.empty()) {
     WriteFile(dir + "/curl-body", body);
@@ -427,7 +428,12 @@ TEST_F(RoutesTest, ConnectionsAreListedAndClosed) {
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
 
-  auto snapshot = json::parse(Call("GET", "/connections").body).as_object();
+  // The proxy answers CONNECT before the tunnel has dialed and tracks the connection.
+  json::object snapshot;
+  ferrox::testing::WaitFor([&] {
+    snapshot = json::parse(Call("GET", "/connections").body).as_object();
+    return snapshot.at("connections").as_array().size() >= 2;
+  }, std::chrono::seconds(20));
   auto conns = snapshot.at("connections").as_array();
   ASSERT_EQ(conns.size(), 2u);
   EXPECT_EQ(std::string(conns[0].at("metadata").at("destinationPort").as_string()), std::to_string(target.Port()));

@@ -106,15 +106,16 @@ TEST(Pipe, DeadlinesCutWaitsAndKeepTheCount) {
     EXPECT_EQ(r.err.Message(), "read pipe: i/o timeout");
     EXPECT_TRUE(r.err.IsTimeout());
 
-    // Passing while waiting: a write nobody reads returns the timeout and the count taken.
+    // Passing while waiting: a write nobody reads returns the timeout and the count taken. The
+    // deadline is set once half was read, while the write waits for the rest.
     EXPECT_FALSE(b->SetReadDeadline(kNoDeadline));
-    EXPECT_FALSE(a->SetWriteDeadline(DeadlineAfter(50ms)));
-    auto partial = [](std::shared_ptr<PipeConn> b) -> Task<void> {
+    auto partial = [](std::shared_ptr<PipeConn> a, std::shared_ptr<PipeConn> b) -> Task<void> {
       std::array<std::byte, 3> small;
       auto got = co_await b->Read(small);
       EXPECT_EQ(got.n, 3u);
+      EXPECT_FALSE(a->SetWriteDeadline(DeadlineAfter(50ms)));
     };
-    auto [w] = std::tuple{co_await (WriteText(a, "abcdef") && partial(b))};
+    auto [w] = std::tuple{co_await (WriteText(a, "abcdef") && partial(a, b))};
     EXPECT_EQ(w.n, 3u);
     EXPECT_EQ(w.err.Message(), "write pipe: i/o timeout");
     EXPECT_TRUE(w.err.IsTimeout());
