@@ -84,6 +84,15 @@ Task<void> InboundPump(std::shared_ptr<Masque::Shared> sh, std::shared_ptr<mq::I
   cancel();
 }
 
+// The request stream carries the tunnel: its end (the server closed or reset it) ends the tunnel
+// even while no datagram is waiting to tell.
+Task<void> WatchStream(std::shared_ptr<Masque::Shared> sh, std::shared_ptr<mq::IPSession> ip,
+                       context::ContextPtr session, context::CancelFunc cancel) {
+  Error e = co_await ip->ReadCapsules();
+  if (!session->IsDone()) log::Errorln("[Masque]({}) IP connection ended: {}", sh->name, e.Message());
+  cancel();
+}
+
 }  // namespace
 
 Result<std::vector<common::net::Prefix>> MasqueOption::Prefixes() const { return LocalPrefixes(Ip, Ipv6); }
@@ -95,6 +104,8 @@ Masque::Masque(BaseOption base, MasqueOption option)
 }
 
 Masque::~Masque() { Close(); }
+
+bool Masque::Running() const { return shared_->running.load(std::memory_order_acquire); }
 
 Error Masque::Close() {
   if (runCancel_) runCancel_();
@@ -155,6 +166,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
     h3->Close();
     pc->Close();
   });
+  common::runtime::Spawn(common::runtime::IoExecutor(), WatchStream(shared_, *ip, session, cancel), "masque stream");
   common::runtime::Spawn(common::runtime::IoExecutor(), OutboundPump(shared_, queue, *ip, h3, cancel), "masque out");
   common::runtime::Spawn(common::netstack::StackStrand(), InboundPump(shared_, *ip, stack_, session, cancel),
                          "masque in");
@@ -205,7 +217,8 @@ Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {
   if (!tls) return Error::Format("failed to prepare TLS config: {}\n", tls.error().Message());
   m->quic_ = std::move(*tls);
   m->quic_.datagrams = true;
-  m->quic_.keep_alive = std::chrono::seconds(30);
+  // A ping every 30 s, but always before the idle limit ends a quiet connection.
+  m->quic_.keep_alive = std::min<Duration>(std::chrono::seconds(30), m->quic_.idle_timeout / 2);
 
   auto prefixes = option.Prefixes();
   if (!prefixes) return prefixes.error();

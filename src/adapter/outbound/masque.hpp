@@ -71,9 +71,10 @@ class Masque final : public Base {
   bool IsL3Protocol(const constant::Metadata&) const override { return true; }
   Error Close() override;
 
-  // For tests: the stack's MTU, and how many tunnels have been opened.
+  // For tests: the stack's MTU, how many tunnels have been opened, whether one is up.
   size_t StackMtu() const { return stack_ ? stack_->Mtu() : 0; }
   int SessionsOpened() const { return sessions_.load(std::memory_order_acquire); }
+  bool Running() const;
 
   // What one tunnel and the stack share; the packet pumps and the stack's output hold it.
   struct Shared;
