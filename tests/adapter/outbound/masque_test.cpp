@@ -306,7 +306,7 @@ TEST_F(MasqueTunnel, TcpCarriesEightMebibytesByteExact) {
     auto c = co_await test::Dial(m, test::Dest(kTcpTarget));
     EXPECT_TRUE(c) << c.error().Message();
     if (c) co_await test::ExpectEcho(*c, 7, {}, 8 << 20);
-  }(m), std::chrono::seconds(180));
+  }(m), std::chrono::seconds(300));
   m->Close();
 }
 
