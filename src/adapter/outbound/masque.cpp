@@ -184,8 +184,7 @@ Task<Result<constant::PacketConnPtr>> Masque::ListenPacketContext(ContextPtr ctx
 }
 
 Task<Error> Masque::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
-  if (metadata->DstIP.IsValid() || metadata->Host.empty()) co_return Error{};
-  co_return co_await Base::ResolveUDP(ctx, metadata);
+  co_return co_await ResolveNameOnly(*this, ctx, metadata);
 }
 
 Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {

@@ -23,6 +23,11 @@ Result<std::vector<Prefix>> LocalPrefixes(const std::string& ip, const std::stri
   return out;
 }
 
+Task<Error> ResolveNameOnly(Base& adapter, ContextPtr ctx, MetadataPtr metadata) {
+  if (metadata->DstIP.IsValid() || metadata->Host.empty()) co_return Error{};
+  co_return co_await adapter.Base::ResolveUDP(ctx, metadata);
+}
+
 Task<Result<constant::ConnPtr>> DialThroughStack(Base& adapter, common::netstack::Stack& stack, ContextPtr ctx,
                                                  MetadataPtr metadata) {
   if (!metadata->DstIP.IsValid()) {

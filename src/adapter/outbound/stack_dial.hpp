@@ -14,6 +14,9 @@ namespace ferrox::adapter::outbound {
 // `ip` ("/32" added without a "/") then `ipv6` ("/128" likewise); at least one is required.
 Result<std::vector<common::net::Prefix>> LocalPrefixes(const std::string& ip, const std::string& ipv6);
 
+// The adapter's ResolveUDP: a record with a name and no IP gets one through the engine's resolver.
+Task<Error> ResolveNameOnly(Base& adapter, ContextPtr ctx, MetadataPtr metadata);
+
 // A TCP connection through `stack` to the record's destination, its name resolved first through
 // the adapter's resolution when it has no IP.
 Task<Result<constant::ConnPtr>> DialThroughStack(Base& adapter, common::netstack::Stack& stack, ContextPtr ctx,

@@ -208,8 +208,7 @@ Task<Result<constant::PacketConnPtr>> WireGuard::ListenPacketContext(ContextPtr 
 }
 
 Task<Error> WireGuard::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
-  if (metadata->DstIP.IsValid() || metadata->Host.empty()) co_return Error{};
-  co_return co_await Base::ResolveUDP(ctx, metadata);
+  co_return co_await ResolveNameOnly(*this, ctx, metadata);
 }
 
 Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option_in) {
