@@ -183,6 +183,11 @@ class MasqueTunnel : public ::testing::Test {
   }
 
   void TearDown() override {
+    {
+      // The exchange holds its session, whose handler holds this state.
+      std::lock_guard lock(state_->mu);
+      state_->current.reset();
+    }
     if (server_) server_->Close();
     if (acceptor_) acceptor_->close();
     if (udp_) udp_->close();
