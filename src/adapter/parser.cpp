@@ -21,6 +21,7 @@
 #include "adapter/outbound/vless.hpp"
 #include "adapter/outbound/snell.hpp"
 #include "adapter/outbound/ssh.hpp"
+#include "adapter/outbound/masque.hpp"
 #include "adapter/outbound/wireguard.hpp"
 #include "adapter/outbound/hysteria.hpp"
 #include "adapter/outbound/hysteria2.hpp"
@@ -75,6 +76,7 @@ const std::map<std::string, Constructor, std::less<>>& TypeTable() {
       {"tuic", Entry<outbound::TuicOption>(outbound::NewTuic)},
       {"hysteria", Entry<outbound::HysteriaOption>(outbound::NewHysteria)},
       {"hysteria2", Entry<outbound::Hysteria2Option>(outbound::NewHysteria2)},
+      {"masque", Entry<outbound::MasqueOption>(outbound::NewMasque)},
   };
   return kTable;
 }

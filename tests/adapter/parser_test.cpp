@@ -33,7 +33,6 @@ TEST(ParseProxy, Refusals) {
       {"{name: a}", "missing type"},
       {"{name: a, type: 5}", "missing type"},
       {"{name: a, type: Direct}", "unsupport proxy type: Direct"},
-      {"{name: a, type: masque}", "unsupport proxy type: masque"},
       {"{name: a, type: socks5, server: 127.0.0.1, port: 1, smux: {enabled: true, protocol: mplex}}",
        "unknown protocol: mplex"},
       {"{name: a, type: http, server: 127.0.0.1, port: 1, tls: true, fingerprint: zz}", ""},
@@ -65,6 +64,12 @@ TEST(ParseProxy, BuildsEveryTypeOfTheTable) {
        constant::AdapterType::kSocks5, "proxy.test:1080", true},
       {"{name: s, type: socks5, server: proxy.test, port: 1080, smux: true}", constant::AdapterType::kSocks5,
        "proxy.test:1080", false},
+      {"{name: m, type: masque, server: 'fe80::1', port: 443, ip: 10.9.0.2, udp: true, private-key: "
+       "MHcCAQEEIOwsOdoTS4X2SzbH7wGZVOvgFZIap5ODna7e0sFRkOl8oAoGCCqGSM49AwEHoUQDQgAEK+rU9/feURUkx87rduMTtluSchQ6wjfaaveBX/"
+       "O+gIBrkWRtmBs+rsGZjz5Gj0+zDR/8rygPiPGO2Hy53NwWQA==, public-key: "
+       "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEK+rU9/feURUkx87rduMTtluSchQ6wjfaaveBX/O+gIBrkWRtmBs+rsGZjz5Gj0+zDR/"
+       "8rygPiPGO2Hy53NwWQA==}",
+       constant::AdapterType::kMasque, "[fe80::1]:443", true},
   };
   for (const auto& c : cases) {
     auto p = Parse(c.yaml);

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "adapter/outbound/conn.hpp"
+#include "adapter/outbound/stack_dial.hpp"
 #include "adapter/outbound/util.hpp"
 #include "common/convert/base64.hpp"
 #include "component/resolver/resolver.hpp"
@@ -62,23 +63,7 @@ void AppendAmnezia(std::string& out, const AmneziaWGOption& a) {
 
 }  // namespace
 
-Result<std::vector<Prefix>> WireGuardOption::Prefixes() const {
-  std::vector<Prefix> out;
-  if (!Ip.empty()) {
-    std::string text = Ip.find('/') == std::string::npos ? Ip + "/32" : Ip;
-    auto p = Prefix::Parse(text);
-    if (!p) return Error::Wrap("ip address parse error", p.error());
-    out.push_back(*p);
-  }
-  if (!Ipv6.empty()) {
-    std::string text = Ipv6.find('/') == std::string::npos ? Ipv6 + "/128" : Ipv6;
-    auto p = Prefix::Parse(text);
-    if (!p) return Error::Wrap("ipv6 address parse error", p.error());
-    out.push_back(*p);
-  }
-  if (out.empty()) return Error::New("missing local address");
-  return out;
-}
+Result<std::vector<Prefix>> WireGuardOption::Prefixes() const { return LocalPrefixes(Ip, Ipv6); }
 
 WireGuard::WireGuard(BaseOption base, WireGuardOption option) : Base(std::move(base)), option_(std::move(option)) {}
 
@@ -214,27 +199,16 @@ Task<void> WireGuard::updateServerAddr(ContextPtr ctx) {
 
 Task<Result<constant::ConnPtr>> WireGuard::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await init(ctx)) co_return e;
-  if (!metadata->DstIP.IsValid()) {
-    if (Error e = co_await Base::ResolveUDP(ctx, metadata)) co_return e;
-  }
-  auto c = co_await stack_->DialTcp(ctx, AddrPort{metadata->DstIP.Unmap(), metadata->DstPort});
-  if (!c) co_return c.error();
-  if (!*c) co_return Error::New("conn is nil");
-  co_return NewConn(*c, *this);
+  co_return co_await DialThroughStack(*this, *stack_, ctx, metadata);
 }
 
 Task<Result<constant::PacketConnPtr>> WireGuard::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await init(ctx)) co_return e;
-  if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
-  auto pc = stack_->ListenUdp();
-  if (!pc) co_return pc.error();
-  if (!*pc) co_return Error::New("packetConn is nil");
-  co_return newPacketConn(*pc, std::static_pointer_cast<ProxyAdapter>(shared_from_this()));
+  co_return co_await ListenThroughStack(*this, *stack_, ctx, metadata);
 }
 
 Task<Error> WireGuard::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
-  if (metadata->DstIP.IsValid() || metadata->Host.empty()) co_return Error{};
-  co_return co_await Base::ResolveUDP(ctx, metadata);
+  co_return co_await ResolveNameOnly(*this, ctx, metadata);
 }
 
 Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option_in) {

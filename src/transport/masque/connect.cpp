@@ -26,6 +26,22 @@ Task<Error> IPSession::AdvertiseDefaultRoutes() {
   co_return r.err;
 }
 
+Task<Error> IPSession::ReadCapsules() {
+  std::vector<std::byte> in;
+  std::array<std::byte, 4096> buf;
+  for (;;) {
+    auto step = DecodeCapsule(in);
+    if (!step) co_return step.error();
+    if (step->capsule) {
+      in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(step->consumed));
+      continue;
+    }
+    auto r = co_await exchange_->Read(buf);
+    in.insert(in.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err) co_return r.err;
+  }
+}
+
 void IPSession::Close() {
   if (exchange_) exchange_->Close();
 }

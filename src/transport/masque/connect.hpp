@@ -26,6 +26,9 @@ class IPSession {
   Task<Error> WritePacket(std::span<const std::byte> packet);
   // Advertises all of IPv4 and all of IPv6, any protocol, in a ROUTE_ADVERTISEMENT capsule.
   Task<Error> AdvertiseDefaultRoutes();
+  // Reads the capsules the server sends on the request stream (none of them changes what the
+  // client does) until the stream ends, and gives the reason: the tunnel is over then.
+  Task<Error> ReadCapsules();
   void Close();
   const common::http::H3ExchangePtr& Exchange() const { return exchange_; }
 

@@ -369,6 +369,14 @@ Result<void> Connection::InitClient(const ClientOptions& o) {
   server_name_ = o.server_name;
   int rv = gnutls_certificate_allocate_credentials(&client_cred_);
   if (rv != 0) return Gnutls("credentials", rv);
+  if (!o.cert_chain_pem.empty()) {
+    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(o.cert_chain_pem.data())),
+                        static_cast<unsigned>(o.cert_chain_pem.size())};
+    gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(o.key_pem.data())),
+                       static_cast<unsigned>(o.key_pem.size())};
+    rv = gnutls_certificate_set_x509_key_mem(client_cred_, &cert, &key, GNUTLS_X509_FMT_PEM);
+    if (rv < 0) return Gnutls("client certificate", rv);
+  }
   rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv != 0) return Gnutls("init", rv);
   if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return Error::New("quic: tls setup failed");

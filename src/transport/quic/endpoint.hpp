@@ -64,6 +64,9 @@ struct ClientOptions : Options {
   std::string server_name;
   CertVerifier verify;  // required unless insecure
   bool insecure = false;
+  // A client certificate (PEM chain and key) offered when the server asks for one.
+  std::string cert_chain_pem;
+  std::string key_pem;
 };
 
 struct ServerOptions : Options {
