@@ -61,7 +61,11 @@ class WebsocketConn final : public net::WrapperConn {
       auto room = decoder_.Room(kReadChunk);
       auto r = co_await inner_->Read(room);
       decoder_.Received(r.n);
-      if (r.err) {
+      if (r.err && r.err.IsTimeout()) {
+        // A passed deadline ends this read only: the decoder keeps every partial frame, and a
+        // caller that moves the deadline reads on where this read stopped.
+        if (r.n == 0) co_return IoResult{0, r.err};
+      } else if (r.err) {
         read_err_ = r.err.IsEOF() && (!decoder_.Idle()) ? Error::UnexpectedEOF() : r.err;
         if (r.n == 0) co_return IoResult{0, read_err_};
       }
