@@ -52,6 +52,7 @@ struct TunnelServerOptions {
   bool pass_through_on_reject = false;
   Duration pull_read_timeout{};  // 0: 10 s
   Duration session_ttl{};        // 0: 120 s
+  std::shared_ptr<TunnelServerEarlyHandshake> early_handshake;  // may be absent
 };
 
 class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
@@ -78,6 +79,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   Task<Handled> Refuse(Request& req, unsigned code, std::string_view text);
   Task<Handled> HandleSplit(Request& req, std::string_view mode);
   Task<Handled> HandleWS(Request& req);
+  Task<Handled> HandleDuplex(Request& req);
   Task<Handled> Authorize(Request& req, std::span<const uint8_t> early);
   Task<Handled> Push(Request& req, std::string_view mode, const std::string& token);
   Task<Handled> Pull(Request& req, std::string_view mode, const std::string& token);
@@ -93,6 +95,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   const std::optional<TunnelAuth> auth_;
   const Duration pull_read_timeout_;
   const Duration session_ttl_;
+  const std::shared_ptr<TunnelServerEarlyHandshake> early_;
   std::mutex mu_;
   std::map<std::string, Session> sessions_;
 };
@@ -108,10 +111,14 @@ struct TunnelDialOptions {
   std::string auth_key;  // blank: requests are not signed
   // Opens a connection to the server's host and port (the override's port when it names one).
   common::http::Dial dial;
+  // The key exchange inside the opening round trip, and the full handshake run over the tunnel
+  // when the server answers without one; both may be absent.
+  std::shared_ptr<ClientEarlyHandshake> early_handshake;
+  ConnUpgrade upgrade;
 };
 
-// Opens one tunnel to `server_address` ("host:port") and returns its byte stream, not yet keyed:
-// the caller runs its handshake over it.
+// Opens one tunnel to `server_address` ("host:port") and returns its byte stream, keyed by the
+// early handshake or the upgrade when the options carry them (ApplyEarlyHandshakeOrUpgrade).
 Task<Result<common::net::ConnPtr>> DialTunnel(context::ContextPtr ctx, std::string server_address,
                                               TunnelDialOptions options);
 

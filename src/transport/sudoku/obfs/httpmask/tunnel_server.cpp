@@ -150,7 +150,8 @@ TunnelServer::TunnelServer(Private, TunnelServerOptions o)
       pass_through_on_reject_(o.pass_through_on_reject),
       auth_(TunnelAuth::New(o.auth_key, o.auth_skew)),
       pull_read_timeout_(o.pull_read_timeout > Duration{} ? o.pull_read_timeout : std::chrono::seconds(10)),
-      session_ttl_(o.session_ttl > Duration{} ? o.session_ttl : std::chrono::seconds(120)) {}
+      session_ttl_(o.session_ttl > Duration{} ? o.session_ttl : std::chrono::seconds(120)),
+      early_(std::move(o.early_handshake)) {}
 
 std::shared_ptr<TunnelServer> TunnelServer::New(TunnelServerOptions options) {
   return std::make_shared<TunnelServer>(Private{}, std::move(options));
@@ -268,9 +269,34 @@ Task<Handled> TunnelServer::HandleSplit(Request& req, std::string_view mode) {
 }
 
 Task<Handled> TunnelServer::Authorize(Request& req, std::span<const uint8_t> early) {
-  (void)early;  // Without early-handshake hooks the payload has nobody to go to.
   const std::string token = NewSessionToken();
   auto [tunnel_end, session_end] = NewHalfPipe(req.raw->GetExecutor());
+  ConnPtr stream = tunnel_end;
+  std::vector<uint8_t> early_answer;
+  if (!early.empty() && early_ && early_->prepare) {
+    auto prepared = co_await early_->prepare(std::vector<uint8_t>(early.begin(), early.end()));
+    if (!prepared) {
+      tunnel_end->Close();
+      session_end->Close();
+      // Nothing of the request is replayed: it carried a client flight that failed.
+      if (pass_through_on_reject_) co_return Handled{HandleResult::kPassThrough, req.raw, {}, true};
+      co_await WriteText(*req.raw, SimpleResponse(404, "not found"));
+      req.raw->Close();
+      co_return Handled{};
+    }
+    early_answer = std::move(prepared->response_payload);
+    if (prepared->wrap_conn) {
+      auto keyed = prepared->wrap_conn(tunnel_end);
+      if (!keyed) {
+        tunnel_end->Close();
+        session_end->Close();
+        co_await WriteText(*req.raw, SimpleResponse(500, "internal error"));
+        req.raw->Close();
+        co_return Handled{};
+      }
+      stream = std::make_shared<EarlyHandshakeConn>(*keyed ? *keyed : stream, prepared->user_hash);
+    }
+  }
   {
     std::lock_guard lock(mu_);
     sessions_[token] = Session{session_end, GetClock().Monotonic()};
@@ -280,13 +306,13 @@ Task<Handled> TunnelServer::Authorize(Request& req, std::span<const uint8_t> ear
   common::runtime::Spawn([](std::shared_ptr<TunnelServer> self, std::string t) -> Task<void> {
     co_await self->ReapLater(std::move(t));
   }(shared_from_this(), token), "sudoku tunnel reaper");
-  const std::string body = AuthorizeResponseBody(token, {});
+  const std::string body = AuthorizeResponseBody(token, early_answer);
   co_await WriteText(*req.raw,
                      fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: "
                                  "no-store\r\nPragma: no-cache\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                                  body.size(), body));
   req.raw->Close();
-  co_return Handled{HandleResult::kStartTunnel, tunnel_end, {}};
+  co_return Handled{HandleResult::kStartTunnel, stream, {}};
 }
 
 Task<Handled> TunnelServer::Push(Request& req, std::string_view mode, const std::string& token) {
@@ -384,17 +410,38 @@ Task<Handled> TunnelServer::HandleWS(Request& req) {
   if (auth_ && !auth_->VerifyValue(req.Token(), "ws", req.head.method, *path, NowUnix())) {
     co_return co_await Refuse(req, 404, "not found");
   }
-  if (!ParseEarlyDataQuery(req.url)) co_return co_await Refuse(req, 400, "bad request");
+  auto early = ParseEarlyDataQuery(req.url);
+  if (!early) co_return co_await Refuse(req, 400, "bad request");
+  std::optional<PreparedServerEarlyHandshake> prepared;
+  if (!early->empty() && early_ && early_->prepare) {
+    auto p = co_await early_->prepare(std::move(*early));
+    if (!p) co_return co_await Refuse(req, 404, "not found");
+    prepared = std::move(*p);
+  }
+  common::http::Fields answer;
+  if (prepared && !prepared->response_payload.empty()) {
+    answer.Add("X-Sudoku-Early", Base64URL(prepared->response_payload));
+  }
 
   common::http::Request request;
   request.method = "GET";
   request.target = req.head.target;
   for (const auto& f : req.parser->get()) request.headers.Add(std::string(f.name_string()), std::string(f.value()));
   if (auto host = request.headers.Get("Host")) request.authority = std::string(*host);
-  auto stream = co_await ws::StreamUpgradedWebsocketConn(request, req.raw, req.in.Take());
+  auto stream = co_await ws::StreamUpgradedWebsocketConn(request, req.raw, req.in.Take(), ws::kDefaultMaxFramePayload,
+                                                        answer);
   if (!stream) {
     req.raw->Close();
     co_return Handled{HandleResult::kDone, nullptr, stream.error()};
+  }
+  if (prepared && prepared->wrap_conn) {
+    auto keyed = prepared->wrap_conn(*stream);
+    if (!keyed) {
+      (*stream)->Close();
+      co_return Handled{};
+    }
+    co_return Handled{HandleResult::kStartTunnel,
+                      std::make_shared<EarlyHandshakeConn>(*keyed ? *keyed : *stream, prepared->user_hash), {}};
   }
   co_return Handled{HandleResult::kStartTunnel, *stream, {}};
 }
