@@ -304,6 +304,13 @@ class SplitConn final : public common::net::Conn {
           CloseWithError(sink.bad);
           co_return;
         }
+        // A response cut by anything but its end (the request's time limit included) lost bytes
+        // the server had already taken from the session: the stream cannot go on.
+        if (!bc.ok() && ctx->IsDone()) {
+          Error cause = bc.write ? bc.write : bc.read.io ? bc.read.io : Error::New("request time limit passed");
+          CloseWithError(Error::Wrap(fmt::format("{} pull read failed", kind), cause));
+          co_return;
+        }
         attempt = 0;
         backoff = std::chrono::milliseconds(10);
         if (!sink.got && !poll_) co_await SleepFor(std::chrono::milliseconds(25));
