@@ -4,7 +4,9 @@
 // Split modes: "stream" and "poll" open a session with GET /session (answered with a session
 // token), pull the downlink with long GETs on /stream and push the uplink in POST batches to
 // /api/v1/upload ("fin=1" half-closes, "close=1" ends the session). "stream" moves raw bytes, "poll"
-// base64 lines. "ws" carries the stream in one WebSocket on /ws. Every request may be signed with
+// base64 lines. In stream mode the server also takes a POST that is no session request as a whole
+// stream of its own: the request body up, the chunked response down. "ws" carries the stream in
+// one WebSocket on /ws. Every request may be signed with
 // the tunnel token of auth.hpp. All paths lie under an optional one-segment path root.
 //
 // The server looks at every accepted connection first: raw Sudoku bytes and HTTP requests without
