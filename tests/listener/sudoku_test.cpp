@@ -320,7 +320,7 @@ TEST(SudokuPair, TunnelModesThroughNginx) {
     std::string client, server;
     size_t size;
   };
-  const Mode modes[] = {{"stream", "stream", 16u << 20}, {"poll", "poll", 1u << 20}, {"ws", "ws", 3000},
+  const Mode modes[] = {{"stream", "stream", 16u << 20}, {"poll", "poll", 1u << 20}, {"ws", "ws", 16u << 20},
                         {"auto", "auto", 1u << 20},        {"Poll", "auto", 300000}};
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.client + " against " + m.server);

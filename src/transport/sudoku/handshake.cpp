@@ -7,6 +7,8 @@
 #include "common/net/errors.hpp"
 #include "common/utils/hash.hpp"
 #include "base/text.hpp"
+#include "transport/sudoku/memory_conn.hpp"
+#include "transport/sudoku/obfs/httpmask/auth.hpp"
 #include "transport/sudoku/obfs/httpmask/masker.hpp"
 #include "transport/sudoku/obfs/sudoku/conn.hpp"
 #include "transport/sudoku/replay.hpp"
@@ -22,35 +24,6 @@ constexpr int64_t kMaxClockSkew = 60;
 constexpr size_t kMaxCandidates = 255;
 constexpr size_t kProbeLimit = 65536;
 constexpr size_t kProbeRead = 4096;
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// A connection over fixed bytes, for probing: reads end with the end of stream, writes fail.
-class ReadOnlyConn final : public net::Conn {
- public:
-  ReadOnlyConn(Executor ex, std::span<const std::byte> data) : ex_(std::move(ex)), data_(data) {}
-  Task<IoResult> Read(std::span<std::byte> buf) override {
-    if (data_.empty()) co_return IoResult{0, Error::EOF_()};
-    const size_t n = std::min(buf.size(), data_.size());
-    std::copy_n(data_.begin(), n, buf.begin());
-    data_ = data_.subspan(n);
-    co_return IoResult{n, {}};
-  }
-  using Conn::Write;
-  Task<IoResult> Write(std::span<const std::byte>) override { co_return IoResult{0, net::ErrClosedPipe()}; }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
-  Executor GetExecutor() const override { return ex_; }
-
- private:
-  Executor ex_;
-  std::span<const std::byte> data_;
-};
 
 bool PureSelfDownlink(const ProtocolConfig& cfg, const TablePtr& t) {
   return cfg.enable_pure_downlink && t->OppositeDirection().get() == t.get();
@@ -69,23 +42,13 @@ std::pair<net::ConnPtr, std::vector<DirectionalConn::Closer>> ServerDownlinkWrit
   return {packed, {[packed]() { return packed->Flush(); }}};
 }
 
-// (the uplink wrapper, the connection to use).
-std::pair<std::shared_ptr<obfs::sudoku::Conn>, net::ConnPtr> BuildServerObfsConn(net::ConnPtr raw,
-                                                                                  const ProtocolConfig& cfg,
-                                                                                  const TablePtr& t, bool record) {
-  auto up = std::make_shared<obfs::sudoku::Conn>(raw, t, cfg.padding_min, cfg.padding_max, record);
-  auto [writer, closers] = ServerDownlinkWriter(raw, cfg, t);
-  if (!writer) return {up, up};
-  return {up, std::make_shared<DirectionalConn>(raw, up, writer, std::move(closers))};
-}
-
 std::span<const uint8_t> Span(const BaseKey& k) { return k; }
 
 // Whether `bytes` begin like a client hello under table `t`: an incomplete hello ends in an end of
 // stream and keeps the table in the race; anything that does not decode rules it out.
 Task<Error> ProbeHandshakeBytes(Executor ex, std::span<const std::byte> bytes, const ProtocolConfig& cfg,
                                 const TablePtr& t) {
-  auto ro = std::make_shared<ReadOnlyConn>(ex, bytes);
+  auto ro = std::make_shared<MemoryConn>(ex, bytes);
   auto obfs = BuildServerObfsConn(ro, cfg, t, false).second;
   const auto psk = DerivePSKDirectionalBases(ServerAEADSeed(cfg.key));
   auto rc = crypto::RecordConn::New(obfs, cfg.aead_method, Span(psk.s2c), Span(psk.c2s));
@@ -116,6 +79,38 @@ std::vector<uint8_t> Joined(std::span<const std::byte> a, std::span<const std::b
   }
   return out;
 }
+
+}  // namespace
+
+// (the uplink wrapper, the connection to use).
+std::pair<std::shared_ptr<obfs::sudoku::Conn>, net::ConnPtr> BuildServerObfsConn(net::ConnPtr raw,
+                                                                                  const ProtocolConfig& cfg,
+                                                                                  const TablePtr& t, bool record) {
+  auto up = std::make_shared<obfs::sudoku::Conn>(raw, t, cfg.padding_min, cfg.padding_max, record);
+  auto [writer, closers] = ServerDownlinkWriter(raw, cfg, t);
+  if (!writer) return {up, up};
+  return {up, std::make_shared<DirectionalConn>(raw, up, writer, std::move(closers))};
+}
+
+Result<ClientTablePick> PickClientTable(const ProtocolConfig& cfg) {
+  std::vector<TablePtr> candidates = cfg.tables;
+  if (candidates.empty() && cfg.table) candidates.push_back(cfg.table);
+  if (candidates.empty()) return Error::New("no table configured");
+  ClientTablePick pick{candidates.front(), std::nullopt};
+  if (candidates.size() > 1) {
+    std::array<std::byte, 1> r{};
+    common::frame::RandomBytes(r);
+    pick.table = candidates[static_cast<uint8_t>(r[0]) % candidates.size()];
+    pick.hint = pick.table->Hint();
+  }
+  return pick;
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
 
 bool EndOfStream(const Error& e) { return e.Is(Error::EOF_()) || e.Is(Error::UnexpectedEOF()); }
 
@@ -205,17 +200,9 @@ net::ConnPtr BuildClientObfsConn(net::ConnPtr raw, const ProtocolConfig& cfg, co
 Task<Result<std::shared_ptr<crypto::RecordConn>>> ClientHandshake(net::ConnPtr raw, const ProtocolConfig* cfg) {
   if (cfg == nullptr) co_return Error::New("config is required");
   if (Error e = cfg->Validate()) co_return Error::Wrap("invalid config", e);
-  std::vector<TablePtr> candidates = cfg->tables;
-  if (candidates.empty() && cfg->table) candidates.push_back(cfg->table);
-  if (candidates.empty()) co_return Error::New("no table configured");
-  TablePtr table = candidates.front();
-  std::optional<uint32_t> hint;
-  if (candidates.size() > 1) {
-    std::array<std::byte, 1> pick{};
-    common::frame::RandomBytes(pick);
-    table = candidates[static_cast<uint8_t>(pick[0]) % candidates.size()];
-    hint = table->Hint();
-  }
+  CO_TRY(ClientTablePick pick, PickClientTable(*cfg));
+  const TablePtr table = pick.table;
+  const std::optional<uint32_t> hint = pick.hint;
   if (LegacyMask(*cfg)) {
     if (Error e = co_await obfs::httpmask::WriteRandomRequestHeader(*raw, cfg->server_address, cfg->http_mask_path_root)) {
       co_return Error::Wrap("write http mask failed", e);
@@ -239,6 +226,13 @@ Task<Result<std::pair<std::shared_ptr<crypto::RecordConn>, HandshakeMeta>>> Serv
   if (!raw) co_return Error::New("nil conn");
   if (cfg == nullptr) co_return Error::New("config is required");
   if (Error e = cfg->Validate()) co_return Error::Wrap("invalid config", e);
+  // A tunnel connection keyed by the early handshake inside the tunnel's opening round trip.
+  if (auto hash = obfs::httpmask::EarlyHandshakeUserHash(raw)) {
+    if (auto rc = std::dynamic_pointer_cast<crypto::RecordConn>(raw->Upstream())) {
+      co_return std::pair{rc, HandshakeMeta{*hash}};
+    }
+    co_return Error::New("early handshake connection is not keyed");
+  }
   const int timeout = cfg->handshake_timeout_seconds > 0 ? cfg->handshake_timeout_seconds : 5;
   raw->SetReadDeadline(net::DeadlineAfter(std::chrono::seconds(timeout)));
   // Every way out clears the read deadline again.

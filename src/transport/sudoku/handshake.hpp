@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "transport/sudoku/config.hpp"
 #include "transport/sudoku/crypto/record_conn.hpp"
 #include "transport/sudoku/kip.hpp"
+#include "transport/sudoku/obfs/sudoku/conn.hpp"
 
 namespace ferrox::transport::sudoku {
 
@@ -63,6 +65,20 @@ class DirectionalConn final : public common::net::WrapperConn {
   common::net::ConnPtr writer_;
   std::vector<Closer> closers_;
 };
+
+// The server's obfuscation stack over `raw` for table `t`: (the uplink decoder, the connection to
+// use). `record` keeps every raw byte read for a fallback.
+std::pair<std::shared_ptr<obfs::sudoku::Conn>, common::net::ConnPtr> BuildServerObfsConn(
+    common::net::ConnPtr raw, const ProtocolConfig& cfg, const obfs::sudoku::TablePtr& t, bool record);
+
+// The client's table: one of the candidates at random, with its hint when there are several.
+struct ClientTablePick {
+  obfs::sudoku::TablePtr table;
+  std::optional<uint32_t> hint;
+};
+Result<ClientTablePick> PickClientTable(const ProtocolConfig& cfg);
+
+int64_t NowSeconds();
 
 // The client's obfuscation stack over `raw` for table `t`.
 common::net::ConnPtr BuildClientObfsConn(common::net::ConnPtr raw, const ProtocolConfig& cfg,

@@ -1,7 +1,9 @@
 #include "transport/sudoku/tunnel.hpp"
 
 #include "common/net/netip.hpp"
+#include "transport/sudoku/early_handshake.hpp"
 #include "transport/sudoku/handshake.hpp"
+#include "transport/sudoku/replay.hpp"
 
 namespace ferrox::transport::sudoku {
 
@@ -18,13 +20,22 @@ Task<Result<std::shared_ptr<crypto::RecordConn>>> DialHTTPMaskTunnel(context::Co
   o.path_root = cfg.http_mask_path_root;
   o.auth_key = ClientAEADSeed(cfg.key);
   o.dial = std::move(dial);
-  CO_TRY(common::net::ConnPtr tunnel, co_await obfs::httpmask::DialTunnel(ctx, cfg.server_address, std::move(o)));
-  // The tunnel is the disguise: the handshake inside it runs without another one.
-  ProtocolConfig inner = cfg;
-  inner.disable_http_mask = true;
-  auto keyed = co_await ClientHandshake(tunnel, &inner);
-  if (!keyed) tunnel->Close();
-  co_return keyed;
+  CO_TRY(o.early_handshake, co_await NewClientEarlyHandshake(cfg));
+  // The tunnel is the disguise: a full handshake inside it (when the server answers without an
+  // early flight) runs without another one.
+  auto inner = std::make_shared<ProtocolConfig>(cfg);
+  inner->disable_http_mask = true;
+  o.upgrade = [inner](common::net::ConnPtr tunnel) -> Task<Result<common::net::ConnPtr>> {
+    CO_TRY(auto keyed, co_await ClientHandshake(std::move(tunnel), inner.get()));
+    co_return common::net::ConnPtr(keyed);
+  };
+  CO_TRY(common::net::ConnPtr keyed, co_await obfs::httpmask::DialTunnel(ctx, cfg.server_address, std::move(o)));
+  auto records = std::dynamic_pointer_cast<crypto::RecordConn>(keyed);
+  if (!records) {
+    keyed->Close();
+    co_return Error::New("http tunnel gave no keyed connection");
+  }
+  co_return records;
 }
 
 HTTPMaskTunnelServer::HTTPMaskTunnelServer(std::shared_ptr<const ProtocolConfig> cfg, bool pass_through_on_reject)
@@ -35,6 +46,14 @@ HTTPMaskTunnelServer::HTTPMaskTunnelServer(std::shared_ptr<const ProtocolConfig>
   o.path_root = cfg_->http_mask_path_root;
   o.auth_key = ServerAEADSeed(cfg_->key);
   o.pass_through_on_reject = pass_through_on_reject;
+  std::vector<obfs::sudoku::TablePtr> tables = cfg_->tables;
+  if (tables.empty() && cfg_->table) tables.push_back(cfg_->table);
+  o.early_handshake = NewServerEarlyHandshake(
+      EarlyCodecConfig{ServerAEADSeed(cfg_->key), cfg_->aead_method, cfg_->enable_pure_downlink, cfg_->padding_min,
+                       cfg_->padding_max},
+      std::move(tables), [](const std::string& user_hash, const std::array<uint8_t, 16>& nonce, WallTime now) {
+        return HandshakeReplayProtector().Allow(user_hash, nonce, now);
+      });
   server_ = obfs::httpmask::TunnelServer::New(std::move(o));
   auto inner = std::make_shared<ProtocolConfig>(*cfg_);
   inner->disable_http_mask = true;

@@ -1,5 +1,6 @@
-// The HTTP tunnel modes at the Sudoku level. The client opens the tunnel and runs the full client
-// handshake over it; the server looks at every accepted connection first and either answers it
+// The HTTP tunnel modes at the Sudoku level. The client opens the tunnel with the early handshake
+// in its opening round trip (early_handshake.hpp), or runs the full client handshake over it when
+// the server answers without one; the server looks at every accepted connection first and either answers it
 // (a tunnel request served here), hands back a tunnel stream (then the handshake follows with the
 // disguise off and a longer handshake time-out), or hands it back unchanged for the usual
 // handshake.

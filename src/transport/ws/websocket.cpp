@@ -61,7 +61,11 @@ class WebsocketConn final : public net::WrapperConn {
       auto room = decoder_.Room(kReadChunk);
       auto r = co_await inner_->Read(room);
       decoder_.Received(r.n);
-      if (r.err) {
+      if (r.err && r.err.IsTimeout()) {
+        // A passed deadline ends this read only: the decoder keeps every partial frame, and a
+        // caller that moves the deadline reads on where this read stopped.
+        if (r.n == 0) co_return IoResult{0, r.err};
+      } else if (r.err) {
         read_err_ = r.err.IsEOF() && (!decoder_.Idle()) ? Error::UnexpectedEOF() : r.err;
         if (r.n == 0) co_return IoResult{0, read_err_};
       }
@@ -221,7 +225,8 @@ Result<Opening> BuildRequest(const WebsocketConfig& config, std::string_view ear
 }
 
 // Reads the answer head and checks it; the bytes read past it come back for the caller.
-Task<Result<std::vector<std::byte>>> ReadAnswer(net::Conn& conn, std::string_view key) {
+Task<Result<std::vector<std::byte>>> ReadAnswer(net::Conn& conn, std::string_view key,
+                                                const WebsocketConfig* config = nullptr) {
   http::InputBuffer in;
   bhttp::response_parser<bhttp::empty_body> parser;
   parser.header_limit(16 * 1024);
@@ -232,6 +237,9 @@ Task<Result<std::vector<std::byte>>> ReadAnswer(net::Conn& conn, std::string_vie
   if (res.result_int() != 101 || !EqualFoldASCII(res[bhttp::field::connection], "upgrade") ||
       !EqualFoldASCII(res[bhttp::field::upgrade], "websocket")) {
     co_return Error::Format("unexpected status: {} {}", res.result_int(), std::string_view(res.reason()));
+  }
+  if (config != nullptr && config->on_response_header) {
+    for (const auto& f : res) config->on_response_header(f.name_string(), f.value());
   }
   if (!key.empty() && log::Level() == log::LogLevel::kDebug) {
     std::string_view accept = res["Sec-WebSocket-Accept"];
@@ -292,7 +300,7 @@ Task<Result<net::ConnPtr>> Handshake(context::ContextPtr ctx, net::ConnPtr conn,
     if (config.v2ray_http_upgrade && config.v2ray_http_upgrade_fast_open) {
       co_return net::ConnPtr(std::make_shared<FastOpenConn>(conn));
     }
-    auto rest = co_await ReadAnswer(*conn, opening->key);
+    auto rest = co_await ReadAnswer(*conn, opening->key, &config);
     if (!rest) co_return rest.error();
     net::ConnPtr carried = WithRest(conn, std::move(*rest));
     if (config.v2ray_http_upgrade) co_return carried;
@@ -422,7 +430,8 @@ bool IsV2rayHttpUpdate(const http::Request& request) {
 }
 
 Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(const http::Request& request, net::ConnPtr conn,
-                                                       std::vector<std::byte> rest, uint64_t max_frame_payload) {
+                                                       std::vector<std::byte> rest, uint64_t max_frame_payload,
+                                                       const http::Fields& extra_answer) {
   bool upgrade_mode = IsV2rayHttpUpdate(request);
   http::Fields answer;
   answer.Add("Connection", "upgrade");
@@ -431,6 +440,7 @@ Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(const http::Request& requ
     answer.Add("Sec-WebSocket-Accept",
                common::net::GetWebSocketSecAccept(request.headers.Get("Sec-WebSocket-Key").value_or("")));
   }
+  for (const auto& [name, value] : extra_answer) answer.Add(name, value);
   auto w = co_await conn->Write(http::HeadText(http::StatusLine(http::kHttp11, 101), answer));
   if (w.err) co_return Error::Wrap("flush response", w.err);
   net::ConnPtr carried = WithRest(std::move(conn), std::move(rest));

@@ -9,6 +9,7 @@
 // answers the upgrade and returns the carried stream.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct WebsocketConfig {
   bool v2ray_http_upgrade = false;            // no WebSocket key, no framing after the 101 answer
   bool v2ray_http_upgrade_fast_open = false;  // in that mode, do not wait for the answer
   uint64_t max_frame_payload = kDefaultMaxFramePayload;
+  // Sees every field of the 101 answer, for callers whose server says more in it.
+  std::function<void(std::string_view name, std::string_view value)> on_response_header;
 };
 
 // Client side over `conn` (which the caller still owns if this fails). With early data the call
@@ -54,9 +57,11 @@ bool IsV2rayHttpUpdate(const http::Request& request);
 // Server side: answers the upgrade `request` read from `conn` with 101 and returns the carried
 // stream; `rest` holds bytes read past the request head. Early data in Sec-WebSocket-Protocol is
 // delivered first. On error the caller answers the request (or closes `conn`).
+// `extra_answer` fields go into the 101 answer.
 Task<Result<net::ConnPtr>> StreamUpgradedWebsocketConn(const http::Request& request, net::ConnPtr conn,
                                                        std::vector<std::byte> rest,
-                                                       uint64_t max_frame_payload = kDefaultMaxFramePayload);
+                                                       uint64_t max_frame_payload = kDefaultMaxFramePayload,
+                                                       const http::Fields& extra_answer = {});
 
 // One WebSocket connection over a connection whose opening exchange is done: binary frames out (a
 // client masks them), message bytes in as one stream; pings are answered, a close frame ends reading.

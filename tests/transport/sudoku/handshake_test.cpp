@@ -14,6 +14,7 @@
 #include "support/tap_conn.hpp"
 #include "transport/sudoku/crypto/ed25519.hpp"
 #include "transport/sudoku/handshake.hpp"
+#include "transport/sudoku/pair_configs.hpp"
 #include "transport/sudoku/session_keys.hpp"
 
 namespace ferrox::transport::sudoku {
@@ -26,20 +27,7 @@ using ferrox::testing::CoRunner;
 using ferrox::testing::TapConn;
 using obfs::sudoku::TablePtr;
 namespace net = common::net;
-
-
-// A private key (the smallest scalar whose bytes are not also a point encoding, which would make
-// it a public key) and its public point: the client holds one, the server the other.
-std::string PrivateKey(uint8_t from = 2) {
-  for (uint8_t s = from;; ++s) {
-    std::array<uint8_t, 32> raw{};
-    raw[0] = s;
-    if (!crypto::CanonicalPoint(raw)) return fmt::format("{:02x}", s) + std::string(62, '0');
-  }
-}
-const std::string kPrivate = PrivateKey();
-
-std::string PublicKey() { return crypto::EncodePoint(*crypto::RecoverPublicKey(kPrivate)); }
+using namespace pair_test;
 
 // The server side as its caller runs it: a failed handshake closes the connection.
 Task<Result<std::pair<std::shared_ptr<crypto::RecordConn>, HandshakeMeta>>> Serve(net::ConnPtr raw,
@@ -47,48 +35,6 @@ Task<Result<std::pair<std::shared_ptr<crypto::RecordConn>, HandshakeMeta>>> Serv
   auto r = co_await ServerHandshake(raw, cfg);
   if (!r) raw->Close();
   co_return r;
-}
-
-
-struct PairSetup {
-  std::string name;
-  std::string type;
-  std::vector<std::string> client_patterns, server_patterns;
-  bool pure = true;
-  std::string method = "chacha20-poly1305";
-};
-
-std::pair<ProtocolConfig, ProtocolConfig> Configs(const PairSetup& s) {
-  ProtocolConfig client, server;
-  client.key = kPrivate;
-  server.key = PublicKey();
-  auto ct = *NewTablesWithCustomPatterns(ClientAEADSeed(client.key), s.type, "", s.client_patterns);
-  auto st = *NewServerTablesWithCustomPatterns(ServerAEADSeed(server.key), s.type, "", s.server_patterns);
-  for (auto [cfg, tables] : {std::pair{&client, ct}, {&server, st}}) {
-    if (tables.size() == 1) {
-      cfg->table = tables[0];
-    } else {
-      cfg->tables = tables;
-    }
-    cfg->enable_pure_downlink = s.pure;
-    cfg->aead_method = s.method;
-    cfg->padding_min = 5;
-    cfg->padding_max = 25;
-  }
-  return {client, server};
-}
-
-std::string Payload(size_t n, char salt) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + salt + i / 251);
-  return s;
-}
-
-Task<std::string> ReadN(net::Conn& c, size_t n) {
-  std::string out(n, '\0');
-  IoResult r = co_await net::ReadFull(c, std::span(reinterpret_cast<std::byte*>(out.data()), n));
-  EXPECT_FALSE(r.err) << r.err.Message();
-  co_return out;
 }
 
 TEST(SudokuHandshake, ClientMeetsServerOverEveryTableSet) {

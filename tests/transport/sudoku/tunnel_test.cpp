@@ -191,5 +191,64 @@ TEST(SudokuTunnel, SessionPushPullAndClose) {
   }
 }
 
+// A POST in stream mode that is no session request is a tunnel of its own: the request body is
+// the uplink, the chunked response the downlink.
+TEST(SudokuTunnel, FullDuplexStream) {
+  constexpr std::string_view kHead =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
+      "Cache-Control: no-store\r\nPragma: no-cache\r\nConnection: keep-alive\r\nX-Accel-Buffering: no\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string framing;  // the request's framing field
+    std::string body;     // as it comes on the wire
+    std::string uplink;   // what the tunnel stream reads
+    std::string end;      // how its reading ends
+  };
+  const Case cases[] = {
+      {"chunked, with an extension and a trailer", "Transfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n6;x=1\r\n world\r\n0\r\nT: v\r\n\r\n", "hello world", "EOF"},
+      {"of a given length", "Content-Length: 5\r\n", "hellotrailing", "hello", "EOF"},
+      {"up to the end of the connection", "", "all of it", "all of it", "EOF"},
+      {"chunk cut short", "Transfer-Encoding: chunked\r\n", "a\r\nhel", "hel", "unexpected EOF"},
+      {"chunk size that is no number", "Transfer-Encoding: chunked\r\n", "zz\r\n", "", "malformed chunk size"},
+  };
+  auto server = TunnelServer::New({"stream", "", "", {}, false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoRunner run;
+    auto conn = std::make_shared<BytesConn>(
+        run.executor(), "POST /api/v1/upload HTTP/1.1\r\nHost: h\r\nX-Sudoku-Tunnel: stream\r\n" + c.framing +
+                            "\r\n" + c.body);
+    Handled h = run.Run(server->HandleConn(conn));
+    ASSERT_EQ(h.result, HandleResult::kStartTunnel);
+    std::string up;
+    Error end;
+    run.Run([&]() -> Task<void> {
+      std::array<std::byte, 4> buf;
+      while (!end) {
+        IoResult r = co_await h.conn->Read(buf);
+        up.append(reinterpret_cast<const char*>(buf.data()), r.n);
+        end = r.err;
+      }
+      co_await h.conn->Write(std::string_view("down"));
+      h.conn->Close();
+      // The last chunk goes out behind the close.
+      for (int i = 0; i < 2000 && !conn->Written().ends_with("0\r\n\r\n"); ++i) {
+        co_await SleepFor(std::chrono::milliseconds(10));
+      }
+    }());
+    EXPECT_EQ(up, c.uplink);
+    EXPECT_EQ(end.Message(), c.end);
+    EXPECT_EQ(conn->Written(), std::string(kHead) + "4\r\ndown\r\n0\r\n\r\n");
+  }
+
+  CoRunner run;
+  // Poll mode offers no such stream.
+  auto poll = std::make_shared<BytesConn>(
+      run.executor(), "POST /api/v1/upload HTTP/1.1\r\nHost: h\r\nX-Sudoku-Tunnel: poll\r\nContent-Length: 0\r\n\r\n");
+  run.Run(TunnelServer::New({"poll", "", "", {}, false})->HandleConn(poll));
+  EXPECT_TRUE(poll->Written().starts_with("HTTP/1.1 400 Bad Request\r\n")) << poll->Written();
+}
+
 }  // namespace
 }  // namespace ferrox::transport::sudoku::obfs::httpmask

@@ -260,6 +260,41 @@ TEST(WebsocketCarrier, FrameFaultsEndTheStream) {
   }
 }
 
+// A read deadline that passes in the middle of a frame ends that read only: once the deadline is
+// cleared, the stream goes on byte for byte (the engine's first-byte peek sets such deadlines on
+// every inbound stream).
+TEST(WebsocketCarrier, PassedDeadlineLosesNothing) {
+  CoRunner io;
+  io.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = *net::TcpListener::Listen(ex, LoopbackAt(0));
+    auto [dialed, accepted] = co_await (net::TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
+    listener->Close();
+    net::ConnPtr raw = *dialed;
+    auto ws = NewWebsocketConn(*accepted, false, 1 << 20);
+    const std::string frame = std::string("\x82\x7e\x01\x00", 4) + std::string(256, 'p');
+    co_await raw->Write(std::string_view(frame).substr(0, 3));
+    std::byte buf[512];
+    ws->SetReadDeadline(net::DeadlineAfter(std::chrono::milliseconds(50)));
+    auto timed_out = co_await ws->Read(buf);
+    EXPECT_TRUE(timed_out.err.IsTimeout()) << timed_out.err.Message();
+    ws->SetReadDeadline(net::kNoDeadline);
+    co_await raw->Write(std::string_view(frame).substr(3));
+    raw->CloseWrite();
+    std::string got;
+    Error err;
+    while (!err) {
+      auto r = co_await ws->Read(buf);
+      got.append(reinterpret_cast<const char*>(buf), r.n);
+      err = r.err;
+    }
+    EXPECT_EQ(got, std::string(256, 'p'));
+    EXPECT_TRUE(err.IsEOF()) << err.Message();
+    ws->Close();
+    raw->Close();
+  }());
+}
+
 TEST(WebsocketCarrier, FrameHeaderSizes) {
   for (auto [len, plain] : {std::pair<uint64_t, size_t>{125, 2}, {126, 4}, {65535, 4}, {65536, 10}}) {
     std::byte out[kMaxFrameHeader];

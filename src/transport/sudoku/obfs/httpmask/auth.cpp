@@ -22,12 +22,12 @@ bool TokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+}  // namespace
+
 std::string Base64URL(std::span<const uint8_t> b) {
   return common::convert::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
-                                       Base64Alphabet::kRawURL);
+                                       common::convert::Base64Alphabet::kRawURL);
 }
-
-}  // namespace
 
 std::optional<TunnelAuth> TunnelAuth::New(std::string_view key, std::chrono::seconds skew) {
   key = TrimSpace(key);
@@ -133,6 +133,23 @@ Result<AuthorizeResponse> ParseAuthorizeResponse(std::string_view body) {
     r.early_payload.assign(raw->begin(), raw->end());
   }
   return r;
+}
+
+std::optional<std::string> EarlyHandshakeUserHash(const common::net::ConnPtr& conn) {
+  if (auto* early = dynamic_cast<const EarlyHandshakeConn*>(conn.get())) return early->UserHash();
+  return std::nullopt;
+}
+
+Task<Result<common::net::ConnPtr>> ApplyEarlyHandshakeOrUpgrade(common::net::ConnPtr conn,
+                                                                const ClientEarlyHandshake* early,
+                                                                const ConnUpgrade& upgrade) {
+  if (early != nullptr && early->wrap_conn && (!early->ready || early->ready())) {
+    CO_TRY(common::net::ConnPtr keyed, early->wrap_conn(conn));
+    co_return keyed ? keyed : conn;
+  }
+  if (!upgrade) co_return conn;
+  CO_TRY(common::net::ConnPtr upgraded, co_await upgrade(conn));
+  co_return upgraded ? upgraded : conn;
 }
 
 }  // namespace ferrox::transport::sudoku::obfs::httpmask

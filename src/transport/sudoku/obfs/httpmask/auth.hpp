@@ -13,7 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+#include <memory>
+
 #include "base/result.hpp"
+#include "common/net/wrapper_conn.hpp"
 #include "common/url/url.hpp"
 
 namespace ferrox::transport::sudoku::obfs::httpmask {
@@ -38,6 +42,9 @@ class TunnelAuth {
   int64_t skew_seconds_ = 60;
 };
 
+// Base64url without padding, the form every payload of the tunnel's texts takes.
+std::string Base64URL(std::span<const uint8_t> bytes);
+
 // `url` with "ed" set to the payload (query written back sorted by name); unchanged for an empty
 // payload.
 Result<std::string> SetEarlyDataQuery(std::string_view url, std::span<const uint8_t> payload);
@@ -53,5 +60,50 @@ std::string AuthorizeResponseBody(std::string_view token, std::span<const uint8_
 Result<AuthorizeResponse> ParseAuthorizeResponse(std::string_view body);
 // The rest of the first line of `body` that starts with `prefix`, trimmed; empty when none does.
 std::string FindAuthorizeField(std::string_view body, std::string_view prefix);
+
+// ---- early handshake hooks: the key exchange above the tunnel plugs in here ----
+
+using ConnWrap = std::function<Result<common::net::ConnPtr>(common::net::ConnPtr)>;
+using ConnUpgrade = std::function<Task<Result<common::net::ConnPtr>>(common::net::ConnPtr)>;
+
+// The client's side, for one dial.
+struct ClientEarlyHandshake {
+  std::vector<uint8_t> request_payload;  // sent with the opening request; empty: none
+  // Takes the server's answer payload; an error fails the dial.
+  std::function<Task<Error>(std::vector<uint8_t>)> handle_response;
+  std::function<bool()> ready;  // absent: ready
+  ConnWrap wrap_conn;           // keys the tunnel connection; absent: no early route
+};
+
+struct PreparedServerEarlyHandshake {
+  std::vector<uint8_t> response_payload;
+  ConnWrap wrap_conn;  // may be absent
+  std::string user_hash;
+};
+
+// The server's side: turns an opening request's payload into the answer and the keying.
+struct TunnelServerEarlyHandshake {
+  std::function<Task<Result<PreparedServerEarlyHandshake>>(std::vector<uint8_t>)> prepare;
+};
+
+// A tunnel connection already keyed by an early handshake; it answers with the client's user hash.
+class EarlyHandshakeConn final : public common::net::WrapperConn {
+ public:
+  EarlyHandshakeConn(common::net::ConnPtr keyed, std::string user_hash)
+      : WrapperConn(std::move(keyed)), user_hash_(std::move(user_hash)) {}
+  const std::string& UserHash() const { return user_hash_; }
+
+ private:
+  std::string user_hash_;
+};
+
+// The user hash of a connection keyed by an early handshake; none for any other connection.
+std::optional<std::string> EarlyHandshakeUserHash(const common::net::ConnPtr& conn);
+
+// The last step of a tunnel dial: the early handshake's keying when it completed, else `upgrade`
+// (the full handshake over the tunnel), else the tunnel connection as it is.
+Task<Result<common::net::ConnPtr>> ApplyEarlyHandshakeOrUpgrade(common::net::ConnPtr conn,
+                                                                const ClientEarlyHandshake* early,
+                                                                const ConnUpgrade& upgrade);
 
 }  // namespace ferrox::transport::sudoku::obfs::httpmask

@@ -4,7 +4,9 @@
 // Split modes: "stream" and "poll" open a session with GET /session (answered with a session
 // token), pull the downlink with long GETs on /stream and push the uplink in POST batches to
 // /api/v1/upload ("fin=1" half-closes, "close=1" ends the session). "stream" moves raw bytes, "poll"
-// base64 lines. "ws" carries the stream in one WebSocket on /ws. Every request may be signed with
+// base64 lines. In stream mode the server also takes a POST that is no session request as a whole
+// stream of its own: the request body up, the chunked response down. "ws" carries the stream in
+// one WebSocket on /ws. Every request may be signed with
 // the tunnel token of auth.hpp. All paths lie under an optional one-segment path root.
 //
 // The server looks at every accepted connection first: raw Sudoku bytes and HTTP requests without
@@ -52,6 +54,7 @@ struct TunnelServerOptions {
   bool pass_through_on_reject = false;
   Duration pull_read_timeout{};  // 0: 10 s
   Duration session_ttl{};        // 0: 120 s
+  std::shared_ptr<TunnelServerEarlyHandshake> early_handshake;  // may be absent
 };
 
 class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
@@ -78,6 +81,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   Task<Handled> Refuse(Request& req, unsigned code, std::string_view text);
   Task<Handled> HandleSplit(Request& req, std::string_view mode);
   Task<Handled> HandleWS(Request& req);
+  Task<Handled> HandleDuplex(Request& req);
   Task<Handled> Authorize(Request& req, std::span<const uint8_t> early);
   Task<Handled> Push(Request& req, std::string_view mode, const std::string& token);
   Task<Handled> Pull(Request& req, std::string_view mode, const std::string& token);
@@ -93,6 +97,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   const std::optional<TunnelAuth> auth_;
   const Duration pull_read_timeout_;
   const Duration session_ttl_;
+  const std::shared_ptr<TunnelServerEarlyHandshake> early_;
   std::mutex mu_;
   std::map<std::string, Session> sessions_;
 };
@@ -108,10 +113,14 @@ struct TunnelDialOptions {
   std::string auth_key;  // blank: requests are not signed
   // Opens a connection to the server's host and port (the override's port when it names one).
   common::http::Dial dial;
+  // The key exchange inside the opening round trip, and the full handshake run over the tunnel
+  // when the server answers without one; both may be absent.
+  std::shared_ptr<ClientEarlyHandshake> early_handshake;
+  ConnUpgrade upgrade;
 };
 
-// Opens one tunnel to `server_address` ("host:port") and returns its byte stream, not yet keyed:
-// the caller runs its handshake over it.
+// Opens one tunnel to `server_address` ("host:port") and returns its byte stream, keyed by the
+// early handshake or the upgrade when the options carry them (ApplyEarlyHandshakeOrUpgrade).
 Task<Result<common::net::ConnPtr>> DialTunnel(context::ContextPtr ctx, std::string server_address,
                                               TunnelDialOptions options);
 

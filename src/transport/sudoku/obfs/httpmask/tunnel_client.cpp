@@ -304,6 +304,13 @@ class SplitConn final : public common::net::Conn {
           CloseWithError(sink.bad);
           co_return;
         }
+        // A response cut by anything but its end (the request's time limit included) lost bytes
+        // the server had already taken from the session: the stream cannot go on.
+        if (!bc.ok() && ctx->IsDone()) {
+          Error cause = bc.write ? bc.write : bc.read.io ? bc.read.io : Error::New("request time limit passed");
+          CloseWithError(Error::Wrap(fmt::format("{} pull read failed", kind), cause));
+          co_return;
+        }
         attempt = 0;
         backoff = std::chrono::milliseconds(10);
         if (!sink.got && !poll_) co_await SleepFor(std::chrono::milliseconds(25));
@@ -473,7 +480,11 @@ Task<Result<ConnPtr>> DialSplit(context::ContextPtr ctx, const TunnelTarget& t, 
       co_await SleepFor(std::chrono::milliseconds(25));
       if (ctx->IsDone()) break;
     }
-    auto resp = co_await info.client->Do(ctx, info.Make("GET", "/session", {}));
+    common::url::Values open_query;
+    if (o.early_handshake && !o.early_handshake->request_payload.empty()) {
+      open_query.Add("ed", Base64URL(o.early_handshake->request_payload));
+    }
+    auto resp = co_await info.client->Do(ctx, info.Make("GET", "/session", std::move(open_query)));
     if (!resp) {
       last = resp.error();
       continue;
@@ -483,6 +494,9 @@ Task<Result<ConnPtr>> DialSplit(context::ContextPtr ctx, const TunnelTarget& t, 
       auto parsed = ParseAuthorizeResponse(body);
       if (!parsed) co_return Error::Format("{} authorize failed: {}", mode, Quote(body));
       if (parsed->token.empty()) co_return Error::Format("{} authorize empty token", mode);
+      if (!parsed->early_payload.empty() && o.early_handshake && o.early_handshake->handle_response) {
+        if (Error e = co_await o.early_handshake->handle_response(std::move(parsed->early_payload))) co_return e;
+      }
       info.token = parsed->token;
       auto conn = std::make_shared<SplitConn>(co_await asio::this_coro::executor, std::move(info));
       conn->Start();
@@ -507,6 +521,21 @@ Task<Result<ConnPtr>> DialWS(context::ContextPtr ctx, const TunnelTarget& t, con
     cfg.path += "?auth=" + token;
     cfg.headers.Set("Authorization", "Bearer " + token);
   }
+  if (o.early_handshake && !o.early_handshake->request_payload.empty()) {
+    CO_TRY(cfg.path, SetEarlyDataQuery(cfg.path, o.early_handshake->request_payload));
+  }
+  // The server's early answer rides in a header of the 101 response.
+  std::vector<uint8_t> early_answer;
+  Error early_err;
+  cfg.on_response_header = [&](std::string_view name, std::string_view value) {
+    if (!EqualFoldASCII(name, "X-Sudoku-Early") || !o.early_handshake || !o.early_handshake->handle_response) return;
+    auto raw = common::convert::Base64Decode(TrimSpace(value), common::convert::Base64Alphabet::kRawURL);
+    if (!raw) {
+      early_err = raw.error();
+      return;
+    }
+    early_answer.assign(raw->begin(), raw->end());
+  };
   const BrowserHeaders b = RandomBrowserHeaders();
   cfg.headers.Set("Host", t.header_host);
   cfg.headers.Set("User-Agent", std::string(b.user_agent));
@@ -521,6 +550,11 @@ Task<Result<ConnPtr>> DialWS(context::ContextPtr ctx, const TunnelTarget& t, con
   if (!stream) {
     (*raw)->Close();
     co_return stream.error();
+  }
+  if (!early_err && !early_answer.empty()) early_err = co_await o.early_handshake->handle_response(std::move(early_answer));
+  if (early_err) {
+    (*stream)->Close();
+    co_return early_err;
   }
   co_return *stream;
 }
@@ -553,7 +587,9 @@ Result<TunnelTarget> NormalizeTunnelTarget(std::string_view server_address, bool
   return t;
 }
 
-Task<Result<ConnPtr>> DialTunnel(context::ContextPtr ctx, std::string server_address, TunnelDialOptions o) {
+namespace {
+
+Task<Result<ConnPtr>> OpenTunnel(context::ContextPtr ctx, std::string server_address, const TunnelDialOptions& o) {
   const std::string mode = NormalizeTunnelMode(o.mode);
   if (mode == "legacy") co_return Error::New("legacy mode does not use http tunnel");
   if (!o.dial) co_return Error::New("httpmask: DialContext is nil");
@@ -575,6 +611,15 @@ Task<Result<ConnPtr>> DialTunnel(context::ContextPtr ctx, std::string server_add
   auto c = co_await DialSplit(ctx, t, o, "poll");
   if (c) co_return c;
   co_return Error::Wrap(fmt::format("auto tunnel failed: stream: {}; poll", stream_err.Message()), c.error());
+}
+
+}  // namespace
+
+Task<Result<ConnPtr>> DialTunnel(context::ContextPtr ctx, std::string server_address, TunnelDialOptions o) {
+  CO_TRY(ConnPtr tunnel, co_await OpenTunnel(std::move(ctx), std::move(server_address), o));
+  auto keyed = co_await ApplyEarlyHandshakeOrUpgrade(tunnel, o.early_handshake.get(), o.upgrade);
+  if (!keyed) tunnel->Close();
+  co_return keyed;
 }
 
 }  // namespace ferrox::transport::sudoku::obfs::httpmask

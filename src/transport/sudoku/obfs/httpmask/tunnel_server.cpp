@@ -1,3 +1,5 @@
+#include <charconv>
+
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -11,6 +13,7 @@
 #include "common/net/errors.hpp"
 #include "common/net/read_full.hpp"
 #include "common/net/wrapper_conn.hpp"
+#include "common/runtime/async_mutex.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/url/url.hpp"
 #include "transport/sudoku/obfs/httpmask/half_pipe.hpp"
@@ -38,6 +41,7 @@ constexpr size_t kMaxHead = 32768;
 constexpr size_t kMaxStreamPush = 1 << 20;
 constexpr auto kPushWriteTimeout = std::chrono::seconds(30);
 constexpr size_t kPullPiece = 32768;
+constexpr auto kPullSpan = std::chrono::seconds(30);
 
 // Keeps every byte read through it, so that a request that turns out not to be ours can be
 // replayed to whoever handles the connection next.
@@ -83,6 +87,119 @@ Task<Error> WriteChunk(common::net::Conn& c, std::string_view data) {
   IoResult r = co_await c.Write(std::as_bytes(std::span(out.data(), out.size())));
   co_return r.err;
 }
+
+// The stream of a one-request full-duplex tunnel: reads take the request body (chunked, of a
+// given length, or up to the end of the connection), each write goes out at once as one chunk of
+// the response, and closing ends the response and the connection.
+class DuplexBodyConn final : public common::net::WrapperConn {
+ public:
+  enum class Framing { kChunked, kLength, kToEnd };
+  DuplexBodyConn(ConnPtr raw, std::shared_ptr<common::net::BufferedConn> body, Framing framing, uint64_t length)
+      : WrapperConn(std::move(raw)), body_(std::move(body)), framing_(framing), left_(length) {}
+
+  Task<IoResult> Read(std::span<std::byte> buf) override {
+    if (buf.empty()) co_return IoResult{};
+    switch (framing_) {
+      case Framing::kToEnd:
+        co_return co_await body_->Read(buf);
+      case Framing::kLength: {
+        if (left_ == 0) co_return IoResult{0, Error::EOF_()};
+        IoResult r = co_await body_->Read(buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), left_))));
+        left_ -= r.n;
+        if (r.err && r.err.IsEOF() && left_ > 0) r.err = Error::UnexpectedEOF();
+        co_return r;
+      }
+      case Framing::kChunked:
+        co_return co_await ReadChunked(buf);
+    }
+    co_return IoResult{0, Error::EOF_()};
+  }
+
+  using Conn::Write;
+  Task<IoResult> Write(std::span<const std::byte> data) override {
+    if (data.empty()) co_return IoResult{};
+    auto guard = co_await write_mu_.ScopedLock();
+    if (Error e = co_await WriteChunk(*inner_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
+      co_return IoResult{0, e};
+    }
+    co_return IoResult{data.size(), {}};
+  }
+
+  Error Close() override {
+    if (closed_.exchange(true)) return {};
+    // The last chunk goes out unless a write is under way; the connection ends either way.
+    if (!write_mu_.TryLock()) return inner_->Close();
+    auto self = std::static_pointer_cast<DuplexBodyConn>(shared_from_this());
+    common::runtime::Spawn(inner_->GetExecutor(), [](std::shared_ptr<DuplexBodyConn> self) -> Task<void> {
+      self->inner_->SetWriteDeadline(common::net::DeadlineAfter(std::chrono::seconds(5)));
+      co_await WriteText(*self->inner_, "0\r\n\r\n");
+      self->write_mu_.Unlock();
+      self->inner_->Close();
+    }(std::move(self)), "sudoku duplex close");
+    return {};
+  }
+
+ private:
+  // Reads one line of the chunk framing (without its CR LF).
+  Task<Result<std::string>> ReadLine() {
+    std::string line;
+    for (;;) {
+      auto b = co_await body_->ReadByte();
+      if (!b) co_return b.error().IsEOF() ? Error::UnexpectedEOF() : b.error();
+      const char c = static_cast<char>(*b);
+      if (c == '\n') break;
+      if (line.size() >= 4096) co_return Error::New("chunk line too long");
+      line.push_back(c);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    co_return line;
+  }
+
+  Task<IoResult> ReadChunked(std::span<std::byte> buf) {
+    while (chunk_left_ == 0) {
+      if (done_) co_return IoResult{0, Error::EOF_()};
+      if (need_crlf_) {
+        auto crlf = co_await ReadLine();
+        if (!crlf || !crlf->empty()) co_return IoResult{0, crlf ? Error::New("malformed chunk end") : crlf.error()};
+        need_crlf_ = false;
+      }
+      auto line = co_await ReadLine();
+      if (!line) co_return IoResult{0, line.error()};
+      std::string_view size = TrimSpace(std::string_view(*line).substr(0, line->find(';')));
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
+      if (size.empty() || ec != std::errc() || end != size.data() + size.size()) {
+        co_return IoResult{0, Error::New("malformed chunk size")};
+      }
+      if (n == 0) {
+        // Trailers up to the empty line.
+        for (;;) {
+          auto t = co_await ReadLine();
+          if (!t) co_return IoResult{0, t.error()};
+          if (t->empty()) break;
+        }
+        done_ = true;
+        co_return IoResult{0, Error::EOF_()};
+      }
+      chunk_left_ = n;
+      need_crlf_ = true;
+    }
+    IoResult r = co_await body_->Read(buf.first(static_cast<size_t>(std::min<uint64_t>(buf.size(), chunk_left_))));
+    chunk_left_ -= r.n;
+    if (r.err && r.n > 0) r.err = {};
+    if (r.err && r.err.IsEOF()) r.err = Error::UnexpectedEOF();
+    co_return r;
+  }
+
+  std::shared_ptr<common::net::BufferedConn> body_;
+  const Framing framing_;
+  uint64_t left_ = 0;
+  uint64_t chunk_left_ = 0;
+  bool need_crlf_ = false;
+  bool done_ = false;
+  common::runtime::AsyncMutex write_mu_;
+  std::atomic<bool> closed_{false};
+};
 
 std::string NewSessionToken() {
   std::array<std::byte, 16> b{};
@@ -150,7 +267,8 @@ TunnelServer::TunnelServer(Private, TunnelServerOptions o)
       pass_through_on_reject_(o.pass_through_on_reject),
       auth_(TunnelAuth::New(o.auth_key, o.auth_skew)),
       pull_read_timeout_(o.pull_read_timeout > Duration{} ? o.pull_read_timeout : std::chrono::seconds(10)),
-      session_ttl_(o.session_ttl > Duration{} ? o.session_ttl : std::chrono::seconds(120)) {}
+      session_ttl_(o.session_ttl > Duration{} ? o.session_ttl : std::chrono::seconds(120)),
+      early_(std::move(o.early_handshake)) {}
 
 std::shared_ptr<TunnelServer> TunnelServer::New(TunnelServerOptions options) {
   return std::make_shared<TunnelServer>(Private{}, std::move(options));
@@ -261,16 +379,41 @@ Task<Handled> TunnelServer::HandleSplit(Request& req, std::string_view mode) {
       }
       co_return co_await Push(req, mode, token);
     }
-    // A one-request full-duplex stream is not offered: our client never opens one.
+    if (mode == "stream") co_return co_await HandleDuplex(req);
     co_return co_await Refuse(req, 400, "bad request");
   }
   co_return co_await Refuse(req, 400, "bad request");
 }
 
 Task<Handled> TunnelServer::Authorize(Request& req, std::span<const uint8_t> early) {
-  (void)early;  // Without early-handshake hooks the payload has nobody to go to.
   const std::string token = NewSessionToken();
   auto [tunnel_end, session_end] = NewHalfPipe(req.raw->GetExecutor());
+  ConnPtr stream = tunnel_end;
+  std::vector<uint8_t> early_answer;
+  if (!early.empty() && early_ && early_->prepare) {
+    auto prepared = co_await early_->prepare(std::vector<uint8_t>(early.begin(), early.end()));
+    if (!prepared) {
+      tunnel_end->Close();
+      session_end->Close();
+      // Nothing of the request is replayed: it carried a client flight that failed.
+      if (pass_through_on_reject_) co_return Handled{HandleResult::kPassThrough, req.raw, {}, true};
+      co_await WriteText(*req.raw, SimpleResponse(404, "not found"));
+      req.raw->Close();
+      co_return Handled{};
+    }
+    early_answer = std::move(prepared->response_payload);
+    if (prepared->wrap_conn) {
+      auto keyed = prepared->wrap_conn(tunnel_end);
+      if (!keyed) {
+        tunnel_end->Close();
+        session_end->Close();
+        co_await WriteText(*req.raw, SimpleResponse(500, "internal error"));
+        req.raw->Close();
+        co_return Handled{};
+      }
+      stream = std::make_shared<EarlyHandshakeConn>(*keyed ? *keyed : stream, prepared->user_hash);
+    }
+  }
   {
     std::lock_guard lock(mu_);
     sessions_[token] = Session{session_end, GetClock().Monotonic()};
@@ -280,13 +423,38 @@ Task<Handled> TunnelServer::Authorize(Request& req, std::span<const uint8_t> ear
   common::runtime::Spawn([](std::shared_ptr<TunnelServer> self, std::string t) -> Task<void> {
     co_await self->ReapLater(std::move(t));
   }(shared_from_this(), token), "sudoku tunnel reaper");
-  const std::string body = AuthorizeResponseBody(token, {});
+  const std::string body = AuthorizeResponseBody(token, early_answer);
   co_await WriteText(*req.raw,
                      fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: "
                                  "no-store\r\nPragma: no-cache\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                                  body.size(), body));
   req.raw->Close();
-  co_return Handled{HandleResult::kStartTunnel, tunnel_end, {}};
+  co_return Handled{HandleResult::kStartTunnel, stream, {}};
+}
+
+Task<Handled> TunnelServer::HandleDuplex(Request& req) {
+  IoResult w = co_await req.raw->Write(std::as_bytes(std::span(kChunkedHead.data(), kChunkedHead.size())));
+  if (w.err) {
+    req.raw->Close();
+    co_return Handled{HandleResult::kDone, nullptr, w.err};
+  }
+  auto framing = DuplexBodyConn::Framing::kToEnd;
+  uint64_t length = 0;
+  if (ToLowerASCII(HeaderOf(req.head, "transfer-encoding")).find("chunked") != std::string::npos) {
+    framing = DuplexBodyConn::Framing::kChunked;
+  } else if (const std::string cl = HeaderOf(req.head, "content-length"); !cl.empty()) {
+    std::string_view v = TrimSpace(cl);
+    int64_t n = -1;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 0) {
+      req.raw->Close();
+      co_return Handled{HandleResult::kDone, nullptr, Error::New("invalid content-length")};
+    }
+    framing = DuplexBodyConn::Framing::kLength;
+    length = static_cast<uint64_t>(n);
+  }
+  auto body = common::net::BufferedConn::New(req.Rest());
+  co_return Handled{HandleResult::kStartTunnel, std::make_shared<DuplexBodyConn>(req.raw, body, framing, length), {}};
 }
 
 Task<Handled> TunnelServer::Push(Request& req, std::string_view mode, const std::string& token) {
@@ -341,7 +509,16 @@ Task<Handled> TunnelServer::Pull(Request& req, std::string_view mode, const std:
   }
   std::vector<std::byte> buf(kPullPiece);
   Error err;
+  bool renew = false;
+  const Duration started = GetClock().Monotonic();
   for (;;) {
+    // A client gives up on a pull response that runs for two minutes, and what it had not read
+    // then is lost: a busy response ends well before, between two pieces, and the next pull goes
+    // on from there.
+    if (GetClock().Monotonic() - started >= kPullSpan) {
+      renew = true;
+      break;
+    }
     end->SetReadDeadline(common::net::DeadlineAfter(pull_read_timeout_));
     IoResult r = co_await end->Read(buf);
     if (r.n > 0) {
@@ -362,7 +539,9 @@ Task<Handled> TunnelServer::Pull(Request& req, std::string_view mode, const std:
   }
   // The session outlives an idle pull, its end of stream and a peer that went away; anything
   // else means the session itself broke.
-  if (!(err.IsTimeout() || err.IsEOF() || err.Is(common::net::ErrClosedPipe()) || err.IsClosed())) SessionClose(token);
+  if (!renew && !(err.IsTimeout() || err.IsEOF() || err.Is(common::net::ErrClosedPipe()) || err.IsClosed())) {
+    SessionClose(token);
+  }
   co_await WriteText(*req.raw, "0\r\n\r\n");
   req.raw->Close();
   co_return Handled{};
@@ -384,17 +563,38 @@ Task<Handled> TunnelServer::HandleWS(Request& req) {
   if (auth_ && !auth_->VerifyValue(req.Token(), "ws", req.head.method, *path, NowUnix())) {
     co_return co_await Refuse(req, 404, "not found");
   }
-  if (!ParseEarlyDataQuery(req.url)) co_return co_await Refuse(req, 400, "bad request");
+  auto early = ParseEarlyDataQuery(req.url);
+  if (!early) co_return co_await Refuse(req, 400, "bad request");
+  std::optional<PreparedServerEarlyHandshake> prepared;
+  if (!early->empty() && early_ && early_->prepare) {
+    auto p = co_await early_->prepare(std::move(*early));
+    if (!p) co_return co_await Refuse(req, 404, "not found");
+    prepared = std::move(*p);
+  }
+  common::http::Fields answer;
+  if (prepared && !prepared->response_payload.empty()) {
+    answer.Add("X-Sudoku-Early", Base64URL(prepared->response_payload));
+  }
 
   common::http::Request request;
   request.method = "GET";
   request.target = req.head.target;
   for (const auto& f : req.parser->get()) request.headers.Add(std::string(f.name_string()), std::string(f.value()));
   if (auto host = request.headers.Get("Host")) request.authority = std::string(*host);
-  auto stream = co_await ws::StreamUpgradedWebsocketConn(request, req.raw, req.in.Take());
+  auto stream = co_await ws::StreamUpgradedWebsocketConn(request, req.raw, req.in.Take(), ws::kDefaultMaxFramePayload,
+                                                        answer);
   if (!stream) {
     req.raw->Close();
     co_return Handled{HandleResult::kDone, nullptr, stream.error()};
+  }
+  if (prepared && prepared->wrap_conn) {
+    auto keyed = prepared->wrap_conn(*stream);
+    if (!keyed) {
+      (*stream)->Close();
+      co_return Handled{};
+    }
+    co_return Handled{HandleResult::kStartTunnel,
+                      std::make_shared<EarlyHandshakeConn>(*keyed ? *keyed : *stream, prepared->user_hash), {}};
   }
   co_return Handled{HandleResult::kStartTunnel, *stream, {}};
 }
