@@ -47,6 +47,7 @@ Result<transport::xhttp::Config> XhttpConfig(const CarrierOptions& o) {
 
 Carrier::Carrier(Private, CarrierOptions options) : options_(std::move(options)) {
   h2_tls_ = CopyWith(options_.tls, {"h2"});
+  tls_http1_ = options_.tls;
   ws_tls_ = CopyWith(options_.tls, options_.ws_alpn);
   if (ws_tls_) {
     // REALITY never rides under WebSocket; the Host header names the server when nothing else does.
@@ -69,14 +70,17 @@ Result<std::shared_ptr<Carrier>> Carrier::New(CarrierOptions options) {
   std::weak_ptr<Carrier> weak = c;
   // The pooled carriers dial new HTTP/2 connections on their own: TCP through the adapter's
   // dialer, TLS offering "h2" alone, then HTTP/2 by prior knowledge on top.
-  common::http::ConnDial dial = [weak](const context::ContextPtr& ctx) -> Task<Result<net::ConnPtr>> {
-    auto self = weak.lock();
-    if (!self) co_return Error::Closed();
-    CO_TRY(auto tcp, co_await self->dialTCP(ctx));
-    auto s = co_await self->secure(ctx, tcp, self->h2_tls_);
-    if (!s) tcp->Close();
-    co_return s;
+  auto dial_with = [weak](tls::ConfigPtr Carrier::*config) -> common::http::ConnDial {
+    return [weak, config](const context::ContextPtr& ctx) -> Task<Result<net::ConnPtr>> {
+      auto self = weak.lock();
+      if (!self) co_return Error::Closed();
+      CO_TRY(auto tcp, co_await self->dialTCP(ctx));
+      auto s = co_await self->secure(ctx, tcp, (*self).*config);
+      if (!s) tcp->Close();
+      co_return s;
+    };
   };
+  common::http::ConnDial dial = dial_with(&Carrier::h2_tls_);
   const CarrierOptions& o = c->options_;
   if (o.network == "grpc") {
     transport::gun::Config config{o.grpc.GrpcServiceName, o.grpc.GrpcUserAgent, o.grpc_host};
@@ -86,7 +90,8 @@ Result<std::shared_ptr<Carrier>> Carrier::New(CarrierOptions options) {
         [dial, config] { return transport::gun::Transport::New(dial, nullptr, config); }, limits);
   } else if (o.network == "xhttp") {
     auto config = TRY(XhttpConfig(o));
-    c->xhttp_ = TRY(transport::xhttp::Client::New(std::move(config), dial, nullptr));
+    // XHTTP over HTTP/1.1 offers the configured ALPN list ("http/1.1") in its TLS.
+    c->xhttp_ = TRY(transport::xhttp::Client::New(std::move(config), dial, nullptr, dial_with(&Carrier::tls_http1_)));
   }
   return c;
 }

@@ -159,6 +159,7 @@ class Carrier {
   CarrierOptions options_;
   component::tls::ConfigPtr h2_tls_;  // "h2" alone: the HTTP/2, gRPC-style and XHTTP carriers
   component::tls::ConfigPtr ws_tls_;
+  component::tls::ConfigPtr tls_http1_;  // as configured: XHTTP over HTTP/1.1
   constant::DialerPtr dialer_;
   std::unique_ptr<transport::gun::Client> gun_;
   std::shared_ptr<transport::xhttp::Client> xhttp_;

@@ -71,34 +71,33 @@ Route RouteRequest(std::string_view base, std::string_view method, std::string_v
 
 class Client {
  public:
-  // `dial` reaches the server; `tls` null: cleartext HTTP/2. Fails on a bad mode, post size or ALPN.
-  static Result<std::shared_ptr<Client>> New(Config config, http::ConnDial dial, http::TlsConfigPtr tls);
+  // `dial` reaches the server; `tls` null: cleartext on top of what the dial gives. `alpn` picks
+  // the HTTP version: "http/1.1" alone HTTP/1.1 (connections from `dial_http1` when given: a dial
+  // whose own TLS must not offer "h2"), anything else HTTP/2. Fails on a bad mode, post size or ALPN.
+  static Result<std::shared_ptr<Client>> New(Config config, http::ConnDial dial, http::TlsConfigPtr tls,
+                                             http::ConnDial dial_http1 = {});
   Task<Result<net::ConnPtr>> Dial();
   Error Close();
   const std::string& Mode() const { return mode_; }
 
+  // How requests reach the server: one HTTP version's exchanges.
+  class Flavour;
   struct Private {};
-  Client(Private, Config config, std::string mode, Range post, http::ConnDial dial, http::TlsConfigPtr tls);
+  Client(Private, Config config, std::string mode, Range post, std::shared_ptr<Flavour> flavour);
 
  private:
-  Task<Result<net::ConnPtr>> DialStreamOne(http::detail::H2SessionPtr session);
-  Task<Result<net::ConnPtr>> DialStreamUp(http::detail::H2SessionPtr session);
-  Task<Result<net::ConnPtr>> DialPacketUp(http::detail::H2SessionPtr session);
-  Task<Result<std::shared_ptr<http::detail::H2Channel>>> Download(const http::detail::H2SessionPtr& session,
-                                                                  const std::string& id, std::string_view what);
+  Task<Result<net::ConnPtr>> DialStreamOne();
+  Task<Result<net::ConnPtr>> DialStreamUp();
+  Task<Result<net::ConnPtr>> DialPacketUp();
 
   const Config config_;
   const std::string mode_;
   const Range post_;
-  http::H2Connector connector_;
+  const std::shared_ptr<Flavour> flavour_;
 };
 
-// Serves XHTTP on `options`' server (HTTP/2; cleartext by prior knowledge or TLS). Fails on a bad
-// post size or padding interval. With `http1`, it receives the handler for the same sessions over
-// HTTP/1.1 (for front ends that speak HTTP/1.1 to their upstream): the download as a chunked
-// response and packet posts as whole bodies; the streaming uploads are refused there, as the
-// HTTP/1.1 server hands a body over only when it is complete. The server's handler calls it.
-Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle,
-            http::Handler* http1 = nullptr);
+// Serves XHTTP on `options`' server: HTTP/2 (cleartext by prior knowledge or TLS) and HTTP/1.1,
+// both as streams. Fails on a bad post size or padding interval.
+Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle);
 
 }  // namespace ferrox::transport::xhttp

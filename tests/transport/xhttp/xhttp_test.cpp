@@ -82,6 +82,51 @@ TEST(XhttpModes, EveryModeAndStreamOneThroughNginx) {
   }
 }
 
+// Over HTTP/1.1 every mode streams both ways on connections of its own; packet-up also crosses nginx
+// as a plain HTTP/1.1 reverse proxy (each post and the download on separate upstream connections,
+// so a post may reach us before its download), with response buffering off and on.
+TEST(XhttpModes, EveryModeOverHttp1AndPacketUpThroughNginx) {
+  FERROX_REQUIRE_PROGRAM("nginx");
+  ferrox::testing::http::IoThread io;
+  XServer server(io.executor(), Config{.path = "/x"});
+  test::Nginx nginx;
+  const uint16_t unbuffered = nginx.NewPort(), buffered = nginx.NewPort();
+  std::string fronts;
+  for (auto [port, buffering] : {std::pair{unbuffered, "off"}, {buffered, "on"}}) {
+    fronts += fmt::format(
+        "server {{ listen 127.0.0.1:{}; client_max_body_size 0; location / {{ proxy_pass http://127.0.0.1:{};\n"
+        "  proxy_http_version 1.1; proxy_buffering {}; proxy_read_timeout 120s; }} }}\n",
+        port, server.Port(), buffering);
+  }
+  ASSERT_TRUE(nginx.Start(fronts));
+  struct Case {
+    std::string mode;
+    uint16_t port;
+    const char* via;
+  };
+  const Case cases[] = {
+      {"stream-one", server.Port(), "straight"}, {"stream-up", server.Port(), "straight"},
+      {"packet-up", server.Port(), "straight"},  {"packet-up", unbuffered, "nginx, buffering off"},
+      {"auto", buffered, "nginx, buffering on"},
+  };
+  uint32_t seed = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.mode, c.via));
+    Config config{.host = "localhost", .path = "x", .mode = c.mode, .sc_max_each_post_bytes = "200000-400000",
+                  .alpn = {"http/1.1"}};
+    auto client = Client::New(config, test::LoopbackDial(c.port), nullptr);
+    ASSERT_TRUE(client) << client.error().Message();
+    io.Await([&]() -> Task<bool> {
+      auto conn = co_await (*client)->Dial();
+      EXPECT_TRUE(conn) << conn.error().Message();
+      if (conn) co_await test::ExpectEcho(*conn, seed, {}, 16 << 20);
+      co_return true;
+    }(), std::chrono::seconds(240));
+    (*client)->Close();
+    ++seed;
+  }
+}
+
 TEST(XhttpServer, AnswersAndPacketOrder) {
   ferrox::testing::http::IoThread io;
   XServer server(io.executor(), Config{.host = "example.test", .path = "/x/", .sc_max_each_post_bytes = "4"});
