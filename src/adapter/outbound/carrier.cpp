@@ -2,6 +2,7 @@
 
 #include "adapter/convert/converter.hpp"
 #include "adapter/outbound/util.hpp"
+#include "component/ca/verify.hpp"
 #include "component/http/http.hpp"
 #include "transport/h2/h2.hpp"
 #include "transport/ws/websocket.hpp"
@@ -10,6 +11,7 @@ namespace ferrox::adapter::outbound {
 
 namespace net = common::net;
 namespace tls = component::tls;
+namespace quic = transport::quic;
 
 namespace {
 
@@ -90,8 +92,15 @@ Result<std::shared_ptr<Carrier>> Carrier::New(CarrierOptions options) {
         [dial, config] { return transport::gun::Transport::New(dial, nullptr, config); }, limits);
   } else if (o.network == "xhttp") {
     auto config = TRY(XhttpConfig(o));
-    // XHTTP over HTTP/1.1 offers the configured ALPN list ("http/1.1") in its TLS.
-    c->xhttp_ = TRY(transport::xhttp::Client::New(std::move(config), dial, nullptr, dial_with(&Carrier::tls_http1_)));
+    // XHTTP over HTTP/1.1 offers the configured ALPN list ("http/1.1") in its TLS; over HTTP/3
+    // it runs on the QUIC transport's own TLS client.
+    transport::xhttp::QuicDial quic_dial = [weak](const context::ContextPtr& ctx) -> Task<Result<quic::ConnectionPtr>> {
+      auto self = weak.lock();
+      if (!self) co_return Error::Closed();
+      co_return co_await self->dialQuic(ctx);
+    };
+    c->xhttp_ = TRY(transport::xhttp::Client::New(std::move(config), dial, nullptr, dial_with(&Carrier::tls_http1_),
+                                                  std::move(quic_dial)));
   }
   return c;
 }
@@ -109,6 +118,24 @@ Task<Result<net::ConnPtr>> Carrier::dialTCP(ContextPtr ctx) {
   auto c = co_await dialer_->DialContext(std::move(ctx), "tcp", options_.addr);
   if (!c) co_return ConnectError(options_.addr, c.error());
   co_return *c;
+}
+
+Task<Result<quic::ConnectionPtr>> Carrier::dialQuic(ContextPtr ctx) {
+  const tls::ConfigPtr& config = options_.tls;
+  if (!config) co_return Error::New("xhttp HTTP/3 requires TLS");
+  if (config->reality) co_return Error::New("xhttp HTTP/3 does not support reality");
+  quic::ClientOptions o;
+  o.alpn = {"h3"};
+  o.server_name = config->server_name.empty() ? CarrierServerHost(options_.addr) : config->server_name;
+  o.insecure = config->insecure_skip_verify;
+  if (!o.insecure) o.verify = component::ca::VerifyServerChain;
+  o.idle_timeout = std::chrono::seconds(300);
+  o.keep_alive = std::chrono::seconds(10);
+  CO_TRY(net::AddrPort server, co_await resolveUDPAddr(ctx, options_.addr, constant::DNSPrefer::kDual));
+  CO_TRY(auto udp, co_await dialer_->ListenPacket(ctx, "udp", "", server));
+  auto conn = co_await quic::Dial(udp, net::Addr::Udp(server), std::move(o));
+  if (!conn) udp->Close();
+  co_return conn;
 }
 
 Task<Result<net::ConnPtr>> Carrier::secure(ContextPtr ctx, net::ConnPtr c, const tls::ConfigPtr& config) {

@@ -149,6 +149,8 @@ class Carrier {
 
  private:
   Task<Result<common::net::ConnPtr>> dialTCP(ContextPtr ctx);
+  // A QUIC connection for XHTTP over HTTP/3 ("h3").
+  Task<Result<transport::quic::ConnectionPtr>> dialQuic(ContextPtr ctx);
   // TLS over `c` with `config` (null: `c` itself).
   Task<Result<common::net::ConnPtr>> secure(ContextPtr ctx, common::net::ConnPtr c,
                                             const component::tls::ConfigPtr& config);

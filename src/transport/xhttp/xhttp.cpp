@@ -244,6 +244,57 @@ class H1Flavour final : public Client::Flavour {
   http::ClientPtr posts_;
 };
 
+class H3Flavour final : public Client::Flavour {
+ public:
+  H3Flavour(std::string host, QuicDial dial) : Flavour(std::move(host)), dial_(std::move(dial)) {}
+  Task<Result<Exchange>> Open(http::Request head, std::string path, bool body) override {
+    CO_TRY(auto client, co_await Connection(context::Context::Background()));
+    CO_TRY(auto exchange, co_await client->Open(std::move(head), "https", host_, path));
+    if (!body) exchange->CloseWrite();
+    co_return Exchange{exchange, [exchange] { return exchange->ResponseHead(); }};
+  }
+  Task<Result<unsigned>> Post(context::ContextPtr ctx, http::Request request, std::string path) override {
+    CO_TRY(auto client, co_await Connection(ctx));
+    CO_TRY(auto response, co_await client->RoundTrip(ctx, std::move(request), "https", host_, path));
+    co_return response.status;
+  }
+  void Close() override {
+    http::H3ClientPtr client;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      client = std::move(client_);
+    }
+    if (client) client->Close();
+  }
+
+ private:
+  // The live connection, or a new one.
+  Task<Result<http::H3ClientPtr>> Connection(const context::ContextPtr& ctx) {
+    auto guard = co_await dialing_.ScopedLock();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return Error::Closed();
+      if (client_ && client_->Usable()) co_return client_;
+    }
+    CO_TRY(auto quic, co_await dial_(ctx));
+    auto client = http::H3Client::Start(std::move(quic));
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      client->Close();
+      co_return Error::Closed();
+    }
+    client_ = client;
+    co_return client;
+  }
+
+  const QuicDial dial_;
+  common::runtime::AsyncMutex dialing_;
+  std::mutex mu_;
+  http::H3ClientPtr client_;
+  bool closed_ = false;
+};
+
 // The upload of a packet-up connection: one POST per chunk, one at a time, each awaited.
 class PacketUpWriter final : public OneWay {
  public:
@@ -512,7 +563,7 @@ Route RouteRequest(std::string_view base, std::string_view method, std::string_v
 }
 
 Result<std::shared_ptr<Client>> Client::New(Config config, http::ConnDial dial, http::TlsConfigPtr tls,
-                                            http::ConnDial dial_http1) {
+                                            http::ConnDial dial_http1, QuicDial quic_dial) {
   std::string mode = config.mode.empty() ? "auto" : config.mode;
   if (mode == "auto") mode = "packet-up";
   if (mode != "packet-up" && mode != "stream-up" && mode != "stream-one") {
@@ -520,9 +571,13 @@ Result<std::shared_ptr<Client>> Client::New(Config config, http::ConnDial dial, 
   }
   auto post = config.GetNormalizedScMaxEachPostBytes();
   if (!post) return post.error();
-  if (config.alpn.size() == 1 && config.alpn[0] == "h3") return Error::New("xhttp: HTTP/3 is not available yet");
   std::shared_ptr<Flavour> flavour;
-  if (config.alpn.size() == 1 && config.alpn[0] == "http/1.1") {
+  if (config.alpn.size() == 1 && config.alpn[0] == "h3") {
+    if (!quic_dial) return Error::New("xhttp: HTTP/3 needs a QUIC dial");
+    // Its posts stall on our HTTP/3 layer: refused rather than hung until that is found.
+    if (mode == "packet-up") return Error::New("xhttp: packet-up over HTTP/3 is not available yet");
+    flavour = std::make_shared<H3Flavour>(config.host, std::move(quic_dial));
+  } else if (config.alpn.size() == 1 && config.alpn[0] == "http/1.1") {
     flavour = std::make_shared<H1Flavour>(config.host, dial_http1 ? std::move(dial_http1) : std::move(dial), std::move(tls));
   } else {
     flavour = std::make_shared<H2Flavour>(config.host, std::move(dial), std::move(tls));
@@ -668,7 +723,13 @@ http::Response OkHead() {
 }
 }  // namespace
 
-Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle) {
+namespace {
+struct Handling {
+  std::function<bool(const http::Request&)> route;
+  http::StreamHandler handler;
+};
+
+Result<Handling> MakeHandling(Config config, std::function<Task<void>(net::ConnPtr)> handle) {
   auto post = config.GetNormalizedScMaxEachPostBytes();
   if (!post) return post.error();
   auto secs = config.GetNormalizedScStreamUpServerSecs();
@@ -720,14 +781,11 @@ Error Serve(http::ServerOptions& options, Config config, std::function<Task<void
   shared->max_post = static_cast<uint64_t>(post->max);
   shared->handle = std::move(handle);
   std::string base = shared->config.BasePath();
-  options.stream_route = [base](const http::Request& r) {
+  Handling out;
+  out.route = [base](const http::Request& r) {
     return std::string_view(r.target).substr(0, r.target.find('?')).starts_with(base);
   };
-  // An upgrade under the base path belongs to the WebSocket carrier beside this one.
-  options.stream_route_http1 = [route = options.stream_route](const http::Request& r) {
-    return !r.headers.Has("Upgrade") && route(r);
-  };
-  options.stream_handler = [shared, base](http::Request request,
+  out.handler = [shared, base](http::Request request,
                                           std::shared_ptr<http::StreamResponder> responder) -> Task<void> {
     auto answer = [&](unsigned status, std::string text) -> Task<void> {
       http::Response head;
@@ -778,7 +836,7 @@ Error Serve(http::ServerOptions& options, Config config, std::function<Task<void
         if (route.bad_seq) co_return co_await answer(400, "invalid xhttp seq");
         // Behind an HTTP/1.1 front end a post may overtake its session's download (they travel on
         // separate connections): there it opens the session, within the cap on open sessions.
-        auto queue = request.version == http::kHttp2 ? shared->Find(route.session) : shared->FindOrMake(route.session);
+        auto queue = request.version >= http::kHttp2 ? shared->Find(route.session) : shared->FindOrMake(route.session);
         if (!queue) co_return co_await answer(400, "unknown xhttp session");
         if (auto length = request.headers.Get("Content-Length")) {
           uint64_t declared = 0;
@@ -805,6 +863,88 @@ Error Serve(http::ServerOptions& options, Config config, std::function<Task<void
         co_return;
       }
     }
+  };
+  return out;
+}
+
+// An HTTP/3 exchange served like the other versions' streams: the head Respond gives leaves with
+// Flush, the first body bytes or the handler's return.
+class H3Responder final : public http::StreamResponder {
+ public:
+  explicit H3Responder(http::H3ExchangePtr exchange) : state_(std::make_shared<State>()) {
+    state_->exchange = std::move(exchange);
+    state_->body = std::make_shared<BodyConn>(state_);
+  }
+  Error Respond(const http::Response& head) override {
+    if (state_->head) return Error::New("http: response already started");
+    state_->head = head;
+    return {};
+  }
+  void SetTrailers(http::Fields) override {}
+  net::ConnPtr Body() override { return state_->body; }
+  Task<void> Gone() override { co_await state_->closed.Wait(); }
+  Task<Error> Flush() override { return Send(state_); }
+
+ private:
+  struct State {
+    http::H3ExchangePtr exchange;
+    std::optional<http::Response> head;
+    bool sent = false;
+    common::runtime::AsyncMutex mu;
+    common::runtime::Event closed;
+    net::ConnPtr body;
+  };
+  static Task<Error> Send(std::shared_ptr<State> s) {
+    auto guard = co_await s->mu.ScopedLock();
+    if (s->sent || !s->head) co_return Error{};
+    s->sent = true;
+    co_return co_await s->exchange->Respond(*s->head);
+  }
+  // Closing ends the response cleanly; the HTTP/3 layer ends the exchange when the handler returns.
+  class BodyConn final : public net::WrapperConn {
+   public:
+    explicit BodyConn(std::shared_ptr<State> s) : WrapperConn(s->exchange), s_(s) {}
+    Task<IoResult> Write(std::span<const std::byte> data) override {
+      auto s = s_.lock();
+      if (!s) co_return IoResult{0, Error::Closed()};
+      if (Error err = co_await Send(s)) co_return IoResult{0, err};
+      co_return co_await inner_->Write(data);
+    }
+    using WrapperConn::Write;
+    Error Close() override {
+      if (auto s = s_.lock()) s->closed.Set();
+      return inner_->CloseWrite();
+    }
+
+   private:
+    std::weak_ptr<State> s_;
+  };
+  std::shared_ptr<State> state_;
+};
+}  // namespace
+
+Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle) {
+  auto handling = MakeHandling(std::move(config), std::move(handle));
+  if (!handling) return handling.error();
+  options.stream_route = handling->route;
+  // An upgrade under the base path belongs to the WebSocket carrier beside this one.
+  options.stream_route_http1 = [route = handling->route](const http::Request& r) {
+    return !r.headers.Has("Upgrade") && route(r);
+  };
+  options.stream_handler = std::move(handling->handler);
+  return {};
+}
+
+Error ServeH3(http::H3ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle) {
+  auto handling = MakeHandling(std::move(config), std::move(handle));
+  if (!handling) return handling.error();
+  options.stream_route = handling->route;
+  options.stream_handler = [handler = std::move(handling->handler)](http::Request r,
+                                                                     http::H3ExchangePtr exchange) -> Task<void> {
+    auto responder = std::make_shared<H3Responder>(exchange);
+    co_await handler(std::move(r), responder);
+    // The response ends here, as on the other versions: the layer's close would reset it.
+    if (!co_await responder->Flush()) exchange->CloseWrite();
   };
   return {};
 }

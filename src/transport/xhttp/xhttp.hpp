@@ -21,11 +21,13 @@
 #include "common/http/h2_connector.hpp"
 #include "common/http/server.hpp"
 #include "common/net/conn.hpp"
+#include "transport/http3/h3_session.hpp"
 
 namespace ferrox::transport::xhttp {
 
 namespace net = common::net;
 namespace http = common::http;
+namespace quic = transport::quic;
 
 struct Range {
   int64_t min = 0;
@@ -46,8 +48,7 @@ struct Config {
   bool no_sse_header = false;
   std::string sc_stream_up_server_secs;
   std::string sc_max_each_post_bytes;
-  // "h3" alone asks for HTTP/3, which is not offered yet; "http/1.1" alone for HTTP/1.1, not
-  // offered yet either; anything else is HTTP/2.
+  // "h3" alone asks for HTTP/3, "http/1.1" alone for HTTP/1.1; anything else is HTTP/2.
   std::vector<std::string> alpn;
 
   Result<Range> GetNormalizedScMaxEachPostBytes() const;
@@ -69,13 +70,17 @@ struct Route {
 // `path` is the request path without query; `mode` the server's (empty: auto).
 Route RouteRequest(std::string_view base, std::string_view method, std::string_view path, std::string_view mode);
 
+// Opens a QUIC connection to the server whose handshake agreed on "h3".
+using QuicDial = std::function<Task<Result<quic::ConnectionPtr>>(const context::ContextPtr& ctx)>;
+
 class Client {
  public:
   // `dial` reaches the server; `tls` null: cleartext on top of what the dial gives. `alpn` picks
-  // the HTTP version: "http/1.1" alone HTTP/1.1 (connections from `dial_http1` when given: a dial
-  // whose own TLS must not offer "h2"), anything else HTTP/2. Fails on a bad mode, post size or ALPN.
+  // the HTTP version: "h3" alone HTTP/3 (connections from `quic_dial`), "http/1.1" alone HTTP/1.1
+  // (connections from `dial_http1` when given: a dial whose own TLS must not offer "h2"), anything
+  // else HTTP/2. Fails on a bad mode, post size or ALPN.
   static Result<std::shared_ptr<Client>> New(Config config, http::ConnDial dial, http::TlsConfigPtr tls,
-                                             http::ConnDial dial_http1 = {});
+                                             http::ConnDial dial_http1 = {}, QuicDial quic_dial = {});
   Task<Result<net::ConnPtr>> Dial();
   Error Close();
   const std::string& Mode() const { return mode_; }
@@ -99,5 +104,7 @@ class Client {
 // Serves XHTTP on `options`' server: HTTP/2 (cleartext by prior knowledge or TLS) and HTTP/1.1,
 // both as streams. Fails on a bad post size or padding interval.
 Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle);
+// The same over HTTP/3, on `options`' stream route and handler.
+Error ServeH3(http::H3ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle);
 
 }  // namespace ferrox::transport::xhttp

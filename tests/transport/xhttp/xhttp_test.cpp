@@ -9,6 +9,7 @@
 #include "common/net/read_full.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
+#include "common/net/udp_conn.hpp"
 #include "component/ca/cert_pool.hpp"
 #include "component/tls/config.hpp"
 #include "support/carrier_echo.hpp"
@@ -17,6 +18,7 @@
 #include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
 #include "support/test_ca.hpp"
+#include "transport/quic/test_verifier.hpp"
 #include "transport/xhttp/xhttp.hpp"
 
 namespace ferrox::transport::xhttp {
@@ -127,6 +129,59 @@ TEST(XhttpModes, EveryModeOverHttp1AndPacketUpThroughNginx) {
   }
 }
 
+// Over HTTP/3 the streaming modes between our client and our server; the client's QUIC connection
+// carries every exchange, and a second dial after the first closed reuses it.
+TEST(XhttpModes, StreamModesOverHttp3) {
+  ferrox::testing::http::IoThread io;
+  test::TestCA ca;
+  const test::IssuedCert leaf = ca.IssueLeaf();
+  auto udp = [&] {
+    return *net::UdpConn::Listen(io.executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  };
+  quic::ServerOptions server_options;
+  server_options.alpn = {std::string(http::kAlpnH3)};
+  server_options.cert_chain_pem = ca.ChainPem(leaf);
+  server_options.key_pem = leaf.key_pem;
+  auto server = quic::Server::Listen(udp(), server_options);
+  ASSERT_TRUE(server) << server.error().Message();
+  http::H3ServerOptions h3;
+  h3.handler = [](http::Request) -> Task<http::Response> { co_return http::TextResponse(200, "fallback"); };
+  ASSERT_FALSE(ServeH3(h3, Config{.path = "/x"}, EchoToEnd));
+  ferrox::testing::Spawn(io.executor(), http::ServeH3(*server, h3));
+  int dials = 0;
+  QuicDial dial = [&](const context::ContextPtr&) -> Task<Result<quic::ConnectionPtr>> {
+    ++dials;
+    quic::ClientOptions o;
+    o.alpn = {std::string(http::kAlpnH3)};
+    o.server_name = "localhost";
+    o.verify = quic::TrustingTestRoot(ca);
+    co_return co_await quic::Dial(udp(), (*server)->LocalAddr(), o);
+  };
+  uint32_t seed = 200;
+  EXPECT_EQ(Client::New(Config{.alpn = {"h3"}}, nullptr, nullptr, nullptr, dial).error().Message(),
+            "xhttp: packet-up over HTTP/3 is not available yet");
+  for (std::string mode : {"stream-one", "stream-up"}) {
+    SCOPED_TRACE(mode);
+    dials = 0;
+    Config config{.host = "localhost", .path = "x", .mode = mode, .sc_max_each_post_bytes = "200000-400000",
+                  .alpn = {"h3"}};
+    auto client = Client::New(config, nullptr, nullptr, nullptr, dial);
+    ASSERT_TRUE(client) << client.error().Message();
+    for (size_t size : {size_t{16} << 20, size_t{1000}}) {
+      io.Await([&]() -> Task<bool> {
+        auto conn = co_await (*client)->Dial();
+        EXPECT_TRUE(conn) << conn.error().Message();
+        if (conn) co_await test::ExpectEcho(*conn, seed, {}, size);
+        co_return true;
+      }(), std::chrono::seconds(240));
+      ++seed;
+    }
+    EXPECT_EQ(dials, 1);
+    (*client)->Close();
+  }
+  (*server)->Close();
+}
+
 TEST(XhttpServer, AnswersAndPacketOrder) {
   ferrox::testing::http::IoThread io;
   XServer server(io.executor(), Config{.host = "example.test", .path = "/x/", .sc_max_each_post_bytes = "4"});
@@ -223,7 +278,8 @@ TEST(XhttpConfig, SettingsTexts) {
     EXPECT_EQ(client ? "" : client.error().Message(), error);
     if (client && mode.empty()) EXPECT_EQ((*client)->Mode(), "packet-up");
   }
-  EXPECT_FALSE(Client::New(Config{.alpn = {"h3"}}, test::LoopbackDial(1), nullptr));
+  EXPECT_EQ(Client::New(Config{.alpn = {"h3"}}, test::LoopbackDial(1), nullptr).error().Message(),
+            "xhttp: HTTP/3 needs a QUIC dial");
 }
 
 }  // namespace
