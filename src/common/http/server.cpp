@@ -92,6 +92,19 @@ bool IsStreamFramingField(std::string_view name) {
   return is("Content-Length") || is("Transfer-Encoding") || is("Connection");
 }
 
+// The head of a response whose body is streamed: chunked (ended by the close for HTTP/1.0), and
+// the connection closes after it. Written by hand: the serializer insists on a body, and this one
+// has yet to be produced.
+std::string StreamHeadText(const Response& head, int version) {
+  Fields fields;
+  for (const auto& [name, value] : head.headers) {
+    if (!IsStreamFramingField(name)) fields.Add(name, value);
+  }
+  if (version != kHttp10) fields.Add("Transfer-Encoding", "chunked");
+  fields.Add("Connection", "close");
+  return HeadText(StatusLine(version == kHttp10 ? kHttp10 : kHttp11, head.status), fields);
+}
+
 // Streaming and hijacking for one HTTP/1.1 request, offered to its handler.
 class H1Control final : public ResponseControl {
  public:
@@ -101,14 +114,7 @@ class H1Control final : public ResponseControl {
   Task<Error> StartStream(const Response& head) override {
     if (hijacked_ || streaming_) co_return Error::New("http: response already started");
     streaming_ = true;
-    // Through the head writer: the serializer insists on a body, and this one has yet to be produced.
-    Fields fields;
-    for (const auto& [name, value] : head.headers) {
-      if (!IsStreamFramingField(name)) fields.Add(name, value);
-    }
-    if (version_ != kHttp10) fields.Add("Transfer-Encoding", "chunked");
-    fields.Add("Connection", "close");
-    co_return co_await Send(HeadText(StatusLine(version_ == kHttp10 ? kHttp10 : kHttp11, head.status), fields));
+    co_return co_await Send(StreamHeadText(head, version_));
   }
 
   Task<Error> WriteStream(std::string_view data) override {
@@ -246,13 +252,7 @@ class H1StreamResponder final : public StreamResponder {
   Error Respond(const Response& head) override {
     if (responded_) return Error::New("http: response already started");
     responded_ = true;
-    Fields fields;
-    for (const auto& [name, value] : head.headers) {
-      if (!IsStreamFramingField(name)) fields.Add(name, value);
-    }
-    if (version_ != kHttp10) fields.Add("Transfer-Encoding", "chunked");
-    fields.Add("Connection", "close");
-    body_->Writer().SetHead(HeadText(StatusLine(version_ == kHttp10 ? kHttp10 : kHttp11, head.status), fields));
+    body_->Writer().SetHead(StreamHeadText(head, version_));
     return {};
   }
   void SetTrailers(Fields trailers) override { body_->Writer().SetTrailers(std::move(trailers)); }

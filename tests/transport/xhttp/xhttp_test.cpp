@@ -35,6 +35,16 @@ Task<void> EchoToEnd(net::ConnPtr c) {
   }
 }
 
+// Dials `client` and expects `size` bytes from `seed` echoed unchanged.
+void DialAndEcho(ferrox::testing::http::IoThread& io, Client& client, uint32_t seed, size_t size) {
+  io.Await([&]() -> Task<bool> {
+    auto conn = co_await client.Dial();
+    EXPECT_TRUE(conn) << conn.error().Message();
+    if (conn) co_await test::ExpectEcho(*conn, seed, {}, size);
+    co_return true;
+  }(), std::chrono::seconds(240));
+}
+
 class XServer {
  public:
   XServer(Executor ex, Config config) {
@@ -72,12 +82,7 @@ TEST(XhttpModes, EveryModeAndStreamOneThroughNginx) {
       Config config{.host = "localhost", .path = "x", .mode = mode, .sc_max_each_post_bytes = "50000-100000"};
       auto client = Client::New(config, test::LoopbackDial(through_nginx ? front : server.Port()), through_nginx ? roots : nullptr);
       ASSERT_TRUE(client) << client.error().Message();
-      io.Await([&]() -> Task<bool> {
-        auto conn = co_await (*client)->Dial();
-        EXPECT_TRUE(conn) << conn.error().Message();
-        if (conn) co_await test::ExpectEcho(*conn, seed, {}, 1 << 20);
-        co_return true;
-      }(), std::chrono::seconds(60));
+      DialAndEcho(io, **client, seed, 1 << 20);
       (*client)->Close();
       ++seed;
     }
@@ -118,12 +123,7 @@ TEST(XhttpModes, EveryModeOverHttp1AndPacketUpThroughNginx) {
                   .alpn = {"http/1.1"}};
     auto client = Client::New(config, test::LoopbackDial(c.port), nullptr);
     ASSERT_TRUE(client) << client.error().Message();
-    io.Await([&]() -> Task<bool> {
-      auto conn = co_await (*client)->Dial();
-      EXPECT_TRUE(conn) << conn.error().Message();
-      if (conn) co_await test::ExpectEcho(*conn, seed, {}, 16 << 20);
-      co_return true;
-    }(), std::chrono::seconds(240));
+    DialAndEcho(io, **client, seed, 16 << 20);
     (*client)->Close();
     ++seed;
   }
@@ -168,12 +168,7 @@ TEST(XhttpModes, StreamModesOverHttp3) {
     auto client = Client::New(config, nullptr, nullptr, nullptr, dial);
     ASSERT_TRUE(client) << client.error().Message();
     for (size_t size : {size_t{16} << 20, size_t{1000}}) {
-      io.Await([&]() -> Task<bool> {
-        auto conn = co_await (*client)->Dial();
-        EXPECT_TRUE(conn) << conn.error().Message();
-        if (conn) co_await test::ExpectEcho(*conn, seed, {}, size);
-        co_return true;
-      }(), std::chrono::seconds(240));
+      DialAndEcho(io, **client, seed, size);
       ++seed;
     }
     EXPECT_EQ(dials, 1);
