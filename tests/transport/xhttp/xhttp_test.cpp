@@ -236,6 +236,35 @@ TEST(XhttpServer, AnswersAndPacketOrder) {
   }());
   EXPECT_EQ(echoed.value_or(""), "abcdefghij");
   connector.Close();
+
+  // Over HTTP/1.1 a post over the size is refused whether its length is declared or not (chunked),
+  // and the bytes of a post of exactly the size arrive in full.
+  auto raw = [&](std::string request) {
+    return io.Await([&]() -> Task<std::string> {
+      auto c = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, XLoopback(server.Port()));
+      if (!c) co_return c.error().Message();
+      (*c)->SetDeadline(net::DeadlineAfter(std::chrono::seconds(20)));
+      co_await (*c)->Write(request);
+      std::string got;
+      std::vector<std::byte> buf(4096);
+      for (;;) {
+        auto r = co_await (*c)->Read(buf);
+        got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+        if (r.err || got.find("\r\n\r\n") != std::string::npos) break;
+      }
+      (*c)->Close();
+      co_return got.substr(0, got.find("\r\n"));
+    }(), std::chrono::seconds(30)).value_or("no answer");
+  };
+  const std::pair<std::string, std::string> http1[] = {
+      {"POST /x/s2/0 HTTP/1.1\r\nHost: example.test\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 413 Payload Too Large"},
+      {"POST /x/s2/0 HTTP/1.1\r\nHost: example.test\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST /x/s2/0 HTTP/1.1\r\nHost: example.test\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"GET /x/s2/0 HTTP/1.1\r\nHost: example.test\r\n\r\n", "HTTP/1.1 404 Not Found"},
+  };
+  for (const auto& [request, status] : http1) EXPECT_EQ(raw(request), status) << request;
 }
 
 TEST(XhttpConfig, SettingsTexts) {
