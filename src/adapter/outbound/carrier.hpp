@@ -1,7 +1,7 @@
 // The way from a stream adapter (VMess, VLESS, Trojan) to its server: a TCP connection through
 // the adapter's dialer, optionally under TLS, and optionally inside one of the web-shaped carriers
 // (HTTP disguise, HTTP/2, WebSocket), or a stream of a pooled carrier (the gRPC-style tunnel,
-// XHTTP) that keeps its own HTTP/2 connections. The adapter hands the connection it gets to its
+// XHTTP) that keeps its own HTTP connections. The adapter hands the connection it gets to its
 // own protocol layer.
 //
 // Every TLS handshake goes through ClientTLS, so whatever that function learns (browser

@@ -4,9 +4,10 @@
 // download GET and one POST per upload chunk, numbered), and auto (packet-up for the client; every
 // mode for the server).
 //
-// Client entry: a Client made from the settings and a dial of the server (HTTP/2, with or without
-// TLS) gives a connection per Dial. Server entry: Serve makes an http::Server hand every stream
-// under the base path to a handler as a connection; other requests reach the server's handler.
+// Client entry: a Client made from the settings and the dials of the server (HTTP/2 or HTTP/1.1,
+// with or without TLS; HTTP/3 over QUIC) gives a connection per Dial. Server entry: Serve makes an
+// http::Server (ServeH3 an HTTP/3 server) hand every stream under the base path to a handler as a
+// connection; other requests reach the server's handler.
 #pragma once
 
 #include <cstdint>
