@@ -248,6 +248,11 @@ TEST(CarrierPair, TunnelAndXhttpBetweenOurClientAndServer) {
       {Proto::kVless, true, "gs", "auto", "network: xhttp, tls: true, xhttp-opts: {path: /x, mode: stream-up}", kShort},
       {Proto::kVless, true, "", "stream-one", "network: xhttp, tls: true, xhttp-opts: {path: /x, mode: stream-one}",
        kShort},
+      // HTTP/1.1 under TLS: the streams go chunked on connections of their own.
+      {Proto::kVless, true, "", "auto",
+       "network: xhttp, tls: true, alpn: [http/1.1], xhttp-opts: {path: /x, mode: stream-up}", kBig},
+      {Proto::kVless, true, "", "auto",
+       "network: xhttp, tls: true, alpn: [http/1.1], xhttp-opts: {path: /x, mode: stream-one}", kShort},
   };
   ServerCerts certs;
   CoRunner run;

@@ -2,6 +2,7 @@
 
 #include "adapter/convert/converter.hpp"
 #include "adapter/outbound/util.hpp"
+#include "component/ca/verify.hpp"
 #include "component/http/http.hpp"
 #include "transport/h2/h2.hpp"
 #include "transport/ws/websocket.hpp"
@@ -10,6 +11,7 @@ namespace ferrox::adapter::outbound {
 
 namespace net = common::net;
 namespace tls = component::tls;
+namespace quic = transport::quic;
 
 namespace {
 
@@ -47,6 +49,7 @@ Result<transport::xhttp::Config> XhttpConfig(const CarrierOptions& o) {
 
 Carrier::Carrier(Private, CarrierOptions options) : options_(std::move(options)) {
   h2_tls_ = CopyWith(options_.tls, {"h2"});
+  tls_http1_ = options_.tls;
   ws_tls_ = CopyWith(options_.tls, options_.ws_alpn);
   if (ws_tls_) {
     // REALITY never rides under WebSocket; the Host header names the server when nothing else does.
@@ -69,14 +72,17 @@ Result<std::shared_ptr<Carrier>> Carrier::New(CarrierOptions options) {
   std::weak_ptr<Carrier> weak = c;
   // The pooled carriers dial new HTTP/2 connections on their own: TCP through the adapter's
   // dialer, TLS offering "h2" alone, then HTTP/2 by prior knowledge on top.
-  common::http::ConnDial dial = [weak](const context::ContextPtr& ctx) -> Task<Result<net::ConnPtr>> {
-    auto self = weak.lock();
-    if (!self) co_return Error::Closed();
-    CO_TRY(auto tcp, co_await self->dialTCP(ctx));
-    auto s = co_await self->secure(ctx, tcp, self->h2_tls_);
-    if (!s) tcp->Close();
-    co_return s;
+  auto dial_with = [weak](tls::ConfigPtr Carrier::*config) -> common::http::ConnDial {
+    return [weak, config](const context::ContextPtr& ctx) -> Task<Result<net::ConnPtr>> {
+      auto self = weak.lock();
+      if (!self) co_return Error::Closed();
+      CO_TRY(auto tcp, co_await self->dialTCP(ctx));
+      auto s = co_await self->secure(ctx, tcp, (*self).*config);
+      if (!s) tcp->Close();
+      co_return s;
+    };
   };
+  common::http::ConnDial dial = dial_with(&Carrier::h2_tls_);
   const CarrierOptions& o = c->options_;
   if (o.network == "grpc") {
     transport::gun::Config config{o.grpc.GrpcServiceName, o.grpc.GrpcUserAgent, o.grpc_host};
@@ -86,7 +92,15 @@ Result<std::shared_ptr<Carrier>> Carrier::New(CarrierOptions options) {
         [dial, config] { return transport::gun::Transport::New(dial, nullptr, config); }, limits);
   } else if (o.network == "xhttp") {
     auto config = TRY(XhttpConfig(o));
-    c->xhttp_ = TRY(transport::xhttp::Client::New(std::move(config), dial, nullptr));
+    // XHTTP over HTTP/1.1 offers the configured ALPN list ("http/1.1") in its TLS; over HTTP/3
+    // it runs on the QUIC transport's own TLS client.
+    transport::xhttp::QuicDial quic_dial = [weak](const context::ContextPtr& ctx) -> Task<Result<quic::ConnectionPtr>> {
+      auto self = weak.lock();
+      if (!self) co_return Error::Closed();
+      co_return co_await self->dialQuic(ctx);
+    };
+    c->xhttp_ = TRY(transport::xhttp::Client::New(std::move(config), dial, nullptr, dial_with(&Carrier::tls_http1_),
+                                                  std::move(quic_dial)));
   }
   return c;
 }
@@ -104,6 +118,24 @@ Task<Result<net::ConnPtr>> Carrier::dialTCP(ContextPtr ctx) {
   auto c = co_await dialer_->DialContext(std::move(ctx), "tcp", options_.addr);
   if (!c) co_return ConnectError(options_.addr, c.error());
   co_return *c;
+}
+
+Task<Result<quic::ConnectionPtr>> Carrier::dialQuic(ContextPtr ctx) {
+  const tls::ConfigPtr& config = options_.tls;
+  if (!config) co_return Error::New("xhttp HTTP/3 requires TLS");
+  if (config->reality) co_return Error::New("xhttp HTTP/3 does not support reality");
+  quic::ClientOptions o;
+  o.alpn = {"h3"};
+  o.server_name = config->server_name.empty() ? CarrierServerHost(options_.addr) : config->server_name;
+  o.insecure = config->insecure_skip_verify;
+  if (!o.insecure) o.verify = component::ca::VerifyServerChain;
+  o.idle_timeout = std::chrono::seconds(300);
+  o.keep_alive = std::chrono::seconds(10);
+  CO_TRY(net::AddrPort server, co_await resolveUDPAddr(ctx, options_.addr, constant::DNSPrefer::kDual));
+  CO_TRY(auto udp, co_await dialer_->ListenPacket(ctx, "udp", "", server));
+  auto conn = co_await quic::Dial(udp, net::Addr::Udp(server), std::move(o));
+  if (!conn) udp->Close();
+  co_return conn;
 }
 
 Task<Result<net::ConnPtr>> Carrier::secure(ContextPtr ctx, net::ConnPtr c, const tls::ConfigPtr& config) {

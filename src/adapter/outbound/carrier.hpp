@@ -1,7 +1,7 @@
 // The way from a stream adapter (VMess, VLESS, Trojan) to its server: a TCP connection through
 // the adapter's dialer, optionally under TLS, and optionally inside one of the web-shaped carriers
 // (HTTP disguise, HTTP/2, WebSocket), or a stream of a pooled carrier (the gRPC-style tunnel,
-// XHTTP) that keeps its own HTTP/2 connections. The adapter hands the connection it gets to its
+// XHTTP) that keeps its own HTTP connections. The adapter hands the connection it gets to its
 // own protocol layer.
 //
 // Every TLS handshake goes through ClientTLS, so whatever that function learns (browser
@@ -149,6 +149,8 @@ class Carrier {
 
  private:
   Task<Result<common::net::ConnPtr>> dialTCP(ContextPtr ctx);
+  // A QUIC connection for XHTTP over HTTP/3 ("h3").
+  Task<Result<transport::quic::ConnectionPtr>> dialQuic(ContextPtr ctx);
   // TLS over `c` with `config` (null: `c` itself).
   Task<Result<common::net::ConnPtr>> secure(ContextPtr ctx, common::net::ConnPtr c,
                                             const component::tls::ConfigPtr& config);
@@ -159,6 +161,7 @@ class Carrier {
   CarrierOptions options_;
   component::tls::ConfigPtr h2_tls_;  // "h2" alone: the HTTP/2, gRPC-style and XHTTP carriers
   component::tls::ConfigPtr ws_tls_;
+  component::tls::ConfigPtr tls_http1_;  // as configured: XHTTP over HTTP/1.1
   constant::DialerPtr dialer_;
   std::unique_ptr<transport::gun::Client> gun_;
   std::shared_ptr<transport::xhttp::Client> xhttp_;

@@ -149,6 +149,38 @@ Task<BodyCopy> CopyBodyImpl(net::Conn* dst, BodyFraming framing, net::Conn& src,
   }
 }
 
+template <bool isRequest>
+Task<IoResult> ReadBodySomeImpl(net::Conn& src, InputBuffer& in, StreamParser<isRequest>& parser,
+                                std::span<std::byte> out) {
+  if (out.empty()) co_return IoResult{};
+  for (;;) {
+    if (parser.is_done()) co_return IoResult{0, Error::EOF_()};
+    auto& body = parser.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    while (in.Size() > 0 && !parser.is_done() && body.size > 0) {
+      boost::system::error_code ec;
+      const size_t n = parser.put(asio::buffer(in.Data().data(), in.Size()), ec);
+      in.Consume(n);
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more || n == 0) break;
+      if (ec) co_return IoResult{out.size() - body.size, Error::New(ec.message())};
+    }
+    const size_t got = out.size() - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (got > 0) co_return IoResult{got, {}};
+    if (parser.is_done()) continue;
+    // Beast takes a chunk header or a trailer line only whole: no such line may grow without bound.
+    if (in.Size() > kMaxPendingLine) co_return IoResult{0, Error::New("http: chunk line too long")};
+    if (Error err = co_await in.Fill(src)) {
+      if (!err.IsEOF()) co_return IoResult{0, err};
+      boost::system::error_code ec;
+      parser.put_eof(ec);
+      if (ec || !parser.is_done()) co_return IoResult{0, Error::UnexpectedEOF()};
+    }
+  }
+}
+
 bool IsFramingField(std::string_view name) {
   for (std::string_view f : {"content-length", "transfer-encoding", "connection", "keep-alive"}) {
     if (name.size() == f.size() && beast::iequals(name, f)) return true;
@@ -215,6 +247,58 @@ Task<BodyCopy> CopyBody(net::Conn* dst, BodyFraming framing, net::Conn& src, Inp
 Task<BodyCopy> CopyBody(net::Conn* dst, BodyFraming framing, net::Conn& src, InputBuffer& in,
                         StreamParser<false>& parser, uint64_t limit) {
   return CopyBodyImpl(dst, framing, src, in, parser, limit);
+}
+
+Task<IoResult> ReadBodySome(net::Conn& src, InputBuffer& in, StreamParser<true>& parser, std::span<std::byte> out) {
+  return ReadBodySomeImpl(src, in, parser, out);
+}
+Task<IoResult> ReadBodySome(net::Conn& src, InputBuffer& in, StreamParser<false>& parser, std::span<std::byte> out) {
+  return ReadBodySomeImpl(src, in, parser, out);
+}
+
+Task<Error> BodyStreamWriter::Send(std::string wire) {
+  if (failed_) co_return Error::New("http: stream failed");
+  if (!head_started_) {
+    head_started_ = true;
+    wire.insert(0, head_);
+    std::string().swap(head_);
+  }
+  if (wire.empty()) co_return Error{};
+  conn_->SetWriteDeadline(write_timeout_ == Duration::zero() ? net::kNoDeadline : net::DeadlineAfter(write_timeout_));
+  auto r = co_await conn_->Write(wire);
+  if (r.err) failed_ = true;
+  co_return r.err;
+}
+
+Task<Error> BodyStreamWriter::Flush() {
+  auto guard = co_await mu_.ScopedLock();
+  if (head_started_) co_return Error{};
+  co_return co_await Send({});
+}
+
+Task<IoResult> BodyStreamWriter::Write(std::span<const std::byte> data) {
+  auto guard = co_await mu_.ScopedLock();
+  if (ended_) co_return IoResult{0, Error::Closed()};
+  if (data.empty()) co_return IoResult{};
+  std::string wire;
+  wire.reserve(data.size() + 32);
+  if (chunked_) wire = fmt::format("{:x}\r\n", data.size());
+  wire.append(reinterpret_cast<const char*>(data.data()), data.size());
+  if (chunked_) wire += "\r\n";
+  Error err = co_await Send(std::move(wire));
+  co_return IoResult{err ? 0 : data.size(), err};
+}
+
+Task<Error> BodyStreamWriter::End() {
+  auto guard = co_await mu_.ScopedLock();
+  if (ended_.exchange(true)) co_return Error{};
+  std::string wire;
+  if (chunked_) {
+    wire = "0\r\n";
+    for (const auto& [name, value] : trailers_) wire += fmt::format("{}: {}\r\n", name, value);
+    wire += "\r\n";
+  }
+  co_return co_await Send(std::move(wire));
 }
 
 std::string VersionText(int version) { return fmt::format("HTTP/{}.{}", version / 10, version % 10); }

@@ -6,6 +6,7 @@
 // read.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "common/http/message.hpp"
 #include "common/net/conn.hpp"
+#include "common/runtime/async_mutex.hpp"
 
 namespace ferrox::common::http {
 
@@ -106,5 +108,45 @@ Task<BodyCopy> CopyBody(net::Conn* dst, BodyFraming framing, net::Conn& src, Inp
                         StreamParser<true>& parser, uint64_t limit = 0);
 Task<BodyCopy> CopyBody(net::Conn* dst, BodyFraming framing, net::Conn& src, InputBuffer& in,
                         StreamParser<false>& parser, uint64_t limit = 0);
+
+// Reads the next piece of the body of the message whose head `parser` has read into `out`, taking
+// from `src` no more than that piece needs, so that a slow reader slows the sender. The end of the
+// body is {0, EOF}; a body cut short by the connection's end is UnexpectedEOF.
+Task<IoResult> ReadBodySome(net::Conn& src, InputBuffer& in, StreamParser<true>& parser, std::span<std::byte> out);
+Task<IoResult> ReadBodySome(net::Conn& src, InputBuffer& in, StreamParser<false>& parser, std::span<std::byte> out);
+
+// The sending side of a message whose body goes out as it is produced: a head kept back until the
+// first body bytes (or Flush), the body chunked (or raw, for a body ended by closing the
+// connection), and the last chunk with its trailers. Writers are serialised, so an end sent from
+// another task never splits a chunk. Each send is bounded by `write_timeout` (zero: unbounded).
+class BodyStreamWriter {
+ public:
+  BodyStreamWriter(net::ConnPtr conn, bool chunked, Duration write_timeout)
+      : conn_(std::move(conn)), chunked_(chunked), write_timeout_(write_timeout) {}
+  // The head text (HeadText), sent with the first body bytes, Flush or End.
+  void SetHead(std::string head) { head_ = std::move(head); }
+  bool HasHead() const { return head_started_; }
+  void SetTrailers(Fields trailers) { trailers_ = std::move(trailers); }
+  Task<Error> Flush();
+  Task<IoResult> Write(std::span<const std::byte> data);
+  // The head if still held and the last chunk; once (later calls do nothing).
+  Task<Error> End();
+  bool Ended() const { return ended_; }
+  // Later writes fail, and so does the end: the stream is cut short.
+  void Fail() { failed_ = true; }
+
+ private:
+  Task<Error> Send(std::string wire);
+
+  net::ConnPtr conn_;
+  const bool chunked_;
+  const Duration write_timeout_;
+  runtime::AsyncMutex mu_;
+  std::string head_;
+  bool head_started_ = false;
+  Fields trailers_;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> failed_{false};
+};
 
 }  // namespace ferrox::common::http

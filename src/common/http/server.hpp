@@ -63,10 +63,13 @@ class ResponseControl {
   virtual Result<HijackedConn> Hijack() = 0;
 };
 
-// An HTTP/2 request served as a stream (ServerOptions::stream_route): the handler starts as soon as
-// the request head arrives. Body() reads the request body as it comes and writes the response body
-// as it goes, with back-pressure both ways; CloseWrite on it ends the response (with the trailers
-// set by then). Any executor; one reader and one writer task.
+// A request served as a stream (ServerOptions::stream_route, stream_route_http1): the handler starts
+// as soon as the request head arrives. Body() reads the request body as it comes and writes the
+// response body as it goes, with back-pressure both ways; CloseWrite on it ends the response (with
+// the trailers set by then). Any executor; one reader and one writer task.
+//
+// On HTTP/1.1 the head that Respond gives leaves with the first body bytes, with Flush, or when the
+// handler returns; the body goes chunked and the connection closes after the exchange.
 class StreamResponder {
  public:
   virtual ~StreamResponder() = default;
@@ -78,6 +81,8 @@ class StreamResponder {
   // Waits until the exchange is over: the client reset or ended the stream's both sides, the
   // connection went, or Body() was closed.
   virtual Task<void> Gone() = 0;
+  // Sends a response head that is still held back (HTTP/1.1), without waiting for body bytes.
+  virtual Task<Error> Flush() { co_return Error{}; }
 };
 using StreamHandler = std::function<Task<void>(Request head, std::shared_ptr<StreamResponder> responder)>;
 
@@ -113,6 +118,9 @@ struct ServerOptions {
   // stream is open.
   std::function<bool(const Request&)> stream_route;
   StreamHandler stream_handler;
+  // HTTP/1.1 requests whose head this accepts go to `stream_handler` too (requests that leave HTTP
+  // go to `takeover` first). Null: none.
+  std::function<bool(const Request&)> stream_route_http1;
   // HTTP/2: announce extended CONNECT (SETTINGS_ENABLE_CONNECT_PROTOCOL), so clients may send
   // CONNECT with a :protocol (Request::protocol); give such requests a stream_route.
   bool extended_connect = false;

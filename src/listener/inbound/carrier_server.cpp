@@ -23,24 +23,32 @@ bool PathMatches(std::string_view pattern, std::string_view target) {
   return pattern.ends_with('/') ? path.starts_with(pattern) : path == pattern;
 }
 
-// Puts `add`'s HTTP/2 stream route beside the one `options` has (the earlier one wins a request
-// both would take).
+// Joins two routes: the earlier one wins a request both would take.
+using StreamRoute = std::function<bool(const common::http::Request&)>;
+StreamRoute EitherRoute(StreamRoute first, StreamRoute second) {
+  if (!first || !second) return first ? first : second;
+  return [first, second](const common::http::Request& r) { return first(r) || second(r); };
+}
+
+// Puts `add`'s stream routes (HTTP/2 and HTTP/1.1) beside the ones `options` has (the earlier one
+// wins a request both would take).
 void JoinStreamRoutes(common::http::ServerOptions& options, common::http::ServerOptions add) {
-  if (!options.stream_route) {
+  if (!options.stream_handler) {
     options.stream_route = std::move(add.stream_route);
+    options.stream_route_http1 = std::move(add.stream_route_http1);
     options.stream_handler = std::move(add.stream_handler);
     return;
   }
-  auto first_route = std::move(options.stream_route);
+  auto first_route = options.stream_route;
+  auto first_route1 = options.stream_route_http1;
   auto first = std::move(options.stream_handler);
-  auto second_route = std::move(add.stream_route);
   auto second = std::move(add.stream_handler);
-  options.stream_route = [first_route, second_route](const common::http::Request& r) {
-    return first_route(r) || second_route(r);
-  };
-  options.stream_handler = [first_route, first, second](common::http::Request r,
-                                                        std::shared_ptr<common::http::StreamResponder> s) -> Task<void> {
-    if (first_route(r)) co_return co_await first(std::move(r), std::move(s));
+  options.stream_route = EitherRoute(options.stream_route, std::move(add.stream_route));
+  options.stream_route_http1 = EitherRoute(options.stream_route_http1, std::move(add.stream_route_http1));
+  options.stream_handler = [first_route, first_route1, first, second](
+                               common::http::Request r, std::shared_ptr<common::http::StreamResponder> s) -> Task<void> {
+    const auto& route = r.version == common::http::kHttp2 ? first_route : first_route1;
+    if (route && route(r)) co_return co_await first(std::move(r), std::move(s));
     co_await second(std::move(r), std::move(s));
   };
 }
@@ -62,17 +70,13 @@ Result<common::http::ServerPtr> NewCarrierServer(const HttpCarriers& carriers, s
   if (!carriers.Any()) return common::http::ServerPtr();
   common::http::ServerOptions options;
   if (!carriers.grpc_service_name.empty()) transport::gun::ServeTunnel(options, carriers.grpc_service_name, handle);
-  // XHTTP over HTTP/1.1 (behind a front end) reaches the plain handler.
-  common::http::Handler xhttp1;
   if (carriers.xhttp) {
     common::http::ServerOptions x;
-    if (Error e = transport::xhttp::Serve(x, *carriers.xhttp, handle, &xhttp1)) return e;
+    if (Error e = transport::xhttp::Serve(x, *carriers.xhttp, handle)) return e;
     JoinStreamRoutes(options, std::move(x));
   }
-  common::http::Handler handler = [path = carriers.ws_path, handle,
-                                   xhttp1](common::http::Request r) -> Task<common::http::Response> {
+  common::http::Handler handler = [path = carriers.ws_path, handle](common::http::Request r) -> Task<common::http::Response> {
     if (path.empty() || !PathMatches(path, r.target) || !r.control || !r.headers.Has("Upgrade")) {
-      if (xhttp1) co_return co_await xhttp1(std::move(r));
       co_return common::http::TextResponse(404, "404 page not found\n");
     }
     auto taken = r.control->Hijack();

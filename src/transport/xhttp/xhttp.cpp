@@ -5,7 +5,8 @@
 
 #include "base/text.hpp"
 #include "common/frame/aead.hpp"
-#include "common/net/deadline/pipe.hpp"
+#include "common/http/client.hpp"
+#include "common/http/h1.hpp"
 #include "common/net/wrapper_conn.hpp"
 #include "common/runtime/event.hpp"
 #include "common/runtime/runtime.hpp"
@@ -16,8 +17,6 @@
 namespace ferrox::transport::xhttp {
 namespace {
 
-using http::detail::H2Channel;
-using http::detail::H2SessionPtr;
 
 // Out-of-order packets a session keeps before it refuses more.
 constexpr size_t kMaxWaitingPackets = 64;
@@ -106,11 +105,202 @@ class OneWay : public net::Conn {
   net::ConnPtr peer_;
 };
 
+}  // namespace
+
+// One exchange as the client sees it: writes carry the request body, CloseWrite ends it; reads
+// carry the response body once `head` has been awaited (a first read awaits it too).
+struct Exchange {
+  net::ConnPtr conn;
+  std::function<Task<Result<http::Response>>()> head;
+};
+
+class Client::Flavour {
+ public:
+  explicit Flavour(std::string host) : host_(std::move(host)) {}
+  virtual ~Flavour() = default;
+  // Sends `head` for `path`; without `body` the request has none.
+  virtual Task<Result<Exchange>> Open(http::Request head, std::string path, bool body) = 0;
+  // A whole request under `ctx`; the answer's body is read and dropped.
+  virtual Task<Result<unsigned>> Post(context::ContextPtr ctx, http::Request request, std::string path) = 0;
+  virtual void Close() = 0;
+
+ protected:
+  const std::string host_;
+};
+
+namespace {
+
+class H2Flavour final : public Client::Flavour {
+ public:
+  H2Flavour(std::string host, http::ConnDial dial, http::TlsConfigPtr tls)
+      : Flavour(host), connector_(std::move(dial), std::move(tls), host) {}
+  Task<Result<Exchange>> Open(http::Request head, std::string path, bool body) override {
+    CO_TRY(auto session, co_await connector_.Session(context::Context::Background()));
+    CO_TRY(auto channel, co_await session->OpenStream(std::move(head), "https", host_, path));
+    if (!body) channel->CloseWrite();
+    co_return Exchange{channel, [channel] { return channel->ResponseHead(); }};
+  }
+  Task<Result<unsigned>> Post(context::ContextPtr ctx, http::Request request, std::string path) override {
+    CO_TRY(auto session, co_await connector_.Session(ctx));
+    CO_TRY(auto response, co_await session->RoundTrip(ctx, std::move(request), "https", host_, path));
+    co_return response.status;
+  }
+  void Close() override { connector_.Close(); }
+
+ private:
+  http::H2Connector connector_;
+};
+
+// One HTTP/1.1 exchange on a connection of its own: the request body goes chunked as it is
+// written, the response body is read as it comes. Closing it closes the connection.
+class H1Exchange final : public net::WrapperConn {
+ public:
+  explicit H1Exchange(net::ConnPtr conn) : WrapperConn(conn), writer_(conn, true, Duration::zero()) {
+    parser_.body_limit(boost::none);
+  }
+  Task<Error> Start(std::string head) {
+    writer_.SetHead(std::move(head));
+    return writer_.Flush();
+  }
+  Task<Result<http::Response>> Head() {
+    if (!head_read_) {
+      head_read_ = true;
+      auto status = co_await http::ReadHead(*inner_, in_, parser_);
+      if (status.parse) {
+        head_ = Error::Format("xhttp: bad response: {}", status.parse.message());
+      } else if (status.io) {
+        head_ = status.io;
+      } else {
+        http::Response response;
+        response.status = parser_.get().result_int();
+        http::CopyFields(parser_.get().base(), response.headers);
+        head_ = std::move(response);
+      }
+    }
+    co_return head_;
+  }
+  Task<IoResult> Read(std::span<std::byte> buf) override {
+    auto head = co_await Head();
+    if (!head) co_return IoResult{0, head.error()};
+    co_return co_await http::ReadBodySome(*inner_, in_, parser_, buf);
+  }
+  Task<IoResult> Write(std::span<const std::byte> data) override { return writer_.Write(data); }
+  using WrapperConn::Write;
+  Error CloseWrite() override {
+    auto self = std::static_pointer_cast<H1Exchange>(shared_from_this());
+    common::runtime::Spawn(GetExecutor(), [](std::shared_ptr<H1Exchange> self) -> Task<void> {
+      co_await self->writer_.End();
+    }(std::move(self)), "xhttp upload end");
+    return {};
+  }
+
+ private:
+  http::BodyStreamWriter writer_;
+  http::InputBuffer in_;
+  http::StreamParser<false> parser_;
+  bool head_read_ = false;  // the reading task's
+  Result<http::Response> head_ = Error::New("xhttp: no answer");
+};
+
+class H1Flavour final : public Client::Flavour {
+ public:
+  H1Flavour(std::string host, http::ConnDial dial, http::TlsConfigPtr tls)
+      : Flavour(std::move(host)), dial_(std::move(dial)), tls_(std::move(tls)) {
+    http::ClientOptions options;
+    options.dial = [this](const context::ContextPtr& ctx, const std::string&, uint16_t) { return Connect(ctx); };
+    options.max_body_bytes = 0;
+    posts_ = http::Client::New(std::move(options));
+  }
+  Task<Result<Exchange>> Open(http::Request head, std::string path, bool body) override {
+    CO_TRY(auto conn, co_await Connect(context::Context::Background()));
+    http::Fields fields;
+    fields.Add("Host", host_);
+    for (const auto& [name, value] : head.headers) fields.Add(name, value);
+    if (body) fields.Add("Transfer-Encoding", "chunked");
+    auto exchange = std::make_shared<H1Exchange>(conn);
+    if (Error err = co_await exchange->Start(http::HeadText(http::RequestLine(head.method, path, http::kHttp11), fields))) {
+      exchange->Close();
+      co_return err;
+    }
+    co_return Exchange{exchange, [exchange] { return exchange->Head(); }};
+  }
+  Task<Result<unsigned>> Post(context::ContextPtr ctx, http::Request request, std::string path) override {
+    request.target = fmt::format("http://{}{}", host_, path);
+    CO_TRY(auto response, co_await posts_->Do(std::move(ctx), std::move(request)));
+    co_return response.status;
+  }
+  void Close() override { posts_->CloseIdleConnections(); }
+
+ private:
+  Task<Result<net::ConnPtr>> Connect(const context::ContextPtr& ctx) {
+    CO_TRY(auto conn, co_await dial_(ctx));
+    if (!tls_) co_return conn;
+    CO_TRY(auto secured, co_await http::detail::TlsClient(conn, http::detail::ClientTlsConfig(tls_, host_, false)));
+    co_return secured.conn;
+  }
+
+  const http::ConnDial dial_;
+  const http::TlsConfigPtr tls_;
+  http::ClientPtr posts_;
+};
+
+class H3Flavour final : public Client::Flavour {
+ public:
+  H3Flavour(std::string host, QuicDial dial) : Flavour(std::move(host)), dial_(std::move(dial)) {}
+  Task<Result<Exchange>> Open(http::Request head, std::string path, bool body) override {
+    CO_TRY(auto client, co_await Connection(context::Context::Background()));
+    CO_TRY(auto exchange, co_await client->Open(std::move(head), "https", host_, path));
+    if (!body) exchange->CloseWrite();
+    co_return Exchange{exchange, [exchange] { return exchange->ResponseHead(); }};
+  }
+  Task<Result<unsigned>> Post(context::ContextPtr ctx, http::Request request, std::string path) override {
+    CO_TRY(auto client, co_await Connection(ctx));
+    CO_TRY(auto response, co_await client->RoundTrip(ctx, std::move(request), "https", host_, path));
+    co_return response.status;
+  }
+  void Close() override {
+    http::H3ClientPtr client;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      client = std::move(client_);
+    }
+    if (client) client->Close();
+  }
+
+ private:
+  // The live connection, or a new one.
+  Task<Result<http::H3ClientPtr>> Connection(const context::ContextPtr& ctx) {
+    auto guard = co_await dialing_.ScopedLock();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return Error::Closed();
+      if (client_ && client_->Usable()) co_return client_;
+    }
+    CO_TRY(auto quic, co_await dial_(ctx));
+    auto client = http::H3Client::Start(std::move(quic));
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      client->Close();
+      co_return Error::Closed();
+    }
+    client_ = client;
+    co_return client;
+  }
+
+  const QuicDial dial_;
+  common::runtime::AsyncMutex dialing_;
+  std::mutex mu_;
+  http::H3ClientPtr client_;
+  bool closed_ = false;
+};
+
 // The upload of a packet-up connection: one POST per chunk, one at a time, each awaited.
 class PacketUpWriter final : public OneWay {
  public:
-  PacketUpWriter(H2SessionPtr session, const Config& config, Range post, std::string session_id, net::ConnPtr peer)
-      : OneWay(std::move(peer)), session_(std::move(session)), config_(config), post_(post), id_(std::move(session_id)) {
+  PacketUpWriter(std::shared_ptr<Client::Flavour> flavour, const Config& config, Range post, std::string session_id,
+                 net::ConnPtr peer)
+      : OneWay(std::move(peer)), flavour_(std::move(flavour)), config_(config), post_(post), id_(std::move(session_id)) {
     std::tie(ctx_, cancel_) = context::WithCancel(context::Context::Background());
   }
   ~PacketUpWriter() override { cancel_(); }
@@ -137,16 +327,15 @@ class PacketUpWriter final : public OneWay {
   Task<Error> Post(std::span<const std::byte> part) {
     auto request = Head(config_, "POST");
     if (!request) co_return request.error();
-    std::string base = config_.BasePath();
     request->body.assign(reinterpret_cast<const char*>(part.data()), part.size());
-    std::string path = fmt::format("{}{}/{}", base, id_, seq_++);
-    auto response = co_await session_->RoundTrip(ctx_, std::move(*request), "https", config_.host, path);
-    if (!response) co_return response.error();
-    if (response->status != 200) co_return Error::Format("xhttp packet-up bad status: {}", StatusLine(response->status));
+    std::string path = fmt::format("{}{}/{}", config_.BasePath(), id_, seq_++);
+    auto status = co_await flavour_->Post(ctx_, std::move(*request), std::move(path));
+    if (!status) co_return status.error();
+    if (*status != 200) co_return Error::Format("xhttp packet-up bad status: {}", StatusLine(*status));
     co_return Error{};
   }
 
-  H2SessionPtr session_;
+  std::shared_ptr<Client::Flavour> flavour_;
   const Config config_;
   Range post_;
   std::string id_;
@@ -373,7 +562,8 @@ Route RouteRequest(std::string_view base, std::string_view method, std::string_v
   return route;
 }
 
-Result<std::shared_ptr<Client>> Client::New(Config config, http::ConnDial dial, http::TlsConfigPtr tls) {
+Result<std::shared_ptr<Client>> Client::New(Config config, http::ConnDial dial, http::TlsConfigPtr tls,
+                                            http::ConnDial dial_http1, QuicDial quic_dial) {
   std::string mode = config.mode.empty() ? "auto" : config.mode;
   if (mode == "auto") mode = "packet-up";
   if (mode != "packet-up" && mode != "stream-up" && mode != "stream-one") {
@@ -381,104 +571,50 @@ Result<std::shared_ptr<Client>> Client::New(Config config, http::ConnDial dial, 
   }
   auto post = config.GetNormalizedScMaxEachPostBytes();
   if (!post) return post.error();
-  if (config.alpn.size() == 1 && config.alpn[0] == "h3") return Error::New("xhttp: HTTP/3 is not available yet");
-  if (config.alpn.size() == 1 && config.alpn[0] == "http/1.1") {
-    return Error::New("xhttp: HTTP/1.1 is not available yet");
+  std::shared_ptr<Flavour> flavour;
+  if (config.alpn.size() == 1 && config.alpn[0] == "h3") {
+    if (!quic_dial) return Error::New("xhttp: HTTP/3 needs a QUIC dial");
+    // Its posts stall on our HTTP/3 layer: refused rather than hung until that is found.
+    if (mode == "packet-up") return Error::New("xhttp: packet-up over HTTP/3 is not available yet");
+    flavour = std::make_shared<H3Flavour>(config.host, std::move(quic_dial));
+  } else if (config.alpn.size() == 1 && config.alpn[0] == "http/1.1") {
+    flavour = std::make_shared<H1Flavour>(config.host, dial_http1 ? std::move(dial_http1) : std::move(dial), std::move(tls));
+  } else {
+    flavour = std::make_shared<H2Flavour>(config.host, std::move(dial), std::move(tls));
   }
-  return std::make_shared<Client>(Private{}, std::move(config), std::move(mode), *post, std::move(dial),
-                                  std::move(tls));
+  return std::make_shared<Client>(Private{}, std::move(config), std::move(mode), *post, std::move(flavour));
 }
 
-Client::Client(Private, Config config, std::string mode, Range post, http::ConnDial dial, http::TlsConfigPtr tls)
-    : config_(std::move(config)), mode_(std::move(mode)), post_(post), connector_(std::move(dial), std::move(tls), config_.host) {}
+Client::Client(Private, Config config, std::string mode, Range post, std::shared_ptr<Flavour> flavour)
+    : config_(std::move(config)), mode_(std::move(mode)), post_(post), flavour_(std::move(flavour)) {}
 
 Error Client::Close() {
-  connector_.Close();
+  flavour_->Close();
   return {};
 }
 
 Task<Result<net::ConnPtr>> Client::Dial() {
-  auto session = co_await connector_.Session(context::Context::Background());
-  if (!session) co_return session.error();
-  if (mode_ == "stream-one") co_return co_await DialStreamOne(*session);
-  if (mode_ == "stream-up") co_return co_await DialStreamUp(*session);
-  co_return co_await DialPacketUp(*session);
-}
-
-Task<Result<net::ConnPtr>> Client::DialStreamOne(H2SessionPtr session) {
-  auto head = Head(config_, "POST");
-  if (!head) co_return head.error();
-  if (!config_.no_grpc_header) head->headers.Set("Content-Type", "application/grpc");
-  auto channel = co_await session->OpenStream(std::move(*head), "https", config_.host, config_.BasePath());
-  if (!channel) co_return channel.error();
-  net::ConnPtr stream = *channel;
-  co_return net::ConnPtr(std::make_shared<XConn>(http::detail::ReadAfterAnswer(*channel), stream));
-}
-
-Task<Result<std::shared_ptr<H2Channel>>> Client::Download(const H2SessionPtr& session, const std::string& id,
-                                                          std::string_view what) {
-  auto head = Head(config_, "GET");
-  if (!head) co_return head.error();
-  auto channel = co_await session->OpenStream(std::move(*head), "https", config_.host, config_.BasePath() + id);
-  if (!channel) co_return channel.error();
-  (*channel)->CloseWrite();
-  auto answer = co_await (*channel)->ResponseHead();
-  if (!answer) {
-    (*channel)->Close();
-    co_return answer.error();
-  }
-  if (answer->status != 200) {
-    (*channel)->Close();
-    co_return Error::Format("xhttp {} download bad status: {}", what, StatusLine(answer->status));
-  }
-  co_return *channel;
-}
-
-Task<Result<net::ConnPtr>> Client::DialStreamUp(H2SessionPtr session) {
-  std::string id = NewSessionID();
-  auto download = co_await Download(session, id, "stream-up");
-  if (!download) co_return download.error();
-  auto head = Head(config_, "POST");
-  if (!head) {
-    (*download)->Close();
-    co_return head.error();
-  }
-  if (!config_.no_grpc_header) head->headers.Set("Content-Type", "application/grpc");
-  auto upload = co_await session->OpenStream(std::move(*head), "https", config_.host, config_.BasePath() + id);
-  if (!upload) {
-    (*download)->Close();
-    co_return upload.error();
-  }
-  // The upload's answer carries nothing but padding; a bad one ends the upload.
-  auto drain = [](std::shared_ptr<H2Channel> upload) -> Task<void> {
-    auto answer = co_await upload->ResponseHead();
-    if (!answer || answer->status / 100 != 2) {
-      upload->Close();
-      co_return;
-    }
-    std::vector<std::byte> buf(4096);
-    while (!(co_await upload->Read(buf)).err) {
-    }
-  };
-  common::runtime::Spawn((*upload)->GetExecutor(), drain(*upload), "xhttp upload answer");
-  co_return net::ConnPtr(std::make_shared<XConn>(*download, *upload));
+  if (mode_ == "stream-one") co_return co_await DialStreamOne();
+  if (mode_ == "stream-up") co_return co_await DialStreamUp();
+  co_return co_await DialPacketUp();
 }
 
 namespace {
-// A packet-up download whose answer is awaited by its first read, not by the dial: a front end
-// (nginx over HTTP/2) may hold the answer's head back until body bytes come, and none come before
-// the uploads that the dial's caller sends.
+// A response whose head is awaited by the first read, not by the dial: a front end (nginx over
+// HTTP/2) may hold the head back until body bytes come, and none come before the uploads that the
+// dial's caller sends. A head that `ok` refuses fails every read with "xhttp <what> bad status".
 class AnsweredLater final : public net::WrapperConn {
  public:
-  explicit AnsweredLater(std::shared_ptr<H2Channel> channel) : WrapperConn(channel), channel_(std::move(channel)) {}
+  AnsweredLater(Exchange exchange, bool (*ok)(unsigned), std::string what)
+      : WrapperConn(exchange.conn), head_(std::move(exchange.head)), ok_(ok), what_(std::move(what)) {}
   Task<IoResult> Read(std::span<std::byte> buf) override {
     if (!answered_) {
       answered_ = true;
-      auto answer = co_await channel_->ResponseHead();
+      auto answer = co_await head_();
       if (!answer) {
         failed_ = answer.error();
-      } else if (answer->status != 200) {
-        failed_ = Error::Format("xhttp packet-up download bad status: {}", StatusLine(answer->status));
+      } else if (!ok_(answer->status)) {
+        failed_ = Error::Format("xhttp {} bad status: {}", what_, StatusLine(answer->status));
       }
     }
     if (failed_) co_return IoResult{0, failed_};
@@ -487,21 +623,74 @@ class AnsweredLater final : public net::WrapperConn {
   using WrapperConn::Write;
 
  private:
-  const std::shared_ptr<H2Channel> channel_;
+  std::function<Task<Result<http::Response>>()> head_;
+  bool (*ok_)(unsigned);
+  const std::string what_;
   bool answered_ = false;  // the reading task's
   Error failed_;
 };
+
+bool Exactly200(unsigned status) { return status == 200; }
+bool Any2xx(unsigned status) { return status / 100 == 2; }
+
+Result<http::Request> StreamHead(const Config& config) {
+  auto head = Head(config, "POST");
+  if (head && !config.no_grpc_header) head->headers.Set("Content-Type", "application/grpc");
+  return head;
+}
 }  // namespace
 
-Task<Result<net::ConnPtr>> Client::DialPacketUp(H2SessionPtr session) {
+Task<Result<net::ConnPtr>> Client::DialStreamOne() {
+  CO_TRY(auto head, StreamHead(config_));
+  CO_TRY(auto exchange, co_await flavour_->Open(std::move(head), config_.BasePath(), true));
+  net::ConnPtr upload = exchange.conn;
+  co_return net::ConnPtr(std::make_shared<XConn>(std::make_shared<AnsweredLater>(std::move(exchange), Any2xx, "stream-one"),
+                                                 upload));
+}
+
+Task<Result<net::ConnPtr>> Client::DialStreamUp() {
   std::string id = NewSessionID();
-  auto head = Head(config_, "GET");
-  if (!head) co_return head.error();
-  auto download = co_await session->OpenStream(std::move(*head), "https", config_.host, config_.BasePath() + id);
-  if (!download) co_return download.error();
-  (*download)->CloseWrite();
-  auto writer = std::make_shared<PacketUpWriter>(session, config_, post_, id, *download);
-  co_return net::ConnPtr(std::make_shared<XConn>(std::make_shared<AnsweredLater>(*download), writer));
+  CO_TRY(auto get, Head(config_, "GET"));
+  CO_TRY(auto download, co_await flavour_->Open(std::move(get), config_.BasePath() + id, false));
+  auto answer = co_await download.head();
+  if (!answer || answer->status != 200) {
+    download.conn->Close();
+    if (!answer) co_return answer.error();
+    co_return Error::Format("xhttp stream-up download bad status: {}", StatusLine(answer->status));
+  }
+  auto head = StreamHead(config_);
+  if (!head) {
+    download.conn->Close();
+    co_return head.error();
+  }
+  auto upload = co_await flavour_->Open(std::move(*head), config_.BasePath() + id, true);
+  if (!upload) {
+    download.conn->Close();
+    co_return upload.error();
+  }
+  // The upload's answer carries nothing but padding; a bad one ends the upload.
+  auto drain = [](Exchange upload) -> Task<void> {
+    auto answer = co_await upload.head();
+    if (!answer || answer->status / 100 != 2) {
+      upload.conn->Close();
+      co_return;
+    }
+    std::vector<std::byte> buf(4096);
+    while (!(co_await upload.conn->Read(buf)).err) {
+    }
+  };
+  net::ConnPtr up = upload->conn;
+  common::runtime::Spawn(up->GetExecutor(), drain(std::move(*upload)), "xhttp upload answer");
+  co_return net::ConnPtr(std::make_shared<XConn>(download.conn, up));
+}
+
+Task<Result<net::ConnPtr>> Client::DialPacketUp() {
+  std::string id = NewSessionID();
+  CO_TRY(auto head, Head(config_, "GET"));
+  CO_TRY(auto download, co_await flavour_->Open(std::move(head), config_.BasePath() + id, false));
+  auto writer = std::make_shared<PacketUpWriter>(flavour_, config_, post_, id, download.conn);
+  co_return net::ConnPtr(
+      std::make_shared<XConn>(std::make_shared<AnsweredLater>(std::move(download), Exactly200, "packet-up download"), writer));
 }
 
 namespace {
@@ -534,8 +723,13 @@ http::Response OkHead() {
 }
 }  // namespace
 
-Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle,
-            http::Handler* http1) {
+namespace {
+struct Handling {
+  std::function<bool(const http::Request&)> route;
+  http::StreamHandler handler;
+};
+
+Result<Handling> MakeHandling(Config config, std::function<Task<void>(net::ConnPtr)> handle) {
   auto post = config.GetNormalizedScMaxEachPostBytes();
   if (!post) return post.error();
   auto secs = config.GetNormalizedScStreamUpServerSecs();
@@ -587,10 +781,11 @@ Error Serve(http::ServerOptions& options, Config config, std::function<Task<void
   shared->max_post = static_cast<uint64_t>(post->max);
   shared->handle = std::move(handle);
   std::string base = shared->config.BasePath();
-  options.stream_route = [base](const http::Request& r) {
+  Handling out;
+  out.route = [base](const http::Request& r) {
     return std::string_view(r.target).substr(0, r.target.find('?')).starts_with(base);
   };
-  options.stream_handler = [shared, base](http::Request request,
+  out.handler = [shared, base](http::Request request,
                                           std::shared_ptr<http::StreamResponder> responder) -> Task<void> {
     auto answer = [&](unsigned status, std::string text) -> Task<void> {
       http::Response head;
@@ -606,7 +801,7 @@ Error Serve(http::ServerOptions& options, Config config, std::function<Task<void
       case Route::kNotFound:
         co_return co_await answer(404, "404 page not found");
       case Route::kStreamOne: {
-        if (responder->Respond(ok)) co_return;
+        if (responder->Respond(ok) || co_await responder->Flush()) co_return;
         auto body = responder->Body();
         co_await shared->handle(body);
         body->Close();
@@ -616,7 +811,7 @@ Error Serve(http::ServerOptions& options, Config config, std::function<Task<void
         auto queue = shared->FindOrMake(route.session);
         if (!queue) co_return co_await answer(503, "too many xhttp sessions");
         if (!config.no_sse_header) ok.headers.Add("Content-Type", "text/event-stream");
-        if (responder->Respond(ok)) co_return;
+        if (responder->Respond(ok) || co_await responder->Flush()) co_return;
         auto body = responder->Body();
         auto conn = std::make_shared<XConn>(std::make_shared<QueueReader>(queue, body), body,
                                             Shared::Dropper(shared, route.session));
@@ -639,7 +834,9 @@ Error Serve(http::ServerOptions& options, Config config, std::function<Task<void
       }
       case Route::kPacket: {
         if (route.bad_seq) co_return co_await answer(400, "invalid xhttp seq");
-        auto queue = shared->Find(route.session);
+        // Behind an HTTP/1.1 front end a post may overtake its session's download (they travel on
+        // separate connections): there it opens the session, within the cap on open sessions.
+        auto queue = request.version >= http::kHttp2 ? shared->Find(route.session) : shared->FindOrMake(route.session);
         if (!queue) co_return co_await answer(400, "unknown xhttp session");
         if (auto length = request.headers.Get("Content-Length")) {
           uint64_t declared = 0;
@@ -667,59 +864,87 @@ Error Serve(http::ServerOptions& options, Config config, std::function<Task<void
       }
     }
   };
-  if (!http1) return {};
-  *http1 = [shared, base](http::Request request) -> Task<http::Response> {
-    auto answer = [](unsigned status, std::string text) { return http::TextResponse(status, text + "\n"); };
-    const Config& config = shared->config;
-    const Route route = RouteOf(config, base, request);
-    http::Response ok = OkHead();
-    switch (route.kind) {
-      case Route::kNotFound:
-        co_return answer(404, "404 page not found");
-      case Route::kStreamOne:
-      case Route::kStreamUpload:
-        co_return answer(400, "xhttp streaming uploads need HTTP/2");
-      case Route::kPacket: {
-        if (route.bad_seq) co_return answer(400, "invalid xhttp seq");
-        // Behind a front end a post may overtake its session's download (they travel on separate
-        // connections): it opens the session, within the cap on open sessions.
-        auto queue = shared->FindOrMake(route.session);
-        if (!queue) co_return answer(503, "too many xhttp sessions");
-        if (request.body_error || request.body.size() > shared->max_post) co_return answer(413, "body too large");
-        const bool empty = request.body.empty();
-        if (Error err = queue->Push(route.seq, std::move(request.body))) co_return answer(500, err.Message());
-        http::Response done;
-        if (empty) done.headers.Add("Cache-Control", "no-store");
-        co_return done;
-      }
-      case Route::kDownload: {
-        if (!request.control) co_return answer(400, "xhttp download cannot stream here");
-        // The handler writes into a pipe; this request's task copies the pipe into the chunked
-        // response, which only it may write.
-        auto queue = shared->FindOrMake(route.session);
-        if (!queue) co_return answer(503, "too many xhttp sessions");
-        auto [mine, theirs] = net::deadline::Pipe(co_await asio::this_coro::executor);
-        auto conn = std::make_shared<XConn>(std::make_shared<QueueReader>(queue, theirs), theirs,
-                                            Shared::Dropper(shared, route.session));
-        if (!config.no_sse_header) ok.headers.Add("Content-Type", "text/event-stream");
-        if (!(co_await request.control->StartStream(ok))) {
-          common::runtime::Spawn(co_await asio::this_coro::executor, Shared::Run(shared, conn), "xhttp download");
-          std::vector<std::byte> buf(16 * 1024);
-          for (;;) {
-            auto r = co_await mine->Read(buf);
-            if (r.n > 0 &&
-                (co_await request.control->WriteStream(std::string_view(reinterpret_cast<const char*>(buf.data()), r.n)))) {
-              break;
-            }
-            if (r.err) break;
-          }
-        }
-        conn->Close();
-        mine->Close();
-        co_return ok;
-      }
+  return out;
+}
+
+// An HTTP/3 exchange served like the other versions' streams: the head Respond gives leaves with
+// Flush, the first body bytes or the handler's return.
+class H3Responder final : public http::StreamResponder {
+ public:
+  explicit H3Responder(http::H3ExchangePtr exchange) : state_(std::make_shared<State>()) {
+    state_->exchange = std::move(exchange);
+    state_->body = std::make_shared<BodyConn>(state_);
+  }
+  Error Respond(const http::Response& head) override {
+    if (state_->head) return Error::New("http: response already started");
+    state_->head = head;
+    return {};
+  }
+  void SetTrailers(http::Fields) override {}
+  net::ConnPtr Body() override { return state_->body; }
+  Task<void> Gone() override { co_await state_->closed.Wait(); }
+  Task<Error> Flush() override { return Send(state_); }
+
+ private:
+  struct State {
+    http::H3ExchangePtr exchange;
+    std::optional<http::Response> head;
+    bool sent = false;
+    common::runtime::AsyncMutex mu;
+    common::runtime::Event closed;
+    net::ConnPtr body;
+  };
+  static Task<Error> Send(std::shared_ptr<State> s) {
+    auto guard = co_await s->mu.ScopedLock();
+    if (s->sent || !s->head) co_return Error{};
+    s->sent = true;
+    co_return co_await s->exchange->Respond(*s->head);
+  }
+  // Closing ends the response cleanly; the HTTP/3 layer ends the exchange when the handler returns.
+  class BodyConn final : public net::WrapperConn {
+   public:
+    explicit BodyConn(std::shared_ptr<State> s) : WrapperConn(s->exchange), s_(s) {}
+    Task<IoResult> Write(std::span<const std::byte> data) override {
+      auto s = s_.lock();
+      if (!s) co_return IoResult{0, Error::Closed()};
+      if (Error err = co_await Send(s)) co_return IoResult{0, err};
+      co_return co_await inner_->Write(data);
     }
-    co_return answer(404, "404 page not found");
+    using WrapperConn::Write;
+    Error Close() override {
+      if (auto s = s_.lock()) s->closed.Set();
+      return inner_->CloseWrite();
+    }
+
+   private:
+    std::weak_ptr<State> s_;
+  };
+  std::shared_ptr<State> state_;
+};
+}  // namespace
+
+Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle) {
+  auto handling = MakeHandling(std::move(config), std::move(handle));
+  if (!handling) return handling.error();
+  options.stream_route = handling->route;
+  // An upgrade under the base path belongs to the WebSocket carrier beside this one.
+  options.stream_route_http1 = [route = handling->route](const http::Request& r) {
+    return !r.headers.Has("Upgrade") && route(r);
+  };
+  options.stream_handler = std::move(handling->handler);
+  return {};
+}
+
+Error ServeH3(http::H3ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle) {
+  auto handling = MakeHandling(std::move(config), std::move(handle));
+  if (!handling) return handling.error();
+  options.stream_route = handling->route;
+  options.stream_handler = [handler = std::move(handling->handler)](http::Request r,
+                                                                     http::H3ExchangePtr exchange) -> Task<void> {
+    auto responder = std::make_shared<H3Responder>(exchange);
+    co_await handler(std::move(r), responder);
+    // The response ends here, as on the other versions: the layer's close would reset it.
+    if (!co_await responder->Flush()) exchange->CloseWrite();
   };
   return {};
 }

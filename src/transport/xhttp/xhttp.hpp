@@ -4,9 +4,10 @@
 // download GET and one POST per upload chunk, numbered), and auto (packet-up for the client; every
 // mode for the server).
 //
-// Client entry: a Client made from the settings and a dial of the server (HTTP/2, with or without
-// TLS) gives a connection per Dial. Server entry: Serve makes an http::Server hand every stream
-// under the base path to a handler as a connection; other requests reach the server's handler.
+// Client entry: a Client made from the settings and the dials of the server (HTTP/2 or HTTP/1.1,
+// with or without TLS; HTTP/3 over QUIC) gives a connection per Dial. Server entry: Serve makes an
+// http::Server (ServeH3 an HTTP/3 server) hand every stream under the base path to a handler as a
+// connection; other requests reach the server's handler.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +22,13 @@
 #include "common/http/h2_connector.hpp"
 #include "common/http/server.hpp"
 #include "common/net/conn.hpp"
+#include "transport/http3/h3_session.hpp"
 
 namespace ferrox::transport::xhttp {
 
 namespace net = common::net;
 namespace http = common::http;
+namespace quic = transport::quic;
 
 struct Range {
   int64_t min = 0;
@@ -46,8 +49,7 @@ struct Config {
   bool no_sse_header = false;
   std::string sc_stream_up_server_secs;
   std::string sc_max_each_post_bytes;
-  // "h3" alone asks for HTTP/3, which is not offered yet; "http/1.1" alone for HTTP/1.1, not
-  // offered yet either; anything else is HTTP/2.
+  // "h3" alone asks for HTTP/3, "http/1.1" alone for HTTP/1.1; anything else is HTTP/2.
   std::vector<std::string> alpn;
 
   Result<Range> GetNormalizedScMaxEachPostBytes() const;
@@ -69,36 +71,41 @@ struct Route {
 // `path` is the request path without query; `mode` the server's (empty: auto).
 Route RouteRequest(std::string_view base, std::string_view method, std::string_view path, std::string_view mode);
 
+// Opens a QUIC connection to the server whose handshake agreed on "h3".
+using QuicDial = std::function<Task<Result<quic::ConnectionPtr>>(const context::ContextPtr& ctx)>;
+
 class Client {
  public:
-  // `dial` reaches the server; `tls` null: cleartext HTTP/2. Fails on a bad mode, post size or ALPN.
-  static Result<std::shared_ptr<Client>> New(Config config, http::ConnDial dial, http::TlsConfigPtr tls);
+  // `dial` reaches the server; `tls` null: cleartext on top of what the dial gives. `alpn` picks
+  // the HTTP version: "h3" alone HTTP/3 (connections from `quic_dial`), "http/1.1" alone HTTP/1.1
+  // (connections from `dial_http1` when given: a dial whose own TLS must not offer "h2"), anything
+  // else HTTP/2. Fails on a bad mode, post size or ALPN.
+  static Result<std::shared_ptr<Client>> New(Config config, http::ConnDial dial, http::TlsConfigPtr tls,
+                                             http::ConnDial dial_http1 = {}, QuicDial quic_dial = {});
   Task<Result<net::ConnPtr>> Dial();
   Error Close();
   const std::string& Mode() const { return mode_; }
 
+  // How requests reach the server: one HTTP version's exchanges.
+  class Flavour;
   struct Private {};
-  Client(Private, Config config, std::string mode, Range post, http::ConnDial dial, http::TlsConfigPtr tls);
+  Client(Private, Config config, std::string mode, Range post, std::shared_ptr<Flavour> flavour);
 
  private:
-  Task<Result<net::ConnPtr>> DialStreamOne(http::detail::H2SessionPtr session);
-  Task<Result<net::ConnPtr>> DialStreamUp(http::detail::H2SessionPtr session);
-  Task<Result<net::ConnPtr>> DialPacketUp(http::detail::H2SessionPtr session);
-  Task<Result<std::shared_ptr<http::detail::H2Channel>>> Download(const http::detail::H2SessionPtr& session,
-                                                                  const std::string& id, std::string_view what);
+  Task<Result<net::ConnPtr>> DialStreamOne();
+  Task<Result<net::ConnPtr>> DialStreamUp();
+  Task<Result<net::ConnPtr>> DialPacketUp();
 
   const Config config_;
   const std::string mode_;
   const Range post_;
-  http::H2Connector connector_;
+  const std::shared_ptr<Flavour> flavour_;
 };
 
-// Serves XHTTP on `options`' server (HTTP/2; cleartext by prior knowledge or TLS). Fails on a bad
-// post size or padding interval. With `http1`, it receives the handler for the same sessions over
-// HTTP/1.1 (for front ends that speak HTTP/1.1 to their upstream): the download as a chunked
-// response and packet posts as whole bodies; the streaming uploads are refused there, as the
-// HTTP/1.1 server hands a body over only when it is complete. The server's handler calls it.
-Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle,
-            http::Handler* http1 = nullptr);
+// Serves XHTTP on `options`' server: HTTP/2 (cleartext by prior knowledge or TLS) and HTTP/1.1,
+// both as streams. Fails on a bad post size or padding interval.
+Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle);
+// The same over HTTP/3, on `options`' stream route and handler.
+Error ServeH3(http::H3ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle);
 
 }  // namespace ferrox::transport::xhttp

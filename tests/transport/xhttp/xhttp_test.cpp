@@ -9,6 +9,7 @@
 #include "common/net/read_full.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
+#include "common/net/udp_conn.hpp"
 #include "component/ca/cert_pool.hpp"
 #include "component/tls/config.hpp"
 #include "support/carrier_echo.hpp"
@@ -17,6 +18,7 @@
 #include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
 #include "support/test_ca.hpp"
+#include "transport/quic/test_verifier.hpp"
 #include "transport/xhttp/xhttp.hpp"
 
 namespace ferrox::transport::xhttp {
@@ -31,6 +33,16 @@ Task<void> EchoToEnd(net::ConnPtr c) {
     if (r.n > 0 && (co_await c->Write(std::span(buf).first(r.n))).err) break;
     if (r.err) break;
   }
+}
+
+// Dials `client` and expects `size` bytes from `seed` echoed unchanged.
+void DialAndEcho(ferrox::testing::http::IoThread& io, Client& client, uint32_t seed, size_t size) {
+  io.Await([&]() -> Task<bool> {
+    auto conn = co_await client.Dial();
+    EXPECT_TRUE(conn) << conn.error().Message();
+    if (conn) co_await test::ExpectEcho(*conn, seed, {}, size);
+    co_return true;
+  }(), std::chrono::seconds(240));
 }
 
 class XServer {
@@ -70,16 +82,99 @@ TEST(XhttpModes, EveryModeAndStreamOneThroughNginx) {
       Config config{.host = "localhost", .path = "x", .mode = mode, .sc_max_each_post_bytes = "50000-100000"};
       auto client = Client::New(config, test::LoopbackDial(through_nginx ? front : server.Port()), through_nginx ? roots : nullptr);
       ASSERT_TRUE(client) << client.error().Message();
-      io.Await([&]() -> Task<bool> {
-        auto conn = co_await (*client)->Dial();
-        EXPECT_TRUE(conn) << conn.error().Message();
-        if (conn) co_await test::ExpectEcho(*conn, seed, {}, 1 << 20);
-        co_return true;
-      }(), std::chrono::seconds(60));
+      DialAndEcho(io, **client, seed, 1 << 20);
       (*client)->Close();
       ++seed;
     }
   }
+}
+
+// Over HTTP/1.1 every mode streams both ways on connections of its own; packet-up also crosses nginx
+// as a plain HTTP/1.1 reverse proxy (each post and the download on separate upstream connections,
+// so a post may reach us before its download), with response buffering off and on.
+TEST(XhttpModes, EveryModeOverHttp1AndPacketUpThroughNginx) {
+  FERROX_REQUIRE_PROGRAM("nginx");
+  ferrox::testing::http::IoThread io;
+  XServer server(io.executor(), Config{.path = "/x"});
+  test::Nginx nginx;
+  const uint16_t unbuffered = nginx.NewPort(), buffered = nginx.NewPort();
+  std::string fronts;
+  for (auto [port, buffering] : {std::pair{unbuffered, "off"}, {buffered, "on"}}) {
+    fronts += fmt::format(
+        "server {{ listen 127.0.0.1:{}; client_max_body_size 0; location / {{ proxy_pass http://127.0.0.1:{};\n"
+        "  proxy_http_version 1.1; proxy_buffering {}; proxy_read_timeout 120s; }} }}\n",
+        port, server.Port(), buffering);
+  }
+  ASSERT_TRUE(nginx.Start(fronts));
+  struct Case {
+    std::string mode;
+    uint16_t port;
+    const char* via;
+  };
+  const Case cases[] = {
+      {"stream-one", server.Port(), "straight"}, {"stream-up", server.Port(), "straight"},
+      {"packet-up", server.Port(), "straight"},  {"packet-up", unbuffered, "nginx, buffering off"},
+      {"auto", buffered, "nginx, buffering on"},
+  };
+  uint32_t seed = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.mode, c.via));
+    Config config{.host = "localhost", .path = "x", .mode = c.mode, .sc_max_each_post_bytes = "200000-400000",
+                  .alpn = {"http/1.1"}};
+    auto client = Client::New(config, test::LoopbackDial(c.port), nullptr);
+    ASSERT_TRUE(client) << client.error().Message();
+    DialAndEcho(io, **client, seed, 16 << 20);
+    (*client)->Close();
+    ++seed;
+  }
+}
+
+// Over HTTP/3 the streaming modes between our client and our server; the client's QUIC connection
+// carries every exchange, and a second dial after the first closed reuses it.
+TEST(XhttpModes, StreamModesOverHttp3) {
+  ferrox::testing::http::IoThread io;
+  test::TestCA ca;
+  const test::IssuedCert leaf = ca.IssueLeaf();
+  auto udp = [&] {
+    return *net::UdpConn::Listen(io.executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  };
+  quic::ServerOptions server_options;
+  server_options.alpn = {std::string(http::kAlpnH3)};
+  server_options.cert_chain_pem = ca.ChainPem(leaf);
+  server_options.key_pem = leaf.key_pem;
+  auto server = quic::Server::Listen(udp(), server_options);
+  ASSERT_TRUE(server) << server.error().Message();
+  http::H3ServerOptions h3;
+  h3.handler = [](http::Request) -> Task<http::Response> { co_return http::TextResponse(200, "fallback"); };
+  ASSERT_FALSE(ServeH3(h3, Config{.path = "/x"}, EchoToEnd));
+  ferrox::testing::Spawn(io.executor(), http::ServeH3(*server, h3));
+  int dials = 0;
+  QuicDial dial = [&](const context::ContextPtr&) -> Task<Result<quic::ConnectionPtr>> {
+    ++dials;
+    quic::ClientOptions o;
+    o.alpn = {std::string(http::kAlpnH3)};
+    o.server_name = "localhost";
+    o.verify = quic::TrustingTestRoot(ca);
+    co_return co_await quic::Dial(udp(), (*server)->LocalAddr(), o);
+  };
+  uint32_t seed = 200;
+  EXPECT_EQ(Client::New(Config{.alpn = {"h3"}}, nullptr, nullptr, nullptr, dial).error().Message(),
+            "xhttp: packet-up over HTTP/3 is not available yet");
+  for (std::string mode : {"stream-one", "stream-up"}) {
+    SCOPED_TRACE(mode);
+    dials = 0;
+    Config config{.host = "localhost", .path = "x", .mode = mode, .sc_max_each_post_bytes = "200000-400000",
+                  .alpn = {"h3"}};
+    auto client = Client::New(config, nullptr, nullptr, nullptr, dial);
+    ASSERT_TRUE(client) << client.error().Message();
+    for (size_t size : {size_t{16} << 20, size_t{1000}}) {
+      DialAndEcho(io, **client, seed, size);
+      ++seed;
+    }
+    EXPECT_EQ(dials, 1);
+    (*client)->Close();
+  }
+  (*server)->Close();
 }
 
 TEST(XhttpServer, AnswersAndPacketOrder) {
@@ -141,6 +236,35 @@ TEST(XhttpServer, AnswersAndPacketOrder) {
   }());
   EXPECT_EQ(echoed.value_or(""), "abcdefghij");
   connector.Close();
+
+  // Over HTTP/1.1 a post over the size is refused whether its length is declared or not (chunked),
+  // and the bytes of a post of exactly the size arrive in full.
+  auto raw = [&](std::string request) {
+    return io.Await([&]() -> Task<std::string> {
+      auto c = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, XLoopback(server.Port()));
+      if (!c) co_return c.error().Message();
+      (*c)->SetDeadline(net::DeadlineAfter(std::chrono::seconds(20)));
+      co_await (*c)->Write(request);
+      std::string got;
+      std::vector<std::byte> buf(4096);
+      for (;;) {
+        auto r = co_await (*c)->Read(buf);
+        got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+        if (r.err || got.find("\r\n\r\n") != std::string::npos) break;
+      }
+      (*c)->Close();
+      co_return got.substr(0, got.find("\r\n"));
+    }(), std::chrono::seconds(30)).value_or("no answer");
+  };
+  const std::pair<std::string, std::string> http1[] = {
+      {"POST /x/s2/0 HTTP/1.1\r\nHost: example.test\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 413 Payload Too Large"},
+      {"POST /x/s2/0 HTTP/1.1\r\nHost: example.test\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST /x/s2/0 HTTP/1.1\r\nHost: example.test\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"GET /x/s2/0 HTTP/1.1\r\nHost: example.test\r\n\r\n", "HTTP/1.1 404 Not Found"},
+  };
+  for (const auto& [request, status] : http1) EXPECT_EQ(raw(request), status) << request;
 }
 
 TEST(XhttpConfig, SettingsTexts) {
@@ -178,7 +302,8 @@ TEST(XhttpConfig, SettingsTexts) {
     EXPECT_EQ(client ? "" : client.error().Message(), error);
     if (client && mode.empty()) EXPECT_EQ((*client)->Mode(), "packet-up");
   }
-  EXPECT_FALSE(Client::New(Config{.alpn = {"h3"}}, test::LoopbackDial(1), nullptr));
+  EXPECT_EQ(Client::New(Config{.alpn = {"h3"}}, test::LoopbackDial(1), nullptr).error().Message(),
+            "xhttp: HTTP/3 needs a QUIC dial");
 }
 
 }  // namespace
