@@ -44,15 +44,16 @@ Shaping Shaping::From(const std::optional<TrafficPattern>& pattern) {
     s.nonce_min = n->min_len.value_or(0);
     s.nonce_max = std::max(s.nonce_min, n->max_len.value_or(12));
     for (const auto& h : n->custom_hex) s.fixed_nonces.push_back(FromHex(h));
+    s.shape_every_datagram = n->apply_to_all_udp.value_or(false);
   }
   return s;
 }
 
-Nonce Shaping::NewNonce(std::string_view username) const {
+Nonce Shaping::NewNonce(std::string_view username, bool shaped) const {
   Nonce n;
   randombytes_buf(n.data(), n.size());
   const size_t len = static_cast<size_t>(nonce_min + RandomUpTo(nonce_max - nonce_min));
-  switch (nonce_type) {
+  switch (shaped ? nonce_type : kNonceRandom) {
     case kNoncePrintable:
       for (size_t i = 0; i < len; ++i) n[i] = std::byte(0x20 + std::to_integer<uint8_t>(n[i]) % 0x5f);
       break;
@@ -70,6 +71,18 @@ Nonce Shaping::NewNonce(std::string_view username) const {
   }
   ApplyUserHint(username, n);
   return n;
+}
+
+std::vector<std::byte> RandomPadding(int max) { return RandomBytes(static_cast<size_t>(RandomUpTo(max))); }
+
+bool SentByClient(uint8_t type) {
+  return type == kOpenSessionRequest || type == kDataClientToServer || type == kAckClientToServer ||
+         type == kDataClientToServerLowEntropy;
+}
+
+bool SentByServer(uint8_t type) {
+  return type == kOpenSessionResponse || type == kDataServerToClient || type == kAckServerToClient ||
+         type == kDataServerToClientLowEntropy;
 }
 
 UnderlayCodec::UnderlayCodec(bool client, const Key& key, std::string_view username, Shaping shaping)
@@ -91,11 +104,7 @@ mux::DecodeResult UnderlayCodec::Decode(std::span<const std::byte> in) const {
   r.frame.id = m.session_id;
   payload_ = std::move(step.segment.payload);
   // What each side may send: a segment of the other side's kind closes its session.
-  const bool from_client = m.type == kOpenSessionRequest || m.type == kDataClientToServer ||
-                           m.type == kAckClientToServer || m.type == kDataClientToServerLowEntropy;
-  const bool from_server = m.type == kOpenSessionResponse || m.type == kDataServerToClient ||
-                           m.type == kAckServerToClient || m.type == kDataServerToClientLowEntropy;
-  if ((client_ && from_client) || (!client_ && from_server)) {
+  if ((client_ && SentByClient(m.type)) || (!client_ && SentByServer(m.type))) {
     r.frame.flags = mux::kFlagRst;
     return r;
   }
@@ -123,6 +132,7 @@ mux::DecodeResult UnderlayCodec::Decode(std::span<const std::byte> in) const {
       r.frame.kind = mux::FrameKind::kNop;
       break;
     default:  // data
+      traffic_->received.fetch_add(payload_.size(), std::memory_order_relaxed);
       r.frame.payload = payload_;
       break;
   }
@@ -145,8 +155,8 @@ uint32_t UnderlayCodec::NextSeq(uint32_t id, bool forget) const {
 void UnderlayCodec::Append(Metadata m, std::span<const std::byte> payload, std::vector<std::byte>& out) const {
   m.timestamp = CurrentMinute();
   const bool data = IsDataType(m.type);
-  const auto prefix = RandomBytes(data ? static_cast<size_t>(RandomUpTo(shaping_.max_prefix)) : 0);
-  const auto suffix = RandomBytes(static_cast<size_t>(RandomUpTo(shaping_.max_suffix)));
+  const auto prefix = RandomPadding(data ? shaping_.max_prefix : 0);
+  const auto suffix = RandomPadding(shaping_.max_suffix);
   sealer_.Append(m, payload, prefix, suffix, out);
 }
 
@@ -159,6 +169,7 @@ void UnderlayCodec::EncodeAccept(uint32_t id, std::vector<std::byte>& out) const
 }
 
 void UnderlayCodec::EncodeData(uint32_t id, std::span<const std::byte> data, std::vector<std::byte>& out) const {
+  traffic_->sent.fetch_add(data.size(), std::memory_order_relaxed);
   Append({.type = client_ ? kDataClientToServer : kDataServerToClient,
           .session_id = id,
           .seq = NextSeq(id, false),

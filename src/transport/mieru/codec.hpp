@@ -6,6 +6,8 @@
 // once per segment by the reading task) each own one side of that state.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,16 +29,31 @@ struct Shaping {
   int nonce_min = 0;
   int nonce_max = 0;
   std::vector<std::vector<std::byte>> fixed_nonces;
+  // Over UDP the nonce is shaped in every datagram, not only in an underlay's first.
+  bool shape_every_datagram = false;
 
   // The pattern's values; absent fields take this build's own defaults (no prefix, a suffix of
   // up to 255 bytes, random nonces).
   static Shaping From(const std::optional<TrafficPattern>& pattern);
-  // A fresh starting nonce for `username`: random, shaped, then the user hint.
-  Nonce NewNonce(std::string_view username) const;
+  // A fresh nonce for `username`: random, shaped (unless `shaped` is false), then the user hint.
+  Nonce NewNonce(std::string_view username, bool shaped = true) const;
 };
+
+// Random bytes, a random count of them up to `max` (none when `max` is not positive).
+std::vector<std::byte> RandomPadding(int max);
+// Segment types only a client sends, and those only a server sends: one of the other side's kind
+// arriving is a fault that closes its session.
+bool SentByClient(uint8_t type);
+bool SentByServer(uint8_t type);
 
 // The current minute at the receiver, for the metadata timestamp check and for what we send.
 uint32_t CurrentMinute();
+
+// Payload bytes an underlay has moved each way.
+struct Traffic {
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> received{0};
+};
 
 class UnderlayCodec final : public mux::Codec {
  public:
@@ -62,6 +79,7 @@ class UnderlayCodec final : public mux::Codec {
   // A repeated open is ignored, as the protocol says.
   bool AcknowledgesOpen() const override { return false; }
   uint32_t FirstClientId() const override { return 1; }
+  const std::shared_ptr<Traffic>& traffic() const { return traffic_; }
 
  private:
   void Append(Metadata m, std::span<const std::byte> payload, std::vector<std::byte>& out) const;
@@ -69,6 +87,7 @@ class UnderlayCodec final : public mux::Codec {
 
   const bool client_;
   const Shaping shaping_;
+  const std::shared_ptr<Traffic> traffic_ = std::make_shared<Traffic>();
   // The sending side: touched only by the encoders, which the core serialises.
   mutable StreamSealer sealer_;
   mutable std::unordered_map<uint32_t, uint32_t> next_seq_;

@@ -252,4 +252,58 @@ StreamOpener::Step StreamOpener::Decode(std::span<const std::byte> in, std::opti
   return step;
 }
 
+std::vector<std::byte> SealDatagram(const Key& key, const Nonce& nonce, Metadata m, std::span<const std::byte> payload,
+                                    std::span<const std::byte> prefix, std::span<const std::byte> suffix) {
+  m.payload_len = static_cast<uint16_t>(payload.size());
+  m.suffix_len = static_cast<uint8_t>(suffix.size());
+  m.prefix_len = IsSessionType(m.type) ? 0 : static_cast<uint8_t>(prefix.size());
+  std::vector<std::byte> out;
+  out.reserve(kDatagramOverhead + m.prefix_len + payload.size() + suffix.size());
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  SealInto(key, nonce, EncodeMetadata(m), out);
+  if (m.prefix_len > 0) out.insert(out.end(), prefix.begin(), prefix.end());
+  if (!payload.empty()) SealInto(key, nonce, payload, out);
+  out.insert(out.end(), suffix.begin(), suffix.end());
+  return out;
+}
+
+std::optional<OpenedDatagram> OpenDatagram(std::span<const Key> keys, std::span<const std::byte> datagram,
+                                           uint32_t now_minute) {
+  if (datagram.size() < kNonceSize + kSealedMetadataSize) return std::nullopt;
+  Nonce nonce;
+  std::copy_n(datagram.begin(), kNonceSize, nonce.begin());
+  const auto sealed_meta = datagram.subspan(kNonceSize, kSealedMetadataSize);
+  std::optional<std::vector<std::byte>> plain;
+  size_t used = 0;
+  for (; used < keys.size(); ++used) {
+    plain = Open(keys[used], nonce, sealed_meta);
+    if (plain) break;
+  }
+  if (!plain) return std::nullopt;
+  auto meta = DecodeMetadata(std::span<const std::byte, kMetadataSize>(plain->data(), kMetadataSize));
+  if (!meta || meta->timestamp + 1 < now_minute || meta->timestamp > now_minute + 1) return std::nullopt;
+  auto rest = datagram.subspan(kNonceSize + kSealedMetadataSize);
+  const size_t prefix = IsDataType(meta->type) ? meta->prefix_len : 0;
+  if (rest.size() < prefix) return std::nullopt;
+  rest = rest.subspan(prefix);
+  const size_t body = meta->payload_len > 0 ? meta->payload_len + kTagSize : 0;
+  if (rest.size() != body + meta->suffix_len) return std::nullopt;
+  OpenedDatagram out{used, Segment{*meta, {}}};
+  if (body > 0) {
+    std::span<const std::byte> sealed = rest.first(body);
+    std::vector<std::byte> extracted;
+    if (IsLowEntropyType(meta->type)) {
+      auto decoded = DecodeLowEntropy(sealed.first(meta->payload_len), *meta);
+      if (!decoded) return std::nullopt;
+      extracted = std::move(*decoded);
+      extracted.insert(extracted.end(), sealed.end() - kTagSize, sealed.end());
+      sealed = extracted;
+    }
+    auto opened = Open(keys[used], nonce, sealed);
+    if (!opened) return std::nullopt;
+    out.segment.payload = std::move(*opened);
+  }
+  return out;
+}
+
 }  // namespace ferrox::transport::mieru

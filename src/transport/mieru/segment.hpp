@@ -118,4 +118,20 @@ class StreamOpener {
   std::optional<Nonce> nonce_;
 };
 
+// One segment per datagram: the datagram's own nonce in front, and the metadata and the payload
+// both sealed under that same nonce.
+inline constexpr size_t kDatagramOverhead = kNonceSize + kSealedMetadataSize + kTagSize;
+std::vector<std::byte> SealDatagram(const Key& key, const Nonce& nonce, Metadata m, std::span<const std::byte> payload,
+                                    std::span<const std::byte> prefix, std::span<const std::byte> suffix);
+
+struct OpenedDatagram {
+  size_t key = 0;  // index of the key that authenticated it
+  Segment segment;
+};
+// Opens a datagram with the first of `keys` that authenticates its metadata. nullopt for anything
+// wrong (short, no key, bad metadata, a timestamp more than a minute from `now_minute`, lengths
+// that do not add up to the datagram's exactly): the caller drops it without a word.
+std::optional<OpenedDatagram> OpenDatagram(std::span<const Key> keys, std::span<const std::byte> datagram,
+                                           uint32_t now_minute);
+
 }  // namespace ferrox::transport::mieru
