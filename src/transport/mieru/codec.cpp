@@ -39,6 +39,10 @@ Shaping Shaping::From(const std::optional<TrafficPattern>& pattern) {
     s.max_prefix = p->max_middle.value_or(0);
     s.max_suffix = p->max_end.value_or(kDefaultMaxSuffix);
   }
+  if (const auto& le = pattern->low_entropy) {
+    s.low_entropy_mode = static_cast<uint8_t>(le->mode.value_or(0));
+    s.low_entropy_rotation = static_cast<uint8_t>(le->rotation.value_or(0));
+  }
   if (const auto& n = pattern->nonce) {
     s.nonce_type = static_cast<NonceType>(n->type.value_or(kNonceRandom));
     s.nonce_min = n->min_len.value_or(0);
@@ -89,7 +93,14 @@ UnderlayCodec::UnderlayCodec(bool client, const Key& key, std::string_view usern
     : client_(client),
       shaping_(std::move(shaping)),
       sealer_(key, shaping_.NewNonce(username)),
-      opener_(std::vector<Key>{key}) {}
+      opener_(std::vector<Key>{key}) {
+  sealer_.SetPadBit(randombytes_uniform(2) == 1);
+}
+
+size_t UnderlayCodec::MaxFrame() const {
+  // A mode-1 encoding of 32768 bytes would not fit the 16-bit length.
+  return shaping_.low_entropy_mode > 0 ? kMaxStreamFragment - 4 : kMaxStreamFragment;
+}
 
 size_t UnderlayCodec::MaxWireFrame() const {
   return kNonceSize + kSealedMetadataSize + 255 + kMaxStreamFragment + kTagSize + 255;
@@ -131,6 +142,11 @@ mux::DecodeResult UnderlayCodec::Decode(std::span<const std::byte> in) const {
     case kAckServerToClient:
       r.frame.kind = mux::FrameKind::kNop;
       break;
+    case kDataClientToServerLowEntropy: {
+      std::lock_guard lock(close_mu_);
+      low_entropy_peers_.insert(m.session_id);
+    }
+      [[fallthrough]];
     default:  // data
       traffic_->received.fetch_add(payload_.size(), std::memory_order_relaxed);
       r.frame.payload = payload_;
@@ -170,11 +186,23 @@ void UnderlayCodec::EncodeAccept(uint32_t id, std::vector<std::byte>& out) const
 
 void UnderlayCodec::EncodeData(uint32_t id, std::span<const std::byte> data, std::vector<std::byte>& out) const {
   traffic_->sent.fetch_add(data.size(), std::memory_order_relaxed);
-  Append({.type = client_ ? kDataClientToServer : kDataServerToClient,
-          .session_id = id,
-          .seq = NextSeq(id, false),
-          .window = kFullWindow},
-         data, out);
+  // A server answers in low entropy only a client that sent so on this session.
+  bool low_entropy = shaping_.low_entropy_mode > 0;
+  if (low_entropy && !client_) {
+    std::lock_guard lock(close_mu_);
+    low_entropy = low_entropy_peers_.contains(id);
+  }
+  Metadata m{.type = client_ ? kDataClientToServer : kDataServerToClient,
+             .session_id = id,
+             .seq = NextSeq(id, false),
+             .window = kFullWindow};
+  if (low_entropy) {
+    m.type = client_ ? kDataClientToServerLowEntropy : kDataServerToClientLowEntropy;
+    m.low_entropy_mode = shaping_.low_entropy_mode;
+    m.half_mask = RandomHalfMask(shaping_.low_entropy_mode);
+    m.rotation = shaping_.low_entropy_rotation;
+  }
+  Append(m, data, out);
 }
 
 void UnderlayCodec::EncodeFin(uint32_t id, std::vector<std::byte>& out) const {
@@ -185,12 +213,15 @@ void UnderlayCodec::EncodeFin(uint32_t id, std::vector<std::byte>& out) const {
   }
   Append({.type = answer ? kCloseSessionResponse : kCloseSessionRequest, .session_id = id, .seq = NextSeq(id, true)},
          {}, out);
+  std::lock_guard lock(close_mu_);
+  low_entropy_peers_.erase(id);
 }
 
 void UnderlayCodec::EncodeReset(uint32_t id, std::vector<std::byte>& out) const {
   {
     std::lock_guard lock(close_mu_);
     close_requested_.erase(id);
+    low_entropy_peers_.erase(id);
   }
   Append({.type = kCloseSessionRequest, .session_id = id, .seq = NextSeq(id, true)}, {}, out);
 }

@@ -31,6 +31,10 @@ struct Shaping {
   std::vector<std::vector<std::byte>> fixed_nonces;
   // Over UDP the nonce is shaped in every datagram, not only in an underlay's first.
   bool shape_every_datagram = false;
+  // Data sent spread out at low entropy (mode 1..4; 0: off), with this mask rotation. Only ever
+  // on when the pattern asks, as older peers refuse such data.
+  uint8_t low_entropy_mode = 0;
+  uint8_t low_entropy_rotation = 0;
 
   // The pattern's values; absent fields take this build's own defaults (no prefix, a suffix of
   // up to 255 bytes, random nonces).
@@ -72,7 +76,7 @@ class UnderlayCodec final : public mux::Codec {
   void EncodeGoAway(uint32_t, std::vector<std::byte>&) const override {}
   void MaybeGrant(uint32_t, mux::RecvWindow&, std::vector<std::byte>&) const override {}
   size_t MaxWireFrame() const override;
-  size_t MaxFrame() const override { return kMaxStreamFragment; }
+  size_t MaxFrame() const override;
   bool Windowed() const override { return false; }
   uint32_t InitialWindow() const override { return 0; }
   bool HalfClose() const override { return false; }
@@ -94,9 +98,11 @@ class UnderlayCodec final : public mux::Codec {
   // The receiving side: touched only by the reading task.
   mutable StreamOpener opener_;
   mutable std::vector<std::byte> payload_;  // the last segment's plaintext, which a frame points into
-  // Sessions the peer asked to close, shared by both sides.
+  // Sessions the peer asked to close, and (a server's) sessions whose client sent low-entropy
+  // data, shared by both sides.
   mutable std::mutex close_mu_;
   mutable std::unordered_set<uint32_t> close_requested_;
+  mutable std::unordered_set<uint32_t> low_entropy_peers_;
 };
 
 }  // namespace ferrox::transport::mieru

@@ -4,6 +4,8 @@
 // same for one segment in a datagram.
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "support/hex_bytes.hpp"
 #include "transport/mieru/crypto.hpp"
 #include "transport/mieru/segment.hpp"
@@ -155,7 +157,7 @@ TEST(MieruSegments, ReceiverRefusals) {
   }
 }
 
-TEST(MieruSegments, LowEntropyPayloadsAreRead) {
+TEST(MieruSegments, LowEntropyPayloadsAreReadAndSent) {
   auto meta = [](uint8_t mode, uint32_t half_mask, uint8_t rotation, size_t extracted) {
     return Metadata{.type = kDataClientToServerLowEntropy, .low_entropy_mode = mode, .half_mask = half_mask,
                     .extracted_len = static_cast<uint16_t>(extracted), .rotation = rotation};
@@ -182,7 +184,18 @@ TEST(MieruSegments, LowEntropyPayloadsAreRead) {
     } else {
       ASSERT_TRUE(got) << c.encoded;
       EXPECT_EQ(HexText(*got), c.body);
+      // Sending spreads the body back to the same bytes, with the padding bit chunk 0 shows.
+      const std::string encoded = [&] {
+        std::string e(c.encoded);
+        std::erase(e, ' ');
+        return e;
+      }();
+      const bool pad = c.encoded.front() == 'f';
+      EXPECT_EQ(HexText(EncodeLowEntropy(HexBytes(c.body), c.m, pad)), encoded);
     }
+  }
+  for (uint8_t mode = 1; mode <= 4; ++mode) {
+    EXPECT_EQ(std::popcount(RandomHalfMask(mode)), 12 + 4 * mode) << int(mode);
   }
 
   // A new connection whose open carries nothing, then "hello low entropy" as type 10, mode 1.
@@ -203,6 +216,22 @@ TEST(MieruSegments, LowEntropyPayloadsAreRead) {
   EXPECT_EQ(data.segment.meta.half_mask, 0x33333333u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.segment.payload.data()), data.segment.payload.size()),
             "hello low entropy");
+
+  // The client's side of the same: both segments byte for byte.
+  StreamSealer client(AliceKey(), Fixed<kNonceSize>("303132333435363738393a3b3c3d3e3f4041424377d32f90"));
+  std::vector<std::byte> sent;
+  client.Append({.type = kOpenSessionRequest, .timestamp = kMinute, .session_id = 0x11223344}, {}, {}, {}, sent);
+  const std::string hello = "hello low entropy";
+  client.Append({.type = kDataClientToServerLowEntropy,
+                 .timestamp = kMinute,
+                 .session_id = 0x11223344,
+                 .seq = 1,
+                 .window = 4096,
+                 .low_entropy_mode = 1,
+                 .half_mask = 0x33333333,
+                 .rotation = 3},
+                std::as_bytes(std::span(hello)), {}, {}, sent);
+  EXPECT_EQ(HexText(sent), HexText(wire));
 }
 
 // One open request per datagram, metadata and payload under the datagram's one nonce; the
