@@ -195,8 +195,10 @@ Task<Result<Client::CarrierPtr>> Client::NewUnderlay(ContextPtr ctx) {
                                                               options_.username, Shaping::From(options_.pattern)));
   } else {
     CO_TRY(auto conn, co_await dial_(std::move(ctx), addr));
-    auto codec = std::make_unique<UnderlayCodec>(true, key, options_.username, Shaping::From(options_.pattern));
+    const Shaping shaping = Shaping::From(options_.pattern);
+    auto codec = std::make_unique<UnderlayCodec>(true, key, options_.username, shaping);
     auto traffic = codec->traffic();
+    if (codec->session_places()) conn = NewFragmentingConn(std::move(conn), codec->session_places(), *shaping.tcp_fragment_sleep_ms);
     carrier = std::make_shared<MuxCarrier>(
         mux::Session::Start(std::move(conn), std::move(codec), mux::SessionOptions{.client = true}), std::move(traffic));
   }

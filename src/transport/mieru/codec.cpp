@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <cmath>
+
 #include "base/clock.hpp"
+#include "common/net/wrapper_conn.hpp"
 
 namespace ferrox::transport::mieru {
 
@@ -38,6 +41,9 @@ Shaping Shaping::From(const std::optional<TrafficPattern>& pattern) {
   if (const auto& p = pattern->padding) {
     s.max_prefix = p->max_middle.value_or(0);
     s.max_suffix = p->max_end.value_or(kDefaultMaxSuffix);
+  }
+  if (const auto& f = pattern->tcp_fragment; f && f->enable.value_or(false)) {
+    s.tcp_fragment_sleep_ms = f->max_sleep_ms.value_or(0);
   }
   if (const auto& le = pattern->low_entropy) {
     s.low_entropy_mode = static_cast<uint8_t>(le->mode.value_or(0));
@@ -77,6 +83,75 @@ Nonce Shaping::NewNonce(std::string_view username, bool shaped) const {
   return n;
 }
 
+namespace {
+
+class FragmentingConn final : public common::net::WrapperConn {
+ public:
+  FragmentingConn(common::net::ConnPtr inner, std::shared_ptr<SessionSegmentPlaces> places, int max_sleep_ms)
+      : WrapperConn(std::move(inner)), places_(std::move(places)), max_sleep_ms_(max_sleep_ms) {}
+
+  Task<IoResult> Write(std::span<const std::byte> data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      const uint64_t at = written_ + done;
+      std::optional<std::pair<uint64_t, size_t>> place;
+      {
+        std::lock_guard lock(places_->mu);
+        while (!places_->places.empty() && places_->places.front().first + places_->places.front().second <= at) {
+          places_->places.pop_front();
+        }
+        if (!places_->places.empty()) place = places_->places.front();
+      }
+      const size_t rest = data.size() - done;
+      if (!place || place->first >= at + rest) {
+        IoResult r = co_await Inner()->Write(data.subspan(done));
+        written_ += done + r.n;
+        co_return IoResult{done + r.n, r.err};
+      }
+      if (place->first > at) {
+        // Up to the segment, whole.
+        const size_t n = static_cast<size_t>(place->first - at);
+        IoResult r = co_await Inner()->Write(data.subspan(done, n));
+        done += r.n;
+        if (r.err) {
+          written_ += done;
+          co_return IoResult{done, r.err};
+        }
+        continue;
+      }
+      const size_t len = place->second;
+      const size_t low = static_cast<size_t>(std::sqrt(static_cast<double>(len))) + 1;
+      const size_t high = std::max(low, len / 2);
+      const size_t piece = std::min<size_t>({low + randombytes_uniform(static_cast<uint32_t>(high - low + 1)),
+                                             static_cast<size_t>(place->first + len - at), rest});
+      IoResult r = co_await Inner()->Write(data.subspan(done, piece));
+      done += r.n;
+      if (r.err) {
+        written_ += done;
+        co_return IoResult{done, r.err};
+      }
+      if (max_sleep_ms_ > 0) {
+        co_await SleepFor(std::chrono::milliseconds(randombytes_uniform(static_cast<uint32_t>(max_sleep_ms_) + 1)));
+      }
+    }
+    written_ += done;
+    co_return IoResult{done, {}};
+  }
+  using WrapperConn::Write;
+
+ private:
+  const std::shared_ptr<SessionSegmentPlaces> places_;
+  const int max_sleep_ms_;
+  uint64_t written_ = 0;  // by the writer only
+};
+
+}  // namespace
+
+common::net::ConnPtr NewFragmentingConn(common::net::ConnPtr inner, std::shared_ptr<SessionSegmentPlaces> places,
+                                        int max_sleep_ms) {
+  return std::make_shared<FragmentingConn>(std::move(inner), std::move(places), max_sleep_ms);
+}
+
 std::vector<std::byte> RandomPadding(int max) { return RandomBytes(static_cast<size_t>(RandomUpTo(max))); }
 
 bool SentByClient(uint8_t type) {
@@ -92,6 +167,7 @@ bool SentByServer(uint8_t type) {
 UnderlayCodec::UnderlayCodec(bool client, const Key& key, std::string_view username, Shaping shaping)
     : client_(client),
       shaping_(std::move(shaping)),
+      places_(shaping_.tcp_fragment_sleep_ms ? std::make_shared<SessionSegmentPlaces>() : nullptr),
       sealer_(key, shaping_.NewNonce(username)),
       opener_(std::vector<Key>{key}) {
   sealer_.SetPadBit(randombytes_uniform(2) == 1);
@@ -173,7 +249,14 @@ void UnderlayCodec::Append(Metadata m, std::span<const std::byte> payload, std::
   const bool data = IsDataType(m.type);
   const auto prefix = RandomPadding(data ? shaping_.max_prefix : 0);
   const auto suffix = RandomPadding(shaping_.max_suffix);
+  const size_t before = out.size();
   sealer_.Append(m, payload, prefix, suffix, out);
+  const size_t len = out.size() - before;
+  if (places_ && IsSessionType(m.type)) {
+    std::lock_guard lock(places_->mu);
+    places_->places.emplace_back(encoded_, len);
+  }
+  encoded_ += len;
 }
 
 void UnderlayCodec::EncodeOpen(uint32_t id, std::vector<std::byte>& out) const {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/net/conn.hpp"
 #include "transport/mieru/pattern.hpp"
 #include "transport/mieru/segment.hpp"
 #include "transport/mux/codec.hpp"
@@ -35,6 +37,9 @@ struct Shaping {
   // on when the pattern asks, as older peers refuse such data.
   uint8_t low_entropy_mode = 0;
   uint8_t low_entropy_rotation = 0;
+  // Session segments (opens and closes) written in several pieces, with a pause of up to this
+  // many milliseconds after each; nullopt: written whole.
+  std::optional<int> tcp_fragment_sleep_ms;
 
   // The pattern's values; absent fields take this build's own defaults (no prefix, a suffix of
   // up to 255 bytes, random nonces).
@@ -58,6 +63,19 @@ struct Traffic {
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> received{0};
 };
+
+// Where on the stream the session segments lie, for a writer that cuts them up: the codec adds
+// each one's place as it encodes it, in stream order.
+struct SessionSegmentPlaces {
+  std::mutex mu;
+  std::deque<std::pair<uint64_t, size_t>> places;  // stream offset, length
+};
+
+// Writes every session segment in pieces: a piece of a segment of L bytes is between
+// floor(sqrt(L)) + 1 and max(that, L/2) bytes, and a random pause of up to `max_sleep_ms` follows
+// it. Everything else passes whole.
+common::net::ConnPtr NewFragmentingConn(common::net::ConnPtr inner, std::shared_ptr<SessionSegmentPlaces> places,
+                                        int max_sleep_ms);
 
 class UnderlayCodec final : public mux::Codec {
  public:
@@ -84,6 +102,8 @@ class UnderlayCodec final : public mux::Codec {
   bool AcknowledgesOpen() const override { return false; }
   uint32_t FirstClientId() const override { return 1; }
   const std::shared_ptr<Traffic>& traffic() const { return traffic_; }
+  // Set when this side cuts up its session segments (the shaping asks for it).
+  const std::shared_ptr<SessionSegmentPlaces>& session_places() const { return places_; }
 
  private:
   void Append(Metadata m, std::span<const std::byte> payload, std::vector<std::byte>& out) const;
@@ -92,6 +112,8 @@ class UnderlayCodec final : public mux::Codec {
   const bool client_;
   const Shaping shaping_;
   const std::shared_ptr<Traffic> traffic_ = std::make_shared<Traffic>();
+  const std::shared_ptr<SessionSegmentPlaces> places_;
+  mutable uint64_t encoded_ = 0;  // bytes encoded so far; by the encoders only
   // The sending side: touched only by the encoders, which the core serialises.
   mutable StreamSealer sealer_;
   mutable std::unordered_map<uint32_t, uint32_t> next_seq_;
