@@ -1,6 +1,6 @@
 // mieru, our adapter against our server over TCP and UDP underlays: a stream and datagrams
 // byte-exact, UDP sessions through a lossy relay, parallel sessions sharing underlays, idle
-// underlays closed, the session's user and destination as the tunnel sees them, what first segments the server refuses and how (a wrong key drains silently, a proven
+// underlays closed and full ones retired, the session's user and destination as the tunnel sees them, what first segments the server refuses and how (a wrong key drains silently, a proven
 // key with a bad open closes at once; over UDP, wrong keys and replays get nothing), and the
 // entry's refusals.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/lossy_udp_relay.hpp"
 #include "support/stream_echo.hpp"
+#include "transport/mieru/client.hpp"
 #include "transport/mieru/codec.hpp"
 #include "transport/mieru/request.hpp"
 #include "transport/mieru/udp.hpp"
@@ -124,6 +125,44 @@ TEST(MieruPair, UdpSessionsSurviveLoss) {
   }(), std::chrono::seconds(180));
   EXPECT_GT(relay.Dropped(), 0u);
   proxy->Close();
+  CloseAndWait(*l);
+}
+
+// An underlay that has carried its share of bytes takes no new sessions: every later dial goes
+// elsewhere, however strongly the level favours reuse.
+TEST(MieruPair, UnderlaysRetireByVolume) {
+  auto l = MieruListener::New(DirectTunnel(), {}, ServerRecord("UDP"));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  const uint16_t port = ServerPort(**l);
+  auto client = wire::Client::New(
+      wire::ClientOptions{.username = "alice",
+                          .password = std::string(kMieruPassword),
+                          .server = "127.0.0.1",
+                          .ports = {{port, port}},
+                          .reuse_factor = 3,
+                          .udp = true,
+                          .retire_bytes = 64 << 10},
+      nullptr, [ex = run.executor(), port](wire::ContextPtr, std::string) -> Task<Result<wire::PacketDial>> {
+        auto pc = common::net::UdpConn::Listen(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+        if (!pc) co_return pc.error();
+        co_return wire::PacketDial{*pc, test::LoopbackUdp(port)};
+      });
+  const auto request = wire::EncodeRequest(transport::socks5::kCmdConnect,
+                                           transport::socks5::ParseAddr(fmt::format("127.0.0.1:{}", echo.Port())));
+  auto first = run.Run(client->Dial(context::Context::Background(), request));
+  ASSERT_TRUE(first) << first.error().Message();
+  const std::string retired = (*first)->LocalAddr().String();
+  run.Run(test::ExpectEcho(*first, 3, {}, 128 << 10), std::chrono::seconds(60));
+  for (int i = 0; i < 4; ++i) {
+    auto next = run.Run(client->Dial(context::Context::Background(), request));
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_NE((*next)->LocalAddr().String(), retired) << i;
+    EXPECT_EQ(run.Run(test::EchoOnce(*next, "after")), "after");
+    (*next)->Close();
+  }
+  client->Close();
   CloseAndWait(*l);
 }
 
