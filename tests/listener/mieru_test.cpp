@@ -1,7 +1,8 @@
-// mieru, our adapter against our server over TCP underlays: a stream and datagrams byte-exact,
-// parallel sessions sharing underlays, idle underlays closed, the session's user and destination as the tunnel sees
-// them, what first segments the server refuses and how (a wrong key drains silently, a proven
-// key with a bad open closes at once), and the entry's refusals.
+// mieru, our adapter against our server over TCP and UDP underlays: a stream and datagrams
+// byte-exact, UDP sessions through a lossy relay, parallel sessions sharing underlays, idle
+// underlays closed and full ones retired, the session's user and destination as the tunnel sees them, what first segments the server refuses and how (a wrong key drains silently, a proven
+// key with a bad open closes at once; over UDP, wrong keys and replays get nothing), and the
+// entry's refusals.
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/mieru.hpp"
@@ -10,9 +11,12 @@
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/lossy_udp_relay.hpp"
 #include "support/stream_echo.hpp"
+#include "transport/mieru/client.hpp"
 #include "transport/mieru/codec.hpp"
 #include "transport/mieru/request.hpp"
+#include "transport/mieru/udp.hpp"
 #include "transport/shadowsocks_support.hpp"
 
 namespace ferrox::listener::mieru_test {
@@ -26,22 +30,22 @@ using MieruListener = inbound::mieru::Listener;
 
 constexpr std::string_view kMieruPassword = "wonderland";
 
-config::MieruServer ServerRecord() {
+config::MieruServer ServerRecord(std::string transport = "TCP") {
   config::MieruServer r;
   r.Enable = true;
   r.Listen = "127.0.0.1:0";
-  r.Transport = "TCP";
+  r.Transport = std::move(transport);
   r.Users = {{"alice", std::string(kMieruPassword)}, {"bob", "builder"}};
   return r;
 }
 
 std::shared_ptr<adapter::outbound::Mieru> Proxy(uint16_t port, std::string multiplexing = "",
-                                                std::string handshake = "") {
+                                                std::string handshake = "", std::string transport = "TCP") {
   adapter::outbound::MieruOption o;
   o.Name = "mieru";
   o.Server = "127.0.0.1";
   o.Port = port;
-  o.Transport = "TCP";
+  o.Transport = std::move(transport);
   o.UserName = "alice";
   o.Password = std::string(kMieruPassword);
   o.Multiplexing = std::move(multiplexing);
@@ -52,18 +56,26 @@ std::shared_ptr<adapter::outbound::Mieru> Proxy(uint16_t port, std::string multi
 
 uint16_t ServerPort(const MieruListener& l) { return l.AddrList().at(0).Port(); }
 
-TEST(MieruPair, StreamAndDatagramsByteExact) {
-  auto l = MieruListener::New(DirectTunnel(), {}, ServerRecord());
+struct Underlays {
+  std::string transport;
+  size_t stream_bytes;
+};
+
+class MieruPairOver : public ::testing::TestWithParam<Underlays> {};
+
+TEST_P(MieruPairOver, StreamAndDatagramsByteExact) {
+  auto l = MieruListener::New(DirectTunnel(), {}, ServerRecord(GetParam().transport));
   ASSERT_TRUE(l) << l.error().Message();
   CoRunner run;
   ss_test::EchoServer echo(run.executor());
   ss_test::UdpEcho udp_echo(run.executor());
-  auto proxy = Proxy(ServerPort(**l));
+  auto proxy = Proxy(ServerPort(**l), "", "", GetParam().transport);
 
   auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_EQ((*conn)->Chains(), constant::Chain{"mieru"});
-  run.Run(test::ExpectEcho(*conn, 1, {}, 64 << 20), std::chrono::seconds(180));
+  run.Run(test::ExpectEcho(*conn, 1, {}, GetParam().stream_bytes), std::chrono::seconds(240));
+  (*conn)->Close();
 
   const auto to = test::LoopbackUdp(udp_echo.Port());
   auto pc = run.Run(test::Listen(proxy, test::Dest(to.String(), constant::NetWork::kUDP)));
@@ -79,6 +91,78 @@ TEST(MieruPair, StreamAndDatagramsByteExact) {
   }(), std::chrono::seconds(120));
   (*pc)->Close();
   proxy->Close();
+  CloseAndWait(*l);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, MieruPairOver,
+                         ::testing::Values(Underlays{"TCP", 64 << 20}, Underlays{"UDP", 16 << 20}),
+                         [](const auto& info) { return info.param.transport; });
+
+// Over UDP every session is a reliable stream of its own: segments lost on the way (both ways) are
+// sent again and the bytes still arrive whole and in order, on several sessions at once.
+TEST(MieruPair, UdpSessionsSurviveLoss) {
+  auto l = MieruListener::New(DirectTunnel(), {}, ServerRecord("UDP"));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run(2);
+  ss_test::EchoServer echo(run.executor());
+  test::LossyUdpRelay relay(run.executor(), ServerPort(**l), 5);
+  auto proxy = Proxy(relay.Port(), "MULTIPLEXING_HIGH", "", "UDP");
+  static constexpr int kStreams = 4;
+  run.Run([&]() -> Task<void> {
+    auto done = std::make_shared<std::atomic<int>>(0);
+    const Executor ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kStreams; ++i) {
+      auto c = co_await test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port())));
+      EXPECT_TRUE(c) << c.error().Message();
+      if (!c) co_return;
+      ferrox::testing::Spawn(ex, [](constant::ConnPtr c, uint32_t seed, std::shared_ptr<std::atomic<int>> done) -> Task<void> {
+        co_await test::ExpectEcho(c, seed, {}, 256 << 10);
+        c->Close();
+        done->fetch_add(1);
+      }(*c, static_cast<uint32_t>(i + 7), done));
+    }
+    EXPECT_TRUE(co_await ferrox::testing::Eventually([done] { return done->load() == kStreams; }, std::chrono::seconds(150)));
+  }(), std::chrono::seconds(180));
+  EXPECT_GT(relay.Dropped(), 0u);
+  proxy->Close();
+  CloseAndWait(*l);
+}
+
+// An underlay that has carried its share of bytes takes no new sessions: every later dial goes
+// elsewhere, however strongly the level favours reuse.
+TEST(MieruPair, UnderlaysRetireByVolume) {
+  auto l = MieruListener::New(DirectTunnel(), {}, ServerRecord("UDP"));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  const uint16_t port = ServerPort(**l);
+  auto client = wire::Client::New(
+      wire::ClientOptions{.username = "alice",
+                          .password = std::string(kMieruPassword),
+                          .server = "127.0.0.1",
+                          .ports = {{port, port}},
+                          .reuse_factor = 3,
+                          .udp = true,
+                          .retire_bytes = 64 << 10},
+      nullptr, [ex = run.executor(), port](wire::ContextPtr, std::string) -> Task<Result<wire::PacketDial>> {
+        auto pc = common::net::UdpConn::Listen(ex, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+        if (!pc) co_return pc.error();
+        co_return wire::PacketDial{*pc, test::LoopbackUdp(port)};
+      });
+  const auto request = wire::EncodeRequest(transport::socks5::kCmdConnect,
+                                           transport::socks5::ParseAddr(fmt::format("127.0.0.1:{}", echo.Port())));
+  auto first = run.Run(client->Dial(context::Context::Background(), request));
+  ASSERT_TRUE(first) << first.error().Message();
+  const std::string retired = (*first)->LocalAddr().String();
+  run.Run(test::ExpectEcho(*first, 3, {}, 128 << 10), std::chrono::seconds(60));
+  for (int i = 0; i < 4; ++i) {
+    auto next = run.Run(client->Dial(context::Context::Background(), request));
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_NE((*next)->LocalAddr().String(), retired) << i;
+    EXPECT_EQ(run.Run(test::EchoOnce(*next, "after")), "after");
+    (*next)->Close();
+  }
+  client->Close();
   CloseAndWait(*l);
 }
 
@@ -240,6 +324,51 @@ TEST(MieruServer, FirstSegmentsRefused) {
   CloseAndWait(*l);
 }
 
+// Over UDP only a datagram that authenticates, from the address that first sent it, opens a
+// session. A wrong key and a capture replayed from elsewhere get nothing: the first datagram back
+// is the answer to a good open sent after them, as the server takes datagrams in turn.
+TEST(MieruServer, UdpOpensRefused) {
+  ScopedManualClock clock(Time::FromUnix(1700000000));
+  auto l = MieruListener::New(DirectTunnel(), {}, ServerRecord("UDP"));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  const auto server = test::LoopbackUdp(ServerPort(**l));
+  auto key = [](std::string_view password) {
+    return wire::KeyFor(wire::HashedPassword("alice", password), wire::SlotOf(GetClock().Now().UnixMilli()));
+  };
+  auto open = [&](std::string_view password, uint32_t id) {
+    return wire::SealDatagram(key(password), wire::Shaping{}.NewNonce("alice"),
+                              wire::Metadata{.type = wire::kOpenSessionRequest,
+                                             .timestamp = wire::CurrentMinute(),
+                                             .session_id = id},
+                              {}, {}, {});
+  };
+  // The session the first datagram back answers, and its type.
+  auto answer = [&](common::net::UdpConn& sock) -> Task<std::pair<uint32_t, int>> {
+    std::vector<std::byte> buf(1500);
+    sock.SetReadDeadline(common::net::DeadlineAfter(std::chrono::seconds(20)));
+    auto r = co_await sock.ReadFrom(buf);
+    if (r.err) co_return std::pair<uint32_t, int>{0, -1};
+    const wire::Key k = key(kMieruPassword);
+    auto opened = wire::OpenDatagram(std::span(&k, 1), std::span(buf).first(r.n), wire::CurrentMinute());
+    if (!opened) co_return std::pair<uint32_t, int>{0, -2};
+    co_return std::pair<uint32_t, int>{opened->segment.meta.session_id, opened->segment.meta.type};
+  };
+  const asio::ip::udp::endpoint any(asio::ip::address_v4::loopback(), 0);
+  auto a = *common::net::UdpConn::Listen(run.executor(), any);
+  auto b = *common::net::UdpConn::Listen(run.executor(), any);
+  const auto first = open(kMieruPassword, 21);
+  run.Run(a->WriteTo(first, server));
+  EXPECT_EQ(run.Run(answer(*a)), (std::pair<uint32_t, int>{21, wire::kOpenSessionResponse}));
+  run.Run(b->WriteTo(first, server));
+  run.Run(b->WriteTo(open("looking glass", 22), server));
+  run.Run(b->WriteTo(open(kMieruPassword, 23), server));
+  EXPECT_EQ(run.Run(answer(*b)), (std::pair<uint32_t, int>{23, wire::kOpenSessionResponse}));
+  a->Close();
+  b->Close();
+  CloseAndWait(*l);
+}
+
 TEST(MieruServer, EntryRefusals) {
   auto entry = [](std::string yaml_transport, std::map<std::string, std::string> users, std::string port,
                   std::string pattern = "") {
@@ -264,12 +393,6 @@ TEST(MieruServer, EntryRefusals) {
             "failed to build mieru server config: failed to validate mieru option: failed to decode traffic pattern "
             "\"Dg==\": invalid wire type 6");
   EXPECT_EQ(entry("TCP", users, ""), "failed to build mieru server config: port is not set");
-
-  config::MieruServer udp = ServerRecord();
-  udp.Transport = "UDP";
-  auto l = MieruListener::New(DirectTunnel(), {}, udp);
-  ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().Message(), "failed to start mieru server: the UDP transport is not available");
 }
 
 }  // namespace

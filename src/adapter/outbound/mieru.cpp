@@ -91,11 +91,6 @@ Error Mieru::Close() { return client_->Close(); }
 
 Task<Result<common::net::ConnPtr>> Mieru::Open(ContextPtr ctx, uint8_t command, const socks5::Addr& target,
                                                const std::string& dest) {
-  if (option_.Transport == kTransportUDP) {
-    // Only the TCP underlay is built; a UDP-transport proxy fails here rather than at parse time,
-    // as a client that could not start would.
-    co_return Error::New("failed to start mieru client: the UDP transport is not available");
-  }
   auto stream = co_await client_->Dial(std::move(ctx), mieru::EncodeRequest(command, target));
   if (!stream) co_return Error::Wrap(fmt::format("dial to {} failed", dest), stream.error());
   co_return stream;
@@ -145,12 +140,19 @@ Result<std::shared_ptr<Mieru>> NewMieru(const MieruOption& option) {
       .reuse_factor = valid->reuse_factor,
       .no_wait = valid->no_wait,
       .pattern = valid->pattern,
+      .udp = option.Transport == kTransportUDP,
   };
   // The client dials through the adapter's dialer, held here by value, so it outlives no adapter.
   auto dial = [dialer = *d](mieru::ContextPtr ctx, std::string addr) {
     return dialer->DialContext(std::move(ctx), "tcp", std::move(addr));
   };
-  a->client_ = mieru::Client::New(std::move(client), std::move(dial));
+  auto dial_packet = [dialer = *d, prefer = base.Prefer](mieru::ContextPtr ctx,
+                                                        std::string addr) -> Task<Result<mieru::PacketDial>> {
+    CO_TRY(auto server, co_await resolveUDPAddr(ctx, std::move(addr), prefer));
+    CO_TRY(auto pc, co_await dialer->ListenPacket(ctx, "udp", "", server));
+    co_return mieru::PacketDial{std::move(pc), common::net::Addr::Udp(server)};
+  };
+  a->client_ = mieru::Client::New(std::move(client), std::move(dial), std::move(dial_packet));
   return a;
 }
 

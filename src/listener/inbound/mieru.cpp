@@ -1,5 +1,6 @@
 #include "listener/inbound/mieru.hpp"
 
+#include "adapter/inbound/listen.hpp"
 #include "adapter/inbound/util.hpp"
 #include "common/runtime/runtime.hpp"
 #include "listener/handler/handler.hpp"
@@ -7,6 +8,7 @@
 #include "listener/inbound/stream_datagrams.hpp"
 #include "transport/mieru/request.hpp"
 #include "transport/mieru/server.hpp"
+#include "transport/mieru/udp.hpp"
 
 namespace ferrox::listener::inbound {
 
@@ -76,8 +78,6 @@ Listener::~Listener() = default;
 Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Additions additions,
                                                 const config::MieruServer& config) {
   auto fail = [](const Error& e) { return Error::Wrap("failed to start mieru server", e); };
-  // Only the TCP underlay is built.
-  if (config.Transport != kTransportTCP) return fail(Error::New("the UDP transport is not available"));
   auto settings = std::make_shared<mieru_wire::ServerSettings>();
   settings->users = std::make_shared<mieru_wire::ServerUsers>(
       std::vector<std::pair<std::string, std::string>>(config.Users.begin(), config.Users.end()));
@@ -88,11 +88,57 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   static_cast<ServerBase&>(*service) = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName,
                                                          constant::Type::kMieru, {}));
   auto l = std::make_shared<Listener>(config, service);
+  if (config.Transport == kTransportUDP) {
+    std::string_view rest = config.Listen;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string address(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (address.empty()) continue;
+      auto pc = adapter::inbound::ListenPacketContext(common::runtime::IoExecutor(), context::Context::Background(),
+                                                      "udp", address);
+      if (!pc) {
+        l->Close();
+        return fail(pc.error());
+      }
+      l->packet_sockets_.push_back(*pc);
+    }
+    for (const auto& pc : l->packet_sockets_) {
+      l->serving_->fetch_add(1);
+      auto on_session = [service](ConnPtr s, std::string user) {
+        return serveSession(service, std::move(s), std::move(user));
+      };
+      common::runtime::Spawn(
+          [](common::net::PacketConnPtr pc, std::shared_ptr<const mieru_wire::ServerSettings> settings,
+             mieru_wire::OnSession on_session, std::shared_ptr<std::atomic<int>> serving) -> Task<void> {
+            co_await mieru_wire::ServeDatagrams(std::move(pc), std::move(settings), std::move(on_session));
+            serving->fetch_sub(1);
+          }(pc, service->settings, std::move(on_session), l->serving_),
+          "mieru udp server");
+    }
+    return l;
+  }
   if (Error e = l->sockets_.Open(config.Listen, true, "", [service](ConnPtr c) { spawnUnderlay(service, std::move(c)); })) {
     return fail(e);
   }
   return l;
 }
+
+std::vector<common::net::Addr> Listener::AddrList() const {
+  auto addrs = sockets_.AddrList();
+  for (const auto& pc : packet_sockets_) addrs.push_back(pc->LocalAddr());
+  return addrs;
+}
+
+Error Listener::Close() {
+  Error err = sockets_.Close();
+  for (const auto& pc : packet_sockets_) {
+    if (Error e = pc->Close()) err = e;
+  }
+  return err;
+}
+
+bool Listener::Done() const { return sockets_.Done() && serving_->load() == 0; }
 
 }  // namespace mieru
 

@@ -4,6 +4,8 @@
 // session goes to the tunnel as a TCP connection (CONNECT) or as datagrams (UDP ASSOCIATE).
 #pragma once
 
+#include <atomic>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -46,11 +48,12 @@ class Listener final : public constant::MultiAddrListener {
   Listener(config::MieruServer config, std::shared_ptr<const Service> service);
   ~Listener() override;
 
-  std::vector<common::net::Addr> AddrList() const override { return sockets_.AddrList(); }
-  // Closes every socket; underlays already running end with their connections.
-  Error Close() override { return sockets_.Close(); }
+  std::vector<common::net::Addr> AddrList() const override;
+  // Closes every socket; TCP underlays already running end with their connections, UDP sessions
+  // with their socket.
+  Error Close() override;
   std::string Config() const override { return config_.String(); }
-  bool Done() const { return sockets_.Done(); }
+  bool Done() const;
 
   // Fails with "failed to start mieru server: %w".
   static Result<std::shared_ptr<Listener>> New(constant::TunnelPtr tunnel, Additions additions,
@@ -60,6 +63,8 @@ class Listener final : public constant::MultiAddrListener {
   const config::MieruServer config_;
   const std::shared_ptr<const Service> service_;
   ServerSockets sockets_;
+  std::vector<common::net::PacketConnPtr> packet_sockets_;
+  std::shared_ptr<std::atomic<int>> serving_ = std::make_shared<std::atomic<int>>(0);  // UDP sockets still read
 };
 
 }  // namespace mieru

@@ -9,6 +9,7 @@
 #include "common/runtime/runtime.hpp"
 #include "transport/mieru/codec.hpp"
 #include "transport/mieru/request.hpp"
+#include "transport/mieru/udp.hpp"
 
 namespace ferrox::transport::mieru {
 
@@ -54,6 +55,42 @@ class RequestFirstConn final : public common::net::WrapperConn {
 constexpr Duration kSweepInterval = std::chrono::seconds(15);
 constexpr Duration kIdleUnderlay = std::chrono::seconds(120);
 constexpr Duration kReplyTimeout = std::chrono::seconds(10);
+// A UDP underlay keeps the key of the slot it started in: after this, new sessions go elsewhere.
+constexpr Duration kUdpUnderlayNewSessions = std::chrono::seconds(60);
+constexpr uint64_t kRetireBytesBase = uint64_t{512} << 20;
+
+class MuxCarrier final : public Client::Carrier {
+ public:
+  MuxCarrier(mux::SessionPtr session, std::shared_ptr<Traffic> traffic)
+      : session_(std::move(session)), traffic_(std::move(traffic)) {}
+  Task<Result<common::net::ConnPtr>> Open() override {
+    CO_TRY(auto stream, co_await session_->Open());
+    co_return common::net::ConnPtr(std::move(stream));
+  }
+  bool IsClosed() const override { return session_->IsClosed(); }
+  size_t NumSessions() const override { return session_->NumStreams(); }
+  uint64_t Carried() const override {
+    return std::max(traffic_->sent.load(std::memory_order_relaxed), traffic_->received.load(std::memory_order_relaxed));
+  }
+  void Close() override { session_->Close(); }
+
+ private:
+  mux::SessionPtr session_;
+  std::shared_ptr<Traffic> traffic_;
+};
+
+class UdpCarrier final : public Client::Carrier {
+ public:
+  explicit UdpCarrier(std::shared_ptr<UdpUnderlay> u) : u_(std::move(u)) {}
+  Task<Result<common::net::ConnPtr>> Open() override { co_return u_->Open(); }
+  bool IsClosed() const override { return u_->IsClosed(); }
+  size_t NumSessions() const override { return u_->NumSessions(); }
+  uint64_t Carried() const override { return u_->Carried(); }
+  void Close() override { u_->Close(); }
+
+ private:
+  std::shared_ptr<UdpUnderlay> u_;
+};
 
 uint16_t PickPort(const std::vector<common::utils::Range<uint16_t>>& ranges) {
   uint32_t total = 0;
@@ -69,10 +106,11 @@ uint16_t PickPort(const std::vector<common::utils::Range<uint16_t>>& ranges) {
 
 }  // namespace
 
-Client::Client(Private, ClientOptions options, DialOut dial) : options_(std::move(options)), dial_(std::move(dial)) {}
+Client::Client(Private, ClientOptions options, DialOut dial, DialPacketOut dial_packet)
+    : options_(std::move(options)), dial_(std::move(dial)), dial_packet_(std::move(dial_packet)) {}
 
-std::shared_ptr<Client> Client::New(ClientOptions options, DialOut dial) {
-  return std::make_shared<Client>(Private{}, std::move(options), std::move(dial));
+std::shared_ptr<Client> Client::New(ClientOptions options, DialOut dial, DialPacketOut dial_packet) {
+  return std::make_shared<Client>(Private{}, std::move(options), std::move(dial), std::move(dial_packet));
 }
 
 Client::~Client() { Close(); }
@@ -83,7 +121,7 @@ Error Client::Close() {
     std::lock_guard lock(mu_);
     gone.swap(underlays_);
   }
-  for (auto& u : gone) u.session->Close();
+  for (auto& u : gone) u.carrier->Close();
   return {};
 }
 
@@ -94,7 +132,7 @@ size_t Client::NumUnderlays() const {
 
 Task<Result<common::net::ConnPtr>> Client::Dial(ContextPtr ctx, std::vector<std::byte> request) {
   CO_TRY(auto underlay, co_await PickUnderlay(ctx));
-  CO_TRY(auto stream, co_await underlay->Open());
+  CO_TRY(common::net::ConnPtr stream, co_await underlay->Open());
   if (options_.no_wait) {
     auto early = std::make_shared<RequestFirstConn>(std::move(stream), std::move(request));
     co_return common::net::ConnPtr(common::net::NewEarlyConn(early, [early]() -> Task<Error> {
@@ -113,61 +151,87 @@ Task<Result<common::net::ConnPtr>> Client::Dial(ContextPtr ctx, std::vector<std:
   co_return common::net::ConnPtr(std::move(stream));
 }
 
-// With n underlays and reuse factor f, one of n·f + 1 equal chances opens a new underlay.
-Task<Result<mux::SessionPtr>> Client::PickUnderlay(ContextPtr ctx) {
+bool Client::Usable(const Underlay& u, Duration now) const {
+  if (u.carrier->IsClosed()) return false;
+  const uint64_t limit = options_.retire_bytes > 0 ? options_.retire_bytes
+                                                   : kRetireBytesBase << std::clamp(options_.reuse_factor, 0, 3);
+  if (u.carrier->Carried() > limit) return false;
+  return !options_.udp || now - u.created < kUdpUnderlayNewSessions;
+}
+
+// With n usable underlays and reuse factor f, one of n·f + 1 equal chances opens a new underlay.
+Task<Result<Client::CarrierPtr>> Client::PickUnderlay(ContextPtr ctx) {
   {
     std::lock_guard lock(mu_);
-    std::erase_if(underlays_, [](const Underlay& u) { return u.session->IsClosed(); });
-    const auto choices = static_cast<uint32_t>(underlays_.size() * static_cast<size_t>(options_.reuse_factor));
+    std::erase_if(underlays_, [](const Underlay& u) { return u.carrier->IsClosed(); });
+    const Duration now = GetClock().Monotonic();
+    std::vector<Underlay*> usable;
+    for (auto& u : underlays_) {
+      if (Usable(u, now)) usable.push_back(&u);
+    }
+    const auto choices = static_cast<uint32_t>(usable.size() * static_cast<size_t>(options_.reuse_factor));
     if (choices > 0) {
       const uint32_t r = randombytes_uniform(choices + 1);
       if (r < choices) {
-        Underlay& u = underlays_[r / static_cast<uint32_t>(options_.reuse_factor)];
+        Underlay& u = *usable[r / static_cast<uint32_t>(options_.reuse_factor)];
         u.idle_since.reset();
-        co_return u.session;
+        co_return u.carrier;
       }
     }
   }
   co_return co_await NewUnderlay(std::move(ctx));
 }
 
-Task<Result<mux::SessionPtr>> Client::NewUnderlay(ContextPtr ctx) {
+Task<Result<Client::CarrierPtr>> Client::NewUnderlay(ContextPtr ctx) {
   if (options_.ports.empty()) co_return Error::New("mieru: no server port");
   const std::string addr = common::net::JoinHostPort(options_.server, std::to_string(PickPort(options_.ports)));
-  CO_TRY(auto conn, co_await dial_(std::move(ctx), addr));
   // The key of the slot the underlay starts in serves it for its whole life.
   const Key key = KeyFor(HashedPassword(options_.username, options_.password), SlotOf(GetClock().Now().UnixMilli()));
-  auto codec = std::make_unique<UnderlayCodec>(true, key, options_.username, Shaping::From(options_.pattern));
-  auto session = mux::Session::Start(std::move(conn), std::move(codec), mux::SessionOptions{.client = true});
+  CarrierPtr carrier;
+  if (options_.udp) {
+    if (!dial_packet_) co_return Error::New("mieru: no UDP dialer");
+    CO_TRY(auto dialed, co_await dial_packet_(std::move(ctx), addr));
+    carrier = std::make_shared<UdpCarrier>(UdpUnderlay::Start(std::move(dialed.pc), std::move(dialed.server), key,
+                                                              options_.username, Shaping::From(options_.pattern)));
+  } else {
+    CO_TRY(auto conn, co_await dial_(std::move(ctx), addr));
+    const Shaping shaping = Shaping::From(options_.pattern);
+    auto codec = std::make_unique<UnderlayCodec>(true, key, options_.username, shaping);
+    auto traffic = codec->traffic();
+    if (codec->session_places()) conn = NewFragmentingConn(std::move(conn), codec->session_places(), *shaping.tcp_fragment_sleep_ms);
+    carrier = std::make_shared<MuxCarrier>(
+        mux::Session::Start(std::move(conn), std::move(codec), mux::SessionOptions{.client = true}), std::move(traffic));
+  }
   bool start_sweep;
   {
     std::lock_guard lock(mu_);
-    underlays_.push_back(Underlay{session, std::nullopt});
+    underlays_.push_back(Underlay{carrier, GetClock().Monotonic(), std::nullopt});
     start_sweep = !std::exchange(sweeping_, true);
   }
   if (start_sweep) common::runtime::Spawn(SweepLoop(weak_from_this()), "mieru underlay sweep");
-  co_return session;
+  co_return carrier;
 }
 
 // An underlay seen without sessions twice, kIdleUnderlay apart (or at once when nothing reuses
-// underlays), is closed.
+// underlays or it takes no new sessions), is closed.
 void Client::Sweep() {
-  std::vector<mux::SessionPtr> idle;
+  std::vector<CarrierPtr> idle;
   {
     std::lock_guard lock(mu_);
     const Duration now = GetClock().Monotonic();
     std::erase_if(underlays_, [&](Underlay& u) {
-      if (u.session->IsClosed()) return true;
-      if (u.session->NumStreams() > 0) {
+      if (u.carrier->IsClosed()) return true;
+      if (u.carrier->NumSessions() > 0) {
         u.idle_since.reset();
         return false;
       }
-      if (!u.idle_since) {
+      const bool retired = !Usable(u, now);
+      if (!u.idle_since && !retired) {
         u.idle_since = now;
         return false;
       }
-      if (options_.reuse_factor > 0 && now - *u.idle_since < kIdleUnderlay) return false;
-      idle.push_back(u.session);
+      if (!retired && options_.reuse_factor > 0 && now - *u.idle_since < kIdleUnderlay) return false;
+      idle.push_back(u.carrier);
       return true;
     });
   }

@@ -2,7 +2,10 @@
 
 #include <sodium.h>
 
+#include <cmath>
+
 #include "base/clock.hpp"
+#include "common/net/wrapper_conn.hpp"
 
 namespace ferrox::transport::mieru {
 
@@ -39,20 +42,28 @@ Shaping Shaping::From(const std::optional<TrafficPattern>& pattern) {
     s.max_prefix = p->max_middle.value_or(0);
     s.max_suffix = p->max_end.value_or(kDefaultMaxSuffix);
   }
+  if (const auto& f = pattern->tcp_fragment; f && f->enable.value_or(false)) {
+    s.tcp_fragment_sleep_ms = f->max_sleep_ms.value_or(0);
+  }
+  if (const auto& le = pattern->low_entropy) {
+    s.low_entropy_mode = static_cast<uint8_t>(le->mode.value_or(0));
+    s.low_entropy_rotation = static_cast<uint8_t>(le->rotation.value_or(0));
+  }
   if (const auto& n = pattern->nonce) {
     s.nonce_type = static_cast<NonceType>(n->type.value_or(kNonceRandom));
     s.nonce_min = n->min_len.value_or(0);
     s.nonce_max = std::max(s.nonce_min, n->max_len.value_or(12));
     for (const auto& h : n->custom_hex) s.fixed_nonces.push_back(FromHex(h));
+    s.shape_every_datagram = n->apply_to_all_udp.value_or(false);
   }
   return s;
 }
 
-Nonce Shaping::NewNonce(std::string_view username) const {
+Nonce Shaping::NewNonce(std::string_view username, bool shaped) const {
   Nonce n;
   randombytes_buf(n.data(), n.size());
   const size_t len = static_cast<size_t>(nonce_min + RandomUpTo(nonce_max - nonce_min));
-  switch (nonce_type) {
+  switch (shaped ? nonce_type : kNonceRandom) {
     case kNoncePrintable:
       for (size_t i = 0; i < len; ++i) n[i] = std::byte(0x20 + std::to_integer<uint8_t>(n[i]) % 0x5f);
       break;
@@ -72,11 +83,100 @@ Nonce Shaping::NewNonce(std::string_view username) const {
   return n;
 }
 
+namespace {
+
+class FragmentingConn final : public common::net::WrapperConn {
+ public:
+  FragmentingConn(common::net::ConnPtr inner, std::shared_ptr<SessionSegmentPlaces> places, int max_sleep_ms)
+      : WrapperConn(std::move(inner)), places_(std::move(places)), max_sleep_ms_(max_sleep_ms) {}
+
+  Task<IoResult> Write(std::span<const std::byte> data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      const uint64_t at = written_ + done;
+      std::optional<std::pair<uint64_t, size_t>> place;
+      {
+        std::lock_guard lock(places_->mu);
+        while (!places_->places.empty() && places_->places.front().first + places_->places.front().second <= at) {
+          places_->places.pop_front();
+        }
+        if (!places_->places.empty()) place = places_->places.front();
+      }
+      const size_t rest = data.size() - done;
+      if (!place || place->first >= at + rest) {
+        IoResult r = co_await Inner()->Write(data.subspan(done));
+        written_ += done + r.n;
+        co_return IoResult{done + r.n, r.err};
+      }
+      if (place->first > at) {
+        // Up to the segment, whole.
+        const size_t n = static_cast<size_t>(place->first - at);
+        IoResult r = co_await Inner()->Write(data.subspan(done, n));
+        done += r.n;
+        if (r.err) {
+          written_ += done;
+          co_return IoResult{done, r.err};
+        }
+        continue;
+      }
+      const size_t len = place->second;
+      const size_t low = static_cast<size_t>(std::sqrt(static_cast<double>(len))) + 1;
+      const size_t high = std::max(low, len / 2);
+      const size_t piece = std::min<size_t>({low + randombytes_uniform(static_cast<uint32_t>(high - low + 1)),
+                                             static_cast<size_t>(place->first + len - at), rest});
+      IoResult r = co_await Inner()->Write(data.subspan(done, piece));
+      done += r.n;
+      if (r.err) {
+        written_ += done;
+        co_return IoResult{done, r.err};
+      }
+      if (max_sleep_ms_ > 0) {
+        co_await SleepFor(std::chrono::milliseconds(randombytes_uniform(static_cast<uint32_t>(max_sleep_ms_) + 1)));
+      }
+    }
+    written_ += done;
+    co_return IoResult{done, {}};
+  }
+  using WrapperConn::Write;
+
+ private:
+  const std::shared_ptr<SessionSegmentPlaces> places_;
+  const int max_sleep_ms_;
+  uint64_t written_ = 0;  // by the writer only
+};
+
+}  // namespace
+
+common::net::ConnPtr NewFragmentingConn(common::net::ConnPtr inner, std::shared_ptr<SessionSegmentPlaces> places,
+                                        int max_sleep_ms) {
+  return std::make_shared<FragmentingConn>(std::move(inner), std::move(places), max_sleep_ms);
+}
+
+std::vector<std::byte> RandomPadding(int max) { return RandomBytes(static_cast<size_t>(RandomUpTo(max))); }
+
+bool SentByClient(uint8_t type) {
+  return type == kOpenSessionRequest || type == kDataClientToServer || type == kAckClientToServer ||
+         type == kDataClientToServerLowEntropy;
+}
+
+bool SentByServer(uint8_t type) {
+  return type == kOpenSessionResponse || type == kDataServerToClient || type == kAckServerToClient ||
+         type == kDataServerToClientLowEntropy;
+}
+
 UnderlayCodec::UnderlayCodec(bool client, const Key& key, std::string_view username, Shaping shaping)
     : client_(client),
       shaping_(std::move(shaping)),
+      places_(shaping_.tcp_fragment_sleep_ms ? std::make_shared<SessionSegmentPlaces>() : nullptr),
       sealer_(key, shaping_.NewNonce(username)),
-      opener_(std::vector<Key>{key}) {}
+      opener_(std::vector<Key>{key}) {
+  sealer_.SetPadBit(randombytes_uniform(2) == 1);
+}
+
+size_t UnderlayCodec::MaxFrame() const {
+  // A mode-1 encoding of 32768 bytes would not fit the 16-bit length.
+  return shaping_.low_entropy_mode > 0 ? kMaxStreamFragment - 4 : kMaxStreamFragment;
+}
 
 size_t UnderlayCodec::MaxWireFrame() const {
   return kNonceSize + kSealedMetadataSize + 255 + kMaxStreamFragment + kTagSize + 255;
@@ -91,11 +191,7 @@ mux::DecodeResult UnderlayCodec::Decode(std::span<const std::byte> in) const {
   r.frame.id = m.session_id;
   payload_ = std::move(step.segment.payload);
   // What each side may send: a segment of the other side's kind closes its session.
-  const bool from_client = m.type == kOpenSessionRequest || m.type == kDataClientToServer ||
-                           m.type == kAckClientToServer || m.type == kDataClientToServerLowEntropy;
-  const bool from_server = m.type == kOpenSessionResponse || m.type == kDataServerToClient ||
-                           m.type == kAckServerToClient || m.type == kDataServerToClientLowEntropy;
-  if ((client_ && from_client) || (!client_ && from_server)) {
+  if ((client_ && SentByClient(m.type)) || (!client_ && SentByServer(m.type))) {
     r.frame.flags = mux::kFlagRst;
     return r;
   }
@@ -122,7 +218,13 @@ mux::DecodeResult UnderlayCodec::Decode(std::span<const std::byte> in) const {
     case kAckServerToClient:
       r.frame.kind = mux::FrameKind::kNop;
       break;
+    case kDataClientToServerLowEntropy: {
+      std::lock_guard lock(close_mu_);
+      low_entropy_peers_.insert(m.session_id);
+    }
+      [[fallthrough]];
     default:  // data
+      traffic_->received.fetch_add(payload_.size(), std::memory_order_relaxed);
       r.frame.payload = payload_;
       break;
   }
@@ -145,9 +247,16 @@ uint32_t UnderlayCodec::NextSeq(uint32_t id, bool forget) const {
 void UnderlayCodec::Append(Metadata m, std::span<const std::byte> payload, std::vector<std::byte>& out) const {
   m.timestamp = CurrentMinute();
   const bool data = IsDataType(m.type);
-  const auto prefix = RandomBytes(data ? static_cast<size_t>(RandomUpTo(shaping_.max_prefix)) : 0);
-  const auto suffix = RandomBytes(static_cast<size_t>(RandomUpTo(shaping_.max_suffix)));
+  const auto prefix = RandomPadding(data ? shaping_.max_prefix : 0);
+  const auto suffix = RandomPadding(shaping_.max_suffix);
+  const size_t before = out.size();
   sealer_.Append(m, payload, prefix, suffix, out);
+  const size_t len = out.size() - before;
+  if (places_ && IsSessionType(m.type)) {
+    std::lock_guard lock(places_->mu);
+    places_->places.emplace_back(encoded_, len);
+  }
+  encoded_ += len;
 }
 
 void UnderlayCodec::EncodeOpen(uint32_t id, std::vector<std::byte>& out) const {
@@ -159,11 +268,24 @@ void UnderlayCodec::EncodeAccept(uint32_t id, std::vector<std::byte>& out) const
 }
 
 void UnderlayCodec::EncodeData(uint32_t id, std::span<const std::byte> data, std::vector<std::byte>& out) const {
-  Append({.type = client_ ? kDataClientToServer : kDataServerToClient,
-          .session_id = id,
-          .seq = NextSeq(id, false),
-          .window = kFullWindow},
-         data, out);
+  traffic_->sent.fetch_add(data.size(), std::memory_order_relaxed);
+  // A server answers in low entropy only a client that sent so on this session.
+  bool low_entropy = shaping_.low_entropy_mode > 0;
+  if (low_entropy && !client_) {
+    std::lock_guard lock(close_mu_);
+    low_entropy = low_entropy_peers_.contains(id);
+  }
+  Metadata m{.type = client_ ? kDataClientToServer : kDataServerToClient,
+             .session_id = id,
+             .seq = NextSeq(id, false),
+             .window = kFullWindow};
+  if (low_entropy) {
+    m.type = client_ ? kDataClientToServerLowEntropy : kDataServerToClientLowEntropy;
+    m.low_entropy_mode = shaping_.low_entropy_mode;
+    m.half_mask = RandomHalfMask(shaping_.low_entropy_mode);
+    m.rotation = shaping_.low_entropy_rotation;
+  }
+  Append(m, data, out);
 }
 
 void UnderlayCodec::EncodeFin(uint32_t id, std::vector<std::byte>& out) const {
@@ -174,12 +296,15 @@ void UnderlayCodec::EncodeFin(uint32_t id, std::vector<std::byte>& out) const {
   }
   Append({.type = answer ? kCloseSessionResponse : kCloseSessionRequest, .session_id = id, .seq = NextSeq(id, true)},
          {}, out);
+  std::lock_guard lock(close_mu_);
+  low_entropy_peers_.erase(id);
 }
 
 void UnderlayCodec::EncodeReset(uint32_t id, std::vector<std::byte>& out) const {
   {
     std::lock_guard lock(close_mu_);
     close_requested_.erase(id);
+    low_entropy_peers_.erase(id);
   }
   Append({.type = kCloseSessionRequest, .session_id = id, .seq = NextSeq(id, true)}, {}, out);
 }

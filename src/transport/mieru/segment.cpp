@@ -1,5 +1,7 @@
 #include "transport/mieru/segment.hpp"
 
+#include <sodium.h>
+
 #include <bit>
 
 namespace ferrox::transport::mieru {
@@ -47,6 +49,40 @@ uint64_t RotateFor(uint64_t mask, uint8_t rotation, size_t chunk) {
 }
 
 }  // namespace
+
+size_t LowEntropyLength(size_t body, uint8_t mode) { return (body + kChunkBytes[mode] - 1) / kChunkBytes[mode] * 8; }
+
+uint32_t RandomHalfMask(uint8_t mode) {
+  // Exactly the mode's count of one-bits, at random places.
+  uint8_t places[32];
+  for (uint8_t i = 0; i < 32; ++i) places[i] = i;
+  for (uint32_t i = 31; i > 0; --i) std::swap(places[i], places[randombytes_uniform(i + 1)]);
+  uint32_t mask = 0;
+  for (int i = 0; i < kMaskBits[mode]; ++i) mask |= uint32_t{1} << places[i];
+  return mask;
+}
+
+std::vector<std::byte> EncodeLowEntropy(std::span<const std::byte> body, const Metadata& m, bool pad_bit) {
+  const size_t per_chunk = kChunkBytes[m.low_entropy_mode];
+  const uint64_t initial = (static_cast<uint64_t>(m.half_mask) << 32) | m.half_mask;
+  std::vector<std::byte> out;
+  out.reserve(LowEntropyLength(body.size(), m.low_entropy_mode));
+  for (size_t i = 0, at = 0; at < body.size(); ++i, at += per_chunk) {
+    const size_t bytes = std::min(per_chunk, body.size() - at);
+    uint64_t src = 0;
+    for (size_t b = 0; b < bytes; ++b) src = (src << 8) | std::to_integer<uint64_t>(body[at + b]);
+    const uint64_t mask = RotateFor(initial, m.rotation, i);
+    uint64_t v = 0;
+    size_t given = 0;
+    for (unsigned pos = 0; pos < 64; ++pos) {
+      const bool carries = ((mask >> pos) & 1) && given < bytes * 8;
+      const uint64_t bit = carries ? (src >> given++) & 1 : static_cast<uint64_t>(pad_bit);
+      v |= bit << pos;
+    }
+    for (int b = 7; b >= 0; --b) out.push_back(std::byte(v >> (8 * b)));
+  }
+  return out;
+}
 
 std::optional<std::vector<std::byte>> DecodeLowEntropy(std::span<const std::byte> encoded, const Metadata& m) {
   const size_t per_chunk = kChunkBytes[m.low_entropy_mode];
@@ -149,7 +185,10 @@ Result<Metadata> DecodeMetadata(std::span<const std::byte, kMetadataSize> in) {
 
 void StreamSealer::Append(Metadata m, std::span<const std::byte> payload, std::span<const std::byte> prefix,
                           std::span<const std::byte> suffix, std::vector<std::byte>& out) {
-  m.payload_len = static_cast<uint16_t>(payload.size());
+  const bool low_entropy = IsLowEntropyType(m.type) && !payload.empty();
+  m.payload_len = static_cast<uint16_t>(low_entropy ? LowEntropyLength(payload.size(), m.low_entropy_mode)
+                                                    : payload.size());
+  m.extracted_len = static_cast<uint16_t>(low_entropy ? payload.size() : 0);
   m.suffix_len = static_cast<uint8_t>(suffix.size());
   m.prefix_len = IsSessionType(m.type) ? 0 : static_cast<uint8_t>(prefix.size());
   if (!nonce_sent_) {
@@ -160,7 +199,14 @@ void StreamSealer::Append(Metadata m, std::span<const std::byte> payload, std::s
   SealInto(key_, nonce_, meta, out);
   Increment(nonce_);
   if (m.prefix_len > 0) out.insert(out.end(), prefix.begin(), prefix.end());
-  if (!payload.empty()) {
+  if (low_entropy) {
+    // Only the sealed body is spread out; the tag follows as it is.
+    const auto sealed = Seal(key_, nonce_, payload);
+    const auto encoded = EncodeLowEntropy(std::span(sealed).first(payload.size()), m, pad_bit_);
+    out.insert(out.end(), encoded.begin(), encoded.end());
+    out.insert(out.end(), sealed.end() - kTagSize, sealed.end());
+    Increment(nonce_);
+  } else if (!payload.empty()) {
     SealInto(key_, nonce_, payload, out);
     Increment(nonce_);
   }
@@ -250,6 +296,60 @@ StreamOpener::Step StreamOpener::Decode(std::span<const std::byte> in, std::opti
   step.consumed = total;
   step.segment = std::move(seg);
   return step;
+}
+
+std::vector<std::byte> SealDatagram(const Key& key, const Nonce& nonce, Metadata m, std::span<const std::byte> payload,
+                                    std::span<const std::byte> prefix, std::span<const std::byte> suffix) {
+  m.payload_len = static_cast<uint16_t>(payload.size());
+  m.suffix_len = static_cast<uint8_t>(suffix.size());
+  m.prefix_len = IsSessionType(m.type) ? 0 : static_cast<uint8_t>(prefix.size());
+  std::vector<std::byte> out;
+  out.reserve(kDatagramOverhead + m.prefix_len + payload.size() + suffix.size());
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  SealInto(key, nonce, EncodeMetadata(m), out);
+  if (m.prefix_len > 0) out.insert(out.end(), prefix.begin(), prefix.end());
+  if (!payload.empty()) SealInto(key, nonce, payload, out);
+  out.insert(out.end(), suffix.begin(), suffix.end());
+  return out;
+}
+
+std::optional<OpenedDatagram> OpenDatagram(std::span<const Key> keys, std::span<const std::byte> datagram,
+                                           uint32_t now_minute) {
+  if (datagram.size() < kNonceSize + kSealedMetadataSize) return std::nullopt;
+  Nonce nonce;
+  std::copy_n(datagram.begin(), kNonceSize, nonce.begin());
+  const auto sealed_meta = datagram.subspan(kNonceSize, kSealedMetadataSize);
+  std::optional<std::vector<std::byte>> plain;
+  size_t used = 0;
+  for (; used < keys.size(); ++used) {
+    plain = Open(keys[used], nonce, sealed_meta);
+    if (plain) break;
+  }
+  if (!plain) return std::nullopt;
+  auto meta = DecodeMetadata(std::span<const std::byte, kMetadataSize>(plain->data(), kMetadataSize));
+  if (!meta || meta->timestamp + 1 < now_minute || meta->timestamp > now_minute + 1) return std::nullopt;
+  auto rest = datagram.subspan(kNonceSize + kSealedMetadataSize);
+  const size_t prefix = IsDataType(meta->type) ? meta->prefix_len : 0;
+  if (rest.size() < prefix) return std::nullopt;
+  rest = rest.subspan(prefix);
+  const size_t body = meta->payload_len > 0 ? meta->payload_len + kTagSize : 0;
+  if (rest.size() != body + meta->suffix_len) return std::nullopt;
+  OpenedDatagram out{used, Segment{*meta, {}}};
+  if (body > 0) {
+    std::span<const std::byte> sealed = rest.first(body);
+    std::vector<std::byte> extracted;
+    if (IsLowEntropyType(meta->type)) {
+      auto decoded = DecodeLowEntropy(sealed.first(meta->payload_len), *meta);
+      if (!decoded) return std::nullopt;
+      extracted = std::move(*decoded);
+      extracted.insert(extracted.end(), sealed.end() - kTagSize, sealed.end());
+      sealed = extracted;
+    }
+    auto opened = Open(keys[used], nonce, sealed);
+    if (!opened) return std::nullopt;
+    out.segment.payload = std::move(*opened);
+  }
+  return out;
 }
 
 }  // namespace ferrox::transport::mieru

@@ -68,6 +68,11 @@ Result<Metadata> DecodeMetadata(std::span<const std::byte, kMetadataSize> in);
 // at the one-bits of its mask, and every other bit must be the one padding bit chunk 0 shows.
 // nullopt when the padding does not agree or the lengths do not fit.
 std::optional<std::vector<std::byte>> DecodeLowEntropy(std::span<const std::byte> encoded, const Metadata& m);
+// The reverse: each chunk of the body's bits goes to the one-bits of its mask, every other bit
+// is `pad_bit`.
+std::vector<std::byte> EncodeLowEntropy(std::span<const std::byte> body, const Metadata& m, bool pad_bit);
+// A half-mask with as many one-bits as `mode` (1..4) asks, at random places.
+uint32_t RandomHalfMask(uint8_t mode);
 
 // One direction's sending side.
 class StreamSealer {
@@ -75,13 +80,17 @@ class StreamSealer {
   // `first_nonce` is sent in front of the first segment.
   StreamSealer(const Key& key, const Nonce& first_nonce) : key_(key), nonce_(first_nonce) {}
   // Appends one segment; the metadata's payload and padding lengths are taken from the spans.
+  // A low-entropy data segment's payload is spread by the metadata's mode, half-mask and rotation.
   void Append(Metadata m, std::span<const std::byte> payload, std::span<const std::byte> prefix,
               std::span<const std::byte> suffix, std::vector<std::byte>& out);
+  // The bit every unused place of a low-entropy chunk carries: one choice per sending side.
+  void SetPadBit(bool bit) { pad_bit_ = bit; }
 
  private:
   Key key_;
   Nonce nonce_;
   bool nonce_sent_ = false;
+  bool pad_bit_ = false;
 };
 
 struct Segment {
@@ -117,5 +126,21 @@ class StreamOpener {
   std::optional<size_t> key_index_;
   std::optional<Nonce> nonce_;
 };
+
+// One segment per datagram: the datagram's own nonce in front, and the metadata and the payload
+// both sealed under that same nonce.
+inline constexpr size_t kDatagramOverhead = kNonceSize + kSealedMetadataSize + kTagSize;
+std::vector<std::byte> SealDatagram(const Key& key, const Nonce& nonce, Metadata m, std::span<const std::byte> payload,
+                                    std::span<const std::byte> prefix, std::span<const std::byte> suffix);
+
+struct OpenedDatagram {
+  size_t key = 0;  // index of the key that authenticated it
+  Segment segment;
+};
+// Opens a datagram with the first of `keys` that authenticates its metadata. nullopt for anything
+// wrong (short, no key, bad metadata, a timestamp more than a minute from `now_minute`, lengths
+// that do not add up to the datagram's exactly): the caller drops it without a word.
+std::optional<OpenedDatagram> OpenDatagram(std::span<const Key> keys, std::span<const std::byte> datagram,
+                                           uint32_t now_minute);
 
 }  // namespace ferrox::transport::mieru

@@ -44,7 +44,7 @@ Task<void> Drain(common::net::ConnPtr conn) {
 
 }  // namespace
 
-bool ReplayFilter::Seen(std::span<const std::byte> head) {
+std::optional<uint64_t> ReplayFilter::Check(std::span<const std::byte> head, uint64_t source) {
   const uint64_t h = Fnv1a(head);
   const Duration now = GetClock().Monotonic();
   std::lock_guard lock(mu_);
@@ -53,9 +53,17 @@ bool ReplayFilter::Seen(std::span<const std::byte> head) {
     current_.clear();
     started_ = now;
   }
-  if (current_.contains(h) || previous_.contains(h)) return true;
-  current_.insert(h);
-  return false;
+  if (auto it = current_.find(h); it != current_.end()) return it->second;
+  if (auto it = previous_.find(h); it != previous_.end()) return it->second;
+  current_.emplace(h, source);
+  return std::nullopt;
+}
+
+bool ReplayFilter::Seen(std::span<const std::byte> head) { return Check(head, 0).has_value(); }
+
+bool ReplayFilter::SeenElsewhere(std::span<const std::byte> head, uint64_t source) {
+  const auto seen = Check(head, source);
+  return seen && *seen != source;
 }
 
 ServerUsers::ServerUsers(const std::vector<std::pair<std::string, std::string>>& users) {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.hpp"
@@ -26,11 +26,17 @@ class ReplayFilter {
  public:
   // True when `head` was seen before (and remembers it otherwise).
   bool Seen(std::span<const std::byte> head);
+  // True when `head` was seen before from another source than `source` (a non-zero tag of the
+  // sender's address); a repeat from the same source is a retransmission.
+  bool SeenElsewhere(std::span<const std::byte> head, uint64_t source);
 
  private:
+  // The source of each head remembered (0 for a stream's).
+  std::optional<uint64_t> Check(std::span<const std::byte> head, uint64_t source);
+
   std::mutex mu_;
-  std::unordered_set<uint64_t> current_;
-  std::unordered_set<uint64_t> previous_;
+  std::unordered_map<uint64_t, uint64_t> current_;
+  std::unordered_map<uint64_t, uint64_t> previous_;
   Duration started_{};
 };
 

@@ -1,7 +1,10 @@
 // mieru keys and stream segments against the computed vectors (user alice, password wonderland,
 // clock 1700000000): key derivation and slot rounding, the user hint, a client's first and next
-// segments and a server's first segment byte for byte, and what the receiving side refuses.
+// segments and a server's first segment byte for byte, and what the receiving side refuses; the
+// same for one segment in a datagram.
 #include <gtest/gtest.h>
+
+#include <bit>
 
 #include "support/hex_bytes.hpp"
 #include "transport/mieru/crypto.hpp"
@@ -154,7 +157,7 @@ TEST(MieruSegments, ReceiverRefusals) {
   }
 }
 
-TEST(MieruSegments, LowEntropyPayloadsAreRead) {
+TEST(MieruSegments, LowEntropyPayloadsAreReadAndSent) {
   auto meta = [](uint8_t mode, uint32_t half_mask, uint8_t rotation, size_t extracted) {
     return Metadata{.type = kDataClientToServerLowEntropy, .low_entropy_mode = mode, .half_mask = half_mask,
                     .extracted_len = static_cast<uint16_t>(extracted), .rotation = rotation};
@@ -181,7 +184,18 @@ TEST(MieruSegments, LowEntropyPayloadsAreRead) {
     } else {
       ASSERT_TRUE(got) << c.encoded;
       EXPECT_EQ(HexText(*got), c.body);
+      // Sending spreads the body back to the same bytes, with the padding bit chunk 0 shows.
+      const std::string encoded = [&] {
+        std::string e(c.encoded);
+        std::erase(e, ' ');
+        return e;
+      }();
+      const bool pad = c.encoded.front() == 'f';
+      EXPECT_EQ(HexText(EncodeLowEntropy(HexBytes(c.body), c.m, pad)), encoded);
     }
+  }
+  for (uint8_t mode = 1; mode <= 4; ++mode) {
+    EXPECT_EQ(std::popcount(RandomHalfMask(mode)), 12 + 4 * mode) << int(mode);
   }
 
   // A new connection whose open carries nothing, then "hello low entropy" as type 10, mode 1.
@@ -202,6 +216,61 @@ TEST(MieruSegments, LowEntropyPayloadsAreRead) {
   EXPECT_EQ(data.segment.meta.half_mask, 0x33333333u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.segment.payload.data()), data.segment.payload.size()),
             "hello low entropy");
+
+  // The client's side of the same: both segments byte for byte.
+  StreamSealer client(AliceKey(), Fixed<kNonceSize>("303132333435363738393a3b3c3d3e3f4041424377d32f90"));
+  std::vector<std::byte> sent;
+  client.Append({.type = kOpenSessionRequest, .timestamp = kMinute, .session_id = 0x11223344}, {}, {}, {}, sent);
+  const std::string hello = "hello low entropy";
+  client.Append({.type = kDataClientToServerLowEntropy,
+                 .timestamp = kMinute,
+                 .session_id = 0x11223344,
+                 .seq = 1,
+                 .window = 4096,
+                 .low_entropy_mode = 1,
+                 .half_mask = 0x33333333,
+                 .rotation = 3},
+                std::as_bytes(std::span(hello)), {}, {}, sent);
+  EXPECT_EQ(HexText(sent), HexText(wire));
+}
+
+// One open request per datagram, metadata and payload under the datagram's one nonce; the
+// receiver takes a datagram only when its lengths add up exactly.
+TEST(MieruDatagrams, SealedAndOpenedAsTheVectorSays) {
+  const std::string_view kDatagram =
+      "55555555555555555555555555555555555555557db6b85e"
+      "0aa515e31affe5e650d9582689884d125d658cd4b250c5ca1d3c95c31aa7940aadc49cbf6a077cfa524579989c0998a8"
+      "0da41450438e8a9e28fa3148ffe9217b2a603701b2643bcd90866c81b4e3bf0bbead61"
+      "00112233";
+  const Nonce nonce = Fixed<kNonceSize>("55555555555555555555555555555555555555557db6b85e");
+  const auto sealed = SealDatagram(AliceKey(), nonce,
+                                   Metadata{.type = kOpenSessionRequest, .timestamp = kMinute, .session_id = 0x0a0b0c0d},
+                                   HexBytes(kRequest), {}, HexBytes("00112233"));
+  EXPECT_EQ(HexText(sealed), kDatagram);
+
+  const Key wrong = KeyFor(HashedPassword("alice", "looking glass"), SlotOf(kNowMs));
+  const std::vector<Key> keys{wrong, AliceKey()};
+  auto opened = OpenDatagram(keys, HexBytes(kDatagram), kMinute);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->key, 1u);
+  EXPECT_EQ(opened->segment.meta.session_id, 0x0a0b0c0du);
+  EXPECT_EQ(opened->segment.meta.suffix_len, 4);
+  EXPECT_EQ(HexText(opened->segment.payload), kRequest);
+
+  const std::string full(kDatagram);
+  const struct {
+    std::string name;
+    std::string hex;
+    uint32_t minute;
+  } dropped[] = {
+      {"one byte more", full + "00", kMinute},
+      {"one byte short", full.substr(0, full.size() - 2), kMinute},
+      {"shorter than nonce and metadata", full.substr(0, 2 * 71), kMinute},
+      {"two minutes late", full, kMinute + 2},
+      {"payload bit flipped", full.substr(0, 2 * 80) + "ff" + full.substr(2 * 81), kMinute},
+  };
+  for (const auto& d : dropped) EXPECT_FALSE(OpenDatagram(keys, HexBytes(d.hex), d.minute)) << d.name;
+  EXPECT_FALSE(OpenDatagram(std::span(&wrong, 1), HexBytes(kDatagram), kMinute));
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 // each refusal with its text), and the request, reply and datagram framing inside a session.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+
 #include "base/clock.hpp"
 #include "support/bytes_conn.hpp"
 #include "support/co_run.hpp"
 #include "support/hex_bytes.hpp"
+#include "common/net/wrapper_conn.hpp"
 #include "transport/mieru/codec.hpp"
 #include "transport/mieru/pattern.hpp"
 #include "transport/mieru/request.hpp"
@@ -110,6 +114,120 @@ TEST(MieruUnderlayCodec, SegmentsOfTheWrongDirectionOrSessionZero) {
     EXPECT_EQ(r.status, c.status) << int(c.type) << " " << c.client;
     if (r.status == mux::DecodeResult::kFrame) {
       EXPECT_EQ(r.frame.flags, c.flags) << int(c.type);
+    }
+  }
+}
+
+// A pattern with low entropy (mode 1, rotate right 7) and TCP fragments without pauses.
+constexpr std::string_view kShapedPattern = "GgIIATIECAEQBw==";
+
+// Low-entropy data on the wire: the client sends type 10 with the pattern's mode and rotation
+// and a fresh mask; the server answers in type 11 only on a session whose client did so.
+TEST(MieruUnderlayCodec, LowEntropyDataOnTheWire) {
+  ScopedManualClock clock(Time::FromUnix(1700000000));
+  const Shaping shaping = Shaping::From(*ParseTrafficPattern(kShapedPattern));
+  const UnderlayCodec client(true, AliceKey(), "alice", shaping);
+  const UnderlayCodec server(false, AliceKey(), "alice", shaping);
+  const std::string hello(3000, 'h');
+  std::vector<std::byte> up;
+  client.EncodeOpen(5, up);
+  client.EncodeData(5, std::as_bytes(std::span(hello)), up);
+  StreamOpener raw_up({AliceKey()});
+  auto open = raw_up.Decode(up);
+  ASSERT_EQ(open.status, StreamOpener::Step::kSegment);
+  auto data = raw_up.Decode(std::span(up).subspan(open.consumed));
+  ASSERT_EQ(data.status, StreamOpener::Step::kSegment) << data.err.Message();
+  EXPECT_EQ(data.segment.meta.type, kDataClientToServerLowEntropy);
+  EXPECT_EQ(data.segment.meta.low_entropy_mode, 1);
+  EXPECT_EQ(data.segment.meta.rotation, 7);
+  EXPECT_EQ(std::popcount(data.segment.meta.half_mask), 16);
+  EXPECT_EQ(data.segment.meta.payload_len, 3000 / 4 * 8);
+  EXPECT_EQ(Text(data.segment.payload), hello);
+
+  // Before the client's low-entropy data the server sends plain data; after it, low entropy.
+  std::vector<std::byte> down;
+  server.EncodeData(9, HexBytes("0102"), down);
+  for (size_t off = 0; off < up.size();) {
+    auto r = server.Decode(std::span(up).subspan(off));
+    ASSERT_EQ(r.status, mux::DecodeResult::kFrame) << r.err.Message();
+    off += r.consumed;
+  }
+  server.EncodeData(5, HexBytes("0304"), down);
+  StreamOpener raw_down({AliceKey()});
+  std::vector<uint8_t> types;
+  for (size_t off = 0; off < down.size();) {
+    auto step = raw_down.Decode(std::span(down).subspan(off));
+    ASSERT_EQ(step.status, StreamOpener::Step::kSegment) << step.err.Message();
+    types.push_back(step.segment.meta.type);
+    off += step.consumed;
+  }
+  EXPECT_EQ(types, (std::vector<uint8_t>{kDataServerToClient, kDataServerToClientLowEntropy}));
+}
+
+// Records the size of every write that reaches it.
+class WriteSizes final : public common::net::WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  using WrapperConn::Write;
+  Task<IoResult> Write(std::span<const std::byte> data) override {
+    sizes.push_back(data.size());
+    return Inner()->Write(data);
+  }
+  std::vector<size_t> sizes;
+};
+
+// With TCP fragments the open and the close leave in pieces of the sizes the pattern allows,
+// data segments whole, and the bytes are the same.
+TEST(MieruUnderlayCodec, SessionSegmentsWrittenInPieces) {
+  ScopedManualClock clock(Time::FromUnix(1700000000));
+  const Shaping shaping = Shaping::From(*ParseTrafficPattern(kShapedPattern));
+  ASSERT_EQ(shaping.tcp_fragment_sleep_ms, 0);
+  const UnderlayCodec client(true, AliceKey(), "alice", shaping);
+  ASSERT_TRUE(client.session_places());
+  std::vector<std::byte> wire;
+  std::vector<size_t> lengths;
+  auto encode = [&](auto&& fn) {
+    const size_t before = wire.size();
+    fn();
+    lengths.push_back(wire.size() - before);
+  };
+  encode([&] { client.EncodeOpen(5, wire); });
+  encode([&] { client.EncodeData(5, HexBytes(std::string(4000, 'a')), wire); });
+  encode([&] { client.EncodeFin(5, wire); });
+
+  CoRunner run;
+  auto sink = std::make_shared<ferrox::testing::BytesConn>(run.executor(), "");
+  auto sizes = std::make_shared<WriteSizes>(sink);
+  auto conn = NewFragmentingConn(sizes, client.session_places(), 0);
+  // The core may hand over several segments in one write, or one in several.
+  const size_t cut = lengths[0] + 10;
+  EXPECT_FALSE(run.Run(conn->Write(std::span(wire).first(cut))).err);
+  EXPECT_FALSE(run.Run(conn->Write(std::span(wire).subspan(cut))).err);
+  EXPECT_EQ(HexText(std::as_bytes(std::span(sink->Written()))), HexText(wire));
+
+  // Split the recorded writes back into the three segments.
+  size_t w = 0;
+  for (size_t seg = 0; seg < 3; ++seg) {
+    const size_t len = lengths[seg];
+    const size_t low = static_cast<size_t>(std::sqrt(static_cast<double>(len))) + 1;
+    const size_t high = std::max(low, len / 2);
+    std::vector<size_t> pieces;
+    size_t got = 0;
+    while (got < len) {
+      ASSERT_LT(w, sizes->sizes.size());
+      pieces.push_back(sizes->sizes[w]);
+      got += sizes->sizes[w++];
+    }
+    EXPECT_EQ(got, len) << seg;
+    if (seg == 1) {
+      // Whole, but for where the caller cut its writes.
+      EXPECT_EQ(pieces, (std::vector<size_t>{10, len - 10}));
+      continue;
+    }
+    EXPECT_GE(pieces.size(), 2u) << seg;
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+      EXPECT_GE(pieces[i], low) << seg;
+      EXPECT_LE(pieces[i], high) << seg;
     }
   }
 }

@@ -1,0 +1,693 @@
+#include "transport/mieru/udp.hpp"
+
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "base/clock.hpp"
+#include "common/net/errors.hpp"
+#include "common/runtime/runtime.hpp"
+
+namespace ferrox::transport::mieru {
+
+namespace {
+
+namespace net = common::net;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kWindow = 4096;  // segments a receiver holds per session
+constexpr int kMaxSendings = 20;
+constexpr Duration kTick = 20ms;
+constexpr Duration kIdle = 60s;
+constexpr Duration kInitialRto = 1s;
+constexpr Duration kMinRto = 1s;
+constexpr Duration kMaxRto = 10s;
+constexpr double kMinCwnd = 16;
+constexpr double kMaxCwnd = 1024;
+// Segments a writer may queue beyond what the windows let out.
+constexpr size_t kMaxUnsent = 256;
+constexpr size_t kReceiveBuffer = 1500;
+constexpr size_t kReplayHead = 16;
+
+// 4 to 6 seconds: when an end that sent nothing shows it is alive.
+Duration HeartbeatAfter() { return 4000ms + std::chrono::milliseconds(randombytes_uniform(2001)); }
+
+Duration Clamp(Duration d) { return std::clamp(d, kMinRto, kMaxRto); }
+
+bool IsAck(uint8_t type) { return type == kAckClientToServer || type == kAckServerToClient; }
+
+// Room for a burst of a full window: the kernel's default buffer holds far less, and a datagram
+// it drops costs a retransmission. Capped by the system's limit; a failure leaves the default.
+void WidenBuffers(const net::PacketConnPtr& pc) {
+  const int fd = pc->NativeHandle();
+  if (fd < 0) return;
+  const int size = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+}
+
+// A peer's address as one number, for the replay filter.
+uint64_t SourceTag(const net::Addr& a) { return std::hash<std::string>{}(a.String()) | 1; }
+
+// Answers a segment for a session this end does not know: a close for data and acks, the
+// closing's answer for a close.
+void AnswerUnknown(UdpLink& link, const Metadata& m) {
+  if (IsDataType(m.type)) {
+    link.Send({.type = kCloseSessionRequest, .session_id = m.session_id, .seq = m.unack}, {});
+  } else if (m.type == kCloseSessionRequest) {
+    link.Send({.type = kCloseSessionResponse, .session_id = m.session_id}, {});
+  }
+}
+
+}  // namespace
+
+void Outbox::Start() { common::runtime::Spawn(pc_->GetExecutor(), Run(shared_from_this()), "mieru udp send"); }
+
+void Outbox::Send(std::vector<std::byte> datagram, const net::Addr& to) {
+  {
+    std::lock_guard lock(w_.Lock());
+    if (closed_) return;
+    queue_.emplace_back(std::move(datagram), to);
+  }
+  w_.ReleaseAll();
+}
+
+void Outbox::Close() {
+  {
+    std::lock_guard lock(w_.Lock());
+    closed_ = true;
+  }
+  w_.ReleaseAll();
+}
+
+Task<void> Outbox::Run(std::shared_ptr<Outbox> self) {
+  std::deque<std::pair<std::vector<std::byte>, net::Addr>> batch;
+  for (;;) {
+    if (!co_await self->w_.Park([&] { return !self->queue_.empty() || self->closed_; })) break;
+    {
+      std::lock_guard lock(self->w_.Lock());
+      if (self->closed_) break;
+      batch.swap(self->queue_);
+    }
+    // A datagram that fails to leave is a lost one: the reliability layer sends it again.
+    for (auto& [datagram, to] : batch) co_await self->pc_->WriteTo(datagram, to);
+    batch.clear();
+  }
+}
+
+void UdpLink::Send(Metadata m, std::span<const std::byte> payload) {
+  m.timestamp = CurrentMinute();
+  const size_t used = kDatagramOverhead + payload.size();
+  int room = mtu > used ? static_cast<int>(mtu - used) : 0;
+  std::vector<std::byte> prefix;
+  if (IsDataType(m.type)) prefix = RandomPadding(std::min(shaping.max_prefix, room));
+  room -= static_cast<int>(prefix.size());
+  const auto suffix = RandomPadding(std::min(shaping.max_suffix, room));
+  const bool shaped = shaping.shape_every_datagram || !shaped_once.exchange(true);
+  const Nonce nonce = shaping.NewNonce(username, shaped);
+  sent.fetch_add(payload.size(), std::memory_order_relaxed);
+  out->Send(SealDatagram(key, nonce, m, payload, prefix, suffix), peer);
+}
+
+UdpSession::UdpSession(Executor ex, std::shared_ptr<UdpLink> link, uint32_t id)
+    : ex_(std::move(ex)), link_(std::move(link)), id_(id), read_deadline_(ex_), write_deadline_(ex_),
+      rto_(kInitialRto) {
+  last_sent_ = last_heard_ = GetClock().Monotonic();
+  heartbeat_after_ = HeartbeatAfter();
+  advertised_ = kWindow;
+}
+
+UdpSession::~UdpSession() = default;
+
+void UdpSession::Start() {
+  common::runtime::Spawn(ex_, TickLoop(std::static_pointer_cast<UdpSession>(shared_from_this())), "mieru udp session");
+}
+
+size_t UdpSession::PieceSize() const { return link_->mtu - kDatagramOverhead; }
+
+uint16_t UdpSession::Window() const {
+  const size_t held = out_of_order_.size() + (readable_bytes_ + PieceSize() - 1) / PieceSize();
+  return static_cast<uint16_t>(held >= kWindow ? 0 : kWindow - held);
+}
+
+void UdpSession::Transmit(Outgoing& o, Duration now) {
+  Metadata m{.type = o.type, .session_id = id_, .seq = o.seq};
+  if (IsDataType(o.type)) {
+    m.unack = rcv_next_;
+    m.window = Window();
+    advertised_ = m.window;
+    ack_due_ = false;
+  }
+  o.rto = o.sendings == 0 ? rto_ : std::min(kMaxRto, std::chrono::duration_cast<Duration>(o.rto * 1.5));
+  ++o.sendings;
+  o.sent_at = now;
+  last_sent_ = now;
+  link_->Send(m, o.payload);
+}
+
+void UdpSession::SendAck() {
+  const Metadata m{.type = link_->client ? kAckClientToServer : kAckServerToClient,
+                   .session_id = id_,
+                   .seq = next_seq_ > 0 ? next_seq_ - 1 : 0,
+                   .unack = rcv_next_,
+                   .window = Window()};
+  advertised_ = m.window;
+  ack_due_ = false;
+  last_sent_ = GetClock().Monotonic();
+  link_->Send(m, {});
+}
+
+void UdpSession::Pump(Duration now) {
+  if (finished_) return;
+  if (link_->client && !established_) {
+    // Nothing but the open request goes out until the server has answered it.
+    if (in_flight_.empty() && !unsent_.empty() && unsent_.front().type == kOpenSessionRequest) {
+      Outgoing& o = in_flight_[unsent_.front().seq] = std::move(unsent_.front());
+      unsent_.pop_front();
+      Transmit(o, now);
+    }
+    return;
+  }
+  const double limit = std::min(cwnd_, static_cast<double>(std::max<uint32_t>(peer_window_, 1)));
+  while (!unsent_.empty() && static_cast<double>(in_flight_.size()) < limit) {
+    Outgoing& o = in_flight_[unsent_.front().seq] = std::move(unsent_.front());
+    unsent_.pop_front();
+    Transmit(o, now);
+  }
+}
+
+void UdpSession::Finish() {
+  finished_ = true;
+  unsent_.clear();
+  in_flight_.clear();
+  out_of_order_.clear();
+}
+
+void UdpSession::RunDoneIfFinished() {
+  std::function<void()> done;
+  {
+    std::lock_guard lock(w_.Lock());
+    if (!finished_ || done_ran_) return;
+    done_ran_ = true;
+    done = std::move(on_done_);
+  }
+  if (done) done();
+}
+
+void UdpSession::Deliver() {
+  while (!out_of_order_.empty() && out_of_order_.begin()->first == rcv_next_) {
+    Incoming in = std::move(out_of_order_.begin()->second);
+    out_of_order_.erase(out_of_order_.begin());
+    ++rcv_next_;
+    if (in.type == kCloseSessionRequest) {
+      // The peer has stopped: answer, and this end is done with the wire (what was read stays
+      // readable).
+      remote_closed_ = true;
+      link_->Send({.type = kCloseSessionResponse, .session_id = id_, .seq = next_seq_}, {});
+      Finish();
+      return;
+    }
+    if (!in.payload.empty()) {
+      readable_bytes_ += in.payload.size();
+      readable_.push_back(std::move(in.payload));
+    }
+  }
+}
+
+void UdpSession::Accept(std::span<const std::byte> first_bytes) {
+  {
+    std::lock_guard lock(w_.Lock());
+    opened_ = established_ = true;
+    rcv_next_ = 1;
+    if (!first_bytes.empty()) {
+      readable_.emplace_back(first_bytes.begin(), first_bytes.end());
+      readable_bytes_ += first_bytes.size();
+    }
+    unsent_.push_back(Outgoing{.type = kOpenSessionResponse, .seq = next_seq_++});
+    Pump(GetClock().Monotonic());
+  }
+  w_.ReleaseAll();
+}
+
+void UdpSession::Input(const Segment& seg) {
+  const Metadata& m = seg.meta;
+  link_->received.fetch_add(seg.payload.size(), std::memory_order_relaxed);
+  {
+    std::lock_guard lock(w_.Lock());
+    if (finished_) return;
+    const Duration now = GetClock().Monotonic();
+    last_heard_ = now;
+    if (link_->client ? SentByClient(m.type) : SentByServer(m.type)) {
+      fault_ = Error::New("mieru: segment of the wrong direction");
+      Finish();
+    } else if (IsDataType(m.type)) {
+      if (m.unack > peer_unack_) {
+        size_t acked = 0;
+        while (!in_flight_.empty() && in_flight_.begin()->first < m.unack) {
+          const Outgoing& o = in_flight_.begin()->second;
+          if (o.sendings == 1) {
+            // Only a segment sent once gives a round trip that means something.
+            const Duration rtt = now - o.sent_at;
+            if (srtt_ == Duration{}) {
+              srtt_ = rtt;
+              rttvar_ = rtt / 2;
+            } else {
+              const Duration diff = srtt_ > rtt ? srtt_ - rtt : rtt - srtt_;
+              rttvar_ = (rttvar_ * 3 + diff) / 4;
+              srtt_ = (srtt_ * 7 + rtt) / 8;
+            }
+            rto_ = Clamp(srtt_ + 4 * rttvar_);
+          }
+          in_flight_.erase(in_flight_.begin());
+          ++acked;
+        }
+        cwnd_ = std::min(kMaxCwnd, cwnd_ < ssthresh_ ? cwnd_ + static_cast<double>(acked)
+                                                     : cwnd_ + static_cast<double>(acked) / cwnd_);
+        peer_unack_ = m.unack;
+        same_unack_ = 0;
+      } else if (IsAck(m.type) && !in_flight_.empty() && ++same_unack_ >= 3) {
+        // Three acknowledgements in a row stopped at the same segment: it is lost.
+        Outgoing& first = in_flight_.begin()->second;
+        if (!first.fast_resent) {
+          first.fast_resent = true;
+          ssthresh_ = cwnd_ = std::max(kMinCwnd, cwnd_ / 2);
+          Transmit(first, now);
+        }
+      }
+      peer_window_ = m.window;
+      if (!IsAck(m.type)) {
+        if (m.seq < rcv_next_) {
+          ack_due_ = true;  // our acknowledgement was lost
+        } else if (m.seq - rcv_next_ < kWindow) {
+          out_of_order_.try_emplace(m.seq, Incoming{m.type, seg.payload});
+          ack_due_ = true;
+        }
+      }
+    } else if (m.type == kOpenSessionResponse) {
+      if (m.status != 0) {
+        fault_ = Error::New("mieru: the server refused the session");
+        Finish();
+      } else {
+        if (!established_) {
+          established_ = true;
+          in_flight_.erase(0);  // the open request
+          peer_unack_ = 1;
+        }
+        if (m.seq < rcv_next_) {
+          ack_due_ = true;
+        } else {
+          out_of_order_.try_emplace(m.seq, Incoming{m.type, seg.payload});
+          ack_due_ = true;
+        }
+      }
+    } else if (m.type == kCloseSessionRequest) {
+      if (m.seq >= rcv_next_ && m.seq - rcv_next_ < kWindow) out_of_order_.try_emplace(m.seq, Incoming{m.type, {}});
+    } else if (m.type == kCloseSessionResponse) {
+      Finish();
+    }
+    // A repeated open request is ignored: the response goes again by its own timer.
+    if (!finished_) Deliver();
+    if (!finished_) {
+      Pump(now);
+      if (ack_due_) SendAck();
+    }
+  }
+  w_.ReleaseAll();
+  RunDoneIfFinished();
+}
+
+void UdpSession::Tick(Duration now) {
+  if (now - last_heard_ >= kIdle) {
+    fault_ = Error::New("mieru: session idle");
+    Finish();
+    return;
+  }
+  // Acknowledgements say only where the peer's stream stops, so everything sent after a lost
+  // segment waits on it: only the oldest is sent again on its timer, and once it arrives the peer
+  // takes what it holds beyond it at one step.
+  if (!in_flight_.empty()) {
+    Outgoing& oldest = in_flight_.begin()->second;
+    if (now - oldest.sent_at >= oldest.rto) {
+      if (oldest.sendings >= kMaxSendings) {
+        fault_ = Error::New("mieru: segment not acknowledged");
+        Finish();
+        return;
+      }
+      ssthresh_ = cwnd_ = std::max(kMinCwnd, cwnd_ / 2);
+      Transmit(oldest, now);
+    }
+  }
+  Pump(now);
+  const bool may_ack = !link_->client || established_;
+  if (may_ack && (ack_due_ || now - last_sent_ >= heartbeat_after_)) {
+    SendAck();
+    heartbeat_after_ = HeartbeatAfter();
+  }
+}
+
+Task<void> UdpSession::TickLoop(std::shared_ptr<UdpSession> self) {
+  for (;;) {
+    co_await SleepFor(kTick);
+    {
+      std::lock_guard lock(self->w_.Lock());
+      if (self->finished_) break;
+      self->Tick(GetClock().Monotonic());
+    }
+    self->w_.ReleaseAll();
+    self->RunDoneIfFinished();
+  }
+  self->w_.ReleaseAll();
+  self->RunDoneIfFinished();
+}
+
+Task<IoResult> UdpSession::Read(std::span<std::byte> buf) {
+  if (buf.empty()) co_return IoResult{};
+  for (;;) {
+    {
+      std::lock_guard lock(w_.Lock());
+      if (local_closed_) co_return IoResult{0, net::ErrClosedPipe()};
+      if (readable_bytes_ > 0) {
+        size_t n = 0;
+        while (n < buf.size() && !readable_.empty()) {
+          auto& front = readable_.front();
+          const size_t take = std::min(buf.size() - n, front.size() - read_head_);
+          std::memcpy(buf.data() + n, front.data() + read_head_, take);
+          n += take;
+          read_head_ += take;
+          if (read_head_ == front.size()) {
+            readable_.pop_front();
+            read_head_ = 0;
+          }
+        }
+        readable_bytes_ -= n;
+        // A sender held back by a nearly closed window hears at once that there is room again.
+        if (!finished_ && advertised_ < kWindow / 4 && Window() >= kWindow / 2) SendAck();
+        co_return IoResult{n, {}};
+      }
+      if (remote_closed_) co_return IoResult{0, Error::EOF_()};
+      if (finished_) co_return IoResult{0, fault_ ? fault_ : Error::EOF_()};
+      if (read_deadline_.Expired()) co_return IoResult{0, Error::Timeout()};
+    }
+    const bool woken = co_await w_.Park(
+        [this] { return local_closed_ || readable_bytes_ > 0 || finished_ || read_deadline_.Expired(); });
+    if (!woken) co_return IoResult{0, Error::Canceled()};
+  }
+}
+
+Task<IoResult> UdpSession::Write(std::span<const std::byte> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    {
+      std::lock_guard lock(w_.Lock());
+      if (local_closed_ || remote_closed_) co_return IoResult{done, net::ErrClosedPipe()};
+      if (finished_) co_return IoResult{done, fault_ ? fault_ : net::ErrClosedPipe()};
+      if (write_deadline_.Expired()) co_return IoResult{done, Error::Timeout()};
+      if (!opened_) {
+        // The first write opens the session and, when it fits, rides in the open request.
+        opened_ = true;
+        Outgoing open{.type = kOpenSessionRequest, .seq = next_seq_++};
+        if (data.size() <= kMaxSessionPayload) {
+          open.payload.assign(data.begin(), data.end());
+          done = data.size();
+        }
+        unsent_.push_back(std::move(open));
+        Pump(GetClock().Monotonic());
+        continue;
+      }
+      if (unsent_.size() < kMaxUnsent) {
+        const uint8_t type = link_->client ? kDataClientToServer : kDataServerToClient;
+        while (done < data.size() && unsent_.size() < kMaxUnsent) {
+          const size_t n = std::min(PieceSize(), data.size() - done);
+          unsent_.push_back(Outgoing{.type = type, .seq = next_seq_++});
+          unsent_.back().payload.assign(data.begin() + static_cast<ptrdiff_t>(done),
+                                        data.begin() + static_cast<ptrdiff_t>(done + n));
+          done += n;
+        }
+        Pump(GetClock().Monotonic());
+        continue;
+      }
+    }
+    const bool woken = co_await w_.Park([this] {
+      return local_closed_ || remote_closed_ || finished_ || unsent_.size() < kMaxUnsent || write_deadline_.Expired();
+    });
+    if (!woken) co_return IoResult{done, Error::Canceled()};
+  }
+  co_return IoResult{done, {}};
+}
+
+Error UdpSession::Close() {
+  {
+    std::lock_guard lock(w_.Lock());
+    if (local_closed_) return {};
+    local_closed_ = true;
+    readable_.clear();
+    readable_bytes_ = 0;
+    if (!finished_) {
+      if (!opened_ || remote_closed_) {
+        Finish();
+      } else {
+        // The close follows whatever is still queued, and is sent again like data until the
+        // peer answers it.
+        closing_ = true;
+        unsent_.push_back(Outgoing{.type = kCloseSessionRequest, .seq = next_seq_++});
+        Pump(GetClock().Monotonic());
+      }
+    }
+  }
+  w_.ReleaseAll();
+  RunDoneIfFinished();
+  return {};
+}
+
+void UdpSession::Abort() {
+  {
+    std::lock_guard lock(w_.Lock());
+    if (!finished_) {
+      fault_ = net::ErrClosedPipe();
+      Finish();
+    }
+  }
+  w_.ReleaseAll();
+  RunDoneIfFinished();
+}
+
+net::Addr UdpSession::LocalAddr() const { return link_->out->pc()->LocalAddr(); }
+
+Error UdpSession::SetReadDeadline(Deadline d) {
+  read_deadline_.Set(d, w_, shared_from_this());
+  return {};
+}
+
+Error UdpSession::SetWriteDeadline(Deadline d) {
+  write_deadline_.Set(d, w_, shared_from_this());
+  return {};
+}
+
+std::shared_ptr<UdpUnderlay> UdpUnderlay::Start(net::PacketConnPtr pc, net::Addr server, const Key& key,
+                                                std::string username, Shaping shaping) {
+  auto u = std::make_shared<UdpUnderlay>(Private{});
+  u->link_ = std::make_shared<UdpLink>();
+  WidenBuffers(pc);
+  u->link_->out = std::make_shared<Outbox>(std::move(pc));
+  u->link_->peer = std::move(server);
+  u->link_->key = key;
+  u->link_->username = std::move(username);
+  u->link_->shaping = std::move(shaping);
+  u->link_->client = true;
+  u->link_->out->Start();
+  common::runtime::Spawn(u->link_->out->pc()->GetExecutor(), ReadLoop(u), "mieru udp underlay");
+  return u;
+}
+
+UdpUnderlay::~UdpUnderlay() { Close(); }
+
+net::ConnPtr UdpUnderlay::Open() {
+  std::lock_guard lock(mu_);
+  uint32_t id = 0;
+  while (id == 0 || sessions_.contains(id)) id = randombytes_random();
+  auto s = std::make_shared<UdpSession>(common::runtime::MakeStrand(link_->out->pc()->GetExecutor()), link_, id);
+  s->OnDone([weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mu_);
+      self->sessions_.erase(id);
+    }
+  });
+  sessions_.emplace(id, s);
+  s->Start();
+  return s;
+}
+
+size_t UdpUnderlay::NumSessions() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+uint64_t UdpUnderlay::Carried() const {
+  return std::max(link_->sent.load(std::memory_order_relaxed), link_->received.load(std::memory_order_relaxed));
+}
+
+void UdpUnderlay::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  std::unordered_map<uint32_t, UdpSessionPtr> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(sessions_);
+  }
+  for (auto& [id, s] : gone) s->Abort();
+  link_->out->Close();
+  link_->out->pc()->Close();
+}
+
+void UdpUnderlay::Dispatch(std::span<const std::byte> datagram) {
+  auto opened = OpenDatagram(std::span(&link_->key, 1), datagram, CurrentMinute());
+  if (!opened) return;
+  UdpSessionPtr s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(opened->segment.meta.session_id);
+    if (it != sessions_.end()) s = it->second;
+  }
+  if (s) {
+    s->Input(opened->segment);
+  } else {
+    AnswerUnknown(*link_, opened->segment.meta);
+  }
+}
+
+Task<void> UdpUnderlay::ReadLoop(std::shared_ptr<UdpUnderlay> self) {
+  std::vector<std::byte> buf(kReceiveBuffer);
+  while (!self->IsClosed()) {
+    auto r = co_await self->link_->out->pc()->ReadFrom(buf);
+    if (r.err) break;
+    // Only what the server sends counts.
+    if (r.from != self->link_->peer) continue;
+    self->Dispatch(std::span(buf).first(r.n));
+  }
+  self->Close();
+}
+
+namespace {
+
+// One client address as the server knows it: the keys (with their users) that datagrams from it
+// opened with, and its sessions.
+struct UdpPeer {
+  std::vector<std::shared_ptr<UdpLink>> links;
+  std::unordered_map<uint32_t, UdpSessionPtr> sessions;
+};
+
+struct UdpServerState : std::enable_shared_from_this<UdpServerState> {
+  net::PacketConnPtr pc;
+  std::shared_ptr<const ServerSettings> settings;
+  OnSession on_session;
+  std::shared_ptr<Outbox> out;
+  std::mutex mu;  // guards peers
+  std::unordered_map<std::string, UdpPeer> peers;
+
+  void Dispatch(std::span<const std::byte> datagram, const net::Addr& from);
+};
+
+void UdpServerState::Dispatch(std::span<const std::byte> datagram, const net::Addr& from) {
+  if (datagram.size() < kNonceSize + kSealedMetadataSize) return;
+  // The same nonce from another address is a capture played back.
+  if (settings->replays->SeenElsewhere(datagram.first(kReplayHead), SourceTag(from))) return;
+  const std::string where = from.String();
+  const uint32_t now_minute = CurrentMinute();
+  std::vector<std::shared_ptr<UdpLink>> known;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = peers.find(where); it != peers.end()) known = it->second.links;
+  }
+  std::shared_ptr<UdpLink> link;
+  std::optional<OpenedDatagram> opened;
+  for (const auto& l : known) {
+    opened = OpenDatagram(std::span(&l->key, 1), datagram, now_minute);
+    if (opened) {
+      link = l;
+      break;
+    }
+  }
+  if (!opened) {
+    Nonce nonce;
+    std::copy_n(datagram.begin(), kNonceSize, nonce.begin());
+    const auto candidates = settings->users->Candidates(nonce);
+    std::vector<Key> keys;
+    for (const auto& c : candidates) keys.push_back(c.key);
+    opened = OpenDatagram(keys, datagram, now_minute);
+    if (!opened) return;
+    link = std::make_shared<UdpLink>();
+    link->out = out;
+    link->peer = from;
+    link->key = keys[opened->key];
+    link->username = settings->users->Name(candidates[opened->key].user);
+    link->shaping = Shaping::From(settings->pattern);
+  }
+  const Metadata& m = opened->segment.meta;
+  UdpSessionPtr s;
+  bool fresh = false;
+  {
+    std::lock_guard lock(mu);
+    UdpPeer& peer = peers[where];
+    if (std::find(peer.links.begin(), peer.links.end(), link) == peer.links.end()) peer.links.push_back(link);
+    if (auto it = peer.sessions.find(m.session_id); it != peer.sessions.end()) {
+      s = it->second;
+    } else if (m.type == kOpenSessionRequest && m.session_id != 0) {
+      s = std::make_shared<UdpSession>(common::runtime::MakeStrand(pc->GetExecutor()), link, m.session_id);
+      s->OnDone([weak = weak_from_this(), where, id = m.session_id] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mu);
+        auto it = self->peers.find(where);
+        if (it == self->peers.end()) return;
+        it->second.sessions.erase(id);
+        if (it->second.sessions.empty()) self->peers.erase(it);
+      });
+      peer.sessions.emplace(m.session_id, s);
+      fresh = true;
+    } else if (peer.sessions.empty()) {
+      peers.erase(where);
+    }
+  }
+  if (!s) {
+    AnswerUnknown(*link, m);
+    return;
+  }
+  if (!fresh) {
+    s->Input(opened->segment);
+    return;
+  }
+  link->received.fetch_add(opened->segment.payload.size(), std::memory_order_relaxed);
+  s->Accept(opened->segment.payload);
+  s->Start();
+  common::runtime::Spawn(s->GetExecutor(), on_session(s, link->username), "mieru session");
+}
+
+}  // namespace
+
+Task<void> ServeDatagrams(net::PacketConnPtr pc, std::shared_ptr<const ServerSettings> settings, OnSession on_session) {
+  auto state = std::make_shared<UdpServerState>();
+  WidenBuffers(pc);
+  state->pc = pc;
+  state->settings = std::move(settings);
+  state->on_session = std::move(on_session);
+  state->out = std::make_shared<Outbox>(pc);
+  state->out->Start();
+  std::vector<std::byte> buf(kReceiveBuffer);
+  for (;;) {
+    auto r = co_await pc->ReadFrom(buf);
+    if (r.err) break;
+    state->Dispatch(std::span(buf).first(r.n), r.from);
+  }
+  std::unordered_map<std::string, UdpPeer> gone;
+  {
+    std::lock_guard lock(state->mu);
+    gone.swap(state->peers);
+  }
+  for (auto& [where, peer] : gone) {
+    for (auto& [id, s] : peer.sessions) s->Abort();
+  }
+  state->out->Close();
+}
+
+}  // namespace ferrox::transport::mieru
