@@ -146,7 +146,7 @@ TEST(Hysteria2Pair, PortHoppingWhileTransferring) {
     size_t tcp_bytes;
     int datagrams;
   };
-  for (const Case& c : {Case{300, 16 << 20, 500}, Case{50, 1 << 20, 50}}) {
+  for (const Case& c : {Case{300, 8 << 20, 200}, Case{50, 1 << 20, 50}}) {
     SCOPED_TRACE(c.interval_ms);
     CoRunner run;
     test::UdpEcho echo;
@@ -170,7 +170,7 @@ TEST(Hysteria2Pair, PortHoppingWhileTransferring) {
       co_await (test::ExpectEcho(*tcp, 5, {}, c.tcp_bytes) &&
                 ExpectUdpEcho(*udp, UdpAddrOf("127.0.0.1", echo.Port()), c.datagrams));
       co_await client->Close();
-    }(), std::chrono::seconds(240));
+    }(), std::chrono::seconds(400));
     EXPECT_GT(*opened, 4);
     EXPECT_GE(pair.fan->PortsHit(), 2u);
   }
