@@ -3,6 +3,8 @@
 // streams and UDP flows alike.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "adapter/outbound/hysteria2.hpp"
 #include "listener/fixture.hpp"
 #include "listener/inbound/hysteria2.hpp"
@@ -10,7 +12,6 @@
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
 #include "support/nginx.hpp"
-#include "support/udp_server.hpp"
 #include "transport/http3/h3_session.hpp"
 #include "transport/quic/endpoint.hpp"
 
@@ -152,15 +153,23 @@ TEST(Hysteria2Inbound, SessionsCarryTheUser) {
   ASSERT_TRUE(tunnel->WaitFor(1));
   auto pc = run.Run(test::Listen(proxy, test::Dest("192.0.2.1:53", constant::NetWork::kUDP)));
   ASSERT_TRUE(pc) << pc.error().Message();
-  auto w = run.Run(test::WriteTo(*pc, "datagram", test::LoopbackUdp(53)));
-  EXPECT_FALSE(w.err) << w.err.Message();
-  ASSERT_TRUE(tunnel->WaitFor(2));
+  // A datagram may be lost on the way: send again until one arrives (each wait bounded).
+  bool arrived = false;
+  for (int i = 0; i < 8 && !arrived; ++i) {
+    auto w = run.Run(test::WriteTo(*pc, "datagram", test::LoopbackUdp(53)));
+    EXPECT_FALSE(w.err) << w.err.Message();
+    arrived = tunnel->WaitFor(2);
+  }
+  ASSERT_TRUE(arrived);
+  // Every record (a datagram sent again may arrive twice) names the user; both networks came.
   const auto records = tunnel->Records();
-  std::vector<std::pair<constant::NetWork, std::string>> seen;
-  for (const auto& md : records) seen.emplace_back(md->NetWork, md->InUser);
-  EXPECT_EQ(seen, (std::vector<std::pair<constant::NetWork, std::string>>{{constant::NetWork::kTCP, "alice"},
-                                                                          {constant::NetWork::kUDP, "alice"}}));
-  for (const auto& md : records) EXPECT_EQ(md->Type, constant::Type::kHysteria2);
+  std::set<constant::NetWork> networks;
+  for (const auto& md : records) {
+    networks.insert(md->NetWork);
+    EXPECT_EQ(md->InUser, "alice");
+    EXPECT_EQ(md->Type, constant::Type::kHysteria2);
+  }
+  EXPECT_EQ(networks, (std::set<constant::NetWork>{constant::NetWork::kTCP, constant::NetWork::kUDP}));
   (*conn)->Close();
   (*pc)->Close();
   (*l)->Close();
