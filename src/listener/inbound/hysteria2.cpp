@@ -5,10 +5,14 @@
 
 #include "adapter/outbound/util.hpp"
 #include "base/text.hpp"
+#include "common/http/client.hpp"
+#include "common/url/url.hpp"
+#include "constant/inner.hpp"
 #include "common/net/udp_conn.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/ca/keypair.hpp"
 #include "listener/handler/handler.hpp"
+#include "listener/http/proxy_headers.hpp"
 #include "transport/hysteria/obfs.hpp"
 #include "transport/hysteria/packet_pipe.hpp"
 #include "transport/http3/h3_session.hpp"
@@ -55,16 +59,57 @@ http::Handler FileSite(std::string root) {
   };
 }
 
-Result<http::Handler> Masquerade(const std::string& url) {
+// `a` and `b` joined with exactly one slash between them.
+std::string JoinUrlPath(std::string_view a, std::string_view b) {
+  const bool a_slash = !a.empty() && a.back() == '/';
+  const bool b_slash = !b.empty() && b.front() == '/';
+  if (a_slash && b_slash) return std::string(a) + std::string(b.substr(1));
+  if (!a_slash && !b_slash) return std::string(a) + "/" + std::string(b);
+  return std::string(a) + std::string(b);
+}
+
+// The site at `site` answers in our place: each request goes there with the site's path in front
+// of its own and both queries, keeping the Host the prober sent. Connections are dialed through
+// the tunnel, so the rules route this traffic too; an upstream that fails gives 502.
+http::Handler ReverseProxy(common::url::URL site, constant::TunnelPtr tunnel) {
+  http::ClientOptions co;
+  co.dial = [tunnel](const context::ContextPtr&, const std::string& host,
+                     uint16_t port) -> Task<Result<common::net::ConnPtr>> {
+    co_return constant::inner::HandleTcp(tunnel, common::net::JoinHostPort(host, std::to_string(port)), "");
+  };
+  co.max_idle_per_host = 100;
+  co.idle_timeout = std::chrono::seconds(90);
+  co.max_body_bytes = 0;
+  auto client = http::Client::New(std::move(co));
+  const std::string origin = site.scheme + "://" + site.host;
+  const std::string base_path = site.raw_path.empty() ? site.path : site.raw_path;
+  return [client, origin, base_path, base_query = site.raw_query](http::Request req) -> Task<http::Response> {
+    const auto q = req.target.find('?');
+    const std::string path = req.target.substr(0, q);
+    const std::string query = q == std::string::npos ? "" : req.target.substr(q + 1);
+    http::Request out;
+    out.method = req.method;
+    out.target = origin + JoinUrlPath(base_path, path);
+    const std::string joined = base_query.empty() || query.empty() ? base_query + query : base_query + "&" + query;
+    if (!joined.empty()) out.target += "?" + joined;
+    out.headers = std::move(req.headers);
+    listener::http::removeHopByHopHeaders(out.headers);
+    if (!req.authority.empty()) out.headers.Set("Host", req.authority);
+    out.body = std::move(req.body);
+    auto resp = co_await client->Do(context::Context::Background(), std::move(out));
+    if (!resp) co_return http::Response{.status = 502};
+    listener::http::removeHopByHopHeaders(resp->headers);
+    co_return std::move(*resp);
+  };
+}
+
+Result<http::Handler> Masquerade(const std::string& url, const constant::TunnelPtr& tunnel) {
   if (url.empty()) return http::Handler{};
-  const auto colon = url.find("://");
-  if (colon == std::string::npos) return Error::Format("parse masquerade URL: missing scheme in {}", url);
-  const std::string scheme = url.substr(0, colon);
-  if (scheme == "file") return FileSite(url.substr(colon + 3));
-  if (scheme == "http" || scheme == "https") {
-    return Error::New("hysteria2: a reverse-proxy masquerade is not supported yet");
-  }
-  return Error::New("unknown masquerade URL scheme: " + scheme);
+  auto parsed = common::url::Parse(url);
+  if (!parsed) return Error::Format("parse masquerade URL: {}", parsed.error().Message());
+  if (parsed->scheme == "file") return FileSite(parsed->path);
+  if (parsed->scheme == "http" || parsed->scheme == "https") return ReverseProxy(std::move(*parsed), tunnel);
+  return Error::New("unknown masquerade URL scheme: " + parsed->scheme);
 }
 
 }  // namespace
@@ -85,14 +130,14 @@ Error Listener::Close() {
 Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel,
                                                 std::vector<adapter::inbound::Addition> additions,
                                                 const config::Hysteria2Server& config) {
-  auto base = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName, constant::Type::kHysteria2, {}));
+  auto base = TRY(NewServerBase(tunnel, std::move(additions), kDefaultInName, constant::Type::kHysteria2, {}));
   hy::ObfuscatorPtr obfs;
   if (!config.Obfs.empty()) {
     if (config.ObfsPassword.empty()) return Error::New(std::string(kErrMissingObfsPassword));
     if (config.Obfs != "salamander") return Error::Format("unknown obfs type: {}", config.Obfs);
     obfs = hy::NewSalamander(config.ObfsPassword);
   }
-  auto masquerade = TRY(Masquerade(config.Masquerade));
+  auto masquerade = TRY(Masquerade(config.Masquerade, tunnel));
 
   transport::quic::ServerOptions q;
   q.alpn = config.ALPN.empty() ? std::vector<std::string>{std::string(http::kAlpnH3)} : config.ALPN;
@@ -116,17 +161,18 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel,
                                    {adapter::inbound::WithInUser(std::move(user))});
     stream->Close();
   };
-  so.listen = [handler](std::string) -> Task<Result<common::net::PacketConnPtr>> {
+  so.listen = [handler](std::string user) -> Task<Result<common::net::PacketConnPtr>> {
     auto ex = co_await asio::this_coro::executor;
     auto [server_end, flow] = hy::PacketPipe(ex, common::net::Addr{});
     common::runtime::Spawn(
         ex,
-        [](handler::ListenerHandlerPtr h, common::net::PacketConnPtr flow) -> Task<void> {
+        [](handler::ListenerHandlerPtr h, common::net::PacketConnPtr flow, std::string user) -> Task<void> {
           handler::SessionMetadata md;
           md.Protocol = "hysteria2";
-          co_await h->NewPacketConnection(context::Context::Background(), flow, md);
+          auto ctx = context::WithValue(context::Context::Background(), handler::SessionUser{std::move(user)});
+          co_await h->NewPacketConnection(ctx, flow, md);
           flow->Close();
-        }(handler, flow),
+        }(handler, flow, std::move(user)),
         "hysteria2 udp flow");
     co_return server_end;
   };

@@ -16,10 +16,13 @@ Task<Result<quic::ConnectionPtr>> DialOverCarrier(const CarrierOptions& c, quic:
   if (!ip) co_return ip.error();
   common::net::PacketConnPtr pc;
   common::net::Addr remote;
+  HopPacketConnPtr hopping;
   if (!c.hop_ports.empty()) {
     auto hop = co_await NewHopPacketConn(co_await asio::this_coro::executor,
                                          HopOptions{*ip, c.hop_ports, c.hop_interval, c.obfs, c.listen});
     if (!hop) co_return hop.error();
+    hopping = *hop;
+    hopping->HopWhen([] { return false; });
     remote = (*hop)->PseudoAddr();
     pc = std::move(*hop);
   } else {
@@ -30,7 +33,16 @@ Task<Result<quic::ConnectionPtr>> DialOverCarrier(const CarrierOptions& c, quic:
                                                   : std::move(*sock);
   }
   auto conn = co_await quic::Dial(pc, remote, std::move(quic));
-  if (!conn) pc->Close();
+  if (!conn) {
+    pc->Close();
+    co_return conn;
+  }
+  if (hopping) {
+    hopping->HopWhen([weak = std::weak_ptr<quic::Connection>(*conn)] {
+      auto c = weak.lock();
+      return c && c->HandshakeConfirmed();
+    });
+  }
   co_return conn;
 }
 

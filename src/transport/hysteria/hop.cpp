@@ -103,6 +103,10 @@ class HopConn final : public HopPacketConn {
     std::lock_guard lock(mu_);
     return o_.ports[index_];
   }
+  void HopWhen(std::function<bool()> ready) override {
+    std::lock_guard lock(mu_);
+    ready_ = std::move(ready);
+  }
 
  private:
   using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<std::byte>)>;
@@ -152,6 +156,7 @@ class HopConn final : public HopPacketConn {
       {
         std::lock_guard lock(mu_);
         if (closed_) co_return;
+        if (ready_ && !ready_()) continue;  // not yet: try again at the next tick
       }
       auto next = co_await o_.listen();
       if (!next) continue;  // stay on the current socket until the next tick
@@ -182,6 +187,7 @@ class HopConn final : public HopPacketConn {
   Queue queue_;
   asio::steady_timer timer_;  // on ex_ only
   mutable std::mutex mu_;     // guards the fields below
+  std::function<bool()> ready_;
   std::deque<common::net::PacketConnPtr> retired_;  // oldest first
   common::net::PacketConnPtr cur_;
   size_t index_ = 0;

@@ -53,6 +53,10 @@ class HopPacketConn : public common::net::PacketConn {
   // Hops made so far, and the server port currently written to.
   virtual uint64_t Hops() const = 0;
   virtual uint16_t CurrentPort() const = 0;
+  // Hops are held until `ready` says yes: a QUIC client must not change its address before its
+  // handshake is confirmed (the server drops such packets and the handshake never ends). Without
+  // it the connection hops from the first interval on.
+  virtual void HopWhen(std::function<bool()> ready) = 0;
 };
 
 }  // namespace ferrox::transport::hysteria

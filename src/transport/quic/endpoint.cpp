@@ -62,6 +62,18 @@ Result<SockAddr> ToSockAddr(const Addr& a) {
   return s;
 }
 
+Addr FromSockAddr(const ngtcp2_addr& a) {
+  asio::ip::udp::endpoint ep;
+  if (a.addrlen == 0 || a.addrlen > ep.capacity()) return {};
+  std::memcpy(ep.data(), a.addr, a.addrlen);
+  ep.resize(a.addrlen);
+  return Addr::Udp(common::net::AddrPort{common::net::IPAddr::FromAsio(ep.address()), ep.port()});
+}
+
+bool SameSockAddr(const ngtcp2_addr& a, const ngtcp2_addr& b) {
+  return a.addrlen == b.addrlen && std::memcmp(a.addr, b.addr, a.addrlen) == 0;
+}
+
 std::string IpKey(const Addr& a) {
   const auto* ip = a.IP();
   return ip ? ip->addr.String() : a.String();
@@ -118,6 +130,11 @@ struct Callbacks {
     c.handshake_done_ = true;
     c.wake_handshake_.cancel();
     if (c.owner_) c.owner_->Established(c.shared_from_this());
+    return 0;
+  }
+
+  static int HandshakeConfirmed(ngtcp2_conn*, void* user_data) {
+    C(user_data).confirmed_ = true;
     return 0;
   }
 
@@ -256,6 +273,7 @@ struct Callbacks {
     cb.get_new_connection_id = NewCid;
     cb.remove_connection_id = RemoveCid;
     cb.handshake_completed = HandshakeCompleted;
+  cb.handshake_confirmed = HandshakeConfirmed;
     cb.stream_open = StreamOpen;
     cb.recv_stream_data = RecvStreamData;
     cb.acked_stream_data_offset = AckedStreamData;
@@ -544,10 +562,22 @@ bool Connection::Receive(std::span<const std::byte> pkt, const Addr& from) {
     Terminate(std::move(err));
     return false;
   }
-  remote_ = from;
+  // The peer's address is the one ngtcp2 chose: a packet from a new address moves the connection
+  // only when it is the newest one (a late packet from an address the peer has left does not pull
+  // it back), and ngtcp2 validates the new path itself.
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(conn_);
+  if (SameSockAddr(cur->remote, path.remote)) {
+    if (!(from == remote_)) remote_ = from;
+  } else {
+    FollowPath();
+  }
   read_any_ = true;
   Kick();
   return true;
+}
+
+void Connection::FollowPath() {
+  if (Addr a = FromSockAddr(ngtcp2_conn_get_path(conn_)->remote); a.IP() && !(a == remote_)) remote_ = std::move(a);
 }
 
 void Connection::Kick() {
@@ -571,6 +601,7 @@ void Connection::ArmTimer() {
       self->Terminate(rv == NGTCP2_ERR_IDLE_CLOSE ? Error::New("quic: idle timeout") : NgError("timer", rv));
       return;
     }
+    self->FollowPath();  // a failed path validation falls back to the address validated before
     self->Kick();
   });
 }
@@ -710,9 +741,14 @@ Task<void> Connection::Flush() {
       }
     }
     if (nwrite == 0) break;
+    // Path probes (a challenge to a new address, or to the one left) go where ngtcp2 addressed them.
+    Addr to = remote_;
+    if (!SameSockAddr(ps.path.remote, ngtcp2_conn_get_path(conn_)->remote)) {
+      if (Addr probe = FromSockAddr(ps.path.remote); probe.IP()) to = std::move(probe);
+    }
     auto [n, err] = co_await pc_->WriteTo(std::span<const std::byte>(reinterpret_cast<std::byte*>(buf.data()),
                                                                       static_cast<size_t>(nwrite)),
-                                          remote_);
+                                          to);
     (void)n;
     (void)err;  // a lost packet is the transport's to recover
   }

@@ -4,6 +4,7 @@
 // ngtcp2's crypto helper; certificates are checked by a verifier of the caller's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -106,6 +107,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string Alpn() const;
   common::net::Addr LocalAddr() const { return local_; }
   common::net::Addr RemoteAddr() const { return remote_; }
+  // Both sides know the handshake is over: from now on the client may move to another address
+  // (before it the server drops packets from any address but the first). Any thread.
+  bool HandshakeConfirmed() const { return confirmed_; }
   Executor GetExecutor() const { return strand_; }
   // Closes with an application error code (0: no error); any thread.
   void Close(uint64_t app_error = 0, std::string_view reason = {});
@@ -137,6 +141,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Receive(std::span<const std::byte> pkt, const common::net::Addr& from);
   Task<void> WriteLoop();
   Task<void> Flush();
+  // Sends to the peer address of ngtcp2's current path (it moves when the peer migrates).
+  void FollowPath();
   void Kick();
   void ArmTimer();
   void Terminate(Error err);
@@ -181,6 +187,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int64_t last_stream_ = -1;  // the stream the writer served last
   bool kicked_ = false;
   bool handshake_done_ = false;
+  std::atomic<bool> confirmed_{false};
   bool read_any_ = false;  // ngtcp2 took at least one packet
   bool closed_ = false;
   Error close_error_;

@@ -135,34 +135,45 @@ TEST(Hysteria2Pair, TcpAndUdpWithAndWithoutSalamander) {
   }
 }
 
-// Disabled: under parallel load about one run in four stalls until the QUIC idle timeout while the
-// client hops (a fault still to be found); the version 1 hopping test covers the same socket layer.
-TEST(Hysteria2Pair, DISABLED_PortHoppingWhileTransferring) {
-  CoRunner run;
-  test::UdpEcho echo;
-  auto obfs = NewSalamander("hop-password");
-  V2Pair pair(run, obfs, 4);
-  auto o = pair.Client();
-  auto opened = std::make_shared<std::atomic<int>>(0);
-  o.carrier = LoopbackCarrier(0, opened);
-  o.carrier.hop_ports = pair.fan->Ports();
-  o.carrier.hop_interval = std::chrono::milliseconds(500);
-  o.carrier.obfs = obfs;
-  auto client = Client::New(std::move(o));
-  run.Run([&]() -> Task<void> {
-    auto tcp = co_await client->DialTcp("echo.test:80");
-    EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
-    if (!tcp) co_return;
-    auto udp = co_await client->DialUdp();
-    EXPECT_TRUE(udp.has_value()) << udp.error().Message();
-    if (!udp) co_return;
-    using namespace asio::experimental::awaitable_operators;
-    co_await (test::ExpectEcho(*tcp, 5, {}, 64 << 20) &&
-              ExpectUdpEcho(*udp, UdpAddrOf("127.0.0.1", echo.Port()), 2000));
-    co_await client->Close();
-  }(), std::chrono::seconds(240));
-  EXPECT_GT(*opened, 4);
-  EXPECT_GE(pair.fan->PortsHit(), 2u);
+// The client hops over the server's ports through a transfer, nothing lost. Hops wait until the
+// handshake is confirmed: at 50 ms the first interval ends long before that (a server drops
+// handshake packets from a second address, and the connection would never come up). The volume is
+// sized so that a loaded machine still sees dozens of hops within the bound (the large transfer is
+// the test above).
+TEST(Hysteria2Pair, PortHoppingWhileTransferring) {
+  struct Case {
+    int interval_ms;
+    size_t tcp_bytes;
+    int datagrams;
+  };
+  for (const Case& c : {Case{300, 8 << 20, 200}, Case{50, 1 << 20, 50}}) {
+    SCOPED_TRACE(c.interval_ms);
+    CoRunner run;
+    test::UdpEcho echo;
+    auto obfs = NewSalamander("hop-password");
+    V2Pair pair(run, obfs, 4);
+    auto o = pair.Client();
+    auto opened = std::make_shared<std::atomic<int>>(0);
+    o.carrier = LoopbackCarrier(0, opened);
+    o.carrier.hop_ports = pair.fan->Ports();
+    o.carrier.hop_interval = std::chrono::milliseconds(c.interval_ms);
+    o.carrier.obfs = obfs;
+    auto client = Client::New(std::move(o));
+    run.Run([&]() -> Task<void> {
+      auto tcp = co_await client->DialTcp("echo.test:80");
+      EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
+      if (!tcp) co_return;
+      auto udp = co_await client->DialUdp();
+      EXPECT_TRUE(udp.has_value()) << udp.error().Message();
+      if (!udp) co_return;
+      using namespace asio::experimental::awaitable_operators;
+      co_await (test::ExpectEcho(*tcp, 5, {}, c.tcp_bytes) &&
+                ExpectUdpEcho(*udp, UdpAddrOf("127.0.0.1", echo.Port()), c.datagrams));
+      co_await client->Close();
+    }(), std::chrono::seconds(400));
+    EXPECT_GT(*opened, 4);
+    EXPECT_GE(pair.fan->PortsHit(), 2u);
+  }
 }
 
 TEST(Hysteria2Pair, CredentialsAndRates) {

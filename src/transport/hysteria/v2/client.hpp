@@ -17,10 +17,12 @@ namespace ferrox::transport::hysteria::v2 {
 
 inline constexpr std::string_view kErrUdpDisabled = "UDP not enabled";
 inline constexpr size_t kDefaultUdpMtu = 1197;
+// A client that sent nothing for this long sends a PING (unless the options name another span).
+inline constexpr Duration kKeepAlive = std::chrono::seconds(10);
 
 struct ClientOptions {
   CarrierOptions carrier;
-  quic::ClientOptions quic;  // sender and datagrams are set by the client
+  quic::ClientOptions quic;  // sender and datagrams are set by the client, keep-alive when unset
   std::string password;
   uint64_t up = 0;    // bytes per second, 0 unset
   uint64_t down = 0;  // bytes per second, 0 unknown

@@ -1,0 +1,179 @@
+// The Hysteria2 inbound: probes that do not authenticate see the masquerade site (a reverse proxy
+// to nginx here), the masquerade settings it refuses, and the authenticated user on every session,
+// streams and UDP flows alike.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "adapter/outbound/hysteria2.hpp"
+#include "listener/fixture.hpp"
+#include "listener/inbound/hysteria2.hpp"
+#include "listener/protocol_fixture.hpp"
+#include "support/adapter_dial.hpp"
+#include "support/co_run.hpp"
+#include "support/nginx.hpp"
+#include "transport/http3/h3_session.hpp"
+#include "transport/quic/endpoint.hpp"
+
+namespace ferrox::listener::hysteria2_test {
+namespace {
+
+using namespace testing;
+using ferrox::testing::CoRunner;
+using Hy2Listener = inbound::hysteria2::Listener;
+
+config::Hysteria2Server Hy2Record(const ServerCerts& certs, std::string masquerade = {}) {
+  config::Hysteria2Server r;
+  r.Enable = true;
+  r.Listen = "127.0.0.1:0";
+  r.Users = {{"alice", "s3cret"}};
+  r.Certificate = certs.CertPem();
+  r.PrivateKey = certs.KeyPem();
+  r.Masquerade = std::move(masquerade);
+  return r;
+}
+
+uint16_t Hy2Port(const Hy2Listener& l) { return l.AddrList().at(0).Port(); }
+
+struct Probe {
+  const char* name;
+  const char* method;
+  const char* authority;
+  const char* path;
+  const char* auth;  // the hysteria-auth field, if any
+};
+
+// Each probe over one unauthenticated HTTP/3 connection: status and body.
+Task<std::vector<std::pair<unsigned, std::string>>> ProbeSite(uint16_t port, std::vector<Probe> probes) {
+  std::vector<std::pair<unsigned, std::string>> got;
+  auto sock = common::net::UdpConn::Listen(co_await asio::this_coro::executor,
+                                           asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  EXPECT_TRUE(sock.has_value());
+  if (!sock) co_return got;
+  transport::quic::ClientOptions o;
+  o.alpn = {"h3"};
+  o.server_name = "localhost";
+  o.insecure = true;
+  auto quic = co_await transport::quic::Dial(
+      *sock, common::net::Addr::Udp(common::net::AddrPort{*common::net::IPAddr::Parse("127.0.0.1"), port}), o);
+  EXPECT_TRUE(quic.has_value()) << quic.error().Message();
+  if (!quic) co_return got;
+  auto h3 = common::http::H3Client::Start(*quic);
+  for (const auto& p : probes) {
+    common::http::Request req;
+    req.method = p.method;
+    if (p.auth) req.headers.Add("hysteria-auth", p.auth);
+    auto r = co_await h3->RoundTrip(context::Context::Background(), req, "https", p.authority, p.path);
+    EXPECT_TRUE(r.has_value()) << p.name << ": " << r.error().Message();
+    got.emplace_back(r ? r->status : 0, r ? r->body : "");
+  }
+  h3->Close();
+  co_return got;
+}
+
+TEST(Hysteria2Inbound, MasqueradeProxiesToTheSite) {
+  FERROX_REQUIRE_PROGRAM("nginx");
+  test::Nginx nginx;
+  const uint16_t site = nginx.NewPort();
+  ASSERT_TRUE(nginx.Start(fmt::format(
+      " server {{ listen 127.0.0.1:{}; default_type text/plain;\n"
+      "  location /www/ {{ return 200 \"nginx page host=$host uri=$uri args=$args method=$request_method\"; }}\n"
+      " }}\n",
+      site)));
+  ServerCerts certs;
+  auto l = Hy2Listener::New(DirectTunnel(), {}, Hy2Record(certs, fmt::format("http://127.0.0.1:{}/www?from=masq", site)));
+  ASSERT_TRUE(l) << l.error().Message();
+  // An upstream that refuses: a port nothing listens on.
+  const uint16_t closed = nginx.NewPort();
+  auto dead = Hy2Listener::New(DirectTunnel(), {}, Hy2Record(certs, fmt::format("http://127.0.0.1:{}/", closed)));
+  ASSERT_TRUE(dead) << dead.error().Message();
+  CoRunner run;
+  const std::vector<Probe> probes = {
+      {"plain GET", "GET", "site.example", "/index.html?q=1", nullptr},
+      {"wrong password", "POST", "hysteria", "/auth", "wrong"},
+      {"right password, wrong path", "POST", "hysteria", "/other", "s3cret"},
+  };
+  auto got = run.Run(ProbeSite(Hy2Port(**l), probes), std::chrono::seconds(60));
+  ASSERT_EQ(got.size(), probes.size());
+  EXPECT_EQ(got[0], (std::pair<unsigned, std::string>{
+                        200, "nginx page host=site.example uri=/www/index.html args=from=masq&q=1 method=GET"}));
+  EXPECT_EQ(got[1], (std::pair<unsigned, std::string>{200, "nginx page host=hysteria uri=/www/auth args=from=masq "
+                                                           "method=POST"}));
+  EXPECT_EQ(got[2], (std::pair<unsigned, std::string>{200, "nginx page host=hysteria uri=/www/other args=from=masq "
+                                                           "method=POST"}));
+  auto failed = run.Run(ProbeSite(Hy2Port(**dead), {probes[0]}), std::chrono::seconds(60));
+  EXPECT_EQ(failed, (std::vector<std::pair<unsigned, std::string>>{{502, ""}}));
+  (*l)->Close();
+  (*dead)->Close();
+}
+
+TEST(Hysteria2Inbound, MasqueradeSettings) {
+  ServerCerts certs;
+  struct Case {
+    std::string url;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"", ""},
+      {"file:///srv/www", ""},
+      {"https://example.com/", ""},
+      {"ftp://example.com/", "unknown masquerade URL scheme: ftp"},
+      {"http://example.com:port/", "parse masquerade URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto l = Hy2Listener::New(DirectTunnel(), {}, Hy2Record(certs, c.url));
+    if (c.error.empty()) {
+      EXPECT_TRUE(l) << l.error().Message();
+      if (l) (*l)->Close();
+    } else {
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.error().Message().substr(0, c.error.size()), c.error);
+    }
+  }
+}
+
+// The user the password names reaches the tunnel with every session: a stream and a UDP flow.
+TEST(Hysteria2Inbound, SessionsCarryTheUser) {
+  ServerCerts certs;
+  auto tunnel = std::make_shared<RecordingTunnel>();
+  auto l = Hy2Listener::New(tunnel, {}, Hy2Record(certs));
+  ASSERT_TRUE(l) << l.error().Message();
+  adapter::outbound::Hysteria2Option o;
+  o.Name = "hy2";
+  o.Server = "127.0.0.1";
+  o.Port = Hy2Port(**l);
+  o.Password = "s3cret";
+  o.SNI = "localhost";
+  o.SkipCertVerify = true;
+  auto proxy = test::Made(adapter::outbound::NewHysteria2(o));
+  ASSERT_TRUE(proxy);
+  CoRunner run;
+  auto conn = run.Run(test::Dial(proxy, test::Dest("192.0.2.1:80")), std::chrono::seconds(60));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_TRUE(tunnel->WaitFor(1));
+  auto pc = run.Run(test::Listen(proxy, test::Dest("192.0.2.1:53", constant::NetWork::kUDP)));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  // A datagram may be lost on the way: send again until one arrives (each wait bounded).
+  bool arrived = false;
+  for (int i = 0; i < 8 && !arrived; ++i) {
+    auto w = run.Run(test::WriteTo(*pc, "datagram", test::LoopbackUdp(53)));
+    EXPECT_FALSE(w.err) << w.err.Message();
+    arrived = tunnel->WaitFor(2);
+  }
+  ASSERT_TRUE(arrived);
+  // Every record (a datagram sent again may arrive twice) names the user; both networks came.
+  const auto records = tunnel->Records();
+  std::set<constant::NetWork> networks;
+  for (const auto& md : records) {
+    networks.insert(md->NetWork);
+    EXPECT_EQ(md->InUser, "alice");
+    EXPECT_EQ(md->Type, constant::Type::kHysteria2);
+  }
+  EXPECT_EQ(networks, (std::set<constant::NetWork>{constant::NetWork::kTCP, constant::NetWork::kUDP}));
+  (*conn)->Close();
+  (*pc)->Close();
+  (*l)->Close();
+}
+
+}  // namespace
+}  // namespace ferrox::listener::hysteria2_test
