@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <sodium.h>
 
 namespace ferrox::transport::shadowsocks::shadowaead {
-// File-local helpers, in a namespace of their own so that they share a unity batch with the
-// neighbours' helpers.
+// File-local helpers, in a namespace of their own so that they do not clash with a neighbour's
+// helpers in a unity batch.
 namespace aez_detail {
 
 namespace frame = common::frame;

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "common/frame/aead.hpp"
 #include "transport/shadowsocks/shadowaead/block.hpp"
