@@ -1,5 +1,5 @@
 // The Shadowsocks server with the AEAD methods whose primitives are ours (Ascon, AEGIS, LEA-GCM,
-// Rabbit-Poly1305, Deoxys-II): our client's streams and datagrams through it to a local echo.
+// Rabbit-Poly1305, Deoxys-II, AEZ): our client's streams and datagrams through it to a local echo.
 #include <gtest/gtest.h>
 
 #include "listener/inbound/shadowsocks.hpp"
@@ -13,7 +13,7 @@ using ferrox::testing::CoRunner;
 
 TEST(ShadowsocksAscon, StreamAndDatagramThroughServer) {
   for (const char* method : {"ascon128", "ascon128a", "rabbit128-poly1305", "aegis-128l", "aegis-256", "lea-128-gcm",
-                             "lea-192-gcm", "lea-256-gcm", "deoxys-ii-256-128"}) {
+                             "lea-192-gcm", "lea-256-gcm", "deoxys-ii-256-128", "aez-384"}) {
     SCOPED_TRACE(method);
     auto tunnel = DirectTunnel();
     auto l = shadowsocks::New(tunnel, {}, Record(method));

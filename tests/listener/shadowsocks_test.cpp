@@ -100,7 +100,7 @@ TEST(ShadowsocksServer, RefusedSettings) {
   auto mux = [](config::ShadowsocksServer& r) { r.MuxOption.Padding = true; };
   const std::vector<Case> cases = {
       {Record("2022-blake3-aes-128-gcm"), "bad key: need 16 bytes in base64"},
-      {Record("aez-384"), "shadowsocks: unsupported method: aez-384"},
+      {Record("aez-384"), ""},
       {Record("no-such-method"), "cipher not supported"},
       {with("aes-128-gcm", tls), "shadowsocks: shadow-tls needs a handshake server"},
       {with("aes-128-gcm", kcp), ""},

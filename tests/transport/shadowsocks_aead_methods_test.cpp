@@ -173,7 +173,7 @@ TEST(ShadowsocksAeadMethods, TableRoundTripsAndKeySizes) {
   };
   const Case cases[] = {{"rabbit128-poly1305", 16}, {"aegis-128l", 16}, {"aegis-256", 32},
                         {"lea-128-gcm", 16},        {"lea-192-gcm", 24}, {"lea-256-gcm", 32},
-                        {"deoxys-ii-256-128", 32}};
+                        {"deoxys-ii-256-128", 32}, {"aez-384", 48}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto picked = core::PickCipher(c.name, {}, "password");

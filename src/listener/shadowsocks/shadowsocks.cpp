@@ -46,8 +46,7 @@ struct Service {
 
 namespace {
 
-// Method names served by New itself, exactly as written. Those the registry has no primitive for
-// are refused there.
+// Method names served by New itself, exactly as written.
 constexpr std::array<std::string_view, 22> kAeadMethods{
     "aes-128-gcm",     "aes-192-gcm",        "aes-256-gcm",     "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
     "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "rabbit128-poly1305", "aes-128-ccm", "aes-192-ccm",
@@ -61,8 +60,6 @@ template <size_t N>
 bool Listed(const std::array<std::string_view, N>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
-
-Error Unsupported(std::string_view method) { return Error::Format("shadowsocks: unsupported method: {}", method); }
 
 // The raw UDP socket under the cipher's packet form. Replies are sent straight to the descriptor
 // (several tunnel tasks write back at once, and a datagram send never waits); a failed receive is
@@ -325,12 +322,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, Additions additions, const c
   if (method == "none") {
     cipher = TRY(ss::core::PickCipher("dummy", {}, ""));
   } else if (Listed(kAeadMethods, method)) {
-    auto picked = ss::core::PickCipher(method, {}, config.Password);
-    if (!picked) {
-      if (picked.error().Is(ss::core::ErrCipherNotSupported())) return Unsupported(method);
-      return picked.error();
-    }
-    cipher = std::move(*picked);
+    cipher = TRY(ss::core::PickCipher(method, {}, config.Password));
   } else if (Listed(k2022Methods, method)) {
     auto keys = TRY(ss2022::ServerKeys::Single(*ss2022::FindMethod(method), config.Password));
     server2022 = std::make_shared<ss2022::ServerState>();

@@ -14,7 +14,7 @@ constexpr std::string_view kSecretContext = "restls-traffic-key";
 constexpr std::string_view kToServerMagic = "client-to-server";
 constexpr std::string_view kToClientMagic = "server-to-client";
 
-std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span(s)); }
+std::span<const std::byte> TextBytes(std::string_view s) { return std::as_bytes(std::span(s)); }
 
 void PutU64(uint64_t v, std::byte* p) {
   for (int i = 0; i < 8; ++i) p[i] = std::byte(v >> (56 - 8 * i));
@@ -31,7 +31,7 @@ struct Prefix {
   std::array<std::byte, 8> counter;
   Prefix(const RecordKey& k, uint64_t c) : key(k) { PutU64(c, counter.data()); }
   std::span<const std::byte> Magic() const {
-    return Bytes(key.direction == Direction::kToServer ? kToServerMagic : kToClientMagic);
+    return TextBytes(key.direction == Direction::kToServer ? kToServerMagic : kToClientMagic);
   }
 };
 
@@ -59,7 +59,7 @@ uint32_t Draw(uint32_t below) {
 
 Secret DeriveSecret(std::string_view password) {
   Secret s;
-  common::frame::Blake3DeriveKey(kSecretContext, Bytes(password), s);
+  common::frame::Blake3DeriveKey(kSecretContext, TextBytes(password), s);
   return s;
 }
 

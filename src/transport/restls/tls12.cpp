@@ -20,7 +20,7 @@ using engine::Bytes;
 
 namespace tls12_detail {
 
-constexpr size_t kSessionIdAt = 4 + 2 + 32 + 1;
+constexpr size_t kHelloSessionIdAt = 4 + 2 + 32 + 1;
 constexpr uint8_t kHandshake = 22, kCcs = 20, kAlert = 21;
 constexpr uint8_t kServerKeyExchange = 12, kServerHelloDone = 14, kClientKeyExchange = 16, kCertificateStatus = 22;
 
@@ -212,7 +212,7 @@ Task<Result<std::unique_ptr<Tls12Session>>> Tls12Session::Handshake(net::ConnPtr
   auto parsed_hello = engine::ParseClientHello(ByteView(hello).subspan(4));
   if (!parsed_hello || parsed_hello->session_id.size() != 32) co_return Error::New("restls: the hello has no 32-byte session id");
   const auto sid = Tls12HelloAuth(secret, Bs(x25519->Public()), Bs(p256->Public()), Bs(p384->Public()));
-  std::copy(sid.begin(), sid.end(), reinterpret_cast<std::byte*>(hello.data() + kSessionIdAt));
+  std::copy(sid.begin(), sid.end(), reinterpret_cast<std::byte*>(hello.data() + kHelloSessionIdAt));
 
   Bytes transcript = hello;
   {

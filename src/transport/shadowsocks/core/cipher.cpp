@@ -47,6 +47,7 @@ constexpr Row<shadowaead::CipherPtr> kAeadTable[] = {
     {"LEA-192-GCM", 24, shadowaead::Lea192Gcm},
     {"LEA-256-GCM", 32, shadowaead::Lea256Gcm},
     {"DEOXYS-II-256-128", 32, shadowaead::DeoxysII256},
+    {"AEZ-384", 48, shadowaead::Aez384},
 };
 
 constexpr Row<shadowstream::CipherPtr> kStreamTable[] = {

@@ -5,6 +5,7 @@
 
 #include "common/frame/ascon.hpp"
 #include "transport/shadowsocks/shadowaead/aegis.hpp"
+#include "transport/shadowsocks/shadowaead/aez.hpp"
 #include "transport/shadowsocks/shadowaead/deoxys.hpp"
 #include "transport/shadowsocks/shadowaead/lea.hpp"
 #include "transport/shadowsocks/shadowaead/rabbit.hpp"
@@ -98,5 +99,6 @@ Result<CipherPtr> Lea192Gcm(std::span<const std::byte> key) { return Fixed(Lea19
 Result<CipherPtr> Lea256Gcm(std::span<const std::byte> key) { return Fixed(Lea256GcmMethod(), key); }
 Result<CipherPtr> Rabbit128Poly1305(std::span<const std::byte> key) { return Fixed(Rabbit128Poly1305Method(), key); }
 Result<CipherPtr> DeoxysII256(std::span<const std::byte> key) { return Fixed(DeoxysII256Method(), key); }
+Result<CipherPtr> Aez384(std::span<const std::byte> key) { return Fixed(Aez384Method(), key); }
 
 }  // namespace ferrox::transport::shadowsocks::shadowaead

@@ -41,7 +41,7 @@ Result<CipherPtr> XChacha8Poly1305(std::span<const std::byte> key);
 Result<CipherPtr> Ascon128(std::span<const std::byte> key);
 Result<CipherPtr> Ascon128a(std::span<const std::byte> key);
 // Methods whose primitive is ours (no system library has them); each takes exactly its key size
-// (AEGIS-128L, LEA-128 and Rabbit 16 bytes, LEA-192 24, AEGIS-256, LEA-256 and Deoxys-II 32) and
+// (AEGIS-128L, LEA-128 and Rabbit 16 bytes, LEA-192 24, AEGIS-256, LEA-256 and Deoxys-II 32, AEZ 48) and
 // reports KeySizeError otherwise.
 Result<CipherPtr> Aegis128L(std::span<const std::byte> key);
 Result<CipherPtr> Aegis256(std::span<const std::byte> key);
@@ -50,5 +50,6 @@ Result<CipherPtr> Lea192Gcm(std::span<const std::byte> key);
 Result<CipherPtr> Lea256Gcm(std::span<const std::byte> key);
 Result<CipherPtr> Rabbit128Poly1305(std::span<const std::byte> key);
 Result<CipherPtr> DeoxysII256(std::span<const std::byte> key);
+Result<CipherPtr> Aez384(std::span<const std::byte> key);
 
 }  // namespace ferrox::transport::shadowsocks::shadowaead
