@@ -168,14 +168,14 @@ class TlsEcho {
 };
 
 // Inner TLS over the proxied stream, then an echo through it.
-Task<void> EchoInnerTls(net::ConnPtr proxied) {
+Task<void> EchoInnerTls(net::ConnPtr proxied, size_t size = 200000) {
   auto cfg = std::make_shared<component::tls::Config>();
   cfg->server_name = "localhost";
   cfg->insecure_skip_verify = true;
   cfg->min_version = component::tls::kVersionTLS13;
   auto inner = *component::tls::Stream::Client(std::move(proxied), cfg);
   EXPECT_FALSE(co_await inner->Handshake());
-  co_await test::ExpectEcho(inner, 21);
+  co_await test::ExpectEcho(inner, 21, {}, size);
 }
 
 TEST(VlessVision, OurClientAndServerGoDirectUnderInnerTls) {
@@ -203,6 +203,33 @@ TEST(VlessVision, OurClientAndServerGoDirectUnderInnerTls) {
   run.Run(EchoInnerTls(*inner));
   EXPECT_TRUE(vision->WriteDirect());
   EXPECT_TRUE(vision->ReadDirect());
+  CloseAndWait(*l);
+}
+
+// Large echoes with both directions written at once, over plain inner bytes (framing ends, the rest
+// goes through the outer TLS) and over inner TLS (both sides go direct): every byte comes back.
+TEST(VlessVision, LargeTwoWayEchoesComeBackWhole) {
+  VlessCerts certs;
+  auto l = VlessListener::New(DirectTunnel(), {}, VlessRecord(certs, "xtls-vemq-vision"));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  TlsEcho tls_echo(run.executor(), certs);
+  auto adapter = VlessClient((*l)->AddrList().at(0).Port(), std::string(kId), "xtls-rprx-vision");
+  for (size_t size : {size_t{4} << 20, size_t{64} << 20}) {
+    SCOPED_TRACE(size);
+    auto plain = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+    ASSERT_TRUE(plain) << plain.error().Message();
+    // Bounds only against a stall: a sanitised build on a loaded machine moves 64 MiB slowly.
+    run.Run(test::ExpectEcho(*plain, 23, {}, size), std::chrono::seconds(300));
+    auto inner = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", tls_echo.Port()))));
+    ASSERT_TRUE(inner) << inner.error().Message();
+    auto vision = VisionOf(*inner);
+    ASSERT_TRUE(vision);
+    run.Run(EchoInnerTls(*inner, size), std::chrono::seconds(300));
+    EXPECT_TRUE(vision->WriteDirect());
+    EXPECT_TRUE(vision->ReadDirect());
+  }
   CloseAndWait(*l);
 }
 
