@@ -171,13 +171,18 @@ class TlsEcho {
   std::shared_ptr<net::TcpListener> listener_;
 };
 
-// Inner TLS over the proxied stream, then an echo through it.
-Task<void> EchoInnerTls(net::ConnPtr proxied, size_t size = 200000) {
+// A TLS 1.3 client over the proxied stream: the inner TLS.
+component::tls::StreamPtr InnerTlsClient(net::ConnPtr proxied) {
   auto cfg = std::make_shared<component::tls::Config>();
   cfg->server_name = "localhost";
   cfg->insecure_skip_verify = true;
   cfg->min_version = component::tls::kVersionTLS13;
-  auto inner = *component::tls::Stream::Client(std::move(proxied), cfg);
+  return *component::tls::Stream::Client(std::move(proxied), cfg);
+}
+
+// Inner TLS over the proxied stream, then an echo through it.
+Task<void> EchoInnerTls(net::ConnPtr proxied, size_t size = 200000) {
+  auto inner = InnerTlsClient(std::move(proxied));
   EXPECT_FALSE(co_await inner->Handshake());
   co_await test::ExpectEcho(inner, 21, {}, size);
 }
@@ -334,11 +339,7 @@ TEST(VlessVision, WireShowsPaddingThenTheInnerRecords) {
   ASSERT_TRUE(vision);
   auto inner_wire = std::make_shared<ferrox::testing::TapConn>(*proxied);
   run.Run([](net::ConnPtr under) -> Task<void> {
-    auto cfg = std::make_shared<component::tls::Config>();
-    cfg->server_name = "localhost";
-    cfg->insecure_skip_verify = true;
-    cfg->min_version = component::tls::kVersionTLS13;
-    auto inner = *component::tls::Stream::Client(std::move(under), cfg);
+    auto inner = InnerTlsClient(std::move(under));
     CO_ASSERT(!co_await inner->Handshake());
     // Separate small writes, each one inner record.
     for (char c : std::string("abc")) {
