@@ -8,11 +8,15 @@
 #include "listener/inbound/vless.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
+#include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
+#include "support/tap_conn.hpp"
 #include "transport/shadowsocks_support.hpp"
 #include "transport/vless/encryption.hpp"
 #include "transport/vless/vision.hpp"
 #include "transport/vless/vless.hpp"
+#include "base/text.hpp"
+#include "common/net/tcp_conn.hpp"
 #include "component/tls/stream.hpp"
 
 namespace ferrox::listener {
@@ -167,15 +171,20 @@ class TlsEcho {
   std::shared_ptr<net::TcpListener> listener_;
 };
 
-// Inner TLS over the proxied stream, then an echo through it.
-Task<void> EchoInnerTls(net::ConnPtr proxied) {
+// A TLS 1.3 client over the proxied stream: the inner TLS.
+component::tls::StreamPtr InnerTlsClient(net::ConnPtr proxied) {
   auto cfg = std::make_shared<component::tls::Config>();
   cfg->server_name = "localhost";
   cfg->insecure_skip_verify = true;
   cfg->min_version = component::tls::kVersionTLS13;
-  auto inner = *component::tls::Stream::Client(std::move(proxied), cfg);
+  return *component::tls::Stream::Client(std::move(proxied), cfg);
+}
+
+// Inner TLS over the proxied stream, then an echo through it.
+Task<void> EchoInnerTls(net::ConnPtr proxied, size_t size = 200000) {
+  auto inner = InnerTlsClient(std::move(proxied));
   EXPECT_FALSE(co_await inner->Handshake());
-  co_await test::ExpectEcho(inner, 21);
+  co_await test::ExpectEcho(inner, 21, {}, size);
 }
 
 TEST(VlessVision, OurClientAndServerGoDirectUnderInnerTls) {
@@ -203,6 +212,180 @@ TEST(VlessVision, OurClientAndServerGoDirectUnderInnerTls) {
   run.Run(EchoInnerTls(*inner));
   EXPECT_TRUE(vision->WriteDirect());
   EXPECT_TRUE(vision->ReadDirect());
+  CloseAndWait(*l);
+}
+
+// Large echoes with both directions written at once, over plain inner bytes (framing ends, the rest
+// goes through the outer TLS) and over inner TLS (both sides go direct): every byte comes back.
+TEST(VlessVision, LargeTwoWayEchoesComeBackWhole) {
+  VlessCerts certs;
+  auto l = VlessListener::New(DirectTunnel(), {}, VlessRecord(certs, "xtls-vemq-vision"));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  TlsEcho tls_echo(run.executor(), certs);
+  auto adapter = VlessClient((*l)->AddrList().at(0).Port(), std::string(kId), "xtls-rprx-vision");
+  for (size_t size : {size_t{4} << 20, size_t{64} << 20}) {
+    SCOPED_TRACE(size);
+    auto plain = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+    ASSERT_TRUE(plain) << plain.error().Message();
+    // Bounds only against a stall: a sanitised build on a loaded machine moves 64 MiB slowly.
+    run.Run(test::ExpectEcho(*plain, 23, {}, size), std::chrono::seconds(300));
+    auto inner = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", tls_echo.Port()))));
+    ASSERT_TRUE(inner) << inner.error().Message();
+    auto vision = VisionOf(*inner);
+    ASSERT_TRUE(vision);
+    run.Run(EchoInnerTls(*inner, size), std::chrono::seconds(300));
+    EXPECT_TRUE(vision->WriteDirect());
+    EXPECT_TRUE(vision->ReadDirect());
+  }
+  CloseAndWait(*l);
+}
+
+// A loopback forwarder to `port` that keeps the bytes going from its clients to the server.
+class RecordingForwarder {
+ public:
+  RecordingForwarder(Executor ex, uint16_t port)
+      : listener_(*net::TcpListener::Listen(ex, ss_test::Loopback(0))), sent_(std::make_shared<std::string>()) {
+    common::runtime::Spawn(ex, Serve(listener_, port, sent_), "recording forwarder");
+  }
+  ~RecordingForwarder() { listener_->Close(); }
+  uint16_t Port() const { return listener_->LocalEndpoint().port(); }
+  const std::string& Sent() const { return *sent_; }
+
+ private:
+  static Task<void> Pump(net::ConnPtr from, net::ConnPtr to, std::shared_ptr<std::string> keep) {
+    std::array<std::byte, 16384> buf;
+    for (;;) {
+      auto r = co_await from->Read(buf);
+      if (keep) keep->append(reinterpret_cast<const char*>(buf.data()), r.n);
+      if (r.n > 0 && (co_await to->Write(std::span(buf).first(r.n))).err) break;
+      if (r.err) break;
+    }
+    to->Close();
+    from->Close();
+  }
+  static Task<void> Serve(std::shared_ptr<net::TcpListener> l, uint16_t port, std::shared_ptr<std::string> sent) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    const Executor ex = co_await asio::this_coro::executor;
+    auto up = co_await net::TcpConn::Dial(ex, ss_test::Loopback(port));
+    if (!up) co_return;
+    common::runtime::Spawn(ex, Pump(*c, *up, sent), "forward up");
+    common::runtime::Spawn(ex, Pump(*up, *c, nullptr), "forward down");
+  }
+  std::shared_ptr<net::TcpListener> listener_;
+  std::shared_ptr<std::string> sent_;
+};
+
+struct WireRecord {
+  int type = 0;
+  size_t length = 0;
+};
+
+// The TLS records tshark finds in a client's byte stream to port 443.
+std::vector<WireRecord> TsharkRecords(const test::TempDir& dir, const std::string& stream) {
+  std::string dump;
+  for (size_t i = 0; i < stream.size(); ++i) {
+    if (i % 1400 == 0) dump += fmt::format("{}000000", i ? "\n" : "");
+    dump += fmt::format(" {:02x}", static_cast<uint8_t>(stream[i]));
+  }
+  const std::string txt = dir.Write("wire.txt", dump + "\n");
+  const std::string pcap = dir.Path() + "/wire.pcap";
+  auto run = test::Shell(fmt::format(
+      "text2pcap -q -T 50000,443 {} {} && timeout 30 tshark -r {} -o tcp.desegment_tcp_streams:TRUE "
+      "-T fields -E occurrence=a -E aggregator=, -e tls.record.content_type -e tls.record.length 2>/dev/null",
+      txt, pcap, pcap));
+  std::vector<WireRecord> out;
+  for (std::string_view line : Split(run.out, '\n')) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const auto types = Split(line.substr(0, tab), ',');
+    const auto lengths = Split(line.substr(tab + 1), ',');
+    for (size_t i = 0; i < types.size() && i < lengths.size(); ++i) {
+      out.push_back({std::stoi(std::string(types[i])), std::stoul(std::string(lengths[i]))});
+    }
+  }
+  return out;
+}
+
+// The record lengths of a TLS byte stream, read off its headers.
+std::vector<size_t> RecordLengths(std::string_view stream) {
+  std::vector<size_t> out;
+  while (stream.size() >= 5) {
+    const size_t len = static_cast<uint8_t>(stream[3]) << 8 | static_cast<uint8_t>(stream[4]);
+    out.push_back(len);
+    stream.remove_prefix(std::min(stream.size(), 5 + len));
+  }
+  return out;
+}
+
+// On the wire, as tshark decodes it: while the inner handshake runs each outer record carries a
+// padded frame (no inner handshake message shows its size), and after the switch the inner
+// application records pass unwrapped, byte for byte and with their own sizes.
+TEST(VlessVision, WireShowsPaddingThenTheInnerRecords) {
+  FERROX_REQUIRE_PROGRAM("tshark");
+  FERROX_REQUIRE_PROGRAM("text2pcap");
+  VlessCerts certs;
+  auto l = VlessListener::New(DirectTunnel(), {}, VlessRecord(certs, "xtls-rprx-vision"));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  TlsEcho tls_echo(run.executor(), certs);
+  RecordingForwarder wire(run.executor(), (*l)->AddrList().at(0).Port());
+  auto adapter = VlessClient(wire.Port(), std::string(kId), "xtls-rprx-vision");
+  auto proxied = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", tls_echo.Port()))));
+  ASSERT_TRUE(proxied) << proxied.error().Message();
+  auto vision = VisionOf(*proxied);
+  ASSERT_TRUE(vision);
+  auto inner_wire = std::make_shared<ferrox::testing::TapConn>(*proxied);
+  run.Run([](net::ConnPtr under) -> Task<void> {
+    auto inner = InnerTlsClient(std::move(under));
+    CO_ASSERT(!co_await inner->Handshake());
+    // Separate small writes, each one inner record.
+    for (char c : std::string("abc")) {
+      const std::string msg(1000, c);
+      CO_ASSERT(!(co_await inner->Write(std::as_bytes(std::span(msg.data(), msg.size())))).err);
+      std::string back(msg.size(), '\0');
+      CO_ASSERT(!(co_await net::ReadFull(*inner, std::as_writable_bytes(std::span(back.data(), back.size())))).err);
+      EXPECT_EQ(back, msg);
+    }
+  }(inner_wire));
+  EXPECT_TRUE(vision->WriteDirect());
+  (*proxied)->Close();
+
+  // The inner stream: its handshake, then one application record per write. The first of these
+  // goes in the frame that says "direct"; the rest must follow raw.
+  const std::string& inner = inner_wire->sent;
+  const auto inner_lengths = RecordLengths(inner);
+  ASSERT_GE(inner_lengths.size(), 4u);
+  size_t tail_at = 0;
+  for (size_t i = 0; i + 2 < inner_lengths.size(); ++i) tail_at += 5 + inner_lengths[i];
+  const std::string tail = inner.substr(tail_at);
+  const std::string& sent = wire.Sent();
+  ASSERT_GT(sent.size(), tail.size());
+  EXPECT_EQ(sent.substr(sent.size() - tail.size()), tail);
+
+  test::TempDir dir;
+  const auto records = TsharkRecords(dir, sent);
+  ASSERT_GE(records.size(), 4u);
+  // The last two are the inner records as they are.
+  EXPECT_EQ(records[records.size() - 1].length, inner_lengths[inner_lengths.size() - 1]);
+  EXPECT_EQ(records[records.size() - 2].length, inner_lengths[inner_lengths.size() - 2]);
+  // Before them: the outer handshake, the outer Finished, then one padded record per frame (the
+  // inner ClientHello, the inner Finished, the first inner application record), none shorter than
+  // the padding makes a frame.
+  std::vector<size_t> framed;
+  bool finished_seen = false;
+  for (size_t i = 0; i + 2 < records.size(); ++i) {
+    if (records[i].type != 23) continue;
+    if (!finished_seen) {
+      finished_seen = true;
+      continue;
+    }
+    framed.push_back(records[i].length);
+  }
+  EXPECT_GE(framed.size(), 3u);
+  for (size_t len : framed) EXPECT_GE(len, 900u);
   CloseAndWait(*l);
 }
 

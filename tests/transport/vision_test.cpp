@@ -36,6 +36,13 @@ TEST(Vision, PaddingFramesAndReshaping) {
   std::vector<size_t> sizes;
   for (auto p : Reshape(B(big))) sizes.push_back(p.size());
   EXPECT_EQ(sizes, (std::vector<size_t>{5000, 4096, 4096, 6808}));
+  // The last header too far in at first, then within reach of a later rest.
+  std::string two(30000, 'a');
+  two.replace(100, 3, Hex("17 03 03"));
+  two.replace(12000, 3, Hex("17 03 03"));
+  sizes.clear();
+  for (auto p : Reshape(B(two))) sizes.push_back(p.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{4096, 7904, 4096, 4096, 4096, 5712}));
   EXPECT_EQ(Reshape(B(std::string(8170, 'a'))).size(), 1u);
 }
 

@@ -133,17 +133,28 @@ std::vector<std::byte> Frame(std::span<const uint8_t> id, uint8_t command, std::
 
 std::vector<std::span<const std::byte>> Reshape(std::span<const std::byte> data) {
   std::vector<std::span<const std::byte>> pieces;
-  while (data.size() >= kReshapeLimit) {
-    size_t cut = kReshapeChunk;
-    size_t last = std::string_view::npos;
-    for (size_t i = Find(data, kApplicationData); i != std::string_view::npos; i = Find(data, kApplicationData, i + 1)) {
-      last = i;
-    }
-    if (last != std::string_view::npos && last >= 21 && last <= kReshapeLimit) cut = last;
-    pieces.push_back(data.first(cut));
-    data = data.subspan(cut);
+  if (data.size() < kReshapeLimit) {
+    pieces.push_back(data);
+    return pieces;
   }
-  pieces.push_back(data);
+  // Every rest is a suffix of `data`, so the last header in a rest is the last one in `data` while
+  // that lies inside the rest: one search from the end serves every cut (searching each rest anew
+  // made a large write quadratic).
+  size_t last = std::string_view::npos;
+  for (size_t i = data.size() - kApplicationData.size() + 1; i-- > 0;) {
+    if (std::equal(kApplicationData.begin(), kApplicationData.end(), data.begin() + static_cast<ptrdiff_t>(i))) {
+      last = i;
+      break;
+    }
+  }
+  size_t off = 0;
+  while (data.size() - off >= kReshapeLimit) {
+    size_t cut = kReshapeChunk;
+    if (last != std::string_view::npos && last >= off + 21 && last - off <= kReshapeLimit) cut = last - off;
+    pieces.push_back(data.subspan(off, cut));
+    off += cut;
+  }
+  pieces.push_back(data.subspan(off));
   return pieces;
 }
 
@@ -267,10 +278,10 @@ Task<IoResult> Conn::WriteFramed(std::span<const std::byte> data) {
   size_t written = 0;
   for (auto piece : pieces) {
     if (!write_framed_) {
-      IoResult r = co_await (write_direct_ ? net_ : conn_)->Write(piece);
-      written += r.n;
-      if (r.err) co_return IoResult{written, r.err};
-      continue;
+      // The pieces left are contiguous and go out unframed: one write takes them all.
+      const auto rest = data.subspan(static_cast<size_t>(piece.data() - data.data()));
+      IoResult r = co_await (write_direct_ ? net_ : conn_)->Write(rest);
+      co_return IoResult{written + r.n, r.err};
     }
     uint8_t command = kCommandContinue;
     bool long_padding = false;
