@@ -16,6 +16,8 @@ namespace ferrox::listener {
 namespace {
 
 using ferrox::testing::CoRunner;
+using testing::CloseAndWait;
+using testing::DirectTunnel;
 namespace enc = transport::vless::encryption;
 namespace ss_test = transport::testing_ss;
 
