@@ -282,7 +282,7 @@ class TrackedRelay : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TrackedRelay, CountsEveryByteBothWays) {
   net::SetDirectTransfer(GetParam());
-  CoRunner run(2);
+  CoRunner run;  // one thread: the relay counts on its executor being run by one thread, as the engine's are
   Manager m;
   constexpr size_t kUp = 3 * 1024 * 1024 + 17, kDown = 1024 * 1024 + 5;
   run.Run([&]() -> Task<void> {
