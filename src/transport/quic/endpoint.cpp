@@ -273,7 +273,7 @@ struct Callbacks {
     cb.get_new_connection_id = NewCid;
     cb.remove_connection_id = RemoveCid;
     cb.handshake_completed = HandshakeCompleted;
-  cb.handshake_confirmed = HandshakeConfirmed;
+    cb.handshake_confirmed = HandshakeConfirmed;
     cb.stream_open = StreamOpen;
     cb.recv_stream_data = RecvStreamData;
     cb.acked_stream_data_offset = AckedStreamData;
