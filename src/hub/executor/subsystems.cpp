@@ -11,6 +11,7 @@
 #include "dns/middleware.hpp"
 #include "dns/resolver.hpp"
 #include "dns/server.hpp"
+#include "hub/executor/executor.hpp"
 #include "hub/hub.hpp"
 #include "listener/auth/auth.hpp"
 #include "listener/config/fixed_target.hpp"

@@ -157,8 +157,9 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel,
   so.udp_mtu = config.UdpMTU > 0 ? static_cast<size_t>(config.UdpMTU) : hy::v2::kDefaultUdpMtu;
   auto handler = base.handler;
   so.handle = [handler](std::string address, std::string user, common::net::ConnPtr stream) -> Task<void> {
-    co_await handler->HandleSocket(transport::socks5::ParseAddr(address), stream,
-                                   {adapter::inbound::WithInUser(std::move(user))});
+    // Named first: a braced list inside the awaited call trips g++ 12's coroutine lowering.
+    std::vector<adapter::inbound::Addition> additions{adapter::inbound::WithInUser(std::move(user))};
+    co_await handler->HandleSocket(transport::socks5::ParseAddr(address), stream, std::move(additions));
     stream->Close();
   };
   so.listen = [handler](std::string user) -> Task<Result<common::net::PacketConnPtr>> {

@@ -1,5 +1,6 @@
 #include "transport/sudoku/tunnel.hpp"
 
+#include "base/text.hpp"
 #include "common/net/netip.hpp"
 #include "transport/sudoku/early_handshake.hpp"
 #include "transport/sudoku/handshake.hpp"

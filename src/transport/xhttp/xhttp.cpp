@@ -729,6 +729,15 @@ struct Handling {
   http::StreamHandler handler;
 };
 
+// Answers with `status` and a one-line plain-text body.
+Task<void> AnswerText(std::shared_ptr<http::StreamResponder> responder, unsigned status, std::string text) {
+  http::Response head;
+  head.status = status;
+  head.headers.Add("Content-Type", "text/plain; charset=utf-8");
+  if (responder->Respond(head)) co_return;
+  co_await responder->Body()->Write(text + "\n");
+}
+
 Result<Handling> MakeHandling(Config config, std::function<Task<void>(net::ConnPtr)> handle) {
   auto post = config.GetNormalizedScMaxEachPostBytes();
   if (!post) return post.error();
@@ -787,12 +796,9 @@ Result<Handling> MakeHandling(Config config, std::function<Task<void>(net::ConnP
   };
   out.handler = [shared, base](http::Request request,
                                           std::shared_ptr<http::StreamResponder> responder) -> Task<void> {
-    auto answer = [&](unsigned status, std::string text) -> Task<void> {
-      http::Response head;
-      head.status = status;
-      head.headers.Add("Content-Type", "text/plain; charset=utf-8");
-      if (responder->Respond(head)) co_return;
-      co_await responder->Body()->Write(text + "\n");
+    // A plain lambda over a coroutine function: g++ 12 fails on a coroutine lambda inside this one.
+    auto answer = [&responder](unsigned status, std::string text) {
+      return AnswerText(responder, status, std::move(text));
     };
     const Config& config = shared->config;
     const Route route = RouteOf(config, base, request);
@@ -801,7 +807,8 @@ Result<Handling> MakeHandling(Config config, std::function<Task<void>(net::ConnP
       case Route::kNotFound:
         co_return co_await answer(404, "404 page not found");
       case Route::kStreamOne: {
-        if (responder->Respond(ok) || co_await responder->Flush()) co_return;
+        if (responder->Respond(ok)) co_return;
+        if (co_await responder->Flush()) co_return;
         auto body = responder->Body();
         co_await shared->handle(body);
         body->Close();
@@ -811,7 +818,8 @@ Result<Handling> MakeHandling(Config config, std::function<Task<void>(net::ConnP
         auto queue = shared->FindOrMake(route.session);
         if (!queue) co_return co_await answer(503, "too many xhttp sessions");
         if (!config.no_sse_header) ok.headers.Add("Content-Type", "text/event-stream");
-        if (responder->Respond(ok) || co_await responder->Flush()) co_return;
+        if (responder->Respond(ok)) co_return;
+        if (co_await responder->Flush()) co_return;
         auto body = responder->Body();
         auto conn = std::make_shared<XConn>(std::make_shared<QueueReader>(queue, body), body,
                                             Shared::Dropper(shared, route.session));
