@@ -212,6 +212,60 @@ TEST_F(EchTest, RejectedOffersRetryConfigsThatThenWork) {
   }
 }
 
+TEST_F(EchTest, HelloRetryRequestRetriesBothHellosUnderTheSameOffer) {
+  // The server takes only P-256, which no recipe sends a share of first.
+  server_config_->curve_preferences = {kGroupSecp256r1};
+  auto stale = *hpke::GenerateKeyPair();
+  Bytes current = EchConfigBytes(3, key_.public_key, {{1, 1}, {1, 3}});
+  struct Case {
+    const char* name;
+    Bytes client_config;
+    const char* client = nullptr;
+    const char* version = nullptr;
+  } cases[] = {
+      {"accepted, plain hello", current},
+      {"accepted, chrome recipe", current, "Chrome", "133"},
+      {"rejected: the server's key changed", EchConfigBytes(3, stale.public_key, {{1, 1}})},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const bool accept = tc.client_config == current;
+    SetServerKeys({{current, key_.private_key, true}});
+    Recipe recipe;
+    if (tc.client) ASSERT_TRUE(RecipeFor(tc.client, tc.version, 0, recipe));
+    auto run = Connect(ClientConfig(ListOf({tc.client_config})), tc.client ? &recipe : nullptr);
+    EXPECT_EQ(run.wire.find(kSecretName), std::string::npos);
+    // The second hello is an outer one too, under the public name, still carrying the offer.
+    Bytes second = run.client->SentClientHello();
+    auto outer = ParseClientHello(ByteView(second).subspan(4));
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(outer->server_name, kPublicName);
+    ASSERT_EQ(outer->key_shares.size(), 1u);
+    EXPECT_EQ(outer->key_shares[0].group, kGroupSecp256r1) << "the hello answers the retry request";
+    const auto* offer = outer->Find(ext::kEncryptedClientHello);
+    ASSERT_NE(offer, nullptr);
+    auto parsed = ech::ParseOuter(offer->data);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->enc.empty()) << "the second offer continues the first HPKE context";
+    EXPECT_EQ(parsed->config_id, 3);
+    if (!accept) {
+      ASSERT_TRUE(run.outcome.client_err);
+      EXPECT_NE(test::Str(run.outcome.client_err).find("did not accept ECH"), std::string::npos) << test::Str(run.outcome.client_err);
+      EXPECT_EQ(run.client->EchRetryConfigs(), ListOf({current}));
+      continue;
+    }
+    ASSERT_FALSE(run.outcome.client_err) << test::Str(run.outcome.client_err);
+    ASSERT_FALSE(run.outcome.server_err) << test::Str(run.outcome.server_err);
+    EXPECT_EQ(run.outcome.echoed, "ping\n");
+    EXPECT_TRUE(run.client->State().ech_accepted);
+    EXPECT_TRUE(run.server->State().ech_accepted);
+    EXPECT_EQ(run.server->State().server_name, kSecretName);
+    EXPECT_EQ(run.client->State().key_exchange_group, kGroupSecp256r1);
+    ASSERT_FALSE(run.client->State().peer_certificates.empty());
+    EXPECT_EQ(run.client->State().peer_certificates[0], secret_leaf_.der);
+  }
+}
+
 TEST_F(EchTest, RejectionIsJudgedByThePublicNameAndServersWithoutKeysAnswerTheOuterHello) {
   auto stale = *hpke::GenerateKeyPair();
   Bytes stale_list = ListOf({EchConfigBytes(3, stale.public_key, {{1, 1}})});
