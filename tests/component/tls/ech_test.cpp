@@ -415,5 +415,91 @@ TEST(EchInner, DecodesCompressedExtensionsAndRefusesBadEncodings) {
   }
 }
 
+// The server's rules for the hello that answers a HelloRetryRequest after it accepted ECH: the
+// same configuration and suite, no new encapsulation, a payload sealed under the first context.
+TEST(EchInner, TheSecondHelloMustContinueTheAcceptedOffer) {
+  auto key = *hpke::GenerateKeyPair();
+  const hpke::Suite suite{1, 1};
+  const Bytes config = EchConfigBytes(5, key.public_key, {suite});
+  const EchServerKeys keys{{config, key.private_key, false}};
+  auto sender = *hpke::SetupBaseS(suite, key.public_key, ech::HpkeInfo(config));
+
+  // An outer hello with the ECH extension `offer` (none when empty), whose payload is the inner
+  // hello sealed under the sender's next nonce when `seal` (with one bit changed when `tamper`),
+  // zero otherwise.
+  Bytes inner_body;
+  {
+    WireWriter w(inner_body);
+    w.U16(0x0303);
+    w.Put(Bytes(32, 1));
+    w.U8(0);
+    w.Prefixed(2, Bytes{0x13, 0x01});
+    w.Prefixed(1, Bytes{0});
+    w.Prefixed(2, Bytes{0xfe, 0x0d, 0x00, 0x01, ech::kTypeInner});
+  }
+  auto outer_hello = [&](std::optional<Bytes> offer, bool seal, bool tamper = false) {
+    Bytes body;
+    WireWriter w(body);
+    w.U16(0x0303);
+    w.Put(Bytes(32, 2));
+    w.Prefixed(1, Bytes(32, 3));
+    w.Prefixed(2, Bytes{0x13, 0x01});
+    w.Prefixed(1, Bytes{0});
+    size_t exts = w.Open(2);
+    if (offer) {
+      w.U16(ext::kEncryptedClientHello);
+      w.Prefixed(2, *offer);
+    }
+    w.Close(exts, 2);
+    Bytes message = HandshakeMessage(HandshakeType::kClientHello, body);
+    if (seal) {
+      const size_t at = ech::PayloadOffset(message);
+      Bytes sealed = *sender.context.Seal(ByteView(message).subspan(4), inner_body);
+      if (tamper) sealed[0] ^= 1;
+      std::copy(sealed.begin(), sealed.end(), message.begin() + static_cast<ptrdiff_t>(at));
+    }
+    return message;
+  };
+  auto open = [&](std::optional<ech::Acceptance>& accepted, const Bytes& message) {
+    auto outer = ParseClientHello(ByteView(message).subspan(4));
+    EXPECT_TRUE(outer);
+    return ech::OpenInnerHello(keys, accepted, message, *outer);
+  };
+  const size_t payload = inner_body.size() + kAeadTagSize;
+
+  std::optional<ech::Acceptance> accepted;
+  auto first = open(accepted, outer_hello(ech::OuterExtension(suite, 5, sender.enc, payload), true));
+  ASSERT_TRUE(std::holds_alternative<Bytes>(first));
+  ASSERT_TRUE(accepted);
+
+  // Refused before anything is opened, so the server's context stays where it was.
+  struct Case {
+    const char* name;
+    std::optional<Bytes> offer;
+    AlertCode alert;
+  } cases[] = {
+      {"the offer dropped", std::nullopt, AlertCode::kMissingExtension},
+      {"another configuration", ech::OuterExtension(suite, 6, {}, payload), AlertCode::kIllegalParameter},
+      {"another suite", ech::OuterExtension({1, 3}, 5, {}, payload), AlertCode::kIllegalParameter},
+      {"a new encapsulation", ech::OuterExtension(suite, 5, sender.enc, payload), AlertCode::kIllegalParameter},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto result = open(accepted, outer_hello(tc.offer, false));
+    ASSERT_TRUE(std::holds_alternative<Fault>(result));
+    EXPECT_EQ(std::get<Fault>(result).alert, tc.alert) << std::get<Fault>(result).text;
+  }
+  // The right second hello opens under the first context.
+  auto second = open(accepted, outer_hello(ech::OuterExtension(suite, 5, {}, payload), true));
+  ASSERT_TRUE(std::holds_alternative<Bytes>(second));
+  auto inner = ParseClientHello(ByteView(std::get<Bytes>(second)).subspan(4));
+  ASSERT_TRUE(inner);
+  EXPECT_TRUE(EqualBytes(inner->session_id, Bytes(32, 3))) << "the session id comes from the outer hello";
+  // A payload that does not open under the context.
+  auto broken = open(accepted, outer_hello(ech::OuterExtension(suite, 5, {}, payload), true, true));
+  ASSERT_TRUE(std::holds_alternative<Fault>(broken));
+  EXPECT_EQ(std::get<Fault>(broken).alert, AlertCode::kDecryptError);
+}
+
 }  // namespace
 }  // namespace ferrox::component::tls::engine
