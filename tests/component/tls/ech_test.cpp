@@ -332,6 +332,21 @@ TEST_F(EchTest, UnusableConfigListsSendNothing) {
   EXPECT_TRUE(run.server->State().ech_accepted);
 }
 
+// An EncodedClientHelloInner body: version, random, empty session id, suites, compression, then
+// `exts` and `padding` zero bytes.
+Bytes EncodedInner(Bytes exts, size_t padding) {
+  Bytes body;
+  WireWriter w(body);
+  w.U16(0x0303);
+  w.Put(Bytes(32, 1));
+  w.U8(0);
+  w.Prefixed(2, Bytes{0x13, 0x01});
+  w.Prefixed(1, Bytes{0});
+  w.Prefixed(2, exts);
+  body.resize(body.size() + padding, 0);
+  return body;
+}
+
 TEST(EchInner, DecodesCompressedExtensionsAndRefusesBadEncodings) {
   // An outer hello with three extensions, and inner hellos that borrow some of them.
   HelloInput in;
@@ -348,19 +363,7 @@ TEST(EchInner, DecodesCompressedExtensionsAndRefusesBadEncodings) {
   auto outer = ParseClientHello(ByteView(outer_msg).subspan(4));
   ASSERT_TRUE(outer);
 
-  // Inner body: version, random, empty session id, suites, compression, then `exts`.
-  auto inner_with = [](Bytes exts, size_t padding) {
-    Bytes body;
-    WireWriter w(body);
-    w.U16(0x0303);
-    w.Put(Bytes(32, 1));
-    w.U8(0);
-    w.Prefixed(2, Bytes{0x13, 0x01});
-    w.Prefixed(1, Bytes{0});
-    w.Prefixed(2, exts);
-    body.resize(body.size() + padding, 0);
-    return body;
-  };
+  const auto inner_with = EncodedInner;
   auto ext_bytes = [](uint16_t type, Bytes data) {
     Bytes out;
     WireWriter w(out);
@@ -427,16 +430,7 @@ TEST(EchInner, TheSecondHelloMustContinueTheAcceptedOffer) {
   // An outer hello with the ECH extension `offer` (none when empty), whose payload is the inner
   // hello sealed under the sender's next nonce when `seal` (with one bit changed when `tamper`),
   // zero otherwise.
-  Bytes inner_body;
-  {
-    WireWriter w(inner_body);
-    w.U16(0x0303);
-    w.Put(Bytes(32, 1));
-    w.U8(0);
-    w.Prefixed(2, Bytes{0x13, 0x01});
-    w.Prefixed(1, Bytes{0});
-    w.Prefixed(2, Bytes{0xfe, 0x0d, 0x00, 0x01, ech::kTypeInner});
-  }
+  const Bytes inner_body = EncodedInner({0xfe, 0x0d, 0x00, 0x01, ech::kTypeInner}, 0);
   auto outer_hello = [&](std::optional<Bytes> offer, bool seal, bool tamper = false) {
     Bytes body;
     WireWriter w(body);
