@@ -158,7 +158,9 @@ TEST_F(EchTest, AcceptedWithEveryAeadAndRecipeAndTheRealNameNeverOnTheWire) {
     Bytes config = EchConfigBytes(9, key_.public_key, {tc.suite});
     SetServerKeys({{config, key_.private_key, false}});
     Recipe recipe;
-    if (tc.client) ASSERT_TRUE(RecipeFor(tc.client, tc.version, 0, recipe));
+    if (tc.client) {
+      ASSERT_TRUE(RecipeFor(tc.client, tc.version, 0, recipe));
+    }
     auto run = Connect(ClientConfig(ListOf({config})), tc.client ? &recipe : nullptr);
     ASSERT_FALSE(run.outcome.client_err) << test::Str(run.outcome.client_err);
     ASSERT_FALSE(run.outcome.server_err) << test::Str(run.outcome.server_err);
@@ -232,7 +234,9 @@ TEST_F(EchTest, HelloRetryRequestRetriesBothHellosUnderTheSameOffer) {
     const bool accept = tc.client_config == current;
     SetServerKeys({{current, key_.private_key, true}});
     Recipe recipe;
-    if (tc.client) ASSERT_TRUE(RecipeFor(tc.client, tc.version, 0, recipe));
+    if (tc.client) {
+      ASSERT_TRUE(RecipeFor(tc.client, tc.version, 0, recipe));
+    }
     auto run = Connect(ClientConfig(ListOf({tc.client_config})), tc.client ? &recipe : nullptr);
     EXPECT_EQ(run.wire.find(kSecretName), std::string::npos);
     // The second hello is an outer one too, under the public name, still carrying the offer.
