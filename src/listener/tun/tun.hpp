@@ -55,6 +55,7 @@ class Listener {
   std::unique_ptr<platform::tun::Routes> routes_;
   std::shared_ptr<InterfaceFinder> finder_;
   std::vector<std::string> dnsServerIp_;
+  int32_t ownMark_ = 0;  // the routing mark this listener gave the dialer (strict routes)
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
