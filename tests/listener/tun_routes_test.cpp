@@ -8,6 +8,7 @@
 #include "component/dialer/settings.hpp"
 #include "listener/fixture.hpp"
 #include "listener/tun/tun.hpp"
+#include "support/log_capture.hpp"
 #include "support/netns.hpp"
 #include "support/peer_process.hpp"
 
@@ -124,6 +125,24 @@ TEST(TunRoutes, IncludeListsSelectWhatEnters) {
                         // Without an IPv6 device address, IPv6 is left alone.
                         {"-6 route get 2001:db8::1", "out0"},
                     });
+  EXPECT_FALSE((*l)->Close());
+}
+
+// With automatic routes the listener watches the default interface: a change and a loss are
+// logged as they happen in the namespace.
+TEST(TunMonitor, DefaultInterfaceChangesAreLogged) {
+  auto ns = MakeNamespace();
+  FERROX_REQUIRE_NETNS(ns);
+  ferrox::testing::LogCapture logs;
+  NetNs::Scope in(*ns);
+  ASSERT_TRUE(in.ok());
+  auto l = Listener::New(std::make_shared<listener::testing::RecordingTunnel>(), {}, Record());
+  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_TRUE(ns->Exec("ip route replace default via 10.78.0.2 dev in0 && ip -6 route del default"));
+  EXPECT_TRUE(logs.WaitFor("[TUN] default interface changed by monitor, => in0", 1, std::chrono::seconds(20)))
+      << logs.Text();
+  ASSERT_TRUE(ns->Exec("ip route del default"));
+  EXPECT_TRUE(logs.WaitFor("[TUN] default interface lost by monitor", 1, std::chrono::seconds(20))) << logs.Text();
   EXPECT_FALSE((*l)->Close());
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "component/dialer/settings.hpp"
+#include "component/iface/iface.hpp"
 #include "component/resolver/dns_blacklist.hpp"
 #include "component/resolver/resolver.hpp"
 #include "log/log.hpp"
@@ -162,6 +163,17 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   };
 
   if (o.AutoRoute || o.AutoDetectInterface) {
+    auto monitor = platform::tun::DefaultInterfaceMonitor::Start([](const std::string& name) {
+      if (name.empty()) {
+        log::Errorln("[TUN] default interface lost by monitor");
+      } else {
+        log::Warnln("[TUN] default interface changed by monitor, => {}", name);
+      }
+      component::iface::FlushCache();
+      component::resolver::ResetConnection();
+    });
+    if (!monitor) return fail(Error::Wrap("start DefaultInterfaceMonitor", monitor.error()));
+    l->monitor_ = std::move(*monitor);
     if (o.AutoDetectInterface) {
       auto finder = std::make_shared<InterfaceFinder>(l->tunName_);
       if (!component::dialer::GlobalInterfaceFinder.CompareAndSwap(nullptr, finder)) {
@@ -257,6 +269,7 @@ Error Listener::Close() {
   if (stack_) {
     if (Error e = stack_->Close()) last = e;
   }
+  if (monitor_) monitor_->Close();
   return last;
 }
 

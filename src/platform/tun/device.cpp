@@ -9,6 +9,8 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -305,7 +307,8 @@ namespace {
 
 // The device of the main table's default route in /proc/net/route (IPv4) or /proc/net/ipv6_route.
 std::string DefaultFromProc() {
-  std::ifstream v4("/proc/net/route");
+  // The thread's own view: a thread moved into another namespace sees that namespace's routes.
+  std::ifstream v4("/proc/thread-self/net/route");
   std::string line;
   std::getline(v4, line);  // header
   while (std::getline(v4, line)) {
@@ -314,7 +317,7 @@ std::string DefaultFromProc() {
     if (!(in >> ifname >> dst >> gw >> flags >> refcnt >> use >> metric >> mask)) continue;
     if (dst == "00000000" && mask == "00000000") return ifname;
   }
-  std::ifstream v6("/proc/net/ipv6_route");
+  std::ifstream v6("/proc/thread-self/net/ipv6_route");
   while (std::getline(v6, line)) {
     std::istringstream in(line);
     std::string dst, dst_len, src, src_len, next, metric, refcnt, use, flags, ifname;
@@ -327,6 +330,56 @@ std::string DefaultFromProc() {
 }  // namespace
 
 std::string DefaultInterfaceName() { return DefaultFromProc(); }
+
+DefaultInterfaceMonitor::~DefaultInterfaceMonitor() { Close(); }
+
+Result<std::unique_ptr<DefaultInterfaceMonitor>> DefaultInterfaceMonitor::Start(Callback changed) {
+  std::unique_ptr<DefaultInterfaceMonitor> m(new DefaultInterfaceMonitor());
+  m->changed_ = std::move(changed);
+  m->nl_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (m->nl_ < 0) return ErrnoError("route monitor socket");
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(m->nl_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0) return ErrnoError("route monitor bind");
+  m->stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m->stop_ < 0) return ErrnoError("route monitor eventfd");
+  // Read after subscribing: a change in between is announced and compared against this.
+  m->current_ = DefaultInterfaceName();
+  m->thread_ = std::thread([p = m.get()] { p->Run(); });
+  return m;
+}
+
+void DefaultInterfaceMonitor::Close() {
+  if (thread_.joinable()) {
+    const uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof(one));
+    thread_.join();
+  }
+  if (nl_ >= 0) ::close(nl_);
+  if (stop_ >= 0) ::close(stop_);
+  nl_ = stop_ = -1;
+}
+
+void DefaultInterfaceMonitor::Run() {
+  pollfd fds[2] = {{nl_, POLLIN, 0}, {stop_, POLLIN, 0}};
+  std::string last = current_;
+  alignas(nlmsghdr) char buf[16384];
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    // Drain the burst (an overrun, ENOBUFS, only means messages were lost: look again anyway).
+    while (::recv(nl_, buf, sizeof(buf), 0) > 0 || errno == ENOBUFS) {
+    }
+    const std::string now = DefaultInterfaceName();
+    if (now == last) continue;
+    last = now;
+    changed_(now);
+  }
+}
 
 std::string InterfaceNameByAddr(const IPAddr& addr) {
   ifaddrs* list = nullptr;

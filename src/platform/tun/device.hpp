@@ -11,6 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <utility>
 #include <string>
@@ -139,8 +142,34 @@ class Routes {
   bool removed_ = false;
 };
 
-// The interface of the main table's default route ("" when there is none), IPv4 first, then IPv6.
+// The interface of the main table's default route ("" when there is none), IPv4 first, then IPv6,
+// in the calling thread's network namespace.
 std::string DefaultInterfaceName();
+
+// Watches the routing and link changes the kernel announces and calls `changed` with the new
+// default interface name ("" when it is lost) whenever it differs from the last one seen. The
+// callback runs on the monitor's own thread; it starts in the namespace of the thread that
+// starts it.
+class DefaultInterfaceMonitor {
+ public:
+  using Callback = std::function<void(const std::string&)>;
+  ~DefaultInterfaceMonitor();
+  DefaultInterfaceMonitor(const DefaultInterfaceMonitor&) = delete;
+  DefaultInterfaceMonitor& operator=(const DefaultInterfaceMonitor&) = delete;
+  static Result<std::unique_ptr<DefaultInterfaceMonitor>> Start(Callback changed);
+  const std::string& Current() const { return current_; }  // as the monitor started
+  // Stops the thread. Idempotent; not from the callback.
+  void Close();
+
+ private:
+  DefaultInterfaceMonitor() = default;
+  void Run();
+  Callback changed_;
+  std::string current_;
+  int nl_ = -1;
+  int stop_ = -1;
+  std::thread thread_;
+};
 // The interface that holds `addr` as one of its addresses, else one whose prefix contains it.
 std::string InterfaceNameByAddr(const IPAddr& addr);
 
