@@ -101,6 +101,18 @@ TEST(TunPacket, RewriteKeepsEveryChecksumValid) {
                            c.packet.begin() + static_cast<ptrdiff_t>(v->payload)))
         << c.name;
   }
+  // Offloaded segments carry only the pseudo header's sum; the device completes it from the bytes
+  // as they are after the rewrite.
+  for (const Case& c : cases) {
+    if (c.packet[c.packet[0] >> 4 == 6 ? 6 : 9] != kProtoTCP) continue;
+    Bytes p = c.packet;
+    auto v = Parse(p);
+    ASSERT_TRUE(v) << c.name;
+    Put16(p, v->l4 + 16, ChecksumFold(PseudoSum(p, v->l4, kProtoTCP)));
+    Rewrite(p, *v, c.src, c.dst, true);
+    Put16(p, v->l4 + 16, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({p.data() + v->l4, p.size() - v->l4}))));
+    EXPECT_TRUE(ChecksumsValid(p)) << c.name << " offloaded";
+  }
   // A datagram sent without a checksum keeps none.
   auto v = Parse(no_sum);
   ASSERT_TRUE(v);

@@ -284,73 +284,107 @@ std::string HexOf(const Bytes32& k) {
   return out;
 }
 
+// One device of ours on a loopback socket, recording the payloads (past a 20-byte IPv4 header)
+// it delivers.
+struct Side {
+  std::shared_ptr<common::net::UdpConn> sock;
+  std::shared_ptr<Device> dev;
+  Executor strand;  // the device's: SendPacket runs there
+  std::mutex mu;
+  std::vector<std::string> got;
+
+  bool Make(DeviceOptions o) {
+    auto s = common::net::UdpConn::Listen(common::runtime::IoExecutor(),
+                                          asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    if (!s) return false;
+    sock = *s;
+    strand = common::runtime::MakeStrand(common::runtime::IoExecutor());
+    o.strand = strand;
+    o.open = [sock = sock]() -> Task<Result<common::net::PacketConnPtr>> {
+      co_return common::net::PacketConnPtr(sock);
+    };
+    o.deliver = [this](std::span<const uint8_t> ip) {
+      std::lock_guard lock(mu);
+      got.emplace_back(reinterpret_cast<const char*>(ip.data()) + 20, ip.size() - 20);
+    };
+    dev = std::make_shared<Device>(std::move(o));
+    return true;
+  }
+  uint16_t Port() const { return sock->LocalAddr().IP()->port; }
+  void Send(std::vector<uint8_t> pkt) {
+    asio::post(strand, [d = dev, pkt = std::move(pkt)] { d->SendPacket(pkt); });
+  }
+  bool WaitFor(size_t n) {
+    return testing::WaitFor([&] {
+      std::lock_guard lock(mu);
+      return got.size() >= n;
+    });
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+};
+
 // Two devices of ours on loopback, one the other's peer, with the same obfuscation set: the
 // handshake and data in both directions, junk and scripted datagrams ignored by the receiver.
 TEST(WireGuardDevicePair, ObfuscatedTunnelBothWays) {
   const KeyPair a = KeyPair::Generate(), b = KeyPair::Generate();
   const std::string obfs = "jc=3\njmin=20\njmax=60\ns1=15\ns2=7\ns3=9\ns4=11\nh1=1000-1999\nh2=2000\nh3=3000-3999\n"
                            "h4=40000-49999\ni1=<b 0xc700><r 8><t>\nj1=<rd 4>\nitime=30\n";
-  struct Side {
-    std::shared_ptr<common::net::UdpConn> sock;
-    std::shared_ptr<Device> dev;
-    Executor strand;  // the device's: SendPacket runs there
-    std::mutex mu;
-    std::vector<std::string> got;
-  };
   Side sa, sb;
   for (Side* s : {&sa, &sb}) {
-    auto sock = common::net::UdpConn::Listen(common::runtime::IoExecutor(),
-                                             asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    ASSERT_TRUE(sock);
-    s->sock = *sock;
     DeviceOptions o;
-    s->strand = common::runtime::MakeStrand(common::runtime::IoExecutor());
-    o.strand = s->strand;
-    o.open = [sock = s->sock]() -> Task<Result<common::net::PacketConnPtr>> {
-      co_return common::net::PacketConnPtr(sock);
-    };
-    o.deliver = [s](std::span<const uint8_t> ip) {
-      std::lock_guard lock(s->mu);
-      s->got.emplace_back(reinterpret_cast<const char*>(ip.data()) + 20, ip.size() - 20);
-    };
     o.obfuscated = true;
     o.reserved_handling = false;
-    s->dev = std::make_shared<Device>(std::move(o));
+    ASSERT_TRUE(s->Make(std::move(o)));
   }
-  const uint16_t port_b = sb.sock->LocalAddr().IP()->port;
   testing::CoRunner run;
   EXPECT_FALSE(run.Run(sa.dev->IpcSet("private_key=" + HexOf(a.priv) + "\n" + obfs + "public_key=" + HexOf(b.pub) +
-                                      "\nendpoint=127.0.0.1:" + std::to_string(port_b) +
+                                      "\nendpoint=127.0.0.1:" + std::to_string(sb.Port()) +
                                       "\nallowed_ip=10.0.0.1/32\n")));
   EXPECT_FALSE(run.Run(sb.dev->IpcSet("private_key=" + HexOf(b.priv) + "\n" + obfs +
                                       "public_key=" + HexOf(a.pub) + "\nallowed_ip=10.0.0.2/32\n")));
   sa.dev->Start();
   sb.dev->Start();
-  auto post = [](const std::shared_ptr<Device>& d, const Executor& ex, std::vector<uint8_t> pkt) {
-    asio::post(ex, [d, pkt = std::move(pkt)] { d->SendPacket(pkt); });
-  };
-  post(sa.dev, sa.strand, Ipv4({10, 0, 0, 2}, {10, 0, 0, 1}, "hello b"));
-  ASSERT_TRUE(testing::WaitFor([&] {
-    std::lock_guard lock(sb.mu);
-    return !sb.got.empty();
-  }));
-  post(sb.dev, sb.strand, Ipv4({10, 0, 0, 1}, {10, 0, 0, 2}, "hello a"));
+  sa.Send(Ipv4({10, 0, 0, 2}, {10, 0, 0, 1}, "hello b"));
+  ASSERT_TRUE(sb.WaitFor(1));
+  sb.Send(Ipv4({10, 0, 0, 1}, {10, 0, 0, 2}, "hello a"));
   // A packet whose source the peer may not use is dropped.
-  post(sb.dev, sb.strand, Ipv4({10, 9, 9, 9}, {10, 0, 0, 2}, "spoofed"));
-  post(sb.dev, sb.strand, Ipv4({10, 0, 0, 1}, {10, 0, 0, 2}, "again"));
-  ASSERT_TRUE(testing::WaitFor([&] {
-    std::lock_guard lock(sa.mu);
-    return sa.got.size() >= 2;
-  }));
-  {
-    std::lock_guard lock(sb.mu);
-    EXPECT_EQ(sb.got, std::vector<std::string>{"hello b"});
-  }
-  {
-    std::lock_guard lock(sa.mu);
-    EXPECT_EQ(sa.got, (std::vector<std::string>{"hello a", "again"}));
-  }
+  sb.Send(Ipv4({10, 9, 9, 9}, {10, 0, 0, 2}, "spoofed"));
+  sb.Send(Ipv4({10, 0, 0, 1}, {10, 0, 0, 2}, "again"));
+  ASSERT_TRUE(sa.WaitFor(2));
+  EXPECT_EQ(sb.Got(), std::vector<std::string>{"hello b"});
+  EXPECT_EQ(sa.Got(), (std::vector<std::string>{"hello a", "again"}));
   EXPECT_EQ(sa.dev->Handshakes(), 1u);
+  EXPECT_EQ(sb.dev->Handshakes(), 1u);
+  sa.dev->Close();
+  sb.dev->Close();
+}
+
+// A responder under load answers an initiation without a valid mac2 with a cookie reply; the
+// initiator's next attempt carries the cookie and is served.
+TEST(WireGuardDevicePair, UnderLoadTheResponderAsksForACookie) {
+  const KeyPair a = KeyPair::Generate(), b = KeyPair::Generate();
+  Side sa, sb;
+  DeviceOptions initiator;
+  initiator.timings.rekey_timeout = std::chrono::milliseconds(200);  // the retry that carries the cookie
+  ASSERT_TRUE(sa.Make(std::move(initiator)));
+  DeviceOptions responder;
+  responder.load_initiations = 0;  // every initiation counts as one too many
+  ASSERT_TRUE(sb.Make(std::move(responder)));
+  testing::CoRunner run;
+  EXPECT_FALSE(run.Run(sa.dev->IpcSet("private_key=" + HexOf(a.priv) + "\npublic_key=" + HexOf(b.pub) +
+                                      "\nendpoint=127.0.0.1:" + std::to_string(sb.Port()) +
+                                      "\nallowed_ip=10.0.0.1/32\n")));
+  EXPECT_FALSE(run.Run(sb.dev->IpcSet("private_key=" + HexOf(b.priv) + "\npublic_key=" + HexOf(a.pub) +
+                                      "\nallowed_ip=10.0.0.2/32\n")));
+  sa.dev->Start();
+  sb.dev->Start();
+  sa.Send(Ipv4({10, 0, 0, 2}, {10, 0, 0, 1}, "through the cookie"));
+  ASSERT_TRUE(sb.WaitFor(1));
+  EXPECT_EQ(sb.Got(), std::vector<std::string>{"through the cookie"});
+  EXPECT_GE(sb.dev->CookieReplies(), 1u);
   EXPECT_EQ(sb.dev->Handshakes(), 1u);
   sa.dev->Close();
   sb.dev->Close();

@@ -99,8 +99,25 @@ Result<std::string> fallbackBindIfaceToListenConfig(std::string_view ifname, Lis
   return local.String();
 }
 
-void bindMarkToDialer(int, SocketDialer&, std::string_view, const IPAddr&) { printMarkWarn(); }
-void bindMarkToListenConfig(int, ListenConfig&, std::string_view, std::string_view) { printMarkWarn(); }
+namespace {
+
+// SO_MARK selects the policy rules that keep the engine's own traffic off a TUN device; a socket
+// the kernel refuses to mark (no CAP_NET_ADMIN) could loop, so the refusal fails it.
+Control markControl(int mark) {
+  return [mark](const context::ContextPtr&, std::string_view, std::string_view, int fd) -> Error {
+    if (Error e = common::sockopt::SetIntOption(fd, SOL_SOCKET, SO_MARK, mark)) return Error::Wrap("set routing mark", e);
+    return {};
+  };
+}
+
+}  // namespace
+
+void bindMarkToDialer(int mark, SocketDialer& d, std::string_view, const IPAddr&) {
+  d.controls.push_back(markControl(mark));
+}
+void bindMarkToListenConfig(int mark, ListenConfig& lc, std::string_view, std::string_view) {
+  lc.controls.push_back(markControl(mark));
+}
 
 void printMarkWarn() {
   static std::once_flag once;

@@ -40,8 +40,9 @@ Result<std::string> fallbackBindIfaceToListenConfig(std::string_view ifname, Lis
 Result<AddrPort> LookupLocalAddrFromIfaceName(std::string_view ifname, std::string_view network,
                                               const IPAddr& destination, uint16_t port);
 
-// Routing marks are not applied here: the first request logs "Routing mark on socket is not
-// supported on current platform", once per process.
+// The routing mark goes on the socket (SO_MARK); a socket that cannot be marked fails. printMarkWarn
+// logs "Routing mark on socket is not supported on current platform", once per process, for
+// platforms without marks.
 void bindMarkToDialer(int mark, SocketDialer& d, std::string_view network, const IPAddr& destination);
 void bindMarkToListenConfig(int mark, ListenConfig& lc, std::string_view network, std::string_view address);
 void printMarkWarn();

@@ -29,6 +29,8 @@ struct ChecksumDelta {
     if (udp && v == 0) v = 0xffff;
     Store16(field, v);
   }
+  // A field holding an uncomplemented partial sum takes the delta as it is.
+  void ApplyPartial(uint8_t* field) const { Store16(field, ChecksumFold(Load16(field) + sum)); }
 };
 
 }  // namespace
@@ -125,7 +127,8 @@ std::optional<PacketView> Parse(std::span<const uint8_t> p) {
   return v;
 }
 
-void Rewrite(std::span<uint8_t> p, const PacketView& v, const Endpoint& src, const Endpoint& dst) {
+void Rewrite(std::span<uint8_t> p, const PacketView& v, const Endpoint& src, const Endpoint& dst,
+             bool partial_checksum) {
   const size_t alen = v.version == 4 ? 4 : 16;
   uint8_t* src_field = v.version == 4 ? &p[12] : &p[8];
   uint8_t* dst_field = v.version == 4 ? &p[16] : &p[24];
@@ -136,10 +139,15 @@ void Rewrite(std::span<uint8_t> p, const PacketView& v, const Endpoint& src, con
   uint8_t ports[4];
   Store16(ports, src.port);
   Store16(ports + 2, dst.port);
-  ChecksumDelta transport = addrs;  // the pseudo header holds the addresses
-  transport.Replace(l4, ports, 4);
   const bool udp = v.proto == kProtoUDP;
-  transport.Apply(l4 + (udp ? 6 : 16), udp && v.version == 4);
+  uint8_t* check = l4 + (udp ? 6 : 16);
+  if (partial_checksum) {
+    addrs.ApplyPartial(check);
+  } else {
+    ChecksumDelta transport = addrs;  // the pseudo header holds the addresses
+    transport.Replace(l4, ports, 4);
+    transport.Apply(check, udp && v.version == 4);
+  }
   if (v.version == 4) addrs.Apply(&p[10], false);
   std::memcpy(src_field, src.ip.b.data(), alen);
   std::memcpy(dst_field, dst.ip.b.data(), alen);

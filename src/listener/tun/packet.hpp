@@ -61,8 +61,11 @@ std::optional<PacketView> Parse(std::span<const uint8_t> packet);
 
 // Rewrites the source and destination (addresses and ports) of a TCP or UDP packet in place and
 // fixes the IPv4 header checksum and the transport checksum. The new addresses are of the packet's
-// own family.
-void Rewrite(std::span<uint8_t> packet, const PacketView& view, const Endpoint& src, const Endpoint& dst);
+// own family. With `partial_checksum` the transport checksum field holds only the pseudo header's
+// sum, as a device with checksum offload passes it (the rest is computed from the final bytes), so
+// only the addresses enter the fix.
+void Rewrite(std::span<uint8_t> packet, const PacketView& view, const Endpoint& src, const Endpoint& dst,
+             bool partial_checksum = false);
 
 // The Internet checksum of `data` added to `sum` (not folded, not complemented).
 uint32_t ChecksumAdd(std::span<const uint8_t> data, uint32_t sum = 0);

@@ -1,6 +1,7 @@
 #include "listener/tun/system_stack.hpp"
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/eventfd.h>
@@ -145,14 +146,23 @@ Error SystemStack::Close() {
   return err;
 }
 
-bool SystemStack::WritePacket(std::span<const uint8_t> packet) {
+bool SystemStack::WritePacket(std::span<const uint8_t> packet, const void* offload) {
   std::shared_lock lock(fd_mu_);
   if (closed_.load(std::memory_order_relaxed) || !opts_.device || opts_.device->Fd() < 0) return false;
-  return ::write(opts_.device->Fd(), packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+  const size_t hs = opts_.device->VnetHeaderSize();
+  if (hs == 0) return ::write(opts_.device->Fd(), packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+  // An all-zero header: a whole packet with its checksums complete.
+  static const platform::tun::VnetHeader kPlain{};
+  iovec iov[2] = {{const_cast<void*>(offload ? offload : &kPlain), hs},
+                  {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  return ::writev(opts_.device->Fd(), iov, 2) == static_cast<ssize_t>(hs + packet.size());
 }
 
 void SystemStack::Pump() {
-  std::vector<uint8_t> buf(65536);
+  // An IP packet is at most 64 KiB, offloaded or not; the offload header comes before it.
+  const size_t hs = opts_.device->VnetHeaderSize();
+  std::vector<uint8_t> buf(65536 + hs);
+  platform::tun::VnetHeader offload{};
   const int fd = opts_.device->Fd();
   pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
   Duration last_sweep = Now();
@@ -162,7 +172,14 @@ void SystemStack::Pump() {
     for (;;) {
       const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n <= 0) break;
-      HandlePacket({buf.data(), static_cast<size_t>(n)});
+      if (hs == 0) {
+        HandleFrame({buf.data(), static_cast<size_t>(n)}, nullptr);
+      } else if (static_cast<size_t>(n) < hs) {
+        counters_.malformed.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        std::memcpy(&offload, buf.data(), sizeof(offload));
+        HandleFrame({buf.data() + hs, static_cast<size_t>(n) - hs}, &offload);
+      }
     }
     if (const Duration now = Now(); now - last_sweep >= kSweepEvery) {
       nat_.Sweep(now);
@@ -171,7 +188,7 @@ void SystemStack::Pump() {
   }
 }
 
-void SystemStack::HandlePacket(std::span<uint8_t> packet) {
+void SystemStack::HandleFrame(std::span<uint8_t> packet, const void* offload) {
   counters_.packets.fetch_add(1, std::memory_order_relaxed);
   auto view = Parse(packet);
   if (!view) {
@@ -185,7 +202,7 @@ void SystemStack::HandlePacket(std::span<uint8_t> packet) {
   }
   switch (view->proto) {
     case kProtoTCP:
-      HandleTCP(packet.first(view->length), *view);
+      HandleTCP(packet.first(view->length), *view, offload);
       break;
     case kProtoUDP:
       HandleUDP(packet, *view);
@@ -196,7 +213,12 @@ void SystemStack::HandlePacket(std::span<uint8_t> packet) {
   }
 }
 
-void SystemStack::HandleTCP(std::span<uint8_t> packet, const PacketView& v) {
+void SystemStack::HandleTCP(std::span<uint8_t> packet, const PacketView& v, const void* offload) {
+  // A segment the kernel left to the device to checksum (and perhaps to cut into MTU-sized ones)
+  // goes back with the same header: the kernel does both on the way in, or not at all when the
+  // listener or the client is local, as both are here.
+  const bool partial =
+      offload && (static_cast<const platform::tun::VnetHeader*>(offload)->flags & platform::tun::kVnetNeedsChecksum) != 0;
   const Family& f = FamilyOf(v);
   const Duration now = Now();
   if (v.src == f.listen && v.dst.ip == f.peer) {
@@ -205,7 +227,7 @@ void SystemStack::HandleTCP(std::span<uint8_t> packet, const PacketView& v) {
       counters_.no_flow.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    Rewrite(packet, v, flow->dst, flow->src);
+    Rewrite(packet, v, flow->dst, flow->src, partial);
   } else {
     const bool opening = (v.tcp_flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn;
     auto port = nat_.Outbound(v.src, v.dst, opening, now);
@@ -213,9 +235,9 @@ void SystemStack::HandleTCP(std::span<uint8_t> packet, const PacketView& v) {
       counters_.no_flow.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    Rewrite(packet, v, Endpoint{f.peer, *port}, f.listen);
+    Rewrite(packet, v, Endpoint{f.peer, *port}, f.listen, partial);
   }
-  WritePacket(packet);
+  WritePacket(packet, offload);
 }
 
 void SystemStack::HandleUDP(std::span<uint8_t> packet, const PacketView& v) {

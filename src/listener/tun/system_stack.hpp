@@ -46,18 +46,21 @@ class SystemStack : public std::enable_shared_from_this<SystemStack> {
   Error Close();
 
   const StackCounters& Counters() const { return counters_; }
-  // Writes one packet into the device; false when it was not taken (closed, or the kernel refused).
-  bool WritePacket(std::span<const uint8_t> packet);
+  // Writes one packet into the device, behind `offload` (the device's offload header the packet
+  // came with; nullptr: a plain packet); false when it was not taken (closed, or the kernel refused).
+  bool WritePacket(std::span<const uint8_t> packet, const void* offload = nullptr);
 
-  // Feeds one packet as if read from the device (the pump's own path; fuzzing and tests).
-  void HandlePacket(std::span<uint8_t> packet);
+  // Feeds one plain packet as if read from the device (the pump's own path; fuzzing and tests).
+  void HandlePacket(std::span<uint8_t> packet) { HandleFrame(packet, nullptr); }
 
   struct Private {};
   explicit SystemStack(Private, Options options);
 
  private:
   void Pump();
-  void HandleTCP(std::span<uint8_t> packet, const PacketView& view);
+  // `offload`: the device's header that came with the packet, or nullptr.
+  void HandleFrame(std::span<uint8_t> packet, const void* offload);
+  void HandleTCP(std::span<uint8_t> packet, const PacketView& view, const void* offload);
   void HandleUDP(std::span<uint8_t> packet, const PacketView& view);
   void HandleICMP(std::span<uint8_t> packet, const PacketView& view);
   static Task<void> ServeAccepted(std::shared_ptr<SystemStack> self, common::net::ConnPtr conn);

@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "component/dialer/settings.hpp"
+#include "component/iface/iface.hpp"
 #include "component/resolver/dns_blacklist.hpp"
 #include "component/resolver/resolver.hpp"
 #include "log/log.hpp"
@@ -117,18 +118,24 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   }
   const uint32_t mtu = o.MTU == 0 ? 9000 : o.MTU;
 
-  // The range and address lists are checked; the device applies none of them on this platform.
+  // Each single id is a one-value range, followed by the parsed range texts.
   auto none = std::vector<std::string>{};
-  std::vector<std::string> ranges;
-  const std::pair<const std::optional<std::vector<std::string>>*, const char*> range_lists[] = {
-      {&o.IncludeUIDRange, "parse include_uid_range"},
-      {&o.ExcludeUIDRange, "parse exclude_uid_range"},
-      {&o.ExcludeSrcPortRange, "parse exclude_src_port_range"},
-      {&o.ExcludeDstPortRange, "parse exclude_dst_port_range"}};
-  for (const auto& [list, what] : range_lists) {
-    const bool ports = std::string_view(what).find("port") != std::string_view::npos;
-    if (auto r = ParseRanges(list->value_or(none), ports ? 16 : 32); !r) return Error::Wrap(what, r.error());
-  }
+  using Ranges = std::vector<platform::tun::IdRange>;
+  auto ids_and_ranges = [&](const auto& ids, const std::optional<std::vector<std::string>>& texts, int bits,
+                            const char* what) -> Result<Ranges> {
+    Ranges out;
+    for (auto id : ids.value_or(std::decay_t<decltype(*ids)>{})) out.emplace_back(id, id);
+    auto parsed = ParseRanges(texts.value_or(none), bits);
+    if (!parsed) return Error::Wrap(what, parsed.error());
+    out.insert(out.end(), parsed->begin(), parsed->end());
+    return out;
+  };
+  Ranges include_uid = TRY(ids_and_ranges(o.IncludeUID, o.IncludeUIDRange, 32, "parse include_uid_range"));
+  Ranges exclude_uid = TRY(ids_and_ranges(o.ExcludeUID, o.ExcludeUIDRange, 32, "parse exclude_uid_range"));
+  Ranges exclude_sport =
+      TRY(ids_and_ranges(o.ExcludeSrcPort, o.ExcludeSrcPortRange, 16, "parse exclude_src_port_range"));
+  Ranges exclude_dport =
+      TRY(ids_and_ranges(o.ExcludeDstPort, o.ExcludeDstPortRange, 16, "parse exclude_dst_port_range"));
   if (Error e = ParseMacs(o.IncludeMACAddress, "parse include_mac_address")) return e;
   if (Error e = ParseMacs(o.ExcludeMACAddress, "parse exclude_mac_address")) return e;
 
@@ -156,6 +163,17 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   };
 
   if (o.AutoRoute || o.AutoDetectInterface) {
+    auto monitor = platform::tun::DefaultInterfaceMonitor::Start([](const std::string& name) {
+      if (name.empty()) {
+        log::Errorln("[TUN] default interface lost by monitor");
+      } else {
+        log::Warnln("[TUN] default interface changed by monitor, => {}", name);
+      }
+      component::iface::FlushCache();
+      component::resolver::ResetConnection();
+    });
+    if (!monitor) return fail(Error::Wrap("start DefaultInterfaceMonitor", monitor.error()));
+    l->monitor_ = std::move(*monitor);
     if (o.AutoDetectInterface) {
       auto finder = std::make_shared<InterfaceFinder>(l->tunName_);
       if (!component::dialer::GlobalInterfaceFinder.CompareAndSwap(nullptr, finder)) {
@@ -186,6 +204,21 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
     SplitByFamily({&o.RouteAddress, &o.Inet4RouteAddress, &o.Inet6RouteAddress}, ro.inet4_routes, ro.inet6_routes);
     SplitByFamily({&o.RouteExcludeAddress, &o.Inet4RouteExcludeAddress, &o.Inet6RouteExcludeAddress},
                   ro.inet4_exclude, ro.inet6_exclude);
+    ro.include_uid = std::move(include_uid);
+    ro.exclude_uid = std::move(exclude_uid);
+    ro.exclude_src_port = std::move(exclude_sport);
+    ro.exclude_dst_port = std::move(exclude_dport);
+    ro.include_interface = o.IncludeInterface.value_or(none);
+    ro.exclude_interface = o.ExcludeInterface.value_or(none);
+    ro.strict_route = o.StrictRoute;
+    // Strict routes leave the engine's own connections no way out but their mark: without a
+    // configured routing mark, the output mark is theirs while the listener runs.
+    if (o.StrictRoute && component::dialer::GlobalRoutingMark.load() == 0) {
+      const int32_t mark = o.AutoRedirectOutputMark == 0 ? 8228 : static_cast<int32_t>(o.AutoRedirectOutputMark);
+      int32_t expected = 0;
+      if (component::dialer::GlobalRoutingMark.compare_exchange_strong(expected, mark)) l->ownMark_ = mark;
+    }
+    ro.own_mark = static_cast<uint32_t>(component::dialer::GlobalRoutingMark.load());
     auto routes = platform::tun::Routes::Install(**device, dev_opts, ro);
     if (!routes) {
       (*device)->Close();
@@ -224,6 +257,10 @@ Error Listener::Close() {
   closed_ = true;
   component::resolver::RemoveSystemDnsBlacklist(dnsServerIp_);
   if (finder_) component::dialer::GlobalInterfaceFinder.CompareAndSwap(finder_, nullptr);
+  if (ownMark_ != 0) {
+    int32_t mine = ownMark_;
+    component::dialer::GlobalRoutingMark.compare_exchange_strong(mine, 0);
+  }
   Error last;
   // The rules first, while the device (whose removal takes its routes along) still exists.
   if (routes_) {
@@ -232,11 +269,17 @@ Error Listener::Close() {
   if (stack_) {
     if (Error e = stack_->Close()) last = e;
   }
+  if (monitor_) monitor_->Close();
   return last;
 }
 
 void Listener::OnReload() {
   if (finder_) component::dialer::GlobalInterfaceFinder.CompareAndSwap(nullptr, finder_);
+  // A re-applied configuration without a routing mark cleared ours.
+  if (ownMark_ != 0) {
+    int32_t expected = 0;
+    component::dialer::GlobalRoutingMark.compare_exchange_strong(expected, ownMark_);
+  }
 }
 
 }  // namespace ferrox::listener::tun

@@ -53,8 +53,10 @@ class Listener {
   std::string addrStr_;
   SystemStackPtr stack_;
   std::unique_ptr<platform::tun::Routes> routes_;
+  std::unique_ptr<platform::tun::DefaultInterfaceMonitor> monitor_;  // with auto-route or interface detection
   std::shared_ptr<InterfaceFinder> finder_;
   std::vector<std::string> dnsServerIp_;
+  int32_t ownMark_ = 0;  // the routing mark this listener gave the dialer (strict routes)
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

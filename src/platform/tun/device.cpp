@@ -9,6 +9,8 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,20 +115,34 @@ Error ChangeRoute(bool add, int ifindex, int table, const Prefix& given) {
   return req.Send(fmt::format("{} route {} table {}", add ? "add" : "delete", p.String(), table));
 }
 
-Error ChangeRule(bool add, int family, const Prefix& given, int table, int priority) {
-  const Prefix to = given.IsValid() ? given.Masked() : given;
+Error ChangeRule(bool add, const Routes::Rule& r) {
   NlRequest req(add ? RTM_NEWRULE : RTM_DELRULE, add ? NLM_F_CREATE : 0);
   auto* fr = req.Body<fib_rule_hdr>();
-  fr->family = static_cast<uint8_t>(family);
-  fr->action = FR_ACT_TO_TBL;
+  fr->family = static_cast<uint8_t>(r.family);
+  fr->action = r.table != 0 ? FR_ACT_TO_TBL : FR_ACT_UNREACHABLE;
   fr->table = RT_TABLE_UNSPEC;
-  if (to.IsValid()) {
+  if (r.to.IsValid()) {
+    const Prefix to = r.to.Masked();
     fr->dst_len = static_cast<uint8_t>(to.Bits());
     req.Attr(FRA_DST, to.Addr().data(), to.Addr().size());
   }
-  req.U32(FRA_TABLE, static_cast<uint32_t>(table));
-  req.U32(FRA_PRIORITY, static_cast<uint32_t>(priority));
-  return req.Send(fmt::format("{} rule priority {}", add ? "add" : "delete", priority));
+  if (r.uid) {
+    const fib_rule_uid_range u{r.uid->first, r.uid->second};
+    req.Attr(FRA_UID_RANGE, &u, sizeof(u));
+  }
+  for (auto [range, attr] : {std::pair{&r.sport, FRA_SPORT_RANGE}, std::pair{&r.dport, FRA_DPORT_RANGE}}) {
+    if (!*range) continue;
+    const fib_rule_port_range pr{static_cast<uint16_t>((*range)->first), static_cast<uint16_t>((*range)->second)};
+    req.Attr(static_cast<uint16_t>(attr), &pr, sizeof(pr));
+  }
+  if (!r.iif.empty()) req.Attr(FRA_IIFNAME, r.iif.c_str(), r.iif.size() + 1);
+  if (r.mark != 0) {
+    req.U32(FRA_FWMARK, r.mark);
+    req.U32(FRA_FWMASK, 0xffffffffu);
+  }
+  if (r.table != 0) req.U32(FRA_TABLE, static_cast<uint32_t>(r.table));
+  req.U32(FRA_PRIORITY, static_cast<uint32_t>(r.priority));
+  return req.Send(fmt::format("{} rule priority {}", add ? "add" : "delete", r.priority));
 }
 
 Error SetMtuAndUp(const std::string& name, uint32_t mtu) {
@@ -161,6 +177,7 @@ Error Device::Close() {
 Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options) {
   int fd = options.file_descriptor;
   bool owned = false;
+  size_t vnet = 0;
   std::string name = options.name;
   if (fd <= 0) {
     if (name.size() >= IFNAMSIZ) return Error::Format("interface name too long: {}", name);
@@ -168,7 +185,7 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options) {
     if (fd < 0) return ErrnoError("open /dev/net/tun");
     owned = true;
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0));
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
       Error e = ErrnoError(fmt::format("create tun {}", name));
@@ -176,11 +193,18 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options) {
       return e;
     }
     name = ifr.ifr_name;
+    if (options.offload) {
+      // Without offload the header stays (all zero, every packet plain); the kernel then segments
+      // and checksums before the packets reach us, as it would without the header.
+      vnet = sizeof(VnetHeader);
+      const unsigned features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+      if (::ioctl(fd, TUNSETOFFLOAD, features) < 0) (void)::ioctl(fd, TUNSETOFFLOAD, 0u);
+    }
   } else {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
   const int index = static_cast<int>(::if_nametoindex(name.c_str()));
-  std::unique_ptr<Device> dev(new Device(fd, name, index, owned));
+  std::unique_ptr<Device> dev(new Device(fd, name, index, owned, vnet));
   if (index == 0) return Error::Format("interface {} not found", name);
   if (Error e = SetMtuAndUp(name, options.mtu)) return e;
   for (const auto* list : {&options.inet4, &options.inet6}) {
@@ -209,21 +233,58 @@ Result<std::unique_ptr<Routes>> Routes::Install(const Device& device, const Devi
       {AF_INET, &dev_opts.inet4, &options.inet4_routes, &options.inet4_exclude, "0.0.0.0/0"},
       {AF_INET6, &dev_opts.inet6, &options.inet6_routes, &options.inet6_exclude, "::/0"},
   };
+  auto add_rule = [&](Rule rule) -> Error {
+    if (Error e = ChangeRule(true, rule)) return e;
+    r->rules_.push_back(std::move(rule));
+    return {};
+  };
+  const int exempt = options.rule_priority, into = options.rule_priority + 1;
   for (const Family& f : families) {
-    if (f.addrs->empty()) continue;
+    const bool served = !f.addrs->empty();
+    if (!served && !options.strict_route) continue;
+    if (options.own_mark != 0) {
+      if (Error e = add_rule({.family = f.af, .priority = exempt, .table = RT_TABLE_MAIN, .mark = options.own_mark})) {
+        return e;
+      }
+    }
+    // What enters the device: every destination, or only the listed users and interfaces.
+    std::vector<Rule> selectors;
+    for (const IdRange& u : options.include_uid) selectors.push_back({.family = f.af, .uid = u});
+    for (const std::string& i : options.include_interface) selectors.push_back({.family = f.af, .iif = i});
+    if (selectors.empty()) selectors.push_back({.family = f.af});
+    if (!served) {
+      // Strict routes, no address of this family on the device: its traffic would leave by
+      // another interface, so it goes nowhere.
+      for (Rule s : selectors) {
+        s.priority = into;
+        if (Error e = add_rule(std::move(s))) return e;
+      }
+      continue;
+    }
     std::vector<Prefix> routes = *f.routes;
     if (routes.empty()) routes.push_back(Prefix::Parse(f.all).value());
     for (const Prefix& p : routes) {
       if (Error e = ChangeRoute(true, r->ifindex_, r->table_, p)) return e;
       r->routes_.push_back(p);
     }
-    // Excluded destinations first, looked up in the main table; then everything else in ours.
-    for (const Prefix& p : *f.exclude) {
-      if (Error e = ChangeRule(true, f.af, p, RT_TABLE_MAIN, options.rule_priority)) return e;
-      r->rules_.push_back({f.af, p, RT_TABLE_MAIN, options.rule_priority});
+    // Exclusions first, looked up in the main table; then the selected traffic in ours.
+    std::vector<Rule> exclusions;
+    for (const Prefix& p : *f.exclude) exclusions.push_back({.to = p});
+    for (const IdRange& u : options.exclude_uid) exclusions.push_back({.uid = u});
+    for (const IdRange& p : options.exclude_src_port) exclusions.push_back({.sport = p});
+    for (const IdRange& p : options.exclude_dst_port) exclusions.push_back({.dport = p});
+    for (const std::string& i : options.exclude_interface) exclusions.push_back({.iif = i});
+    for (Rule x : exclusions) {
+      x.family = f.af;
+      x.priority = exempt;
+      x.table = RT_TABLE_MAIN;
+      if (Error e = add_rule(std::move(x))) return e;
     }
-    if (Error e = ChangeRule(true, f.af, Prefix(), r->table_, options.rule_priority + 1)) return e;
-    r->rules_.push_back({f.af, Prefix(), r->table_, options.rule_priority + 1});
+    for (Rule s : selectors) {
+      s.priority = into;
+      s.table = r->table_;
+      if (Error e = add_rule(std::move(s))) return e;
+    }
   }
   return r;
 }
@@ -233,7 +294,7 @@ Error Routes::Remove() {
   removed_ = true;
   Error last;
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-    if (Error e = ChangeRule(false, it->family, it->to, it->table, it->priority)) last = e;
+    if (Error e = ChangeRule(false, *it)) last = e;
   }
   // The routes go with the device when it disappears; removing them here keeps a shared device clean.
   for (const Prefix& p : routes_) {
@@ -246,7 +307,8 @@ namespace {
 
 // The device of the main table's default route in /proc/net/route (IPv4) or /proc/net/ipv6_route.
 std::string DefaultFromProc() {
-  std::ifstream v4("/proc/net/route");
+  // The thread's own view: a thread moved into another namespace sees that namespace's routes.
+  std::ifstream v4("/proc/thread-self/net/route");
   std::string line;
   std::getline(v4, line);  // header
   while (std::getline(v4, line)) {
@@ -255,7 +317,7 @@ std::string DefaultFromProc() {
     if (!(in >> ifname >> dst >> gw >> flags >> refcnt >> use >> metric >> mask)) continue;
     if (dst == "00000000" && mask == "00000000") return ifname;
   }
-  std::ifstream v6("/proc/net/ipv6_route");
+  std::ifstream v6("/proc/thread-self/net/ipv6_route");
   while (std::getline(v6, line)) {
     std::istringstream in(line);
     std::string dst, dst_len, src, src_len, next, metric, refcnt, use, flags, ifname;
@@ -268,6 +330,56 @@ std::string DefaultFromProc() {
 }  // namespace
 
 std::string DefaultInterfaceName() { return DefaultFromProc(); }
+
+DefaultInterfaceMonitor::~DefaultInterfaceMonitor() { Close(); }
+
+Result<std::unique_ptr<DefaultInterfaceMonitor>> DefaultInterfaceMonitor::Start(Callback changed) {
+  std::unique_ptr<DefaultInterfaceMonitor> m(new DefaultInterfaceMonitor());
+  m->changed_ = std::move(changed);
+  m->nl_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (m->nl_ < 0) return ErrnoError("route monitor socket");
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(m->nl_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0) return ErrnoError("route monitor bind");
+  m->stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m->stop_ < 0) return ErrnoError("route monitor eventfd");
+  // Read after subscribing: a change in between is announced and compared against this.
+  m->current_ = DefaultInterfaceName();
+  m->thread_ = std::thread([p = m.get()] { p->Run(); });
+  return m;
+}
+
+void DefaultInterfaceMonitor::Close() {
+  if (thread_.joinable()) {
+    const uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof(one));
+    thread_.join();
+  }
+  if (nl_ >= 0) ::close(nl_);
+  if (stop_ >= 0) ::close(stop_);
+  nl_ = stop_ = -1;
+}
+
+void DefaultInterfaceMonitor::Run() {
+  pollfd fds[2] = {{nl_, POLLIN, 0}, {stop_, POLLIN, 0}};
+  std::string last = current_;
+  alignas(nlmsghdr) char buf[16384];
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    // Drain the burst (an overrun, ENOBUFS, only means messages were lost: look again anyway).
+    while (::recv(nl_, buf, sizeof(buf), 0) > 0 || errno == ENOBUFS) {
+    }
+    const std::string now = DefaultInterfaceName();
+    if (now == last) continue;
+    last = now;
+    changed_(now);
+  }
+}
 
 std::string InterfaceNameByAddr(const IPAddr& addr) {
   ifaddrs* list = nullptr;

@@ -116,7 +116,9 @@ Error Device::applyLine(std::string_view key, std::string_view value, Peer*& pee
       auto k = HexKey(value);
       if (!k) return k.error();
       self_ = KeyPair::FromPrivate(*k);
-      mac1_self_ = RemoteKeys::For(self_.pub, {}).mac1_key;
+      const RemoteKeys own = RemoteKeys::For(self_.pub, {});
+      mac1_self_ = own.mac1_key;
+      cookie_key_self_ = own.cookie_key;
       return {};
     }
     if (key == "listen_port" || key == "fwmark" || key == "replace_peers") return {};
@@ -407,6 +409,17 @@ void Device::handleDatagram(std::span<uint8_t> d, const AddrPort& from) {
 
 void Device::handleInitiation(std::span<uint8_t> msg, const AddrPort& from) {
   if (!VerifyMac1(mac1_self_, msg)) return;
+  if (underLoad()) {
+    // Before any Diffie-Hellman work, the sender has to show that it receives at its address.
+    const Mac16 cookie = cookieFor(from);
+    if (!VerifyMac2(cookie, msg)) {
+      std::vector<uint8_t> reply(kCookieReplySize);
+      CreateCookieReply(cookie_key_self_, obfs_.DrawType(MessageKind::kCookieReply), msg, cookie, reply.data());
+      cookie_replies_.fetch_add(1, std::memory_order_relaxed);
+      sendDatagram(from, std::move(reply), MessageKind::kCookieReply);
+      return;
+    }
+  }
   auto info = ConsumeInitiation(self_, msg.data());
   if (!info) return;
   Peer* p = nullptr;
@@ -426,6 +439,24 @@ void Device::handleInitiation(std::span<uint8_t> msg, const AddrPort& from) {
   handshakes_.fetch_add(1, std::memory_order_relaxed);
   p->last_sent = now;
   sendDatagram(from, std::move(out), MessageKind::kResponse);
+}
+
+bool Device::underLoad() {
+  const Duration now = GetClock().Monotonic();
+  if (now - load_window_start_ >= std::chrono::seconds(1)) {
+    load_window_start_ = now;
+    load_initiations_ = 0;
+  }
+  return ++load_initiations_ > opt_.load_initiations;
+}
+
+Mac16 Device::cookieFor(const AddrPort& source) {
+  const Duration now = GetClock().Monotonic();
+  if (!cookie_secret_time_ || now - *cookie_secret_time_ >= opt_.timings.cookie_lifetime) {
+    randombytes_buf(cookie_secret_.data(), cookie_secret_.size());
+    cookie_secret_time_ = now;
+  }
+  return CookieFor(cookie_secret_, source);
 }
 
 void Device::handleResponse(std::span<uint8_t> msg, const AddrPort& from) {

@@ -52,6 +52,9 @@ struct DeviceOptions {
   Reserved default_reserved{};
   size_t mtu = 1408;
   Timings timings;
+  // Initiations a second beyond which the device counts as under load: further initiations must
+  // carry a cookie for their source address (mac2), the others are answered with a cookie reply.
+  uint32_t load_initiations = 64;
 };
 
 class Device : public std::enable_shared_from_this<Device> {
@@ -76,6 +79,8 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // Completed handshakes, both roles. Any thread.
   uint64_t Handshakes() const { return handshakes_.load(std::memory_order_relaxed); }
+  // Cookie replies sent while under load. Any thread.
+  uint64_t CookieReplies() const { return cookie_replies_.load(std::memory_order_relaxed); }
   // The public key of this device's private key (zeros before one is set). On the strand.
   const Bytes32& PublicKey() const { return self_.pub; }
 
@@ -115,6 +120,10 @@ class Device : public std::enable_shared_from_this<Device> {
   void handleCookie(std::span<uint8_t> msg);
   void handleTransport(std::span<uint8_t> msg, const common::net::AddrPort& from);
   void flushQueue(Peer& p);
+  // Counts an initiation; true when the device is under load.
+  bool underLoad();
+  // The cookie for `source` under the current secret (renewed after the cookie lifetime).
+  Mac16 cookieFor(const common::net::AddrPort& source);
   void tick();
   void armTick();
   uint32_t newIndex();
@@ -124,6 +133,11 @@ class Device : public std::enable_shared_from_this<Device> {
   DeviceOptions opt_;
   KeyPair self_;
   Bytes32 mac1_self_{};  // HASH("mac1----" || own public key): MAC of messages sent to us
+  Bytes32 cookie_key_self_{};  // HASH("cookie--" || own public key): seals our cookie replies
+  Bytes32 cookie_secret_{};
+  std::optional<Duration> cookie_secret_time_;
+  Duration load_window_start_{};
+  uint32_t load_initiations_ = 0;
   Obfuscation obfs_;
   std::vector<std::unique_ptr<Peer>> peers_;
   std::map<std::string, Reserved> reserved_;
@@ -137,6 +151,7 @@ class Device : public std::enable_shared_from_this<Device> {
   bool started_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> handshakes_{0};
+  std::atomic<uint64_t> cookie_replies_{0};
 };
 
 }  // namespace ferrox::transport::wireguard

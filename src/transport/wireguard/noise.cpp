@@ -243,6 +243,32 @@ std::optional<Mac16> ConsumeCookieReply(const RemoteKeys& remote, const Mac16& m
   return cookie;
 }
 
+Mac16 CookieFor(const Bytes32& secret, const common::net::AddrPort& source) {
+  uint8_t a[18];
+  const size_t n = source.addr.size();
+  std::memcpy(a, source.addr.data(), n);
+  a[n] = static_cast<uint8_t>(source.port >> 8);
+  a[n + 1] = static_cast<uint8_t>(source.port);
+  return Mac(secret, std::span<const uint8_t>(a, n + 2));
+}
+
+bool VerifyMac2(const Mac16& cookie, std::span<const uint8_t> msg) {
+  const size_t n = msg.size();
+  if (n < 32) return false;
+  const Mac16 mac2 = Mac(cookie, msg.first(n - 16));
+  return sodium_memcmp(mac2.data(), msg.data() + n - 16, 16) == 0;
+}
+
+void CreateCookieReply(const Bytes32& cookie_key, uint32_t type, std::span<const uint8_t> msg, const Mac16& cookie,
+                       uint8_t out[kCookieReplySize]) {
+  StoreLE32(out, type);
+  std::memcpy(out + 4, msg.data() + 4, 4);  // the sender index of the message answered
+  randombytes_buf(out + 8, 24);
+  unsigned long long len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out + 32, &len, cookie.data(), cookie.size(), msg.data() + msg.size() - 32,
+                                             16, nullptr, out + 8, cookie_key.data());
+}
+
 void SealTransport(const Bytes32& key, uint32_t type, uint32_t receiver, uint64_t counter,
                    std::span<const uint8_t> plain, uint8_t* out) {
   StoreLE32(out, type);

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "base/time.hpp"
+#include "common/net/netip.hpp"
 #include "transport/wireguard/blake2s.hpp"
 
 namespace ferrox::transport::wireguard {
@@ -104,6 +105,16 @@ Mac16 WriteMacs(const Bytes32& mac1_key, const Mac16* cookie, std::span<uint8_t>
 // Opens a cookie reply sent in answer to the message whose mac1 was `mac1`.
 std::optional<Mac16> ConsumeCookieReply(const RemoteKeys& remote, const Mac16& mac1,
                                         const uint8_t msg[kCookieReplySize]);
+
+// The responder's side. A cookie is the MAC of the sender's address and port under a secret that
+// the responder renews; under load only handshake messages whose mac2 proves that cookie are
+// served, the others get a cookie reply.
+Mac16 CookieFor(const Bytes32& secret, const common::net::AddrPort& source);
+bool VerifyMac2(const Mac16& cookie, std::span<const uint8_t> msg);
+// Seals `cookie` for the sender of `msg` (an initiation or response: its sender index and mac1),
+// under `cookie_key` (HASH("cookie--" || own public key)).
+void CreateCookieReply(const Bytes32& cookie_key, uint32_t type, std::span<const uint8_t> msg, const Mac16& cookie,
+                       uint8_t out[kCookieReplySize]);
 
 // Transport data: `out` receives header, sealed `plain` and tag (16 + plain.size() + 16 bytes).
 void SealTransport(const Bytes32& key, uint32_t type, uint32_t receiver, uint64_t counter,
