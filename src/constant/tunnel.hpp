@@ -51,6 +51,9 @@ class UDPPacket : public WriteBacker {
   // The local inbound address the datagram arrived on, when the inbound knows it (the optional
   // `InAddr` capability); not offered by default.
   virtual std::optional<common::net::Addr> InAddr() const { return std::nullopt; }
+  // Told when the tunnel could not dial the session this datagram started, so that an inbound that
+  // can tell its client that the request failed (a multiplexed sub-connection) does so.
+  virtual void HandshakeFailure(const Error& err) {}
 };
 using UDPPacketPtr = std::shared_ptr<UDPPacket>;
 
@@ -68,6 +71,7 @@ class PacketAdapter final : public UDPPacket {
   const std::string& Key() const { return key_; }
   common::net::Addr LocalAddr() const override { return packet_->LocalAddr(); }
   std::optional<common::net::Addr> InAddr() const override { return packet_->InAddr(); }
+  void HandshakeFailure(const Error& err) override { packet_->HandshakeFailure(err); }
   const MetadataPtr& Metadata() const { return metadata_; }
   Task<IoResult> WriteBack(std::span<const std::byte> data, const common::net::Addr& addr) override {
     return packet_->WriteBack(data, addr);

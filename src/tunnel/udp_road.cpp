@@ -119,6 +119,7 @@ Task<void> Tunnel::RunSession(constant::PacketSenderPtr sender, constant::Packet
       [&](const Error& err) { LogMetadataErr(*md, rule, *proxy, err); });
   cancel();
   if (!pc) {
+    first->HandshakeFailure(pc.error());
     fail();
     co_return;
   }

@@ -113,7 +113,7 @@ TEST(CarrierInterop, OurClientsThroughV2rayServers) {
   FERROX_REQUIRE_PROGRAM("v2ray");
   const PeerCase cases[] = {
       {Proto::kVmess, "network: ws, ws-opts: {path: /ws}", "ws", false, kBig},
-      {Proto::kVmess, "network: ws, tls: true, ws-opts: {path: /ws}", "ws", true, kShort},
+      {Proto::kVmess, "network: ws, tls: true, ws-opts: {path: /ws}", "ws", true, kBig},
       {Proto::kVmess, "network: h2, tls: true, h2-opts: {host: [localhost], path: /h2}", "http", true, kBig},
       {Proto::kVmess, "network: http, http-opts: {path: [/x]}", "tcp-http", false, kBig},
       {Proto::kVless, "network: ws, ws-opts: {path: /ws}", "ws", false, kShort},
@@ -195,13 +195,18 @@ Served Serve(Proto p, const ServerCerts& certs, bool tls, std::string ws_path, s
   return Served{l ? *l : nullptr};
 }
 
-// v2ray's clients (a forwarder in front) through our servers over WebSocket.
+// v2ray's clients (a forwarder in front) through our servers over WebSocket: a first stream of
+// `size`, then a second, short one.
 TEST(CarrierInterop, V2rayClientsThroughOurServers) {
   FERROX_REQUIRE_PROGRAM("v2ray");
   struct Case {
     Proto proto;
     bool tls;
-  } cases[] = {{Proto::kVmess, false}, {Proto::kVmess, true}, {Proto::kVless, true}, {Proto::kTrojan, true}};
+    size_t size;
+  } cases[] = {{Proto::kVmess, false, kBig},
+               {Proto::kVmess, true, kBig},
+               {Proto::kVless, true, kShort},
+               {Proto::kTrojan, true, kShort}};
   ServerCerts certs;
   CoRunner run;
   ss_test::EchoServer echo(run.executor());
@@ -221,7 +226,9 @@ TEST(CarrierInterop, V2rayClientsThroughOurServers) {
                     V2rayStream("ws", c.tls, certs, false)));
     test::PeerProcess client({"v2ray", "-config", config});
     ASSERT_TRUE(client.WaitForPort(local)) << client.Output();
-    run.Run(EchoThroughForwarder(local, seed++));
+    auto conn = run.Run(net::TcpConn::Dial(run.executor(), ss_test::Loopback(local)));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    run.Run(test::ExpectEcho(*conn, seed++, {}, c.size), std::chrono::seconds(180));
     run.Run(EchoThroughForwarder(local, seed++));
     ours.listener->Close();
   }

@@ -181,6 +181,29 @@ TEST(ListenerHandler, MultiplexedSessionsComeBackAsStreamsAndFlowsOfTheSession) 
   }
 }
 
+// A Mux.Cool UDP sub-connection whose dial fails ends with the error bit, as a TCP one does.
+TEST(ListenerHandler, MuxCoolFlowWhoseDialFailsEndsWithTheErrorBit) {
+  CoRunner co;
+  auto t = std::make_shared<RecordingTunnel>();
+  t->keep_packets = true;
+  auto h = MakeHandler(t);
+  co.Run([&]() -> Task<void> {
+    auto pair = co_await Connect();
+    auto err = std::make_shared<Error>();
+    ServeSpecial(h, pair, kVmessMuxDestination, err);
+    // New, UDP to 198.51.100.7:53, with the datagram "q".
+    const std::string_view request("\x00\x0c\x00\x01\x01\x01\x02\x00\x35\x01\xc6\x33\x64\x07\x00\x01q", 17);
+    EXPECT_FALSE((co_await pair.client->Write(Bytes(request))).err);
+    EXPECT_TRUE(co_await ferrox::testing::Eventually([&] { return t->Packets().size() == 1; }));
+    if (t->Packets().size() != 1) co_return;
+    t->Packets()[0]->HandshakeFailure(Error::New("dial udp 198.51.100.7:53: network is unreachable"));
+    std::array<std::byte, 6> got;
+    EXPECT_FALSE((co_await common::net::ReadFull(*pair.client, got)).err);
+    EXPECT_EQ(Text(got), std::string_view("\x00\x04\x00\x01\x03\x02", 6));  // End, error bit
+    pair.client->Close();
+  }());
+}
+
 TEST(ListenerHandler, SpecialDestinationsFailOnBadRequests) {
   CoRunner co;
   auto t = std::make_shared<RecordingTunnel>();

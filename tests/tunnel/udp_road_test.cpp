@@ -27,6 +27,7 @@ struct Client {
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> replies;  // payload, source shown to the client
   std::atomic<int> drops{0};
+  std::atomic<int> failures{0};  // dial failures told to its datagrams
 
   size_t Replies() {
     std::lock_guard lock(mu);
@@ -40,6 +41,7 @@ class FakeDatagram final : public constant::UDPPacket {
       : client_(std::move(client)), from_(std::move(from)), data_(std::move(data)) {}
   std::span<const std::byte> Data() const override { return Bytes(data_); }
   void Drop() override { ++client_->drops; }
+  void HandshakeFailure(const Error&) override { ++client_->failures; }
   net::Addr LocalAddr() const override { return from_; }
   Task<IoResult> WriteBack(std::span<const std::byte> data, const net::Addr& addr) override {
     std::lock_guard lock(client_->mu);
@@ -155,6 +157,7 @@ class UdpRoad : public ::testing::Test {
     tunnel_->OnRunning();
     proxy_->listen = [this](context::ContextPtr, constant::MetadataPtr) -> Task<Result<constant::PacketConnPtr>> {
       if (gate_) co_await gate_->Wait();
+      if (refuse_) co_return component::resolver::ErrIPNotFound();  // an error that ends the retries
       auto out = std::make_shared<FakeOutbound>(co_await asio::this_coro::executor, echo_);
       out->AppendToChains(*proxy_);
       {
@@ -191,6 +194,7 @@ class UdpRoad : public ::testing::Test {
   std::shared_ptr<FakeProxy> proxy_ = std::make_shared<FakeProxy>("DIRECT");
   std::shared_ptr<common::runtime::Event> gate_;
   bool echo_ = true;
+  bool refuse_ = false;
   std::mutex mu_;
   std::vector<std::shared_ptr<FakeOutbound>> outbounds_;
   CoRunner run_;
@@ -280,6 +284,19 @@ TEST_F(UdpRoad, RepliesComeFromTheAddressTheClientSentTo) {
   auto snapshot = manager_.GetSnapshot();
   EXPECT_EQ(snapshot.Connections.size(), 1u);
   if (!snapshot.Connections.empty()) { EXPECT_EQ(snapshot.Connections[0]->Metadata->Host, "svc.test"); }
+}
+
+// The inbound hears of a failed dial through the datagram that started the session, and only once.
+TEST_F(UdpRoad, FailedDialIsToldToTheFirstDatagram) {
+  refuse_ = true;
+  auto client = std::make_shared<Client>();
+  const auto src = Src("10.0.0.2", 40003);
+  run_.Run([&]() -> Task<void> {
+    Send(client, src, "203.0.113.10", 53, "q");
+    EXPECT_TRUE(co_await Eventually([&] { return client->failures.load() == 1 && client->drops.load() == 1; }));
+  }());
+  EXPECT_EQ(proxy_->dials.load(), 1);
+  EXPECT_EQ(Outbounds(), 0u);
 }
 
 TEST_F(UdpRoad, TwoClientsBehindOneInboundEachGetTheirOwnReplies) {

@@ -24,6 +24,7 @@ namespace {
 struct FlowWriter {
   common::runtime::AsyncMutex mu;
   net::PacketConnPtr writer;
+  std::function<void(const Error&)> failed;  // set before the first datagram, then only read
 };
 
 // One datagram handed to the tunnel.
@@ -41,6 +42,9 @@ class Packet final : public constant::UDPPacket {
   }
   net::Addr LocalAddr() const override { return rAddr_; }
   std::optional<net::Addr> InAddr() const override { return lAddr_; }
+  void HandshakeFailure(const Error& err) override {
+    if (writer_->failed) writer_->failed(err);
+  }
   Task<IoResult> WriteBack(std::span<const std::byte> data, const net::Addr& addr) override {
     if (addr.IsEmpty()) co_return IoResult{0, Error::New("address is invalid")};
     auto writer = writer_;  // the packet may be released while the reply is written
@@ -153,7 +157,7 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(context::ContextPtr ctx, net::Conn
                                                                     net::PacketConnPtr packets) -> Task<void> {
           auto md = Inner(metadata, target.destination);
           Error err = stream ? co_await self->NewConnection(ctx, stream, md)
-                             : co_await self->NewPacketConnection(ctx, packets, md);
+                             : co_await self->NewPacketConnection(ctx, packets, md, target.failed);
           if (Error e = SessionEnd(err)) self->NewError(ctx, e);
         };
     co_return SessionEnd(co_await transport::mux::ServeMuxCool(std::move(conn), handler));
@@ -175,7 +179,7 @@ Task<Error> ListenerHandler::ParseSpecialFqdn(context::ContextPtr ctx, net::Conn
 }
 
 Task<Error> ListenerHandler::NewPacketConnection(context::ContextPtr ctx, net::PacketConnPtr flow,
-                                                 SessionMetadata metadata) {
+                                                 SessionMetadata metadata, std::function<void(const Error&)> failed) {
   if (metadata.Destination.IsDomain() && metadata.Destination.Host() == kPacketAddrDestination) {
     flow = std::make_shared<transport::mux::PacketAddrConn>(std::move(flow), metadata.Destination);
   }
@@ -186,6 +190,7 @@ Task<Error> ListenerHandler::NewPacketConnection(context::ContextPtr ctx, net::P
   }
   auto writer = std::make_shared<FlowWriter>();
   writer->writer = flow;
+  writer->failed = std::move(failed);
   auto reader = net::packet::NewEnhancePacketConn(flow);
   Error err;
   for (;;) {

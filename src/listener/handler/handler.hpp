@@ -9,6 +9,7 @@
 // come back to this handler as ordinary ones of the same session.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,7 +103,9 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   // A decoded datagram flow, read until it fails: each datagram becomes a tunnel UDP packet with a
   // mapping of the flow's own (keyed by a random id), replies go back through `flow`. Returns
   // nothing when the flow ended in an ordinary way (ShouldIgnorePacketError), else the read error.
-  Task<Error> NewPacketConnection(context::ContextPtr ctx, common::net::PacketConnPtr flow, SessionMetadata metadata);
+  // `failed`, when given, hears that the tunnel could not dial for the flow.
+  Task<Error> NewPacketConnection(context::ContextPtr ctx, common::net::PacketConnPtr flow, SessionMetadata metadata,
+                                  std::function<void(const Error&)> failed = nullptr);
 
   // One datagram of a UDP mapping a service keeps itself, with `writer` as its reply path; the
   // mapping key is the source. `buf` holds `data`.

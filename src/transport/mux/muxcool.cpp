@@ -456,6 +456,13 @@ Task<Error> MuxCoolSession::Dispatch(const MuxCoolFrame& f) {
       net::ConnPtr user = Start(sub);
       MuxCoolTarget target{sub->udp, f.target, f.global_id};
       if (sub->udp) {
+        // A flow has no first write to answer; closing its end sends the End, with the error bit.
+        target.failed = [end = std::weak_ptr<net::Conn>(user)](const Error& err) {
+          if (auto u = end.lock()) {
+            u->HandshakeFailure(err);
+            u->Close();
+          }
+        };
         common::runtime::Spawn(carrier_->GetExecutor(), handler_(std::move(target), nullptr, Datagrams(std::move(user))),
                                "Mux.Cool sub-connection");
       } else {

@@ -96,6 +96,9 @@ struct MuxCoolTarget {
   bool udp = false;
   common::net::Addr destination;
   std::optional<GlobalID> global_id;
+  // UDP: ends the sub-connection telling the client that its request failed (End with the error
+  // bit), as a TCP sub-connection's HandshakeFailure does.
+  std::function<void(const Error&)> failed;
 };
 
 // Handles one sub-connection: `conn` for TCP, `packets` for UDP (the other is null). Datagrams read
