@@ -51,11 +51,42 @@ Global& G() {
   return *g;
 }
 
+// lwIP 2.1's retransmission on timeout puts the unacknowledged segments in front of the unsent
+// ones without merging them: after a fast retransmit has moved the first lost segment back to the
+// unsent queue, that segment ends up behind later ones. The queue's head then never fits the
+// one-segment window and the connection stalls for good. Restores the order by sequence number and
+// sends again.
+void RestoreUnsentOrder() {
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+    bool sorted = true;
+    for (tcp_seg* s = pcb->unsent; s && s->next; s = s->next) {
+      if (TCP_SEQ_GT(lwip_ntohl(s->tcphdr->seqno), lwip_ntohl(s->next->tcphdr->seqno))) {
+        sorted = false;
+        break;
+      }
+    }
+    if (sorted) continue;
+    tcp_seg* in = pcb->unsent;
+    tcp_seg* out = nullptr;
+    while (in) {
+      tcp_seg* s = in;
+      in = in->next;
+      tcp_seg** at = &out;
+      while (*at && TCP_SEQ_LEQ(lwip_ntohl((*at)->tcphdr->seqno), lwip_ntohl(s->tcphdr->seqno))) at = &(*at)->next;
+      s->next = *at;
+      *at = s;
+    }
+    pcb->unsent = out;
+    tcp_output(pcb);
+  }
+}
+
 void ArmTimers() {
   Global& g = G();
   g.timer->Arm(GetClock().Monotonic() + kTcpTimer, [] {
     Global& g = G();
     tcp_tmr();
+    RestoreUnsentOrder();
     if (++g.ticks % 4 == 0) {
       ip_reass_tmr();
       ip6_reass_tmr();
@@ -120,6 +151,7 @@ struct TcpCore : std::enable_shared_from_this<TcpCore> {
   size_t roff = 0;
   std::vector<std::byte> sbuf;
   bool connected = false, eof = false, closed = false, shut_wr = false, shut_sent = false;
+  u16_t mss_cap = TCP_MSS;  // the device's MTU less the IP and TCP headers
   Error err;
   AddrPort local, remote;
 
@@ -152,8 +184,11 @@ struct TcpCore : std::enable_shared_from_this<TcpCore> {
     }
     c->waiters.ReleaseAll();
   }
-  static err_t OnConnected(void* arg, tcp_pcb*, err_t) {
+  static err_t OnConnected(void* arg, tcp_pcb* pcb, err_t) {
     auto* c = static_cast<TcpCore*>(arg);
+    // lwIP sizes segments by the route to the peer, and our one-address interface is no route:
+    // without this cap a segment would exceed the device's MTU.
+    if (pcb && pcb->mss > c->mss_cap) pcb->mss = c->mss_cap;
     {
       std::lock_guard lock(c->waiters.Lock());
       c->connected = true;
@@ -532,6 +567,7 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
       return fail(Error::New("no free local port"));
     }
     core->local = AddrPort{to.Is4() ? *v4_ : *v6_, pcb->local_port};
+    core->mss_cap = u16_t(std::min<size_t>(TCP_MSS, mtu_ - (to.Is4() ? 40 : 60)));
     tcp_nagle_disable(pcb);
     tcp_arg(pcb, core.get());
     tcp_recv(pcb, &TcpCore::OnRecv);
