@@ -46,7 +46,21 @@ void IPSession::Close() {
   if (exchange_) exchange_->Close();
 }
 
+http::H3Options TunnelH3Options() {
+  http::H3Options o;
+  o.datagrams = true;
+  o.extra_settings = {kServiceSetting};
+  return o;
+}
+
 namespace {
+
+// The service refuses a client certificate it has not enrolled with the TLS alert
+// access_denied, which ends the QUIC connection with the crypto error 0x100 + 49 once our side of
+// the handshake is already done: the first request then fails with the connection's cause.
+bool RefusedOurCertificate(const Error& e) {
+  return e.Message().find("connection closed by peer (code 0x131") != std::string::npos;
+}
 
 struct Dialed {
   http::H3ExchangePtr exchange;
@@ -91,6 +105,10 @@ Task<Result<std::shared_ptr<IPSession>>> ConnectTunnel(context::ContextPtr ctx, 
   auto dialed = co_await DialEx(h3, uri);
   if (!dialed) {
     if (ctx && ctx->Err()) co_return ctx->Err();
+    if (RefusedOurCertificate(dialed.error())) {
+      co_return Error::New(
+          "login failed! Please double-check if your tls key and cert is enrolled in the Cloudflare Access service");
+    }
     co_return Error::Format("failed to dial connect-ip: {}", dialed.error().Message());
   }
   auto session = std::make_shared<IPSession>(dialed->exchange);
