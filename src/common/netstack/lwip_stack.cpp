@@ -81,6 +81,57 @@ void RestoreUnsentOrder() {
   }
 }
 
+uint32_t Load32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+uint32_t SumWords(const uint8_t* p, size_t n, uint32_t sum) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+  if (n & 1) sum += uint32_t(p[n - 1]) << 8;
+  return sum;
+}
+
+// After a timeout lwIP sends the lost segments again but keeps its next sequence number at the
+// highest byte it ever sent, and a bare acknowledgement carries that number. A peer whose window
+// has shrunk (to zero, say) finds it beyond the window and drops the segment unread, so it never
+// learns what we received: both sides then wait on each other. As other stacks do, such an
+// acknowledgement carries the right edge of the peer's window instead. Strand only.
+void KeepAckInWindow(std::span<uint8_t> ip) {
+  const int version = ip.empty() ? 0 : ip[0] >> 4;
+  size_t hl = 0;
+  if (version == 4 && ip.size() >= 20 && ip[9] == IP_PROTO_TCP) {
+    hl = size_t(ip[0] & 15) * 4;
+  } else if (version == 6 && ip.size() >= 40 && ip[6] == IP_PROTO_TCP) {
+    hl = 40;
+  } else {
+    return;
+  }
+  if (ip.size() < hl + 20) return;
+  uint8_t* t = ip.data() + hl;
+  const size_t tcp_len = ip.size() - hl;
+  const size_t data_off = size_t(t[12] >> 4) * 4;
+  if (data_off < 20 || data_off > tcp_len) return;
+  if (tcp_len != data_off || (t[13] & 0x17) != 0x10) return;  // a bare ACK: no data, SYN, FIN or RST
+  const uint16_t sport = uint16_t(t[0] << 8 | t[1]), dport = uint16_t(t[2] << 8 | t[3]);
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+    if (pcb->local_port != sport || pcb->remote_port != dport) continue;
+    const uint32_t edge = pcb->lastack + pcb->snd_wnd;
+    const uint32_t seq = Load32(t + 4);
+    if (!TCP_SEQ_GT(seq, edge)) return;
+    t[4] = uint8_t(edge >> 24);
+    t[5] = uint8_t(edge >> 16);
+    t[6] = uint8_t(edge >> 8);
+    t[7] = uint8_t(edge);
+    t[16] = t[17] = 0;
+    uint32_t sum = version == 4 ? SumWords(ip.data() + 12, 8, 0) : SumWords(ip.data() + 8, 32, 0);
+    sum += IP_PROTO_TCP + uint32_t(tcp_len);
+    sum = SumWords(t, tcp_len, sum);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    const uint16_t check = uint16_t(~sum);
+    t[16] = uint8_t(check >> 8);
+    t[17] = uint8_t(check);
+    return;
+  }
+}
+
 void ArmTimers() {
   Global& g = G();
   g.timer->Arm(GetClock().Monotonic() + kTcpTimer, [] {
@@ -598,6 +649,7 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
     thread_local std::vector<uint8_t> buf;
     buf.resize(p->tot_len);
     pbuf_copy_partial(p, buf.data(), p->tot_len, 0);
+    KeepAckInWindow(buf);
     if (self->out_) self->out_(buf);
     return ERR_OK;
   }
