@@ -79,17 +79,24 @@ struct Outcome {
 };
 
 // The service of a refused client: it ends each connection once the client's HTTP/3 streams
-// arrive, with the code a refused certificate gives.
-Task<void> RefuseEveryone(quic::ServerPtr server) {
+// arrive, with the code a refused certificate gives. Or, `silent`, a service that never speaks
+// HTTP/3 at all and keeps the connection open.
+Task<void> RefuseEveryone(quic::ServerPtr server, bool silent) {
+  std::vector<quic::ConnectionPtr> held;
   for (;;) {
     auto conn = co_await server->Accept();
     if (!conn) co_return;
     (void)co_await (*conn)->AcceptStream();
-    (*conn)->Close(0x131);
+    if (silent) {
+      held.push_back(*conn);
+    } else {
+      (*conn)->Close(0x131);
+    }
   }
 }
 
-// `status` 0: the service refuses the client instead of answering.
+// `status` 0: the service refuses the client instead of answering; 1: it never answers, and the
+// dial's context ends the wait.
 Outcome Connect(unsigned status, const std::string& uri, Seen& seen) {
   CoRunner run;
   test::TestCA ca;
@@ -100,8 +107,8 @@ Outcome Connect(unsigned status, const std::string& uri, Seen& seen) {
   so.cert_chain_pem = ca.ChainPem(leaf);
   so.key_pem = leaf.key_pem;
   auto server = *quic::Server::Listen(MasqueUdp(run.executor()), so);
-  if (status == 0) {
-    common::runtime::Spawn(run.executor(), RefuseEveryone(server), "masque refusal");
+  if (status <= 1) {
+    common::runtime::Spawn(run.executor(), RefuseEveryone(server, status == 1), "masque refusal");
   } else {
     common::runtime::Spawn(run.executor(), http::ServeH3(server, Responder(status, seen)), "masque responder");
   }
@@ -114,7 +121,9 @@ Outcome Connect(unsigned status, const std::string& uri, Seen& seen) {
     auto conn = co_await quic::Dial(MasqueUdp(co_await asio::this_coro::executor), server->LocalAddr(), co);
     if (!conn) co_return Outcome{"dial: " + conn.error().Message(), ""};
     auto h3 = http::H3Client::Start(*conn, TunnelH3Options());
-    auto session = co_await ConnectTunnel(context::Context::Background(), h3, uri);
+    auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+    if (status == 1) cancel();
+    auto session = co_await ConnectTunnel(ctx, h3, uri);
     if (!session) {
       h3->Close();
       co_return Outcome{session.error().Message(), ""};
@@ -152,6 +161,7 @@ TEST(MasqueConnect, Refusals) {
       {200, "https://masque.test/{target_host}", "failed to dial connect-ip: connect-ip: IP flow forwarding not supported"},
       {0, "https://masque.test/",
        "login failed! Please double-check if your tls key and cert is enrolled in the Cloudflare Access service"},
+      {1, "https://masque.test/", Error::Canceled().Message()},
   };
   for (const auto& c : cases) {
     Seen seen;
