@@ -115,6 +115,29 @@ Task<Result<net::ConnPtr>> Dial(Wire& w) {
   co_return co_await w.stack->DialTcp(context::Context::Background(), AddrPort{IPAddr::V4(kRemote), 80});
 }
 
+// A connection the test accepted as the remote, whose first sequence number is `iss`.
+struct Opened {
+  net::ConnPtr conn;
+  uint16_t port = 0;    // ours
+  uint32_t first = 0;   // our first sequence number after the SYN
+};
+
+Task<Opened> Open(Wire& w, uint32_t iss) {
+  using namespace asio::experimental::awaitable_operators;
+  Opened o;
+  auto answer = [&]() -> Task<void> {
+    auto syn = co_await runtime::RunBlocking([&] { return w.Next(); });
+    CO_ASSERT(syn.size() >= 40);
+    o.port = Load16(&syn[20]);
+    o.first = Load32(&syn[24]) + 1;
+    w.In(Packet(6, kRemote, kLocal, Tcp(80, o.port, iss, o.first, kSyn | kAck)));
+  };
+  auto dialed = co_await (Dial(w) && answer());
+  if (!dialed) ADD_FAILURE() << dialed.error().Message();
+  if (dialed) o.conn = *dialed;
+  co_return o;
+}
+
 TEST(Netstack, DialRefusedByReset) {
   Wire w;
   testing::CoRunner run;
@@ -141,21 +164,12 @@ TEST(Netstack, TcpBothWaysDeadlineAndClose) {
   Wire w;
   testing::CoRunner run;
   run.Run([&]() -> Task<void> {
-    using namespace asio::experimental::awaitable_operators;
-    uint16_t port = 0;
-    uint32_t next_ack = 0;
     const uint32_t iss = 1000;
-    auto answer = [&]() -> Task<void> {
-      auto syn = co_await runtime::RunBlocking([&] { return w.Next(); });
-      CO_ASSERT(syn.size() >= 40);
-      port = Load16(&syn[20]);
-      next_ack = Load32(&syn[24]) + 1;
-      w.In(Packet(6, kRemote, kLocal, Tcp(80, port, iss, next_ack, kSyn | kAck)));
-    };
-    auto dialed = co_await (Dial(w) && answer());
-    if (!dialed) ADD_FAILURE() << dialed.error().Message();
-    CO_ASSERT(dialed);
-    auto conn = *dialed;
+    Opened o = co_await Open(w, iss);
+    CO_ASSERT(o.conn);
+    auto conn = o.conn;
+    const uint16_t port = o.port;
+    const uint32_t next_ack = o.first;
     EXPECT_EQ(conn->LocalAddr().String(), fmt::format("10.0.0.2:{}", port));
     EXPECT_EQ(conn->RemoteAddr().String(), "10.0.0.1:80");
 
@@ -201,20 +215,9 @@ TEST(Netstack, AcknowledgementStaysInsideAShrunkWindow) {
   Wire w;
   testing::CoRunner run;
   run.Run([&]() -> Task<void> {
-    using namespace asio::experimental::awaitable_operators;
-    uint16_t port = 0;
-    uint32_t first = 0;
     const uint32_t iss = 5000;
-    auto answer = [&]() -> Task<void> {
-      auto syn = co_await runtime::RunBlocking([&] { return w.Next(); });
-      CO_ASSERT(syn.size() >= 40);
-      port = Load16(&syn[20]);
-      first = Load32(&syn[24]) + 1;
-      w.In(Packet(6, kRemote, kLocal, Tcp(80, port, iss, first, kSyn | kAck)));
-    };
-    auto dialed = co_await (Dial(w) && answer());
-    CO_ASSERT(dialed);
-    auto conn = *dialed;
+    const auto [conn, port, first] = co_await Open(w, iss);
+    CO_ASSERT(conn);
     EXPECT_FALSE((co_await conn->Write(std::string(3000, 'd'))).err);
     // Nothing is acknowledged: the stack sends it all, then its first segment once more.
     uint32_t highest = first;
