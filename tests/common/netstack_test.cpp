@@ -95,7 +95,7 @@ struct Wire {
   ~Wire() { stack->Close(); }
 
   // The next packet the stack sent, waiting for it (empty after the bound).
-  std::vector<uint8_t> Next() {
+  std::vector<uint8_t> Next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::vector<uint8_t> out;
     testing::WaitFor([&] {
       std::lock_guard lock(mu);
@@ -103,7 +103,7 @@ struct Wire {
       out = std::move(sent.front());
       sent.pop_front();
       return true;
-    });
+    }, limit);
     return out;
   }
   void In(std::vector<uint8_t> ip) {
@@ -113,6 +113,29 @@ struct Wire {
 
 Task<Result<net::ConnPtr>> Dial(Wire& w) {
   co_return co_await w.stack->DialTcp(context::Context::Background(), AddrPort{IPAddr::V4(kRemote), 80});
+}
+
+// A connection the test accepted as the remote, whose first sequence number is `iss`.
+struct Opened {
+  net::ConnPtr conn;
+  uint16_t port = 0;    // ours
+  uint32_t first = 0;   // our first sequence number after the SYN
+};
+
+Task<Opened> Open(Wire& w, uint32_t iss) {
+  using namespace asio::experimental::awaitable_operators;
+  Opened o;
+  auto answer = [&]() -> Task<void> {
+    auto syn = co_await runtime::RunBlocking([&] { return w.Next(); });
+    CO_ASSERT(syn.size() >= 40);
+    o.port = Load16(&syn[20]);
+    o.first = Load32(&syn[24]) + 1;
+    w.In(Packet(6, kRemote, kLocal, Tcp(80, o.port, iss, o.first, kSyn | kAck)));
+  };
+  auto dialed = co_await (Dial(w) && answer());
+  if (!dialed) ADD_FAILURE() << dialed.error().Message();
+  if (dialed) o.conn = *dialed;
+  co_return o;
 }
 
 TEST(Netstack, DialRefusedByReset) {
@@ -141,21 +164,12 @@ TEST(Netstack, TcpBothWaysDeadlineAndClose) {
   Wire w;
   testing::CoRunner run;
   run.Run([&]() -> Task<void> {
-    using namespace asio::experimental::awaitable_operators;
-    uint16_t port = 0;
-    uint32_t next_ack = 0;
     const uint32_t iss = 1000;
-    auto answer = [&]() -> Task<void> {
-      auto syn = co_await runtime::RunBlocking([&] { return w.Next(); });
-      CO_ASSERT(syn.size() >= 40);
-      port = Load16(&syn[20]);
-      next_ack = Load32(&syn[24]) + 1;
-      w.In(Packet(6, kRemote, kLocal, Tcp(80, port, iss, next_ack, kSyn | kAck)));
-    };
-    auto dialed = co_await (Dial(w) && answer());
-    if (!dialed) ADD_FAILURE() << dialed.error().Message();
-    CO_ASSERT(dialed);
-    auto conn = *dialed;
+    Opened o = co_await Open(w, iss);
+    CO_ASSERT(o.conn);
+    auto conn = o.conn;
+    const uint16_t port = o.port;
+    const uint32_t next_ack = o.first;
     EXPECT_EQ(conn->LocalAddr().String(), fmt::format("10.0.0.2:{}", port));
     EXPECT_EQ(conn->RemoteAddr().String(), "10.0.0.1:80");
 
@@ -191,6 +205,48 @@ TEST(Netstack, TcpBothWaysDeadlineAndClose) {
     EXPECT_TRUE(fin);
     r = co_await conn->Read(buf);
     EXPECT_TRUE(r.err.IsClosed()) << r.err.Message();
+  }());
+}
+
+// After a timeout the stack sends its first segment again while its next sequence number stays at
+// the highest byte sent. A remote whose window is now zero must still find our acknowledgement of
+// its data inside that window, or it drops it and both sides wait on each other for good.
+TEST(Netstack, AcknowledgementStaysInsideAShrunkWindow) {
+  Wire w;
+  testing::CoRunner run;
+  run.Run([&]() -> Task<void> {
+    const uint32_t iss = 5000;
+    const auto [conn, port, first] = co_await Open(w, iss);
+    CO_ASSERT(conn);
+    EXPECT_FALSE((co_await conn->Write(std::string(3000, 'd'))).err);
+    // Nothing is acknowledged: the stack sends it all, then its first segment once more.
+    uint32_t highest = first;
+    bool again = false;
+    for (int i = 0; i < 20 && !again; ++i) {
+      auto seg = co_await runtime::RunBlocking([&] { return w.Next(std::chrono::seconds(60)); });
+      if (seg.size() <= 40) continue;
+      const uint32_t seq = Load32(&seg[24]);
+      again = seq == first && highest != first;
+      highest = std::max(highest, seq + uint32_t(seg.size() - 40));
+    }
+    CO_ASSERT(again);
+    // The remote, its window now zero, sends a byte; the acknowledgement must sit at its window.
+    auto zero = Tcp(80, port, iss + 1, first, kPsh | kAck, "r");
+    Store16(&zero[14], 0);
+    w.In(Packet(6, kRemote, kLocal, zero));
+    bool acked = false;
+    for (int i = 0; i < 20 && !acked; ++i) {
+      auto seg = co_await runtime::RunBlocking([&] { return w.Next(std::chrono::seconds(30)); });
+      if (seg.empty()) break;
+      if (seg.size() != 40 || Load32(&seg[28]) != iss + 2) continue;
+      acked = true;
+      EXPECT_EQ(Load32(&seg[24]), first);
+      EXPECT_EQ(Checksum(std::span(seg).subspan(20), Load16(&seg[12]) + Load16(&seg[14]) + Load16(&seg[16]) +
+                                                         Load16(&seg[18]) + 6 + 20),
+                0);
+    }
+    EXPECT_TRUE(acked);
+    conn->Close();
   }());
 }
 

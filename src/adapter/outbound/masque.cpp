@@ -139,7 +139,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
     if (Error e = ctx->Err()) co_return e;
     co_return conn.error();
   }
-  auto h3 = http::H3Client::Start(*conn, http::H3Options{.datagrams = true});
+  auto h3 = http::H3Client::Start(*conn, mq::TunnelH3Options());
   auto ip = co_await mq::ConnectTunnel(ctx, h3, uri_);
   if (!ip) {
     h3->Close();

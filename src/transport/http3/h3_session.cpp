@@ -45,6 +45,12 @@ std::span<const std::byte> AsBytes(const std::string& s) { return std::as_bytes(
 // Reads the peer's SETTINGS off the start of one of its unidirectional streams: 0 while more bytes
 // are needed, 1 when `out` is filled, -1 when the stream is not the control stream. (nghttp3 checks
 // the frame itself; its settings callback does not report every setting.)
+constexpr uint64_t kSettingQpackCapacity = 0x01;
+constexpr uint64_t kSettingMaxFieldSection = 0x06;
+constexpr uint64_t kSettingQpackBlocked = 0x07;
+constexpr uint64_t kSettingConnectProtocol = 0x08;
+constexpr uint64_t kSettingDatagram = 0x33;
+
 int ParseH3Settings(std::span<const std::byte> p, H3PeerSettings& out) {
   using transport::quic::TakeVarint;
   auto type = TakeVarint(p);
@@ -61,10 +67,42 @@ int ParseH3Settings(std::span<const std::byte> p, H3PeerSettings& out) {
     auto id = TakeVarint(body);
     auto value = TakeVarint(body);
     if (!id || !value) return -1;
-    if (*id == 0x33) out.datagrams = *value == 1;
-    if (*id == 0x08) out.connect_protocol = *value == 1;
+    switch (*id) {
+      case kSettingDatagram: out.datagrams = *value == 1; break;
+      case kSettingConnectProtocol: out.connect_protocol = *value == 1; break;
+      case kSettingQpackCapacity:
+      case kSettingMaxFieldSection:
+      case kSettingQpackBlocked: break;
+      default: out.others.push_back({*id, *value});
+    }
   }
   return 1;
+}
+
+// Adds `extra` to the SETTINGS frame at the start of our control stream's bytes (nghttp3 has no
+// way to send parameters it does not know). Gives false while `wire` does not yet hold the whole
+// frame; the bytes after the frame are kept.
+bool AddH3Settings(std::vector<std::byte>& wire, const std::vector<H3Setting>& extra) {
+  using transport::quic::PutVarint;
+  using transport::quic::TakeVarint;
+  std::span<const std::byte> p(wire);
+  auto type = TakeVarint(p);
+  auto frame = type ? TakeVarint(p) : std::nullopt;
+  auto len = frame ? TakeVarint(p) : std::nullopt;
+  if (!len || p.size() < *len) return false;
+  std::vector<std::byte> body(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(*len));
+  for (const auto& s : extra) {
+    PutVarint(body, s.id);
+    PutVarint(body, s.value);
+  }
+  std::vector<std::byte> out;
+  PutVarint(out, *type);
+  PutVarint(out, *frame);
+  PutVarint(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  out.insert(out.end(), p.begin() + static_cast<std::ptrdiff_t>(*len), p.end());
+  wire = std::move(out);
+  return true;
 }
 
 Error H3StreamError(uint64_t code) { return Error::Format("http3: stream reset (code {:#x})", code); }
@@ -215,6 +253,10 @@ class H3Session : public std::enable_shared_from_this<H3Session> {
   H3Event wake_settings_;
   bool settings_got_ = false;
   H3PeerSettings peer_;
+  // Our control stream, and its first bytes held until the SETTINGS frame in them is whole.
+  int64_t control_id_ = -1;
+  std::vector<std::byte> control_head_;
+  bool control_head_sent_ = false;
   bool closed_ = false;
   bool goaway_ = false;
   size_t active_ = 0;
@@ -295,6 +337,8 @@ Task<Error> H3Session::Setup() {
     runtime::Spawn(strand_, StreamWriter(st), "http3 control");
   }
   if (int e = nghttp3_conn_bind_control_stream(h3_, ids[0]); e != 0) co_return Error::New(nghttp3_strerror(e));
+  control_id_ = ids[0];
+  control_head_sent_ = options_.extra_settings.empty();
   if (int e = nghttp3_conn_bind_qpack_streams(h3_, ids[1], ids[2]); e != 0) co_return Error::New(nghttp3_strerror(e));
   co_return Error{};
 }
@@ -515,6 +559,14 @@ Task<void> H3Session::WriteLoop() {
         auto* b = reinterpret_cast<const std::byte*>(vec[i].base);
         chunk.insert(chunk.end(), b, b + vec[i].len);
       }
+      if (id == control_id_ && !control_head_sent_) {
+        control_head_.insert(control_head_.end(), chunk.begin(), chunk.end());
+        chunk.clear();
+        if (AddH3Settings(control_head_, options_.extra_settings)) {
+          chunk = std::move(control_head_);
+          control_head_sent_ = true;
+        }
+      }
       if (!chunk.empty()) st->wire.push_back(std::move(chunk));
       st->wire_bytes += total;
       if (fin) st->wire_fin = true;
@@ -714,7 +766,11 @@ Task<Result<H3ExchangePtr>> H3Session::Open(Request head, std::string scheme, st
 Task<Result<H3PeerSettings>> H3Session::PeerSettings() {
   auto self = shared_from_this();
   while (!settings_got_ && !closed_) co_await wake_settings_.Wait();
-  if (!settings_got_) co_return Error::New("http3: connection closed before the peer's settings");
+  if (!settings_got_) {
+    // The connection's own cause tells the caller why (a peer that refused us, an idle end).
+    if (Error why = quic_->CloseError()) co_return why;
+    co_return Error::New("http3: connection closed before the peer's settings");
+  }
   co_return peer_;
 }
 
@@ -937,6 +993,12 @@ Task<Error> H3Exchange::SendDatagram(std::span<const std::byte> payload) {
   transport::quic::PutVarint(d, static_cast<uint64_t>(s_->id) / 4);
   d.insert(d.end(), payload.begin(), payload.end());
   co_return co_await session_->quic()->SendDatagram(d);
+}
+
+Task<Result<H3PeerSettings>> H3Exchange::PeerSettings() {
+  co_return co_await OnStrand(session_, [s = session_]() -> Task<Result<H3PeerSettings>> {
+    co_return co_await s->PeerSettings();
+  });
 }
 
 Task<Result<std::vector<std::byte>>> H3Exchange::ReceiveDatagram() {

@@ -40,6 +40,13 @@ inline constexpr uint64_t kH3RequestRejected = 0x10b;
 inline constexpr uint64_t kH3RequestCancelled = 0x10c;
 inline constexpr uint64_t kH3MessageError = 0x10e;
 
+// One SETTINGS parameter.
+struct H3Setting {
+  uint64_t id = 0;
+  uint64_t value = 0;
+  bool operator==(const H3Setting&) const = default;
+};
+
 struct H3Options {
   // Offer HTTP/3 datagrams (the QUIC connection must have DATAGRAM frames negotiated).
   bool datagrams = false;
@@ -49,12 +56,16 @@ struct H3Options {
   size_t max_header_bytes = 64 * 1024;
   // Datagrams held per exchange for a reader that lags; more are dropped.
   size_t datagram_queue = 256;
+  // Parameters added to our SETTINGS beside the ones this layer sends itself (an extension's).
+  std::vector<H3Setting> extra_settings;
 };
 
 // What the peer's SETTINGS allowed.
 struct H3PeerSettings {
   bool datagrams = false;
   bool connect_protocol = false;
+  // The parameters this layer does not act on itself, in the order sent.
+  std::vector<H3Setting> others;
 };
 
 namespace detail {
@@ -92,6 +103,8 @@ class H3Exchange final : public net::Conn {
   Task<Error> Respond(const Response& head);
   // Server: the :protocol of an extended CONNECT ("" otherwise).
   const std::string& Protocol() const;
+  // The SETTINGS of the other side (waits for them, or for the connection's end).
+  Task<Result<H3PeerSettings>> PeerSettings();
 
   // HTTP/3 datagrams of this stream (both sides must have offered them).
   Task<Error> SendDatagram(std::span<const std::byte> payload);

@@ -1,5 +1,7 @@
 #include "transport/masque/connect.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/url/url.hpp"
 #include "transport/masque/capsule.hpp"
 
@@ -46,7 +48,21 @@ void IPSession::Close() {
   if (exchange_) exchange_->Close();
 }
 
+http::H3Options TunnelH3Options() {
+  http::H3Options o;
+  o.datagrams = true;
+  o.extra_settings = {kServiceSetting};
+  return o;
+}
+
 namespace {
+
+// The service refuses a client certificate it has not enrolled with the TLS alert
+// access_denied, which ends the QUIC connection with the crypto error 0x100 + 49 once our side of
+// the handshake is already done: the first request then fails with the connection's cause.
+bool RefusedOurCertificate(const Error& e) {
+  return e.Message().find("connection closed by peer (code 0x131") != std::string::npos;
+}
 
 struct Dialed {
   http::H3ExchangePtr exchange;
@@ -54,13 +70,17 @@ struct Dialed {
 };
 
 // The request and its answer; errors carry the "connect-ip: " texts.
-Task<Result<Dialed>> DialEx(http::H3ClientPtr h3, const std::string& uri) {
+Task<Result<Dialed>> DialEx(context::ContextPtr ctx, http::H3ClientPtr h3, const std::string& uri) {
   if (uri.find('{') != std::string::npos) co_return Error::New("connect-ip: IP flow forwarding not supported");
   auto u = common::url::Parse(uri);
   if (!u || u->host.empty()) {
     co_return Error::Format("connect-ip: failed to parse URI: {}", u ? "no host" : u.error().Message());
   }
-  auto settings = co_await h3->PeerSettings();
+  // A server that never sends its SETTINGS holds us until the dial's context or the connection ends.
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (h3->PeerSettings() || ctx->Done());
+  if (first.index() == 1) co_return ctx->Err();
+  auto settings = std::get<0>(std::move(first));
   if (!settings) co_return settings.error();
   if (!settings->datagrams) co_return Error::New("connect-ip: server didn't enable datagrams");
   http::Request request;
@@ -88,9 +108,14 @@ Task<Result<Dialed>> DialEx(http::H3ClientPtr h3, const std::string& uri) {
 
 Task<Result<std::shared_ptr<IPSession>>> ConnectTunnel(context::ContextPtr ctx, http::H3ClientPtr h3,
                                                        std::string uri) {
-  auto dialed = co_await DialEx(h3, uri);
+  if (!ctx) ctx = context::Context::Background();
+  auto dialed = co_await DialEx(ctx, h3, uri);
   if (!dialed) {
-    if (ctx && ctx->Err()) co_return ctx->Err();
+    if (ctx->Err()) co_return ctx->Err();
+    if (RefusedOurCertificate(dialed.error())) {
+      co_return Error::New(
+          "login failed! Please double-check if your tls key and cert is enrolled in the Cloudflare Access service");
+    }
     co_return Error::Format("failed to dial connect-ip: {}", dialed.error().Message());
   }
   auto session = std::make_shared<IPSession>(dialed->exchange);

@@ -14,6 +14,11 @@
 namespace ferrox::transport::masque {
 
 inline constexpr std::string_view kConnectIPProtocol = "cf-connect-ip";
+// A setting the service expects from its clients beside HTTP/3 datagrams.
+inline constexpr common::http::H3Setting kServiceSetting{0x276, 1};
+
+// The HTTP/3 options of the tunnel's connection: datagrams and the service's setting.
+common::http::H3Options TunnelH3Options();
 
 // The open tunnel: the request stream and its datagrams.
 class IPSession {
@@ -36,9 +41,10 @@ class IPSession {
   common::http::H3ExchangePtr exchange_;
 };
 
-// Opens the tunnel to `uri` (an absolute URI template without variables) on `h3`: the request,
-// its 2xx answer, then the default routes; a 2xx other than 200 closes it again. The errors name
-// the step that failed ("failed to dial connect-ip: ...").
+// Opens the tunnel to `uri` (an absolute URI template without variables) on `h3` (started with
+// TunnelH3Options): the request, its 2xx answer, then the default routes; a 2xx other than 200
+// closes it again. The errors name the step that failed ("failed to dial connect-ip: ..."); a
+// service that refused our client certificate gives the login error instead.
 Task<Result<std::shared_ptr<IPSession>>> ConnectTunnel(context::ContextPtr ctx, common::http::H3ClientPtr h3,
                                                        std::string uri);
 

@@ -1,6 +1,7 @@
 // The CONNECT-IP set-up against a responder on our HTTP/3 server: the request it sees (protocol,
 // capsule protocol, an empty User-Agent, path and query), the routes advertised on the stream, IP
-// packets as datagrams both ways, and the refusals by status and by URI template.
+// packets as datagrams both ways, the settings the client sends, and the refusals by status, by URI
+// template and by a service that does not know our certificate.
 #include <gtest/gtest.h>
 
 #include "common/net/udp_conn.hpp"
@@ -29,6 +30,7 @@ std::shared_ptr<net::UdpConn> MasqueUdp(const Executor& ex) {
 struct Seen {
   std::string head;    // protocol, target, capsule protocol and user agent as the responder saw them
   std::string routes;  // the first capsule's routes, as text
+  std::string settings;  // the client's SETTINGS parameters beyond the ones HTTP/3 itself acts on
 };
 
 // Answers `status`, reads the first capsule, then echoes IP datagrams.
@@ -41,6 +43,9 @@ http::H3ServerOptions Responder(unsigned status, Seen& seen) {
     seen.head = fmt::format("{} {} {} capsule={} ua=[{}]/{}", ex->Protocol(), r.authority, r.target,
                             r.headers.Get("capsule-protocol").value_or("-"), r.headers.Get("user-agent").value_or("-"),
                             r.headers.Count("user-agent"));
+    if (auto peer = co_await ex->PeerSettings()) {
+      for (const auto& s : peer->others) seen.settings += fmt::format("{:#x}={} ", s.id, s.value);
+    }
     co_await ex->Respond(http::Response{.status = status});
     std::vector<std::byte> in;
     std::array<std::byte, 512> buf;
@@ -73,6 +78,25 @@ struct Outcome {
   std::string packet;  // what came back for a packet sent through it
 };
 
+// The service of a refused client: it ends each connection once the client's HTTP/3 streams
+// arrive, with the code a refused certificate gives. Or, `silent`, a service that never speaks
+// HTTP/3 at all and keeps the connection open.
+Task<void> RefuseEveryone(quic::ServerPtr server, bool silent) {
+  std::vector<quic::ConnectionPtr> held;
+  for (;;) {
+    auto conn = co_await server->Accept();
+    if (!conn) co_return;
+    (void)co_await (*conn)->AcceptStream();
+    if (silent) {
+      held.push_back(*conn);
+    } else {
+      (*conn)->Close(0x131);
+    }
+  }
+}
+
+// `status` 0: the service refuses the client instead of answering; 1: it never answers, and the
+// dial's context ends the wait.
 Outcome Connect(unsigned status, const std::string& uri, Seen& seen) {
   CoRunner run;
   test::TestCA ca;
@@ -83,7 +107,11 @@ Outcome Connect(unsigned status, const std::string& uri, Seen& seen) {
   so.cert_chain_pem = ca.ChainPem(leaf);
   so.key_pem = leaf.key_pem;
   auto server = *quic::Server::Listen(MasqueUdp(run.executor()), so);
-  common::runtime::Spawn(run.executor(), http::ServeH3(server, Responder(status, seen)), "masque responder");
+  if (status <= 1) {
+    common::runtime::Spawn(run.executor(), RefuseEveryone(server, status == 1), "masque refusal");
+  } else {
+    common::runtime::Spawn(run.executor(), http::ServeH3(server, Responder(status, seen)), "masque responder");
+  }
   Outcome out = run.Run([&]() -> Task<Outcome> {
     quic::ClientOptions co;
     co.alpn = {"h3"};
@@ -92,8 +120,10 @@ Outcome Connect(unsigned status, const std::string& uri, Seen& seen) {
     co.verify = quic::TrustingTestRoot(ca);
     auto conn = co_await quic::Dial(MasqueUdp(co_await asio::this_coro::executor), server->LocalAddr(), co);
     if (!conn) co_return Outcome{"dial: " + conn.error().Message(), ""};
-    auto h3 = http::H3Client::Start(*conn, http::H3Options{.datagrams = true});
-    auto session = co_await ConnectTunnel(context::Context::Background(), h3, uri);
+    auto h3 = http::H3Client::Start(*conn, TunnelH3Options());
+    auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+    if (status == 1) cancel();
+    auto session = co_await ConnectTunnel(ctx, h3, uri);
     if (!session) {
       h3->Close();
       co_return Outcome{session.error().Message(), ""};
@@ -117,6 +147,7 @@ TEST(MasqueConnect, OpensTheTunnelWithRoutesAndDatagrams) {
   EXPECT_EQ(o.packet, kPacket);
   EXPECT_EQ(seen.head, "cf-connect-ip masque.test /ip?name=a capsule=?1 ua=[]/1");
   EXPECT_EQ(seen.routes, "0.0.0.0-255.255.255.255/0 ::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/0 ");
+  EXPECT_EQ(seen.settings, "0x276=1 ");
 }
 
 TEST(MasqueConnect, Refusals) {
@@ -128,6 +159,9 @@ TEST(MasqueConnect, Refusals) {
       {204, "https://masque.test/", "failed to dial connect-ip: 204 No Content"},
       {403, "https://masque.test/", "failed to dial connect-ip: connect-ip: server responded with 403"},
       {200, "https://masque.test/{target_host}", "failed to dial connect-ip: connect-ip: IP flow forwarding not supported"},
+      {0, "https://masque.test/",
+       "login failed! Please double-check if your tls key and cert is enrolled in the Cloudflare Access service"},
+      {1, "https://masque.test/", Error::Canceled().Message()},
   };
   for (const auto& c : cases) {
     Seen seen;
