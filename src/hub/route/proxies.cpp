@@ -55,10 +55,6 @@ constant::ProxyPtr FindProxy(const RouteRequest& r) {
   return it == proxies.end() ? nullptr : it->second;
 }
 
-adapter::outboundgroup::ProxyGroupPtr GroupOf(const constant::ProxyPtr& proxy) {
-  return proxy ? std::dynamic_pointer_cast<adapter::outboundgroup::ProxyGroup>(proxy->Adapter()) : nullptr;
-}
-
 void StoreSelected(const std::string& group, const std::string& member) {
   if (auto cache = component::profile::cachefile::Cache()) cache->SetSelected(group, member);
 }
@@ -148,7 +144,7 @@ Task<void> GetGroups(RouteRequest&, ResponseWriter& w) {
   common::json::Writer j;
   j.BeginObject().Key("proxies").BeginArray();
   for (const auto& [name, proxy] : *table) {
-    if (!GroupOf(proxy)) continue;
+    if (!adapter::outboundgroup::GroupOf(proxy)) continue;
     if (auto js = proxy->MarshalJSON()) j.Raw(*js);
   }
   j.EndArray().EndObject();
@@ -158,7 +154,7 @@ Task<void> GetGroups(RouteRequest&, ResponseWriter& w) {
 
 Task<void> GetGroup(RouteRequest& r, ResponseWriter& w) {
   constant::ProxyPtr proxy = FindProxy(r);
-  if (!GroupOf(proxy)) {
+  if (!adapter::outboundgroup::GroupOf(proxy)) {
     WriteError(w, 404, ErrNotFound);
     co_return;
   }
@@ -167,7 +163,7 @@ Task<void> GetGroup(RouteRequest& r, ResponseWriter& w) {
 
 Task<void> GetGroupDelay(RouteRequest& r, ResponseWriter& w) {
   constant::ProxyPtr proxy = FindProxy(r);
-  auto group = GroupOf(proxy);
+  auto group = adapter::outboundgroup::GroupOf(proxy);
   if (!group) {
     WriteError(w, 404, ErrNotFound);
     co_return;
