@@ -83,22 +83,11 @@ Task<void> GetProxies(RouteRequest&, ResponseWriter& w) {
 }
 
 Task<void> GetProxy(RouteRequest& r, ResponseWriter& w) {
-  constant::ProxyPtr proxy = FindProxy(r);
-  if (!proxy) {
-    WriteError(w, 404, ErrNotFound);
-    co_return;
-  }
-  WriteProxy(w, proxy);
+  WriteProxy(w, FindProxy(r));
+  co_return;
 }
 
-Task<void> GetProxyDelay(RouteRequest& r, ResponseWriter& w) {
-  constant::ProxyPtr proxy = FindProxy(r);
-  if (!proxy) {
-    WriteError(w, 404, ErrNotFound);
-    co_return;
-  }
-  co_await ProxyDelay(r, w, std::move(proxy));
-}
+Task<void> GetProxyDelay(RouteRequest& r, ResponseWriter& w) { co_await ProxyDelay(r, w, FindProxy(r)); }
 
 Task<void> UpdateProxy(RouteRequest& r, ResponseWriter& w) {
   constant::ProxyPtr proxy = FindProxy(r);
@@ -154,11 +143,8 @@ Task<void> GetGroups(RouteRequest&, ResponseWriter& w) {
 
 Task<void> GetGroup(RouteRequest& r, ResponseWriter& w) {
   constant::ProxyPtr proxy = FindProxy(r);
-  if (!adapter::outboundgroup::GroupOf(proxy)) {
-    WriteError(w, 404, ErrNotFound);
-    co_return;
-  }
-  WriteProxy(w, proxy);
+  WriteProxy(w, adapter::outboundgroup::GroupOf(proxy) ? proxy : nullptr);
+  co_return;
 }
 
 Task<void> GetGroupDelay(RouteRequest& r, ResponseWriter& w) {
@@ -193,6 +179,10 @@ std::string EscapedParam(const RouteRequest& r, std::string_view name) {
 }
 
 void WriteProxy(ResponseWriter& w, const constant::ProxyPtr& proxy) {
+  if (!proxy) {
+    WriteError(w, 404, ErrNotFound);
+    return;
+  }
   auto js = proxy->MarshalJSON();
   if (!js) {
     WriteError(w, 500, NewError(js.error().Message()));
@@ -202,6 +192,10 @@ void WriteProxy(ResponseWriter& w, const constant::ProxyPtr& proxy) {
 }
 
 Task<void> ProxyDelay(RouteRequest& r, ResponseWriter& w, constant::ProxyPtr proxy) {
+  if (!proxy) {
+    WriteError(w, 404, ErrNotFound);
+    co_return;
+  }
   auto q = DelayQuery<int16_t>::From(r);
   if (!q) {
     WriteError(w, 400, ErrBadRequest);
