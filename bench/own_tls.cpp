@@ -14,7 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "conn_pair.hpp"
+#include "pair_support.hpp"
 #include "component/ca/keypair.hpp"
 #include "component/tls/engine/engine_stream.hpp"
 #include "component/tls/stream.hpp"
@@ -25,7 +25,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
 constexpr const char* kSuite = "TLS_AES_128_GCM_SHA256";
 
 using Pair = bench::ConnPair;
@@ -71,48 +70,7 @@ MakeStreams Openssl(const ca::KeyPairPtr& pair) {
 double Bulk(const MakeStreams& make, size_t total) {
   asio::io_context ioc;
   auto [client, server] = make(bench::LoopbackConnPair(ioc));
-  auto sender = asio::co_spawn(
-      ioc,
-      [](tls::StreamPtr s, size_t total) -> Task<void> {
-        // A failed side closes its stream, so that the other one does not wait for ever.
-        if (co_await s->Handshake()) {
-          s->Close();
-          co_return;
-        }
-        std::vector<std::byte> chunk(kChunk, std::byte{0x5a});
-        for (size_t sent = 0; sent < total; sent += kChunk) {
-          if ((co_await s->Write(chunk)).err) {
-            s->Close();
-            co_return;
-          }
-        }
-      }(server, total),
-      asio::use_future);
-  auto receiver = asio::co_spawn(
-      ioc,
-      [](tls::StreamPtr s, size_t total) -> Task<double> {
-        if (co_await s->Handshake()) {
-          s->Close();
-          co_return 0.0;
-        }
-        auto start = std::chrono::steady_clock::now();
-        std::vector<std::byte> buf(kChunk);
-        size_t got = 0;
-        while (got < total) {
-          IoResult r = co_await s->Read(buf);
-          got += r.n;
-          if (r.err) break;
-        }
-        s->Close();
-        std::chrono::duration<double> secs = std::chrono::steady_clock::now() - start;
-        co_return static_cast<double>(got) / secs.count();
-      }(client, total),
-      asio::use_future);
-  std::thread second([&] { ioc.run(); });
-  ioc.run();
-  second.join();
-  sender.get();
-  return receiver.get();
+  return bench::BulkRate(ioc, bench::AfterHandshake(server), bench::AfterHandshake(client), total);
 }
 
 // Full handshakes per second, one after another, each on a fresh connection pair (made outside

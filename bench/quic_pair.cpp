@@ -10,8 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "common/net/tcp_conn.hpp"
-#include "common/net/tcp_listener.hpp"
 #include "common/net/udp_conn.hpp"
 #include "component/ca/keypair.hpp"
 #include "component/tls/stream.hpp"
@@ -19,14 +17,13 @@
 #include "transport/quic/congestion/brutal.hpp"
 #include "transport/quic/congestion/select.hpp"
 #include "transport/quic/endpoint.hpp"
+#include "pair_support.hpp"
 
 using namespace ferrox;
 namespace quic = ferrox::transport::quic;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr size_t kChunk = 64 * 1024;
 
 double CpuSeconds() {
   rusage ru{};
@@ -40,56 +37,11 @@ struct Run {
   double cpu_per_gbit = 0;
 };
 
-// Sends `total` bytes through `w` while `r` reads them; the rate seen by the reader.
-Run Transfer(asio::io_context& ioc, std::function<Task<common::net::ConnPtr>()> writer_side,
-             std::function<Task<common::net::ConnPtr>()> reader_side, size_t total) {
+// The rate the reader of a bulk transfer saw, and the CPU time it cost.
+Run Transfer(asio::io_context& ioc, bench::OpenEnd writer_side, bench::OpenEnd reader_side, size_t total) {
   const double cpu0 = CpuSeconds();
-  auto start = std::make_shared<std::chrono::steady_clock::time_point>();
-  // The endpoints keep their loops and timers, so the context never runs out of work: the
-  // reader's result stops it.
-  asio::co_spawn(
-      ioc,
-      [](std::function<Task<common::net::ConnPtr>()> open, size_t total) -> Task<void> {
-        auto s = co_await open();
-        if (!s) co_return;
-        std::vector<std::byte> chunk(kChunk, std::byte{0x5a});
-        for (size_t sent = 0; sent < total; sent += kChunk) {
-          if ((co_await s->Write(chunk)).err) co_return;
-        }
-        s->CloseWrite();
-        // Keep the stream until the reader has it all.
-        std::vector<std::byte> sink(16);
-        co_await s->Read(sink);
-      }(writer_side, total),
-      [](std::exception_ptr) {});
-  double rate = 0;
-  asio::co_spawn(
-      ioc,
-      [](std::function<Task<common::net::ConnPtr>()> open, size_t total,
-         std::shared_ptr<std::chrono::steady_clock::time_point> start) -> Task<double> {
-        auto s = co_await open();
-        if (!s) co_return 0.0;
-        *start = std::chrono::steady_clock::now();
-        std::vector<std::byte> buf(kChunk);
-        size_t got = 0;
-        while (got < total) {
-          IoResult r = co_await s->Read(buf);
-          got += r.n;
-          if (r.err) break;
-        }
-        std::chrono::duration<double> secs = std::chrono::steady_clock::now() - *start;
-        s->Close();
-        co_return static_cast<double>(got) / secs.count();
-      }(reader_side, total, start),
-      [&](std::exception_ptr, double r) {
-        rate = r;
-        ioc.stop();
-      });
-  // One thread, as every engine context runs: the endpoints and streams are not strand-safe.
-  ioc.run();
-  ioc.restart();
   Run run;
-  run.bytes_per_second = rate;
+  run.bytes_per_second = bench::BulkRate(ioc, std::move(writer_side), std::move(reader_side), total);
   const double gbit = static_cast<double>(total) * 8 / 1e9;
   run.cpu_per_gbit = (CpuSeconds() - cpu0) / gbit;
   return run;
@@ -145,7 +97,7 @@ Run OverQuic(const component::ca::RandomKeyPair& kp, quic::SenderFactory sender,
 Run OverTls(const component::ca::RandomKeyPair& kp, size_t total) {
   namespace tls = component::tls;
   asio::io_context ioc;
-  auto listener = *common::net::TcpListener::Listen(ioc.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto [client, server] = bench::LoopbackConnPair(ioc);
   auto pair = *component::ca::X509KeyPair(kp.cert_pem, kp.key_pem);
   auto server_cfg = std::make_shared<tls::Config>();
   server_cfg->certificates.push_back(pair);
@@ -153,24 +105,8 @@ Run OverTls(const component::ca::RandomKeyPair& kp, size_t total) {
   auto client_cfg = std::make_shared<tls::Config>();
   client_cfg->insecure_skip_verify = true;
   client_cfg->min_version = tls::kVersionTLS13;
-  return Transfer(
-      ioc,
-      [listener, server_cfg]() -> Task<common::net::ConnPtr> {
-        auto c = co_await listener->Accept();
-        listener->Close();
-        if (!c) co_return nullptr;
-        auto s = *tls::Stream::Server(*c, server_cfg);
-        co_await s->Handshake();
-        co_return s;
-      },
-      [listener, client_cfg]() -> Task<common::net::ConnPtr> {
-        auto c = co_await common::net::TcpConn::Dial(co_await asio::this_coro::executor, listener->LocalEndpoint());
-        if (!c) co_return nullptr;
-        auto s = *tls::Stream::Client(*c, client_cfg);
-        co_await s->Handshake();
-        co_return s;
-      },
-      total);
+  return Transfer(ioc, bench::AfterHandshake(*tls::Stream::Server(server, server_cfg)),
+                  bench::AfterHandshake(*tls::Stream::Client(client, client_cfg)), total);
 }
 
 }  // namespace

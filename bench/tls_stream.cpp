@@ -18,7 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "conn_pair.hpp"
+#include "pair_support.hpp"
 #include "component/ca/keypair.hpp"
 #include "component/tls/stream.hpp"
 
@@ -28,7 +28,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = bench::kBulkChunk;
 constexpr const char* kSuite = "TLS_AES_128_GCM_SHA256";
 
 // Plain connected sockets for the OpenSSL side.
@@ -54,40 +54,7 @@ double OurStream(const ca::KeyPairPtr& pair, size_t total) {
   auto client = *tls::Stream::Client(a, client_cfg);
   auto server = *tls::Stream::Server(b, server_cfg);
 
-  auto start = std::make_shared<std::chrono::steady_clock::time_point>();
-  auto sender = asio::co_spawn(
-      ioc,
-      [](tls::StreamPtr s, size_t total) -> Task<void> {
-        co_await s->Handshake();
-        std::vector<std::byte> chunk(kChunk, std::byte{0x5a});
-        for (size_t sent = 0; sent < total; sent += kChunk) {
-          IoResult r = co_await s->Write(chunk);
-          if (r.err) co_return;
-        }
-      }(server, total),
-      asio::use_future);
-  auto receiver = asio::co_spawn(
-      ioc,
-      [](tls::StreamPtr s, size_t total, std::shared_ptr<std::chrono::steady_clock::time_point> start)
-          -> Task<double> {
-        co_await s->Handshake();
-        *start = std::chrono::steady_clock::now();
-        std::vector<std::byte> buf(kChunk);
-        size_t got = 0;
-        while (got < total) {
-          IoResult r = co_await s->Read(buf);
-          got += r.n;
-          if (r.err) break;
-        }
-        std::chrono::duration<double> secs = std::chrono::steady_clock::now() - *start;
-        co_return static_cast<double>(got) / secs.count();
-      }(client, total, start),
-      asio::use_future);
-  std::thread second([&] { ioc.run(); });
-  ioc.run();
-  second.join();
-  sender.get();
-  return receiver.get();
+  return bench::BulkRate(ioc, bench::AfterHandshake(server), bench::AfterHandshake(client), total);
 }
 
 SSL_CTX* OpensslContext(bool server, const ca::KeyPairPtr& pair) {

@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "../tests/support/bytes_conn.hpp"
+#include "chunked_readers.hpp"
 #include "common/convert/base64.hpp"
 #include "transport/mieru/pattern.hpp"
 #include "transport/mieru/request.hpp"
@@ -45,14 +44,10 @@ ferrox::Task<void> RunReaders(boost::asio::io_context& io, const std::string& in
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace asio = boost::asio;
   namespace convert = ferrox::common::convert;
   const std::string input(reinterpret_cast<const char*>(data), size);
   (void)ferrox::transport::mieru::ParseTrafficPattern(input);
   (void)ferrox::transport::mieru::ParseTrafficPattern(convert::Base64Encode(input, convert::Base64Alphabet::kStd));
-  asio::io_context io;
-  const size_t chunk = size > 0 ? (data[0] % 7) + 1 : 1;
-  asio::co_spawn(io, RunReaders(io, input, chunk), asio::detached);
-  io.run();
+  ferrox::fuzz::RunChunkedReaders(data, size, RunReaders);
   return 0;
 }

@@ -13,11 +13,10 @@
 #include <span>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "../tests/support/bytes_conn.hpp"
+#include "chunked_readers.hpp"
 #include "transport/socks4/socks4.hpp"
 #include "transport/socks5/socks5.hpp"
 
@@ -50,13 +49,7 @@ ferrox::Task<void> RunHandshakes(boost::asio::io_context& io, const std::string&
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ferrox;
-  namespace asio = boost::asio;
-  const std::string input(reinterpret_cast<const char*>(data), size);
-  asio::io_context io;
-  // The first byte picks the chunking of reads, so split reads are explored too.
-  const size_t chunk = size > 0 ? (data[0] % 7) + 1 : 1;
-  asio::co_spawn(io, RunHandshakes(io, input, chunk), asio::detached);
-  io.run();
+  ferrox::fuzz::RunChunkedReaders(data, size, RunHandshakes);
   auto packet = transport::socks5::DecodeUDPPacket(std::span(data, size));
   if (packet) {
     (void)packet->addr.String();

@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "../tests/support/bytes_conn.hpp"
+#include "chunked_readers.hpp"
 #include "transport/trojan/trojan.hpp"
 
 namespace {
@@ -45,11 +44,6 @@ ferrox::Task<void> RunReaders(boost::asio::io_context& io, const std::string& in
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace asio = boost::asio;
-  const std::string input(reinterpret_cast<const char*>(data), size);
-  asio::io_context io;
-  const size_t chunk = size > 0 ? (data[0] % 7) + 1 : 1;
-  asio::co_spawn(io, RunReaders(io, input, chunk), asio::detached);
-  io.run();
+  ferrox::fuzz::RunChunkedReaders(data, size, RunReaders);
   return 0;
 }

@@ -10,11 +10,10 @@
 #include <cstdint>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "../tests/support/bytes_conn.hpp"
+#include "chunked_readers.hpp"
 #include "transport/vless/vision.hpp"
 
 namespace {
@@ -36,15 +35,10 @@ ferrox::Task<void> RunParser(boost::asio::io_context& io, const std::string& inp
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace asio = boost::asio;
   ferrox::transport::vless::vision::TlsFilter filter;
   const auto bytes = std::as_bytes(std::span(data, size));
   for (size_t at = 0; at < bytes.size(); at += 97) filter.Inspect(bytes.subspan(at));
   (void)ferrox::transport::vless::vision::Reshape(bytes);
-  const std::string input(reinterpret_cast<const char*>(data), size);
-  asio::io_context io;
-  const size_t chunk = size > 0 ? (data[0] % 7) + 1 : 1;
-  asio::co_spawn(io, RunParser(io, input, chunk), asio::detached);
-  io.run();
+  ferrox::fuzz::RunChunkedReaders(data, size, RunParser);
   return 0;
 }

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "../tests/support/bytes_conn.hpp"
+#include "chunked_readers.hpp"
 #include "transport/vless/vless.hpp"
 
 namespace {
@@ -49,14 +48,9 @@ ferrox::Task<void> RunReaders(boost::asio::io_context& io, const std::string& in
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace asio = boost::asio;
   const auto bytes = std::as_bytes(std::span(data, size));
   (void)ferrox::transport::vless::DecodeAddons(bytes);
   (void)ferrox::transport::vless::DecodePacketAddr(bytes);
-  const std::string input(reinterpret_cast<const char*>(data), size);
-  asio::io_context io;
-  const size_t chunk = size > 0 ? (data[0] % 7) + 1 : 1;
-  asio::co_spawn(io, RunReaders(io, input, chunk), asio::detached);
-  io.run();
+  ferrox::fuzz::RunChunkedReaders(data, size, RunReaders);
   return 0;
 }

@@ -4,31 +4,23 @@
 // checksum; the rest of the input is the body. Nothing may crash or hang.
 #include <cstdint>
 
-#include "one_conn.hpp"
 #include "vmess_fuzz.hpp"
 
 using namespace ferrox;
 namespace v = ferrox::fuzz::vmess;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
-  std::vector<uint8_t> wire;
-  if (data[0] & 1) {
-    const uint64_t ts = static_cast<uint64_t>(v::kTime + (data[0] >> 2) % 5 - 2);
+  return v::ServeHeaderForm(data, size, [](uint8_t first, std::span<const uint8_t> header) {
+    // The hash of the primary or the alter ID at a time inside the window, then the header
+    // encrypted for that time.
+    const uint64_t ts = static_cast<uint64_t>(v::kTime + (first >> 2) % 5 - 2);
     auto id = v::proto::UserID(v::kUser);
-    if (data[0] & 2) id = v::proto::NextAlterID(id);
+    if (first & 2) id = v::proto::NextAlterID(id);
     const auto auth = v::proto::LegacyAuth(id, ts);
-    wire.assign(auth.begin(), auth.end());
-    const size_t n = std::min<size_t>(data[1], size - 2);
+    std::vector<uint8_t> wire(auth.begin(), auth.end());
     const size_t at = wire.size();
-    wire.insert(wire.end(), data + 2, data + 2 + n);
+    wire.insert(wire.end(), header.begin(), header.end());
     v::proto::LegacyHeaderCipher(v::CmdKey(), ts, true).Apply(std::span(wire).subspan(at));
-    wire.insert(wire.end(), data + 2 + n, data + size);
-  } else {
-    wire.assign(data + 1, data + size);
-  }
-  auto validator = v::NewValidator();
-  fuzz::RunOneConn(wire.data(), wire.size(),
-                   [validator](common::net::ConnPtr c) { return v::ServeRequest(validator, std::move(c)); });
-  return 0;
+    return wire;
+  });
 }

@@ -20,31 +20,13 @@ namespace ferrox::config {
 
 namespace {
 
-// The content a rule provider holds right now: a provider that downloads may swap it at any time,
-// so each match takes the current one.
-std::shared_ptr<const rules::provider::RuleStrategy> CurrentStrategy(const constant::provider::RuleProviderPtr& p) {
-  if (auto* set = dynamic_cast<const rules::provider::RuleSetProvider*>(p.get())) return set->CurrentStrategy();
-  // An inline provider's content never changes and lives as long as the provider.
-  auto* strategy = static_cast<const rules::provider::RuleStrategy*>(p->Strategy());
-  return std::shared_ptr<const rules::provider::RuleStrategy>(p, strategy);
-}
-
 // Name-server policies and sniffer lists ask a provider about a bare name or address, outside
-// any connection. Domain and address content answer directly; the rule lines of a classical
-// provider need a connection record and match nothing here.
+// any connection.
 class RuleSetMatcher final : public constant::DomainMatcher, public constant::IpMatcher {
  public:
   explicit RuleSetMatcher(constant::provider::RuleProviderPtr provider) : provider_(std::move(provider)) {}
-  bool MatchDomain(std::string_view domain) const override {
-    auto strategy = CurrentStrategy(provider_);
-    auto* domains = dynamic_cast<const rules::provider::DomainStrategy*>(strategy.get());
-    return domains != nullptr && domains->Has(domain);
-  }
-  bool MatchIp(const common::net::IPAddr& ip) const override {
-    auto strategy = CurrentStrategy(provider_);
-    auto* cidrs = dynamic_cast<const rules::provider::IpCidrStrategy*>(strategy.get());
-    return cidrs != nullptr && cidrs->ToIpCidr() && cidrs->ToIpCidr()->IsContain(ip);
-  }
+  bool MatchDomain(std::string_view domain) const override { return provider_->MatchDomain(domain); }
+  bool MatchIp(const common::net::IPAddr& ip) const override { return provider_->MatchIp(ip); }
 
  private:
   constant::provider::RuleProviderPtr provider_;

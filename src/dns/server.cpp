@@ -253,6 +253,7 @@ Task<void> StartTcp(std::string addr, std::shared_ptr<Record> rec) {
     rec->tcp = listener;
     if (const auto* ap = local.IP()) rec->tcp_addr = *ap;
   }
+  // Capability query: a kernel TCP listener offers the accept this loop prefers.
   auto* tcp = dynamic_cast<common::net::TcpListener*>(listener.get());
   for (;;) {
     Result<common::net::ConnPtr> c = common::net::ConnPtr{};

@@ -24,11 +24,10 @@ bool IsGroup(constant::AdapterType t) {
 }  // namespace
 
 std::shared_ptr<Selectable> FindSelectable(const constant::ProxyPtr& proxy) {
-  if (!proxy) return nullptr;
-  constant::ProxyAdapterPtr adapter = proxy->Adapter();
-  auto* selectable = dynamic_cast<Selectable*>(adapter.get());
+  adapter::outboundgroup::ProxyGroupPtr group = adapter::outboundgroup::GroupOf(proxy);
+  Selectable* selectable = group ? group->AsSelectable() : nullptr;
   if (selectable == nullptr) return nullptr;
-  return std::shared_ptr<Selectable>(std::move(adapter), selectable);
+  return std::shared_ptr<Selectable>(std::move(group), selectable);
 }
 
 // ---- proxies

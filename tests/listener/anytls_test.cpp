@@ -28,13 +28,7 @@ using AnyTLSListener = inbound::anytls::Listener;
 constexpr std::string_view kAnyTlsPassword = "sixteen pads";
 
 config::AnyTLSServer ServerRecord(const ServerCerts& certs) {
-  config::AnyTLSServer r;
-  r.Enable = true;
-  r.Listen = "127.0.0.1:0";
-  r.Users = {{"alice", std::string(kAnyTlsPassword)}};
-  r.Certificate = certs.CertPem();
-  r.PrivateKey = certs.KeyPem();
-  return r;
+  return OneUserRecord<config::AnyTLSServer>(certs, "alice", kAnyTlsPassword);
 }
 
 std::shared_ptr<adapter::outbound::AnyTLS> Proxy(uint16_t port, std::string password = std::string(kAnyTlsPassword)) {
@@ -140,24 +134,11 @@ TEST(AnyTLSServer, EntryRefusals) {
   bad_scheme.PaddingScheme = "0=30-30";
   config::AnyTLSServer own_scheme = ServerRecord(certs);
   own_scheme.PaddingScheme = "stop=1\n0=10-10";
-  struct Case {
-    config::AnyTLSServer record;
-    std::string error;  // empty: it listens
-  } cases[] = {
+  ExpectListens<AnyTLSListener, config::AnyTLSServer>({
       {no_key, "disallow using AnyTLS without certificates config"},
       {bad_scheme, "incorrect padding scheme format"},
       {own_scheme, ""},
-  };
-  for (const auto& c : cases) {
-    auto l = AnyTLSListener::New(DirectTunnel(), {}, c.record);
-    if (c.error.empty()) {
-      ASSERT_TRUE(l) << l.error().Message();
-      CloseAndWait(*l);
-    } else {
-      ASSERT_FALSE(l);
-      EXPECT_EQ(l.error().Message(), c.error);
-    }
-  }
+  });
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
-// What the Trojan and VLESS server tests share: a server certificate for "localhost" and
-// 127.0.0.1 (as PEM text for our servers, as files for the peers), and an echo through a peer's
-// local forwarding port.
+// What the TLS server tests (Trojan, VLESS, AnyTLS) share: a server certificate for "localhost"
+// and 127.0.0.1 (as PEM text for our servers, as files for the peers), an echo through a peer's
+// local forwarding port, a one-user record, and the check of which records a server accepts.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include <gtest/gtest.h>
+
+#include "listener/fixture.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "support/stream_echo.hpp"
 #include "support/test_ca.hpp"
@@ -30,6 +36,35 @@ inline Task<void> EchoThroughForwarder(uint16_t port, uint32_t seed) {
                                                transport::testing_ss::Loopback(port));
   EXPECT_TRUE(c.has_value());
   if (c) co_await test::ExpectEcho(*c, seed);
+}
+
+// A server record on an ephemeral loopback port with one user (a name and a password) and the
+// certificate of `certs`.
+template <typename Record>
+Record OneUserRecord(const ServerCerts& certs, std::string_view user, std::string_view password) {
+  Record r;
+  r.Enable = true;
+  r.Listen = "127.0.0.1:0";
+  r.Users = {{std::string(user), std::string(password)}};
+  r.Certificate = certs.CertPem();
+  r.PrivateKey = certs.KeyPem();
+  return r;
+}
+
+// Each record with an empty text must listen (it is closed again); each other one must be refused
+// with that text.
+template <typename Listener, typename Record>
+void ExpectListens(const std::vector<std::pair<Record, std::string>>& cases) {
+  for (const auto& [record, error] : cases) {
+    auto l = Listener::New(DirectTunnel(), {}, record);
+    if (error.empty()) {
+      ASSERT_TRUE(l) << l.error().Message();
+      CloseAndWait(*l);
+    } else {
+      ASSERT_FALSE(l) << error;
+      EXPECT_EQ(l.error().Message(), error);
+    }
+  }
 }
 
 }  // namespace ferrox::listener::testing

@@ -30,12 +30,7 @@ constexpr std::string_view kPassword = "correct horse battery";
 using Certs = ServerCerts;
 
 config::TrojanServer Record(const Certs& certs, std::string fallback = "") {
-  config::TrojanServer r;
-  r.Enable = true;
-  r.Listen = "127.0.0.1:0";
-  r.Users = {{"alice", std::string(kPassword)}};
-  r.Certificate = certs.CertPem();
-  r.PrivateKey = certs.KeyPem();
+  auto r = OneUserRecord<config::TrojanServer>(certs, "alice", kPassword);
   r.Fallback = std::move(fallback);
   return r;
 }
@@ -230,24 +225,11 @@ TEST(TrojanServer, RefusesToServeWithoutProtection) {
   ss_no_password.TrojanSSOption.Enabled = true;
   config::TrojanServer ss_only = ss_no_password;
   ss_only.TrojanSSOption.Password = "layer";
-  struct Case {
-    config::TrojanServer record;
-    std::string error;  // empty: it listens
-  } cases[] = {
+  ExpectListens<TrojanListener, config::TrojanServer>({
       {bare, "disallow using Trojan without both certificates/reality/ss config"},
       {ss_no_password, "empty password"},
       {ss_only, ""},
-  };
-  for (const auto& c : cases) {
-    auto l = TrojanListener::New(DirectTunnel(), {}, c.record);
-    if (c.error.empty()) {
-      ASSERT_TRUE(l) << l.error().Message();
-      CloseAndWait(*l);
-    } else {
-      ASSERT_FALSE(l);
-      EXPECT_EQ(l.error().Message(), c.error);
-    }
-  }
+  });
 }
 
 }  // namespace

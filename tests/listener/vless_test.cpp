@@ -187,59 +187,75 @@ Task<void> EchoInnerTls(net::ConnPtr proxied, size_t size = 200000) {
   co_await test::ExpectEcho(inner, 21, {}, size);
 }
 
-TEST(VlessVision, OurClientAndServerGoDirectUnderInnerTls) {
+// Our Vision pair over outer TLS on loopback, with a plain echo and an inner-TLS echo to reach
+// through it. The listener closes with the fixture.
+struct VisionOverTls {
+  VisionOverTls() {
+    auto made = VlessListener::New(DirectTunnel(), {}, VlessRecord(certs, "xtls-vemq-vision"));
+    EXPECT_TRUE(made) << made.error().Message();
+    if (!made) return;
+    listener = *made;
+    adapter = VlessClient(listener->AddrList().at(0).Port(), std::string(kId), "xtls-rprx-vision");
+  }
+  ~VisionOverTls() {
+    if (listener) CloseAndWait(listener);
+  }
+
+  // A stream through the pair to the plain echo, or to the inner-TLS echo.
+  Result<constant::ConnPtr> Dial(bool to_tls_echo) {
+    const uint16_t port = to_tls_echo ? tls_echo.Port() : echo.Port();
+    return run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", port))));
+  }
+
   VlessCerts certs;
-  auto l = VlessListener::New(DirectTunnel(), {}, VlessRecord(certs, "xtls-vemq-vision"));
-  ASSERT_TRUE(l) << l.error().Message();
   CoRunner run;
-  ss_test::EchoServer echo(run.executor());
-  TlsEcho tls_echo(run.executor(), certs);
-  auto adapter = VlessClient((*l)->AddrList().at(0).Port(), std::string(kId), "xtls-rprx-vision");
+  ss_test::EchoServer echo{run.executor()};
+  TlsEcho tls_echo{run.executor(), certs};
+  std::shared_ptr<VlessListener> listener;
+  std::shared_ptr<adapter::outbound::Vless> adapter;
+};
+
+TEST(VlessVision, OurClientAndServerGoDirectUnderInnerTls) {
+  VisionOverTls pair;
+  ASSERT_TRUE(pair.adapter);
 
   // Plain inner bytes: the flow ends the framing and the rest goes through the outer TLS.
-  auto plain = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+  auto plain = pair.Dial(false);
   ASSERT_TRUE(plain) << plain.error().Message();
   auto plain_vision = VisionOf(*plain);
   ASSERT_TRUE(plain_vision);
-  run.Run(test::ExpectEcho(*plain, 20));
+  pair.run.Run(test::ExpectEcho(*plain, 20));
   EXPECT_FALSE(plain_vision->WriteDirect());
 
   // Inner TLS 1.3: both directions go straight to the socket beneath the outer TLS.
-  auto inner = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", tls_echo.Port()))));
+  auto inner = pair.Dial(true);
   ASSERT_TRUE(inner) << inner.error().Message();
   auto vision = VisionOf(*inner);
   ASSERT_TRUE(vision);
-  run.Run(EchoInnerTls(*inner));
+  pair.run.Run(EchoInnerTls(*inner));
   EXPECT_TRUE(vision->WriteDirect());
   EXPECT_TRUE(vision->ReadDirect());
-  CloseAndWait(*l);
 }
 
 // Large echoes with both directions written at once, over plain inner bytes (framing ends, the rest
 // goes through the outer TLS) and over inner TLS (both sides go direct): every byte comes back.
 TEST(VlessVision, LargeTwoWayEchoesComeBackWhole) {
-  VlessCerts certs;
-  auto l = VlessListener::New(DirectTunnel(), {}, VlessRecord(certs, "xtls-vemq-vision"));
-  ASSERT_TRUE(l) << l.error().Message();
-  CoRunner run;
-  ss_test::EchoServer echo(run.executor());
-  TlsEcho tls_echo(run.executor(), certs);
-  auto adapter = VlessClient((*l)->AddrList().at(0).Port(), std::string(kId), "xtls-rprx-vision");
+  VisionOverTls pair;
+  ASSERT_TRUE(pair.adapter);
   for (size_t size : {size_t{4} << 20, size_t{64} << 20}) {
     SCOPED_TRACE(size);
-    auto plain = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+    auto plain = pair.Dial(false);
     ASSERT_TRUE(plain) << plain.error().Message();
     // Bounds only against a stall: a sanitised build on a loaded machine moves 64 MiB slowly.
-    run.Run(test::ExpectEcho(*plain, 23, {}, size), std::chrono::seconds(300));
-    auto inner = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", tls_echo.Port()))));
+    pair.run.Run(test::ExpectEcho(*plain, 23, {}, size), std::chrono::seconds(300));
+    auto inner = pair.Dial(true);
     ASSERT_TRUE(inner) << inner.error().Message();
     auto vision = VisionOf(*inner);
     ASSERT_TRUE(vision);
-    run.Run(EchoInnerTls(*inner, size), std::chrono::seconds(300));
+    pair.run.Run(EchoInnerTls(*inner, size), std::chrono::seconds(300));
     EXPECT_TRUE(vision->WriteDirect());
     EXPECT_TRUE(vision->ReadDirect());
   }
-  CloseAndWait(*l);
 }
 
 // A loopback forwarder to `port` that keeps the bytes going from its clients to the server.

@@ -97,6 +97,7 @@ Task<Result<common::net::ConnPtr>> ShadowSocksR::StreamConnContext(ContextPtr ct
   do {
     auto wrapped = cipher_->StreamConn(obfs_->StreamConn(c));
     std::span<const std::byte> iv;
+    // Capability query: only a stream cipher's connection has an IV for the protocol layer.
     if (auto* stream = dynamic_cast<ss::shadowstream::Conn*>(wrapped.get())) {
       auto got = stream->ObtainWriteIV();
       if (!got) {

@@ -19,6 +19,7 @@ class Fallback final : public GroupBase, public SelectAble {
   std::string Now() override { return findAliveProxy(false)->Name(); }
   // Pins the member; a member dead for the test URL is tested first (for at most 5 s, on a
   // context of its own), its outcome not reported.
+  SelectAble* AsSelectable() override { return this; }
   Task<Error> Set(std::string name) override;
   void ForceSet(std::string name) override { selected_.Store(std::move(name)); }
   // "now", "testUrl", "expectedStatus" and "fixed" beside the base's keys.

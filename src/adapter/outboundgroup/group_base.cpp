@@ -41,6 +41,12 @@ Task<void> TestMember(ProxyPtr member, context::ContextPtr ctx, std::string url,
 
 }  // namespace
 
+ProxyGroupPtr GroupOf(const constant::ProxyPtr& proxy) {
+  // A genuine capability query: the constant layer's adapter interface cannot name groups, which
+  // live above it, so whether an adapter is one is asked of its dynamic type.
+  return proxy ? std::dynamic_pointer_cast<ProxyGroup>(proxy->Adapter()) : nullptr;
+}
+
 Result<std::vector<rules::RegexpPtr>> CompileFilters(std::string_view text) { return provider::CompilePieces(text); }
 
 GroupBaseOption BaseOptionOf(const GroupCommonOption& opt, constant::AdapterType type,

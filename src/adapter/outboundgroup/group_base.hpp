@@ -81,6 +81,8 @@ struct GroupDelays {
   Error Err;
 };
 
+class SelectAble;
+
 // A proxy group as the configuration, the API and the front end see it.
 class ProxyGroup : public constant::ProxyAdapter {
  public:
@@ -94,8 +96,13 @@ class ProxyGroup : public constant::ProxyAdapter {
   virtual void Touch() = 0;
   // Tests every member (with the group's own URL for url-test groups).
   virtual Task<GroupDelays> URLTest(context::ContextPtr ctx, std::string url, Ranges expected) = 0;
+  // The side that lets a member be chosen by name; null where the group chooses per connection.
+  virtual SelectAble* AsSelectable() { return nullptr; }
 };
 using ProxyGroupPtr = std::shared_ptr<ProxyGroup>;
+
+// The group behind a proxy's adapter, or null for a single outbound.
+ProxyGroupPtr GroupOf(const constant::ProxyPtr& proxy);
 
 // A group whose member can be chosen by name.
 class SelectAble {

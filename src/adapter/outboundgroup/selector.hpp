@@ -16,6 +16,7 @@ class Selector final : public GroupBase, public SelectAble {
   bool IsL3Protocol(const constant::Metadata& m) const override;
   ProxyPtr Unwrap(const constant::Metadata& m, bool touch) override { return selectedProxy(touch); }
   std::string Now() override { return selectedProxy(false)->Name(); }
+  SelectAble* AsSelectable() override { return this; }
   Task<Error> Set(std::string name) override;
   void ForceSet(std::string name) override { selected_.Store(std::move(name)); }
   // "now" and "testUrl" ("" when it is the default test URL) beside the base's keys.

@@ -25,6 +25,7 @@ class URLTestGroup final : public GroupBase, public SelectAble {
   bool IsL3Protocol(const constant::Metadata& m) const override;
   ProxyPtr Unwrap(const constant::Metadata&, bool touch) override { return fast(touch); }
   std::string Now() override { return fast(false)->Name(); }
+  SelectAble* AsSelectable() override { return this; }
   Task<Error> Set(std::string name) override;
   void ForceSet(std::string name) override;
   // Always tests the group's own URL; only the caller's status ranges are used.

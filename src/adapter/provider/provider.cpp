@@ -195,6 +195,7 @@ Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(std::string name, 
     if (!proxies) return proxies.error();
     p->List()->Set(std::move(*proxies), false);
   }
+  // Capability query: only a download answers with the subscription header.
   if (auto http = std::dynamic_pointer_cast<component::resource::HTTPVehicle>(vehicle)) {
     http->SetInRead([name, sub = p->subscription_](const common::http::Response& resp) {
       const std::string header(resp.headers.Get("subscription-userinfo").value_or(""));

@@ -117,6 +117,7 @@ bool BufReader::AppendData(std::span<const std::byte> data) {
 }
 
 std::shared_ptr<BufferedConn> BufferedConn::New(ConnPtr conn) {
+  // Capability query: a connection that already buffers is wrapped once only.
   if (auto existing = std::dynamic_pointer_cast<BufferedConn>(conn)) return existing;
   return std::make_shared<BufferedConn>(std::move(conn));
 }

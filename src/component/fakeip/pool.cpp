@@ -57,6 +57,7 @@ const Error& ErrInvalidRange() {
 // ---- MemoryStore ----
 
 void MemoryStore::CloneTo(Store& other) {
+  // Capability query: entries carry over only between stores of the same kind.
   auto* target = dynamic_cast<MemoryStore*>(&other);
   if (target == nullptr) return;
   cache_ip_.CloneTo(target->cache_ip_);

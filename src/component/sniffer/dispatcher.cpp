@@ -197,6 +197,7 @@ constant::PacketSenderPtr Dispatcher::UDPSniff(const constant::PacketAdapterPtr&
       if (DomainCanReplace(host, skip)) ReplaceDomain(m, host, override_dest);
       else log::Debugln("[Sniffer] Skip sni[{}]", host);
     };
+    // Capability query: only some sniffers read a name spread over several packets.
     if (auto* multi = dynamic_cast<constant::sniffer::MultiPacketSniffer*>(e.sniffer.get())) {
       return multi->WrapperSender(std::move(sender), std::move(replace));
     }

@@ -160,6 +160,7 @@ Task<Result<StreamPtr>> GetRealityConn(context::ContextPtr ctx, common::net::Con
   settings->verify_connection = [verifier](const ConnectionState& st) { return VerifyConnection(*verifier, st); };
   const HelloEdit edit = config->SupportX25519MLKEM768 ? HelloEdit::kNone : HelloEdit::kRemoveX25519MlKem768;
   CO_TRY(auto made, UClient(conn, settings, id, edit));
+  // Capability query: the handshake's key material is reachable in our own TLS client only.
   auto stream = std::dynamic_pointer_cast<engine::EngineStream>(made);
   if (!stream) co_return Error::New("tls: REALITY needs our own TLS client");
   // Our key shares come from the recipe alone, so a fresh attempt would offer the same ones: a

@@ -141,6 +141,11 @@ class RuleProvider : public Provider {
   virtual Task<bool> Match(Metadata& metadata, const RuleMatchHelper& helper) = 0;
   // The provider's matching structure, opaque to callers (compared by identity only).
   virtual const void* Strategy() const = 0;
+  // Asked about a bare name or address, outside any connection (name-server policies, sniffer
+  // lists): domain and address content answer; classical rule lines need a connection and match
+  // nothing here.
+  virtual bool MatchDomain(std::string_view) const { return false; }
+  virtual bool MatchIp(const common::net::IPAddr&) const { return false; }
 };
 using RuleProviderPtr = std::shared_ptr<RuleProvider>;
 

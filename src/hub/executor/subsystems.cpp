@@ -83,6 +83,8 @@ void UpdateDNS(const config::DNS& c, bool general_ipv6) {
   // Both enumerations follow the same numbering (normal, fake-ip, redir-host/mapping, hosts).
   auto enhancer = dns::NewEnhancer(ipv6, static_cast<dns::DNSMode>(static_cast<int>(c.EnhancedMode)), c.FakeIPPool, c.FakeIPPool6, skipper,
                                    static_cast<int>(c.FakeIPTTL), c.UseHosts);
+  // A genuine capability query: the slot holds the resolver's interface, and only an enhancer of
+  // this DNS subsystem has fake-address and mapping state to hand over.
   if (auto old = std::dynamic_pointer_cast<dns::ResolverEnhancer>(slot::ActiveEnhancer.Load())) {
     enhancer->PatchFrom(*old);
   }

@@ -87,21 +87,12 @@ Task<void> HealthCheckProvider(RouteRequest& r, ResponseWriter& w) {
 }
 
 Task<void> GetProviderProxy(RouteRequest& r, ResponseWriter& w) {
-  constant::ProxyPtr proxy = FindProviderProxy(r);
-  if (!proxy) {
-    WriteError(w, 404, ErrNotFound);
-    co_return;
-  }
-  WriteProxy(w, proxy);
+  WriteProxy(w, FindProviderProxy(r));
+  co_return;
 }
 
 Task<void> HealthCheckProviderProxy(RouteRequest& r, ResponseWriter& w) {
-  constant::ProxyPtr proxy = FindProviderProxy(r);
-  if (!proxy) {
-    WriteError(w, 404, ErrNotFound);
-    co_return;
-  }
-  co_await ProxyDelay(r, w, std::move(proxy));
+  co_await ProxyDelay(r, w, FindProviderProxy(r));
 }
 
 Task<void> GetRuleProviders(RouteRequest&, ResponseWriter& w) {

@@ -55,10 +55,6 @@ constant::ProxyPtr FindProxy(const RouteRequest& r) {
   return it == proxies.end() ? nullptr : it->second;
 }
 
-adapter::outboundgroup::ProxyGroupPtr GroupOf(const constant::ProxyPtr& proxy) {
-  return proxy ? std::dynamic_pointer_cast<adapter::outboundgroup::ProxyGroup>(proxy->Adapter()) : nullptr;
-}
-
 void StoreSelected(const std::string& group, const std::string& member) {
   if (auto cache = component::profile::cachefile::Cache()) cache->SetSelected(group, member);
 }
@@ -87,22 +83,11 @@ Task<void> GetProxies(RouteRequest&, ResponseWriter& w) {
 }
 
 Task<void> GetProxy(RouteRequest& r, ResponseWriter& w) {
-  constant::ProxyPtr proxy = FindProxy(r);
-  if (!proxy) {
-    WriteError(w, 404, ErrNotFound);
-    co_return;
-  }
-  WriteProxy(w, proxy);
+  WriteProxy(w, FindProxy(r));
+  co_return;
 }
 
-Task<void> GetProxyDelay(RouteRequest& r, ResponseWriter& w) {
-  constant::ProxyPtr proxy = FindProxy(r);
-  if (!proxy) {
-    WriteError(w, 404, ErrNotFound);
-    co_return;
-  }
-  co_await ProxyDelay(r, w, std::move(proxy));
-}
+Task<void> GetProxyDelay(RouteRequest& r, ResponseWriter& w) { co_await ProxyDelay(r, w, FindProxy(r)); }
 
 Task<void> UpdateProxy(RouteRequest& r, ResponseWriter& w) {
   constant::ProxyPtr proxy = FindProxy(r);
@@ -148,7 +133,7 @@ Task<void> GetGroups(RouteRequest&, ResponseWriter& w) {
   common::json::Writer j;
   j.BeginObject().Key("proxies").BeginArray();
   for (const auto& [name, proxy] : *table) {
-    if (!GroupOf(proxy)) continue;
+    if (!adapter::outboundgroup::GroupOf(proxy)) continue;
     if (auto js = proxy->MarshalJSON()) j.Raw(*js);
   }
   j.EndArray().EndObject();
@@ -158,16 +143,13 @@ Task<void> GetGroups(RouteRequest&, ResponseWriter& w) {
 
 Task<void> GetGroup(RouteRequest& r, ResponseWriter& w) {
   constant::ProxyPtr proxy = FindProxy(r);
-  if (!GroupOf(proxy)) {
-    WriteError(w, 404, ErrNotFound);
-    co_return;
-  }
-  WriteProxy(w, proxy);
+  WriteProxy(w, adapter::outboundgroup::GroupOf(proxy) ? proxy : nullptr);
+  co_return;
 }
 
 Task<void> GetGroupDelay(RouteRequest& r, ResponseWriter& w) {
   constant::ProxyPtr proxy = FindProxy(r);
-  auto group = GroupOf(proxy);
+  auto group = adapter::outboundgroup::GroupOf(proxy);
   if (!group) {
     WriteError(w, 404, ErrNotFound);
     co_return;
@@ -197,6 +179,10 @@ std::string EscapedParam(const RouteRequest& r, std::string_view name) {
 }
 
 void WriteProxy(ResponseWriter& w, const constant::ProxyPtr& proxy) {
+  if (!proxy) {
+    WriteError(w, 404, ErrNotFound);
+    return;
+  }
   auto js = proxy->MarshalJSON();
   if (!js) {
     WriteError(w, 500, NewError(js.error().Message()));
@@ -206,6 +192,10 @@ void WriteProxy(ResponseWriter& w, const constant::ProxyPtr& proxy) {
 }
 
 Task<void> ProxyDelay(RouteRequest& r, ResponseWriter& w, constant::ProxyPtr proxy) {
+  if (!proxy) {
+    WriteError(w, 404, ErrNotFound);
+    co_return;
+  }
   auto q = DelayQuery<int16_t>::From(r);
   if (!q) {
     WriteError(w, 400, ErrBadRequest);

@@ -16,9 +16,10 @@ extern const HTTPError ErrDelayTest;  // "An error occurred in the delay test", 
 // as it is.
 std::string EscapedParam(const RouteRequest& r, std::string_view name);
 
-// Answers the proxy's own JSON.
+// Answers the proxy's own JSON; 404 for a null proxy (none of that name).
 void WriteProxy(ResponseWriter& w, const constant::ProxyPtr& proxy);
-// The delay test of one proxy from the query values `url`, `timeout` and `expected`.
+// The delay test of one proxy from the query values `url`, `timeout` and `expected`; 404 for a
+// null proxy.
 Task<void> ProxyDelay(RouteRequest& r, ResponseWriter& w, constant::ProxyPtr proxy);
 
 }  // namespace ferrox::hub::route

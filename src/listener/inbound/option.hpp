@@ -139,6 +139,7 @@ class OptionConfig : public constant::InboundConfig {
   virtual std::string_view Kind() const = 0;
   virtual std::string Serialized() const = 0;
   bool Equal(const constant::InboundConfig& other) const override {
+    // Capability query: a configuration of another family is simply not equal.
     const auto* o = dynamic_cast<const OptionConfig*>(&other);
     return o != nullptr && o->Kind() == Kind() && o->Serialized() == Serialized();
   }

@@ -40,8 +40,15 @@ class RuleSetProvider final : public constant::provider::RuleProvider,
   int Count() const override;
   Task<bool> Match(constant::Metadata& metadata, const constant::RuleMatchHelper& helper) override;
   const void* Strategy() const override { return strategy_.Load().get(); }
-  // The current strategy, kept alive for the caller.
-  StrategyPtr CurrentStrategy() const { return strategy_.Load(); }
+  // A download may swap the content at any time, so each question takes the current one.
+  bool MatchDomain(std::string_view host) const override {
+    auto s = strategy_.Load();
+    return s && s->MatchDomain(host);
+  }
+  bool MatchIp(const common::net::IPAddr& ip) const override {
+    auto s = strategy_.Load();
+    return s && s->MatchIp(ip);
+  }
 
   RuleFormat Format() const { return format_; }
   Time UpdatedAt() const { return fetcher_->UpdatedAt(); }
@@ -82,6 +89,8 @@ class InlineProvider final : public constant::provider::RuleProvider {
     return strategy_->Match(metadata, helper);
   }
   const void* Strategy() const override { return strategy_.get(); }
+  bool MatchDomain(std::string_view host) const override { return strategy_->MatchDomain(host); }
+  bool MatchIp(const common::net::IPAddr& ip) const override { return strategy_->MatchIp(ip); }
   Result<std::string> MarshalJSON() const override;
 
  private:

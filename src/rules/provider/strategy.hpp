@@ -38,6 +38,9 @@ class RuleStrategy {
   virtual bool HasVrz() const { return false; }
   // Reads the payload of the binary form from `reader` and keeps `count` as the entry count.
   virtual Error FromVrz(const ByteReader& reader, int64_t count) { return Error::New("invalid format"); }
+  // Matching without a connection record (see RuleProvider::MatchDomain).
+  virtual bool MatchDomain(std::string_view) const { return false; }
+  virtual bool MatchIp(const common::net::IPAddr&) const { return false; }
 };
 using RuleStrategyPtr = std::shared_ptr<RuleStrategy>;
 
@@ -52,8 +55,7 @@ class DomainStrategy final : public RuleStrategy {
   void Reset() override;
   bool HasVrz() const override { return true; }
   Error FromVrz(const ByteReader& reader, int64_t count) override;
-  // Matching without a connection record.
-  bool Has(std::string_view host) const { return set_ && set_->Has(host); }
+  bool MatchDomain(std::string_view host) const override { return set_ && set_->Has(host); }
 
  private:
   int64_t count_ = 0;
@@ -77,6 +79,7 @@ class IpCidrStrategy final : public RuleStrategy {
   Error FromVrz(const ByteReader& reader, int64_t count) override;
   // The range set (the TUN listener excludes these ranges from its routes).
   const component::cidr::IpCidrSetPtr& ToIpCidr() const { return set_; }
+  bool MatchIp(const common::net::IPAddr& ip) const override { return set_ && set_->IsContain(ip); }
 
  private:
   int64_t count_ = 0;

@@ -18,7 +18,6 @@ namespace {
 // the three key slots and the timestamp window leave a capture usable.
 constexpr Duration kReplayGeneration = std::chrono::minutes(6);
 constexpr size_t kReplayGenerationSize = 4 << 20;
-constexpr size_t kReplayHead = 16;
 // A client that has connected but not yet sent its first segment.
 constexpr Duration kFirstSegmentWait = std::chrono::seconds(120);
 
@@ -96,7 +95,7 @@ Task<void> ServeUnderlay(common::net::ConnPtr conn, std::shared_ptr<const Server
     conn->Close();
     co_return;
   }
-  if (settings->replays->Seen(std::span(buf).first(kReplayHead))) {
+  if (settings->replays->Seen(std::span(buf).first(ReplayFilter::kHeadSize))) {
     co_await Drain(std::move(conn));
     co_return;
   }

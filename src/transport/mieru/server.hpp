@@ -24,6 +24,9 @@ namespace ferrox::transport::mieru {
 // together cover at least the life of a key.
 class ReplayFilter {
  public:
+  // The leading nonce bytes a head is known by.
+  static constexpr size_t kHeadSize = 16;
+
   // True when `head` was seen before (and remembers it otherwise).
   bool Seen(std::span<const std::byte> head);
   // True when `head` was seen before from another source than `source` (a non-zero tag of the

@@ -207,6 +207,7 @@ Result<std::shared_ptr<Conn>> Conn::New(common::net::ConnPtr conn, common::net::
   component::tls::StreamPtr tls;
   std::shared_ptr<encryption::CommonConn> records;
   for (common::net::ConnPtr cur = carrier; cur;) {
+    // Capability queries: Vision looks for the TLS and record layers among the replaceable ones.
     if (auto t = std::dynamic_pointer_cast<component::tls::Stream>(cur)) tls = t;
     if (auto r = std::dynamic_pointer_cast<encryption::CommonConn>(cur)) records = r;
     if (!cur->ReaderReplaceable()) break;

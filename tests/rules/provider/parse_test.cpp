@@ -126,17 +126,17 @@ TEST(RuleStrategyTest, DomainSetMatchesWhatATrieBuilds) {
   for (const std::string base : {"wild.example.com", "dot.example.org", "star.example.net", "plain.example.io",
                                  "mid.example", "top", "example.com", "other.test"}) {
     for (const std::string& probe : {base, "x." + base, "x.y." + base, "A.x." + base, "q" + base}) {
-      EXPECT_EQ(domains.Has(probe), set->Has(probe)) << probe;
+      EXPECT_EQ(domains.MatchDomain(probe), set->Has(probe)) << probe;
     }
   }
-  EXPECT_TRUE(domains.Has("WILD.example.com"));
-  EXPECT_TRUE(domains.Has("a.b.wild.example.com"));
-  EXPECT_FALSE(domains.Has("dot.example.org"));
-  EXPECT_TRUE(domains.Has("x.dot.example.org"));
+  EXPECT_TRUE(domains.MatchDomain("WILD.example.com"));
+  EXPECT_TRUE(domains.MatchDomain("a.b.wild.example.com"));
+  EXPECT_FALSE(domains.MatchDomain("dot.example.org"));
+  EXPECT_TRUE(domains.MatchDomain("x.dot.example.org"));
   // Filled once: entries after FinishInsert are refused.
   LogCapture logs;
   domains.Insert("late.example");
-  EXPECT_FALSE(domains.Has("late.example"));
+  EXPECT_FALSE(domains.MatchDomain("late.example"));
   EXPECT_NE(logs.Text().find("invalid domain:[late.example]"), std::string::npos);
 }
 

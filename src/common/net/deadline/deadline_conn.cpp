@@ -88,6 +88,7 @@ ConnPtr NewDeadlineConn(ConnPtr conn) {
   // Follow replaceable readers down to the one that really reads.
   ConnPtr reader = conn;
   while (reader) {
+    // Capability query: these readers already honour deadlines themselves.
     if (std::dynamic_pointer_cast<PipeConn>(reader) || std::dynamic_pointer_cast<DeadlineConn>(reader)) return conn;
     if (!reader->ReaderReplaceable()) break;
     reader = reader->Upstream();
