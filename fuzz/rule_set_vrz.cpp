@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   DomainStrategy domains;
   if (!RulesParse(bytes, domains, RuleFormat::kVrzRule)) {
-    for (const char* name : {"example.com", "a.b.example.com", "*", "+", ".", "x..y", ""}) domains.Has(name);
+    for (const char* name : {"example.com", "a.b.example.com", "*", "+", ".", "x..y", ""}) domains.MatchDomain(name);
   }
   IpCidrStrategy ips;
   if (!RulesParse(bytes, ips, RuleFormat::kVrzRule)) {
