@@ -66,6 +66,7 @@ Task<Error> SendUdp(quic::ConnectionPtr conn, uint32_t session, std::span<const 
 
 std::shared_ptr<Client> Client::New(ClientOptions options) {
   options.quic.datagrams = true;
+  if (options.quic.keep_alive == Duration::zero()) options.quic.keep_alive = kKeepAlive;
   if (options.brutal) options.quic.sender = SwitchableSenders();
   return std::make_shared<Client>(Private{}, std::move(options));
 }
