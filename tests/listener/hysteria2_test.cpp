@@ -153,15 +153,16 @@ TEST(Hysteria2Inbound, SessionsCarryTheUser) {
   ASSERT_TRUE(tunnel->WaitFor(1));
   auto pc = run.Run(test::Listen(proxy, test::Dest("192.0.2.1:53", constant::NetWork::kUDP)));
   ASSERT_TRUE(pc) << pc.error().Message();
-  // A datagram may be lost on the way: send again until one arrives (each wait bounded).
-  bool arrived = false;
-  for (int i = 0; i < 8 && !arrived; ++i) {
-    auto w = run.Run(test::WriteTo(*pc, "datagram", test::LoopbackUdp(53)));
+  // One datagram, sent once, reaches the tunnel. The client's connection lives on this runner: the
+  // wait runs on it too, or the datagram would sit unsent while the thread slept.
+  const bool arrived = run.Run([](constant::PacketConnPtr pc, std::shared_ptr<RecordingTunnel> tunnel) -> Task<bool> {
+    auto w = co_await test::WriteTo(pc, "datagram", test::LoopbackUdp(53));
     EXPECT_FALSE(w.err) << w.err.Message();
-    arrived = tunnel->WaitFor(2);
-  }
+    co_return co_await ferrox::testing::Eventually([&] { return tunnel->Records().size() >= 2; },
+                                                   std::chrono::seconds(20));
+  }(*pc, tunnel), std::chrono::seconds(60));
   ASSERT_TRUE(arrived);
-  // Every record (a datagram sent again may arrive twice) names the user; both networks came.
+  // Every record names the user; both networks came.
   const auto records = tunnel->Records();
   std::set<constant::NetWork> networks;
   for (const auto& md : records) {
