@@ -211,6 +211,28 @@ TEST(HysteriaV1Client, RefusedHelloAndCarrierNames) {
   }());
 }
 
+// A server that completes the handshake but grants no stream: the control stream's wait is
+// bounded, and the dial fails with a timeout.
+TEST(HysteriaV1Client, NoControlStreamGranted) {
+  CoRunner run;
+  test_support::Pki pki;
+  auto so = pki.Server("hysteria");
+  so.max_streams = 0;
+  auto server = quic::Server::Listen(LoopbackUdp(run.executor()), so);
+  ASSERT_TRUE(server.has_value());
+  ClientOptions o;
+  o.carrier = LoopbackCarrier((*server)->LocalAddr().Port());
+  o.quic = pki.Client("hysteria");
+  o.auth = "secret";
+  auto client = Client::New(std::move(o));
+  run.Run([&]() -> Task<void> {
+    auto r = co_await client->DialTcp("echo.test", 80);
+    EXPECT_FALSE(r.has_value());
+    if (!r) EXPECT_TRUE(r.error().IsTimeout()) << r.error().Message();
+  }(), std::chrono::seconds(60));
+  (*server)->Close();
+}
+
 TEST(HysteriaV1Client, PortHoppingDuringTransfer) {
   CoRunner run;
   auto obfs = NewXPlusObfuscator("k");
