@@ -132,7 +132,8 @@ TEST(Hysteria2Inbound, MasqueradeSettings) {
   }
 }
 
-// The user the password names reaches the tunnel with every session: a stream and a UDP flow.
+// The user the password names and the client's address reach the tunnel with every session: a
+// stream and a UDP flow.
 TEST(Hysteria2Inbound, SessionsCarryTheUser) {
   ServerCerts certs;
   auto tunnel = std::make_shared<RecordingTunnel>();
@@ -162,12 +163,14 @@ TEST(Hysteria2Inbound, SessionsCarryTheUser) {
                                                    std::chrono::seconds(20));
   }(*pc, tunnel), std::chrono::seconds(60));
   ASSERT_TRUE(arrived);
-  // Every record names the user; both networks came.
+  // Every record names the user and the client's address; both networks came.
   const auto records = tunnel->Records();
   std::set<constant::NetWork> networks;
   for (const auto& md : records) {
     networks.insert(md->NetWork);
     EXPECT_EQ(md->InUser, "alice");
+    EXPECT_EQ(md->SrcIP.String(), "127.0.0.1");
+    EXPECT_NE(md->SrcPort, 0);
     EXPECT_EQ(md->Type, constant::Type::kHysteria2);
   }
   EXPECT_EQ(networks, (std::set<constant::NetWork>{constant::NetWork::kTCP, constant::NetWork::kUDP}));
