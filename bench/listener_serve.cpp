@@ -12,6 +12,7 @@
 #include "adapter/adapter.hpp"
 #include "adapter/inbound/auth.hpp"
 #include "adapter/outbound/direct.hpp"
+#include "listener/http/server.hpp"
 #include "listener/proxy_server.hpp"
 #include "listener/socks/socks.hpp"
 #include "listener/tunnel/fixed_target.hpp"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -73,17 +74,27 @@ double Bulk(const MakeStreams& make, size_t total) {
   auto sender = asio::co_spawn(
       ioc,
       [](tls::StreamPtr s, size_t total) -> Task<void> {
-        if (co_await s->Handshake()) co_return;
+        // A failed side closes its stream, so that the other one does not wait for ever.
+        if (co_await s->Handshake()) {
+          s->Close();
+          co_return;
+        }
         std::vector<std::byte> chunk(kChunk, std::byte{0x5a});
         for (size_t sent = 0; sent < total; sent += kChunk) {
-          if ((co_await s->Write(chunk)).err) co_return;
+          if ((co_await s->Write(chunk)).err) {
+            s->Close();
+            co_return;
+          }
         }
       }(server, total),
       asio::use_future);
   auto receiver = asio::co_spawn(
       ioc,
       [](tls::StreamPtr s, size_t total) -> Task<double> {
-        if (co_await s->Handshake()) co_return 0.0;
+        if (co_await s->Handshake()) {
+          s->Close();
+          co_return 0.0;
+        }
         auto start = std::chrono::steady_clock::now();
         std::vector<std::byte> buf(kChunk);
         size_t got = 0;
@@ -92,6 +103,7 @@ double Bulk(const MakeStreams& make, size_t total) {
           got += r.n;
           if (r.err) break;
         }
+        s->Close();
         std::chrono::duration<double> secs = std::chrono::steady_clock::now() - start;
         co_return static_cast<double>(got) / secs.count();
       }(client, total),
@@ -116,9 +128,10 @@ double Handshakes(const MakeStreams& make, int count) {
         int ok = 0;
         for (const auto& p : pairs) {
           auto [c, s] = make(p);
-          auto server = asio::co_spawn(co_await asio::this_coro::executor, s->Handshake(), asio::use_awaitable);
-          Error err = co_await c->Handshake();
-          Error serr = co_await std::move(server);
+          // Both sides at once: a spawned awaitable would start only when awaited, after the
+          // client's handshake that waits for it.
+          using namespace asio::experimental::awaitable_operators;
+          auto [err, serr] = co_await (c->Handshake() && s->Handshake());
           if (!err && !serr) ++ok;
           c->Close();
           s->Close();

@@ -6,11 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
@@ -47,7 +45,9 @@ Run Transfer(asio::io_context& ioc, std::function<Task<common::net::ConnPtr>()> 
              std::function<Task<common::net::ConnPtr>()> reader_side, size_t total) {
   const double cpu0 = CpuSeconds();
   auto start = std::make_shared<std::chrono::steady_clock::time_point>();
-  auto sender = asio::co_spawn(
+  // The endpoints keep their loops and timers, so the context never runs out of work: the
+  // reader's result stops it.
+  asio::co_spawn(
       ioc,
       [](std::function<Task<common::net::ConnPtr>()> open, size_t total) -> Task<void> {
         auto s = co_await open();
@@ -61,8 +61,9 @@ Run Transfer(asio::io_context& ioc, std::function<Task<common::net::ConnPtr>()> 
         std::vector<std::byte> sink(16);
         co_await s->Read(sink);
       }(writer_side, total),
-      asio::use_future);
-  auto receiver = asio::co_spawn(
+      [](std::exception_ptr) {});
+  double rate = 0;
+  asio::co_spawn(
       ioc,
       [](std::function<Task<common::net::ConnPtr>()> open, size_t total,
          std::shared_ptr<std::chrono::steady_clock::time_point> start) -> Task<double> {
@@ -80,14 +81,15 @@ Run Transfer(asio::io_context& ioc, std::function<Task<common::net::ConnPtr>()> 
         s->Close();
         co_return static_cast<double>(got) / secs.count();
       }(reader_side, total, start),
-      asio::use_future);
-  std::thread second([&] { ioc.run(); });
+      [&](std::exception_ptr, double r) {
+        rate = r;
+        ioc.stop();
+      });
+  // One thread, as every engine context runs: the endpoints and streams are not strand-safe.
   ioc.run();
-  second.join();
   ioc.restart();
-  sender.get();
   Run run;
-  run.bytes_per_second = receiver.get();
+  run.bytes_per_second = rate;
   const double gbit = static_cast<double>(total) * 8 / 1e9;
   run.cpu_per_gbit = (CpuSeconds() - cpu0) / gbit;
   return run;
@@ -195,6 +197,7 @@ int main(int argc, char** argv) {
   };
   double bbr = 0;
   for (const auto& row : rows) {
+    if (const char* only = std::getenv("BENCH_ONLY"); only && std::string_view(only) != row.name) continue;
     const Run r = OverQuic(kp, row.factory, total);
     if (std::string_view(row.name) == "bbr") bbr = r.bytes_per_second;
     std::printf("quic %-20s %8.1f Mbit/s  %6.2f CPU s/Gbit\n", row.name, r.bytes_per_second * 8 / 1e6, r.cpu_per_gbit);

@@ -587,21 +587,29 @@ void Connection::Kick() {
 
 void Connection::ArmTimer() {
   if (closed_) return;
+  // A wake-up already armed for no later stays: re-arming after every flush costs timer work per
+  // packet, and a wake-up that comes early only makes the loop look again.
   const uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) {
-    expiry_.Cancel();
-    return;
-  }
+  if (wake_at_ <= expiry) return;
+  ArmWake(expiry);
+}
+
+void Connection::ArmWake(uint64_t at) {
+  wake_at_ = at;
   std::weak_ptr<Connection> weak = weak_from_this();
-  expiry_.Arm(Duration(static_cast<int64_t>(expiry)), [weak] {
+  expiry_.Arm(Duration(static_cast<int64_t>(at)), [weak] {
     auto self = weak.lock();
     if (!self || self->closed_) return;
-    const int rv = ngtcp2_conn_handle_expiry(self->conn_, self->Now());
-    if (rv != 0) {
-      self->Terminate(rv == NGTCP2_ERR_IDLE_CLOSE ? Error::New("quic: idle timeout") : NgError("timer", rv));
-      return;
+    self->wake_at_ = UINT64_MAX;
+    // The wake-up may be the pacer's, or ngtcp2's expiry may have moved later since it was armed.
+    if (ngtcp2_conn_get_expiry(self->conn_) <= self->Now()) {
+      const int rv = ngtcp2_conn_handle_expiry(self->conn_, self->Now());
+      if (rv != 0) {
+        self->Terminate(rv == NGTCP2_ERR_IDLE_CLOSE ? Error::New("quic: idle timeout") : NgError("timer", rv));
+        return;
+      }
+      self->FollowPath();  // a failed path validation falls back to the address validated before
     }
-    self->FollowPath();  // a failed path validation falls back to the address validated before
     self->Kick();
   });
 }
@@ -646,14 +654,10 @@ Task<void> Connection::Flush() {
       if (!snd.HasPacingBudget(static_cast<int64_t>(now))) {
         const int64_t when = snd.TimeUntilSend(sender_->BytesInFlight());
         if (when > 0) {
-          std::weak_ptr<Connection> weak = weak_from_this();
-          // The pacer's wake-up shares the expiry timer: whichever comes first kicks the loop.
-          const uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
-          if (static_cast<uint64_t>(when) < expiry) {
-            expiry_.Arm(Duration(when), [weak] {
-              if (auto self = weak.lock()) self->Kick();
-            });
-            kicked_ = true;  // keep ArmTimer from replacing it
+          // The pacer's wake-up shares the expiry timer: whichever comes first wakes the loop,
+          // which waits for it (going round at once would spin until the budget refills).
+          if (static_cast<uint64_t>(when) < ngtcp2_conn_get_expiry(conn_)) {
+            if (static_cast<uint64_t>(when) < wake_at_) ArmWake(static_cast<uint64_t>(when));
             co_return;
           }
         }

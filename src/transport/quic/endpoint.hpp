@@ -145,6 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void FollowPath();
   void Kick();
   void ArmTimer();
+  void ArmWake(uint64_t at);  // the expiry timer's wake-up at ngtcp2 time `at`
   void Terminate(Error err);
   StreamStatePtr AddStream(int64_t id, bool local);
   Task<Error> WaitOn(asio::steady_timer& t, Deadline deadline);
@@ -184,6 +185,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer wake_open_;
   asio::steady_timer wake_handshake_;
   ClockTimer expiry_;
+  uint64_t wake_at_ = UINT64_MAX;  // when expiry_'s armed wake-up is due; none when UINT64_MAX
   int64_t last_stream_ = -1;  // the stream the writer served last
   bool kicked_ = false;
   bool handshake_done_ = false;

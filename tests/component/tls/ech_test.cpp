@@ -158,7 +158,9 @@ TEST_F(EchTest, AcceptedWithEveryAeadAndRecipeAndTheRealNameNeverOnTheWire) {
     Bytes config = EchConfigBytes(9, key_.public_key, {tc.suite});
     SetServerKeys({{config, key_.private_key, false}});
     Recipe recipe;
-    if (tc.client) ASSERT_TRUE(RecipeFor(tc.client, tc.version, 0, recipe));
+    if (tc.client) {
+      ASSERT_TRUE(RecipeFor(tc.client, tc.version, 0, recipe));
+    }
     auto run = Connect(ClientConfig(ListOf({config})), tc.client ? &recipe : nullptr);
     ASSERT_FALSE(run.outcome.client_err) << test::Str(run.outcome.client_err);
     ASSERT_FALSE(run.outcome.server_err) << test::Str(run.outcome.server_err);
@@ -209,6 +211,62 @@ TEST_F(EchTest, RejectedOffersRetryConfigsThatThenWork) {
     auto again = Connect(ClientConfig(retry));
     EXPECT_FALSE(again.outcome.client_err) << test::Str(again.outcome.client_err);
     EXPECT_TRUE(again.client->State().ech_accepted);
+  }
+}
+
+TEST_F(EchTest, HelloRetryRequestRetriesBothHellosUnderTheSameOffer) {
+  // The server takes only P-256, which no recipe sends a share of first.
+  server_config_->curve_preferences = {kGroupSecp256r1};
+  auto stale = *hpke::GenerateKeyPair();
+  Bytes current = EchConfigBytes(3, key_.public_key, {{1, 1}, {1, 3}});
+  struct Case {
+    const char* name;
+    Bytes client_config;
+    const char* client = nullptr;
+    const char* version = nullptr;
+  } cases[] = {
+      {"accepted, plain hello", current},
+      {"accepted, chrome recipe", current, "Chrome", "133"},
+      {"rejected: the server's key changed", EchConfigBytes(3, stale.public_key, {{1, 1}})},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const bool accept = tc.client_config == current;
+    SetServerKeys({{current, key_.private_key, true}});
+    Recipe recipe;
+    if (tc.client) {
+      ASSERT_TRUE(RecipeFor(tc.client, tc.version, 0, recipe));
+    }
+    auto run = Connect(ClientConfig(ListOf({tc.client_config})), tc.client ? &recipe : nullptr);
+    EXPECT_EQ(run.wire.find(kSecretName), std::string::npos);
+    // The second hello is an outer one too, under the public name, still carrying the offer.
+    Bytes second = run.client->SentClientHello();
+    auto outer = ParseClientHello(ByteView(second).subspan(4));
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(outer->server_name, kPublicName);
+    ASSERT_EQ(outer->key_shares.size(), 1u);
+    EXPECT_EQ(outer->key_shares[0].group, kGroupSecp256r1) << "the hello answers the retry request";
+    const auto* offer = outer->Find(ext::kEncryptedClientHello);
+    ASSERT_NE(offer, nullptr);
+    auto parsed = ech::ParseOuter(offer->data);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->enc.empty()) << "the second offer continues the first HPKE context";
+    EXPECT_EQ(parsed->config_id, 3);
+    if (!accept) {
+      ASSERT_TRUE(run.outcome.client_err);
+      EXPECT_NE(test::Str(run.outcome.client_err).find("did not accept ECH"), std::string::npos) << test::Str(run.outcome.client_err);
+      EXPECT_EQ(run.client->EchRetryConfigs(), ListOf({current}));
+      continue;
+    }
+    ASSERT_FALSE(run.outcome.client_err) << test::Str(run.outcome.client_err);
+    ASSERT_FALSE(run.outcome.server_err) << test::Str(run.outcome.server_err);
+    EXPECT_EQ(run.outcome.echoed, "ping\n");
+    EXPECT_TRUE(run.client->State().ech_accepted);
+    EXPECT_TRUE(run.server->State().ech_accepted);
+    EXPECT_EQ(run.server->State().server_name, kSecretName);
+    EXPECT_EQ(run.client->State().key_exchange_group, kGroupSecp256r1);
+    ASSERT_FALSE(run.client->State().peer_certificates.empty());
+    EXPECT_EQ(run.client->State().peer_certificates[0], secret_leaf_.der);
   }
 }
 
@@ -278,6 +336,21 @@ TEST_F(EchTest, UnusableConfigListsSendNothing) {
   EXPECT_TRUE(run.server->State().ech_accepted);
 }
 
+// An EncodedClientHelloInner body: version, random, empty session id, suites, compression, then
+// `exts` and `padding` zero bytes.
+Bytes EncodedInner(Bytes exts, size_t padding) {
+  Bytes body;
+  WireWriter w(body);
+  w.U16(0x0303);
+  w.Put(Bytes(32, 1));
+  w.U8(0);
+  w.Prefixed(2, Bytes{0x13, 0x01});
+  w.Prefixed(1, Bytes{0});
+  w.Prefixed(2, exts);
+  body.resize(body.size() + padding, 0);
+  return body;
+}
+
 TEST(EchInner, DecodesCompressedExtensionsAndRefusesBadEncodings) {
   // An outer hello with three extensions, and inner hellos that borrow some of them.
   HelloInput in;
@@ -294,19 +367,7 @@ TEST(EchInner, DecodesCompressedExtensionsAndRefusesBadEncodings) {
   auto outer = ParseClientHello(ByteView(outer_msg).subspan(4));
   ASSERT_TRUE(outer);
 
-  // Inner body: version, random, empty session id, suites, compression, then `exts`.
-  auto inner_with = [](Bytes exts, size_t padding) {
-    Bytes body;
-    WireWriter w(body);
-    w.U16(0x0303);
-    w.Put(Bytes(32, 1));
-    w.U8(0);
-    w.Prefixed(2, Bytes{0x13, 0x01});
-    w.Prefixed(1, Bytes{0});
-    w.Prefixed(2, exts);
-    body.resize(body.size() + padding, 0);
-    return body;
-  };
+  const auto inner_with = EncodedInner;
   auto ext_bytes = [](uint16_t type, Bytes data) {
     Bytes out;
     WireWriter w(out);
@@ -359,6 +420,83 @@ TEST(EchInner, DecodesCompressedExtensionsAndRefusesBadEncodings) {
     SCOPED_TRACE(tc.name);
     EXPECT_FALSE(ech::DecodeInner(tc.encoded, *outer));
   }
+}
+
+// The server's rules for the hello that answers a HelloRetryRequest after it accepted ECH: the
+// same configuration and suite, no new encapsulation, a payload sealed under the first context.
+TEST(EchInner, TheSecondHelloMustContinueTheAcceptedOffer) {
+  auto key = *hpke::GenerateKeyPair();
+  const hpke::Suite suite{1, 1};
+  const Bytes config = EchConfigBytes(5, key.public_key, {suite});
+  const EchServerKeys keys{{config, key.private_key, false}};
+  auto sender = *hpke::SetupBaseS(suite, key.public_key, ech::HpkeInfo(config));
+
+  // An outer hello with the ECH extension `offer` (none when empty), whose payload is the inner
+  // hello sealed under the sender's next nonce when `seal` (with one bit changed when `tamper`),
+  // zero otherwise.
+  const Bytes inner_body = EncodedInner({0xfe, 0x0d, 0x00, 0x01, ech::kTypeInner}, 0);
+  auto outer_hello = [&](std::optional<Bytes> offer, bool seal, bool tamper = false) {
+    Bytes body;
+    WireWriter w(body);
+    w.U16(0x0303);
+    w.Put(Bytes(32, 2));
+    w.Prefixed(1, Bytes(32, 3));
+    w.Prefixed(2, Bytes{0x13, 0x01});
+    w.Prefixed(1, Bytes{0});
+    size_t exts = w.Open(2);
+    if (offer) {
+      w.U16(ext::kEncryptedClientHello);
+      w.Prefixed(2, *offer);
+    }
+    w.Close(exts, 2);
+    Bytes message = HandshakeMessage(HandshakeType::kClientHello, body);
+    if (seal) {
+      const size_t at = ech::PayloadOffset(message);
+      Bytes sealed = *sender.context.Seal(ByteView(message).subspan(4), inner_body);
+      if (tamper) sealed[0] ^= 1;
+      std::copy(sealed.begin(), sealed.end(), message.begin() + static_cast<ptrdiff_t>(at));
+    }
+    return message;
+  };
+  auto open = [&](std::optional<ech::Acceptance>& accepted, const Bytes& message) {
+    auto outer = ParseClientHello(ByteView(message).subspan(4));
+    EXPECT_TRUE(outer);
+    return ech::OpenInnerHello(keys, accepted, message, *outer);
+  };
+  const size_t payload = inner_body.size() + kAeadTagSize;
+
+  std::optional<ech::Acceptance> accepted;
+  auto first = open(accepted, outer_hello(ech::OuterExtension(suite, 5, sender.enc, payload), true));
+  ASSERT_TRUE(std::holds_alternative<Bytes>(first));
+  ASSERT_TRUE(accepted);
+
+  // Refused before anything is opened, so the server's context stays where it was.
+  struct Case {
+    const char* name;
+    std::optional<Bytes> offer;
+    AlertCode alert;
+  } cases[] = {
+      {"the offer dropped", std::nullopt, AlertCode::kMissingExtension},
+      {"another configuration", ech::OuterExtension(suite, 6, {}, payload), AlertCode::kIllegalParameter},
+      {"another suite", ech::OuterExtension({1, 3}, 5, {}, payload), AlertCode::kIllegalParameter},
+      {"a new encapsulation", ech::OuterExtension(suite, 5, sender.enc, payload), AlertCode::kIllegalParameter},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto result = open(accepted, outer_hello(tc.offer, false));
+    ASSERT_TRUE(std::holds_alternative<Fault>(result));
+    EXPECT_EQ(std::get<Fault>(result).alert, tc.alert) << std::get<Fault>(result).text;
+  }
+  // The right second hello opens under the first context.
+  auto second = open(accepted, outer_hello(ech::OuterExtension(suite, 5, {}, payload), true));
+  ASSERT_TRUE(std::holds_alternative<Bytes>(second));
+  auto inner = ParseClientHello(ByteView(std::get<Bytes>(second)).subspan(4));
+  ASSERT_TRUE(inner);
+  EXPECT_TRUE(EqualBytes(inner->session_id, Bytes(32, 3))) << "the session id comes from the outer hello";
+  // A payload that does not open under the context.
+  auto broken = open(accepted, outer_hello(ech::OuterExtension(suite, 5, {}, payload), true, true));
+  ASSERT_TRUE(std::holds_alternative<Fault>(broken));
+  EXPECT_EQ(std::get<Fault>(broken).alert, AlertCode::kDecryptError);
 }
 
 }  // namespace

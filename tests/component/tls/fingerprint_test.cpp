@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -124,6 +127,108 @@ TEST_F(FingerprintTest, KeywordsSelectTheirBrowsersHello) {
     EXPECT_FALSE(err) << test::Str(err);
     (*stream)->Close();
   }
+}
+
+// The first record a browser of this machine sends to https://localhost:PORT/ on a loopback
+// listener; `argv` is the browser's command line without the address. The browser is stopped once
+// the record is in.
+std::vector<uint8_t> BrowserHello(asio::io_context& ioc, std::vector<std::string> argv) {
+  auto listener = common::net::TcpListener::Listen(ioc.get_executor(), {asio::ip::address_v4::loopback(), 0});
+  EXPECT_TRUE(listener);
+  if (!listener) return {};
+  argv.push_back(fmt::format("https://localhost:{}/", (*listener)->LocalEndpoint().port()));
+  test::PeerProcess browser(argv);
+  return RunFor(ioc, [](std::shared_ptr<common::net::TcpListener> l) -> Task<std::vector<uint8_t>> {
+    std::vector<uint8_t> out;
+    auto accepted = co_await l->Accept();
+    l->Close();
+    if (!accepted) co_return out;
+    std::vector<std::byte> buf(5);
+    if ((co_await common::net::ReadFull(**accepted, buf)).err) co_return out;
+    buf.resize(5 + (std::to_integer<size_t>(buf[3]) << 8 | std::to_integer<size_t>(buf[4])));
+    if ((co_await common::net::ReadFull(**accepted, std::span(buf).subspan(5))).err) co_return out;
+    for (auto b : buf) out.push_back(std::to_integer<uint8_t>(b));
+    (*accepted)->Close();
+    co_return out;
+  }(*listener), std::chrono::seconds(60));
+}
+
+// A hello as the comparison sees it: GREASE values as one placeholder.
+struct HelloShape {
+  std::vector<uint16_t> ciphers, extensions, groups;
+  std::vector<std::string> alpn;
+};
+HelloShape ShapeOf(const std::vector<uint8_t>& record) {
+  constexpr uint16_t kGrease = 0x0a0a;
+  auto norm = [](std::vector<uint16_t> v) {
+    for (auto& x : v) x = (x & 0x0f0f) == 0x0a0a ? kGrease : x;
+    return v;
+  };
+  HelloShape shape;
+  if (record.size() < 9) {
+    ADD_FAILURE() << "no hello captured";
+    return shape;
+  }
+  auto info = engine::ParseClientHello(std::span(record).subspan(9));
+  if (!info) {
+    ADD_FAILURE() << test::Str(info.error());
+    return shape;
+  }
+  shape.ciphers = norm(info->cipher_suites);
+  for (const auto& e : info->extensions) shape.extensions.push_back(e.type);
+  shape.extensions = norm(shape.extensions);
+  shape.groups = norm(info->groups);
+  shape.alpn = info->alpn;
+  return shape;
+}
+
+std::vector<uint16_t> Without(std::vector<uint16_t> v, const std::vector<uint16_t>& drop) {
+  std::erase_if(v, [&](uint16_t x) { return std::find(drop.begin(), drop.end(), x) != drop.end(); });
+  return v;
+}
+std::string Made(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+std::vector<uint16_t> Sorted(std::vector<uint16_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The recipes are fixed at the browser versions the keywords name (Chrome 133, Firefox 120); the
+// browsers installed here are newer. Each comparison holds what must match and names the drift the
+// newer version brought, so a change on either side shows.
+TEST_F(FingerprintTest, RecipesMatchTheInstalledBrowsers) {
+  FERROX_REQUIRE_PROGRAM("chromium");
+  FERROX_REQUIRE_PROGRAM("firefox-esr");
+  constexpr uint16_t kPadding = 0x0015, kTrustAnchors = 0xca34, kSct = 0x0012, kCompressCert = 0x001b;
+  constexpr uint16_t kMlKemHybrid = 0x11ec, kEcdheEcdsaAes128Sha = 0xc009;
+  auto config = std::make_shared<Config>();
+  config->server_name = "localhost";
+
+  // Chrome shuffles its extensions, so the sets are compared; GREASE opens and closes both.
+  HelloShape chromium = ShapeOf(BrowserHello(ioc_, {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                                     "--user-data-dir=" + dir_.Path() + "/chromium", "--dump-dom"}));
+  HelloShape chrome = ShapeOf(CaptureHello(ioc_, *GetFingerprint("chrome"), config));
+  EXPECT_EQ(chrome.ciphers, chromium.ciphers);
+  EXPECT_EQ(chrome.groups, chromium.groups);
+  EXPECT_EQ(chrome.alpn, chromium.alpn);
+  EXPECT_EQ(Sorted(Without(chrome.extensions, {kPadding})), Sorted(Without(chromium.extensions, {kTrustAnchors})));
+  for (const auto* h : {&chrome, &chromium}) {
+    ASSERT_FALSE(h->extensions.empty());
+    EXPECT_EQ(h->extensions.front(), 0x0a0a);
+    EXPECT_EQ(h->extensions.back(), 0x0a0a);
+  }
+
+  // Firefox keeps one order: ours is the browser's without what the newer version added.
+  HelloShape firefox_esr = ShapeOf(BrowserHello(
+      ioc_, {"firefox-esr", "--headless", "--profile", Made(dir_.Path() + "/firefox"), "--screenshot",
+             dir_.Path() + "/shot.png"}));
+  HelloShape firefox = ShapeOf(CaptureHello(ioc_, *GetFingerprint("firefox"), config));
+  EXPECT_EQ(Without(firefox.ciphers, {kEcdheEcdsaAes128Sha}), firefox_esr.ciphers);
+  EXPECT_EQ(firefox.groups, Without(firefox_esr.groups, {kMlKemHybrid}));
+  EXPECT_EQ(firefox.alpn, firefox_esr.alpn);
+  EXPECT_EQ(firefox.extensions, Without(firefox_esr.extensions, {kSct, kCompressCert}));
 }
 
 // No peer here compresses certificates (the installed gnutls has no zlib method), so the decoder

@@ -47,16 +47,22 @@ uint32_t TicketAge(const Session& s) {
   return static_cast<uint32_t>(age.count()) + s.age_add;
 }
 
-// An ECH offer: the configuration sealed to and the inner hello the transcript takes when the
-// server accepts it.
+// An ECH offer: the configuration sealed to and the inner transcript, which the handshake takes
+// when the server accepts it. A HelloRetryRequest's second hello continues the same HPKE
+// context and keeps the outer random.
 struct EchAttempt {
   ech::ClientConfig config;
-  Bytes inner;
+  Bytes inner;  // the inner hello; after a HelloRetryRequest, the whole inner transcript
   std::array<uint8_t, 32> inner_random{};
+  std::array<uint8_t, 32> outer_random{};
+  std::optional<hpke::Context> context;
+  bool rejected = false;        // by a HelloRetryRequest without a confirmation
+  bool retry_accepted = false;  // by a HelloRetryRequest that confirmed the inner hello
 };
 
 // Builds the inner hello of `recipe` and `input` (the real name), seals it and returns the outer
-// hello that carries it under the public name, with its own random.
+// hello that carries it under the public name, with its own random. The inner hello goes to the
+// end of `a.inner`.
 Result<BuiltHello> SealInnerHello(Recipe recipe, HelloInput input, EchAttempt& a) {
   if (std::find(input.order.begin(), input.order.end(), ext::kEncryptedClientHello) == input.order.end()) {
     input.order.push_back(ext::kEncryptedClientHello);
@@ -66,25 +72,44 @@ Result<BuiltHello> SealInnerHello(Recipe recipe, HelloInput input, EchAttempt& a
   inner_recipe.pad = false;
   HelloInput inner = input;
   inner.ech_grease = {ech::kTypeInner};
-  a.inner = BuildClientHello(inner_recipe, inner).message;
+  Bytes inner_message = BuildClientHello(inner_recipe, inner).message;
+  a.inner.insert(a.inner.end(), inner_message.begin(), inner_message.end());
   a.inner_random = input.random;
   inner.session_id.clear();
   Bytes encoded_message = BuildClientHello(inner_recipe, inner).message;
   Bytes encoded = ech::PadInner(Bytes(encoded_message.begin() + 4, encoded_message.end()), input.server_name,
                                 a.config.max_name_length);
 
-  auto sender = TRY(hpke::SetupBaseS(a.config.suite, a.config.public_key, ech::HpkeInfo(a.config.raw)));
+  Bytes enc;
+  if (!a.context) {
+    auto sender = TRY(hpke::SetupBaseS(a.config.suite, a.config.public_key, ech::HpkeInfo(a.config.raw)));
+    enc = std::move(sender.enc);
+    a.context.emplace(std::move(sender.context));
+    RandomBytes(a.outer_random);
+  }
   HelloInput outer = std::move(input);
   outer.server_name = a.config.public_name;
-  RandomBytes(outer.random);
-  outer.ech_grease = ech::OuterExtension(a.config.suite, a.config.config_id, sender.enc, encoded.size() + kAeadTagSize);
+  outer.random = a.outer_random;
+  outer.ech_grease = ech::OuterExtension(a.config.suite, a.config.config_id, enc, encoded.size() + kAeadTagSize);
   BuiltHello built = BuildClientHello(recipe, outer);
   const size_t at = ech::PayloadOffset(built.message);
   if (at == 0) return Error::New("tls: cannot place the ECH payload");
   // The AAD is the outer hello's body with the payload still zero.
-  auto sealed = TRY(sender.context.Seal(ByteView(built.message).subspan(4), encoded));
+  auto sealed = TRY(a.context->Seal(ByteView(built.message).subspan(4), encoded));
   std::copy(sealed.begin(), sealed.end(), built.message.begin() + static_cast<ptrdiff_t>(at));
   return built;
+}
+
+// Whether a HelloRetryRequest (`hrr`, whole message) confirms the inner hello of `a`, whose
+// transcript so far is `a.inner`.
+bool RetryConfirmsInner(const EchAttempt& a, HashId hash, ByteView hrr, ByteView confirmation) {
+  if (confirmation.size() != ech::kConfirmationSize) return false;
+  Bytes transcript = HandshakeMessage(HandshakeType::kMessageHash, Digest(hash, a.inner));
+  const size_t at = transcript.size() + EchConfirmationOffset(hrr);
+  transcript.insert(transcript.end(), hrr.begin(), hrr.end());
+  std::fill_n(transcript.begin() + static_cast<ptrdiff_t>(at), ech::kConfirmationSize, 0);
+  Bytes expected = ech::AcceptConfirmation(hash, a.inner_random, Digest(hash, transcript), ech::kRetryAcceptLabel);
+  return EqualBytes(expected, confirmation);
 }
 
 }  // namespace client_detail
@@ -267,7 +292,6 @@ Task<Error> EngineStream::RunClientHandshake() {
       co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "the server selected parameters we did not offer"});
     }
     if (!sh.retry) break;
-    if (ech) co_return co_await Fail(Fault{AlertCode::kHandshakeFailure, "a HelloRetryRequest after an ECH offer is not supported"});
 
     // HelloRetryRequest: a share of the group the server names, the same hello otherwise.
     const uint16_t group = sh.key_share_group;
@@ -289,13 +313,35 @@ Task<Error> EngineStream::RunClientHandshake() {
       second.key_share_groups = {group};
     }
     input.cookie = sh.cookie;
+    // With ECH both hellos are retried: the inner one, when the request confirms it, continues
+    // the inner transcript; otherwise the outer one stands and the offer only goes along.
+    std::optional<Bytes> inner_prefix;
+    if (ech) {
+      const bool confirmed = !ech->rejected && RetryConfirmsInner(*ech, suite_->hash, sh_bytes, sh.ech_confirmation);
+      if (confirmed) {
+        ech->retry_accepted = true;
+        inner_prefix = HandshakeMessage(HandshakeType::kMessageHash, Digest(suite_->hash, ech->inner));
+        inner_prefix->insert(inner_prefix->end(), sh_bytes.begin(), sh_bytes.end());
+      } else if (!sh.ech_confirmation.empty()) {
+        co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "the HelloRetryRequest's ECH confirmation does not verify"});
+      } else {
+        ech->rejected = true;
+      }
+    }
     // A PSK for another hash cannot be used with the suite the server chose.
     if (psk.session && psk.suite->hash != suite_->hash) {
       psk = {};
       input.psks.clear();
     }
     if (psk.session) input.psks[0].obfuscated_age = TicketAge(*psk.session);
-    hello = BuildClientHello(second, input);
+    if (ech) {
+      ech->inner = inner_prefix ? std::move(*inner_prefix) : Bytes{};
+      auto sealed = SealInnerHello(second, input, *ech);
+      if (!sealed) co_return sealed.error();
+      hello = std::move(*sealed);
+    } else {
+      hello = BuildClientHello(second, input);
+    }
     if (psk.session) FillBinder(hello, psk, prefix);
     transcript_ = prefix;
     transcript_.insert(transcript_.end(), hello.message.begin(), hello.message.end());
@@ -329,13 +375,17 @@ Task<Error> EngineStream::RunClientHandshake() {
   // The server accepted ECH when the end of its random confirms the inner hello; the transcript
   // then is the inner hello's.
   bool ech_accepted = false;
-  if (ech) {
+  if (ech && !ech->rejected) {
     Bytes confirm = ech->inner;
     confirm.insert(confirm.end(), sh_bytes.begin(), sh_bytes.end());
     const size_t at = ech->inner.size() + ech::kConfirmationOffset;
     std::fill_n(confirm.begin() + static_cast<ptrdiff_t>(at), ech::kConfirmationSize, 0);
     Bytes expected = ech::AcceptConfirmation(suite_->hash, ech->inner_random, Digest(suite_->hash, confirm));
     ech_accepted = EqualBytes(expected, ByteView(sh_bytes).subspan(ech::kConfirmationOffset, ech::kConfirmationSize));
+    // A server that confirmed the inner hello in its retry request cannot turn back.
+    if (!ech_accepted && ech->retry_accepted) {
+      co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "the ServerHello does not confirm the ECH the retry request accepted"});
+    }
     if (ech_accepted) transcript_ = ech->inner;
   }
   // Not accepted: the handshake runs on with the outer hello only to learn the server's retry

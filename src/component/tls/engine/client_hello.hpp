@@ -46,8 +46,6 @@ inline constexpr uint16_t kGrease = 0x0a0a;
 inline constexpr uint16_t kGreaseLast = 0x1a1a;
 }  // namespace ext
 
-inline constexpr uint16_t kGroupX25519Kyber768 = 0x6399;
-
 bool IsGrease(uint16_t v);
 
 enum class EchGrease : uint8_t {

@@ -10,6 +10,8 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "component/tls/engine/mlkem768.hpp"
 
@@ -180,21 +182,43 @@ bool Aead::Open(ByteView nonce, ByteView aad, std::span<uint8_t> text, ByteView 
 
 bool GroupSupported(uint16_t group) {
   return group == kGroupX25519 || group == kGroupSecp256r1 || group == kGroupSecp384r1 ||
-         group == kGroupX25519MlKem768;
+         group == kGroupX25519MlKem768 || group == kGroupX25519Kyber768;
 }
 
 namespace crypto_detail {
+// The hybrid groups: which KEM, and whether its part comes first in shares and secret.
+struct Hybrid {
+  mlkem768::Variant kem;
+  bool kem_first;
+};
+std::optional<Hybrid> HybridOf(uint16_t group) {
+  if (group == kGroupX25519MlKem768) return Hybrid{mlkem768::Variant::kMlKem, true};
+  if (group == kGroupX25519Kyber768) return Hybrid{mlkem768::Variant::kKyberRound3, false};
+  return std::nullopt;
+}
+// `kem` and `x` joined in the group's order.
+Bytes Join(const Hybrid& h, ByteView kem, ByteView x) {
+  Bytes out(h.kem_first ? kem.begin() : x.begin(), h.kem_first ? kem.end() : x.end());
+  const ByteView second = h.kem_first ? x : kem;
+  out.insert(out.end(), second.begin(), second.end());
+  return out;
+}
+// The KEM and X25519 parts of a hybrid share whose KEM part is `kem_size` bytes.
+std::pair<ByteView, ByteView> Split(const Hybrid& h, ByteView share, size_t kem_size) {
+  return h.kem_first ? std::pair{share.first(kem_size), share.last(32)} : std::pair{share.last(kem_size), share.first(32)};
+}
+
 const char* CurveName(uint16_t group) {
   return group == kGroupSecp256r1 ? "P-256" : group == kGroupSecp384r1 ? "P-384" : nullptr;
 }
 }  // namespace crypto_detail
 
 Result<KeyShare> KeyShare::Generate(uint16_t group) {
-  if (group == kGroupX25519MlKem768) {
+  if (auto hybrid = HybridOf(group)) {
     auto x = TRY(Generate(kGroupX25519));
-    auto kem = mlkem768::GenerateKey();
+    auto kem = mlkem768::GenerateKey(hybrid->kem);
     x.group_ = group;
-    x.public_.insert(x.public_.begin(), kem.encapsulation_key.begin(), kem.encapsulation_key.end());
+    x.public_ = Join(*hybrid, kem.encapsulation_key, x.public_);
     x.kem_decapsulation_key_ = std::make_shared<const Bytes>(std::move(kem.decapsulation_key));
     return x;
   }
@@ -217,22 +241,19 @@ Result<KeyShare> KeyShare::Generate(uint16_t group) {
 }
 
 Result<KeyShare::Answer> KeyShare::Respond(uint16_t group, ByteView peer) {
-  if (group != kGroupX25519MlKem768) {
+  const auto hybrid = HybridOf(group);
+  if (!hybrid) {
     auto own = TRY(Generate(group));
     auto secret = TRY(own.Agree(peer));
     return Answer{own.Public(), std::move(secret)};
   }
   if (peer.size() != mlkem768::kEncapsulationKeySize + 32) return Error::New("tls: invalid key share from the peer");
+  auto [peer_kem, peer_x] = Split(*hybrid, peer, mlkem768::kEncapsulationKeySize);
   mlkem768::Encapsulation kem;
-  if (!mlkem768::Encapsulate(peer.first(mlkem768::kEncapsulationKeySize), kem)) {
-    return Error::New("tls: invalid key share from the peer");
-  }
+  if (!mlkem768::Encapsulate(peer_kem, kem, hybrid->kem)) return Error::New("tls: invalid key share from the peer");
   auto own = TRY(Generate(kGroupX25519));
-  auto x = TRY(own.Agree(peer.last(32)));
-  Answer a{std::move(kem.ciphertext), Bytes(kem.shared_secret.begin(), kem.shared_secret.end())};
-  a.share.insert(a.share.end(), own.Public().begin(), own.Public().end());
-  a.secret.insert(a.secret.end(), x.begin(), x.end());
-  return a;
+  auto x = TRY(own.Agree(peer_x));
+  return Answer{Join(*hybrid, kem.ciphertext, own.Public()), Join(*hybrid, kem.shared_secret, x)};
 }
 
 Result<Bytes> KeyShare::AgreeX25519(ByteView peer) const {
@@ -244,16 +265,13 @@ Result<Bytes> KeyShare::AgreeX25519(ByteView peer) const {
 
 Result<Bytes> KeyShare::Agree(ByteView peer) const {
   static const Error kBadShare = Error::Sentinel("tls: invalid key share from the peer");
-  if (group_ == kGroupX25519MlKem768) {
+  if (const auto hybrid = HybridOf(group_)) {
     if (!kem_decapsulation_key_ || peer.size() != mlkem768::kCiphertextSize + 32) return kBadShare;
+    auto [peer_kem, peer_x] = Split(*hybrid, peer, mlkem768::kCiphertextSize);
     std::array<uint8_t, mlkem768::kSharedSecretSize> kem_secret;
-    if (!mlkem768::Decapsulate(*kem_decapsulation_key_, peer.first(mlkem768::kCiphertextSize), kem_secret)) {
-      return kBadShare;
-    }
-    auto x = TRY(AgreeX25519(peer.last(32)));
-    Bytes secret(kem_secret.begin(), kem_secret.end());
-    secret.insert(secret.end(), x.begin(), x.end());
-    return secret;
+    if (!mlkem768::Decapsulate(*kem_decapsulation_key_, peer_kem, kem_secret, hybrid->kem)) return kBadShare;
+    auto x = TRY(AgreeX25519(peer_x));
+    return Join(*hybrid, kem_secret, x);
   }
   std::unique_ptr<EVP_PKEY, PkeyFree> peer_key;
   if (group_ == kGroupX25519) {

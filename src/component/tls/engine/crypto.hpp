@@ -62,6 +62,9 @@ inline constexpr uint16_t kGroupX25519 = 0x001d;
 // its X25519 share, the server's the ciphertext followed by its X25519 share, and the secret the
 // ML-KEM secret followed by the X25519 one.
 inline constexpr uint16_t kGroupX25519MlKem768 = 0x11ec;
+// The older hybrid on Kyber-768 of the third round, in the other order: X25519 first in both
+// shares and in the secret.
+inline constexpr uint16_t kGroupX25519Kyber768 = 0x6399;
 bool GroupSupported(uint16_t group);
 
 // An ephemeral key of one group: its public share, and the shared secret with a peer's share.

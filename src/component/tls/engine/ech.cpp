@@ -100,9 +100,9 @@ Bytes PadInner(Bytes encoded_body, const std::string& server_name, uint8_t max_n
   return encoded_body;
 }
 
-Bytes AcceptConfirmation(HashId hash, ByteView inner_random, ByteView transcript_hash) {
+Bytes AcceptConfirmation(HashId hash, ByteView inner_random, ByteView transcript_hash, std::string_view label) {
   Bytes prk = HkdfExtract(hash, {}, inner_random);
-  return HkdfExpandLabel(hash, prk, "ech accept confirmation", transcript_hash, kConfirmationSize);
+  return HkdfExpandLabel(hash, prk, label, transcript_hash, kConfirmationSize);
 }
 
 std::optional<OuterOffer> ParseOuter(ByteView ext_body) {
@@ -161,22 +161,61 @@ Result<Bytes> DecodeInner(ByteView encoded, const ClientHelloInfo& outer) {
   return HandshakeMessage(HandshakeType::kClientHello, body);
 }
 
-std::optional<Bytes> OpenOffer(const EchServerKeys& keys, const OuterOffer& offer, ByteView outer_aad) {
-  for (const auto& key : keys) {
-    auto parsed = component::ech::ParseECHConfig(key.config);
-    if (!parsed || parsed->skip) continue;
-    const auto& c = parsed->config;
-    if (c.ConfigID != offer.config_id || c.KemID != hpke::kKemX25519HkdfSha256) continue;
-    const bool listed = std::any_of(c.SymmetricCipherSuite.begin(), c.SymmetricCipherSuite.end(), [&](const auto& s) {
-      return s.KDFID == offer.suite.kdf && s.AEADID == offer.suite.aead;
-    });
-    if (!listed || !hpke::Supported(offer.suite)) continue;
-    auto context = hpke::SetupBaseR(offer.suite, offer.enc, key.private_key, HpkeInfo(c.raw));
-    if (!context) continue;
-    auto inner = context->Open(outer_aad, offer.payload);
-    if (inner) return std::move(*inner);
+InnerHello OpenInnerHello(const EchServerKeys& keys, std::optional<Acceptance>& accepted, ByteView message,
+                          const ClientHelloInfo& outer) {
+  const auto* offer_ext = outer.Find(ext::kEncryptedClientHello);
+  if (!offer_ext) {
+    if (accepted) return Fault{AlertCode::kMissingExtension, "the second ClientHello drops its ECH offer"};
+    return std::monostate{};
   }
-  return std::nullopt;
+  if (!offer_ext->data.empty() && offer_ext->data[0] == kTypeInner) {
+    return Fault{AlertCode::kIllegalParameter, "an inner ECH extension in the outer ClientHello"};
+  }
+  auto offer = ParseOuter(offer_ext->data);
+  if (!offer) return Fault{AlertCode::kDecodeError, "malformed ECH extension"};
+  // The AAD is the outer hello's body with the payload zero.
+  Bytes aad(message.begin() + 4, message.end());
+  const size_t at = static_cast<size_t>(offer->payload.data() - message.data()) - 4;
+  std::fill_n(aad.begin() + static_cast<ptrdiff_t>(at), offer->payload.size(), 0);
+
+  std::optional<Bytes> encoded;
+  if (accepted) {
+    if (offer->config_id != accepted->config_id || offer->suite.kdf != accepted->suite.kdf ||
+        offer->suite.aead != accepted->suite.aead || !offer->enc.empty()) {
+      return Fault{AlertCode::kIllegalParameter, "the second ClientHello changes its ECH offer"};
+    }
+    auto opened = accepted->context->Open(aad, offer->payload);
+    if (!opened) return Fault{AlertCode::kDecryptError, "the second inner ClientHello does not open"};
+    encoded = std::move(*opened);
+  } else {
+    for (const auto& key : keys) {
+      auto parsed = component::ech::ParseECHConfig(key.config);
+      if (!parsed || parsed->skip) continue;
+      const auto& c = parsed->config;
+      if (c.ConfigID != offer->config_id || c.KemID != hpke::kKemX25519HkdfSha256) continue;
+      const bool listed = std::any_of(c.SymmetricCipherSuite.begin(), c.SymmetricCipherSuite.end(), [&](const auto& s) {
+        return s.KDFID == offer->suite.kdf && s.AEADID == offer->suite.aead;
+      });
+      if (!listed || !hpke::Supported(offer->suite)) continue;
+      auto context = hpke::SetupBaseR(offer->suite, offer->enc, key.private_key, HpkeInfo(c.raw));
+      if (!context) continue;
+      if (auto opened = context->Open(aad, offer->payload)) {
+        encoded = std::move(*opened);
+        accepted = Acceptance{offer->config_id, offer->suite, std::move(*context)};
+        break;
+      }
+    }
+    if (!encoded) return std::monostate{};
+  }
+  auto inner = DecodeInner(*encoded, outer);
+  if (!inner) return Fault{AlertCode::kIllegalParameter, inner.error().Message().substr(5)};
+  auto inner_hello = ParseClientHello(ByteView(*inner).subspan(4));
+  if (!inner_hello) return Fault{AlertCode::kIllegalParameter, "malformed inner ClientHello"};
+  const auto* marker = inner_hello->Find(ext::kEncryptedClientHello);
+  if (!marker || marker->data.size() != 1 || marker->data[0] != kTypeInner) {
+    return Fault{AlertCode::kIllegalParameter, "the inner ClientHello lacks its ECH extension"};
+  }
+  return std::move(*inner);
 }
 
 Bytes RetryConfigs(const EchServerKeys& keys) {

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/result.hpp"
 #include "component/tls/config.hpp"
 #include "component/tls/engine/client_hello.hpp"
 #include "component/tls/engine/hpke.hpp"
+#include "component/tls/engine/record.hpp"
 
 namespace ferrox::component::tls::engine::ech {
 
@@ -48,8 +50,12 @@ size_t PayloadOffset(ByteView hello_message);
 Bytes PadInner(Bytes encoded_body, const std::string& server_name, uint8_t max_name_length);
 
 // The 8 bytes a server that accepted ECH puts at the end of its random: from the inner hello's
-// random and the hash of the inner hello and the ServerHello with those bytes zero.
-Bytes AcceptConfirmation(HashId hash, ByteView inner_random, ByteView transcript_hash);
+// random and the hash of the inner transcript up to the ServerHello with those bytes zero. A
+// HelloRetryRequest carries its own 8 bytes, in its ECH extension, under the other label.
+inline constexpr std::string_view kAcceptLabel = "ech accept confirmation";
+inline constexpr std::string_view kRetryAcceptLabel = "hrr ech accept confirmation";
+Bytes AcceptConfirmation(HashId hash, ByteView inner_random, ByteView transcript_hash,
+                         std::string_view label = kAcceptLabel);
 
 struct OuterOffer {
   hpke::Suite suite;
@@ -64,8 +70,22 @@ std::optional<OuterOffer> ParseOuter(ByteView ext_body);
 // the session id comes back from the outer hello and compressed extensions are copied from it.
 Result<Bytes> DecodeInner(ByteView encoded, const ClientHelloInfo& outer);
 
-// The server's try at one outer offer: the inner hello when a key opened it, nullopt otherwise.
-std::optional<Bytes> OpenOffer(const EchServerKeys& keys, const OuterOffer& offer, ByteView outer_aad);
+// What a server keeps of the offer it accepted: the hello that answers a HelloRetryRequest must
+// be sealed to the same configuration and suite, under the same HPKE context.
+struct Acceptance {
+  uint8_t config_id = 0;
+  hpke::Suite suite;
+  std::optional<hpke::Context> context;
+};
+
+// The server's reading of an outer hello (`message` with its header, `outer` its parse): the
+// inner hello message when ECH is accepted, nothing when the outer hello stands (no offer, or
+// one none of `keys` opens), or the fault of a client that broke the rules. Without `accepted`
+// the hello is a first one and `accepted` is set when it opens; with it, the hello answers a
+// HelloRetryRequest and must open under it.
+using InnerHello = std::variant<std::monostate, Bytes, Fault>;
+InnerHello OpenInnerHello(const EchServerKeys& keys, std::optional<Acceptance>& accepted, ByteView message,
+                          const ClientHelloInfo& outer);
 
 // The ECHConfigList of the keys a server offers as retry configurations; empty when none.
 Bytes RetryConfigs(const EchServerKeys& keys);

@@ -89,6 +89,10 @@ Result<ServerHelloInfo> ParseServerHello(ByteView body) {
       case ext::kPreSharedKey:
         info.psk_identity = d.U16();
         break;
+      case ext::kEncryptedClientHello:
+        if (!info.retry) return Malformed("ServerHello");
+        info.ech_confirmation = d.Take(d.Remaining());
+        break;
       case ext::kCookie: {
         ByteView c = d.Prefixed(2);
         info.cookie.assign(c.begin(), c.end());
@@ -133,6 +137,10 @@ Bytes BuildServerHello(const ServerHelloParams& p) {
     size_t m = w.Open(2);
     w.U16(*p.psk_identity);
     w.Close(m, 2);
+  }
+  if (p.ech_confirmation) {
+    w.U16(ext::kEncryptedClientHello);
+    w.Prefixed(2, std::array<uint8_t, 8>{});
   }
   w.Close(exts, 2);
   return HandshakeMessage(HandshakeType::kServerHello, body);

@@ -67,6 +67,7 @@ struct ServerHelloInfo {
   std::optional<uint16_t> psk_identity;
   Bytes cookie;
   bool retry = false;  // a HelloRetryRequest
+  ByteView ech_confirmation;  // HelloRetryRequest only: the payload of its ECH extension
   std::vector<uint16_t> extension_types;
 };
 Result<ServerHelloInfo> ParseServerHello(ByteView body);
@@ -79,8 +80,13 @@ struct ServerHelloParams {
   ByteView key_share;  // empty with a HelloRetryRequest
   std::optional<uint16_t> psk_identity;
   ByteView cookie;  // HelloRetryRequest only
+  // HelloRetryRequest only: an ECH extension of 8 zero bytes, for the confirmation the caller
+  // writes at EchConfirmationOffset.
+  bool ech_confirmation = false;
 };
 Bytes BuildServerHello(const ServerHelloParams& p);
+// Where the ECH confirmation of a HelloRetryRequest built with one sits: its last 8 bytes.
+inline size_t EchConfirmationOffset(ByteView retry_request) { return retry_request.size() - 8; }
 
 struct EncryptedExtensionsInfo {
   std::string alpn;

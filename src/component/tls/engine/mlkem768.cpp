@@ -275,9 +275,9 @@ std::array<uint8_t, 32> Decrypt(std::span<const uint8_t> dk_pke, std::span<const
 
 using namespace mlkem_detail;
 
-KeyPair GenerateKey(std::span<const uint8_t, 32> d, std::span<const uint8_t, 32> z) {
+KeyPair GenerateKey(std::span<const uint8_t, 32> d, std::span<const uint8_t, 32> z, Variant v) {
   Bytes seed(d.begin(), d.end());
-  seed.push_back(kK);
+  if (v == Variant::kMlKem) seed.push_back(kK);
   const auto rho_sigma = G(seed);
   const auto rho = std::span(rho_sigma).first<32>();
   const auto sigma = std::span(rho_sigma).last<32>();
@@ -303,30 +303,41 @@ KeyPair GenerateKey(std::span<const uint8_t, 32> d, std::span<const uint8_t, 32>
   return out;
 }
 
-KeyPair GenerateKey() {
+KeyPair GenerateKey(Variant v) {
   std::array<uint8_t, 64> seeds;
   RAND_bytes(seeds.data(), static_cast<int>(seeds.size()));
-  return GenerateKey(std::span(seeds).first<32>(), std::span(seeds).last<32>());
+  return GenerateKey(std::span(seeds).first<32>(), std::span(seeds).last<32>(), v);
 }
 
-bool Encapsulate(std::span<const uint8_t> ek, std::span<const uint8_t, 32> m, Encapsulation& out) {
+bool Encapsulate(std::span<const uint8_t> ek, std::span<const uint8_t, 32> random, Encapsulation& out, Variant v) {
   if (ek.size() != kEncapsulationKeySize) return false;
   // Every coefficient of the key must be below q.
   if (!Reduced(DecodeVec12(ek.data()))) return false;
+  std::array<uint8_t, 32> m;
+  if (v == Variant::kKyberRound3) {
+    m = H(random);
+  } else {
+    std::copy(random.begin(), random.end(), m.begin());
+  }
   const auto h = H(ek);
   const auto kr = G(Concat(m, h));
   out.ciphertext = Encrypt(ek, m, std::span(kr).last<32>());
-  std::copy_n(kr.begin(), kSharedSecretSize, out.shared_secret.begin());
+  if (v == Variant::kKyberRound3) {
+    Xof(EVP_shake256(), Concat(std::span(kr).first<32>(), H(out.ciphertext)), out.shared_secret);
+  } else {
+    std::copy_n(kr.begin(), kSharedSecretSize, out.shared_secret.begin());
+  }
   return true;
 }
 
-bool Encapsulate(std::span<const uint8_t> ek, Encapsulation& out) {
+bool Encapsulate(std::span<const uint8_t> ek, Encapsulation& out, Variant v) {
   std::array<uint8_t, 32> m;
   RAND_bytes(m.data(), static_cast<int>(m.size()));
-  return Encapsulate(ek, m, out);
+  return Encapsulate(ek, m, out, v);
 }
 
-bool Decapsulate(std::span<const uint8_t> dk, std::span<const uint8_t> c, std::array<uint8_t, kSharedSecretSize>& ss) {
+bool Decapsulate(std::span<const uint8_t> dk, std::span<const uint8_t> c, std::array<uint8_t, kSharedSecretSize>& ss,
+                 Variant v) {
   if (dk.size() != kDecapsulationKeySize || c.size() != kCiphertextSize) return false;
   const auto dk_pke = dk.first(kK * kPolyBytes);
   const auto ek = dk.subspan(kK * kPolyBytes, kEncapsulationKeySize);
@@ -335,13 +346,21 @@ bool Decapsulate(std::span<const uint8_t> dk, std::span<const uint8_t> c, std::a
   const auto m = Decrypt(dk_pke, c);
   const auto kr = G(Concat(m, h));
   std::array<uint8_t, 32> rejected;
-  Xof(EVP_shake256(), Concat(z, c), rejected);
+  std::array<uint8_t, 32> accepted;
+  std::copy_n(kr.begin(), accepted.size(), accepted.begin());
+  if (v == Variant::kKyberRound3) {
+    const auto hc = H(c);
+    Xof(EVP_shake256(), Concat(z, hc), rejected);
+    Xof(EVP_shake256(), Concat(accepted, hc), accepted);
+  } else {
+    Xof(EVP_shake256(), Concat(z, c), rejected);
+  }
   const Bytes again = Encrypt(ek, m, std::span(kr).last<32>());
   // Constant time in the comparison and the choice.
   uint8_t diff = 0;
   for (size_t i = 0; i < c.size(); ++i) diff |= static_cast<uint8_t>(again[i] ^ c[i]);
   const uint8_t keep = static_cast<uint8_t>((static_cast<uint32_t>(diff) - 1) >> 8);  // 0xff when equal
-  for (size_t i = 0; i < ss.size(); ++i) ss[i] = static_cast<uint8_t>((kr[i] & keep) | (rejected[i] & ~keep));
+  for (size_t i = 0; i < ss.size(); ++i) ss[i] = static_cast<uint8_t>((accepted[i] & keep) | (rejected[i] & ~keep));
   return true;
 }
 

@@ -49,6 +49,17 @@ Recipe Chrome(bool new_alps) {
   return r;
 }
 
+// Chrome 115 with the experimental hybrid on Kyber leading its groups and shares; its share makes
+// the hello too long to pad.
+Recipe Chrome115Pq() {
+  Recipe r = Chrome100();
+  r.groups.insert(r.groups.begin() + 1, kGroupX25519Kyber768);
+  r.key_share_groups.insert(r.key_share_groups.begin() + 1, kGroupX25519Kyber768);
+  r.shuffle = true;
+  r.pad = false;
+  return r;
+}
+
 Recipe Firefox() {
   Recipe r;
   r.cipher_suites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030,
@@ -204,10 +215,8 @@ bool RecipeFor(std::string_view client, std::string_view version, uint64_t seed,
       {"Chrome", "100_PSK", Chrome100},
       {"Chrome", "106", [] { Recipe r = Chrome100(); r.shuffle = true; return r; }},
       {"Chrome", "114_PSK", [] { Recipe r = Chrome100(); r.shuffle = true; return r; }},
-      // The experimental Kyber share of 115 is left out (this engine cannot complete it); without
-      // it the hello keeps the unpadded shape of the real one.
-      {"Chrome", "115_PQ", [] { Recipe r = Chrome100(); r.shuffle = true; r.pad = false; return r; }},
-      {"Chrome", "115_PQ_PSK", [] { Recipe r = Chrome100(); r.shuffle = true; r.pad = false; return r; }},
+      {"Chrome", "115_PQ", Chrome115Pq},
+      {"Chrome", "115_PQ_PSK", Chrome115Pq},
       {"Firefox", "120", Firefox},
       {"Safari", "16.0", Safari},
       {"iOS", "14", Safari},

@@ -108,32 +108,19 @@ Task<Error> EngineStream::RunServerHandshake() {
 
   // ECH: a hello sealed to one of our keys replaces the outer one; an offer we cannot open leaves
   // the outer hello in charge, and the client learns our current configurations instead.
-  bool ech_accepted = false;
+  std::optional<ech::Acceptance> ech_accepted;
   Bytes ech_retry;
   const auto ech_keys = c.encrypted_client_hello_keys ? c.encrypted_client_hello_keys() : nullptr;
-  if (const auto* offer_ext = ech_keys ? ch.Find(ext::kEncryptedClientHello) : nullptr) {
-    if (!offer_ext->data.empty() && offer_ext->data[0] == ech::kTypeInner) {
-      co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "an inner ECH extension in the outer ClientHello"});
-    }
-    auto offer = ech::ParseOuter(offer_ext->data);
-    if (!offer) co_return co_await Fail(Fault{AlertCode::kDecodeError, "malformed ECH extension"});
-    Bytes aad(ch_bytes.begin() + 4, ch_bytes.end());
-    const size_t at = static_cast<size_t>(offer->payload.data() - ch_bytes.data()) - 4;
-    std::fill_n(aad.begin() + static_cast<ptrdiff_t>(at), offer->payload.size(), 0);
-    if (auto encoded = ech::OpenOffer(*ech_keys, *offer, aad)) {
-      auto inner = ech::DecodeInner(*encoded, ch);
-      if (!inner) co_return co_await Fail(Fault{AlertCode::kIllegalParameter, inner.error().Message().substr(5)});
+  if (ech_keys) {
+    auto opened = ech::OpenInnerHello(*ech_keys, ech_accepted, ch_bytes, ch);
+    if (auto* f = std::get_if<Fault>(&opened)) co_return co_await Fail(std::move(*f));
+    if (auto* inner = std::get_if<Bytes>(&opened)) {
       auto inner_hello = ParseClientHello(std::span(*inner).subspan(4));
       if (!inner_hello) co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "malformed inner ClientHello"});
-      const auto* marker = inner_hello->Find(ext::kEncryptedClientHello);
-      if (!marker || marker->data.size() != 1 || marker->data[0] != ech::kTypeInner) {
-        co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "the inner ClientHello lacks its ECH extension"});
-      }
       // The parsed views point into the inner bytes, whose buffer moves along.
       ch_bytes = std::move(*inner);
       ch = std::move(*inner_hello);
-      ech_accepted = true;
-    } else {
+    } else if (ch.Find(ext::kEncryptedClientHello)) {
       ech_retry = ech::RetryConfigs(*ech_keys);
     }
   }
@@ -169,10 +156,16 @@ Task<Error> EngineStream::RunServerHandshake() {
       }
     }
     if (!group) co_return co_await Fail(Fault{AlertCode::kHandshakeFailure, "no key-exchange group in common"});
-    if (ech_accepted) co_return co_await Fail(Fault{AlertCode::kHandshakeFailure, "a HelloRetryRequest after accepting ECH is not supported"});
     Bytes hrr = BuildServerHello({.random = HelloRetryRandom(), .session_id = ch.session_id, .cipher_suite = suite->id,
-                                  .key_share_group = group});
+                                  .key_share_group = group, .ech_confirmation = ech_accepted.has_value()});
     transcript_ = HandshakeMessage(HandshakeType::kMessageHash, Digest(suite->hash, transcript_));
+    if (ech_accepted) {
+      // Telling the client that its inner hello is the one being retried.
+      Bytes confirm = transcript_;
+      confirm.insert(confirm.end(), hrr.begin(), hrr.end());
+      Bytes mark = ech::AcceptConfirmation(suite->hash, ch.random, Digest(suite->hash, confirm), ech::kRetryAcceptLabel);
+      std::copy(mark.begin(), mark.end(), hrr.begin() + static_cast<ptrdiff_t>(EchConfirmationOffset(hrr)));
+    }
     transcript_.insert(transcript_.end(), hrr.begin(), hrr.end());
     {
       std::lock_guard lock(mu_);
@@ -190,6 +183,15 @@ Task<Error> EngineStream::RunServerHandshake() {
     auto second = ParseClientHello(std::span(ch_bytes).subspan(4));
     if (!second) co_return co_await Fail(Fault{AlertCode::kDecodeError, "malformed ClientHello"});
     ch = std::move(*second);
+    if (ech_accepted) {
+      auto opened = ech::OpenInnerHello(*ech_keys, ech_accepted, ch_bytes, ch);
+      if (auto* f = std::get_if<Fault>(&opened)) co_return co_await Fail(std::move(*f));
+      Bytes& inner = std::get<Bytes>(opened);
+      auto inner_hello = ParseClientHello(std::span(inner).subspan(4));
+      if (!inner_hello) co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "malformed inner ClientHello"});
+      ch_bytes = std::move(inner);
+      ch = std::move(*inner_hello);
+    }
     client_share = pick_share(ch);
     if (!client_share || client_share->group != group || !Offers(ch.cipher_suites, suite->id)) {
       co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "the second ClientHello does not answer the retry request"});
@@ -365,7 +367,7 @@ Task<Error> EngineStream::RunServerHandshake() {
   state_.negotiated_protocol = alpn;
   state_.server_name = ch.server_name;
   state_.key_exchange_group = client_share->group;
-  state_.ech_accepted = ech_accepted;
+  state_.ech_accepted = ech_accepted.has_value();
   co_return Error{};
 }
 
