@@ -132,7 +132,8 @@ TEST(Hysteria2Inbound, MasqueradeSettings) {
   }
 }
 
-// The user the password names reaches the tunnel with every session: a stream and a UDP flow.
+// The user the password names and the client's address reach the tunnel with every session: a
+// stream and a UDP flow.
 TEST(Hysteria2Inbound, SessionsCarryTheUser) {
   ServerCerts certs;
   auto tunnel = std::make_shared<RecordingTunnel>();
@@ -153,20 +154,23 @@ TEST(Hysteria2Inbound, SessionsCarryTheUser) {
   ASSERT_TRUE(tunnel->WaitFor(1));
   auto pc = run.Run(test::Listen(proxy, test::Dest("192.0.2.1:53", constant::NetWork::kUDP)));
   ASSERT_TRUE(pc) << pc.error().Message();
-  // A datagram may be lost on the way: send again until one arrives (each wait bounded).
-  bool arrived = false;
-  for (int i = 0; i < 8 && !arrived; ++i) {
-    auto w = run.Run(test::WriteTo(*pc, "datagram", test::LoopbackUdp(53)));
+  // One datagram, sent once, reaches the tunnel. The client's connection lives on this runner: the
+  // wait runs on it too, or the datagram would sit unsent while the thread slept.
+  const bool arrived = run.Run([](constant::PacketConnPtr pc, std::shared_ptr<RecordingTunnel> tunnel) -> Task<bool> {
+    auto w = co_await test::WriteTo(pc, "datagram", test::LoopbackUdp(53));
     EXPECT_FALSE(w.err) << w.err.Message();
-    arrived = tunnel->WaitFor(2);
-  }
+    co_return co_await ferrox::testing::Eventually([&] { return tunnel->Records().size() >= 2; },
+                                                   std::chrono::seconds(20));
+  }(*pc, tunnel), std::chrono::seconds(60));
   ASSERT_TRUE(arrived);
-  // Every record (a datagram sent again may arrive twice) names the user; both networks came.
+  // Every record names the user and the client's address; both networks came.
   const auto records = tunnel->Records();
   std::set<constant::NetWork> networks;
   for (const auto& md : records) {
     networks.insert(md->NetWork);
     EXPECT_EQ(md->InUser, "alice");
+    EXPECT_EQ(md->SrcIP.String(), "127.0.0.1");
+    EXPECT_NE(md->SrcPort, 0);
     EXPECT_EQ(md->Type, constant::Type::kHysteria2);
   }
   EXPECT_EQ(networks, (std::set<constant::NetWork>{constant::NetWork::kTCP, constant::NetWork::kUDP}));

@@ -162,18 +162,20 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel,
     co_await handler->HandleSocket(transport::socks5::ParseAddr(address), stream, std::move(additions));
     stream->Close();
   };
-  so.listen = [handler](std::string user) -> Task<Result<common::net::PacketConnPtr>> {
+  so.listen = [handler](std::string user, common::net::Addr source) -> Task<Result<common::net::PacketConnPtr>> {
     auto ex = co_await asio::this_coro::executor;
     auto [server_end, flow] = hy::PacketPipe(ex, common::net::Addr{});
     common::runtime::Spawn(
         ex,
-        [](handler::ListenerHandlerPtr h, common::net::PacketConnPtr flow, std::string user) -> Task<void> {
+        [](handler::ListenerHandlerPtr h, common::net::PacketConnPtr flow, std::string user,
+           common::net::Addr source) -> Task<void> {
           handler::SessionMetadata md;
           md.Protocol = "hysteria2";
+          md.Source = std::move(source);
           auto ctx = context::WithValue(context::Context::Background(), handler::SessionUser{std::move(user)});
           co_await h->NewPacketConnection(ctx, flow, md);
           flow->Close();
-        }(handler, flow, std::move(user)),
+        }(handler, flow, std::move(user), std::move(source)),
         "hysteria2 udp flow");
     co_return server_end;
   };

@@ -24,6 +24,9 @@ Task<Result<quic::ConnectionPtr>> DialOverCarrier(const CarrierOptions& c, quic:
     hopping = *hop;
     hopping->HopWhen([] { return false; });
     remote = (*hop)->PseudoAddr();
+    // The server answers the socket it last heard from; a client quiet over several hops would
+    // leave it writing to one already closed, with nothing ever telling it otherwise.
+    if (quic.keep_alive == Duration::zero() || quic.keep_alive > c.hop_interval) quic.keep_alive = c.hop_interval;
     pc = std::move(*hop);
   } else {
     auto sock = co_await c.listen();

@@ -16,6 +16,9 @@
 namespace ferrox::transport::hysteria {
 
 inline constexpr std::string_view kErrFakeTcp = "faketcp is not supported on this platform";
+// A client that sent nothing for this long sends a PING (unless its options name another span): a
+// server that missed a hop learns the client's current address again.
+inline constexpr Duration kKeepAlive = std::chrono::seconds(10);
 
 struct CarrierOptions {
   std::string server;               // host name or IP
@@ -33,7 +36,7 @@ struct CarrierOptions {
 // Checks the carrier name: "unsupported protocol: X" or the faketcp text.
 Error CheckProtocol(std::string_view protocol);
 
-// Opens the carrier and dials QUIC over it.
+// Opens the carrier and dials QUIC over it. A hopping carrier pings at least once per interval.
 Task<Result<quic::ConnectionPtr>> DialOverCarrier(const CarrierOptions& carrier, quic::ClientOptions quic);
 
 // The host and port of "host:port" text ("[v6]:port"); the port is decimal 0 to 65535.

@@ -120,14 +120,14 @@ class HopConn final : public HopPacketConn {
     common::runtime::Spawn(
         pc->GetExecutor(),
         [](std::shared_ptr<HopConn> self, common::net::PacketConnPtr pc) -> Task<void> {
+          // One read buffer; each datagram is queued in a copy of its own size.
+          std::vector<std::byte> buf(kHopReadSize);
           for (;;) {
-            std::vector<std::byte> buf(kHopReadSize);
             auto r = co_await pc->ReadFrom(buf);
             if (r.err && r.n == 0) co_return;  // closed by a hop or by Close
-            buf.resize(r.n);
             self->Heard(pc);
             // A full queue drops the datagram rather than stall the socket.
-            self->queue_.try_send(boost::system::error_code{}, std::move(buf));
+            self->queue_.try_send(boost::system::error_code{}, std::vector<std::byte>(buf.begin(), buf.begin() + r.n));
           }
         }(std::static_pointer_cast<HopConn>(shared_from_this()), std::move(pc)),
         "hysteria hop reader");

@@ -67,7 +67,7 @@ struct V2Pair {
     ServerOptions o;
     o.users = {{"s3cret", "alice"}};
     o.dial = DialEcho;
-    o.listen = [](std::string) -> Task<Result<common::net::PacketConnPtr>> {
+    o.listen = [](std::string, common::net::Addr) -> Task<Result<common::net::PacketConnPtr>> {
       co_return LoopbackUdp(co_await asio::this_coro::executor);
     };
     return o;

@@ -65,13 +65,13 @@ class FanInPacketConn final : public common::net::PacketConn {
       common::runtime::Spawn(
           ex_,
           [](std::shared_ptr<FanInPacketConn> self, size_t i) -> Task<void> {
+            std::vector<std::byte> buf(65535);
             for (;;) {
-              std::vector<std::byte> buf(65535);
               auto r = co_await self->socks_[i]->ReadFrom(buf);
               if (r.err) co_return;
-              buf.resize(r.n);
               ++(*self->hit_)[i];
-              self->queue_.try_send(boost::system::error_code{}, std::pair{std::move(buf), r.from});
+              self->queue_.try_send(boost::system::error_code{},
+                                    std::pair{std::vector<std::byte>(buf.begin(), buf.begin() + r.n), r.from});
             }
           }(std::static_pointer_cast<FanInPacketConn>(shared_from_this()), i),
           "test fan-in");

@@ -38,6 +38,15 @@ Task<void> ServeStream(quic::ConnectionPtr conn, common::net::ConnPtr s, std::sh
     co_return;
   }
   co_await s->Write(EncodeServerResponse({true, req->udp ? ++*next_session : 0, "Connected"}));
+  if (req->host == "late") {
+    // One byte back after a pause: the client is quiet meanwhile.
+    std::array<std::byte, 1> b{};
+    if ((co_await s->Read(b)).err) co_return;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(3));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await s->Write(b);
+    co_return;
+  }
   if (!req->udp) co_return co_await EchoStream(s);
   // A UDP request stream stays open; the session lives as long as it does.
   std::vector<std::byte> buf(1024);
@@ -202,6 +211,28 @@ TEST(HysteriaV1Client, RefusedHelloAndCarrierNames) {
   }());
 }
 
+// A server that completes the handshake but grants no stream: the control stream's wait is
+// bounded, and the dial fails with a timeout.
+TEST(HysteriaV1Client, NoControlStreamGranted) {
+  CoRunner run;
+  test_support::Pki pki;
+  auto so = pki.Server("hysteria");
+  so.max_streams = 0;
+  auto server = quic::Server::Listen(LoopbackUdp(run.executor()), so);
+  ASSERT_TRUE(server.has_value());
+  ClientOptions o;
+  o.carrier = LoopbackCarrier((*server)->LocalAddr().Port());
+  o.quic = pki.Client("hysteria");
+  o.auth = "secret";
+  auto client = Client::New(std::move(o));
+  run.Run([&]() -> Task<void> {
+    auto r = co_await client->DialTcp("echo.test", 80);
+    EXPECT_FALSE(r.has_value());
+    if (!r) EXPECT_TRUE(r.error().IsTimeout()) << r.error().Message();
+  }(), std::chrono::seconds(60));
+  (*server)->Close();
+}
+
 TEST(HysteriaV1Client, PortHoppingDuringTransfer) {
   CoRunner run;
   auto obfs = NewXPlusObfuscator("k");
@@ -223,6 +254,31 @@ TEST(HysteriaV1Client, PortHoppingDuringTransfer) {
   }(), std::chrono::seconds(60));
   EXPECT_GT(*opened, 3);
   EXPECT_GE(pair.fan->PortsHit(), 2u);
+}
+
+// The client says nothing while the server takes seconds to answer, hopping all along: the
+// sockets it left are closed after a few hops, so the answer arrives only if the server learnt a
+// newer one meanwhile (else the connection ends on its idle timeout).
+TEST(HysteriaV1Client, HoppingClientQuietWhileServerThinks) {
+  CoRunner run;
+  V1Pair pair(run, nullptr, 3);
+  auto o = pair.Client();
+  o.carrier = LoopbackCarrier(0);
+  o.carrier.hop_ports = pair.fan->Ports();
+  o.carrier.hop_interval = std::chrono::milliseconds(100);
+  auto client = Client::New(std::move(o));
+  run.Run([&]() -> Task<void> {
+    auto tcp = co_await client->DialTcp("late", 80);
+    EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
+    if (!tcp) co_return;
+    std::array<std::byte, 1> b{std::byte{42}};
+    EXPECT_FALSE((co_await (*tcp)->Write(b)).err);
+    b[0] = std::byte{0};
+    auto r = co_await (*tcp)->Read(b);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(b[0], std::byte{42});
+    co_await client->Close();
+  }(), std::chrono::seconds(60));
 }
 
 }  // namespace

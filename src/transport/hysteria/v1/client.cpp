@@ -1,9 +1,12 @@
 #include "transport/hysteria/v1/client.hpp"
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/clock.hpp"
+#include "base/clock_timer.hpp"
 
 #include "common/net/wrapper_conn.hpp"
 #include "common/runtime/runtime.hpp"
@@ -66,6 +69,7 @@ Task<Error> SendUdp(quic::ConnectionPtr conn, uint32_t session, std::span<const 
 
 std::shared_ptr<Client> Client::New(ClientOptions options) {
   options.quic.datagrams = true;
+  if (options.quic.keep_alive == Duration::zero()) options.quic.keep_alive = kKeepAlive;
   if (options.brutal) options.quic.sender = SwitchableSenders();
   return std::make_shared<Client>(Private{}, std::move(options));
 }
@@ -85,11 +89,20 @@ Task<Result<quic::ConnectionPtr>> Client::Connect() {
   };
   auto hello = EncodeClientHello(o_.send_bps, o_.recv_bps, o_.auth);
   if (!hello) co_return fail(kCloseProtocolError, "protocol error", hello.error());
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer limit(co_await asio::this_coro::executor, kControlStreamWait);
-  auto opened = co_await (c->OpenStream() || limit.async_wait(asio::use_awaitable));
-  if (opened.index() != 0) co_return fail(kCloseProtocolError, "protocol error", Error::Timeout());
-  auto control = std::get<0>(std::move(opened));
+  // The open waits while the server grants no stream. The limit closes the connection, which ends
+  // that wait; whichever of the two claims the outcome first decides it, so a stream opened just as
+  // the limit struck is still closed here rather than dropped.
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  ClockTimer limit(co_await asio::this_coro::executor);
+  limit.Arm(GetClock().Monotonic() + kControlStreamWait, [c, expired] {
+    if (!expired->exchange(true)) c->Close(kCloseProtocolError, "protocol error");
+  });
+  auto control = co_await c->OpenStream();
+  limit.Cancel();
+  if (expired->exchange(true)) {
+    if (control) (*control)->Close();
+    co_return fail(kCloseProtocolError, "protocol error", Error::Timeout());
+  }
   if (!control) co_return fail(kCloseProtocolError, "protocol error", control.error());
   if (auto w = co_await (*control)->Write(*hello); w.err) co_return fail(kCloseProtocolError, "protocol error", w.err);
   auto sh = co_await ReadServerHello(**control);

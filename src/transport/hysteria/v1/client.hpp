@@ -18,7 +18,7 @@ inline constexpr std::string_view kErrClosed = "closed";
 
 struct ClientOptions {
   CarrierOptions carrier;
-  quic::ClientOptions quic;  // sender and datagrams are set by the client
+  quic::ClientOptions quic;  // sender and datagrams are set by the client, keep-alive when unset
   uint64_t send_bps = 0;
   uint64_t recv_bps = 0;
   std::string auth;

@@ -9,7 +9,6 @@ namespace ferrox::transport::hysteria::v2 {
 std::shared_ptr<Client> Client::New(ClientOptions options) {
   options.quic.datagrams = true;
   options.quic.sender = SwitchableSenders();
-  // A quiet client pings: the server learns its current address again after a hop it missed.
   if (options.quic.keep_alive == Duration::zero()) options.quic.keep_alive = kKeepAlive;
   return std::make_shared<Client>(Private{}, std::move(options));
 }

@@ -17,8 +17,6 @@ namespace ferrox::transport::hysteria::v2 {
 
 inline constexpr std::string_view kErrUdpDisabled = "UDP not enabled";
 inline constexpr size_t kDefaultUdpMtu = 1197;
-// A client that sent nothing for this long sends a PING (unless the options name another span).
-inline constexpr Duration kKeepAlive = std::chrono::seconds(10);
 
 struct ClientOptions {
   CarrierOptions carrier;

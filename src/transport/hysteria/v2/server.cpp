@@ -171,7 +171,7 @@ Task<void> Server::Datagrams(std::shared_ptr<Conn> c) {
       user = c->user;
     }
     if (!s) {
-      auto socket = co_await o_.listen(user);
+      auto socket = co_await o_.listen(user, conn->RemoteAddr());
       if (!socket) continue;
       s = std::make_shared<Conn::Session>();
       s->socket = *socket;

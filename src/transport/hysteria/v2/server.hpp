@@ -26,8 +26,8 @@ struct ServerOptions {
   // Instead of `dial`: takes the stream, already answered OK, to its end (a tunnel that dials
   // on its own).
   std::function<Task<void>(std::string address, std::string user, common::net::ConnPtr stream)> handle;
-  // Opens the outbound socket of a UDP session for `user`.
-  std::function<Task<Result<common::net::PacketConnPtr>>(std::string user)> listen;
+  // Opens the outbound socket of a UDP session for `user`, whose client is at `source`.
+  std::function<Task<Result<common::net::PacketConnPtr>>(std::string user, common::net::Addr source)> listen;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
