@@ -574,8 +574,6 @@ Result<std::shared_ptr<Client>> Client::New(Config config, http::ConnDial dial, 
   std::shared_ptr<Flavour> flavour;
   if (config.alpn.size() == 1 && config.alpn[0] == "h3") {
     if (!quic_dial) return Error::New("xhttp: HTTP/3 needs a QUIC dial");
-    // Its posts stall on our HTTP/3 layer: refused rather than hung until that is found.
-    if (mode == "packet-up") return Error::New("xhttp: packet-up over HTTP/3 is not available yet");
     flavour = std::make_shared<H3Flavour>(config.host, std::move(quic_dial));
   } else if (config.alpn.size() == 1 && config.alpn[0] == "http/1.1") {
     flavour = std::make_shared<H1Flavour>(config.host, dial_http1 ? std::move(dial_http1) : std::move(dial), std::move(tls));
@@ -892,6 +890,11 @@ class H3Responder final : public http::StreamResponder {
   net::ConnPtr Body() override { return state_->body; }
   Task<void> Gone() override { co_await state_->closed.Wait(); }
   Task<Error> Flush() override { return Send(state_); }
+  // Ends Gone once the exchange itself is over.
+  static Task<void> Watch(http::H3ExchangePtr exchange, std::weak_ptr<H3Responder> responder) {
+    co_await exchange->Gone();
+    if (auto r = responder.lock()) r->state_->closed.Set();
+  }
 
  private:
   struct State {
@@ -950,6 +953,9 @@ Error ServeH3(http::H3ServerOptions& options, Config config, std::function<Task<
   options.stream_handler = [handler = std::move(handling->handler)](http::Request r,
                                                                      http::H3ExchangePtr exchange) -> Task<void> {
     auto responder = std::make_shared<H3Responder>(exchange);
+    // A download's handler reads the session's queue, not this exchange: the exchange ending
+    // (the client went, or the connection) must end the wait for it.
+    common::runtime::Spawn(exchange->GetExecutor(), H3Responder::Watch(exchange, responder), "xhttp h3 exchange");
     co_await handler(std::move(r), responder);
     // The response ends here, as on the other versions: the layer's close would reset it.
     if (!co_await responder->Flush()) exchange->CloseWrite();

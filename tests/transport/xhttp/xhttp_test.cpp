@@ -129,9 +129,10 @@ TEST(XhttpModes, EveryModeOverHttp1AndPacketUpThroughNginx) {
   }
 }
 
-// Over HTTP/3 the streaming modes between our client and our server; the client's QUIC connection
-// carries every exchange, and a second dial after the first closed reuses it.
-TEST(XhttpModes, StreamModesOverHttp3) {
+// Over HTTP/3 every mode between our client and our server; the client's QUIC connection carries
+// every exchange (packet-up's many short posts beside a download that streams all the while), and
+// a second dial after the first closed reuses it.
+TEST(XhttpModes, EveryModeOverHttp3) {
   ferrox::testing::http::IoThread io;
   test::TestCA ca;
   const test::IssuedCert leaf = ca.IssueLeaf();
@@ -158,9 +159,7 @@ TEST(XhttpModes, StreamModesOverHttp3) {
     co_return co_await quic::Dial(udp(), (*server)->LocalAddr(), o);
   };
   uint32_t seed = 200;
-  EXPECT_EQ(Client::New(Config{.alpn = {"h3"}}, nullptr, nullptr, nullptr, dial).error().Message(),
-            "xhttp: packet-up over HTTP/3 is not available yet");
-  for (std::string mode : {"stream-one", "stream-up"}) {
+  for (std::string mode : {"packet-up", "stream-one", "stream-up", "auto"}) {
     SCOPED_TRACE(mode);
     dials = 0;
     Config config{.host = "localhost", .path = "x", .mode = mode, .sc_max_each_post_bytes = "200000-400000",
