@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/text.hpp"
 #include "common/frame/aead.hpp"
 #include "common/http/client.hpp"
@@ -461,6 +465,7 @@ class AttachedBody final : public net::WrapperConn {
     return inner_->Close();
   }
   Task<bool> Done() { return done_.Wait(); }
+  bool Ended() { return done_.IsSet(); }
 
  private:
   common::runtime::Event done_;
@@ -744,6 +749,7 @@ Result<Handling> MakeHandling(Config config, std::function<Task<void>(net::ConnP
   struct Shared {
     Config config;
     uint64_t max_post;
+    Range padding_secs;
     std::function<Task<void>(net::ConnPtr)> handle;
     std::mutex mu;
     std::map<std::string, std::shared_ptr<UploadQueue>> sessions;
@@ -777,6 +783,19 @@ Result<Handling> MakeHandling(Config config, std::function<Task<void>(net::ConnP
         if (gone) gone->Close();
       };
     }
+    // Padding runs on a streaming upload's answer, so that a long upload's response is never
+    // silent; it stops at the first write after the exchange ended.
+    static Task<void> Pad(std::shared_ptr<Shared> shared, std::shared_ptr<AttachedBody> upload, net::ConnPtr answer) {
+      asio::steady_timer timer(answer->GetExecutor());
+      for (;;) {
+        auto padding = shared->config.RandomPadding();
+        if (!padding || padding->empty() || upload->Ended()) co_return;
+        if ((co_await answer->Write(*padding)).err) co_return;
+        timer.expires_after(std::chrono::seconds(shared->padding_secs.Draw()));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
+    }
     // The handler on a session's connection; the connection is closed when it returns.
     static Task<void> Run(std::shared_ptr<Shared> shared, net::ConnPtr conn) {
       co_await shared->handle(conn);
@@ -786,6 +805,7 @@ Result<Handling> MakeHandling(Config config, std::function<Task<void>(net::ConnP
   auto shared = std::make_shared<Shared>();
   shared->config = std::move(config);
   shared->max_post = static_cast<uint64_t>(post->max);
+  shared->padding_secs = *secs;
   shared->handle = std::move(handle);
   std::string base = shared->config.BasePath();
   Handling out;
@@ -835,6 +855,9 @@ Result<Handling> MakeHandling(Config config, std::function<Task<void>(net::ConnP
         if (Error err = queue->Attach(body)) co_return co_await answer(500, err.Message());
         if (!config.no_sse_header) ok.headers.Add("Content-Type", "text/event-stream");
         if (responder->Respond(ok)) co_return;
+        if (!request.headers.Get("Referer").value_or("").empty() && shared->padding_secs.max > 0) {
+          common::runtime::Spawn(body->GetExecutor(), Shared::Pad(shared, body, responder->Body()), "xhttp upload padding");
+        }
         co_await body->Done();
         co_return;
       }
