@@ -111,7 +111,7 @@ Error H3StreamError(uint64_t code) { return Error::Format("http3: stream reset (
 
 struct H3StreamState {
   explicit H3StreamState(const Executor& ex)
-      : wake_wire(ex), wake_pump(ex), wake_in(ex), wake_out(ex), wake_head(ex), wake_dgram(ex) {}
+      : wake_wire(ex), wake_pump(ex), wake_in(ex), wake_out(ex), wake_head(ex), wake_dgram(ex), wake_gone(ex) {}
 
   int64_t id = -1;
   std::shared_ptr<Stream> quic;
@@ -152,6 +152,7 @@ struct H3StreamState {
   // HTTP/3 datagrams of this stream.
   std::deque<std::vector<std::byte>> dgrams;
   H3Event wake_dgram;
+  H3Event wake_gone;
   Error err;
   bool closed = false;
 
@@ -162,6 +163,7 @@ struct H3StreamState {
     wake_out.Notify();
     wake_head.Notify();
     wake_dgram.Notify();
+    wake_gone.Notify();
   }
 };
 
@@ -537,6 +539,7 @@ std::vector<nghttp3_nv> H3Nva(const H3FieldList& fields) {
 Task<void> H3Session::WriteLoop() {
   auto self = shared_from_this();
   int turns = 0;
+  size_t empty = 0;
   while (!closed_) {
     int64_t id = -1;
     int fin = 0;
@@ -548,9 +551,16 @@ Task<void> H3Session::WriteLoop() {
       co_return;
     }
     if (id < 0) {
+      // "Nothing" may only mean that the first stream in nghttp3's queue had nothing after all (a
+      // body resumed without new bytes, now taken off the queue) while others still wait: ask
+      // again until every stream could have had its turn, or an answer to a request on a busy
+      // connection never leaves.
+      if (++empty <= streams_.size()) continue;
+      empty = 0;
       co_await wake_write_.Wait();
       continue;
     }
+    empty = 0;
     const size_t total = nghttp3_vec_len(vec, static_cast<size_t>(n));
     if (auto* st = Find(id)) {
       std::vector<std::byte> chunk;
@@ -967,6 +977,12 @@ Task<Result<Response>> H3Exchange::ResponseHead() {
     if (!st->head_done) co_return Error::New("http3: stream ended before a response");
     Response head = st->response;
     co_return head;
+  });
+}
+
+Task<void> H3Exchange::Gone() {
+  co_await OnStrand(session_, [s = session_, st = s_]() -> Task<void> {
+    while (!st->closed && !st->err && !s->closed()) co_await st->wake_gone.Wait();
   });
 }
 

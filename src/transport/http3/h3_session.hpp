@@ -101,6 +101,8 @@ class H3Exchange final : public net::Conn {
   Task<Result<Response>> ResponseHead();
   // Server: sends the response head (its body is ignored; the body follows through Write). Once.
   Task<Error> Respond(const Response& head);
+  // Waits until the exchange is over: both sides ended, reset, or the connection went.
+  Task<void> Gone();
   // Server: the :protocol of an extended CONNECT ("" otherwise).
   const std::string& Protocol() const;
   // The SETTINGS of the other side (waits for them, or for the connection's end).

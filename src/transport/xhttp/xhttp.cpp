@@ -3,6 +3,10 @@
 #include <charconv>
 #include <cstring>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/text.hpp"
 #include "common/frame/aead.hpp"
 #include "common/http/client.hpp"
@@ -461,6 +465,7 @@ class AttachedBody final : public net::WrapperConn {
     return inner_->Close();
   }
   Task<bool> Done() { return done_.Wait(); }
+  bool Ended() { return done_.IsSet(); }
 
  private:
   common::runtime::Event done_;
@@ -574,8 +579,6 @@ Result<std::shared_ptr<Client>> Client::New(Config config, http::ConnDial dial, 
   std::shared_ptr<Flavour> flavour;
   if (config.alpn.size() == 1 && config.alpn[0] == "h3") {
     if (!quic_dial) return Error::New("xhttp: HTTP/3 needs a QUIC dial");
-    // Its posts stall on our HTTP/3 layer: refused rather than hung until that is found.
-    if (mode == "packet-up") return Error::New("xhttp: packet-up over HTTP/3 is not available yet");
     flavour = std::make_shared<H3Flavour>(config.host, std::move(quic_dial));
   } else if (config.alpn.size() == 1 && config.alpn[0] == "http/1.1") {
     flavour = std::make_shared<H1Flavour>(config.host, dial_http1 ? std::move(dial_http1) : std::move(dial), std::move(tls));
@@ -746,6 +749,7 @@ Result<Handling> MakeHandling(Config config, std::function<Task<void>(net::ConnP
   struct Shared {
     Config config;
     uint64_t max_post;
+    Range padding_secs;
     std::function<Task<void>(net::ConnPtr)> handle;
     std::mutex mu;
     std::map<std::string, std::shared_ptr<UploadQueue>> sessions;
@@ -779,6 +783,19 @@ Result<Handling> MakeHandling(Config config, std::function<Task<void>(net::ConnP
         if (gone) gone->Close();
       };
     }
+    // Padding runs on a streaming upload's answer, so that a long upload's response is never
+    // silent; it stops at the first write after the exchange ended.
+    static Task<void> Pad(std::shared_ptr<Shared> shared, std::shared_ptr<AttachedBody> upload, net::ConnPtr answer) {
+      asio::steady_timer timer(answer->GetExecutor());
+      for (;;) {
+        auto padding = shared->config.RandomPadding();
+        if (!padding || padding->empty() || upload->Ended()) co_return;
+        if ((co_await answer->Write(*padding)).err) co_return;
+        timer.expires_after(std::chrono::seconds(shared->padding_secs.Draw()));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+      }
+    }
     // The handler on a session's connection; the connection is closed when it returns.
     static Task<void> Run(std::shared_ptr<Shared> shared, net::ConnPtr conn) {
       co_await shared->handle(conn);
@@ -788,6 +805,7 @@ Result<Handling> MakeHandling(Config config, std::function<Task<void>(net::ConnP
   auto shared = std::make_shared<Shared>();
   shared->config = std::move(config);
   shared->max_post = static_cast<uint64_t>(post->max);
+  shared->padding_secs = *secs;
   shared->handle = std::move(handle);
   std::string base = shared->config.BasePath();
   Handling out;
@@ -837,6 +855,9 @@ Result<Handling> MakeHandling(Config config, std::function<Task<void>(net::ConnP
         if (Error err = queue->Attach(body)) co_return co_await answer(500, err.Message());
         if (!config.no_sse_header) ok.headers.Add("Content-Type", "text/event-stream");
         if (responder->Respond(ok)) co_return;
+        if (!request.headers.Get("Referer").value_or("").empty() && shared->padding_secs.max > 0) {
+          common::runtime::Spawn(body->GetExecutor(), Shared::Pad(shared, body, responder->Body()), "xhttp upload padding");
+        }
         co_await body->Done();
         co_return;
       }
@@ -892,6 +913,11 @@ class H3Responder final : public http::StreamResponder {
   net::ConnPtr Body() override { return state_->body; }
   Task<void> Gone() override { co_await state_->closed.Wait(); }
   Task<Error> Flush() override { return Send(state_); }
+  // Ends Gone once the exchange itself is over.
+  static Task<void> Watch(http::H3ExchangePtr exchange, std::weak_ptr<H3Responder> responder) {
+    co_await exchange->Gone();
+    if (auto r = responder.lock()) r->state_->closed.Set();
+  }
 
  private:
   struct State {
@@ -950,6 +976,9 @@ Error ServeH3(http::H3ServerOptions& options, Config config, std::function<Task<
   options.stream_handler = [handler = std::move(handling->handler)](http::Request r,
                                                                      http::H3ExchangePtr exchange) -> Task<void> {
     auto responder = std::make_shared<H3Responder>(exchange);
+    // A download's handler reads the session's queue, not this exchange: the exchange ending
+    // (the client went, or the connection) must end the wait for it.
+    common::runtime::Spawn(exchange->GetExecutor(), H3Responder::Watch(exchange, responder), "xhttp h3 exchange");
     co_await handler(std::move(r), responder);
     // The response ends here, as on the other versions: the layer's close would reset it.
     if (!co_await responder->Flush()) exchange->CloseWrite();

@@ -129,9 +129,10 @@ TEST(XhttpModes, EveryModeOverHttp1AndPacketUpThroughNginx) {
   }
 }
 
-// Over HTTP/3 the streaming modes between our client and our server; the client's QUIC connection
-// carries every exchange, and a second dial after the first closed reuses it.
-TEST(XhttpModes, StreamModesOverHttp3) {
+// Over HTTP/3 every mode between our client and our server; the client's QUIC connection carries
+// every exchange (packet-up's many short posts beside a download that streams all the while), and
+// a second dial after the first closed reuses it.
+TEST(XhttpModes, EveryModeOverHttp3) {
   ferrox::testing::http::IoThread io;
   test::TestCA ca;
   const test::IssuedCert leaf = ca.IssueLeaf();
@@ -158,9 +159,7 @@ TEST(XhttpModes, StreamModesOverHttp3) {
     co_return co_await quic::Dial(udp(), (*server)->LocalAddr(), o);
   };
   uint32_t seed = 200;
-  EXPECT_EQ(Client::New(Config{.alpn = {"h3"}}, nullptr, nullptr, nullptr, dial).error().Message(),
-            "xhttp: packet-up over HTTP/3 is not available yet");
-  for (std::string mode : {"stream-one", "stream-up"}) {
+  for (std::string mode : {"packet-up", "stream-one", "stream-up", "auto"}) {
     SCOPED_TRACE(mode);
     dials = 0;
     Config config{.host = "localhost", .path = "x", .mode = mode, .sc_max_each_post_bytes = "200000-400000",
@@ -265,6 +264,43 @@ TEST(XhttpServer, AnswersAndPacketOrder) {
       {"GET /x/s2/0 HTTP/1.1\r\nHost: example.test\r\n\r\n", "HTTP/1.1 404 Not Found"},
   };
   for (const auto& [request, status] : http1) EXPECT_EQ(raw(request), status) << request;
+}
+
+// A streaming upload that names a Referer gets runs of padding on its answer while it lasts.
+TEST(XhttpServer, StreamUploadAnswerCarriesPadding) {
+  ferrox::testing::http::IoThread io;
+  XServer server(io.executor(), Config{.path = "/x", .sc_stream_up_server_secs = "1"});
+  http::H2Connector connector(test::LoopbackDial(server.Port()), nullptr, "localhost");
+  auto got = io.Await([&]() -> Task<std::string> {
+    auto session = co_await connector.Session(nullptr);
+    if (!session) co_return session.error().Message();
+    http::Request get;
+    get.method = "GET";
+    auto download = co_await (*session)->OpenStream(get, "http", "localhost", "/x/s1");
+    if (!download) co_return download.error().Message();
+    (*download)->CloseWrite();
+    if (auto head = co_await (*download)->ResponseHead(); !head || head->status != 200) co_return "no download";
+    http::Request post;
+    post.method = "POST";
+    post.headers.Add("Referer", "https://localhost/x/?x_padding=XXXX");
+    auto upload = co_await (*session)->OpenStream(post, "http", "localhost", "/x/s1");
+    if (!upload) co_return upload.error().Message();
+    auto head = co_await (*upload)->ResponseHead();
+    if (!head) co_return head.error().Message();
+    // Two runs at least: the first at once, the next after the interval.
+    std::string body;
+    std::vector<std::byte> buf(4096);
+    while (body.size() < 200) {
+      auto r = co_await (*upload)->Read(buf);
+      body.append(reinterpret_cast<const char*>(buf.data()), r.n);
+      if (r.err) break;
+    }
+    (*upload)->Close();
+    (*download)->Close();
+    co_return fmt::format("{} {}", head->status, body.find_first_not_of('X') == std::string::npos && body.size() >= 200);
+  }(), std::chrono::seconds(60));
+  EXPECT_EQ(got.value_or("timed out"), "200 true");
+  connector.Close();
 }
 
 TEST(XhttpConfig, SettingsTexts) {
