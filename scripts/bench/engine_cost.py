@@ -180,6 +180,7 @@ def idle_cost():
     try:
         time.sleep(relay_load.SETTLE)
         rest = relay_load.rss_kb(fwd.proc.pid)
+        private = fwd.engine.rollup_kb("Private_Dirty")
         clients = []
 
         for _ in range(IDLE):
@@ -195,7 +196,8 @@ def idle_cost():
     finally:
         fwd.stop()
         sink.stop()
-    print(f"engine RSS at rest: {rest} KB; with {IDLE} idle connections: {held} KB")
+    print(f"engine RSS at rest: {rest} KB (private dirty {private} KB, the rest mapped code and data); "
+          f"with {IDLE} idle connections: {held} KB")
     return rest / 1024, (held - rest) / IDLE
 
 
