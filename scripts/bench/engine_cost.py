@@ -162,13 +162,18 @@ def dns_rates():
                 subprocess.run(["dig", "+time=1", "+tries=1", "+short", "-p", str(ours), "@127.0.0.1",
                                 f"host{i}.bench.test", "A"], capture_output=True)
             with Profile(fwd.proc.pid, "dns"):
+                cpu = cpu_ms(fwd.proc.pid)
                 ours_qps = dnsperf_qps(ours, queries)
+                ours_us = (cpu_ms(fwd.proc.pid) - cpu) * 1000 / max(ours_qps * SECONDS, 1)
+            cpu = cpu_ms(dnsmasq.pid)
             theirs_qps = dnsperf_qps(theirs, queries)
+            theirs_us = (cpu_ms(dnsmasq.pid) - cpu) * 1000 / max(theirs_qps * SECONDS, 1)
         finally:
             fwd.stop()
             dnsmasq.terminate()
             dnsmasq.wait(5)
-    print(f"engine dns: {ours_qps:.0f} queries/s; dnsmasq: {theirs_qps:.0f} queries/s; cores {os.cpu_count()}")
+    print(f"engine dns: {ours_qps:.0f} queries/s, {ours_us:.1f} CPU us per query; "
+          f"dnsmasq: {theirs_qps:.0f} queries/s, {theirs_us:.1f} CPU us per query; cores {os.cpu_count()}")
     return ours_qps, theirs_qps
 
 
