@@ -1,10 +1,8 @@
 #include "context/context.hpp"
 
 #include <map>
-#include <optional>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/clock.hpp"
@@ -13,26 +11,6 @@
 #include "common/runtime/runtime.hpp"
 
 namespace ferrox::context {
-namespace {
-
-// The loop a deadline's timer waits on: the calling I/O thread's own, so that arming and
-// cancelling it (once per dialed connection) never wakes another thread; any loop from elsewhere.
-Executor TimerExecutor() {
-  using IoEx = asio::io_context::executor_type;
-  thread_local std::optional<Executor> own;
-  if (own) return *own;
-  for (size_t i = common::runtime::IoThreads(); i > 0; --i) {
-    Executor ex = common::runtime::IoExecutor();
-    if (const auto* io = ex.target<IoEx>(); io != nullptr && io->running_in_this_thread()) {
-      own = ex;
-      return ex;
-    }
-  }
-  return common::runtime::IoExecutor();
-}
-
-}  // namespace
-
 namespace detail {
 
 // The cancellation of one WithCancel/WithDeadline context, shared by the value contexts beneath
@@ -168,7 +146,7 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, ferrox:
   {
     std::lock_guard lock(state->mu);
     if (!state->err) {
-      state->timer = std::make_unique<ClockTimer>(TimerExecutor());
+      state->timer = std::make_unique<ClockTimer>(common::runtime::IoExecutor());
       state->timer->Arm(deadline.Instant(), [weak = std::weak_ptr<detail::CancelState>(state)] {
         if (auto s = weak.lock()) s->Cancel(Error::DeadlineExceeded());
       });
