@@ -6,11 +6,14 @@ loopback; `core` is driven through the action channel like a front end (engine.p
 
 Prints each figure, then "engine connection rate/haproxy ratio: R", "engine dns cache-hit/dnsmasq qps
 ratio: R", "engine idle rss MB: N", "engine kb per idle connection: N" and, last, the connection-rate
-ratio again. Environment (optional): SECONDS_PER_RUN (default 5), IDLE_CONNECTIONS (default 2000).
+ratio again. Environment (optional): SECONDS_PER_RUN (default 5), IDLE_CONNECTIONS (default 2000),
+PERF_DIR (record the engine with `perf record` under the connection load and the DNS load into
+PERF_DIR/connection.data and PERF_DIR/dns.data, and print the ten symbols with the most CPU of each).
 """
 import os
 import pwd
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -24,6 +27,36 @@ import relay_load  # noqa: E402
 driver.CORE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build/release/core")
 SECONDS = int(os.environ.get("SECONDS_PER_RUN", "5"))
 IDLE = int(os.environ.get("IDLE_CONNECTIONS", "2000"))
+PERF_DIR = os.environ.get("PERF_DIR")
+
+
+class Profile:
+    """`perf record` with call graphs on one process while the block runs (nothing without PERF_DIR or a process)."""
+
+    def __init__(self, pid, name):
+        self.pid, self.name, self.perf = pid, name, None
+
+    def __enter__(self):
+        if PERF_DIR and self.pid:
+            os.makedirs(PERF_DIR, exist_ok=True)
+            self.data = os.path.join(PERF_DIR, f"{self.name}.data")
+            self.perf = subprocess.Popen(["perf", "record", "-q", "--call-graph", "dwarf,16384", "-F", "499", "-o", self.data, "-p", str(self.pid)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)  # perf attaches before the load starts
+        return self
+
+    def __exit__(self, *exc):
+        if not self.perf:
+            return
+        self.perf.send_signal(signal.SIGINT)
+        self.perf.wait(60)
+        out = subprocess.run(["perf", "report", "-i", self.data, "--no-children", "--stdio", "-g", "none",
+                              "--percent-limit", "0.5", "--sort", "symbol"], capture_output=True, text=True).stdout
+        top = [" ".join(line.split()[:1] + line.split()[2:]).removesuffix(" - -")
+               for line in out.splitlines() if line.strip() and not line.startswith("#")][:10]
+        print(f"engine {self.name} profile, top ten symbols by CPU ({self.data}):")
+        for line in top:
+            print("  " + line[:160])
 
 
 class EngineForwarder:
@@ -70,9 +103,10 @@ def connection_rates():
                 listen = relay_load.free_port()
                 fwd = forwarder(kind, listen, web, tmp)
                 try:
-                    cpu = cpu_ms(fwd.proc.pid)
-                    rate = relay_load.wrk_rate(listen, SECONDS)
-                    spent = cpu_ms(fwd.proc.pid) - cpu
+                    with Profile(fwd.proc.pid if kind == "engine" else None, "connection"):
+                        cpu = cpu_ms(fwd.proc.pid)
+                        rate = relay_load.wrk_rate(listen, SECONDS)
+                        spent = cpu_ms(fwd.proc.pid) - cpu
                 finally:
                     fwd.stop()
                 rates[kind] = rate
@@ -127,13 +161,19 @@ def dns_rates():
             for i in range(1, 51):
                 subprocess.run(["dig", "+time=1", "+tries=1", "+short", "-p", str(ours), "@127.0.0.1",
                                 f"host{i}.bench.test", "A"], capture_output=True)
-            ours_qps = dnsperf_qps(ours, queries)
+            with Profile(fwd.proc.pid, "dns"):
+                cpu = cpu_ms(fwd.proc.pid)
+                ours_qps = dnsperf_qps(ours, queries)
+                ours_us = (cpu_ms(fwd.proc.pid) - cpu) * 1000 / max(ours_qps * SECONDS, 1)
+            cpu = cpu_ms(dnsmasq.pid)
             theirs_qps = dnsperf_qps(theirs, queries)
+            theirs_us = (cpu_ms(dnsmasq.pid) - cpu) * 1000 / max(theirs_qps * SECONDS, 1)
         finally:
             fwd.stop()
             dnsmasq.terminate()
             dnsmasq.wait(5)
-    print(f"engine dns: {ours_qps:.0f} queries/s; dnsmasq: {theirs_qps:.0f} queries/s; cores {os.cpu_count()}")
+    print(f"engine dns: {ours_qps:.0f} queries/s, {ours_us:.1f} CPU us per query; "
+          f"dnsmasq: {theirs_qps:.0f} queries/s, {theirs_us:.1f} CPU us per query; cores {os.cpu_count()}")
     return ours_qps, theirs_qps
 
 
@@ -145,6 +185,7 @@ def idle_cost():
     try:
         time.sleep(relay_load.SETTLE)
         rest = relay_load.rss_kb(fwd.proc.pid)
+        private = fwd.engine.rollup_kb("Private_Dirty")
         clients = []
 
         for _ in range(IDLE):
@@ -160,7 +201,8 @@ def idle_cost():
     finally:
         fwd.stop()
         sink.stop()
-    print(f"engine RSS at rest: {rest} KB; with {IDLE} idle connections: {held} KB")
+    print(f"engine RSS at rest: {rest} KB (private dirty {private} KB, the rest mapped code and data); "
+          f"with {IDLE} idle connections: {held} KB")
     return rest / 1024, (held - rest) / IDLE
 
 

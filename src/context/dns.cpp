@@ -1,17 +1,13 @@
 #include "context/dns.hpp"
 
-#include <openssl/rand.h>
-
-#include <random>
+#include "common/utils/fastrand.hpp"
 
 namespace ferrox::context {
 
-DNSContext::DNSContext(ContextPtr parent) : parent_(std::move(parent)) {
-  if (RAND_bytes(id_.data(), static_cast<int>(id_.size())) != 1) {
-    // The id only tells queries apart in logs; a weaker source is good enough when OpenSSL's fails.
-    std::random_device rd;
-    for (auto& b : id_) b = static_cast<uint8_t>(rd());
-  }
+// The id only tells queries apart, so the thread's fast generator serves: the cryptographic one
+// takes a process-wide lock and a system call on every query, a large part of a cached answer's cost.
+DNSContext::DNSContext(ContextPtr parent) : parent_(std::move(parent)), id_{} {
+  common::utils::UnsafeRandRead(id_);
   id_[6] = static_cast<uint8_t>((id_[6] & 0x0f) | 0x40);  // version 4
   id_[8] = static_cast<uint8_t>((id_[8] & 0x3f) | 0x80);  // RFC 4122 variant
 }

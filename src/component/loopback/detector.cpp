@@ -27,15 +27,30 @@ std::optional<AddrPort> Endpoint(const IPAddr& ip, uint16_t port) {
   return AddrPort{std::move(plain), port};
 }
 
-// A socket address read as the connection record's SetRemoteAddr reads it.
+// A socket address read as the connection record's SetRemoteAddr reads it. A socket's own
+// addresses are IP addresses with a port and need no record.
 std::optional<AddrPort> Endpoint(const common::net::Addr& addr) {
+  if (const AddrPort* ap = addr.Port() != 0 ? addr.IP() : nullptr; ap != nullptr && ap->addr.IsValid()) {
+    return Endpoint(ap->addr, ap->port);
+  }
   constant::Metadata scratch;
   if (scratch.SetRemoteAddr(addr)) return std::nullopt;
   return Endpoint(scratch.DstIP, scratch.DstPort);
 }
 
+// The two endpoints' bytes side by side: every new connection builds one or two of these, and
+// printing the addresses cost more than the map. IPv4 is kept in its mapped form, so the two
+// families cannot meet.
 std::string PairKey(const AddrPort& local, const AddrPort& remote) {
-  return fmt::format("{} {}", local.String(), remote.String());
+  std::string key;
+  key.reserve(2 * (16 + 2));
+  for (const AddrPort* end : {&local, &remote}) {
+    const auto& bytes = end->addr.As16Bytes();
+    key.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    key.push_back(static_cast<char>(end->port >> 8));
+    key.push_back(static_cast<char>(end->port & 0xff));
+  }
+  return key;
 }
 
 // The address the peer of an inbound connection dialled. A transparent inbound's socket is bound

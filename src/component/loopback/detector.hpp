@@ -47,7 +47,7 @@ class Detector {
   // The close callbacks of wrapped connections hold the maps weakly: a connection may be closed
   // after its detector is gone (a reload dropped the direct adapter), and then has nothing to forget.
   struct Maps {
-    common::xsync::Map<std::string, bool> connMap;        // "local remote" of open outgoing TCP connections
+    common::xsync::Map<std::string, bool> connMap;        // local and remote end of open outgoing TCP connections
     common::xsync::Map<std::string, bool> packetConnMap;  // bound "ip:port" of open outgoing UDP sockets
   };
   std::shared_ptr<Maps> maps_ = std::make_shared<Maps>();
