@@ -187,7 +187,8 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
                                               .mtu = mtu,
                                               .inet4 = options.Inet4Address,
                                               .inet6 = inet6,
-                                              .file_descriptor = static_cast<int>(o.FileDescriptor)};
+                                              .file_descriptor = static_cast<int>(o.FileDescriptor),
+                                              .offload = true};
   Result<std::unique_ptr<platform::tun::Device>> device = Error::New("no attempt");
   for (int attempt = 1; attempt <= kDeviceAttempts; ++attempt) {
     const Duration started = GetClock().Monotonic();

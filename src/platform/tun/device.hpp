@@ -49,8 +49,9 @@ struct DeviceOptions {
   int file_descriptor = 0;  // a device opened by the host process: used as it is
   // Segmentation and checksum offload: packets cross the device as large as 64 KiB, each behind a
   // virtio-net header (VnetHeaderSize). Only for a device created here; where the kernel refuses
-  // the offload, the header stays and every packet is whole.
-  bool offload = true;
+  // the offload, the header stays and every packet is whole. Off by default: a reader of plain
+  // packets (a test's peer device, say) would take each header for packet bytes.
+  bool offload = false;
 };
 
 // The open device. Reads and writes of whole packets on Fd() (non-blocking).
