@@ -54,8 +54,19 @@ int BindLoopback(int type, uint16_t& port) {
 }
 
 uint16_t FreePort() {
+  // Free for UDP too: many peers listen on both, and the kernel's TCP choice says nothing of the
+  // UDP sockets other tests hold.
   uint16_t port = 0;
-  close(BindLoopback(SOCK_STREAM, port));
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const int tcp = BindLoopback(SOCK_STREAM, port);
+    if (tcp < 0) return 0;
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = Loopback(port);
+    const bool both = udp >= 0 && bind(udp, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (udp >= 0) close(udp);
+    close(tcp);
+    if (both) return port;
+  }
   return port;
 }
 

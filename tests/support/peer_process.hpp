@@ -17,7 +17,7 @@ namespace ferrox::test {
 // A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 on a port the kernel chose,
 // stored in `port`; -1 on failure.
 int BindLoopback(int type, uint16_t& port);
-// A free loopback TCP port at the time of the call.
+// A loopback port free for TCP and UDP at the time of the call.
 uint16_t FreePort();
 // Waits (bounded) until a TCP connect to 127.0.0.1:`port` succeeds.
 bool WaitForPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
