@@ -37,6 +37,7 @@ constexpr size_t kMaxPacket = 1500;
 // connection can (the kernel's segmentation takes at most 64 and about 64 KiB).
 constexpr size_t kRunPackets = 40;
 constexpr size_t kDatagramQueue = 1024;
+constexpr size_t kReceiveChunk = 16 * 1024;
 constexpr char kPriority[] =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
@@ -170,7 +171,13 @@ struct Callbacks {
     if (it == c.streams_.end()) return 0;
     auto& s = *it->second;
     const auto* b = reinterpret_cast<const std::byte*>(data);
-    if (datalen > 0) s.in.emplace_back(b, b + datalen);
+    if (datalen > 0) {
+      // Packets fill chunks of a few KiB rather than each taking an allocation of its own.
+      if (s.in.empty() || s.in.back().capacity() - s.in.back().size() < datalen) {
+        s.in.emplace_back().reserve(std::max(datalen, kReceiveChunk));
+      }
+      s.in.back().insert(s.in.back().end(), b, b + datalen);
+    }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_in = true;
     if (s.wake_read) s.wake_read->cancel();
     return 0;
