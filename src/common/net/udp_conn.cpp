@@ -87,6 +87,18 @@ bool UdpWouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err 
 // A failed call on the descriptor: EBADF is the socket closed under us.
 Error UdpCallError(int err) { return err == EBADF ? Error::Closed() : Error::FromErrno(err); }
 
+// One datagram's message header: its address, its bytes and room for control messages.
+msghdr UdpMessage(void* name, socklen_t namelen, iovec& iov, void* control, size_t controllen) {
+  msghdr msg{};
+  msg.msg_name = name;
+  msg.msg_namelen = namelen;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = controllen;
+  return msg;
+}
+
 }  // namespace
 
 Task<PacketConn::ReadSegmentsResult> UdpConn::ReadSegments(std::span<std::byte> buf) {
@@ -102,13 +114,7 @@ Task<PacketConn::ReadSegmentsResult> UdpConn::ReadSegments(std::span<std::byte> 
     sockaddr_storage from{};
     iovec iov{buf.data(), buf.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof(from);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
+    msghdr msg = UdpMessage(&from, sizeof(from), iov, control, sizeof(control));
     auto [n, err] = CallOnSocket([&msg](int fd) { return ::recvmsg(fd, &msg, MSG_DONTWAIT); });
     if (n >= 0) {
       ReadSegmentsResult out;
@@ -144,13 +150,7 @@ Task<IoResult> UdpConn::WriteSegments(std::span<const std::byte> data, size_t se
   for (;;) {
     iovec iov{const_cast<std::byte*>(data.data()), data.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr msg{};
-    msg.msg_name = dest->data();
-    msg.msg_namelen = static_cast<socklen_t>(dest->size());
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
+    msghdr msg = UdpMessage(dest->data(), static_cast<socklen_t>(dest->size()), iov, control, sizeof(control));
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_UDP;
     c->cmsg_type = UDP_SEGMENT;
