@@ -1,5 +1,6 @@
 #include "common/net/conn.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/buf/buffer.hpp"
@@ -24,6 +25,23 @@ Error Conn::SetDeadline(Deadline d) {
   Error err = SetReadDeadline(d);
   Error werr = SetWriteDeadline(d);
   return err ? err : werr;
+}
+
+Task<PacketConn::ReadSegmentsResult> PacketConn::ReadSegments(std::span<std::byte> buf) {
+  ReadFromResult r = co_await ReadFrom(buf);
+  co_return ReadSegmentsResult{r.n, r.n, std::move(r.from), std::move(r.err)};
+}
+
+Task<IoResult> PacketConn::WriteSegments(std::span<const std::byte> data, size_t segment, const Addr& to) {
+  if (segment == 0) segment = data.size();
+  size_t done = 0;
+  while (done < data.size()) {
+    const size_t len = std::min(segment, data.size() - done);
+    IoResult r = co_await WriteTo(data.subspan(done, len), to);
+    if (r.err) co_return IoResult{done, r.err};
+    done += len;
+  }
+  co_return IoResult{done, Error{}};
 }
 
 std::pair<ssize_t, int> PacketConn::CallOnDescriptor(ssize_t (*)(int, void*), void*) { return {-1, EBADF}; }

@@ -186,6 +186,20 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   // nullptr: not offered.
   virtual std::shared_ptr<packet::PacketReadWaiter> CreateReadWaiter() { return nullptr; }
 
+  // Batched datagrams: a run of datagrams laid end to end, each `segment` bytes but the last, which
+  // may be shorter. A kernel socket moves a run in one system call; the defaults (and wrappers,
+  // which do not forward these) go through ReadFrom and WriteTo one datagram at a time.
+  struct ReadSegmentsResult {
+    size_t n = 0;
+    size_t segment = 0;  // the size of each datagram in the run but the last; n when one
+    Addr from;
+    Error err;
+  };
+  // Reads one datagram, or a run from one sender that arrived back to back, into `buf`.
+  virtual Task<ReadSegmentsResult> ReadSegments(std::span<std::byte> buf);
+  // Sends the run `data` of datagrams of `segment` bytes to `to`; stops at the first failure.
+  virtual Task<IoResult> WriteSegments(std::span<const std::byte> data, size_t segment, const Addr& to);
+
  protected:
   // CallOnSocket without a template: `call(fd, arg)` under the socket's close lock.
   virtual std::pair<ssize_t, int> CallOnDescriptor(ssize_t (*call)(int fd, void* arg), void* arg);

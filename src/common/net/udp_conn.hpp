@@ -1,6 +1,7 @@
 // UdpConn: a PacketConn on a kernel UDP socket, with per-direction deadlines.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <boost/asio/ip/udp.hpp>
@@ -20,6 +21,10 @@ class UdpConn final : public PacketConn {
   Task<ReadFromResult> ReadFrom(std::span<std::byte> buf) override;
   // `to` must be an IP endpoint.
   Task<IoResult> WriteTo(std::span<const std::byte> data, const Addr& to) override;
+  // Runs through UDP generic receive offload (enabled on the first call: from then on every read of
+  // this socket should be a ReadSegments) and segmentation offload, where the kernel offers them.
+  Task<ReadSegmentsResult> ReadSegments(std::span<std::byte> buf) override;
+  Task<IoResult> WriteSegments(std::span<const std::byte> data, size_t segment, const Addr& to) override;
   Error Close() override { return socket_.Close(); }
   Addr LocalAddr() const override { return local_; }
   Error SetReadDeadline(Deadline d) override { return socket_.SetReadDeadline(d); }
@@ -36,9 +41,15 @@ class UdpConn final : public PacketConn {
   }
 
  private:
+  Result<asio::ip::udp::endpoint> Destination(const Addr& to) const;
+  // Waits until the socket is readable (or writable), under its deadline.
+  Task<Error> WaitReady(bool write);
+
   Executor ex_;
   detail::DeadlineSocket<asio::ip::udp::socket> socket_;
   bool v6_ = false;
+  std::atomic<bool> gro_tried_{false};
+  std::atomic<bool> gso_refused_{false};  // the kernel refused a segmented send once
   Addr local_;
 };
 

@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -32,7 +33,11 @@ namespace {
 
 constexpr size_t kCidLen = 18;
 constexpr size_t kMaxPacket = 1500;
+// Packets built in one flush go out in runs of up to this many, one write each where the datagram
+// connection can (the kernel's segmentation takes at most 64 and about 64 KiB).
+constexpr size_t kRunPackets = 40;
 constexpr size_t kDatagramQueue = 1024;
+constexpr size_t kReceiveChunk = 16 * 1024;
 constexpr char kPriority[] =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
@@ -77,6 +82,19 @@ bool SameSockAddr(const ngtcp2_addr& a, const ngtcp2_addr& b) {
 std::string IpKey(const Addr& a) {
   const auto* ip = a.IP();
   return ip ? ip->addr.String() : a.String();
+}
+
+// Hands `f` each datagram of a run read in one go, while it answers true. An empty datagram is
+// passed on as one (the receivers drop it).
+template <typename F>
+void ForEachSegment(std::span<const std::byte> run, size_t segment, F&& f) {
+  if (segment == 0 || segment >= run.size()) {
+    f(run);
+    return;
+  }
+  for (size_t at = 0; at < run.size(); at += segment) {
+    if (!f(run.subspan(at, std::min(segment, run.size() - at)))) return;
+  }
 }
 
 std::string CidKey(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
@@ -153,7 +171,13 @@ struct Callbacks {
     if (it == c.streams_.end()) return 0;
     auto& s = *it->second;
     const auto* b = reinterpret_cast<const std::byte*>(data);
-    if (datalen > 0) s.in.emplace_back(b, b + datalen);
+    if (datalen > 0) {
+      // Packets fill chunks of a few KiB rather than each taking an allocation of its own.
+      if (s.in.empty() || s.in.back().capacity() - s.in.back().size() < datalen) {
+        s.in.emplace_back().reserve(std::max(datalen, kReceiveChunk));
+      }
+      s.in.back().insert(s.in.back().end(), b, b + datalen);
+    }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_in = true;
     if (s.wake_read) s.wake_read->cancel();
     return 0;
@@ -630,10 +654,23 @@ Task<void> Connection::WriteLoop() {
 }
 
 Task<void> Connection::Flush() {
-  // The packet buffer outlives each flush: after NGTCP2_ERR_WRITE_MORE ngtcp2 keeps building its
-  // packet in it, and a flush may end there (pacing, close) with the next one going on.
-  if (send_buf_.empty()) send_buf_.resize(kMaxPacket);
-  std::span<uint8_t> buf(send_buf_);
+  // Packets are built end to end in the buffer and leave as runs of equal size to one address (the
+  // last of a run may be shorter), so the datagram connection can send a run in one write. A
+  // packet ngtcp2 is still building (after NGTCP2_ERR_WRITE_MORE) points into the buffer: the
+  // pacer is asked only between packets, so no flush ends with one half built.
+  if (send_buf_.empty()) send_buf_.resize(kRunPackets * kMaxPacket);
+  size_t run = 0;       // bytes of the run built so far
+  size_t segment = 0;   // the size of its packets
+  Addr run_to;
+  bool building = false;  // ngtcp2 has a packet in progress
+  auto send_run = [this, &run, &segment, &run_to]() -> Task<void> {
+    if (run == 0) co_return;
+    const size_t n = std::exchange(run, 0);
+    auto [sent, err] = co_await pc_->WriteSegments(
+        std::span<const std::byte>(reinterpret_cast<std::byte*>(send_buf_.data()), n), segment, run_to);
+    (void)sent;
+    (void)err;  // a lost packet is the transport's to recover
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -649,7 +686,8 @@ Task<void> Connection::Flush() {
   for (;;) {
     if (closed_) co_return;
     const uint64_t now = Now();
-    if (sender_ && (next < ready.size() || !dgram_out_.empty())) {
+    const std::span<uint8_t> buf(send_buf_.data() + run, kMaxPacket);
+    if (sender_ && !building && (next < ready.size() || !dgram_out_.empty())) {
       auto& snd = sender_->Get();
       if (!snd.HasPacingBudget(static_cast<int64_t>(now))) {
         const int64_t when = snd.TimeUntilSend(sender_->BytesInFlight());
@@ -658,6 +696,7 @@ Task<void> Connection::Flush() {
           // which waits for it (going round at once would spin until the budget refills).
           if (static_cast<uint64_t>(when) < ngtcp2_conn_get_expiry(conn_)) {
             if (static_cast<uint64_t>(when) < wake_at_) ArmWake(static_cast<uint64_t>(when));
+            co_await send_run();
             co_return;
           }
         }
@@ -672,6 +711,7 @@ Task<void> Connection::Flush() {
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, now);
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
         dgram_out_.pop_front();
+        building = true;
         continue;
       }
       if (nwrite < 0) {
@@ -724,7 +764,10 @@ Task<void> Connection::Flush() {
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->buffered) s->fin_sent = true;
       }
       if (nwrite < 0) {
-        if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+        if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+          building = true;
+          continue;
+        }
         if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           if (s) s->blocked = true;
           ++next;
@@ -744,18 +787,29 @@ Task<void> Connection::Flush() {
         co_return;
       }
     }
+    building = false;
     if (nwrite == 0) break;
     // Path probes (a challenge to a new address, or to the one left) go where ngtcp2 addressed them.
     Addr to = remote_;
     if (!SameSockAddr(ps.path.remote, ngtcp2_conn_get_path(conn_)->remote)) {
       if (Addr probe = FromSockAddr(ps.path.remote); probe.IP()) to = std::move(probe);
     }
-    auto [n, err] = co_await pc_->WriteTo(std::span<const std::byte>(reinterpret_cast<std::byte*>(buf.data()),
-                                                                      static_cast<size_t>(nwrite)),
-                                          to);
-    (void)n;
-    (void)err;  // a lost packet is the transport's to recover
+    const auto len = static_cast<size_t>(nwrite);
+    if (run > 0 && (len > segment || !(to == run_to))) {
+      // It cannot join the run: the run leaves, the packet starts the next one.
+      const size_t at = run;
+      co_await send_run();
+      std::memmove(send_buf_.data(), send_buf_.data() + at, len);
+    }
+    if (run == 0) {
+      segment = len;
+      run_to = std::move(to);
+    }
+    run += len;
+    // A shorter packet ends its run; so does a full buffer.
+    if (len < segment || run + kMaxPacket > send_buf_.size()) co_await send_run();
   }
+  co_await send_run();
   ngtcp2_conn_update_pkt_tx_time(conn_, Now());
 }
 
@@ -965,15 +1019,17 @@ Task<Result<ConnectionPtr>> Dial(PacketConnPtr pc, Addr remote, ClientOptions op
             [](std::shared_ptr<Connection> c) -> Task<void> {
               std::vector<std::byte> buf(65536);
               while (!c->closed_) {
-                auto r = co_await c->pc_->ReadFrom(buf);
+                auto r = co_await c->pc_->ReadSegments(buf);
+                // Completions of the datagram connection may land off the strand; and a read that
+                // found datagrams waiting completes at once, so the writer gets its turn here.
+                co_await asio::post(c->strand_, asio::use_awaitable);
                 if (c->closed_) break;
                 if (r.err && r.n == 0) {
                   c->Terminate(Error::Wrap("quic: read", r.err));
                   break;
                 }
-                // Completions of the datagram connection may land off the strand.
-                co_await asio::dispatch(c->strand_, asio::use_awaitable);
-                c->Receive(std::span(buf.data(), r.n), r.from);
+                ForEachSegment(std::span(buf.data(), r.n), r.segment,
+                               [&](std::span<const std::byte> pkt) { return c->Receive(pkt, r.from); });
               }
             }(c),
             "quic reader");
@@ -1016,14 +1072,18 @@ Task<void> Server::ReadLoop() {
   auto self = shared_from_this();
   std::vector<std::byte> buf(65536);
   while (!closed_) {
-    auto r = co_await pc_->ReadFrom(buf);
-    co_await asio::dispatch(strand_, asio::use_awaitable);
+    auto r = co_await pc_->ReadSegments(buf);
+    // As the client's reader: onto the strand, and a turn for the writers.
+    co_await asio::post(strand_, asio::use_awaitable);
     if (closed_) break;
     if (r.err && r.n == 0) {
       if (r.err.IsClosed()) break;
       continue;
     }
-    Dispatch(std::span(buf.data(), r.n), r.from);
+    ForEachSegment(std::span(buf.data(), r.n), r.segment, [&](std::span<const std::byte> pkt) {
+      Dispatch(pkt, r.from);
+      return !closed_;
+    });
   }
 }
 

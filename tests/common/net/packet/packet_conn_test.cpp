@@ -65,6 +65,49 @@ TEST(EnhancePacketConn, DatagramsComeWithTheirPutBack) {
   }());
 }
 
+// A run written in one go arrives as its datagrams, whether the reader takes them one by one or as
+// a coalesced run it splits by the segment size.
+TEST(UdpConn, SegmentRunsArriveAsTheirDatagrams) {
+  CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto pair = LoopbackPair(co_await asio::this_coro::executor);
+    if (!pair) co_return;
+    auto [a, b] = *pair;
+    std::vector<std::byte> data(3 * 100 + 40);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i / 100 + 1);
+    const std::vector<size_t> sizes{100, 100, 100, 40};
+
+    auto one_by_one = co_await a->WriteSegments(data, 100, b->LocalAddr());
+    EXPECT_FALSE(one_by_one.err);
+    EXPECT_EQ(one_by_one.n, data.size());
+    std::vector<std::byte> buf(2048);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      auto r = co_await b->ReadFrom(buf);
+      EXPECT_FALSE(r.err);
+      EXPECT_EQ(r.n, sizes[i]);
+      EXPECT_EQ(r.from, a->LocalAddr());
+      EXPECT_EQ(buf[0], static_cast<std::byte>(i + 1));
+    }
+
+    auto run_write = co_await a->WriteSegments(data, 100, b->LocalAddr());
+    EXPECT_FALSE(run_write.err);
+    std::vector<size_t> got;
+    std::vector<std::byte> joined;
+    while (joined.size() < data.size()) {
+      auto r = co_await b->ReadSegments(buf);
+      EXPECT_FALSE(r.err);
+      EXPECT_EQ(r.from, a->LocalAddr());
+      if (r.err || r.n == 0 || r.segment == 0) break;
+      for (size_t at = 0; at < r.n; at += r.segment) got.push_back(std::min(r.segment, r.n - at));
+      joined.insert(joined.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    }
+    EXPECT_EQ(got, sizes);
+    EXPECT_EQ(joined, data);
+    a->Close();
+    b->Close();
+  }());
+}
+
 // Every datagram array goes back to the pool exactly once, whichever way the reader leaves it and
 // whichever wrapper read it (a deadline wrapper keeps late datagrams for a later read).
 TEST(PacketPutBack, EveryPathGivesEachArrayBackOnce) {
