@@ -64,7 +64,7 @@ int Child(const std::string& file, RuleFormat format, int out_fd) {
   size_t matches = 0, hash = 0;
   const auto probes = Probes();
   for (size_t i = 0; i < probes.size(); ++i) {
-    if (domains->Has(probes[i])) {
+    if (domains->MatchDomain(probes[i])) {
       ++matches;
       hash = hash * 31 + i;
     }

@@ -34,10 +34,13 @@ class Pacer {
 
 // Converts between byte counts, bandwidths (bits per second) and nanosecond spans.
 inline Bandwidth BandwidthFromDelta(int64_t bytes, int64_t nanos) {
-  return static_cast<Bandwidth>(bytes) * kNanosPerSecond / static_cast<Bandwidth>(nanos) * 8;
+  // In 128 bits: a few GB at nanosecond scale overflows 64.
+  return static_cast<Bandwidth>(static_cast<unsigned __int128>(bytes) * kNanosPerSecond /
+                                static_cast<unsigned __int128>(nanos) * 8);
 }
 inline int64_t BytesFromBandwidth(Bandwidth bw, int64_t nanos) {
-  return static_cast<int64_t>(bw) * nanos / (8 * kNanosPerSecond);
+  // In 128 bits: a rate of some hundred Mbit/s over a span of seconds overflows 64.
+  return static_cast<int64_t>(static_cast<__int128>(bw) * nanos / (8 * kNanosPerSecond));
 }
 
 // Reports a sender asked to shrink its datagram size, which the contract rules out; true when the
