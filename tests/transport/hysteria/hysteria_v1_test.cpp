@@ -134,9 +134,17 @@ Task<void> ExpectUdpEcho(common::net::PacketConnPtr session, std::vector<size_t>
   uint32_t seed = 1;
   for (size_t n : sizes) {
     const auto payload = test::RandomPayload(n, seed++);
-    auto w = co_await session->WriteTo(payload, to);
-    EXPECT_FALSE(w.err) << w.err.Message();
-    auto r = co_await session->ReadFrom(buf);
+    // Datagrams may be lost on a loaded machine (the largest goes as some fifty QUIC datagrams):
+    // each is sent again after a quiet second, a few times.
+    common::net::PacketConn::ReadFromResult r;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      auto w = co_await session->WriteTo(payload, to);
+      EXPECT_FALSE(w.err) << w.err.Message();
+      session->SetReadDeadline(Deadline::After(std::chrono::seconds(2)));
+      r = co_await session->ReadFrom(buf);
+      if (!r.err) break;
+    }
+    session->SetReadDeadline(Deadline{});
     EXPECT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(r.from, to);
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin(), buf.begin() + r.n) && r.n == n) << n;
@@ -190,7 +198,7 @@ TEST(HysteriaV1Client, TcpAndUdpThroughEveryCarrier) {
       }
       co_await client->Close();
       EXPECT_EQ((co_await client->DialTcp("echo.test", 80)).error().Message(), "closed");
-    }());
+    }(), std::chrono::seconds(90));
   }
 }
 
