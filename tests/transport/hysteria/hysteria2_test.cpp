@@ -5,6 +5,7 @@
 
 #include "common/net/deadline/pipe.hpp"
 #include "support/co_run.hpp"
+#include "support/datagram_echo.hpp"
 #include "support/stream_echo.hpp"
 #include "support/udp_server.hpp"
 #include "transport/hysteria/hysteria_fixture.hpp"
@@ -85,22 +86,12 @@ struct V2Pair {
   }
 };
 
-// `count` packets of varied sizes up to 65,507 bytes through `session` to the echo at `to`, one at
-// a time, each back byte for byte from `to`.
+// `count` packets of varied sizes up to 65,507 bytes through `session` to the echo at `to`, each
+// back byte for byte.
 Task<void> ExpectUdpEcho(common::net::PacketConnPtr session, common::net::Addr to, int count) {
-  std::vector<std::byte> buf(70000);
-  for (int i = 0; i < count; ++i) {
-    const size_t n = i % 50 == 0 ? 65507 - size_t(i) % 4000 : 1 + size_t(i) * 7919 % 1800;
-    const auto payload = test::RandomPayload(n, uint32_t(i));
-    auto w = co_await session->WriteTo(payload, to);
-    EXPECT_FALSE(w.err) << w.err.Message();
-    auto r = co_await session->ReadFrom(buf);
-    EXPECT_FALSE(r.err) << r.err.Message();
-    EXPECT_EQ(r.from, to);
-    const bool same = r.n == n && std::equal(payload.begin(), payload.end(), buf.begin());
-    EXPECT_TRUE(same) << "packet " << i << " of " << n << " bytes";
-    if (!same || r.err) co_return;
-  }
+  std::vector<size_t> sizes;
+  for (int i = 0; i < count; ++i) sizes.push_back(i % 50 == 0 ? 65507 - size_t(i) % 4000 : 1 + size_t(i) * 7919 % 1800);
+  co_await test::ExpectDatagramEcho(std::move(session), to, std::move(sizes));
 }
 
 TEST(Hysteria2Pair, TcpAndUdpWithAndWithoutSalamander) {

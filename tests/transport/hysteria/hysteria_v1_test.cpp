@@ -5,6 +5,7 @@
 
 #include "common/net/read_full.hpp"
 #include "support/co_run.hpp"
+#include "support/datagram_echo.hpp"
 #include "support/stream_echo.hpp"
 #include "transport/hysteria/hysteria_fixture.hpp"
 #include "transport/hysteria/v1/client.hpp"
@@ -129,26 +130,7 @@ struct V1Pair {
 
 // UDP packets of `sizes` through `session` come back byte for byte from the address written to.
 Task<void> ExpectUdpEcho(common::net::PacketConnPtr session, std::vector<size_t> sizes) {
-  const auto to = UdpAddrOf("192.0.2.53", 53);
-  std::vector<std::byte> buf(70000);
-  uint32_t seed = 1;
-  for (size_t n : sizes) {
-    const auto payload = test::RandomPayload(n, seed++);
-    // Datagrams may be lost on a loaded machine (the largest goes as some fifty QUIC datagrams):
-    // each is sent again after a quiet second, a few times.
-    common::net::PacketConn::ReadFromResult r;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      auto w = co_await session->WriteTo(payload, to);
-      EXPECT_FALSE(w.err) << w.err.Message();
-      session->SetReadDeadline(Deadline::After(std::chrono::seconds(2)));
-      r = co_await session->ReadFrom(buf);
-      if (!r.err) break;
-    }
-    session->SetReadDeadline(Deadline{});
-    EXPECT_FALSE(r.err) << r.err.Message();
-    EXPECT_EQ(r.from, to);
-    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), buf.begin(), buf.begin() + r.n) && r.n == n) << n;
-  }
+  co_await test::ExpectDatagramEcho(std::move(session), UdpAddrOf("192.0.2.53", 53), std::move(sizes));
 }
 
 TEST(HysteriaV1Client, TcpAndUdpThroughEveryCarrier) {
