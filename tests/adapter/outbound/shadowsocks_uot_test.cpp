@@ -6,6 +6,7 @@
 #include "listener/fixture.hpp"
 #include "listener/shadowsocks_fixture.hpp"
 #include "support/adapter_dial.hpp"
+#include "support/datagram_echo.hpp"
 #include "support/stream_echo.hpp"
 #include "transport/shadowsocks_support.hpp"
 
@@ -42,24 +43,14 @@ TEST_P(ShadowSocksUoT, DatagramsOfEverySizeArriveInOrder) {
     auto pc = co_await test::Listen(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()), constant::NetWork::kUDP));
     EXPECT_TRUE(pc.has_value()) << pc.error().Message();
     if (!pc) co_return;
-    std::vector<std::byte> back(65536);
+    std::vector<size_t> sizes;
     uint32_t seed = 7;
     for (int i = 0; i < 10000; ++i) {
       // The extremes first, then sizes drawn over the whole range.
       seed = seed * 1664525 + 1013904223;
-      const size_t size = i == 0 ? 0 : i == 1 ? 65507 : 1 + (seed >> 8) % 65507;
-      const auto payload = test::RandomPayload(size, seed);
-      auto w = co_await (*pc)->WriteTo(payload, to);
-      EXPECT_FALSE(w.err) << i << ": " << w.err.Message();
-      (*pc)->SetReadDeadline(common::net::DeadlineAfter(std::chrono::seconds(10)));
-      auto r = co_await (*pc)->ReadFrom(back);
-      if (r.err || r.n != size || !std::ranges::equal(std::span(back).first(r.n), payload)) {
-        ADD_FAILURE() << "datagram " << i << " of " << size << " bytes came back as " << r.n << " bytes: "
-                      << r.err.Message();
-        break;
-      }
-      EXPECT_EQ(r.from, to);
+      sizes.push_back(i == 0 ? 0 : i == 1 ? 65507 : 1 + (seed >> 8) % 65507);
     }
+    co_await test::ExpectDatagramEcho(*pc, to, std::move(sizes));
     (*pc)->Close();
   }(), std::chrono::seconds(300));
   listener::testing::CloseAndWait(*server);
