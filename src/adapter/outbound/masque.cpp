@@ -175,7 +175,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
 
 Task<Result<constant::ConnPtr>> Masque::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await run(ctx)) co_return e;
-  co_return co_await DialThroughStack(*this, *stack_, ctx, metadata);
+  co_return co_await DialThroughStack(*this, resolver_, *stack_, ctx, metadata);
 }
 
 Task<Result<constant::PacketConnPtr>> Masque::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
@@ -184,7 +184,7 @@ Task<Result<constant::PacketConnPtr>> Masque::ListenPacketContext(ContextPtr ctx
 }
 
 Task<Error> Masque::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
-  co_return co_await ResolveNameOnly(*this, ctx, metadata);
+  co_return co_await ResolveNameOnly(*this, resolver_, ctx, metadata);
 }
 
 Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {
@@ -235,8 +235,11 @@ Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {
   });
   if (!stack) return Error::Wrap("create device", stack.error());
   m->stack_ = *stack;
-  // remote-dns-resolve and dns: the tunnel's own resolver is not built yet; names resolve through
-  // the engine's resolver, as for WireGuard.
+  if (option.RemoteDnsResolve) {
+    auto r = NewTunnelResolver(m, option.Dns, AnyIPv6(*prefixes));
+    if (!r) return r.error();
+    m->resolver_ = *r;
+  }
   return m;
 }
 
