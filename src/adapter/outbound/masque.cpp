@@ -1,6 +1,7 @@
 #include "adapter/outbound/masque.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -50,12 +51,19 @@ namespace {
 
 // Stack to tunnel: what the stack sent, queued by its output, written as datagrams.
 Task<void> OutboundPump(std::shared_ptr<Masque::Shared> sh, std::shared_ptr<PacketChannel> queue,
-                        std::shared_ptr<mq::IPSession> ip, http::H3ClientPtr h3, context::CancelFunc cancel) {
+                        std::shared_ptr<mq::IPSession> ip, http::H3ClientPtr h3, common::netstack::StackPtr stack,
+                        context::CancelFunc cancel) {
   for (;;) {
     auto [ec, packet] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;  // the tunnel was torn down
-    Error e = co_await ip->WritePacket(packet);
-    if (!e) continue;
+    auto written = co_await ip->WritePacket(packet);
+    if (written) {
+      if (!written->empty()) {
+        asio::dispatch(common::netstack::StackStrand(), [stack, icmp = std::move(*written)] { stack->Input(icmp); });
+      }
+      continue;
+    }
+    const Error& e = written.error();
     if (e.IsClosed() || h3->Quic()->Closed()) {
       log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}", sh->name, e.Message());
       break;
@@ -167,7 +175,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
     pc->Close();
   });
   common::runtime::Spawn(common::runtime::IoExecutor(), WatchStream(shared_, *ip, session, cancel), "masque stream");
-  common::runtime::Spawn(common::runtime::IoExecutor(), OutboundPump(shared_, queue, *ip, h3, cancel), "masque out");
+  common::runtime::Spawn(common::runtime::IoExecutor(), OutboundPump(shared_, queue, *ip, h3, stack_, cancel), "masque out");
   common::runtime::Spawn(common::netstack::StackStrand(), InboundPump(shared_, *ip, stack_, session, cancel),
                          "masque in");
   co_return Error{};
