@@ -133,11 +133,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
   auto pc = co_await dialer_->ListenPacket(ctx, "udp", "", *server);
   if (!pc) co_return pc.error();
   quic::ClientOptions qo = quic_;
-  if (!option_.CongestionController.empty()) {
-    qo.sender = [name = option_.CongestionController, cwnd = static_cast<uint32_t>(option_.CWND)](uint16_t size) {
-      return quic::congestion::NewSender(name, cwnd, size);
-    };
-  }
+  qo.sender = quic::congestion::SenderFor(option_.CongestionController, static_cast<uint32_t>(option_.CWND));
   // The dial's context ending closes the socket, which ends the handshake.
   auto stop = context::AfterFunc(ctx, [pc = *pc] { pc->Close(); });
   auto conn = co_await quic::Dial(*pc, common::net::Addr::Udp(*server), std::move(qo));
