@@ -15,6 +15,7 @@
 #include "component/trie/domain_set.hpp"
 #include "config/builders.hpp"
 #include "config/parse_stages.hpp"
+#include "dns/nameserver_parser.hpp"
 #include "log/log.hpp"
 #include "rules/parser.hpp"
 
@@ -70,6 +71,12 @@ Result<std::string> HostWithDefaultPort(std::string_view host, std::string_view 
   }
   return common::net::JoinHostPort(split->host, split->port);
 }
+
+// The tunnelling adapters parse their own `dns` lists with both switches off.
+[[maybe_unused]] const bool kNameServerParserInstalled = [] {
+  dns::SetNameServerParser([](const std::vector<std::string>& servers) { return ParseNameServer(servers, false, false); });
+  return true;
+}();
 
 Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& servers, bool respect_rules,
                                                 bool prefer_h3) {

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
-#include <fstream>
 
-#include "common/convert/base64.hpp"
 #include "common/net/read_full.hpp"
 #include "common/net/udp_conn.hpp"
 #include "common/netstack/stack.hpp"
@@ -16,6 +14,7 @@
 #include "support/netns.hpp"
 #include "support/stream_echo.hpp"
 #include "support/tap_conn.hpp"
+#include "support/wireguard_peer.hpp"
 #include "transport/wireguard/device.hpp"
 
 namespace ferrox::transport::wireguard {
@@ -25,60 +24,17 @@ using common::net::AddrPort;
 using common::net::IPAddr;
 using ferrox::testing::NetNs;
 
-constexpr uint16_t kPeerPort = 51820;
+using test::kWgPeerPort;
 constexpr uint16_t kTcpEcho = 7000;
 constexpr uint16_t kUdpEcho = 7001;
 const IPAddr kPeerIp = IPAddr::V4(10, 77, 0, 1);
 
-std::string B64(const Bytes32& k) {
-  return common::convert::Base64Encode(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()),
-                                       common::convert::Base64Alphabet::kStd);
-}
 std::string HexKey(const Bytes32& k) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (uint8_t b : k) out += {kHex[b >> 4], kHex[b & 15]};
   return out;
 }
-
-// wireguard-go with its interface, and the echo servers behind it.
-class Peer {
- public:
-  Peer(const NetNs& ns, const KeyPair& self, const Bytes32& client_pub) : ns_(ns) {
-    // The control socket's path is shared by every namespace: the name must be unique.
-    static int made = 0;
-    dev_ = "fxwg" + std::to_string(getpid() % 100000) + "n" + std::to_string(made++);
-    key_file_ = "/tmp/ferrox-wg-key-" + std::to_string(getpid());
-    std::ofstream(key_file_) << B64(self.priv) << "\n";
-    Start(client_pub);
-  }
-  ~Peer() {
-    Stop();
-    std::remove(key_file_.c_str());
-  }
-  void Start(const Bytes32& client_pub) {
-    proc_ = std::make_unique<test::PeerProcess>(
-        std::vector<std::string>{"ip", "netns", "exec", ns_.Name(), "wireguard-go", "-f", dev_});
-    ok_ = ferrox::testing::WaitFor([&] { return ns_.Exec("ip link show " + dev_ + " >/dev/null 2>&1"); },
-                                   std::chrono::seconds(10)) &&
-          ns_.Exec("wg set " + dev_ + " listen-port " + std::to_string(kPeerPort) + " private-key " + key_file_ + " peer " +
-                   B64(client_pub) + " allowed-ips 10.77.0.2/32") &&
-          ns_.Exec("ip addr add 10.77.0.1/24 dev " + dev_ + " && ip link set " + dev_ + " up");
-  }
-  // Stops the peer and waits until its interface is gone.
-  bool Stop() {
-    proc_.reset();
-    return ferrox::testing::WaitFor([&] { return !ns_.Exec("ip link show " + dev_ + " >/dev/null 2>&1"); });
-  }
-  bool ok() const { return ok_; }
-
- private:
-  const NetNs& ns_;
-  std::string dev_;
-  std::string key_file_;
-  std::unique_ptr<test::PeerProcess> proc_;
-  bool ok_ = false;
-};
 
 // Our side: the device and the stack joined as the adapter joins them, the device's socket opened
 // inside the namespace.
@@ -109,7 +65,7 @@ struct Client {
     device = std::make_shared<Device>(std::move(o));
     *slot = device;
     conf = "private_key=" + HexKey(self.priv) + "\npublic_key=" + HexKey(peer_pub) + "\nendpoint=127.0.0.1:" +
-           std::to_string(kPeerPort) + "\nallowed_ip=0.0.0.0/0\n";
+           std::to_string(kWgPeerPort) + "\nallowed_ip=0.0.0.0/0\n";
   }
   ~Client() {
     device->Close();
@@ -126,7 +82,7 @@ class WireGuardPeer : public ::testing::Test {
     FERROX_REQUIRE_PROGRAM("socat");
     ns_ = NetNs::Create("wg");
     FERROX_REQUIRE_NETNS(ns_ != nullptr);
-    peer_ = std::make_unique<Peer>(*ns_, server_, client_.pub);
+    peer_ = std::make_unique<test::WireGuardGoPeer>(*ns_, server_, client_.pub);
     ASSERT_TRUE(peer_->ok());
     tcp_echo_ = std::make_unique<test::PeerProcess>(std::vector<std::string>{
         "ip", "netns", "exec", ns_->Name(), "socat", "TCP4-LISTEN:" + std::to_string(kTcpEcho) + ",reuseaddr,fork",
@@ -160,7 +116,7 @@ class WireGuardPeer : public ::testing::Test {
   KeyPair client_ = KeyPair::Generate();
   KeyPair server_ = KeyPair::Generate();
   std::unique_ptr<NetNs> ns_;
-  std::unique_ptr<Peer> peer_;
+  std::unique_ptr<test::WireGuardGoPeer> peer_;
   std::unique_ptr<test::PeerProcess> tcp_echo_, udp_echo_;
   ferrox::testing::CoRunner run_;
 };
@@ -172,9 +128,7 @@ TEST_F(WireGuardPeer, TcpAndUdpThroughTheTunnel) {
     if (!conn) ADD_FAILURE() << conn.error().Message();
     CO_ASSERT(conn);
     EXPECT_EQ(c->device->Handshakes(), 1u);
-    // 4 MiB: a transfer of tens of MiB through this peer can still stall (a known fault of the
-    // device under investigation), which would only turn this check into a wait for its bound.
-    co_await test::ExpectEcho(*conn, 7, {}, 4 << 20);
+    co_await test::ExpectEcho(*conn, 7, {}, 64 << 20);
 
     auto udp = c->stack->ListenUdp();
     CO_ASSERT(udp);
@@ -198,7 +152,7 @@ TEST_F(WireGuardPeer, TcpAndUdpThroughTheTunnel) {
       EXPECT_TRUE(echoed) << size;
     }
     (*udp)->Close();
-  }(), std::chrono::seconds(180));
+  }(), std::chrono::seconds(600));
 }
 
 TEST_F(WireGuardPeer, RekeysWhenTheSessionAgesAndKeepsTheConnection) {

@@ -1,6 +1,7 @@
 #include "adapter/outbound/masque.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -50,12 +51,19 @@ namespace {
 
 // Stack to tunnel: what the stack sent, queued by its output, written as datagrams.
 Task<void> OutboundPump(std::shared_ptr<Masque::Shared> sh, std::shared_ptr<PacketChannel> queue,
-                        std::shared_ptr<mq::IPSession> ip, http::H3ClientPtr h3, context::CancelFunc cancel) {
+                        std::shared_ptr<mq::IPSession> ip, http::H3ClientPtr h3, common::netstack::StackPtr stack,
+                        context::CancelFunc cancel) {
   for (;;) {
     auto [ec, packet] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;  // the tunnel was torn down
-    Error e = co_await ip->WritePacket(packet);
-    if (!e) continue;
+    auto written = co_await ip->WritePacket(packet);
+    if (written) {
+      if (!written->empty()) {
+        asio::dispatch(common::netstack::StackStrand(), [stack, icmp = std::move(*written)] { stack->Input(icmp); });
+      }
+      continue;
+    }
+    const Error& e = written.error();
     if (e.IsClosed() || h3->Quic()->Closed()) {
       log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}", sh->name, e.Message());
       break;
@@ -125,11 +133,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
   auto pc = co_await dialer_->ListenPacket(ctx, "udp", "", *server);
   if (!pc) co_return pc.error();
   quic::ClientOptions qo = quic_;
-  if (!option_.CongestionController.empty()) {
-    qo.sender = [name = option_.CongestionController, cwnd = static_cast<uint32_t>(option_.CWND)](uint16_t size) {
-      return quic::congestion::NewSender(name, cwnd, size);
-    };
-  }
+  qo.sender = quic::congestion::SenderFor(option_.CongestionController, static_cast<uint32_t>(option_.CWND));
   // The dial's context ending closes the socket, which ends the handshake.
   auto stop = context::AfterFunc(ctx, [pc = *pc] { pc->Close(); });
   auto conn = co_await quic::Dial(*pc, common::net::Addr::Udp(*server), std::move(qo));
@@ -167,7 +171,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
     pc->Close();
   });
   common::runtime::Spawn(common::runtime::IoExecutor(), WatchStream(shared_, *ip, session, cancel), "masque stream");
-  common::runtime::Spawn(common::runtime::IoExecutor(), OutboundPump(shared_, queue, *ip, h3, cancel), "masque out");
+  common::runtime::Spawn(common::runtime::IoExecutor(), OutboundPump(shared_, queue, *ip, h3, stack_, cancel), "masque out");
   common::runtime::Spawn(common::netstack::StackStrand(), InboundPump(shared_, *ip, stack_, session, cancel),
                          "masque in");
   co_return Error{};
@@ -175,7 +179,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
 
 Task<Result<constant::ConnPtr>> Masque::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await run(ctx)) co_return e;
-  co_return co_await DialThroughStack(*this, *stack_, ctx, metadata);
+  co_return co_await DialThroughStack(*this, resolver_, *stack_, ctx, metadata);
 }
 
 Task<Result<constant::PacketConnPtr>> Masque::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
@@ -184,7 +188,7 @@ Task<Result<constant::PacketConnPtr>> Masque::ListenPacketContext(ContextPtr ctx
 }
 
 Task<Error> Masque::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
-  co_return co_await ResolveNameOnly(*this, ctx, metadata);
+  co_return co_await ResolveNameOnly(*this, resolver_, ctx, metadata);
 }
 
 Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {
@@ -235,8 +239,11 @@ Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {
   });
   if (!stack) return Error::Wrap("create device", stack.error());
   m->stack_ = *stack;
-  // remote-dns-resolve and dns: the tunnel's own resolver is not built yet; names resolve through
-  // the engine's resolver, as for WireGuard.
+  if (option.RemoteDnsResolve) {
+    auto r = NewTunnelResolver(m, option.Dns, AnyIPv6(*prefixes));
+    if (!r) return r.error();
+    m->resolver_ = *r;
+  }
   return m;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.hpp"
+#include "component/resolver/resolver.hpp"
 #include "common/netstack/stack.hpp"
 #include "common/runtime/async_mutex.hpp"
 #include "transport/quic/endpoint.hpp"
@@ -89,6 +90,8 @@ class Masque final : public Base {
   std::string uri_;
   transport::quic::ClientOptions quic_;
   common::netstack::StackPtr stack_;
+  // The own resolver of `remote-dns-resolve`, whose queries travel through this adapter.
+  std::shared_ptr<component::resolver::Resolver> resolver_;
   context::ContextPtr runCtx_;
   context::CancelFunc runCancel_;
   common::runtime::AsyncMutex runMutex_;

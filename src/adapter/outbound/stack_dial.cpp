@@ -1,6 +1,10 @@
 #include "adapter/outbound/stack_dial.hpp"
 
+#include <algorithm>
+
 #include "adapter/outbound/conn.hpp"
+#include "dns/nameserver_parser.hpp"
+#include "dns/resolver.hpp"
 
 namespace ferrox::adapter::outbound {
 
@@ -23,15 +27,70 @@ Result<std::vector<Prefix>> LocalPrefixes(const std::string& ip, const std::stri
   return out;
 }
 
-Task<Error> ResolveNameOnly(Base& adapter, ContextPtr ctx, MetadataPtr metadata) {
-  if (metadata->DstIP.IsValid() || metadata->Host.empty()) co_return Error{};
+bool AnyIPv6(const std::vector<Prefix>& prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [](const Prefix& p) { return !p.Addr().Unmap().Is4(); });
+}
+
+namespace {
+
+// The path of the own resolver's queries into the adapter: everything the DNS dialer asks of an
+// adapter, answered by the adapter while it lives. The stack carries UDP whatever the adapter's
+// `udp` switch says, so the queries always may.
+class TunnelDnsPath final : public Base {
+ public:
+  TunnelDnsPath(const std::shared_ptr<Base>& adapter, BaseOption opt) : Base(std::move(opt)), adapter_(adapter) {}
+
+  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override {
+    auto a = adapter_.lock();
+    if (!a) co_return Error::Closed();
+    co_return co_await a->DialContext(std::move(ctx), std::move(metadata));
+  }
+  Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override {
+    auto a = adapter_.lock();
+    if (!a) co_return Error::Closed();
+    co_return co_await a->ListenPacketContext(std::move(ctx), std::move(metadata));
+  }
+  bool IsL3Protocol(const constant::Metadata&) const override { return true; }
+
+ private:
+  std::weak_ptr<Base> adapter_;
+};
+
+}  // namespace
+
+Result<ResolverPtr> NewTunnelResolver(const std::shared_ptr<Base>& adapter, const std::vector<std::string>& dns,
+                                      bool ipv6) {
+  if (dns.empty()) return ResolverPtr();
+  auto servers = dns::ParseNameServers(dns);
+  if (!servers) return servers.error();
+  BaseOption opt;
+  opt.Name = adapter->Name();
+  opt.Type = adapter->Type();
+  opt.UDP = true;
+  auto path = std::make_shared<TunnelDnsPath>(adapter, std::move(opt));
+  for (auto& s : *servers) s.ProxyAdapter = path;
+  dns::Config config;
+  config.Main = std::move(*servers);
+  config.IPv6 = ipv6;
+  return ResolverPtr(dns::NewResolver(config));
+}
+
+Task<Error> ResolveNameOnly(Base& adapter, const ResolverPtr& own, ContextPtr ctx, MetadataPtr metadata) {
+  if (metadata->Host.empty()) co_return Error{};
+  if (own) {
+    auto ip = co_await component::resolver::ResolveIPWithResolver(ctx, metadata->Host, own);
+    if (!ip) co_return ResolveError(ip.error());
+    metadata->DstIP = *ip;
+    co_return Error{};
+  }
+  if (metadata->DstIP.IsValid()) co_return Error{};
   co_return co_await adapter.Base::ResolveUDP(ctx, metadata);
 }
 
-Task<Result<constant::ConnPtr>> DialThroughStack(Base& adapter, common::netstack::Stack& stack, ContextPtr ctx,
-                                                 MetadataPtr metadata) {
-  if (!metadata->DstIP.IsValid()) {
-    if (Error e = co_await adapter.Base::ResolveUDP(ctx, metadata)) co_return e;
+Task<Result<constant::ConnPtr>> DialThroughStack(Base& adapter, const ResolverPtr& own, common::netstack::Stack& stack,
+                                                 ContextPtr ctx, MetadataPtr metadata) {
+  if (own || !metadata->DstIP.IsValid()) {
+    if (Error e = co_await ResolveNameOnly(adapter, own, ctx, metadata)) co_return e;
   }
   auto c = co_await stack.DialTcp(ctx, AddrPort{metadata->DstIP.Unmap(), metadata->DstPort});
   if (!c) co_return c.error();

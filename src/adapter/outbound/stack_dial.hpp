@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.hpp"
+#include "component/resolver/resolver.hpp"
 #include "common/netstack/stack.hpp"
 
 namespace ferrox::adapter::outbound {
@@ -14,13 +15,27 @@ namespace ferrox::adapter::outbound {
 // `ip` ("/32" added without a "/") then `ipv6` ("/128" likewise); at least one is required.
 Result<std::vector<common::net::Prefix>> LocalPrefixes(const std::string& ip, const std::string& ipv6);
 
-// The adapter's ResolveUDP: a record with a name and no IP gets one through the engine's resolver.
-Task<Error> ResolveNameOnly(Base& adapter, ContextPtr ctx, MetadataPtr metadata);
+// True when a prefix is IPv6 once an IPv4-mapped address is unmapped: the own resolver then asks
+// for AAAA records too.
+bool AnyIPv6(const std::vector<common::net::Prefix>& prefixes);
 
-// A TCP connection through `stack` to the record's destination, its name resolved first through
-// the adapter's resolution when it has no IP.
-Task<Result<constant::ConnPtr>> DialThroughStack(Base& adapter, common::netstack::Stack& stack, ContextPtr ctx,
-                                                 MetadataPtr metadata);
+using ResolverPtr = std::shared_ptr<component::resolver::Resolver>;
+
+// The adapter's own resolver for `remote-dns-resolve`: the servers of its `dns` list (the
+// configuration's name-server syntax), whose queries travel through the adapter itself. They hold
+// the adapter weakly: the adapter owns the resolver, and a strong path back would keep both alive
+// for good. Null when `dns` is empty; the parser's error unchanged.
+Result<ResolverPtr> NewTunnelResolver(const std::shared_ptr<Base>& adapter, const std::vector<std::string>& dns,
+                                      bool ipv6);
+
+// The adapter's ResolveUDP: a record with a name gets its IP from the adapter's own resolver when it
+// has one (replacing an IP the record had), else, when it has no IP, from the engine's resolver.
+Task<Error> ResolveNameOnly(Base& adapter, const ResolverPtr& own, ContextPtr ctx, MetadataPtr metadata);
+
+// A TCP connection through `stack` to the record's destination, its name resolved first as
+// ResolveNameOnly does.
+Task<Result<constant::ConnPtr>> DialThroughStack(Base& adapter, const ResolverPtr& own, common::netstack::Stack& stack,
+                                                 ContextPtr ctx, MetadataPtr metadata);
 // A UDP endpoint of `stack` for the record (resolved by the adapter's ResolveUDP first).
 Task<Result<constant::PacketConnPtr>> ListenThroughStack(Base& adapter, common::netstack::Stack& stack,
                                                          ContextPtr ctx, MetadataPtr metadata);

@@ -5,6 +5,7 @@
 #include "common/net/deadline/deadline_conn.hpp"
 #include "common/net/deadline/deadline_packet_conn.hpp"
 #include "component/ca/verify.hpp"
+#include "transport/quic/congestion/select.hpp"
 #include "transport/quic/endpoint.hpp"
 
 namespace ferrox::adapter::outbound {
@@ -17,8 +18,11 @@ namespace {
 // HTTP/3 runs on the standard TLS client of the QUIC transport: the engine's roots (or none with
 // skip-cert-verify); a pinned fingerprint, a client certificate and browser fingerprints play no
 // part there.
-quic::ClientOptions QuicClientOptions(const std::string& sni, bool skip_verify, std::vector<std::string> alpn) {
+quic::ClientOptions QuicClientOptions(const std::string& sni, bool skip_verify, std::vector<std::string> alpn,
+                                      const TrustTunnelOption& option) {
   quic::ClientOptions o;
+  o.sender = quic::congestion::SenderFor(option.CongestionController, static_cast<uint32_t>(option.CWND));
+  o.stream_window = 131072;
   o.alpn = std::move(alpn);
   o.datagrams = true;
   o.server_name = sni;
@@ -72,6 +76,7 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& opt
   auto ech = TRY(copy.ECHOpts.Parse());
   const std::string sni = copy.SNI.empty() ? copy.Server : copy.SNI;
   auto tls = TRY(NewClientTLSConfig(sni, copy.SkipCertVerify, copy.Fingerprint, copy.Certificate, copy.PrivateKey));
+  tls->client_fingerprint = copy.ClientFingerprint;
   const std::string want = copy.Quic ? "h3" : "h2";
   tls->next_protos = copy.ALPN.empty() ? std::vector<std::string>{want} : copy.ALPN;
 
@@ -93,7 +98,7 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& opt
       .max_streams = copy.MaxStreams,
   };
   if (copy.Quic) {
-    client.quic_dial = [dialer = *d, addr, prefer = base.Prefer, q = QuicClientOptions(sni, copy.SkipCertVerify, tls->next_protos)](
+    client.quic_dial = [dialer = *d, addr, prefer = base.Prefer, q = QuicClientOptions(sni, copy.SkipCertVerify, tls->next_protos, copy)](
                            const ContextPtr& ctx) -> Task<Result<quic::ConnectionPtr>> {
       CO_TRY(common::net::AddrPort server, co_await resolveUDPAddr(ctx, addr, prefer));
       CO_TRY(auto udp, co_await dialer->ListenPacket(ctx, "udp", "", server));

@@ -199,7 +199,7 @@ Task<void> WireGuard::updateServerAddr(ContextPtr ctx) {
 
 Task<Result<constant::ConnPtr>> WireGuard::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await init(ctx)) co_return e;
-  co_return co_await DialThroughStack(*this, *stack_, ctx, metadata);
+  co_return co_await DialThroughStack(*this, resolver_, *stack_, ctx, metadata);
 }
 
 Task<Result<constant::PacketConnPtr>> WireGuard::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
@@ -208,7 +208,7 @@ Task<Result<constant::PacketConnPtr>> WireGuard::ListenPacketContext(ContextPtr 
 }
 
 Task<Error> WireGuard::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
-  co_return co_await ResolveNameOnly(*this, ctx, metadata);
+  co_return co_await ResolveNameOnly(*this, resolver_, ctx, metadata);
 }
 
 Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option_in) {
@@ -299,8 +299,11 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option_in
   dopt.mtu = mtu;
   w->device_ = std::make_shared<wg::Device>(std::move(dopt));
   *device_slot = w->device_;
-  // remote-dns-resolve and dns: the tunnel's own resolver is not built yet; names resolve through
-  // the engine's resolver.
+  if (option.RemoteDnsResolve) {
+    auto r = NewTunnelResolver(w, option.Dns, AnyIPv6(w->localPrefixes_));
+    if (!r) return r.error();
+    w->resolver_ = *r;
+  }
   return w;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adapter/outbound/base.hpp"
+#include "component/resolver/resolver.hpp"
 #include "common/netstack/stack.hpp"
 #include "common/runtime/async_mutex.hpp"
 #include "component/slowdown/slowdown.hpp"
@@ -122,6 +123,8 @@ class WireGuard final : public Base {
   transport::wireguard::Reserved defaultReserved_{};
   std::optional<common::net::AddrPort> connectAddr_;  // the single peer's literal address, if an IP
   common::netstack::StackPtr stack_;
+  // The own resolver of `remote-dns-resolve`, whose queries travel through this adapter.
+  std::shared_ptr<component::resolver::Resolver> resolver_;
   std::shared_ptr<transport::wireguard::Device> device_;
   std::unique_ptr<component::slowdown::SlowDown> slowDown_;
 

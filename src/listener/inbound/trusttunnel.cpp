@@ -10,6 +10,7 @@
 #include "common/net/deadline/deadline_packet_conn.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/proxy_server.hpp"
+#include "transport/quic/congestion/select.hpp"
 
 namespace ferrox::listener::inbound {
 
@@ -144,6 +145,8 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
       q.alpn = {"h3"};
       q.datagrams = true;
       q.idle_timeout = std::chrono::seconds(74);
+      q.max_streams = uint64_t{1} << 60;  // tunnels are streams: the peer is never held back by a count
+      q.sender = transport::quic::congestion::SenderFor(config.CongestionController, static_cast<uint32_t>(config.CWND));
       q.cert_chain_pem = pem.first;
       q.key_pem = pem.second;
       auto server = transport::quic::Server::Listen(*udp, std::move(q));

@@ -753,10 +753,11 @@ Task<Result<H3ExchangePtr>> H3Session::Open(Request head, std::string scheme, st
     if (!settings) co_return settings.error();
     if (!settings->connect_protocol) co_return Error::New("http3: the server does not accept extended CONNECT");
   }
-  if (!usable()) co_return Error::New("http3: connection is closing");
+  const auto no_stream = [](Error e) { return e.WithPayload(H3NoRequestStream{}); };
+  if (!usable()) co_return no_stream(Error::New("http3: connection is closing"));
   auto s = co_await quic_->OpenStream();
-  if (!s) co_return s.error();
-  if (!usable()) co_return Error::New("http3: connection is closing");
+  if (!s) co_return no_stream(s.error());
+  if (!usable()) co_return no_stream(Error::New("http3: connection is closing"));
   auto stream = std::static_pointer_cast<Stream>(*s);
   auto st = Register(stream->StreamId(), stream, true);
   const H3FieldList fields = RequestToH3(head, scheme, authority, path, protocol);
@@ -1077,7 +1078,7 @@ Task<Result<H3ExchangePtr>> H3Client::Open(Request head, std::string scheme, std
                                          authority = std::move(authority), path = std::move(path),
                                          protocol = std::move(protocol), keep]() mutable -> Task<Result<H3ExchangePtr>> {
     co_await s->Ready();
-    if (s->closed()) co_return Error::New("http3: connection closed");
+    if (s->closed()) co_return Error::New("http3: connection closed").WithPayload(H3NoRequestStream{});
     co_return co_await s->Open(std::move(head), std::move(scheme), std::move(authority), std::move(path),
                                std::move(protocol), keep);
   });

@@ -125,6 +125,9 @@ class H3Exchange final : public net::Conn {
 };
 using H3ExchangePtr = std::shared_ptr<H3Exchange>;
 
+// Carried by an error of H3Client::Open when no request stream could be opened (nothing was sent).
+struct H3NoRequestStream {};
+
 // The client side of one HTTP/3 connection. Dropping the last handle closes the QUIC connection
 // (exchanges hold one).
 class H3Client : public std::enable_shared_from_this<H3Client> {

@@ -2,8 +2,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/netstack/icmp.hpp"
 #include "common/url/url.hpp"
 #include "transport/masque/capsule.hpp"
+#include "transport/quic/endpoint.hpp"
+#include "transport/quic/varint.hpp"
 
 namespace ferrox::transport::masque {
 
@@ -17,8 +20,21 @@ Task<Result<std::vector<std::byte>>> IPSession::ReadPacket() {
   }
 }
 
-Task<Error> IPSession::WritePacket(std::span<const std::byte> packet) {
-  co_return co_await exchange_->SendDatagram(EncodeIPDatagram(packet));
+Task<Result<std::vector<uint8_t>>> IPSession::WritePacket(std::span<const std::byte> packet) {
+  auto too_big = [&](size_t datagram_max) {
+    // The context id takes one byte of each datagram.
+    const size_t mtu = datagram_max > 1 ? datagram_max - 1 : 0;
+    return common::netstack::PacketTooBig(
+        std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size()), mtu);
+  };
+  Error e = co_await exchange_->SendDatagram(EncodeIPDatagram(packet));
+  if (const auto* limit = e.Payload<transport::quic::DatagramTooLarge>()) {
+    // The limit counts the whole QUIC datagram, the stream's quarter id in front included.
+    const size_t prefix = transport::quic::VarintSize(static_cast<uint64_t>(exchange_->StreamId()) / 4);
+    co_return too_big(limit->max > prefix ? limit->max - prefix : 0);
+  }
+  if (e) co_return e;
+  co_return std::vector<uint8_t>{};
 }
 
 Task<Error> IPSession::AdvertiseDefaultRoutes() {
@@ -91,7 +107,13 @@ Task<Result<Dialed>> DialEx(context::ContextPtr ctx, http::H3ClientPtr h3, const
   if (path.empty()) path = "/";
   if (!u->raw_query.empty()) path += "?" + u->raw_query;
   auto exchange = co_await h3->Open(std::move(request), "https", u->host, path, std::string(kConnectIPProtocol));
-  if (!exchange) co_return Error::Format("connect-ip: failed to send request: {}", exchange.error().Message());
+  if (!exchange) {
+    const std::string& why = exchange.error().Message();
+    if (exchange.error().Payload<http::H3NoRequestStream>()) {
+      co_return Error::Format("connect-ip: failed to open request stream: {}", why);
+    }
+    co_return Error::Format("connect-ip: failed to send request: {}", why);
+  }
   auto head = co_await (*exchange)->ResponseHead();
   if (!head) {
     (*exchange)->Close();

@@ -28,7 +28,9 @@ class IPSession {
 
   // One IP packet from the tunnel (datagrams of other contexts are skipped).
   Task<Result<std::vector<std::byte>>> ReadPacket();
-  Task<Error> WritePacket(std::span<const std::byte> packet);
+  // Sends one IP packet. A packet larger than a datagram can carry is not sent: the result is then
+  // the "packet too big" reply for the stack that sent it (empty otherwise).
+  Task<Result<std::vector<uint8_t>>> WritePacket(std::span<const std::byte> packet);
   // Advertises all of IPv4 and all of IPv6, any protocol, in a ROUTE_ADVERTISEMENT capsule.
   Task<Error> AdvertiseDefaultRoutes();
   // Reads the capsules the server sends on the request stream (none of them changes what the

@@ -76,6 +76,7 @@ http::H3ServerOptions Responder(unsigned status, Seen& seen) {
 struct Outcome {
   std::string error;   // empty: the tunnel opened
   std::string packet;  // what came back for a packet sent through it
+  std::string too_big;  // the reply to an oversized packet: ICMP type, code, and whether its MTU fits
 };
 
 // The service of a refused client: it ends each connection once the client's HTTP/3 streams
@@ -129,9 +130,26 @@ Outcome Connect(unsigned status, const std::string& uri, Seen& seen) {
       co_return Outcome{session.error().Message(), ""};
     }
     Outcome o;
-    if (Error e = co_await (*session)->WritePacket(std::as_bytes(std::span(kPacket)))) co_return Outcome{e.Message(), ""};
+    auto sent = co_await (*session)->WritePacket(std::as_bytes(std::span(kPacket)));
+    if (!sent) co_return Outcome{sent.error().Message(), ""};
     auto back = co_await (*session)->ReadPacket();
     if (back) o.packet.assign(reinterpret_cast<const char*>(back->data()), back->size());
+    // A packet no datagram can carry stays here and draws the reply for the stack; a packet of
+    // the MTU that reply names goes through.
+    auto packet_of = [](size_t size) {
+      std::vector<std::byte> p(size, std::byte{0});
+      p[0] = std::byte{0x45};
+      p[9] = std::byte{17};
+      return p;
+    };
+    auto reply = co_await (*session)->WritePacket(packet_of(3000));
+    if (reply && reply->size() >= 28) {
+      const size_t mtu = size_t((*reply)[26] << 8 | (*reply)[27]);
+      auto fits = co_await (*session)->WritePacket(packet_of(mtu));
+      auto echoed = co_await (*session)->ReadPacket();
+      o.too_big = fmt::format("type {} code {} mtu {}", (*reply)[20], (*reply)[21],
+                              fits && fits->empty() && echoed && echoed->size() == mtu ? "fits" : "does not fit");
+    }
     (*session)->Close();
     h3->Close();
     co_return o;
@@ -145,6 +163,7 @@ TEST(MasqueConnect, OpensTheTunnelWithRoutesAndDatagrams) {
   Outcome o = Connect(200, "https://masque.test/ip?name=a", seen);
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.packet, kPacket);
+  EXPECT_EQ(o.too_big, "type 3 code 4 mtu fits");
   EXPECT_EQ(seen.head, "cf-connect-ip masque.test /ip?name=a capsule=?1 ua=[]/1");
   EXPECT_EQ(seen.routes, "0.0.0.0-255.255.255.255/0 ::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/0 ");
   EXPECT_EQ(seen.settings, "0x276=1 ");

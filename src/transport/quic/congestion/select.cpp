@@ -17,4 +17,9 @@ SenderPtr NewSender(std::string_view name, uint32_t window, uint16_t packet_size
   return nullptr;
 }
 
+std::function<SenderPtr(uint16_t packet_size)> SenderFor(std::string name, uint32_t window) {
+  if (name.empty()) return {};
+  return [name = std::move(name), window](uint16_t packet_size) { return NewSender(name, window, packet_size); };
+}
+
 }  // namespace ferrox::transport::quic::congestion

@@ -1,0 +1,68 @@
+// The wireguard proxy type's own name resolution (`remote-dns-resolve` with `dns`): a dnsmasq on
+// the far side of a wireguard-go peer knows a name nobody else does, and a dial by that name
+// reaches the echo server behind the peer, its query sent through the tunnel itself. Dropping the
+// adapter frees it (the resolver it owns holds no strong path back).
+#include <gtest/gtest.h>
+
+#include "adapter/outbound/wireguard.hpp"
+#include "adapter/parser.hpp"
+#include "common/yaml/value.hpp"
+#include "config/parse_stages.hpp"
+#include "dns/nameserver_parser.hpp"
+#include "support/adapter_dial.hpp"
+#include "support/co_run.hpp"
+#include "support/wireguard_peer.hpp"
+
+namespace ferrox::adapter::outbound {
+namespace {
+
+using ferrox::testing::NetNs;
+namespace wg = transport::wireguard;
+
+TEST(WireGuardDns, DialsANameOnlyTheTunnelsServerKnows) {
+  for (const char* p : {"wireguard-go", "wg", "socat", "dnsmasq"}) FERROX_REQUIRE_PROGRAM(p);
+  auto ns = NetNs::Create("wgdns");
+  FERROX_REQUIRE_NETNS(ns != nullptr);
+  // The parser the configuration installs when it is part of the program.
+  dns::SetNameServerParser([](const std::vector<std::string>& s) { return config::ParseNameServer(s, false, false); });
+
+  const wg::KeyPair client = wg::KeyPair::Generate(), server = wg::KeyPair::Generate();
+  test::WireGuardGoPeer peer(*ns, server, client.pub);
+  ASSERT_TRUE(peer.ok());
+  test::PeerProcess echo({"ip", "netns", "exec", ns->Name(), "socat", "TCP4-LISTEN:7000,reuseaddr,fork", "EXEC:cat"});
+  test::PeerProcess dnsmasq({"ip", "netns", "exec", ns->Name(), "dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
+                             "--conf-file=/dev/null", "--port=53", "--listen-address=10.77.0.1", "--bind-interfaces",
+                             "--address=/only.tunnel.test/10.77.0.1"});
+  ASSERT_TRUE(ferrox::testing::WaitFor([&] { return ns->Exec("ss -ltn | grep -q :7000 && ss -lun | grep -q 10.77.0.1:53"); },
+                                       std::chrono::seconds(20)));
+
+  ferrox::testing::CoRunner run;
+  test::NetNsUdpRelay relay(run.executor(), *ns, test::kWgPeerPort);
+  auto yaml = common::yaml::Parse(fmt::format(
+      "{{name: wg, type: wireguard, server: 127.0.0.1, port: {}, ip: 10.77.0.2, private-key: '{}', public-key: '{}', "
+      "udp: true, remote-dns-resolve: true, dns: [10.77.0.1]}}",
+      relay.Port(), test::WgB64(client.priv), test::WgB64(server.pub)));
+  ASSERT_TRUE(yaml);
+  auto proxy = ParseProxy(*yaml, {});
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  std::weak_ptr<constant::ProxyAdapter> weak = (*proxy)->Adapter();
+
+  run.Run([&]() -> Task<void> {
+    auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::seconds(30));
+    auto conn = co_await test::Dial((*proxy)->Adapter(), test::Dest("only.tunnel.test:7000"), ctx);
+    cancel();
+    if (!conn) {
+      ADD_FAILURE() << conn.error().Message();
+      co_return;
+    }
+    EXPECT_EQ(co_await test::EchoOnce(*conn, test::AllBytes()), test::AllBytes());
+    (*conn)->Close();
+  }(), std::chrono::seconds(60));
+
+  (*proxy)->Adapter()->Close();
+  proxy->reset();
+  EXPECT_TRUE(ferrox::testing::WaitFor([&] { return weak.expired(); }, std::chrono::seconds(20)));
+}
+
+}  // namespace
+}  // namespace ferrox::adapter::outbound
