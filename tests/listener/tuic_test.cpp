@@ -171,6 +171,47 @@ TEST(TuicPair, PoolSpillsToANewClientAtTheStreamLimit) {
   (*l)->Close();
 }
 
+// A UDP association reaches the tunnel under the client's own address, like a stream: rules on
+// the source see where the datagrams came from, for both versions.
+TEST(TuicPair, SessionsCarryTheClientAddress) {
+  ServerCerts certs;
+  for (const ProxyCase& c : {ProxyCase{"v5", false, "native"}, ProxyCase{"v4", true, "quic"}}) {
+    SCOPED_TRACE(c.name);
+    auto tunnel = std::make_shared<RecordingTunnel>();
+    auto l = TuicListener::New(tunnel, {}, TuicRecord(certs));
+    ASSERT_TRUE(l) << l.error().Message();
+    auto proxy = test::Made(adapter::outbound::NewTuic(TuicProxyOption(TuicPort(**l), c)));
+    ASSERT_TRUE(proxy);
+    CoRunner run;
+    auto pc = run.Run(test::Listen(proxy, test::Dest("192.0.2.1:53", constant::NetWork::kUDP)));
+    ASSERT_TRUE(pc) << pc.error().Message();
+    // The client's connection lives on this runner: the wait runs on it too.
+    const bool arrived = run.Run([](constant::PacketConnPtr pc, std::shared_ptr<RecordingTunnel> tunnel) -> Task<bool> {
+      for (int i = 0; i < 20; ++i) {
+        auto w = co_await test::WriteTo(pc, "datagram", test::LoopbackUdp(53));
+        EXPECT_FALSE(w.err) << w.err.Message();
+        auto seen = [&] {
+          for (const auto& md : tunnel->Records()) {
+            if (md->NetWork == constant::NetWork::kUDP) return true;
+          }
+          return false;
+        };
+        if (co_await ferrox::testing::Eventually(seen, std::chrono::seconds(3))) co_return true;
+      }
+      co_return false;
+    }(*pc, tunnel), std::chrono::seconds(90));
+    ASSERT_TRUE(arrived);
+    for (const auto& md : tunnel->Records()) {
+      EXPECT_EQ(md->SrcIP.String(), "127.0.0.1");
+      EXPECT_NE(md->SrcPort, 0);
+      EXPECT_EQ(md->InUser, c.v4 ? "" : kTuicUser);
+      EXPECT_EQ(md->Type, constant::Type::kTuic);
+    }
+    (*pc)->Close();
+    (*l)->Close();
+  }
+}
+
 TEST(TuicAdapter, DerivedSettings) {
   struct Case {
     std::string name;

@@ -8,7 +8,7 @@
 
 #include "adapter/outbound/base.hpp"
 #include "component/ech/ech.hpp"
-#include "transport/tuic/client.hpp"
+#include "transport/tuic/pool.hpp"
 
 namespace ferrox::adapter::outbound {
 

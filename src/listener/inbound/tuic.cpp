@@ -104,9 +104,11 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
         "tuic stream");
     return {};
   };
-  o.handle_udp = [base](transport::socks5::Addr target, constant::UDPPacketPtr packet, std::string user) {
+  o.handle_udp = [base](transport::socks5::Addr target, constant::UDPPacketPtr packet, std::string user,
+                        common::net::Addr source) {
     Additions extra = base->additions;
     if (!user.empty()) extra.push_back(adapter::inbound::WithInUser(std::move(user)));
+    extra.push_back(adapter::inbound::WithSrcAddr(std::move(source)));
     auto [p, md] = adapter::inbound::NewPacket(target, std::move(packet), constant::Type::kTuic, extra);
     base->tunnel->HandleUDPPacket(std::move(p), std::move(md));
   };

@@ -1,12 +1,11 @@
 // The TUIC client of either version: one QUIC connection at a time, made on first use,
 // authenticated in the background and made again after it fails; TCP streams and UDP
-// associations over it. The pool keeps separate clients for TCP and UDP and picks the least loaded.
+// associations over it.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,27 +87,5 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<Duration::rep> last_visited_{0};
 };
 using ClientPtr = std::shared_ptr<Client>;
-
-// Clients of one version, separate for TCP and UDP; a client that has reached its stream limit is
-// relieved by a new one. Connections handed out keep the pool alive.
-class PoolClient : public std::enable_shared_from_this<PoolClient> {
- public:
-  PoolClient(ClientOptions options, DialFunc dial);
-  ~PoolClient();
-
-  Task<Result<common::net::ConnPtr>> DialContext(context::ContextPtr ctx, const constant::Metadata& m);
-  Task<Result<common::net::PacketConnPtr>> ListenPacket(context::ContextPtr ctx);
-
-  // The client a request of that kind goes to (idle clients older than 30 minutes are dropped).
-  ClientPtr GetClient(bool udp);
-  ClientPtr NewClient(bool udp);
-  size_t Clients(bool udp) const;
-
- private:
-  const std::shared_ptr<const ClientOptions> options_;
-  const DialFunc dial_;
-  mutable std::mutex mu_;
-  std::list<ClientPtr> tcp_, udp_;  // newest first
-};
 
 }  // namespace ferrox::transport::tuic

@@ -246,7 +246,7 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
     const net::Addr r_addr("tuic", fmt::format("tuic-{}-{}", id_, whole->assoc_id), 0);
     auto target = whole->addr.ToSocks();
     auto packet = std::make_shared<UdpPacket>(std::move(w), std::move(rec), std::move(whole->data), r_addr);
-    o_->handle_udp(std::move(target), std::move(packet), *user);
+    o_->handle_udp(std::move(target), std::move(packet), *user, conn_->RemoteAddr());
   }
 
   static Task<void> BidiStream(std::shared_ptr<ConnHandler> self, ConnPtr s) {

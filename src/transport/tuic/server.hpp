@@ -22,8 +22,10 @@ struct ServerOptions {
   // Takes over an accepted stream (starting its relay elsewhere); `user` is the authenticated UUID
   // (version 5) or empty. An error refuses the stream.
   std::function<Error(common::net::ConnPtr conn, socks5::Addr target, std::string user)> handle_tcp;
-  // One complete UDP packet of an association.
-  std::function<void(socks5::Addr target, constant::UDPPacketPtr packet, std::string user)> handle_udp;
+  // One complete UDP packet of an association whose client is at `source`. The packet's own
+  // address names the association (one NAT session each), not the client.
+  std::function<void(socks5::Addr target, constant::UDPPacketPtr packet, std::string user, common::net::Addr source)>
+      handle_udp;
   quic::ServerOptions quic;
   std::vector<std::array<std::byte, 32>> tokens;  // version 4, GenTKN digests
   std::map<common::utils::UUID, std::string> users;  // version 5

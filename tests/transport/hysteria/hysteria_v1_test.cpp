@@ -133,56 +133,62 @@ Task<void> ExpectUdpEcho(common::net::PacketConnPtr session, std::vector<size_t>
   co_await test::ExpectDatagramEcho(std::move(session), UdpAddrOf("192.0.2.53", 53), std::move(sizes));
 }
 
-TEST(HysteriaV1Client, TcpAndUdpThroughEveryCarrier) {
-  struct Case {
-    const char* name;
-    bool obfs;
-    const char* protocol;
-    bool fast_open;
-  };
-  const Case cases[] = {
-      {"plain", false, "", false},
-      {"obfuscated, fast open", true, "udp", true},
-      {"video-call disguise", false, "wechat-video", false},
-      {"disguised and obfuscated", true, "wechat-video", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CoRunner run;
-    auto obfs = c.obfs ? NewXPlusObfuscator("obfs-key") : nullptr;
-    V1Pair pair(run, obfs, 1, std::string_view(c.protocol) == "wechat-video");
-    auto o = pair.Client();
-    o.carrier.obfs = obfs;
-    o.carrier.protocol = c.protocol;
-    o.fast_open = c.fast_open;
-    auto client = Client::New(std::move(o));
-    run.Run([&]() -> Task<void> {
-      auto tcp = co_await client->DialTcp("echo.test", 80);
-      EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
-      if (!tcp) co_return;
-      co_await test::ExpectEcho(*tcp, 7, {}, 4 << 20);
-      // A second stream rides the same connection; the server's rate set Brutal.
-      auto conn = client->Current();
-      auto udp = co_await client->DialUdp();
-      EXPECT_TRUE(udp.has_value()) << udp.error().Message();
-      if (!udp) co_return;
-      EXPECT_EQ(client->Current(), conn);
-      co_await ExpectUdpEcho(*udp, {1, 1000, 3000, 20000, 65507});
-      (*udp)->Close();
-      auto refused = co_await client->DialTcp("refuse", 80);
-      if (c.fast_open) {
-        // The refusal surfaces on the first read.
-        EXPECT_TRUE(refused.has_value());
-        std::vector<std::byte> b(10);
-        if (refused) EXPECT_EQ((co_await (*refused)->Read(b)).err.Message(), "connection rejected: refused by test");
-      } else {
-        EXPECT_EQ(refused.error().Message(), "connection rejected: refused by test");
-      }
-      co_await client->Close();
-      EXPECT_EQ((co_await client->DialTcp("echo.test", 80)).error().Message(), "closed");
-    }(), std::chrono::seconds(90));
-  }
+struct CarrierCase {
+  const char* name;
+  bool obfs;
+  const char* protocol;
+  bool fast_open;
+  bool bulk;  // 64 MiB and 10,000 datagrams up to 65,507 bytes; a short run for the carriers
+};
+
+// One carrier per case, so that the bulk run and the others spread over the test shards.
+class HysteriaV1Carriers : public ::testing::TestWithParam<CarrierCase> {};
+
+TEST_P(HysteriaV1Carriers, TcpAndUdp) {
+  const CarrierCase& c = GetParam();
+  CoRunner run;
+  auto obfs = c.obfs ? NewXPlusObfuscator("obfs-key") : nullptr;
+  V1Pair pair(run, obfs, 1, std::string_view(c.protocol) == "wechat-video");
+  auto o = pair.Client();
+  o.carrier.obfs = obfs;
+  o.carrier.protocol = c.protocol;
+  o.fast_open = c.fast_open;
+  auto client = Client::New(std::move(o));
+  run.Run([&]() -> Task<void> {
+    auto tcp = co_await client->DialTcp("echo.test", 80);
+    EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
+    if (!tcp) co_return;
+    co_await test::ExpectEcho(*tcp, 7, {}, c.bulk ? 64 << 20 : 4 << 20);
+    // A second stream rides the same connection; the server's rate set Brutal.
+    auto conn = client->Current();
+    auto udp = co_await client->DialUdp();
+    EXPECT_TRUE(udp.has_value()) << udp.error().Message();
+    if (!udp) co_return;
+    EXPECT_EQ(client->Current(), conn);
+    std::vector<size_t> sizes = {1, 1000, 3000, 20000, 65507};
+    for (size_t i = 0; c.bulk && i < 10000; ++i) sizes.push_back(i % 50 == 0 ? 65507 - i % 4000 : 1 + i * 7919 % 1800);
+    co_await ExpectUdpEcho(*udp, std::move(sizes));
+    (*udp)->Close();
+    auto refused = co_await client->DialTcp("refuse", 80);
+    if (c.fast_open) {
+      // The refusal surfaces on the first read.
+      EXPECT_TRUE(refused.has_value());
+      std::vector<std::byte> b(10);
+      if (refused) EXPECT_EQ((co_await (*refused)->Read(b)).err.Message(), "connection rejected: refused by test");
+    } else {
+      EXPECT_EQ(refused.error().Message(), "connection rejected: refused by test");
+    }
+    co_await client->Close();
+    EXPECT_EQ((co_await client->DialTcp("echo.test", 80)).error().Message(), "closed");
+  }(), std::chrono::seconds(c.bulk ? 300 : 90));
 }
+
+INSTANTIATE_TEST_SUITE_P(HysteriaV1Client, HysteriaV1Carriers,
+                         ::testing::Values(CarrierCase{"plain", false, "", false, true},
+                                           CarrierCase{"obfuscated_fast_open", true, "udp", true, false},
+                                           CarrierCase{"video_call_disguise", false, "wechat-video", false, false},
+                                           CarrierCase{"disguised_and_obfuscated", true, "wechat-video", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HysteriaV1Client, RefusedHelloAndCarrierNames) {
   CoRunner run;
