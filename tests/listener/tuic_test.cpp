@@ -9,6 +9,7 @@
 #include "listener/protocol_fixture.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
+#include "support/datagram_echo.hpp"
 #include "support/stream_echo.hpp"
 #include "transport/shadowsocks_support.hpp"
 
@@ -64,12 +65,6 @@ adapter::outbound::TuicOption TuicProxyOption(uint16_t port, const ProxyCase& c)
 
 uint16_t TuicPort(const TuicListener& l) { return l.AddrList().at(0).Port(); }
 
-std::string Sized(size_t n, size_t seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) >> 3);
-  return s;
-}
-
 // One relay mode of one version per case, so that the long runs spread over the test shards.
 class TuicModes : public ::testing::TestWithParam<ProxyCase> {};
 
@@ -96,19 +91,11 @@ TEST_P(TuicModes, StreamsAndDatagramsByteExact) {
   ASSERT_TRUE(pc) << pc.error().Message();
   // Version 4 has no fragmentation: in native mode a packet must fit one datagram.
   const size_t largest = c.v4 && c.relay_mode == "native" ? 1000 : 65507;
-  run.Run([&]() -> Task<void> {
-    for (size_t i = 0; i < 10000; ++i) {
-      const size_t n = i % 100 == 0 ? largest : (i * 37) % std::min<size_t>(largest, 3000);
-      const std::string payload = Sized(n, i);
-      (*pc)->SetReadDeadline(Deadline::After(std::chrono::seconds(10)));
-      test::Datagram d = co_await test::RoundTrip(*pc, payload, to);
-      EXPECT_EQ(d.from, to.String());
-      if (d.data != payload) {
-        ADD_FAILURE() << "datagram " << i << " of " << n << " bytes came back as " << d.data.size();
-        break;
-      }
-    }
-  }(), std::chrono::seconds(600));
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < 10000; ++i) {
+    sizes.push_back(i % 100 == 0 ? largest : (i * 37) % std::min<size_t>(largest, 3000));
+  }
+  run.Run(test::ExpectDatagramEcho(*pc, to, std::move(sizes)), std::chrono::seconds(600));
   (*pc)->Close();
   (*l)->Close();
 }
