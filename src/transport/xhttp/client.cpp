@@ -563,6 +563,16 @@ Result<http::Request> StreamHead(const Config& config) {
 }  // namespace
 
 namespace {
+// Waits for a download's answer head: exactly 200, else "xhttp <what> bad status" (and the
+// download is closed).
+Task<Error> Answered(Exchange& download, std::string_view what) {
+  auto answer = co_await download.head();
+  if (answer && answer->status == 200) co_return Error{};
+  download.conn->Close();
+  if (!answer) co_return answer.error();
+  co_return Error::Format("xhttp {} bad status: {}", what, StatusLine(answer->status));
+}
+
 // Runs `release` when a dial fails; a dial that succeeds hands it to the stream.
 struct ReleaseUnlessKept {
   std::function<void()> release;
@@ -590,12 +600,7 @@ Task<Result<net::ConnPtr>> Client::DialStreamUp() {
   std::string id = NewSessionID();
   CO_TRY(auto get, Head(down_config, "GET"));
   CO_TRY(auto download, co_await sides.down->Open(std::move(get), down_config.BasePath() + id, false));
-  auto answer = co_await download.head();
-  if (!answer || answer->status != 200) {
-    download.conn->Close();
-    if (!answer) co_return answer.error();
-    co_return Error::Format("xhttp stream-up download bad status: {}", StatusLine(answer->status));
-  }
+  if (Error err = co_await Answered(download, "stream-up download")) co_return err;
   auto head = StreamHead(config_);
   if (!head) {
     download.conn->Close();
@@ -630,8 +635,15 @@ Task<Result<net::ConnPtr>> Client::DialPacketUp() {
   CO_TRY(auto head, Head(down_config, "GET"));
   CO_TRY(auto download, co_await sides.down->Open(std::move(head), down_config.BasePath() + id, false));
   auto writer = std::make_shared<PacketUpWriter>(sides.up, config_, post_, id, download.conn);
-  co_return net::ConnPtr(std::make_shared<XConn>(
-      std::make_shared<AnsweredLater>(std::move(download), Exactly200, "packet-up download"), writer, guard.Keep()));
+  if (sides.down == sides.up) {
+    // One connection keeps the download ahead of the first post, so its answer may wait for a read.
+    co_return net::ConnPtr(std::make_shared<XConn>(
+        std::make_shared<AnsweredLater>(std::move(download), Exactly200, "packet-up download"), writer, guard.Keep()));
+  }
+  // On connections of their own a post could reach the server before the session exists: the
+  // download must be answered first.
+  if (Error err = co_await Answered(download, "packet-up download")) co_return err;
+  co_return net::ConnPtr(std::make_shared<XConn>(download.conn, writer, guard.Keep()));
 }
 
 }  // namespace ferrox::transport::xhttp
