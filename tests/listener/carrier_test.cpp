@@ -255,6 +255,11 @@ TEST(CarrierPair, TunnelAndXhttpBetweenOurClientAndServer) {
       {Proto::kVless, true, "gs", "auto", "network: xhttp, tls: true, xhttp-opts: {path: /x, mode: stream-up}", kShort},
       {Proto::kVless, true, "", "stream-one", "network: xhttp, tls: true, xhttp-opts: {path: /x, mode: stream-one}",
        kShort},
+      // Pooled connections, one stream each, and a download side with settings of its own.
+      {Proto::kVless, true, "", "auto",
+       "network: xhttp, tls: true, xhttp-opts: {path: /x, mode: stream-up, reuse-settings: {h-max-request-times: '1'},"
+       " download-settings: {host: d.test, headers: {X-Side: down}, x-padding-bytes: '0'}}",
+       kShort},
       // HTTP/1.1 under TLS: the streams go chunked on connections of their own.
       {Proto::kVless, true, "", "auto",
        "network: xhttp, tls: true, alpn: [http/1.1], xhttp-opts: {path: /x, mode: stream-up}", kBig},

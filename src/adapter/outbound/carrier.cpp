@@ -27,12 +27,15 @@ std::string CarrierServerHost(const std::string& addr) {
   return hp ? hp->host : addr;
 }
 
-Result<transport::xhttp::Config> XhttpConfig(const CarrierOptions& o) {
+void ApplyReuse(const std::optional<XHTTPReuseSettings>& r, transport::xhttp::Config& c) {
+  if (!r) return;
+  c.reuse = transport::xhttp::ReuseConfig{r->MaxConcurrency, r->MaxConnections, r->CMaxReuseTimes,
+                                          r->HMaxRequestTimes, r->HMaxReusableSecs};
+  c.keep_alive = std::chrono::seconds(r->HKeepAlivePeriod);
+}
+
+transport::xhttp::Config XhttpConfig(const CarrierOptions& o) {
   const XHTTPOptions& x = o.xhttp;
-  if (x.DownloadSettings) {
-    if (x.Mode == "stream-one") return Error::New("xhttp mode \"stream-one\" cannot be used with download-settings");
-    return Error::New("xhttp: download-settings is not supported yet");
-  }
   transport::xhttp::Config c;
   c.host = o.xhttp_host;
   c.path = x.Path;
@@ -42,6 +45,7 @@ Result<transport::xhttp::Config> XhttpConfig(const CarrierOptions& o) {
   c.x_padding_bytes = x.XPaddingBytes;
   c.sc_max_each_post_bytes = x.ScMaxEachPostBytes;
   if (o.tls) c.alpn = o.tls->next_protos;
+  ApplyReuse(x.ReuseSettings, c);
   return c;
 }
 
@@ -49,7 +53,7 @@ Result<transport::xhttp::Config> XhttpConfig(const CarrierOptions& o) {
 
 Carrier::Carrier(Private, CarrierOptions options) : options_(std::move(options)) {
   h2_tls_ = CopyWith(options_.tls, {"h2"});
-  tls_http1_ = options_.tls;
+  main_way_ = Way{options_.addr, options_.tls, h2_tls_, options_.ech};
   ws_tls_ = CopyWith(options_.tls, options_.ws_alpn);
   if (ws_tls_) {
     // REALITY never rides under WebSocket; the Host header names the server when nothing else does.
@@ -69,40 +73,92 @@ Result<std::shared_ptr<Carrier>> Carrier::New(CarrierOptions options) {
   if (options.network == "h2" && options.h2.Host.empty()) options.h2.Host = {std::string(kDefaultH2Host)};
 
   auto c = std::make_shared<Carrier>(Private{}, std::move(options));
+  const CarrierOptions& o = c->options_;
+  if (o.network == "grpc") {
+    transport::gun::Config config{o.grpc.GrpcServiceName, o.grpc.GrpcUserAgent, o.grpc_host,
+                                  std::chrono::seconds(std::max(o.grpc.PingInterval, 0))};
+    transport::gun::PoolLimits limits{o.grpc.MaxConnections, o.grpc.MinStreams, o.grpc.MaxStreams};
+    if (limits.max_connections == 0 && limits.min_streams == 0 && limits.max_streams == 0) limits.max_connections = 1;
+    c->gun_ = std::make_unique<transport::gun::Client>(
+        [dial = dialsOf(c, &Carrier::main_way_).dial, config] {
+          return transport::gun::Transport::New(dial, nullptr, config);
+        },
+        limits);
+  } else if (o.network == "xhttp") {
+    c->xhttp_ = TRY(newXhttp(c));
+  }
+  return c;
+}
+
+// The pooled carriers dial new connections on their own: TCP through the adapter's dialer, then
+// TLS offering "h2" alone (HTTP/2, by prior knowledge without TLS) or the configured list
+// (HTTP/1.1); HTTP/3 runs on the QUIC transport's own TLS.
+transport::xhttp::Dials Carrier::dialsOf(const std::shared_ptr<Carrier>& c, Way Carrier::*way) {
   std::weak_ptr<Carrier> weak = c;
-  // The pooled carriers dial new HTTP/2 connections on their own: TCP through the adapter's
-  // dialer, TLS offering "h2" alone, then HTTP/2 by prior knowledge on top.
-  auto dial_with = [weak](tls::ConfigPtr Carrier::*config) -> common::http::ConnDial {
-    return [weak, config](const context::ContextPtr& ctx) -> Task<Result<net::ConnPtr>> {
+  auto tcp_then = [weak, way](tls::ConfigPtr Way::*config) -> common::http::ConnDial {
+    return [weak, way, config](const context::ContextPtr& ctx) -> Task<Result<net::ConnPtr>> {
       auto self = weak.lock();
       if (!self) co_return Error::Closed();
-      CO_TRY(auto tcp, co_await self->dialTCP(ctx));
-      auto s = co_await self->secure(ctx, tcp, (*self).*config);
+      const Way& w = (*self).*way;
+      CO_TRY(auto tcp, co_await self->dialTCP(ctx, w.addr));
+      auto s = co_await self->secure(ctx, tcp, w.*config, w.ech);
       if (!s) tcp->Close();
       co_return s;
     };
   };
-  common::http::ConnDial dial = dial_with(&Carrier::h2_tls_);
+  transport::xhttp::QuicDial quic = [weak, way](const context::ContextPtr& ctx) -> Task<Result<quic::ConnectionPtr>> {
+    auto self = weak.lock();
+    if (!self) co_return Error::Closed();
+    co_return co_await self->dialQuic(ctx, (*self).*way);
+  };
+  return transport::xhttp::Dials{tcp_then(&Way::h2_tls), nullptr, tcp_then(&Way::tls), std::move(quic)};
+}
+
+Result<std::shared_ptr<transport::xhttp::Client>> Carrier::newXhttp(const std::shared_ptr<Carrier>& c) {
   const CarrierOptions& o = c->options_;
-  if (o.network == "grpc") {
-    transport::gun::Config config{o.grpc.GrpcServiceName, o.grpc.GrpcUserAgent, o.grpc_host};
-    transport::gun::PoolLimits limits{o.grpc.MaxConnections, o.grpc.MinStreams, o.grpc.MaxStreams};
-    if (limits.max_connections == 0 && limits.min_streams == 0 && limits.max_streams == 0) limits.max_connections = 1;
-    c->gun_ = std::make_unique<transport::gun::Client>(
-        [dial, config] { return transport::gun::Transport::New(dial, nullptr, config); }, limits);
-  } else if (o.network == "xhttp") {
-    auto config = TRY(XhttpConfig(o));
-    // XHTTP over HTTP/1.1 offers the configured ALPN list ("http/1.1") in its TLS; over HTTP/3
-    // it runs on the QUIC transport's own TLS client.
-    transport::xhttp::QuicDial quic_dial = [weak](const context::ContextPtr& ctx) -> Task<Result<quic::ConnectionPtr>> {
-      auto self = weak.lock();
-      if (!self) co_return Error::Closed();
-      co_return co_await self->dialQuic(ctx);
-    };
-    c->xhttp_ = TRY(transport::xhttp::Client::New(std::move(config), dial, nullptr, dial_with(&Carrier::tls_http1_),
-                                                  std::move(quic_dial)));
+  const XHTTPOptions& x = o.xhttp;
+  transport::xhttp::Config config = XhttpConfig(o);
+  if (!x.DownloadSettings) return transport::xhttp::Client::New(std::move(config), dialsOf(c, &Carrier::main_way_));
+
+  const XHTTPDownloadSettings& d = *x.DownloadSettings;
+  const CarrierTLSInputs& in = o.tls_inputs;
+  if (x.Mode == "stream-one") return Error::New("xhttp mode \"stream-one\" cannot be used with download-settings");
+  const std::string server = d.Server.value_or(in.server);
+  const int port = d.Port.value_or(in.port);
+  const bool use_tls = d.TLS.value_or(in.tls);
+  const std::vector<std::string> alpn = d.ALPN.value_or(in.alpn);
+  component::ech::ConfigPtr ech = o.ech;
+  if (d.ECHOpts) ech = TRY(d.ECHOpts->Parse());
+  component::tls::RealityConfigPtr reality = in.reality;
+  if (d.RealityOpts) reality = TRY(d.RealityOpts->Parse());
+  const std::string servername = d.ServerName.value_or(in.servername);
+  Way way{net::JoinHostPort(server, std::to_string(port)), nullptr, nullptr, ech};
+  if (use_tls || reality) {
+    way.tls = TRY(NewClientTLSConfig(servername.empty() ? server : servername, d.SkipCertVerify.value_or(in.skip_cert_verify),
+                                     d.Fingerprint.value_or(in.fingerprint), d.Certificate.value_or(in.certificate),
+                                     d.PrivateKey.value_or(in.private_key)));
+    way.tls->next_protos = alpn;
+    way.tls->client_fingerprint = d.ClientFingerprint.value_or(in.client_fingerprint);
+    way.tls->reality = reality;
+    way.h2_tls = CopyWith(way.tls, {"h2"});
   }
-  return c;
+  c->download_way_ = std::move(way);
+
+  auto down = std::make_shared<transport::xhttp::Config>(config);
+  down->host = d.Host ? *d.Host : !x.Host.empty() ? x.Host : !servername.empty() ? servername : server;
+  down->path = d.Path.value_or(x.Path);
+  if (d.Headers) {
+    down->headers.clear();
+    for (const auto& [k, v] : *d.Headers) down->headers.emplace_back(k, v);
+  }
+  down->no_grpc_header = d.NoGrpcHeader.value_or(x.NoGrpcHeader);
+  down->x_padding_bytes = d.XPaddingBytes.value_or(x.XPaddingBytes);
+  down->sc_max_each_post_bytes = d.ScMaxEachPostBytes.value_or(x.ScMaxEachPostBytes);
+  down->alpn = c->download_way_.tls ? alpn : std::vector<std::string>{};
+  if (d.ReuseSettings) ApplyReuse(d.ReuseSettings, *down);
+  config.download = std::move(down);
+  return transport::xhttp::Client::New(std::move(config), dialsOf(c, &Carrier::main_way_),
+                                       dialsOf(c, &Carrier::download_way_));
 }
 
 Error Carrier::Close() {
@@ -114,33 +170,34 @@ Error Carrier::Close() {
   return err;
 }
 
-Task<Result<net::ConnPtr>> Carrier::dialTCP(ContextPtr ctx) {
-  auto c = co_await dialer_->DialContext(std::move(ctx), "tcp", options_.addr);
-  if (!c) co_return ConnectError(options_.addr, c.error());
+Task<Result<net::ConnPtr>> Carrier::dialTCP(ContextPtr ctx, const std::string& addr) {
+  auto c = co_await dialer_->DialContext(std::move(ctx), "tcp", addr);
+  if (!c) co_return ConnectError(addr, c.error());
   co_return *c;
 }
 
-Task<Result<quic::ConnectionPtr>> Carrier::dialQuic(ContextPtr ctx) {
-  const tls::ConfigPtr& config = options_.tls;
+Task<Result<quic::ConnectionPtr>> Carrier::dialQuic(ContextPtr ctx, const Way& way) {
+  const tls::ConfigPtr& config = way.tls;
   if (!config) co_return Error::New("xhttp HTTP/3 requires TLS");
   if (config->reality) co_return Error::New("xhttp HTTP/3 does not support reality");
   quic::ClientOptions o;
   o.alpn = {"h3"};
-  o.server_name = config->server_name.empty() ? CarrierServerHost(options_.addr) : config->server_name;
+  o.server_name = config->server_name.empty() ? CarrierServerHost(way.addr) : config->server_name;
   o.insecure = config->insecure_skip_verify;
   if (!o.insecure) o.verify = component::ca::VerifyServerChain;
   o.idle_timeout = std::chrono::seconds(300);
   o.keep_alive = std::chrono::seconds(10);
-  CO_TRY(net::AddrPort server, co_await resolveUDPAddr(ctx, options_.addr, constant::DNSPrefer::kDual));
+  CO_TRY(net::AddrPort server, co_await resolveUDPAddr(ctx, way.addr, constant::DNSPrefer::kDual));
   CO_TRY(auto udp, co_await dialer_->ListenPacket(ctx, "udp", "", server));
   auto conn = co_await quic::Dial(udp, net::Addr::Udp(server), std::move(o));
   if (!conn) udp->Close();
   co_return conn;
 }
 
-Task<Result<net::ConnPtr>> Carrier::secure(ContextPtr ctx, net::ConnPtr c, const tls::ConfigPtr& config) {
+Task<Result<net::ConnPtr>> Carrier::secure(ContextPtr ctx, net::ConnPtr c, const tls::ConfigPtr& config,
+                                           const component::ech::ConfigPtr& ech) {
   if (!config) co_return c;
-  co_return co_await ClientTLS(std::move(ctx), std::move(c), config, options_.ech);
+  co_return co_await ClientTLS(std::move(ctx), std::move(c), config, ech);
 }
 
 Task<Result<net::ConnPtr>> Carrier::wrapWebsocket(ContextPtr ctx, net::ConnPtr c) {

@@ -16,6 +16,7 @@
 #include "adapter/outbound/base.hpp"
 #include "component/ech/ech.hpp"
 #include "component/tls/config.hpp"
+#include "component/tls/reality_options.hpp"
 #include "transport/gun/gun.hpp"
 #include "transport/xhttp/xhttp.hpp"
 
@@ -62,7 +63,7 @@ struct HTTP2Options {
 struct GrpcOptions {
   std::string GrpcServiceName;
   std::string GrpcUserAgent;
-  int PingInterval = 0;  // accepted; the tunnel's HTTP/2 connections send no pings of their own
+  int PingInterval = 0;  // seconds of quiet before a PING probes the tunnel's connection; 0: none
   int MaxConnections = 0;
   int MinStreams = 0;
   int MaxStreams = 0;
@@ -75,8 +76,69 @@ struct GrpcOptions {
       FERROX_FIELD(MaxStreams, R"(proxy:"max-streams,omitempty")"))
 };
 
-// `xhttp-opts`. Connection reuse and a separate download server are not offered by our XHTTP
-// client: `reuse-settings` is read and has no effect, `download-settings` is refused.
+// `xhttp-opts` `reuse-settings`: five range texts and the HTTP keep-alive period in seconds (0: the
+// HTTP version's default, negative: none).
+struct XHTTPReuseSettings {
+  std::string MaxConcurrency;
+  std::string MaxConnections;
+  std::string CMaxReuseTimes;
+  std::string HMaxRequestTimes;
+  std::string HMaxReusableSecs;
+  int HKeepAlivePeriod = 0;
+  FERROX_FIELDS(XHTTPReuseSettings,
+      FERROX_FIELD(MaxConcurrency, R"(proxy:"max-concurrency,omitempty")"),
+      FERROX_FIELD(MaxConnections, R"(proxy:"max-connections,omitempty")"),
+      FERROX_FIELD(CMaxReuseTimes, R"(proxy:"c-max-reuse-times,omitempty")"),
+      FERROX_FIELD(HMaxRequestTimes, R"(proxy:"h-max-request-times,omitempty")"),
+      FERROX_FIELD(HMaxReusableSecs, R"(proxy:"h-max-reusable-secs,omitempty")"),
+      FERROX_FIELD(HKeepAlivePeriod, R"(proxy:"h-keep-alive-period,omitempty")"))
+};
+
+// `xhttp-opts` `download-settings`: the download side's own server and settings; an absent key
+// takes the upload side's value.
+struct XHTTPDownloadSettings {
+  std::optional<std::string> Path;
+  std::optional<std::string> Host;
+  std::optional<std::map<std::string, std::string>> Headers;
+  std::optional<bool> NoGrpcHeader;
+  std::optional<std::string> XPaddingBytes;
+  std::optional<std::string> ScMaxEachPostBytes;
+  std::optional<XHTTPReuseSettings> ReuseSettings;
+  std::optional<std::string> Server;
+  std::optional<int> Port;
+  std::optional<bool> TLS;
+  std::optional<std::vector<std::string>> ALPN;
+  std::optional<component::ech::ECHOptions> ECHOpts;
+  std::optional<component::tls::RealityOptions> RealityOpts;
+  std::optional<bool> SkipCertVerify;
+  std::optional<std::string> Fingerprint;
+  std::optional<std::string> Certificate;
+  std::optional<std::string> PrivateKey;
+  std::optional<std::string> ServerName;
+  std::optional<std::string> ClientFingerprint;
+  FERROX_FIELDS(XHTTPDownloadSettings,
+      FERROX_FIELD(Path, R"(proxy:"path,omitempty")"),
+      FERROX_FIELD(Host, R"(proxy:"host,omitempty")"),
+      FERROX_FIELD(Headers, R"(proxy:"headers,omitempty")"),
+      FERROX_FIELD(NoGrpcHeader, R"(proxy:"no-grpc-header,omitempty")"),
+      FERROX_FIELD(XPaddingBytes, R"(proxy:"x-padding-bytes,omitempty")"),
+      FERROX_FIELD(ScMaxEachPostBytes, R"(proxy:"sc-max-each-post-bytes,omitempty")"),
+      FERROX_FIELD(ReuseSettings, R"(proxy:"reuse-settings,omitempty")"),
+      FERROX_FIELD(Server, R"(proxy:"server,omitempty")"),
+      FERROX_FIELD(Port, R"(proxy:"port,omitempty")"),
+      FERROX_FIELD(TLS, R"(proxy:"tls,omitempty")"),
+      FERROX_FIELD(ALPN, R"(proxy:"alpn,omitempty")"),
+      FERROX_FIELD(ECHOpts, R"(proxy:"ech-opts,omitempty")"),
+      FERROX_FIELD(RealityOpts, R"(proxy:"reality-opts,omitempty")"),
+      FERROX_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
+      FERROX_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
+      FERROX_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
+      FERROX_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
+      FERROX_FIELD(ServerName, R"(proxy:"servername,omitempty")"),
+      FERROX_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"))
+};
+
+// `xhttp-opts`.
 struct XHTTPOptions {
   std::string Path;
   std::string Host;
@@ -85,8 +147,8 @@ struct XHTTPOptions {
   bool NoGrpcHeader = false;
   std::string XPaddingBytes;
   std::string ScMaxEachPostBytes;
-  std::optional<common::yaml::Value> ReuseSettings;
-  std::optional<common::yaml::Value> DownloadSettings;
+  std::optional<XHTTPReuseSettings> ReuseSettings;
+  std::optional<XHTTPDownloadSettings> DownloadSettings;
   FERROX_FIELDS(XHTTPOptions,
       FERROX_FIELD(Path, R"(proxy:"path,omitempty")"),
       FERROX_FIELD(Host, R"(proxy:"host,omitempty")"),
@@ -97,6 +159,21 @@ struct XHTTPOptions {
       FERROX_FIELD(ScMaxEachPostBytes, R"(proxy:"sc-max-each-post-bytes,omitempty")"),
       FERROX_FIELD(ReuseSettings, R"(proxy:"reuse-settings,omitempty")"),
       FERROX_FIELD(DownloadSettings, R"(proxy:"download-settings,omitempty")"))
+};
+
+// The adapter's own server and TLS inputs, where a download side's settings start from.
+struct CarrierTLSInputs {
+  std::string server;
+  int port = 0;
+  bool tls = false;
+  std::vector<std::string> alpn;
+  bool skip_cert_verify = false;
+  std::string fingerprint;
+  std::string certificate;
+  std::string private_key;
+  std::string servername;
+  std::string client_fingerprint;
+  component::tls::RealityConfigPtr reality;
 };
 
 // The host name `h2-opts` gets when it names none.
@@ -122,6 +199,7 @@ struct CarrierOptions {
   HTTP2Options h2;
   GrpcOptions grpc;
   XHTTPOptions xhttp;
+  CarrierTLSInputs tls_inputs;  // for `xhttp-opts` `download-settings`
 };
 
 class Carrier {
@@ -148,12 +226,27 @@ class Carrier {
   Carrier(Private, CarrierOptions options);
 
  private:
-  Task<Result<common::net::ConnPtr>> dialTCP(ContextPtr ctx);
+  // The way to one server: the adapter's own, or the XHTTP download side's.
+  struct Way {
+    std::string addr;
+    component::tls::ConfigPtr tls;       // as configured (null: no TLS)
+    component::tls::ConfigPtr h2_tls;    // "h2" alone
+    component::ech::ConfigPtr ech;
+  };
+  Task<Result<common::net::ConnPtr>> dialTCP(ContextPtr ctx) { return dialTCP(std::move(ctx), options_.addr); }
+  Task<Result<common::net::ConnPtr>> dialTCP(ContextPtr ctx, const std::string& addr);
   // A QUIC connection for XHTTP over HTTP/3 ("h3").
-  Task<Result<transport::quic::ConnectionPtr>> dialQuic(ContextPtr ctx);
+  Task<Result<transport::quic::ConnectionPtr>> dialQuic(ContextPtr ctx, const Way& way);
   // TLS over `c` with `config` (null: `c` itself).
   Task<Result<common::net::ConnPtr>> secure(ContextPtr ctx, common::net::ConnPtr c,
-                                            const component::tls::ConfigPtr& config);
+                                            const component::tls::ConfigPtr& config) {
+    return secure(std::move(ctx), std::move(c), config, options_.ech);
+  }
+  Task<Result<common::net::ConnPtr>> secure(ContextPtr ctx, common::net::ConnPtr c,
+                                            const component::tls::ConfigPtr& config, const component::ech::ConfigPtr& ech);
+  // The XHTTP client's settings and ways (the download side's when `download-settings` is given).
+  static Result<std::shared_ptr<transport::xhttp::Client>> newXhttp(const std::shared_ptr<Carrier>& c);
+  static transport::xhttp::Dials dialsOf(const std::shared_ptr<Carrier>& c, Way Carrier::*way);
   // The layers over a TCP connection to the server.
   Task<Result<common::net::ConnPtr>> wrap(ContextPtr ctx, common::net::ConnPtr c);
   Task<Result<common::net::ConnPtr>> wrapWebsocket(ContextPtr ctx, common::net::ConnPtr c);
@@ -161,10 +254,10 @@ class Carrier {
   CarrierOptions options_;
   component::tls::ConfigPtr h2_tls_;  // "h2" alone: the HTTP/2, gRPC-style and XHTTP carriers
   component::tls::ConfigPtr ws_tls_;
-  component::tls::ConfigPtr tls_http1_;  // as configured: XHTTP over HTTP/1.1
   constant::DialerPtr dialer_;
   std::unique_ptr<transport::gun::Client> gun_;
   std::shared_ptr<transport::xhttp::Client> xhttp_;
+  Way main_way_, download_way_;
 };
 
 }  // namespace ferrox::adapter::outbound

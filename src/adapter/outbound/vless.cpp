@@ -144,6 +144,8 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   carrier.h2 = o.HTTP2Opts;
   carrier.grpc = o.GrpcOpts;
   carrier.xhttp = o.XHTTPOpts;
+  carrier.tls_inputs = {o.Server, o.Port, o.TLS, o.ALPN, o.SkipCertVerify, o.Fingerprint, o.Certificate,
+                        o.PrivateKey, o.ServerName, o.ClientFingerprint, carrier.tls ? carrier.tls->reality : nullptr};
   auto made = TRY(Carrier::New(std::move(carrier)));
 
   BaseOption base = BaseOptionOf(option.Basic);

@@ -21,7 +21,7 @@ Task<Result<detail::H2SessionPtr>> H2Connector::Session(const context::ContextPt
     }
     carried = secured->conn;
   }
-  auto session = detail::H2Session::Client(carried, {}, std::chrono::seconds(30));
+  auto session = detail::H2Session::Client(carried, limits_, std::chrono::seconds(30));
   std::lock_guard lock(mu_);
   if (closed_) {
     session->Shutdown(std::chrono::seconds(0));

@@ -18,9 +18,10 @@ using ConnDial = std::function<Task<Result<net::ConnPtr>>(const context::Context
 
 class H2Connector {
  public:
-  // `server_name`: the TLS server name when `tls` names none.
-  H2Connector(ConnDial dial, TlsConfigPtr tls, std::string server_name)
-      : dial_(std::move(dial)), tls_(std::move(tls)), server_name_(std::move(server_name)) {}
+  // `server_name`: the TLS server name when `tls` names none. `limits` go to every session (its
+  // keep-alive pings among them).
+  H2Connector(ConnDial dial, TlsConfigPtr tls, std::string server_name, detail::H2Session::ClientLimits limits = {})
+      : dial_(std::move(dial)), tls_(std::move(tls)), server_name_(std::move(server_name)), limits_(limits) {}
   ~H2Connector() { Close(); }
 
   // The live session, or a new one.
@@ -33,6 +34,7 @@ class H2Connector {
   const ConnDial dial_;
   const TlsConfigPtr tls_;
   const std::string server_name_;
+  const detail::H2Session::ClientLimits limits_;
   runtime::AsyncMutex dialing_;
   std::mutex mu_;
   detail::H2SessionPtr session_;

@@ -1,25 +1,14 @@
 #include "common/http/h2_session.hpp"
 
-#include <nghttp2/nghttp2.h>
-
 #include <algorithm>
-#include <cstring>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <deque>
-
-#include <boost/asio/dispatch.hpp>
-
-#include "base/text.hpp"
+#include "common/http/h2_internal.hpp"
 #include "common/runtime/runtime.hpp"
-#include "common/net/wrapper_conn.hpp"
-#include "common/runtime/wait_queue.hpp"
 
 namespace ferrox::common::http::detail {
 
@@ -27,12 +16,12 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadChunk = 16 * 1024;
 
-const Error& ErrConnectionClosed() {
-  static const Error e = Error::Sentinel("http2: client connection lost");
-  return e;
-}
 const Error& ErrForceClosed() {
   static const Error e = Error::Sentinel("http2: client connection force closed");
+  return e;
+}
+const Error& ErrPingTimeout() {
+  static const Error e = Error::Sentinel("http2: no answer to a ping; connection lost");
   return e;
 }
 const Error& ErrBodyTooLarge() {
@@ -40,123 +29,12 @@ const Error& ErrBodyTooLarge() {
   return e;
 }
 
-// Fields HTTP/2 forbids (RFC 9113 8.2.2); the Host field becomes :authority.
-bool ConnectionSpecific(std::string_view lower) {
-  for (std::string_view f : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host",
-                             "content-length"}) {
-    if (lower == f) return true;
-  }
-  return false;
-}
-
-// Name-value pairs kept alive until nghttp2 has copied them (it copies at submit).
-class HeaderList {
- public:
-  void Add(std::string name, std::string value) { store_.emplace_back(std::move(name), std::move(value)); }
-  std::vector<nghttp2_nv> Build() const {
-    std::vector<nghttp2_nv> nv;
-    nv.reserve(store_.size());
-    for (const auto& [n, v] : store_) {
-      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                    NGHTTP2_NV_FLAG_NONE});
-    }
-    return nv;
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> store_;
-};
-
-// A request's pseudo-header fields and its fields allowed in HTTP/2; a Host field is the authority.
-HeaderList RequestHeaders(const Request& request, std::string scheme, std::string authority, std::string path) {
-  HeaderList headers;
-  headers.Add(":method", request.method);
-  // A plain CONNECT names only its target (RFC 9113 8.5); the extended form is an ordinary request
-  // with the protocol added (RFC 8441).
-  const bool plain_connect = request.method == "CONNECT" && request.protocol.empty();
-  if (!plain_connect) headers.Add(":scheme", std::move(scheme));
-  if (auto host = request.headers.Get("host")) authority = std::string(*host);
-  headers.Add(":authority", std::move(authority));
-  if (!plain_connect) headers.Add(":path", std::move(path));
-  if (!request.protocol.empty()) headers.Add(":protocol", request.protocol);
-  for (const auto& [name, value] : request.headers) {
-    std::string lower = ToLowerASCII(name);
-    if (!ConnectionSpecific(lower)) headers.Add(std::move(lower), value);
-  }
-  return headers;
-}
-
-// A channel's sender waits while more than this is queued for nghttp2.
-constexpr size_t kChannelMark = 256 * 1024;
 // Receive windows: per stream, and for the connection as a whole.
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
 
-const Error& ErrStreamClosed() {
-  static const Error e = Error::Sentinel("http2: stream closed");
-  return e;
-}
-
 }  // namespace
 
-struct H2Channel::State {
-  struct Data {
-    std::deque<std::string> in;
-    size_t in_off = 0;  // into in.front()
-    size_t in_bytes = 0;
-    bool in_end = false;
-    std::string out;
-    size_t out_off = 0;
-    bool out_end = false;
-    bool has_trailers = false;
-    Fields trailers;
-    bool head_ready = false;
-    Response head;
-    bool stream_closed = false;
-    Error err;
-    bool closed = false;  // by its owner
-  };
-  runtime::detail::WaitQueue<Data> q;
-  const bool server;
-  explicit State(bool server) : server(server) {}
-
-  // Waits until `ready` holds (a change wakes every waiter, which then checks again), or the wait
-  // is cancelled.
-  template <typename Ready>
-  Task<void> Until(Ready ready) {
-    while (!q.With([&](Data& d) { return ready(d); })) {
-      if (!co_await q.Wait(ready)) co_return;
-    }
-  }
-
-  template <typename F>
-  void Change(F f) {
-    q.Release([&](Data& d, size_t parked) {
-      f(d);
-      return parked;
-    });
-  }
-};
-
-struct H2Stream {
-  // Server: the request being received. Client: the response being received.
-  Request request;
-  Response response;
-  size_t header_bytes = 0;
-  bool header_too_large = false;
-  bool body_too_large = false;
-  bool answered = false;
-  // What we send as body, and how much of it went out.
-  std::string out_body;
-  size_t sent = 0;
-  // Client: completion.
-  bool done = false;
-  Error err;
-  std::unique_ptr<asio::steady_timer> wake;
-  // Set for a streaming exchange: its bodies flow through a channel.
-  std::shared_ptr<H2Channel::State> channel;
-};
 
 struct H2Session::Callbacks {
   static H2Session& Self(void* user) { return *static_cast<H2Session*>(user); }
@@ -267,6 +145,14 @@ struct H2Session::Callbacks {
       s.goaway_.store(true, std::memory_order_release);
       return 0;
     }
+    if (frame->hd.type == NGHTTP2_PING) {
+      // nghttp2 answers the peer's probes itself; an answer to ours wakes the ping loop.
+      if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
+        s.pings_answered_.fetch_add(1, std::memory_order_acq_rel);
+        s.ping_timer_.cancel();
+      }
+      return 0;
+    }
     bool ended = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                  (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     auto it = s.streams_.find(frame->hd.stream_id);
@@ -371,7 +257,7 @@ struct H2Session::Callbacks {
 };
 
 H2Session::H2Session(Private, net::ConnPtr conn, Executor strand, bool server)
-    : conn_(std::move(conn)), strand_(std::move(strand)), server_(server), wake_(strand_) {}
+    : conn_(std::move(conn)), strand_(std::move(strand)), server_(server), wake_(strand_), ping_timer_(strand_) {}
 
 H2Session::~H2Session() {
   if (session_) nghttp2_session_del(session_);
@@ -433,6 +319,7 @@ std::shared_ptr<H2Session> H2Session::Client(net::ConnPtr conn, ClientLimits lim
   self->Setup();
   runtime::Spawn(strand, self->ReadLoop({}), "h2 read loop");
   runtime::Spawn(strand, self->WriteLoop(), "h2 write loop");
+  if (limits.ping_interval > Duration::zero()) runtime::Spawn(strand, self->PingLoop(), "h2 ping loop");
   return self;
 }
 
@@ -460,6 +347,7 @@ Task<void> H2Session::ReadLoop(std::string already) {
     if (closed_.load(std::memory_order_acquire)) break;
     if (r.n > 0) {
       first_read_ = false;
+      last_read_ = std::chrono::steady_clock::now();
       ssize_t n = nghttp2_session_mem_recv(session_, buf.data(), r.n);
       if (n < 0) {
         CloseNow(Error::Format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
@@ -513,6 +401,31 @@ Task<void> H2Session::WriteLoop() {
 
 void H2Session::Signal() { wake_.cancel(); }
 
+Task<void> H2Session::PingLoop() {
+  auto self = shared_from_this();
+  using Clock = std::chrono::steady_clock;
+  const auto interval = std::chrono::duration_cast<Clock::duration>(limits_.ping_interval);
+  last_read_ = Clock::now();
+  while (!closed_.load(std::memory_order_acquire)) {
+    auto due = last_read_ + interval;
+    if (Clock::now() < due) {
+      ping_timer_.expires_at(due);
+      co_await ping_timer_.async_wait(kAwait);
+      continue;
+    }
+    const uint64_t answered = PingsAnswered();
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+    Signal();
+    ping_timer_.expires_after(std::chrono::duration_cast<Clock::duration>(limits_.ping_timeout));
+    co_await ping_timer_.async_wait(kAwait);
+    if (closed_.load(std::memory_order_acquire)) break;
+    if (PingsAnswered() == answered) {
+      CloseNow(ErrPingTimeout());
+      break;
+    }
+  }
+}
+
 void H2Session::GoAway() {
   if (closing_) return;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
@@ -535,6 +448,7 @@ void H2Session::CloseNow(const Error& why) {
     FinishStream(*stream, why);
   }
   wake_.cancel();
+  ping_timer_.cancel();
 }
 
 void H2Session::FinishStream(H2Stream& stream, Error err) {
@@ -632,249 +546,6 @@ Task<Result<Response>> H2Session::DoRoundTrip(context::ContextPtr ctx, Request r
   co_return std::move(stream->response);
 }
 
-
-// Streaming exchanges.
-
-void H2Session::ChannelConsumed(int32_t id, size_t n) {
-  asio::dispatch(strand_, [self = shared_from_this(), id, n] {
-    if (self->closed_.load(std::memory_order_acquire)) return;
-    nghttp2_session_consume(self->session_, id, n);
-    self->Signal();
-  });
-}
-
-void H2Session::ChannelResume(int32_t id) {
-  asio::dispatch(strand_, [self = shared_from_this(), id] {
-    if (self->closed_.load(std::memory_order_acquire)) return;
-    nghttp2_session_resume_data(self->session_, id);
-    self->Signal();
-  });
-}
-
-void H2Session::ChannelReset(int32_t id) {
-  asio::dispatch(strand_, [self = shared_from_this(), id] {
-    if (self->closed_.load(std::memory_order_acquire) || !self->streams_.contains(id)) return;
-    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    self->Signal();
-  });
-}
-
-H2Channel::H2Channel(std::shared_ptr<H2Session> session, Executor ex)
-    : session_(std::move(session)), ex_(std::move(ex)) {}
-
-H2Channel::~H2Channel() { Close(); }
-
-Task<IoResult> H2Channel::Read(std::span<std::byte> buf) {
-  using Data = State::Data;
-  co_await state_->Until([](Data& d) { return d.in_bytes > 0 || d.in_end || d.err || d.closed; });
-  size_t n = 0;
-  Error err;
-  state_->q.With([&](Data& d) {
-    while (n < buf.size() && !d.in.empty()) {
-      std::string& front = d.in.front();
-      size_t take = std::min(buf.size() - n, front.size() - d.in_off);
-      std::memcpy(buf.data() + n, front.data() + d.in_off, take);
-      n += take;
-      d.in_off += take;
-      if (d.in_off == front.size()) {
-        d.in.pop_front();
-        d.in_off = 0;
-      }
-    }
-    d.in_bytes -= n;
-    if (n == 0) err = d.closed ? Error::Closed() : d.err ? d.err : Error::EOF_();
-  });
-  if (n > 0) session_->ChannelConsumed(id_, n);
-  co_return IoResult{n, err};
-}
-
-Task<IoResult> H2Channel::Write(std::span<const std::byte> data) {
-  using Data = State::Data;
-  Error err;
-  state_->q.With([&](Data& d) {
-    if (d.closed) {
-      err = Error::Closed();
-    } else if (d.err || d.stream_closed || d.out_end) {
-      err = d.err ? d.err : ErrStreamClosed();
-    } else {
-      d.out.append(reinterpret_cast<const char*>(data.data()), data.size());
-    }
-  });
-  if (err) co_return IoResult{0, err};
-  session_->ChannelResume(id_);
-  co_await state_->Until(
-      [](Data& d) { return d.out.size() - d.out_off <= kChannelMark || d.err || d.closed || d.stream_closed; });
-  state_->q.With([&](Data& d) {
-    if (d.out.size() - d.out_off > kChannelMark) err = d.closed ? Error::Closed() : d.err ? d.err : ErrStreamClosed();
-  });
-  co_return IoResult{err ? 0 : data.size(), err};
-}
-
-Error H2Channel::CloseWrite() {
-  bool already = false;
-  state_->Change([&](State::Data& d) {
-    already = d.out_end;
-    d.out_end = true;
-  });
-  if (!already) session_->ChannelResume(id_);
-  return {};
-}
-
-Error H2Channel::Close() {
-  if (!state_) return {};
-  bool reset = false;
-  bool was_closed = false;
-  state_->Change([&](State::Data& d) {
-    was_closed = d.closed;
-    d.closed = true;
-    // A client gives the stream up; a server ends its response (the request body is left unread).
-    reset = !state_->server && !d.stream_closed;
-    if (state_->server) d.out_end = true;
-  });
-  if (was_closed) return {};
-  if (reset) {
-    session_->ChannelReset(id_);
-  } else {
-    session_->ChannelResume(id_);
-  }
-  return {};
-}
-
-net::Addr H2Channel::LocalAddr() const { return session_->conn_->LocalAddr(); }
-net::Addr H2Channel::RemoteAddr() const { return session_->conn_->RemoteAddr(); }
-
-Task<Result<Response>> H2Channel::ResponseHead() {
-  using Data = State::Data;
-  co_await state_->Until([](Data& d) { return d.head_ready || d.err || d.stream_closed || d.closed; });
-  Result<Response> out = Error::New("");
-  state_->q.With([&](Data& d) {
-    if (d.head_ready) {
-      out = d.head;
-    } else {
-      out = d.closed ? Error::Closed() : d.err ? d.err : ErrStreamClosed();
-    }
-  });
-  co_return out;
-}
-
-Task<void> H2Channel::Gone() {
-  co_await state_->Until([](State::Data& d) { return d.stream_closed || d.closed; });
-}
-
-void H2Channel::SetTrailers(Fields trailers) {
-  state_->Change([&](State::Data& d) {
-    d.has_trailers = true;
-    d.trailers = std::move(trailers);
-  });
-}
-
-namespace {
-
-class AnsweredChannel final : public net::WrapperConn {
- public:
-  explicit AnsweredChannel(std::shared_ptr<H2Channel> channel) : WrapperConn(channel), channel_(std::move(channel)) {}
-  Task<IoResult> Read(std::span<std::byte> buf) override {
-    if (!answered_) {
-      auto head = co_await channel_->ResponseHead();
-      if (!head) co_return IoResult{0, head.error()};
-      answered_ = true;
-    }
-    co_return co_await inner_->Read(buf);
-  }
-
- private:
-  std::shared_ptr<H2Channel> channel_;
-  bool answered_ = false;
-};
-
-}  // namespace
-
-net::ConnPtr ReadAfterAnswer(std::shared_ptr<H2Channel> channel) {
-  return std::make_shared<AnsweredChannel>(std::move(channel));
-}
-
-Task<Result<std::shared_ptr<H2Channel>>> H2Session::OpenStream(Request head, std::string scheme,
-                                                                std::string authority, std::string path) {
-  co_return co_await asio::co_spawn(
-      strand_, DoOpenStream(std::move(head), std::move(scheme), std::move(authority), std::move(path)),
-      asio::use_awaitable);
-}
-
-Task<Result<std::shared_ptr<H2Channel>>> H2Session::DoOpenStream(Request request, std::string scheme,
-                                                                  std::string authority, std::string path) {
-  auto self = shared_from_this();
-  if (!Usable()) co_return ErrConnectionClosed();
-  HeaderList headers = RequestHeaders(request, std::move(scheme), std::move(authority), std::move(path));
-  auto stream = std::make_shared<H2Stream>();
-  stream->request.method = request.method;
-  stream->channel = std::make_shared<H2Channel::State>(false);
-  auto nv = headers.Build();
-  nghttp2_data_provider provider{};
-  provider.read_callback = Callbacks::ReadChannel;
-  int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &provider, nullptr);
-  if (id < 0) co_return Error::Format("http2: {}", nghttp2_strerror(id));
-  streams_[id] = stream;
-  active_.fetch_add(1, std::memory_order_acq_rel);
-  ++channels_;
-  Signal();
-  auto channel = std::make_shared<H2Channel>(self, conn_->GetExecutor());
-  channel->id_ = id;
-  channel->state_ = stream->channel;
-  co_return channel;
-}
-
-namespace {
-
-class ChannelResponder final : public StreamResponder {
- public:
-  using Submit = std::function<Error(const Response&)>;
-  ChannelResponder(std::shared_ptr<H2Channel> channel, Submit submit)
-      : channel_(std::move(channel)), submit_(std::move(submit)) {}
-  Error Respond(const Response& head) override {
-    if (responded_.exchange(true)) return Error::New("http2: response already sent");
-    return submit_(head);
-  }
-  void SetTrailers(Fields trailers) override { channel_->SetTrailers(std::move(trailers)); }
-  net::ConnPtr Body() override { return channel_; }
-  Task<void> Gone() override { return channel_->Gone(); }
-  bool Responded() const { return responded_.load(); }
-
- private:
-  std::shared_ptr<H2Channel> channel_;
-  Submit submit_;
-  std::atomic<bool> responded_{false};
-};
-
-}  // namespace
-
-Task<void> H2Session::RunStreamHandler(int32_t id, std::shared_ptr<H2Stream> stream) {
-  auto self = shared_from_this();
-  auto channel = std::make_shared<H2Channel>(self, strand_);
-  channel->id_ = id;
-  channel->state_ = stream->channel;
-  auto submit = [self, id](const Response& head) -> Error {
-    Error err;
-    // Runs on the strand: the handler's task is there, or the work is handed to it.
-    asio::dispatch(self->strand_, [self, id, head] {
-      if (self->closed_.load(std::memory_order_acquire) || !self->streams_.contains(id)) return;
-      HeaderList headers;
-      headers.Add(":status", std::to_string(head.status));
-      for (const auto& [name, value] : head.headers) {
-        std::string lower = ToLowerASCII(name);
-        if (!ConnectionSpecific(lower)) headers.Add(std::move(lower), value);
-      }
-      auto nv = headers.Build();
-      nghttp2_data_provider provider{};
-      provider.read_callback = Callbacks::ReadChannel;
-      nghttp2_submit_response(self->session_, id, nv.data(), nv.size(), &provider);
-      self->Signal();
-    });
-    return err;
-  };
-  auto responder = std::make_shared<ChannelResponder>(channel, submit);
-  co_await options_.stream_handler(stream->request, responder);
-  if (!responder->Responded()) responder->Respond(TextResponse(500, ""));
-  channel->CloseWrite();
-}
+nghttp2_data_source_read_callback ChannelBodySource() { return H2Session::Callbacks::ReadChannel; }
 
 }  // namespace ferrox::common::http::detail

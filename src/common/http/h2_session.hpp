@@ -76,6 +76,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   struct ClientLimits {
     size_t max_body_bytes = 0;  // 0: none
+    // After this long without a frame from the server a PING probes the connection (zero: never);
+    // a probe not answered within `ping_timeout` ends the session.
+    Duration ping_interval{};
+    Duration ping_timeout = std::chrono::seconds(15);
   };
 
   // Serves `conn` until it ends, on the calling task's executor (the connection's strand).
@@ -99,6 +103,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
                                                       std::string path);
   // True while new requests may go on this connection.
   bool Usable() const { return !closed_.load(std::memory_order_acquire) && !goaway_.load(std::memory_order_acquire); }
+  // Answers received to our keep-alive probes.
+  uint64_t PingsAnswered() const { return pings_answered_.load(std::memory_order_acquire); }
   // Requests in flight.
   size_t Active() const { return active_.load(std::memory_order_acquire); }
   // Ends the connection: running requests fail at once, a GOAWAY is sent, and the connection is
@@ -122,6 +128,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void Setup();
   Task<void> ReadLoop(std::string already);
   Task<void> WriteLoop();
+  // Client: probes a connection that has been quiet for the ping interval.
+  Task<void> PingLoop();
   Task<void> RunHandler(int32_t id, std::shared_ptr<H2Stream> stream);
   friend class H2Channel;
   Task<Result<std::shared_ptr<H2Channel>>> DoOpenStream(Request head, std::string scheme, std::string authority,
@@ -156,6 +164,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Client side.
   ClientLimits limits_;
   Duration write_timeout_{};
+
+  // Client keep-alive: when a frame last arrived, and the PING answers seen.
+  std::chrono::steady_clock::time_point last_read_{};
+  std::atomic<uint64_t> pings_answered_{0};
+  asio::steady_timer ping_timer_;
 
   bool closing_ = false;   // GOAWAY sent by us: close once written
   bool read_done_ = false;

@@ -165,7 +165,7 @@ std::shared_ptr<Transport> Transport::New(gun::Dial dial, http::TlsConfigPtr tls
 Transport::Transport(Private, gun::Dial dial, http::TlsConfigPtr tls, Config config)
     : config_(std::move(config)),
       path_(ServicePath(config_.service_name)),
-      connector_(std::move(dial), std::move(tls), config_.host) {}
+      connector_(std::move(dial), std::move(tls), config_.host, {.ping_interval = config_.ping_interval}) {}
 
 Task<Result<net::ConnPtr>> Transport::Dial(context::ContextPtr ctx) {
   if (!ctx) ctx = context::Context::Background();

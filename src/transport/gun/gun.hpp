@@ -36,6 +36,9 @@ struct Config {
   std::string service_name;  // empty: "GunService"; a name beginning with "/" is the whole path
   std::string user_agent;    // empty: our default
   std::string host;          // :authority of every request
+  // Quiet time after which the HTTP/2 connection is probed with a PING (zero: never); an
+  // unanswered probe ends the connection and its streams.
+  Duration ping_interval{};
 };
 
 // "/GunService/Tun" for an empty name, "/abc/Tun" for "abc", "/x/y" for "/x/y".

@@ -39,6 +39,15 @@ struct Range {
 // "N" or "A-B" (spaces around the whole and around each number ignored); blank: `default_text`.
 Result<Range> ParseRange(std::string_view text, std::string_view default_text);
 
+// Pooling of the client's HTTP connections: five range texts (blank: "0").
+struct ReuseConfig {
+  std::string max_concurrency;      // streams sharing one pooled connection at once; 0: any
+  std::string max_connections;      // pooled connections alive at once; 0: any
+  std::string c_max_reuse_times;    // hand-outs of one connection after its first; 0: any
+  std::string h_max_request_times;  // hand-outs of one connection in all; below 1: any
+  std::string h_max_reusable_secs;  // seconds after which an idle connection is dropped; 0: never
+};
+
 struct Config {
   std::string host;
   std::string path;
@@ -51,6 +60,13 @@ struct Config {
   std::string sc_max_each_post_bytes;
   // "h3" alone asks for HTTP/3, "http/1.1" alone for HTTP/1.1; anything else is HTTP/2.
   std::vector<std::string> alpn;
+  // Client: pooled connections; absent: every stream shares one connection per side.
+  std::optional<ReuseConfig> reuse;
+  // Client, HTTP/2: quiet time before a PING probes a connection; zero: 45 s; negative: never.
+  Duration keep_alive{};
+  // Client: the download request's own settings (host, path, fields, padding, ALPN, reuse); null:
+  // this record serves both.
+  std::shared_ptr<const Config> download;
 
   Result<Range> GetNormalizedScMaxEachPostBytes() const;
   Result<Range> GetNormalizedScStreamUpServerSecs() const;
@@ -74,32 +90,53 @@ Route RouteRequest(std::string_view base, std::string_view method, std::string_v
 // Opens a QUIC connection to the server whose handshake agreed on "h3".
 using QuicDial = std::function<Task<Result<quic::ConnectionPtr>>(const context::ContextPtr& ctx)>;
 
+// How one side of the client reaches its server. `dial` gives a connection; `tls` null: cleartext
+// on top of it. The record's `alpn` picks the HTTP version: "h3" alone HTTP/3 (connections from
+// `quic_dial`), "http/1.1" alone HTTP/1.1 (connections from `dial_http1` when given: a dial whose own
+// TLS must not offer "h2"), anything else HTTP/2.
+struct Dials {
+  http::ConnDial dial;
+  http::TlsConfigPtr tls;
+  http::ConnDial dial_http1;
+  QuicDial quic_dial;
+};
+
 class Client {
  public:
-  // `dial` reaches the server; `tls` null: cleartext on top of what the dial gives. `alpn` picks
-  // the HTTP version: "h3" alone HTTP/3 (connections from `quic_dial`), "http/1.1" alone HTTP/1.1
-  // (connections from `dial_http1` when given: a dial whose own TLS must not offer "h2"), anything
-  // else HTTP/2. Fails on a bad mode, post size or ALPN.
+  // `download`: how the download side reaches its server when the record has a download record
+  // (absent: the upload side's way). Fails on a bad mode, post size, reuse setting or ALPN.
+  static Result<std::shared_ptr<Client>> New(Config config, Dials upload, std::optional<Dials> download = std::nullopt);
   static Result<std::shared_ptr<Client>> New(Config config, http::ConnDial dial, http::TlsConfigPtr tls,
-                                             http::ConnDial dial_http1 = {}, QuicDial quic_dial = {});
+                                             http::ConnDial dial_http1 = {}, QuicDial quic_dial = {}) {
+    return New(std::move(config), Dials{std::move(dial), std::move(tls), std::move(dial_http1), std::move(quic_dial)});
+  }
+  ~Client();
   Task<Result<net::ConnPtr>> Dial();
   Error Close();
   const std::string& Mode() const { return mode_; }
 
   // How requests reach the server: one HTTP version's exchanges.
   class Flavour;
+  // Pooled flavours handed out under the reuse limits.
+  class ReuseManager;
+  // The flavours one stream uses, and what gives them back.
+  struct Sides;
   struct Private {};
-  Client(Private, Config config, std::string mode, Range post, std::shared_ptr<Flavour> flavour);
+  Client(Private, Config config, std::string mode, Range post);
 
  private:
+  Result<Sides> Take();
   Task<Result<net::ConnPtr>> DialStreamOne();
   Task<Result<net::ConnPtr>> DialStreamUp();
   Task<Result<net::ConnPtr>> DialPacketUp();
+  const Config& DownloadConfig() const { return config_.download ? *config_.download : config_; }
 
   const Config config_;
   const std::string mode_;
   const Range post_;
-  const std::shared_ptr<Flavour> flavour_;
+  // Without pooling: the one flavour of each side (the download's null when it shares the upload's).
+  std::shared_ptr<Flavour> upload_, download_;
+  std::shared_ptr<ReuseManager> upload_pool_, download_pool_;
 };
 
 // Serves XHTTP on `options`' server: HTTP/2 (cleartext by prior knowledge or TLS) and HTTP/1.1,

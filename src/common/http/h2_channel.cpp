@@ -1,0 +1,255 @@
+// The streaming exchanges of the HTTP/2 session: channels whose bodies flow both ways as they are
+// read and written, on the client (OpenStream) and on the server (stream routes).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/http/h2_internal.hpp"
+#include "common/net/wrapper_conn.hpp"
+#include "common/runtime/runtime.hpp"
+
+namespace ferrox::common::http::detail {
+
+void H2Session::ChannelConsumed(int32_t id, size_t n) {
+  asio::dispatch(strand_, [self = shared_from_this(), id, n] {
+    if (self->closed_.load(std::memory_order_acquire)) return;
+    nghttp2_session_consume(self->session_, id, n);
+    self->Signal();
+  });
+}
+
+void H2Session::ChannelResume(int32_t id) {
+  asio::dispatch(strand_, [self = shared_from_this(), id] {
+    if (self->closed_.load(std::memory_order_acquire)) return;
+    nghttp2_session_resume_data(self->session_, id);
+    self->Signal();
+  });
+}
+
+void H2Session::ChannelReset(int32_t id) {
+  asio::dispatch(strand_, [self = shared_from_this(), id] {
+    if (self->closed_.load(std::memory_order_acquire) || !self->streams_.contains(id)) return;
+    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    self->Signal();
+  });
+}
+
+H2Channel::H2Channel(std::shared_ptr<H2Session> session, Executor ex)
+    : session_(std::move(session)), ex_(std::move(ex)) {}
+
+H2Channel::~H2Channel() { Close(); }
+
+Task<IoResult> H2Channel::Read(std::span<std::byte> buf) {
+  using Data = State::Data;
+  co_await state_->Until([](Data& d) { return d.in_bytes > 0 || d.in_end || d.err || d.closed; });
+  size_t n = 0;
+  Error err;
+  state_->q.With([&](Data& d) {
+    while (n < buf.size() && !d.in.empty()) {
+      std::string& front = d.in.front();
+      size_t take = std::min(buf.size() - n, front.size() - d.in_off);
+      std::memcpy(buf.data() + n, front.data() + d.in_off, take);
+      n += take;
+      d.in_off += take;
+      if (d.in_off == front.size()) {
+        d.in.pop_front();
+        d.in_off = 0;
+      }
+    }
+    d.in_bytes -= n;
+    if (n == 0) err = d.closed ? Error::Closed() : d.err ? d.err : Error::EOF_();
+  });
+  if (n > 0) session_->ChannelConsumed(id_, n);
+  co_return IoResult{n, err};
+}
+
+Task<IoResult> H2Channel::Write(std::span<const std::byte> data) {
+  using Data = State::Data;
+  Error err;
+  state_->q.With([&](Data& d) {
+    if (d.closed) {
+      err = Error::Closed();
+    } else if (d.err || d.stream_closed || d.out_end) {
+      err = d.err ? d.err : ErrStreamClosed();
+    } else {
+      d.out.append(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+  });
+  if (err) co_return IoResult{0, err};
+  session_->ChannelResume(id_);
+  co_await state_->Until(
+      [](Data& d) { return d.out.size() - d.out_off <= kChannelMark || d.err || d.closed || d.stream_closed; });
+  state_->q.With([&](Data& d) {
+    if (d.out.size() - d.out_off > kChannelMark) err = d.closed ? Error::Closed() : d.err ? d.err : ErrStreamClosed();
+  });
+  co_return IoResult{err ? 0 : data.size(), err};
+}
+
+Error H2Channel::CloseWrite() {
+  bool already = false;
+  state_->Change([&](State::Data& d) {
+    already = d.out_end;
+    d.out_end = true;
+  });
+  if (!already) session_->ChannelResume(id_);
+  return {};
+}
+
+Error H2Channel::Close() {
+  if (!state_) return {};
+  bool reset = false;
+  bool was_closed = false;
+  state_->Change([&](State::Data& d) {
+    was_closed = d.closed;
+    d.closed = true;
+    // A client gives the stream up; a server ends its response (the request body is left unread).
+    reset = !state_->server && !d.stream_closed;
+    if (state_->server) d.out_end = true;
+  });
+  if (was_closed) return {};
+  if (reset) {
+    session_->ChannelReset(id_);
+  } else {
+    session_->ChannelResume(id_);
+  }
+  return {};
+}
+
+net::Addr H2Channel::LocalAddr() const { return session_->conn_->LocalAddr(); }
+net::Addr H2Channel::RemoteAddr() const { return session_->conn_->RemoteAddr(); }
+
+Task<Result<Response>> H2Channel::ResponseHead() {
+  using Data = State::Data;
+  co_await state_->Until([](Data& d) { return d.head_ready || d.err || d.stream_closed || d.closed; });
+  Result<Response> out = Error::New("");
+  state_->q.With([&](Data& d) {
+    if (d.head_ready) {
+      out = d.head;
+    } else {
+      out = d.closed ? Error::Closed() : d.err ? d.err : ErrStreamClosed();
+    }
+  });
+  co_return out;
+}
+
+Task<void> H2Channel::Gone() {
+  co_await state_->Until([](State::Data& d) { return d.stream_closed || d.closed; });
+}
+
+void H2Channel::SetTrailers(Fields trailers) {
+  state_->Change([&](State::Data& d) {
+    d.has_trailers = true;
+    d.trailers = std::move(trailers);
+  });
+}
+
+namespace {
+
+class AnsweredChannel final : public net::WrapperConn {
+ public:
+  explicit AnsweredChannel(std::shared_ptr<H2Channel> channel) : WrapperConn(channel), channel_(std::move(channel)) {}
+  Task<IoResult> Read(std::span<std::byte> buf) override {
+    if (!answered_) {
+      auto head = co_await channel_->ResponseHead();
+      if (!head) co_return IoResult{0, head.error()};
+      answered_ = true;
+    }
+    co_return co_await inner_->Read(buf);
+  }
+
+ private:
+  std::shared_ptr<H2Channel> channel_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+net::ConnPtr ReadAfterAnswer(std::shared_ptr<H2Channel> channel) {
+  return std::make_shared<AnsweredChannel>(std::move(channel));
+}
+
+Task<Result<std::shared_ptr<H2Channel>>> H2Session::OpenStream(Request head, std::string scheme,
+                                                                std::string authority, std::string path) {
+  co_return co_await asio::co_spawn(
+      strand_, DoOpenStream(std::move(head), std::move(scheme), std::move(authority), std::move(path)),
+      asio::use_awaitable);
+}
+
+Task<Result<std::shared_ptr<H2Channel>>> H2Session::DoOpenStream(Request request, std::string scheme,
+                                                                  std::string authority, std::string path) {
+  auto self = shared_from_this();
+  if (!Usable()) co_return ErrConnectionClosed();
+  HeaderList headers = RequestHeaders(request, std::move(scheme), std::move(authority), std::move(path));
+  auto stream = std::make_shared<H2Stream>();
+  stream->request.method = request.method;
+  stream->channel = std::make_shared<H2Channel::State>(false);
+  auto nv = headers.Build();
+  nghttp2_data_provider provider{};
+  provider.read_callback = ChannelBodySource();
+  int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &provider, nullptr);
+  if (id < 0) co_return Error::Format("http2: {}", nghttp2_strerror(id));
+  streams_[id] = stream;
+  active_.fetch_add(1, std::memory_order_acq_rel);
+  ++channels_;
+  Signal();
+  auto channel = std::make_shared<H2Channel>(self, conn_->GetExecutor());
+  channel->id_ = id;
+  channel->state_ = stream->channel;
+  co_return channel;
+}
+
+namespace {
+
+class ChannelResponder final : public StreamResponder {
+ public:
+  using Submit = std::function<Error(const Response&)>;
+  ChannelResponder(std::shared_ptr<H2Channel> channel, Submit submit)
+      : channel_(std::move(channel)), submit_(std::move(submit)) {}
+  Error Respond(const Response& head) override {
+    if (responded_.exchange(true)) return Error::New("http2: response already sent");
+    return submit_(head);
+  }
+  void SetTrailers(Fields trailers) override { channel_->SetTrailers(std::move(trailers)); }
+  net::ConnPtr Body() override { return channel_; }
+  Task<void> Gone() override { return channel_->Gone(); }
+  bool Responded() const { return responded_.load(); }
+
+ private:
+  std::shared_ptr<H2Channel> channel_;
+  Submit submit_;
+  std::atomic<bool> responded_{false};
+};
+
+}  // namespace
+
+Task<void> H2Session::RunStreamHandler(int32_t id, std::shared_ptr<H2Stream> stream) {
+  auto self = shared_from_this();
+  auto channel = std::make_shared<H2Channel>(self, strand_);
+  channel->id_ = id;
+  channel->state_ = stream->channel;
+  auto submit = [self, id](const Response& head) -> Error {
+    Error err;
+    // Runs on the strand: the handler's task is there, or the work is handed to it.
+    asio::dispatch(self->strand_, [self, id, head] {
+      if (self->closed_.load(std::memory_order_acquire) || !self->streams_.contains(id)) return;
+      HeaderList headers;
+      headers.Add(":status", std::to_string(head.status));
+      for (const auto& [name, value] : head.headers) {
+        std::string lower = ToLowerASCII(name);
+        if (!ConnectionSpecific(lower)) headers.Add(std::move(lower), value);
+      }
+      auto nv = headers.Build();
+      nghttp2_data_provider provider{};
+      provider.read_callback = ChannelBodySource();
+      nghttp2_submit_response(self->session_, id, nv.data(), nv.size(), &provider);
+      self->Signal();
+    });
+    return err;
+  };
+  auto responder = std::make_shared<ChannelResponder>(channel, submit);
+  co_await options_.stream_handler(stream->request, responder);
+  if (!responder->Responded()) responder->Respond(TextResponse(500, ""));
+  channel->CloseWrite();
+}
+
+}  // namespace ferrox::common::http::detail

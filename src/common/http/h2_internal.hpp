@@ -1,0 +1,142 @@
+// What the HTTP/2 session's two halves share: the whole-body exchanges and the session itself
+// (h2_session.cpp), and the streaming exchanges (h2_channel.cpp). Not for use outside them.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/text.hpp"
+#include "common/http/h2_session.hpp"
+#include "common/runtime/wait_queue.hpp"
+
+namespace ferrox::common::http::detail {
+
+inline const Error& ErrConnectionClosed() {
+  static const Error e = Error::Sentinel("http2: client connection lost");
+  return e;
+}
+
+// Fields HTTP/2 forbids (RFC 9113 8.2.2); the Host field becomes :authority.
+inline bool ConnectionSpecific(std::string_view lower) {
+  for (std::string_view f : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host",
+                             "content-length"}) {
+    if (lower == f) return true;
+  }
+  return false;
+}
+
+// Name-value pairs kept alive until nghttp2 has copied them (it copies at submit).
+class HeaderList {
+ public:
+  void Add(std::string name, std::string value) { store_.emplace_back(std::move(name), std::move(value)); }
+  std::vector<nghttp2_nv> Build() const {
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(store_.size());
+    for (const auto& [n, v] : store_) {
+      nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    return nv;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> store_;
+};
+
+// A request's pseudo-header fields and its fields allowed in HTTP/2; a Host field is the authority.
+inline HeaderList RequestHeaders(const Request& request, std::string scheme, std::string authority, std::string path) {
+  HeaderList headers;
+  headers.Add(":method", request.method);
+  // A plain CONNECT names only its target (RFC 9113 8.5); the extended form is an ordinary request
+  // with the protocol added (RFC 8441).
+  const bool plain_connect = request.method == "CONNECT" && request.protocol.empty();
+  if (!plain_connect) headers.Add(":scheme", std::move(scheme));
+  if (auto host = request.headers.Get("host")) authority = std::string(*host);
+  headers.Add(":authority", std::move(authority));
+  if (!plain_connect) headers.Add(":path", std::move(path));
+  if (!request.protocol.empty()) headers.Add(":protocol", request.protocol);
+  for (const auto& [name, value] : request.headers) {
+    std::string lower = ToLowerASCII(name);
+    if (!ConnectionSpecific(lower)) headers.Add(std::move(lower), value);
+  }
+  return headers;
+}
+
+// A channel's sender waits while more than this is queued for nghttp2.
+constexpr size_t kChannelMark = 256 * 1024;
+
+inline const Error& ErrStreamClosed() {
+  static const Error e = Error::Sentinel("http2: stream closed");
+  return e;
+}
+
+struct H2Channel::State {
+  struct Data {
+    std::deque<std::string> in;
+    size_t in_off = 0;  // into in.front()
+    size_t in_bytes = 0;
+    bool in_end = false;
+    std::string out;
+    size_t out_off = 0;
+    bool out_end = false;
+    bool has_trailers = false;
+    Fields trailers;
+    bool head_ready = false;
+    Response head;
+    bool stream_closed = false;
+    Error err;
+    bool closed = false;  // by its owner
+  };
+  runtime::detail::WaitQueue<Data> q;
+  const bool server;
+  explicit State(bool server) : server(server) {}
+
+  // Waits until `ready` holds (a change wakes every waiter, which then checks again), or the wait
+  // is cancelled.
+  template <typename Ready>
+  Task<void> Until(Ready ready) {
+    while (!q.With([&](Data& d) { return ready(d); })) {
+      if (!co_await q.Wait(ready)) co_return;
+    }
+  }
+
+  template <typename F>
+  void Change(F f) {
+    q.Release([&](Data& d, size_t parked) {
+      f(d);
+      return parked;
+    });
+  }
+};
+
+struct H2Stream {
+  // Server: the request being received. Client: the response being received.
+  Request request;
+  Response response;
+  size_t header_bytes = 0;
+  bool header_too_large = false;
+  bool body_too_large = false;
+  bool answered = false;
+  // What we send as body, and how much of it went out.
+  std::string out_body;
+  size_t sent = 0;
+  // Client: completion.
+  bool done = false;
+  Error err;
+  std::unique_ptr<asio::steady_timer> wake;
+  // Set for a streaming exchange: its bodies flow through a channel.
+  std::shared_ptr<H2Channel::State> channel;
+};
+
+// The data source of a streaming exchange's body (either side).
+nghttp2_data_source_read_callback ChannelBodySource();
+
+}  // namespace ferrox::common::http::detail
