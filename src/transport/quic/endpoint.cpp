@@ -37,7 +37,9 @@ constexpr size_t kMaxPacket = 1500;
 // connection can (the kernel's segmentation takes at most 64 and about 64 KiB).
 constexpr size_t kRunPackets = 40;
 constexpr size_t kDatagramQueue = 1024;
-constexpr size_t kReceiveChunk = 16 * 1024;
+// The size of a stream data chunk, and how many emptied ones a connection keeps.
+constexpr size_t kChunk = 16 * 1024;
+constexpr size_t kSpareChunks = 64;
 constexpr char kPriority[] =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
@@ -171,15 +173,29 @@ struct Callbacks {
     if (it == c.streams_.end()) return 0;
     auto& s = *it->second;
     const auto* b = reinterpret_cast<const std::byte*>(data);
-    if (datalen > 0) {
-      // Packets fill chunks of a few KiB rather than each taking an allocation of its own.
-      if (s.in.empty() || s.in.back().capacity() - s.in.back().size() < datalen) {
-        s.in.emplace_back().reserve(std::max(datalen, kReceiveChunk));
-      }
-      s.in.back().insert(s.in.back().end(), b, b + datalen);
+    // Straight into a parked reader's buffer while nothing is queued before it.
+    if (datalen > 0 && s.in.empty() && s.lent_filled < s.lent.size()) {
+      const size_t take = std::min(datalen, s.lent.size() - s.lent_filled);
+      std::memcpy(s.lent.data() + s.lent_filled, b, take);
+      s.lent_filled += take;
+      b += take;
+      datalen -= take;
+    }
+    // The rest fills chunks rather than each packet taking an allocation of its own.
+    while (datalen > 0) {
+      if (s.in.empty() || s.in.back().size() == s.in.back().capacity()) s.in.push_back(c.TakeChunk());
+      auto& back = s.in.back();
+      const size_t take = std::min(datalen, back.capacity() - back.size());
+      back.insert(back.end(), b, b + take);
+      b += take;
+      datalen -= take;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin_in = true;
-    if (s.wake_read) s.wake_read->cancel();
+    // The reader runs once after this batch of packets, not once per packet.
+    if (s.reading) {
+      s.reading = false;
+      s.wake_read->cancel();
+    }
     return 0;
   }
 
@@ -199,6 +215,7 @@ struct Callbacks {
       const size_t left = s.out.front().size() - s.out_front_skip;
       if (n >= left) {
         n -= left;
+        c.GiveBack(std::move(s.out.front()));
         s.out.pop_front();
         s.out_front_skip = 0;
       } else {
@@ -206,7 +223,10 @@ struct Callbacks {
         n = 0;
       }
     }
-    if (s.wake_write) s.wake_write->cancel();
+    if (s.writing) {
+      s.writing = false;
+      s.wake_write->cancel();
+    }
     return 0;
   }
 
@@ -606,7 +626,27 @@ void Connection::FollowPath() {
 
 void Connection::Kick() {
   kicked_ = true;
-  wake_write_.cancel();
+  if (writer_parked_) {
+    writer_parked_ = false;
+    wake_write_.cancel();
+  }
+}
+
+std::vector<std::byte> Connection::TakeChunk() {
+  std::vector<std::byte> chunk;
+  if (!spare_chunks_.empty()) {
+    chunk = std::move(spare_chunks_.back());
+    spare_chunks_.pop_back();
+  } else {
+    chunk.reserve(kChunk);
+  }
+  return chunk;
+}
+
+void Connection::GiveBack(std::vector<std::byte>&& chunk) {
+  if (spare_chunks_.size() >= kSpareChunks || chunk.capacity() != kChunk) return;
+  chunk.clear();
+  spare_chunks_.push_back(std::move(chunk));
 }
 
 void Connection::ArmTimer() {
@@ -647,7 +687,9 @@ Task<void> Connection::WriteLoop() {
     ArmTimer();
     if (!kicked_) {
       wake_write_.expires_at(asio::steady_timer::time_point::max());
+      writer_parked_ = true;
       co_await wake_write_.async_wait(asio::as_tuple(asio::use_awaitable));
+      writer_parked_ = false;
     }
   }
   expiry_.Cancel();
