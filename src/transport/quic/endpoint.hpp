@@ -154,6 +154,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t Now();
   uint64_t last_ts_ = 0;
   std::vector<uint8_t> send_buf_;  // the packet being built, kept across flushes
+  // Stream data chunks (both directions) of a fixed size, emptied ones kept for reuse: a bulk
+  // transfer then cycles through a few instead of allocating (and faulting in) fresh memory.
+  std::vector<std::byte> TakeChunk();
+  void GiveBack(std::vector<std::byte>&& chunk);
+  std::vector<std::vector<std::byte>> spare_chunks_;
 
   Executor strand_;
   common::net::PacketConnPtr pc_;
@@ -188,6 +193,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t wake_at_ = UINT64_MAX;  // when expiry_'s armed wake-up is due; none when UINT64_MAX
   int64_t last_stream_ = -1;  // the stream the writer served last
   bool kicked_ = false;
+  bool writer_parked_ = false;  // the write loop waits on wake_write_
   bool handshake_done_ = false;
   std::atomic<bool> confirmed_{false};
   bool read_any_ = false;  // ngtcp2 took at least one packet

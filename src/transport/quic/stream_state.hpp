@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +21,11 @@ struct Connection::StreamState {
   // Receive side.
   std::deque<std::vector<std::byte>> in;
   size_t in_skip = 0;  // bytes of in.front() already read
+  // A reader parked on an empty queue lends its buffer: data arriving meanwhile lands there
+  // directly, not in a chunk it would be copied out of again.
+  std::span<std::byte> lent;
+  size_t lent_filled = 0;
+  bool reading = false;  // a reader is parked on wake_read
   bool fin_in = false;
   Error read_err;
   // Send side: bytes from `base` on (stream offset), acknowledged below `base`, handed to ngtcp2
@@ -32,6 +38,7 @@ struct Connection::StreamState {
   bool fin_out = false;   // CloseWrite asked
   bool fin_sent = false;
   bool blocked = false;
+  bool writing = false;  // a writer is parked on wake_write
   Error write_err;
   bool closed = false;  // both sides done in ngtcp2
   std::optional<asio::steady_timer> wake_read;

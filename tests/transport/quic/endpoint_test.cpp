@@ -2,6 +2,13 @@
 // flood of Initials.
 #include "transport/quic/endpoint.hpp"
 
+#include <netinet/udp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -199,6 +206,79 @@ TEST(QuicEndpoint, OurSendersCarryStreamsThroughNgtcp2) {
       (*c)->Close();
     }(), std::chrono::seconds(60));
   }
+  (*server)->Close();
+}
+
+// A UDP socket that refuses segmented sends: checksums off (SO_NO_CHECK) rule the kernel's
+// segmentation out. False when this kernel segments such a socket's sends all the same.
+bool RefuseSegments(const std::shared_ptr<UdpConn>& pc) {
+  int on = 1;
+  if (::setsockopt(pc->NativeHandle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof(on)) != 0) return false;
+  sockaddr_in self{};
+  socklen_t len = sizeof(self);
+  ::getsockname(pc->NativeHandle(), reinterpret_cast<sockaddr*>(&self), &len);
+  char data[200] = {};
+  iovec iov{data, sizeof(data)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = &self;
+  msg.msg_namelen = len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t seg = 100;
+  std::memcpy(CMSG_DATA(c), &seg, sizeof(seg));
+  return ::sendmsg(pc->NativeHandle(), &msg, MSG_DONTWAIT) < 0;
+}
+
+// Where the socket refuses segmentation, runs leave one datagram per write, each exact, and a QUIC
+// stream over such a socket still arrives byte for byte.
+TEST(QuicEndpoint, SegmentedSendsFallBackToOnePerDatagram) {
+  CoRunner run;
+  Pki pki;
+  auto refusing = UdpOn(run.executor());
+  if (!RefuseSegments(refusing)) GTEST_SKIP() << "this kernel segments sends without checksums";
+  run.Run([&]() -> Task<void> {
+    auto reader = UdpOn(run.executor());
+    std::vector<std::byte> data(3 * 1200 + 500);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i * 7 + i / 1200);
+    // Twice: once finding out, once with the refusal remembered.
+    for (int round = 0; round < 2; ++round) {
+      auto w = co_await refusing->WriteSegments(data, 1200, reader->LocalAddr());
+      EXPECT_FALSE(w.err) << round;
+      EXPECT_EQ(w.n, data.size()) << round;
+      std::vector<std::byte> buf(4096);
+      for (size_t at = 0; at < data.size(); at += 1200) {
+        const size_t want = std::min<size_t>(1200, data.size() - at);
+        auto r = co_await reader->ReadFrom(buf);
+        EXPECT_FALSE(r.err);
+        EXPECT_EQ(r.n, want) << round << " at " << at;
+        EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(std::min(r.n, want)),
+                               data.begin() + static_cast<std::ptrdiff_t>(at)))
+            << round << " at " << at;
+      }
+    }
+    reader->Close();
+  }());
+
+  auto server = Server::Listen(refusing, pki.Server());
+  ASSERT_TRUE(server.has_value());
+  auto last = std::make_shared<ConnectionPtr>();
+  common::runtime::Spawn(run.executor(), EchoServer(*server, last), "test server");
+  run.Run([&]() -> Task<void> {
+    auto c = co_await Dial(UdpOn(run.executor()), ServerAddr(*server), pki.Client());
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return;
+    auto s = co_await (*c)->OpenStream();
+    EXPECT_TRUE(s.has_value());
+    if (s) co_await test::ExpectEcho(*s, 5, std::vector<std::byte>{}, 4u << 20);
+    (*c)->Close();
+  }(), std::chrono::seconds(60));
   (*server)->Close();
 }
 

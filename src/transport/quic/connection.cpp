@@ -1,0 +1,396 @@
+// A connection's set-up, the packets it receives, its timers, and its end.
+#include "transport/quic/endpoint_detail.hpp"
+
+namespace ferrox::transport::quic {
+
+Connection::Connection(Private, Executor strand, PacketConnPtr pc, Addr local, Addr remote, bool server)
+    : strand_(std::move(strand)),
+      pc_(std::move(pc)),
+      local_(std::move(local)),
+      remote_(std::move(remote)),
+      server_(server),
+      ref_(std::make_unique<ConnRef>()),
+      wake_write_(strand_, asio::steady_timer::time_point::max()),
+      wake_accept_(strand_, asio::steady_timer::time_point::max()),
+      wake_dgram_(strand_, asio::steady_timer::time_point::max()),
+      wake_open_(strand_, asio::steady_timer::time_point::max()),
+      wake_handshake_(strand_, asio::steady_timer::time_point::max()),
+      expiry_(strand_) {
+  ref_->ref.get_conn = Callbacks::GetConn;
+  ref_->ref.user_data = this;
+  ref_->self = this;
+}
+
+Connection::~Connection() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (session_) gnutls_deinit(session_);
+  if (client_cred_) gnutls_certificate_free_credentials(client_cred_);
+}
+
+uint64_t Connection::Now() {
+  last_ts_ = std::max(last_ts_, static_cast<uint64_t>(GetClock().Monotonic().count()));
+  return last_ts_;
+}
+
+congestion::Sender* Connection::Sender() { return sender_ ? &sender_->Get() : nullptr; }
+
+Result<void> Connection::InitCommon(const Options& o) {
+  datagrams_ = o.datagrams;
+  stream_window_ = o.stream_window;
+  int rv = gnutls_priority_set_direct(session_, kPriority, nullptr);
+  if (rv != 0) return Gnutls("priority", rv);
+  gnutls_session_set_ptr(session_, ref_.get());
+  std::vector<gnutls_datum_t> protos;
+  for (const auto& a : o.alpn) {
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+  }
+  if (!protos.empty()) {
+    rv = gnutls_alpn_set_protocols(session_, protos.data(), static_cast<unsigned>(protos.size()),
+                                   GNUTLS_ALPN_MANDATORY);
+    if (rv != 0) return Gnutls("alpn", rv);
+  }
+  return {};
+}
+
+namespace {
+
+void FillSettings(ngtcp2_settings& settings, ngtcp2_transport_params& params, const Options& o) {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = static_cast<uint64_t>(GetClock().Monotonic().count());
+  settings.handshake_timeout = static_cast<uint64_t>(o.handshake_timeout.count());
+  settings.max_window = o.connection_window * 2;
+  settings.max_stream_window = o.stream_window * 2;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = o.stream_window;
+  params.initial_max_stream_data_bidi_remote = o.stream_window;
+  params.initial_max_stream_data_uni = o.stream_window;
+  params.initial_max_data = o.connection_window;
+  params.initial_max_streams_bidi = o.max_streams;
+  params.initial_max_streams_uni = o.max_streams;
+  params.max_idle_timeout = static_cast<uint64_t>(o.idle_timeout.count());
+  if (o.datagrams) params.max_datagram_frame_size = o.max_datagram_frame_size;
+}
+
+}  // namespace
+
+Result<void> Connection::InitClient(const ClientOptions& o) {
+  if (!o.verify && !o.insecure) return Error::New("quic: no certificate verifier");
+  verify_ = o.verify;
+  server_name_ = o.server_name;
+  int rv = gnutls_certificate_allocate_credentials(&client_cred_);
+  if (rv != 0) return Gnutls("credentials", rv);
+  if (!o.cert_chain_pem.empty()) {
+    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(o.cert_chain_pem.data())),
+                        static_cast<unsigned>(o.cert_chain_pem.size())};
+    gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(o.key_pem.data())),
+                       static_cast<unsigned>(o.key_pem.size())};
+    rv = gnutls_certificate_set_x509_key_mem(client_cred_, &cert, &key, GNUTLS_X509_FMT_PEM);
+    if (rv < 0) return Gnutls("client certificate", rv);
+  }
+  rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv != 0) return Gnutls("init", rv);
+  if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return Error::New("quic: tls setup failed");
+  TRY_VOID(InitCommon(o));
+  rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, client_cred_);
+  if (rv != 0) return Gnutls("credentials", rv);
+  if (!o.server_name.empty() && !common::net::IPAddr::Parse(o.server_name).has_value()) {
+    gnutls_server_name_set(session_, GNUTLS_NAME_DNS, o.server_name.data(), o.server_name.size());
+  }
+  if (!o.insecure) gnutls_session_set_verify_function(session_, Callbacks::Verify);
+
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kCidLen;
+  scid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, kCidLen);
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
+  auto la = ToSockAddr(local_);
+  auto ra = ToSockAddr(remote_);
+  if (!la) return la.error();
+  if (!ra) return ra.error();
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&la->ss), la->len},
+                   {reinterpret_cast<sockaddr*>(&ra->ss), ra->len},
+                   nullptr};
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  FillSettings(settings, params, o);
+  last_ts_ = settings.initial_ts;
+  if (o.sender) {
+    if (auto s = o.sender(static_cast<uint16_t>(settings.max_tx_udp_payload_size))) {
+      sender_ = std::make_unique<congestion::SenderHost>(std::move(s), settings.max_tx_udp_payload_size);
+      sender_->Install(settings);
+    }
+  }
+  const ngtcp2_callbacks cb = Callbacks::Make(false);
+  rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                              this);
+  if (rv != 0) return NgError("client", rv);
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  if (o.keep_alive > Duration::zero()) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(
+                                                  std::chrono::duration_cast<std::chrono::nanoseconds>(o.keep_alive).count()));
+  }
+  cids_.push_back(CidKey(scid.data, scid.datalen));
+  return {};
+}
+
+Result<void> Connection::InitServer(const ServerOptions& o, const void* hdp, gnutls_certificate_credentials_st* cred,
+                                    std::span<const uint8_t> scid_bytes) {
+  const auto& hd = *static_cast<const ngtcp2_pkt_hd*>(hdp);
+  int rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv != 0) return Gnutls("init", rv);
+  if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return Error::New("quic: tls setup failed");
+  TRY_VOID(InitCommon(o));
+  rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred);
+  if (rv != 0) return Gnutls("credentials", rv);
+
+  ngtcp2_cid scid;
+  scid.datalen = scid_bytes.size();
+  std::memcpy(scid.data, scid_bytes.data(), scid_bytes.size());
+  auto la = ToSockAddr(local_);
+  auto ra = ToSockAddr(remote_);
+  if (!la) return la.error();
+  if (!ra) return ra.error();
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&la->ss), la->len},
+                   {reinterpret_cast<sockaddr*>(&ra->ss), ra->len},
+                   nullptr};
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  FillSettings(settings, params, o);
+  last_ts_ = settings.initial_ts;
+  settings.token = hd.token;
+  settings.tokenlen = hd.tokenlen;
+  params.original_dcid = hd.dcid;
+  params.original_dcid_present = 1;
+  params.stateless_reset_token_present = 1;
+  const auto& secret = ResetSecret();
+  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(), &scid);
+  if (o.sender) {
+    if (auto s = o.sender(static_cast<uint16_t>(settings.max_tx_udp_payload_size))) {
+      sender_ = std::make_unique<congestion::SenderHost>(std::move(s), settings.max_tx_udp_payload_size);
+      sender_->Install(settings);
+    }
+  }
+  const ngtcp2_callbacks cb = Callbacks::Make(true);
+  rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this);
+  if (rv != 0) return NgError("server", rv);
+  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  cids_.push_back(CidKey(scid.data, scid.datalen));
+  return {};
+}
+
+Connection::StreamStatePtr Connection::AddStream(int64_t id, bool local) {
+  auto s = std::make_shared<StreamState>();
+  s->id = id;
+  s->local = local;
+  const bool uni = ngtcp2_is_bidi_stream(id) == 0;
+  if (uni) {
+    // A unidirectional stream is send-only for its opener and receive-only for the peer.
+    s->readable = !local;
+    s->writable = local;
+  }
+  s->wake_read.emplace(strand_, asio::steady_timer::time_point::max());
+  s->wake_write.emplace(strand_, asio::steady_timer::time_point::max());
+  streams_[id] = s;
+  ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
+  return s;
+}
+
+bool Connection::Receive(std::span<const std::byte> pkt, const Addr& from) {
+  if (closed_) return false;
+  auto la = ToSockAddr(local_);
+  auto ra = ToSockAddr(from);
+  if (!la || !ra) return true;
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&la->ss), la->len},
+                   {reinterpret_cast<sockaddr*>(&ra->ss), ra->len},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(),
+                                      Now());
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_DISCARD_PKT) return true;
+    if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+      // The peer's code and reason tell an application close (an authentication refused) from a
+      // transport error.
+      const ngtcp2_ccerr* cc = ngtcp2_conn_get_ccerr(conn_);
+      if (cc && (cc->error_code != 0 || cc->reasonlen > 0)) {
+        Terminate(Error::Format("quic: connection closed by peer (code {:#x}{}{})", cc->error_code,
+                                cc->reasonlen ? ": " : "",
+                                std::string_view(reinterpret_cast<const char*>(cc->reason), cc->reasonlen)));
+      } else {
+        Terminate(Error::New("quic: connection closed by peer"));
+      }
+      return false;
+    }
+    Error err = close_error_ ? close_error_ : NgError("read", rv);
+    // A server that failed on a client's first flight may hold no keys to close with (ngtcp2
+    // asserts on it): such a client is left to time out, unless TLS itself failed.
+    if (server_ && !handshake_done_ && rv != NGTCP2_ERR_CRYPTO) {
+      Terminate(std::move(err));
+      return false;
+    }
+    // Tell the peer why, when the failure is ours to report.
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    if (rv == NGTCP2_ERR_CRYPTO) {
+      ngtcp2_ccerr_set_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    } else {
+      ngtcp2_ccerr_set_liberr(&ccerr, rv, nullptr, 0);
+    }
+    std::array<uint8_t, kMaxPacket> buf;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, Now());
+    if (n > 0) {
+      auto pc = pc_;
+      auto data = std::make_shared<std::vector<std::byte>>(reinterpret_cast<std::byte*>(buf.data()),
+                                                           reinterpret_cast<std::byte*>(buf.data()) + n);
+      common::runtime::Spawn(
+          strand_,
+          [](PacketConnPtr pc, std::shared_ptr<std::vector<std::byte>> d, Addr to) -> Task<void> {
+            co_await pc->WriteTo(*d, to);
+          }(pc, data, remote_),
+          "quic close");
+    }
+    Terminate(std::move(err));
+    return false;
+  }
+  // The peer's address is the one ngtcp2 chose: a packet from a new address moves the connection
+  // only when it is the newest one (a late packet from an address the peer has left does not pull
+  // it back), and ngtcp2 validates the new path itself.
+  const ngtcp2_path* cur = ngtcp2_conn_get_path(conn_);
+  if (SameSockAddr(cur->remote, path.remote)) {
+    if (!(from == remote_)) remote_ = from;
+  } else {
+    FollowPath();
+  }
+  read_any_ = true;
+  Kick();
+  return true;
+}
+
+void Connection::FollowPath() {
+  if (Addr a = FromSockAddr(ngtcp2_conn_get_path(conn_)->remote); a.IP() && !(a == remote_)) remote_ = std::move(a);
+}
+
+void Connection::Kick() {
+  kicked_ = true;
+  if (writer_parked_) {
+    writer_parked_ = false;
+    wake_write_.cancel();
+  }
+}
+
+std::vector<std::byte> Connection::TakeChunk() {
+  std::vector<std::byte> chunk;
+  if (!spare_chunks_.empty()) {
+    chunk = std::move(spare_chunks_.back());
+    spare_chunks_.pop_back();
+  } else {
+    chunk.reserve(kChunk);
+  }
+  return chunk;
+}
+
+void Connection::GiveBack(std::vector<std::byte>&& chunk) {
+  if (spare_chunks_.size() >= kSpareChunks || chunk.capacity() != kChunk) return;
+  chunk.clear();
+  spare_chunks_.push_back(std::move(chunk));
+}
+
+void Connection::ArmTimer() {
+  if (closed_) return;
+  // A wake-up already armed for no later stays: re-arming after every flush costs timer work per
+  // packet, and a wake-up that comes early only makes the loop look again.
+  const uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
+  if (wake_at_ <= expiry) return;
+  ArmWake(expiry);
+}
+
+void Connection::ArmWake(uint64_t at) {
+  wake_at_ = at;
+  std::weak_ptr<Connection> weak = weak_from_this();
+  expiry_.Arm(Duration(static_cast<int64_t>(at)), [weak] {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    self->wake_at_ = UINT64_MAX;
+    // The wake-up may be the pacer's, or ngtcp2's expiry may have moved later since it was armed.
+    if (ngtcp2_conn_get_expiry(self->conn_) <= self->Now()) {
+      const int rv = ngtcp2_conn_handle_expiry(self->conn_, self->Now());
+      if (rv != 0) {
+        self->Terminate(rv == NGTCP2_ERR_IDLE_CLOSE ? Error::New("quic: idle timeout") : NgError("timer", rv));
+        return;
+      }
+      self->FollowPath();  // a failed path validation falls back to the address validated before
+    }
+    self->Kick();
+  });
+}
+
+
+void Connection::Terminate(Error err) {
+  if (closed_) return;
+  closed_ = true;
+  if (!close_error_) close_error_ = std::move(err);
+  for (auto& [id, s] : streams_) {
+    if (!s->read_err) s->read_err = close_error_;
+    if (!s->write_err) s->write_err = close_error_;
+    s->closed = true;
+    if (s->wake_read) s->wake_read->cancel();
+    if (s->wake_write) s->wake_write->cancel();
+  }
+  wake_write_.cancel();
+  wake_accept_.cancel();
+  wake_dgram_.cancel();
+  wake_open_.cancel();
+  wake_handshake_.cancel();
+  expiry_.Cancel();
+  if (owner_) owner_->Forget(this);
+  if (!server_) pc_->Close();
+}
+
+void Connection::Close(uint64_t app_error, std::string_view reason) {
+  asio::dispatch(strand_, [self = shared_from_this(), app_error, reason = std::string(reason)] {
+    if (self->closed_) return;
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_application_error(&ccerr, app_error, reinterpret_cast<const uint8_t*>(reason.data()),
+                                       reason.size());
+    std::array<uint8_t, kMaxPacket> buf;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const auto n = ngtcp2_conn_write_connection_close(self->conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr,
+                                                      self->Now());
+    auto pc = self->pc_;
+    auto remote = self->remote_;
+    if (n > 0) {
+      auto data = std::make_shared<std::vector<std::byte>>(reinterpret_cast<std::byte*>(buf.data()),
+                                                           reinterpret_cast<std::byte*>(buf.data()) + n);
+      const bool own = !self->server_;
+      common::runtime::Spawn(
+          self->strand_,
+          [](PacketConnPtr pc, std::shared_ptr<std::vector<std::byte>> d, Addr to, bool own) -> Task<void> {
+            co_await pc->WriteTo(*d, to);
+            if (own) pc->Close();
+          }(pc, data, remote, own),
+          "quic close");
+      self->server_ = true;  // the spawned send closes the client's socket after the packet left
+    }
+    self->Terminate(Error::New("quic: connection closed"));
+  });
+}
+
+Task<Error> Connection::WaitOn(asio::steady_timer& t, Deadline deadline) {
+  std::optional<ClockTimer> dl;
+  if (deadline.IsSet()) {
+    if (deadline.Passed()) co_return Error::Timeout();
+    dl.emplace(strand_);
+    dl->Arm(deadline.Instant(), [&t] { t.cancel(); });
+  }
+  t.expires_at(asio::steady_timer::time_point::max());
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (deadline.IsSet() && deadline.Passed()) co_return Error::Timeout();
+  co_return Error{};
+}
+
+}  // namespace ferrox::transport::quic

@@ -1,0 +1,151 @@
+// What the endpoint's files share: limits, address conversions, error texts and ngtcp2's
+// callbacks into a connection.
+#pragma once
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/runtime/runtime.hpp"
+#include "transport/quic/congestion/ngtcp2_host.hpp"
+#include "transport/quic/endpoint.hpp"
+#include "transport/quic/stream.hpp"
+#include "transport/quic/stream_state.hpp"
+
+namespace ferrox::transport::quic {
+
+using common::net::Addr;
+using common::net::ConnPtr;
+using common::net::PacketConnPtr;
+
+namespace endpoint_detail {
+
+constexpr size_t kCidLen = 18;
+constexpr size_t kMaxPacket = 1500;
+// Packets built in one flush go out in runs of up to this many, one write each where the datagram
+// connection can (the kernel's segmentation takes at most 64 and about 64 KiB).
+constexpr size_t kRunPackets = 40;
+constexpr size_t kDatagramQueue = 1024;
+// The size of a stream data chunk, and how many emptied ones a connection keeps.
+constexpr size_t kChunk = 16 * 1024;
+constexpr size_t kSpareChunks = 64;
+constexpr char kPriority[] =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+    "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
+
+// The stateless-reset secret of this process.
+inline const std::array<uint8_t, 32>& ResetSecret() {
+  static const std::array<uint8_t, 32> secret = [] {
+    std::array<uint8_t, 32> s{};
+    gnutls_rnd(GNUTLS_RND_RANDOM, s.data(), s.size());
+    return s;
+  }();
+  return secret;
+}
+
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+};
+
+inline Result<SockAddr> ToSockAddr(const Addr& a) {
+  const auto* ip = a.IP();
+  if (!ip) return Error::Format("quic: {} is no IP endpoint", a.String());
+  asio::ip::udp::endpoint ep(ip->addr.ToAsio(), ip->port);
+  SockAddr s;
+  std::memcpy(&s.ss, ep.data(), ep.size());
+  s.len = static_cast<socklen_t>(ep.size());
+  return s;
+}
+
+inline Addr FromSockAddr(const ngtcp2_addr& a) {
+  asio::ip::udp::endpoint ep;
+  if (a.addrlen == 0 || a.addrlen > ep.capacity()) return {};
+  std::memcpy(ep.data(), a.addr, a.addrlen);
+  ep.resize(a.addrlen);
+  return Addr::Udp(common::net::AddrPort{common::net::IPAddr::FromAsio(ep.address()), ep.port()});
+}
+
+inline bool SameSockAddr(const ngtcp2_addr& a, const ngtcp2_addr& b) {
+  return a.addrlen == b.addrlen && std::memcmp(a.addr, b.addr, a.addrlen) == 0;
+}
+
+inline std::string IpKey(const Addr& a) {
+  const auto* ip = a.IP();
+  return ip ? ip->addr.String() : a.String();
+}
+
+// Hands `f` each datagram of a run read in one go, while it answers true. An empty datagram is
+// passed on as one (the receivers drop it).
+template <typename F>
+inline void ForEachSegment(std::span<const std::byte> run, size_t segment, F&& f) {
+  if (segment == 0 || segment >= run.size()) {
+    f(run);
+    return;
+  }
+  for (size_t at = 0; at < run.size(); at += segment) {
+    if (!f(run.subspan(at, std::min(segment, run.size() - at)))) return;
+  }
+}
+
+inline std::string CidKey(const uint8_t* data, size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+inline Error NgError(std::string_view what, int code) {
+  return Error::Format("quic: {}: {}", what, ngtcp2_strerror(code));
+}
+
+inline Error Gnutls(std::string_view what, int code) {
+  return Error::Format("quic: {}: {}", what, gnutls_strerror(code));
+}
+
+}  // namespace endpoint_detail
+
+using namespace endpoint_detail;
+
+struct Connection::ConnRef {
+  ngtcp2_crypto_conn_ref ref;
+  Connection* self;
+};
+
+// ngtcp2's callbacks and the TLS verifier, reaching into the connection they serve.
+struct Callbacks {
+  static Connection& C(void* user_data);
+  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref);
+  static void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*);
+  static int NewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user_data);
+  static int RemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data);
+  static int HandshakeCompleted(ngtcp2_conn*, void* user_data);
+  static int HandshakeConfirmed(ngtcp2_conn*, void* user_data);
+  static int StreamOpen(ngtcp2_conn*, int64_t stream_id, void* user_data);
+  static int RecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t, const uint8_t* data,
+                            size_t datalen, void* user_data, void*);
+  static int AckedStreamData(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen, void* user_data,
+                             void*);
+  static int StreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code,
+                         void* user_data, void*);
+  static int StreamReset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_error_code, void* user_data, void*);
+  static int StopSending(ngtcp2_conn*, int64_t, uint64_t, void*, void*);
+  static int ExtendMaxStreams(ngtcp2_conn*, uint64_t, void* user_data);
+  static int ExtendMaxStreamData(ngtcp2_conn*, int64_t stream_id, uint64_t, void* user_data, void*);
+  static int RecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t datalen, void* user_data);
+  static ngtcp2_callbacks Make(bool server);
+  static int Verify(gnutls_session_t session);
+};
+
+}  // namespace ferrox::transport::quic

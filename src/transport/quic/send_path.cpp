@@ -1,0 +1,184 @@
+// The write loop: packets built by ngtcp2 from stream data and datagrams, paced by our sender,
+// sent in runs of equal size.
+#include "transport/quic/endpoint_detail.hpp"
+
+namespace ferrox::transport::quic {
+
+Task<void> Connection::WriteLoop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    kicked_ = false;
+    co_await Flush();
+    if (closed_) break;
+    ArmTimer();
+    if (!kicked_) {
+      wake_write_.expires_at(asio::steady_timer::time_point::max());
+      writer_parked_ = true;
+      co_await wake_write_.async_wait(asio::as_tuple(asio::use_awaitable));
+      writer_parked_ = false;
+    }
+  }
+  expiry_.Cancel();
+}
+
+Task<void> Connection::Flush() {
+  // Packets are built end to end in the buffer and leave as runs of equal size to one address (the
+  // last of a run may be shorter), so the datagram connection can send a run in one write. A
+  // packet ngtcp2 is still building (after NGTCP2_ERR_WRITE_MORE) points into the buffer: the
+  // pacer is asked only between packets, so no flush ends with one half built.
+  if (send_buf_.empty()) send_buf_.resize(kRunPackets * kMaxPacket);
+  size_t run = 0;       // bytes of the run built so far
+  size_t segment = 0;   // the size of its packets
+  Addr run_to;
+  bool building = false;  // ngtcp2 has a packet in progress
+  auto send_run = [this, &run, &segment, &run_to]() -> Task<void> {
+    if (run == 0) co_return;
+    const size_t n = std::exchange(run, 0);
+    auto [sent, err] = co_await pc_->WriteSegments(
+        std::span<const std::byte>(reinterpret_cast<std::byte*>(send_buf_.data()), n), segment, run_to);
+    (void)sent;
+    (void)err;  // a lost packet is the transport's to recover
+  };
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  // Streams with something to send this round (ids, so a stream closed meanwhile is skipped).
+  std::vector<int64_t> ready;
+  for (auto& [id, s] : streams_) {
+    if (!s->blocked && (s->buffered > s->sent || (s->fin_out && !s->fin_sent))) ready.push_back(id);
+  }
+  // Round robin: start after the stream served last, so one busy stream cannot starve the others
+  // (a short command stream waiting behind a bulk transfer).
+  std::rotate(ready.begin(), std::upper_bound(ready.begin(), ready.end(), last_stream_), ready.end());
+  size_t next = 0;
+  for (;;) {
+    if (closed_) co_return;
+    const uint64_t now = Now();
+    const std::span<uint8_t> buf(send_buf_.data() + run, kMaxPacket);
+    if (sender_ && !building && (next < ready.size() || !dgram_out_.empty())) {
+      auto& snd = sender_->Get();
+      if (!snd.HasPacingBudget(static_cast<int64_t>(now))) {
+        const int64_t when = snd.TimeUntilSend(sender_->BytesInFlight());
+        if (when > 0) {
+          // The pacer's wake-up shares the expiry timer: whichever comes first wakes the loop,
+          // which waits for it (going round at once would spin until the budget refills).
+          if (static_cast<uint64_t>(when) < ngtcp2_conn_get_expiry(conn_)) {
+            if (static_cast<uint64_t>(when) < wake_at_) ArmWake(static_cast<uint64_t>(when));
+            co_await send_run();
+            co_return;
+          }
+        }
+      }
+    }
+    ngtcp2_ssize nwrite = 0;
+    if (!dgram_out_.empty()) {
+      auto& d = dgram_out_.front();
+      ngtcp2_vec v{reinterpret_cast<uint8_t*>(d.data()), d.size()};
+      int accepted = 0;
+      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), buf.size(), &accepted,
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, now);
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        dgram_out_.pop_front();
+        building = true;
+        continue;
+      }
+      if (nwrite < 0) {
+        if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
+          dgram_out_.pop_front();
+          continue;
+        }
+        Terminate(NgError("write", static_cast<int>(nwrite)));
+        co_return;
+      }
+      if (accepted) dgram_out_.pop_front();
+    } else {
+      StreamState* s = nullptr;
+      while (next < ready.size()) {
+        auto it = streams_.find(ready[next]);
+        if (it != streams_.end() && !it->second->blocked &&
+            (it->second->buffered > it->second->sent || (it->second->fin_out && !it->second->fin_sent))) {
+          s = it->second.get();
+          break;
+        }
+        ++next;
+      }
+      std::array<ngtcp2_vec, 16> vecs;
+      size_t nvec = 0;
+      int64_t sid = -1;
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      if (s) {
+        sid = s->id;
+        // The unsent bytes start `sent` bytes into the unacknowledged ones.
+        uint64_t skip = s->sent + s->out_front_skip;
+        for (auto& chunk : s->out) {
+          if (nvec == vecs.size()) break;
+          if (skip >= chunk.size()) {
+            skip -= chunk.size();
+            continue;
+          }
+          vecs[nvec++] = {reinterpret_cast<uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
+          skip = 0;
+        }
+        uint64_t offered = 0;
+        for (size_t i = 0; i < nvec; ++i) offered += vecs[i].len;
+        if (s->fin_out && s->sent + offered == s->buffered) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      ngtcp2_ssize pdatalen = -1;
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &pdatalen, flags, sid,
+                                         vecs.data(), nvec, now);
+      if (s && pdatalen >= 0) {
+        last_stream_ = s->id;
+        s->sent += static_cast<uint64_t>(pdatalen);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->buffered) s->fin_sent = true;
+      }
+      if (nwrite < 0) {
+        if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+          building = true;
+          continue;
+        }
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          if (s) s->blocked = true;
+          ++next;
+          continue;
+        }
+        if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          if (s) s->fin_sent = true, s->sent = s->buffered;
+          if (s && !s->write_err) {
+            // The peer asked us to stop sending (ngtcp2 reset the stream's write side).
+            s->write_err = Error::Format("quic: stream {} stopped by peer", s->id);
+            if (s->wake_write) s->wake_write->cancel();
+          }
+          ++next;
+          continue;
+        }
+        Terminate(NgError("write", static_cast<int>(nwrite)));
+        co_return;
+      }
+    }
+    building = false;
+    if (nwrite == 0) break;
+    // Path probes (a challenge to a new address, or to the one left) go where ngtcp2 addressed them.
+    Addr to = remote_;
+    if (!SameSockAddr(ps.path.remote, ngtcp2_conn_get_path(conn_)->remote)) {
+      if (Addr probe = FromSockAddr(ps.path.remote); probe.IP()) to = std::move(probe);
+    }
+    const auto len = static_cast<size_t>(nwrite);
+    if (run > 0 && (len > segment || !(to == run_to))) {
+      // It cannot join the run: the run leaves, the packet starts the next one.
+      const size_t at = run;
+      co_await send_run();
+      std::memmove(send_buf_.data(), send_buf_.data() + at, len);
+    }
+    if (run == 0) {
+      segment = len;
+      run_to = std::move(to);
+    }
+    run += len;
+    // A shorter packet ends its run; so does a full buffer.
+    if (len < segment || run + kMaxPacket > send_buf_.size()) co_await send_run();
+  }
+  co_await send_run();
+  ngtcp2_conn_update_pkt_tx_time(conn_, Now());
+}
+
+}  // namespace ferrox::transport::quic

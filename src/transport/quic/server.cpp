@@ -1,0 +1,150 @@
+// The server: one datagram connection demultiplexed by connection ID, Initials admitted within
+// bounds.
+#include "transport/quic/endpoint_detail.hpp"
+
+namespace ferrox::transport::quic {
+
+Server::Server(Private, PacketConnPtr pc, ServerOptions options)
+    : strand_(common::runtime::MakeStrand(pc->GetExecutor())),
+      pc_(std::move(pc)),
+      options_(std::move(options)),
+      wake_accept_(strand_, asio::steady_timer::time_point::max()) {}
+
+Server::~Server() {
+  if (cred_) gnutls_certificate_free_credentials(cred_);
+}
+
+Result<std::shared_ptr<Server>> Server::Listen(PacketConnPtr pc, ServerOptions options) {
+  auto s = std::make_shared<Server>(Private{}, std::move(pc), std::move(options));
+  int rv = gnutls_certificate_allocate_credentials(&s->cred_);
+  if (rv != 0) return Gnutls("credentials", rv);
+  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(s->options_.cert_chain_pem.data()),
+                      static_cast<unsigned>(s->options_.cert_chain_pem.size())};
+  gnutls_datum_t key{reinterpret_cast<unsigned char*>(s->options_.key_pem.data()),
+                     static_cast<unsigned>(s->options_.key_pem.size())};
+  rv = gnutls_certificate_set_x509_key_mem(s->cred_, &cert, &key, GNUTLS_X509_FMT_PEM);
+  if (rv < 0) return Gnutls("certificate", rv);
+  common::runtime::Spawn(s->strand_, s->ReadLoop(), "quic server");
+  return s;
+}
+
+Task<void> Server::ReadLoop() {
+  auto self = shared_from_this();
+  std::vector<std::byte> buf(65536);
+  while (!closed_) {
+    auto r = co_await pc_->ReadSegments(buf);
+    // As the client's reader: onto the strand, and a turn for the writers.
+    co_await asio::post(strand_, asio::use_awaitable);
+    if (closed_) break;
+    if (r.err && r.n == 0) {
+      if (r.err.IsClosed()) break;
+      continue;
+    }
+    ForEachSegment(std::span(buf.data(), r.n), r.segment, [&](std::span<const std::byte> pkt) {
+      Dispatch(pkt, r.from);
+      return !closed_;
+    });
+  }
+}
+
+void Server::Dispatch(std::span<const std::byte> pkt, const Addr& from) {
+  // ngtcp2 asserts on an empty datagram rather than rejecting it.
+  if (pkt.empty()) return;
+  const auto* data = reinterpret_cast<const uint8_t*>(pkt.data());
+  ngtcp2_version_cid vc;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, pkt.size(), kCidLen);
+  if (rv != 0) return;  // malformed, or a version we do not speak: dropped
+  if (auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+    auto c = it->second;
+    // A client keeps its address through the handshake; packets for a half-open connection from
+    // elsewhere are someone else's.
+    if (!c->handshake_done_ && !(from == c->remote_)) return;
+    c->Receive(pkt, from);
+    return;
+  }
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, pkt.size()) != 0) return;
+  // Handshakes in progress are bounded per source address and in all: a flood of Initials from
+  // one place costs us at most that many half-open connections, the rest is dropped.
+  const std::string ip = IpKey(from);
+  size_t& from_ip = half_open_[ip];
+  if (from_ip >= options_.max_half_open_per_ip || half_open_total_ >= options_.max_half_open) {
+    if (from_ip == 0) half_open_.erase(ip);
+    return;
+  }
+  std::array<uint8_t, kCidLen> scid;
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data(), scid.size());
+  auto c = std::make_shared<Connection>(Connection::Private{}, strand_, pc_, pc_->LocalAddr(), from, true);
+  if (auto r = c->InitServer(options_, &hd, cred_, scid); !r) return;
+  c->owner_ = this;
+  c->half_open_ip_ = ip;
+  ++from_ip;
+  ++half_open_total_;
+  for (auto& k : c->cids_) by_cid_[k] = c;
+  // Initials the client repeats still carry the destination it chose.
+  const auto odcid = CidKey(hd.dcid.data, hd.dcid.datalen);
+  by_cid_[odcid] = c;
+  c->cids_.push_back(odcid);
+  // A first packet ngtcp2 discarded leaves the connection without keys: nothing to keep.
+  if (!c->Receive(pkt, from)) return;
+  if (!c->read_any_) {
+    c->Terminate(Error::New("quic: first packet discarded"));
+    return;
+  }
+  common::runtime::Spawn(strand_, c->WriteLoop(), "quic writer");
+}
+
+void Server::Established(const ConnectionPtr& c) {
+  if (!c->half_open_ip_.empty()) {
+    if (auto it = half_open_.find(c->half_open_ip_); it != half_open_.end() && --it->second == 0) half_open_.erase(it);
+    --half_open_total_;
+    c->half_open_ip_.clear();
+  }
+  ready_.push_back(c);
+  wake_accept_.cancel();
+}
+
+void Server::Forget(Connection* c) {
+  if (!c->half_open_ip_.empty()) {
+    if (auto it = half_open_.find(c->half_open_ip_); it != half_open_.end() && --it->second == 0) half_open_.erase(it);
+    --half_open_total_;
+    c->half_open_ip_.clear();
+  }
+  for (auto& k : c->cids_) {
+    if (auto it = by_cid_.find(k); it != by_cid_.end() && it->second.get() == c) by_cid_.erase(it);
+  }
+  c->owner_ = nullptr;
+}
+
+Task<Result<ConnectionPtr>> Server::Accept() {
+  auto self = shared_from_this();
+  co_return co_await asio::co_spawn(
+      strand_,
+      [self]() -> Task<Result<ConnectionPtr>> {
+        for (;;) {
+          while (!self->ready_.empty()) {
+            auto c = self->ready_.front();
+            self->ready_.pop_front();
+            if (!c->closed_) co_return c;
+          }
+          if (self->closed_) co_return Error::Closed();
+          self->wake_accept_.expires_at(asio::steady_timer::time_point::max());
+          co_await self->wake_accept_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+      },
+      asio::use_awaitable);
+}
+
+void Server::Close() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    if (self->closed_) return;
+    self->closed_ = true;
+    std::vector<ConnectionPtr> all;
+    for (auto& [k, c] : self->by_cid_) all.push_back(c);
+    for (auto& c : all) c->Close();
+    self->wake_accept_.cancel();
+    self->pc_->Close();
+  });
+}
+
+}  // namespace ferrox::transport::quic
