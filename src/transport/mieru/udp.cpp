@@ -74,7 +74,7 @@ Task<void> Outbox::Run(std::shared_ptr<Outbox> self) {
 
 void UdpLink::Send(Metadata m, std::span<const std::byte> payload) {
   m.timestamp = CurrentMinute();
-  const size_t used = kDatagramOverhead + payload.size();
+  const size_t used = kNonceSize + kSealedMetadataSize + PayloadWireSize(m, payload.size());
   int room = mtu > used ? static_cast<int>(mtu - used) : 0;
   std::vector<std::byte> prefix;
   if (IsDataType(m.type)) prefix = RandomPadding(std::min(shaping.max_prefix, room));
@@ -83,7 +83,12 @@ void UdpLink::Send(Metadata m, std::span<const std::byte> payload) {
   const bool shaped = shaping.shape_every_datagram || !shaped_once.exchange(true);
   const Nonce nonce = shaping.NewNonce(username, shaped);
   sent.fetch_add(payload.size(), std::memory_order_relaxed);
-  out->Send(SealDatagram(key, nonce, m, payload, prefix, suffix), peer);
+  out->Send(SealDatagram(key, nonce, m, payload, prefix, suffix, pad_bit), peer);
+}
+
+size_t UdpLink::PieceSize(bool low_entropy) const {
+  const size_t room = mtu - kDatagramOverhead;
+  return low_entropy ? LowEntropyPiece(room, shaping.low_entropy_mode) : room;
 }
 
 UdpSession::UdpSession(Executor ex, std::shared_ptr<UdpLink> link, uint32_t id)
@@ -100,7 +105,9 @@ void UdpSession::Start() {
   common::runtime::Spawn(ex_, TickLoop(std::static_pointer_cast<UdpSession>(shared_from_this())), "mieru udp session");
 }
 
-size_t UdpSession::PieceSize() const { return link_->mtu - kDatagramOverhead; }
+bool UdpSession::LowEntropy() const {
+  return link_->shaping.low_entropy_mode > 0 && (link_->client || peer_low_entropy_);
+}
 
 uint16_t UdpSession::Window() const {
   const size_t held = out_of_order_.size() + (readable_bytes_ + PieceSize() - 1) / PieceSize();
@@ -109,6 +116,13 @@ uint16_t UdpSession::Window() const {
 
 void UdpSession::Transmit(Outgoing& o, Duration now) {
   Metadata m{.type = o.type, .session_id = id_, .seq = o.seq};
+  // A piece cut before a server knew its client's choice is larger, and goes plain.
+  if (IsDataType(o.type) && !o.payload.empty() && LowEntropy() && o.payload.size() <= PieceSize()) {
+    m.type = link_->client ? kDataClientToServerLowEntropy : kDataServerToClientLowEntropy;
+    m.low_entropy_mode = link_->shaping.low_entropy_mode;
+    m.half_mask = RandomHalfMask(m.low_entropy_mode);
+    m.rotation = link_->shaping.low_entropy_rotation;
+  }
   if (IsDataType(o.type)) {
     m.unack = rcv_next_;
     m.window = Window();
@@ -218,6 +232,7 @@ void UdpSession::Input(const Segment& seg) {
       fault_ = Error::New("mieru: segment of the wrong direction");
       Finish();
     } else if (IsDataType(m.type)) {
+      if (m.type == kDataClientToServerLowEntropy) peer_low_entropy_ = true;
       if (m.unack > peer_unack_) {
         size_t acked = 0;
         while (!in_flight_.empty() && in_flight_.begin()->first < m.unack) {
@@ -380,10 +395,11 @@ Task<IoResult> UdpSession::Write(std::span<const std::byte> data) {
       if (finished_) co_return IoResult{done, fault_ ? fault_ : net::ErrClosedPipe()};
       if (write_deadline_.Expired()) co_return IoResult{done, Error::Timeout()};
       if (!opened_) {
-        // The first write opens the session and, when it fits, rides in the open request.
+        // The first write opens the session and, when it fits, rides in the open request (never
+        // at low entropy, which session segments do not have).
         opened_ = true;
         Outgoing open{.type = kOpenSessionRequest, .seq = next_seq_++};
-        if (data.size() <= kMaxSessionPayload) {
+        if (data.size() <= kMaxSessionPayload && !LowEntropy()) {
           open.payload.assign(data.begin(), data.end());
           done = data.size();
         }

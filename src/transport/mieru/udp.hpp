@@ -60,11 +60,15 @@ struct UdpLink {
   bool client = false;
   size_t mtu = kDefaultMtu;
   std::atomic<bool> shaped_once{false};
+  // The bit every unused place of a low-entropy chunk carries: one choice per link.
+  bool pad_bit = false;
   std::atomic<uint64_t> sent{0};      // payload bytes
   std::atomic<uint64_t> received{0};  // payload bytes
 
   // Seals one segment into a datagram and queues it.
   void Send(Metadata m, std::span<const std::byte> payload);
+  // The most plaintext one data segment carries: less when it goes at low entropy.
+  size_t PieceSize(bool low_entropy) const;
 };
 
 class UdpSession final : public common::net::Conn {
@@ -118,7 +122,10 @@ class UdpSession final : public common::net::Conn {
   void Tick(Duration now);
   void Deliver();
   uint16_t Window() const;
-  size_t PieceSize() const;
+  // Whether data leaves at low entropy: the pattern asks for it and, on a server, the session's
+  // client sent so first.
+  bool LowEntropy() const;
+  size_t PieceSize() const { return link_->PieceSize(LowEntropy()); }
   void Finish();  // under the lock: the session is over; on_done_ runs after the lock
   void RunDoneIfFinished();
 
@@ -132,6 +139,7 @@ class UdpSession final : public common::net::Conn {
   common::net::deadline::PipeDeadline write_deadline_;
   bool opened_ = false;       // client: the open request is queued
   bool established_ = false;  // client: the open response has come
+  bool peer_low_entropy_ = false;  // server: the client sent low-entropy data
   uint32_t next_seq_ = 0;
   std::deque<Outgoing> unsent_;
   std::map<uint32_t, Outgoing> in_flight_;
