@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "common/net/errors.hpp"
 #include "common/runtime/runtime.hpp"
+#include "listener/packet_server.hpp"
 
 namespace ferrox::transport::mieru {
 
@@ -22,7 +23,8 @@ constexpr int kMaxSendings = 20;
 constexpr Duration kTick = 20ms;
 constexpr Duration kIdle = 60s;
 constexpr Duration kInitialRto = 1s;
-constexpr Duration kMinRto = 1s;
+// Low enough that a loss the acknowledgements cannot show costs little on a short path.
+constexpr Duration kMinRto = 200ms;
 constexpr Duration kMaxRto = 10s;
 constexpr double kMinCwnd = 16;
 constexpr double kMaxCwnd = 1024;
@@ -41,6 +43,18 @@ bool IsAck(uint8_t type) { return type == kAckClientToServer || type == kAckServ
 void Outbox::Start() { common::runtime::Spawn(pc_->GetExecutor(), Run(shared_from_this()), "mieru udp send"); }
 
 void Outbox::Send(std::vector<std::byte> datagram, const net::Addr& to) {
+  {
+    std::lock_guard lock(w_.Lock());
+    if (closed_) return;
+    if (!queue_.empty()) {
+      queue_.emplace_back(std::move(datagram), to);
+      return;  // the task is already on its way
+    }
+  }
+  // Straight out when nothing waits before it, without blocking: a hop to the sending task for
+  // each datagram cost more than the send itself. Only a full socket buffer leaves it to the task.
+  const IoResult r = listener::SendDatagram(*pc_, datagram, to);
+  if (!r.err || r.err.IsClosed()) return;
   {
     std::lock_guard lock(w_.Lock());
     if (closed_) return;
@@ -167,6 +181,14 @@ void UdpSession::Pump(Duration now) {
   }
 }
 
+void UdpSession::EnterRecovery(Duration now) {
+  // One halving per window of losses; a timeout inside one only moves its end.
+  if (!recovering_) ssthresh_ = cwnd_ = std::max(kMinCwnd, cwnd_ / 2);
+  recovering_ = true;
+  recover_ = next_seq_;
+  recovery_start_ = now;
+}
+
 void UdpSession::Finish() {
   finished_ = true;
   unsent_.clear();
@@ -253,16 +275,25 @@ void UdpSession::Input(const Segment& seg) {
           in_flight_.erase(in_flight_.begin());
           ++acked;
         }
-        cwnd_ = std::min(kMaxCwnd, cwnd_ < ssthresh_ ? cwnd_ + static_cast<double>(acked)
-                                                     : cwnd_ + static_cast<double>(acked) / cwnd_);
         peer_unack_ = m.unack;
         same_unack_ = 0;
+        if (!recovering_) {
+          cwnd_ = std::min(kMaxCwnd, cwnd_ < ssthresh_ ? cwnd_ + static_cast<double>(acked)
+                                                       : cwnd_ + static_cast<double>(acked) / cwnd_);
+        } else if (m.unack >= recover_) {
+          recovering_ = false;
+        } else if (!in_flight_.empty() && in_flight_.begin()->second.sent_at < recovery_start_) {
+          // The acknowledgement stops short of what was out when the loss showed: it stops at the
+          // next segment lost in the same window. Waiting for its timer (or for three more
+          // acknowledgements that a full window no longer lets come) would stall the session.
+          Transmit(in_flight_.begin()->second, now);
+        }
       } else if (IsAck(m.type) && !in_flight_.empty() && ++same_unack_ >= 3) {
         // Three acknowledgements in a row stopped at the same segment: it is lost.
         Outgoing& first = in_flight_.begin()->second;
-        if (!first.fast_resent) {
+        if (!first.fast_resent && !recovering_) {
           first.fast_resent = true;
-          ssthresh_ = cwnd_ = std::max(kMinCwnd, cwnd_ / 2);
+          EnterRecovery(now);
           Transmit(first, now);
         }
       }
@@ -325,7 +356,7 @@ void UdpSession::Tick(Duration now) {
         Finish();
         return;
       }
-      ssthresh_ = cwnd_ = std::max(kMinCwnd, cwnd_ / 2);
+      EnterRecovery(now);
       Transmit(oldest, now);
     }
   }

@@ -2,13 +2,15 @@
 // stream. Sequence numbers count per session and direction; every data or ack segment tells the
 // peer the next number it expects and how many segments it still has room for. A segment not
 // acknowledged in time, or passed over by three acknowledgements, is sent again (each time in a
-// fresh datagram with a fresh nonce); after 20 sendings the session is given up. A session that
-// has heard nothing for a minute ends without a word; one that has sent nothing for about five
-// seconds sends an acknowledgement to show it is alive.
+// fresh datagram with a fresh nonce), and so is each later one an acknowledgement stops at until
+// everything out at the loss is acknowledged; after 20 sendings the session is given up. A
+// session that has heard nothing for a minute ends without a word; one that has sent nothing for
+// about five seconds sends an acknowledgement to show it is alive.
 //
 // Threading: a session's state lives under one lock, and Read, Write, Close and Input may be
-// called from any thread. Datagrams leave through one sending task per socket (an Outbox), so
-// that nothing waits on the socket while holding a lock.
+// called from any thread. A datagram leaves at once when the socket takes it without waiting, else
+// through one sending task per socket (an Outbox), so that nothing waits on the socket while
+// holding a lock.
 #pragma once
 
 #include <atomic>
@@ -119,6 +121,7 @@ class UdpSession final : public common::net::Conn {
   void Transmit(Outgoing& o, Duration now);
   void SendAck();
   void Pump(Duration now);
+  void EnterRecovery(Duration now);
   void Tick(Duration now);
   void Deliver();
   uint16_t Window() const;
@@ -148,6 +151,10 @@ class UdpSession final : public common::net::Conn {
   uint32_t peer_window_ = 256;
   double cwnd_ = 32;
   double ssthresh_ = 128;  // slow start ends here before any loss
+  // After a loss, until everything sent before it is acknowledged.
+  bool recovering_ = false;
+  uint32_t recover_ = 0;
+  Duration recovery_start_{};
   Duration srtt_{}, rttvar_{};
   Duration rto_;
   uint32_t rcv_next_ = 0;
