@@ -1,5 +1,5 @@
 // mieru, our adapter against our server over TCP and UDP underlays: a stream and datagrams
-// byte-exact, UDP sessions through a lossy relay, parallel sessions sharing underlays, idle
+// byte-exact, UDP sessions through a lossy relay, UDP data at low entropy, parallel sessions sharing underlays, idle
 // underlays closed and full ones retired, the session's user and destination as the tunnel sees them, what first segments the server refuses and how (a wrong key drains silently, a proven
 // key with a bad open closes at once; over UDP, wrong keys and replays get nothing), and the
 // entry's refusals.
@@ -40,7 +40,8 @@ config::MieruServer ServerRecord(std::string transport = "TCP") {
 }
 
 std::shared_ptr<adapter::outbound::Mieru> Proxy(uint16_t port, std::string multiplexing = "",
-                                                std::string handshake = "", std::string transport = "TCP") {
+                                                std::string handshake = "", std::string transport = "TCP",
+                                                std::string pattern = "") {
   adapter::outbound::MieruOption o;
   o.Name = "mieru";
   o.Server = "127.0.0.1";
@@ -50,6 +51,7 @@ std::shared_ptr<adapter::outbound::Mieru> Proxy(uint16_t port, std::string multi
   o.Password = std::string(kMieruPassword);
   o.Multiplexing = std::move(multiplexing);
   o.HandshakeMode = std::move(handshake);
+  o.TrafficPattern = std::move(pattern);
   o.UDP = true;
   return test::Made(adapter::outbound::NewMieru(o));
 }
@@ -126,6 +128,48 @@ TEST(MieruPair, UdpSessionsSurviveLoss) {
   EXPECT_GT(relay.Dropped(), 0u);
   proxy->Close();
   CloseAndWait(*l);
+}
+
+// With low entropy in both ends' patterns (each its own mode and rotation), every data datagram
+// either way goes at low entropy, the open request carries nothing, and the bytes arrive whole.
+TEST(MieruPair, UdpDataAtLowEntropy) {
+  auto record = ServerRecord("UDP");
+  record.TrafficPattern = "MgQIAxAg";  // mode 3, rotate left 2
+  auto l = MieruListener::New(DirectTunnel(), {}, record);
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run(2);
+  ss_test::EchoServer echo(run.executor());
+  test::LossyUdpRelay relay(run.executor(), ServerPort(**l), 0);
+  struct Seen {
+    std::atomic<int> types[12]{};
+    std::atomic<int> modes[12]{};
+    std::atomic<size_t> open_payload{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  const auto hashed = wire::HashedPassword("alice", kMieruPassword);
+  relay.Tap([seen, hashed](std::span<const std::byte> datagram) {
+    const auto keys = wire::CandidateKeys(hashed, GetClock().Now().UnixMilli());
+    auto opened = wire::OpenDatagram(keys, datagram, wire::CurrentMinute());
+    if (!opened || opened->segment.meta.type >= 12) return;
+    const auto& m = opened->segment.meta;
+    ++seen->types[m.type];
+    seen->modes[m.type] = m.low_entropy_mode;
+    if (m.type == wire::kOpenSessionRequest) seen->open_payload += opened->segment.payload.size();
+  });
+  auto proxy = Proxy(relay.Port(), "", "", "UDP", "MgQIARAH");  // mode 1, rotate right 7
+  auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  run.Run(test::ExpectEcho(*conn, 3, {}, 1 << 20), std::chrono::seconds(120));
+  (*conn)->Close();
+  proxy->Close();
+  CloseAndWait(*l);
+  EXPECT_GT(seen->types[wire::kDataClientToServerLowEntropy], 0);
+  EXPECT_GT(seen->types[wire::kDataServerToClientLowEntropy], 0);
+  EXPECT_EQ(seen->types[wire::kDataClientToServer], 0);
+  EXPECT_EQ(seen->types[wire::kDataServerToClient], 0);
+  EXPECT_EQ(seen->modes[wire::kDataClientToServerLowEntropy], 1);
+  EXPECT_EQ(seen->modes[wire::kDataServerToClientLowEntropy], 3);
+  EXPECT_EQ(seen->open_payload, 0u);
 }
 
 // An underlay that has carried its share of bytes takes no new sessions: every later dial goes

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ class LossyUdpRelay {
   }
   uint16_t Port() const { return state_->conn->LocalAddr().Port(); }
   uint64_t Dropped() const { return state_->dropped.load(); }
+  // Shows every datagram that reaches the relay, either way, before it is passed or lost. Set
+  // before any traffic.
+  void Tap(std::function<void(std::span<const std::byte>)> fn) { state_->tap = std::move(fn); }
 
  private:
   static asio::ip::udp::endpoint Loopback() { return {asio::ip::address_v4::loopback(), 0}; }
@@ -43,6 +47,7 @@ class LossyUdpRelay {
     common::net::Addr server;
     uint32_t percent = 0;
     std::atomic<uint64_t> dropped{0};
+    std::function<void(std::span<const std::byte>)> tap;
     std::mutex mu;  // guards what follows
     uint32_t seed = 12345;
     std::map<std::string, std::shared_ptr<common::net::UdpConn>> upstream;
@@ -71,6 +76,7 @@ class LossyUdpRelay {
         }
         up = slot;
       }
+      if (self->tap) self->tap(std::span(buf).first(r.n));
       if (self->Drop()) continue;
       co_await up->WriteTo(std::span(buf).first(r.n), self->server);
     }
@@ -82,6 +88,7 @@ class LossyUdpRelay {
     for (;;) {
       auto r = co_await up->ReadFrom(buf);
       if (r.err) co_return;
+      if (self->tap) self->tap(std::span(buf).first(r.n));
       if (self->Drop()) continue;
       co_await self->conn->WriteTo(std::span(buf).first(r.n), client);
     }

@@ -183,31 +183,54 @@ Result<Metadata> DecodeMetadata(std::span<const std::byte, kMetadataSize> in) {
   return m;
 }
 
-void StreamSealer::Append(Metadata m, std::span<const std::byte> payload, std::span<const std::byte> prefix,
-                          std::span<const std::byte> suffix, std::vector<std::byte>& out) {
+namespace {
+
+// Fills in the lengths the metadata states for what follows it.
+void SetLengths(Metadata& m, std::span<const std::byte> payload, std::span<const std::byte> prefix,
+                std::span<const std::byte> suffix) {
   const bool low_entropy = IsLowEntropyType(m.type) && !payload.empty();
   m.payload_len = static_cast<uint16_t>(low_entropy ? LowEntropyLength(payload.size(), m.low_entropy_mode)
                                                     : payload.size());
   m.extracted_len = static_cast<uint16_t>(low_entropy ? payload.size() : 0);
   m.suffix_len = static_cast<uint8_t>(suffix.size());
   m.prefix_len = IsSessionType(m.type) ? 0 : static_cast<uint8_t>(prefix.size());
+}
+
+// The sealed payload: whole, or for a low-entropy type only its body spread out, the tag as it is.
+void AppendPayload(const Key& key, const Nonce& nonce, const Metadata& m, std::span<const std::byte> payload,
+                   bool pad_bit, std::vector<std::byte>& out) {
+  if (payload.empty()) return;
+  if (!IsLowEntropyType(m.type)) {
+    SealInto(key, nonce, payload, out);
+    return;
+  }
+  const auto sealed = Seal(key, nonce, payload);
+  const auto encoded = EncodeLowEntropy(std::span(sealed).first(payload.size()), m, pad_bit);
+  out.insert(out.end(), encoded.begin(), encoded.end());
+  out.insert(out.end(), sealed.end() - kTagSize, sealed.end());
+}
+
+}  // namespace
+
+size_t PayloadWireSize(const Metadata& m, size_t payload) {
+  if (payload == 0) return 0;
+  return (IsLowEntropyType(m.type) ? LowEntropyLength(payload, m.low_entropy_mode) : payload) + kTagSize;
+}
+
+size_t LowEntropyPiece(size_t room, uint8_t mode) { return room / 8 * kChunkBytes[mode]; }
+
+void StreamSealer::Append(Metadata m, std::span<const std::byte> payload, std::span<const std::byte> prefix,
+                          std::span<const std::byte> suffix, std::vector<std::byte>& out) {
+  SetLengths(m, payload, prefix, suffix);
   if (!nonce_sent_) {
     out.insert(out.end(), nonce_.begin(), nonce_.end());
     nonce_sent_ = true;
   }
-  const auto meta = EncodeMetadata(m);
-  SealInto(key_, nonce_, meta, out);
+  SealInto(key_, nonce_, EncodeMetadata(m), out);
   Increment(nonce_);
   if (m.prefix_len > 0) out.insert(out.end(), prefix.begin(), prefix.end());
-  if (low_entropy) {
-    // Only the sealed body is spread out; the tag follows as it is.
-    const auto sealed = Seal(key_, nonce_, payload);
-    const auto encoded = EncodeLowEntropy(std::span(sealed).first(payload.size()), m, pad_bit_);
-    out.insert(out.end(), encoded.begin(), encoded.end());
-    out.insert(out.end(), sealed.end() - kTagSize, sealed.end());
-    Increment(nonce_);
-  } else if (!payload.empty()) {
-    SealInto(key_, nonce_, payload, out);
+  if (!payload.empty()) {
+    AppendPayload(key_, nonce_, m, payload, pad_bit_, out);
     Increment(nonce_);
   }
   out.insert(out.end(), suffix.begin(), suffix.end());
@@ -299,16 +322,15 @@ StreamOpener::Step StreamOpener::Decode(std::span<const std::byte> in, std::opti
 }
 
 std::vector<std::byte> SealDatagram(const Key& key, const Nonce& nonce, Metadata m, std::span<const std::byte> payload,
-                                    std::span<const std::byte> prefix, std::span<const std::byte> suffix) {
-  m.payload_len = static_cast<uint16_t>(payload.size());
-  m.suffix_len = static_cast<uint8_t>(suffix.size());
-  m.prefix_len = IsSessionType(m.type) ? 0 : static_cast<uint8_t>(prefix.size());
+                                    std::span<const std::byte> prefix, std::span<const std::byte> suffix,
+                                    bool pad_bit) {
+  SetLengths(m, payload, prefix, suffix);
   std::vector<std::byte> out;
-  out.reserve(kDatagramOverhead + m.prefix_len + payload.size() + suffix.size());
+  out.reserve(kNonceSize + kSealedMetadataSize + m.prefix_len + PayloadWireSize(m, payload.size()) + suffix.size());
   out.insert(out.end(), nonce.begin(), nonce.end());
   SealInto(key, nonce, EncodeMetadata(m), out);
   if (m.prefix_len > 0) out.insert(out.end(), prefix.begin(), prefix.end());
-  if (!payload.empty()) SealInto(key, nonce, payload, out);
+  AppendPayload(key, nonce, m, payload, pad_bit, out);
   out.insert(out.end(), suffix.begin(), suffix.end());
   return out;
 }

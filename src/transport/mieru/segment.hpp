@@ -71,6 +71,10 @@ std::optional<std::vector<std::byte>> DecodeLowEntropy(std::span<const std::byte
 // The reverse: each chunk of the body's bits goes to the one-bits of its mask, every other bit
 // is `pad_bit`.
 std::vector<std::byte> EncodeLowEntropy(std::span<const std::byte> body, const Metadata& m, bool pad_bit);
+// The bytes a payload of `payload` plaintext bytes takes on the wire under `m`'s type and mode.
+size_t PayloadWireSize(const Metadata& m, size_t payload);
+// The most plaintext whose low-entropy encoding (mode 1..4) fits `room` bytes.
+size_t LowEntropyPiece(size_t room, uint8_t mode);
 // A half-mask with as many one-bits as `mode` (1..4) asks, at random places.
 uint32_t RandomHalfMask(uint8_t mode);
 
@@ -130,8 +134,11 @@ class StreamOpener {
 // One segment per datagram: the datagram's own nonce in front, and the metadata and the payload
 // both sealed under that same nonce.
 inline constexpr size_t kDatagramOverhead = kNonceSize + kSealedMetadataSize + kTagSize;
+// A low-entropy data type spreads the payload as StreamSealer does, with `pad_bit` in every unused
+// place.
 std::vector<std::byte> SealDatagram(const Key& key, const Nonce& nonce, Metadata m, std::span<const std::byte> payload,
-                                    std::span<const std::byte> prefix, std::span<const std::byte> suffix);
+                                    std::span<const std::byte> prefix, std::span<const std::byte> suffix,
+                                    bool pad_bit = false);
 
 struct OpenedDatagram {
   size_t key = 0;  // index of the key that authenticated it

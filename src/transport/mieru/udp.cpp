@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "common/net/errors.hpp"
 #include "common/runtime/runtime.hpp"
+#include "listener/packet_server.hpp"
 
 namespace ferrox::transport::mieru {
 
@@ -22,7 +23,8 @@ constexpr int kMaxSendings = 20;
 constexpr Duration kTick = 20ms;
 constexpr Duration kIdle = 60s;
 constexpr Duration kInitialRto = 1s;
-constexpr Duration kMinRto = 1s;
+// Low enough that a loss the acknowledgements cannot show costs little on a short path.
+constexpr Duration kMinRto = 200ms;
 constexpr Duration kMaxRto = 10s;
 constexpr double kMinCwnd = 16;
 constexpr double kMaxCwnd = 1024;
@@ -41,6 +43,18 @@ bool IsAck(uint8_t type) { return type == kAckClientToServer || type == kAckServ
 void Outbox::Start() { common::runtime::Spawn(pc_->GetExecutor(), Run(shared_from_this()), "mieru udp send"); }
 
 void Outbox::Send(std::vector<std::byte> datagram, const net::Addr& to) {
+  {
+    std::lock_guard lock(w_.Lock());
+    if (closed_) return;
+    if (!queue_.empty()) {
+      queue_.emplace_back(std::move(datagram), to);
+      return;  // the task is already on its way
+    }
+  }
+  // Straight out when nothing waits before it, without blocking: a hop to the sending task for
+  // each datagram cost more than the send itself. Only a full socket buffer leaves it to the task.
+  const IoResult r = listener::SendDatagram(*pc_, datagram, to);
+  if (!r.err || r.err.IsClosed()) return;
   {
     std::lock_guard lock(w_.Lock());
     if (closed_) return;
@@ -74,7 +88,7 @@ Task<void> Outbox::Run(std::shared_ptr<Outbox> self) {
 
 void UdpLink::Send(Metadata m, std::span<const std::byte> payload) {
   m.timestamp = CurrentMinute();
-  const size_t used = kDatagramOverhead + payload.size();
+  const size_t used = kNonceSize + kSealedMetadataSize + PayloadWireSize(m, payload.size());
   int room = mtu > used ? static_cast<int>(mtu - used) : 0;
   std::vector<std::byte> prefix;
   if (IsDataType(m.type)) prefix = RandomPadding(std::min(shaping.max_prefix, room));
@@ -83,7 +97,12 @@ void UdpLink::Send(Metadata m, std::span<const std::byte> payload) {
   const bool shaped = shaping.shape_every_datagram || !shaped_once.exchange(true);
   const Nonce nonce = shaping.NewNonce(username, shaped);
   sent.fetch_add(payload.size(), std::memory_order_relaxed);
-  out->Send(SealDatagram(key, nonce, m, payload, prefix, suffix), peer);
+  out->Send(SealDatagram(key, nonce, m, payload, prefix, suffix, pad_bit), peer);
+}
+
+size_t UdpLink::PieceSize(bool low_entropy) const {
+  const size_t room = mtu - kDatagramOverhead;
+  return low_entropy ? LowEntropyPiece(room, shaping.low_entropy_mode) : room;
 }
 
 UdpSession::UdpSession(Executor ex, std::shared_ptr<UdpLink> link, uint32_t id)
@@ -100,7 +119,9 @@ void UdpSession::Start() {
   common::runtime::Spawn(ex_, TickLoop(std::static_pointer_cast<UdpSession>(shared_from_this())), "mieru udp session");
 }
 
-size_t UdpSession::PieceSize() const { return link_->mtu - kDatagramOverhead; }
+bool UdpSession::LowEntropy() const {
+  return link_->shaping.low_entropy_mode > 0 && (link_->client || peer_low_entropy_);
+}
 
 uint16_t UdpSession::Window() const {
   const size_t held = out_of_order_.size() + (readable_bytes_ + PieceSize() - 1) / PieceSize();
@@ -109,6 +130,13 @@ uint16_t UdpSession::Window() const {
 
 void UdpSession::Transmit(Outgoing& o, Duration now) {
   Metadata m{.type = o.type, .session_id = id_, .seq = o.seq};
+  // A piece cut before a server knew its client's choice is larger, and goes plain.
+  if (IsDataType(o.type) && !o.payload.empty() && LowEntropy() && o.payload.size() <= PieceSize()) {
+    m.type = link_->client ? kDataClientToServerLowEntropy : kDataServerToClientLowEntropy;
+    m.low_entropy_mode = link_->shaping.low_entropy_mode;
+    m.half_mask = RandomHalfMask(m.low_entropy_mode);
+    m.rotation = link_->shaping.low_entropy_rotation;
+  }
   if (IsDataType(o.type)) {
     m.unack = rcv_next_;
     m.window = Window();
@@ -151,6 +179,14 @@ void UdpSession::Pump(Duration now) {
     unsent_.pop_front();
     Transmit(o, now);
   }
+}
+
+void UdpSession::EnterRecovery(Duration now) {
+  // One halving per window of losses; a timeout inside one only moves its end.
+  if (!recovering_) ssthresh_ = cwnd_ = std::max(kMinCwnd, cwnd_ / 2);
+  recovering_ = true;
+  recover_ = next_seq_;
+  recovery_start_ = now;
 }
 
 void UdpSession::Finish() {
@@ -218,6 +254,7 @@ void UdpSession::Input(const Segment& seg) {
       fault_ = Error::New("mieru: segment of the wrong direction");
       Finish();
     } else if (IsDataType(m.type)) {
+      if (m.type == kDataClientToServerLowEntropy) peer_low_entropy_ = true;
       if (m.unack > peer_unack_) {
         size_t acked = 0;
         while (!in_flight_.empty() && in_flight_.begin()->first < m.unack) {
@@ -238,16 +275,25 @@ void UdpSession::Input(const Segment& seg) {
           in_flight_.erase(in_flight_.begin());
           ++acked;
         }
-        cwnd_ = std::min(kMaxCwnd, cwnd_ < ssthresh_ ? cwnd_ + static_cast<double>(acked)
-                                                     : cwnd_ + static_cast<double>(acked) / cwnd_);
         peer_unack_ = m.unack;
         same_unack_ = 0;
+        if (!recovering_) {
+          cwnd_ = std::min(kMaxCwnd, cwnd_ < ssthresh_ ? cwnd_ + static_cast<double>(acked)
+                                                       : cwnd_ + static_cast<double>(acked) / cwnd_);
+        } else if (m.unack >= recover_) {
+          recovering_ = false;
+        } else if (!in_flight_.empty() && in_flight_.begin()->second.sent_at < recovery_start_) {
+          // The acknowledgement stops short of what was out when the loss showed: it stops at the
+          // next segment lost in the same window. Waiting for its timer (or for three more
+          // acknowledgements that a full window no longer lets come) would stall the session.
+          Transmit(in_flight_.begin()->second, now);
+        }
       } else if (IsAck(m.type) && !in_flight_.empty() && ++same_unack_ >= 3) {
         // Three acknowledgements in a row stopped at the same segment: it is lost.
         Outgoing& first = in_flight_.begin()->second;
-        if (!first.fast_resent) {
+        if (!first.fast_resent && !recovering_) {
           first.fast_resent = true;
-          ssthresh_ = cwnd_ = std::max(kMinCwnd, cwnd_ / 2);
+          EnterRecovery(now);
           Transmit(first, now);
         }
       }
@@ -310,7 +356,7 @@ void UdpSession::Tick(Duration now) {
         Finish();
         return;
       }
-      ssthresh_ = cwnd_ = std::max(kMinCwnd, cwnd_ / 2);
+      EnterRecovery(now);
       Transmit(oldest, now);
     }
   }
@@ -380,10 +426,11 @@ Task<IoResult> UdpSession::Write(std::span<const std::byte> data) {
       if (finished_) co_return IoResult{done, fault_ ? fault_ : net::ErrClosedPipe()};
       if (write_deadline_.Expired()) co_return IoResult{done, Error::Timeout()};
       if (!opened_) {
-        // The first write opens the session and, when it fits, rides in the open request.
+        // The first write opens the session and, when it fits, rides in the open request (never
+        // at low entropy, which session segments do not have).
         opened_ = true;
         Outgoing open{.type = kOpenSessionRequest, .seq = next_seq_++};
-        if (data.size() <= kMaxSessionPayload) {
+        if (data.size() <= kMaxSessionPayload && !LowEntropy()) {
           open.payload.assign(data.begin(), data.end());
           done = data.size();
         }

@@ -2,13 +2,15 @@
 // stream. Sequence numbers count per session and direction; every data or ack segment tells the
 // peer the next number it expects and how many segments it still has room for. A segment not
 // acknowledged in time, or passed over by three acknowledgements, is sent again (each time in a
-// fresh datagram with a fresh nonce); after 20 sendings the session is given up. A session that
-// has heard nothing for a minute ends without a word; one that has sent nothing for about five
-// seconds sends an acknowledgement to show it is alive.
+// fresh datagram with a fresh nonce), and so is each later one an acknowledgement stops at until
+// everything out at the loss is acknowledged; after 20 sendings the session is given up. A
+// session that has heard nothing for a minute ends without a word; one that has sent nothing for
+// about five seconds sends an acknowledgement to show it is alive.
 //
 // Threading: a session's state lives under one lock, and Read, Write, Close and Input may be
-// called from any thread. Datagrams leave through one sending task per socket (an Outbox), so
-// that nothing waits on the socket while holding a lock.
+// called from any thread. A datagram leaves at once when the socket takes it without waiting, else
+// through one sending task per socket (an Outbox), so that nothing waits on the socket while
+// holding a lock.
 #pragma once
 
 #include <atomic>
@@ -60,11 +62,15 @@ struct UdpLink {
   bool client = false;
   size_t mtu = kDefaultMtu;
   std::atomic<bool> shaped_once{false};
+  // The bit every unused place of a low-entropy chunk carries: one choice per link.
+  bool pad_bit = false;
   std::atomic<uint64_t> sent{0};      // payload bytes
   std::atomic<uint64_t> received{0};  // payload bytes
 
   // Seals one segment into a datagram and queues it.
   void Send(Metadata m, std::span<const std::byte> payload);
+  // The most plaintext one data segment carries: less when it goes at low entropy.
+  size_t PieceSize(bool low_entropy) const;
 };
 
 class UdpSession final : public common::net::Conn {
@@ -115,10 +121,14 @@ class UdpSession final : public common::net::Conn {
   void Transmit(Outgoing& o, Duration now);
   void SendAck();
   void Pump(Duration now);
+  void EnterRecovery(Duration now);
   void Tick(Duration now);
   void Deliver();
   uint16_t Window() const;
-  size_t PieceSize() const;
+  // Whether data leaves at low entropy: the pattern asks for it and, on a server, the session's
+  // client sent so first.
+  bool LowEntropy() const;
+  size_t PieceSize() const { return link_->PieceSize(LowEntropy()); }
   void Finish();  // under the lock: the session is over; on_done_ runs after the lock
   void RunDoneIfFinished();
 
@@ -132,6 +142,7 @@ class UdpSession final : public common::net::Conn {
   common::net::deadline::PipeDeadline write_deadline_;
   bool opened_ = false;       // client: the open request is queued
   bool established_ = false;  // client: the open response has come
+  bool peer_low_entropy_ = false;  // server: the client sent low-entropy data
   uint32_t next_seq_ = 0;
   std::deque<Outgoing> unsent_;
   std::map<uint32_t, Outgoing> in_flight_;
@@ -140,6 +151,10 @@ class UdpSession final : public common::net::Conn {
   uint32_t peer_window_ = 256;
   double cwnd_ = 32;
   double ssthresh_ = 128;  // slow start ends here before any loss
+  // After a loss, until everything sent before it is acknowledged.
+  bool recovering_ = false;
+  uint32_t recover_ = 0;
+  Duration recovery_start_{};
   Duration srtt_{}, rttvar_{};
   Duration rto_;
   uint32_t rcv_next_ = 0;

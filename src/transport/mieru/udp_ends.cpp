@@ -55,6 +55,7 @@ std::shared_ptr<UdpUnderlay> UdpUnderlay::Start(net::PacketConnPtr pc, net::Addr
   u->link_->key = key;
   u->link_->username = std::move(username);
   u->link_->shaping = std::move(shaping);
+  u->link_->pad_bit = randombytes_uniform(2) == 1;
   u->link_->client = true;
   u->link_->out->Start();
   common::runtime::Spawn(u->link_->out->pc()->GetExecutor(), ReadLoop(u), "mieru udp underlay");
@@ -182,6 +183,7 @@ void UdpServerState::Dispatch(std::span<const std::byte> datagram, const net::Ad
     link->key = keys[opened->key];
     link->username = settings->users->Name(candidates[opened->key].user);
     link->shaping = Shaping::From(settings->pattern);
+    link->pad_bit = randombytes_uniform(2) == 1;
   }
   const Metadata& m = opened->segment.meta;
   UdpSessionPtr s;

@@ -18,6 +18,68 @@ constexpr std::array<std::array<uint8_t, 4>, 24> kOrders = [] {
   return out;
 }();
 
+// Writes each byte of `data` as its hint bytes, with padding, from `out` on; returns the end.
+// A plain function working on copies (the random state, the table's arrays): the stores through
+// `out` may alias anything, and in a coroutine they made every access go back to memory.
+std::byte* EncodeHints(const Table& table, std::span<const std::byte> data, SudokuRand& rng_state,
+                       uint64_t padding_threshold, std::byte* out) {
+  SudokuRand rng = rng_state;
+  const uint8_t* const pool = table.padding_pool.data();
+  const int pool_size = static_cast<int>(table.padding_pool.size());
+  const std::vector<HintSet>* const sets_by_byte = table.encode_table.data();
+  // The padding decisions take 12 bits each, so that one draw serves the five chances of a byte;
+  // with padding off no draw is spent on them at all.
+  const uint64_t pad_limit = (std::min(padding_threshold, uint64_t{1} << 32) + (uint64_t{1} << 19)) >> 20;
+  auto pad = [&](uint64_t draw12) {
+    if (draw12 < pad_limit) *out++ = std::byte{pool[rng.Intn(pool_size)]};
+  };
+  for (std::byte b : data) {
+    const auto& sets = sets_by_byte[static_cast<uint8_t>(b)];
+    const uint64_t pick = rng.Uint64();
+    const HintSet set = sets[((pick & 0xFFFFFFFF) * sets.size()) >> 32];
+    const auto& order = kOrders[((pick >> 32) * 24) >> 32];
+    if (pad_limit == 0) {
+      for (uint8_t pos : order) *out++ = std::byte{set[pos]};
+      continue;
+    }
+    const uint64_t pads = rng.Uint64();
+    pad(pads & 0xFFF);
+    for (int k = 0; k < 4; ++k) {
+      pad((pads >> (12 * (k + 1))) & 0xFFF);
+      *out++ = std::byte{set[order[k]]};
+    }
+  }
+  if (pad_limit > 0) pad(rng.Uint64() & 0xFFF);
+  rng_state = rng;
+  return out;
+}
+
+// Decodes the hint bytes of `in` (everything else is padding) four at a time into `out`, carrying
+// a partial set in `hints`/`count` across calls. Returns the end of what was written; `miss` is
+// set, and decoding stops, at four hints that are no set of the table.
+uint8_t* DecodeHints(const Table& table, std::span<const std::byte> in, std::array<uint8_t, 4>& hints,
+                     int& count, uint8_t* out, bool& miss) {
+  const ByteLayout& layout = table.Layout();
+  std::array<uint8_t, 4> h = hints;
+  int c = count;
+  for (std::byte raw : in) {
+    const auto b = static_cast<uint8_t>(raw);
+    if (!layout.IsHint(b)) continue;
+    h[c++] = b;
+    if (c < 4) continue;
+    c = 0;
+    const int v = table.Decode(h[0], h[1], h[2], h[3]);
+    if (v < 0) {
+      miss = true;
+      break;
+    }
+    *out++ = static_cast<uint8_t>(v);
+  }
+  hints = h;
+  count = c;
+  return out;
+}
+
 }  // namespace
 
 const Error& ErrMapMiss() {
@@ -32,6 +94,18 @@ void PendingBuffer::Append(uint8_t b) {
   }
   data_.push_back(b);
 }
+
+uint8_t* PendingBuffer::Reserve(size_t n) {
+  if (off_ > 0) {
+    data_.erase(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(off_));
+    off_ = 0;
+  }
+  const size_t filled = data_.size();
+  data_.resize(filled + n);
+  return data_.data() + filled;
+}
+
+void PendingBuffer::Commit(const uint8_t* end) { data_.resize(static_cast<size_t>(end - data_.data())); }
 
 size_t PendingBuffer::Drain(std::span<std::byte> out) {
   const size_t n = std::min(out.size(), Available());
@@ -61,39 +135,13 @@ Task<IoResult> Conn::Write(std::span<const std::byte> data) {
     write_buf_ = std::make_unique_for_overwrite<std::byte[]>(most);
     write_cap_ = most;
   }
-  std::byte* out = write_buf_.get();
-  const auto& pool = table_->padding_pool;
-  const int pool_size = static_cast<int>(pool.size());
-  // The padding decisions take 12 bits each, so that one draw serves the five chances of a byte;
-  // with padding off no draw is spent on them at all.
-  const uint64_t pad_limit = (std::min(padding_threshold_, uint64_t{1} << 32) + (uint64_t{1} << 19)) >> 20;
-  auto pad = [&](uint64_t draw12) {
-    if (draw12 < pad_limit) *out++ = std::byte{pool[rng_.Intn(pool_size)]};
-  };
-  for (std::byte b : data) {
-    const auto& sets = table_->encode_table[static_cast<uint8_t>(b)];
-    const uint64_t pick = rng_.Uint64();
-    const HintSet& set = sets[((pick & 0xFFFFFFFF) * sets.size()) >> 32];
-    const auto& order = kOrders[((pick >> 32) * 24) >> 32];
-    if (pad_limit == 0) {
-      for (uint8_t pos : order) *out++ = std::byte{set[pos]};
-      continue;
-    }
-    const uint64_t pads = rng_.Uint64();
-    pad(pads & 0xFFF);
-    for (int k = 0; k < 4; ++k) {
-      pad((pads >> (12 * (k + 1))) & 0xFFF);
-      *out++ = std::byte{set[order[k]]};
-    }
-  }
-  if (pad_limit > 0) pad(rng_.Uint64() & 0xFFF);
-  IoResult r = co_await inner_->Write(std::span<const std::byte>(write_buf_.get(), out));
+  std::byte* const end = EncodeHints(*table_, data, rng_, padding_threshold_, write_buf_.get());
+  IoResult r = co_await inner_->Write(std::span<const std::byte>(write_buf_.get(), end));
   co_return IoResult{data.size(), r.err};
 }
 
 Task<IoResult> Conn::Read(std::span<std::byte> buf) {
   if (pending_.Available() > 0) co_return IoResult{pending_.Drain(buf), {}};
-  const ByteLayout& layout = table_->Layout();
   for (;;) {
     IoResult r = co_await inner_->Read(raw_);
     if (r.n > 0) {
@@ -104,16 +152,10 @@ Task<IoResult> Conn::Read(std::span<std::byte> buf) {
           recorder_.insert(recorder_.end(), p, p + r.n);
         }
       }
-      for (size_t i = 0; i < r.n; ++i) {
-        const auto b = static_cast<uint8_t>(raw_[i]);
-        if (!layout.IsHint(b)) continue;
-        hints_[hint_count_++] = b;
-        if (hint_count_ < 4) continue;
-        hint_count_ = 0;
-        const int v = table_->Decode(hints_[0], hints_[1], hints_[2], hints_[3]);
-        if (v < 0) co_return IoResult{0, ErrMapMiss()};
-        pending_.Append(static_cast<uint8_t>(v));
-      }
+      bool miss = false;
+      uint8_t* const at = pending_.Reserve(r.n / 4 + 1);
+      pending_.Commit(DecodeHints(*table_, std::span(raw_).first(r.n), hints_, hint_count_, at, miss));
+      if (miss) co_return IoResult{0, ErrMapMiss()};
     }
     if (r.err) co_return IoResult{0, r.err};
     if (pending_.Available() > 0) co_return IoResult{pending_.Drain(buf), {}};

@@ -31,6 +31,10 @@ class PendingBuffer {
   PendingBuffer() { data_.reserve(4096); }
   size_t Available() const { return data_.size() - off_; }
   void Append(uint8_t b);
+  // Room for `n` more bytes at the end, to be written and then closed with Commit at the end of
+  // what was written (no other call in between).
+  uint8_t* Reserve(size_t n);
+  void Commit(const uint8_t* end);
   size_t Drain(std::span<std::byte> out);
 
  private:

@@ -15,14 +15,6 @@ SudokuRand::SudokuRand() {
   state_ = seed == 0 ? kGolden : seed;
 }
 
-uint64_t SudokuRand::Uint64() {
-  state_ += kGolden;
-  uint64_t z = state_;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-  return z ^ (z >> 31);
-}
-
 uint64_t PickPaddingThreshold(SudokuRand* r, int min_percent, int max_percent) {
   if (r == nullptr) return 0;
   min_percent = std::max(min_percent, 0);

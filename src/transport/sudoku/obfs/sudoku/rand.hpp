@@ -14,7 +14,14 @@ class SudokuRand {
   SudokuRand();
   explicit SudokuRand(uint64_t seed) : state_(seed == 0 ? kGolden : seed) {}
 
-  uint64_t Uint64();
+  // Inline: the encoders draw once or twice per byte.
+  uint64_t Uint64() {
+    state_ += kGolden;
+    uint64_t z = state_;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+    return z ^ (z >> 31);
+  }
   uint32_t Uint32() { return static_cast<uint32_t>(Uint64() >> 32); }
   // In [0, n) by a multiply-shift (no rejection); 0 for n below 2.
   int Intn(int n) {

@@ -46,15 +46,19 @@ class Table {
     unsigned cells = 0;
     for (uint8_t x : g) cells |= 1u << (x & 0x0F);
     if (__builtin_popcount(cells) != 4) return -1;  // a cell twice fits no grid's set
-    int found = -1;
+    const auto& s0 = (*clues_)[g[0] & 0x0F][g[0] >> 4];
+    const auto& s1 = (*clues_)[g[1] & 0x0F][g[1] >> 4];
+    const auto& s2 = (*clues_)[g[2] & 0x0F][g[2] >> 4];
+    const auto& s3 = (*clues_)[g[3] & 0x0F][g[3] >> 4];
+    // Every word at once, without a branch per word: the set fits one grid when exactly one bit
+    // is left in all of them.
+    int found = -1, fits = 0;
     for (size_t w = 0; w < GridSet{}.size(); ++w) {
-      uint64_t bits = ~uint64_t{0};
-      for (uint8_t x : g) bits &= (*clues_)[x & 0x0F][x >> 4][w];
-      if (bits == 0) continue;
-      if (found >= 0 || (bits & (bits - 1)) != 0) return -1;
-      found = static_cast<int>(w * 64) + __builtin_ctzll(bits);
+      const uint64_t bits = s0[w] & s1[w] & s2[w] & s3[w];
+      fits += (bits != 0) + ((bits & (bits - 1)) != 0);
+      if (bits != 0) found = static_cast<int>(w * 64) + __builtin_ctzll(bits);
     }
-    return found < 0 ? -1 : grid_value_[found];
+    return fits == 1 ? grid_value_[found] : -1;
   }
   std::vector<uint8_t> padding_pool;  // the layout's, in its order
   bool is_ascii = false;
