@@ -10,12 +10,15 @@
 #include "base/clock.hpp"
 #include "common/json/writer.hpp"
 #include "common/observable/observable.hpp"
+#include "log/enabled.hpp"
 #include "log/line.hpp"
 
 namespace ferrox::log {
 namespace {
 
 std::atomic<int32_t> g_level{static_cast<int32_t>(LogLevel::kInfo)};
+// Readers of the feed, kept beside it so that a record nobody reads is not formatted.
+std::atomic<size_t> g_subscribers{0};
 
 // Colour only on request: a forced CLICOLOR_FORCE (not "0"), and never when CLICOLOR is "0".
 bool ColorFromEnv() {
@@ -102,12 +105,26 @@ void SetLevel(LogLevel level) { g_level.store(static_cast<int32_t>(level), std::
 
 LogLevel Level() { return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed)); }
 
-Subscription Subscribe(const Executor& ex) {
-  // The engine's feed is never closed, so subscribing cannot fail.
-  return *S().feed.Subscribe(ex);
+bool Enabled(LogLevel level) {
+  return static_cast<int32_t>(level) >= g_level.load(std::memory_order_relaxed) ||
+         g_subscribers.load(std::memory_order_acquire) > 0;
 }
 
-void UnSubscribe(const Subscription& sub) { S().feed.UnSubscribe(sub); }
+Subscription Subscribe(const Executor& ex) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  // The engine's feed is never closed, so subscribing cannot fail.
+  Subscription sub = *s.feed.Subscribe(ex);
+  g_subscribers.store(s.feed.SubscriberCount(), std::memory_order_release);
+  return sub;
+}
+
+void UnSubscribe(const Subscription& sub) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.feed.UnSubscribe(sub);
+  g_subscribers.store(s.feed.SubscriberCount(), std::memory_order_release);
+}
 
 void SetOutput(std::function<void(std::string_view line)> sink) {
   State& s = S();

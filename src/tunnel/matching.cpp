@@ -92,17 +92,24 @@ Task<Route> Tunnel::Match(constant::Metadata& metadata, const constant::RuleMatc
       log::Debugln("{} UDP is not supported", target->Name());
       continue;
     }
-    co_return Route{target, rule};
+    co_return Route{target, rule, {}};
   }
   auto it = proxies->find("DIRECT");
-  co_return Route{it == proxies->end() ? nullptr : it->second, nullptr};
+  co_return Route{it == proxies->end() ? nullptr : it->second, nullptr, {}};
 }
 
 Task<Result<Route>> Tunnel::ResolveMetadata(constant::MetadataPtr metadata) {
+  std::optional<common::net::IPAddr> hosts_ip;
+  if (!metadata->Host.empty()) {
+    auto hit = resolver::ActiveHosts.Load().Search(metadata->Host, false);
+    if (hit.found) {
+      if (auto ip = hit.value->RandIP()) hosts_ip = *ip;
+    }
+  }
   if (!metadata->SpecialProxy.empty()) {
     auto proxy = FindProxy(metadata->SpecialProxy);
     if (!proxy) co_return Error::Format("proxy {} not found", metadata->SpecialProxy);
-    co_return Route{proxy, nullptr};
+    co_return Route{proxy, nullptr, hosts_ip};
   }
 
   struct Flags {
@@ -111,14 +118,9 @@ Task<Result<Route>> Tunnel::ResolveMetadata(constant::MetadataPtr metadata) {
   };
   auto flags = std::make_shared<Flags>();
   flags->process_pending = metadata->Type != constant::Type::kInner;
-  if (!metadata->Host.empty()) {
-    auto hit = resolver::ActiveHosts.Load().Search(metadata->Host, false);
-    if (hit.found) {
-      if (auto ip = hit.value->RandIP()) {
-        metadata->DstIP = *ip;
-        flags->resolved = true;
-      }
-    }
+  if (hosts_ip) {
+    metadata->DstIP = *hosts_ip;
+    flags->resolved = true;
   }
 
   constant::RuleMatchHelper helper;
@@ -178,6 +180,7 @@ Task<Result<Route>> Tunnel::ResolveMetadata(constant::MetadataPtr metadata) {
     route = co_await Match(*metadata, helper);
   }
   if (!route.proxy) co_return Error::Format("proxy {} not found", fixed != nullptr ? fixed : "DIRECT");
+  route.hosts_ip = hosts_ip;
   co_return route;
 }
 

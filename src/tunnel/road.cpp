@@ -4,6 +4,7 @@
 #include "component/loopback/detector.hpp"
 #include "component/resolver/host_value.hpp"
 #include "component/resolver/resolver.hpp"
+#include "log/enabled.hpp"
 #include "log/log.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -80,6 +81,7 @@ bool ShouldStopRetry(const Error& err) {
 
 void LogMetadata(const Tunnel& tunnel, const constant::Metadata& m, const constant::Rule* rule,
                  const constant::Connection& conn) {
+  if (!log::Enabled(log::LogLevel::kInfo)) return;
   const std::string_view net = NetworkUpper(m.NetWork);
   const std::string src = m.SourceDetail();
   const std::string dst = m.RemoteAddress();

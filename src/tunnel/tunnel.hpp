@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,8 @@ using SubRuleTable = std::map<std::string, RuleList>;
 struct Route {
   constant::ProxyPtr proxy;
   constant::RulePtr rule;  // nullptr when no rule chose
+  // The hosts table's address for the record's name, looked up once for routing and dialing.
+  std::optional<common::net::IPAddr> hosts_ip;
 };
 
 class Tunnel final : public constant::Tunnel,

@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "common/observable/observable.hpp"
+#include "log/enabled.hpp"
 #include "log/line.hpp"
 #include "log/log.hpp"
 #include "log/platform_logger.hpp"
@@ -106,6 +107,24 @@ TEST_F(LogCapture, SubscribersSeeEveryLevelOnlyPrintedAtOrAboveCurrent) {
   EXPECT_EQ(Lines().size(), 2u);
   EXPECT_EQ(Messages(sub), (std::vector<std::string>{"error:quiet"}));
   UnSubscribe(sub);
+}
+
+// A hot path may skip a record below the printed level only while nobody reads the feed.
+TEST_F(LogCapture, EnabledWhilePrintedOrRead) {
+  SetLevel(LogLevel::kWarning);
+  EXPECT_FALSE(Enabled(LogLevel::kDebug));
+  EXPECT_FALSE(Enabled(LogLevel::kInfo));
+  EXPECT_TRUE(Enabled(LogLevel::kWarning));
+  Subscription first = Subscribe(io_.get_executor());
+  Subscription second = Subscribe(io_.get_executor());
+  EXPECT_TRUE(Enabled(LogLevel::kDebug));
+  UnSubscribe(first);
+  UnSubscribe(first);
+  EXPECT_TRUE(Enabled(LogLevel::kDebug));
+  UnSubscribe(second);
+  EXPECT_FALSE(Enabled(LogLevel::kDebug));
+  SetLevel(LogLevel::kSilent);
+  EXPECT_FALSE(Enabled(LogLevel::kError));
 }
 
 TEST_F(LogCapture, StalledSubscriberNeverHoldsUpLogging) {

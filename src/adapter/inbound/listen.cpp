@@ -77,15 +77,18 @@ Endpoint_ ToAsio(const Endpoint& ep, std::string_view network) {
   return Endpoint_(ip::address_v6::any(), ep.port);
 }
 
-// Applies the keep-alive settings to every accepted connection.
+// Gives every accepted connection the keep-alive settings. A plain TCP connection inherits them
+// from its listening socket, which has them already (four system calls fewer per connection); a
+// multipath one gets them after its accept.
 class KeepAliveListener final : public common::net::Listener {
  public:
-  KeepAliveListener(std::shared_ptr<common::net::TcpListener> inner, common::sockopt::ListenConfig lc)
-      : inner_(std::move(inner)), lc_(std::move(lc)) {}
+  KeepAliveListener(std::shared_ptr<common::net::TcpListener> inner, common::sockopt::ListenConfig lc,
+                    bool inherited)
+      : inner_(std::move(inner)), lc_(std::move(lc)), inherited_(inherited) {}
   // Each accepted session goes to the next I/O thread, so one busy port uses every core.
   Task<Result<common::net::ConnPtr>> Accept() override {
     auto c = co_await inner_->AcceptOn(common::runtime::IoExecutor());
-    if (c && (*c)->NativeHandle() >= 0) {
+    if (!inherited_ && c && (*c)->NativeHandle() >= 0) {
       common::sockopt::ApplyKeepAlive((*c)->NativeHandle(), lc_.keep_alive, lc_.keep_alive_config);
     }
     co_return c;
@@ -96,6 +99,7 @@ class KeepAliveListener final : public common::net::Listener {
  private:
   std::shared_ptr<common::net::TcpListener> inner_;
   common::sockopt::ListenConfig lc_;
+  bool inherited_;
 };
 
 // The pipe's input and output buffer size.
@@ -169,6 +173,7 @@ Result<common::net::ListenerPtr> ListenContext(const Executor& ex, const context
   // A kernel without multipath TCP (or with it switched off) refuses the protocol: listen with
   // plain TCP then, as a multipath client falls back to it too.
   if (settings().mptcp) fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_MPTCP);
+  const bool plain_tcp = fd < 0;
   if (fd < 0) fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Error::FromErrno(errno);
   ip::tcp::acceptor acceptor(ex);
@@ -181,12 +186,14 @@ Result<common::net::ListenerPtr> ListenContext(const Executor& ex, const context
   acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
   if (endpoint.protocol() == ip::tcp::v6() && !ep.ip.IsValid()) acceptor.set_option(ip::v6_only(false), ec);
   if (settings().tfo) common::sockopt::SetIntOption(fd, IPPROTO_TCP, TCP_FASTOPEN, kFastOpenQueue);
+  const bool inherited =
+      plain_tcp && !common::sockopt::ApplyKeepAlive(fd, lc.keep_alive, lc.keep_alive_config);
   if (Error e = common::sockopt::RunControls(lc.controls, ctx, network, addr, fd)) return e;
   acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::Wrap(fmt::format("listen {} {}", network, addr), common::net::FromAsio(ec));
   auto l = std::make_shared<common::net::TcpListener>(common::net::TcpListener::Private{}, ex, std::move(acceptor));
-  return common::net::ListenerPtr(std::make_shared<KeepAliveListener>(std::move(l), std::move(lc)));
+  return common::net::ListenerPtr(std::make_shared<KeepAliveListener>(std::move(l), std::move(lc), inherited));
 }
 
 Result<common::net::ListenerPtr> Listen(const Executor& ex, std::string_view network, std::string_view address) {

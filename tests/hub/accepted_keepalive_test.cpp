@@ -1,0 +1,82 @@
+// A connection accepted by an inbound listener carries the keep-alive settings in force when the
+// listener opened, whether the kernel copied them from the listening socket or they were set after
+// the accept.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "adapter/inbound/listen.hpp"
+#include "component/keepalive/keepalive.hpp"
+#include "hub/executor/executor.hpp"
+#include "support/co_run.hpp"
+
+namespace ferrox::hub::executor {
+namespace accepted_keepalive {
+
+int SocketOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  return ::getsockopt(fd, level, name, &v, &len) == 0 ? v : -1;
+}
+
+// A blocking client connected to `port` on loopback; the listener's backlog completes it.
+int ConnectLoopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+TEST(AcceptedConnections, CarryTheKeepAliveSettings) {
+  namespace keepalive = component::keepalive;
+  testing::CoRunner run;
+  struct Case {
+    bool mptcp;
+    Duration idle, interval;
+    bool disable;
+    int want_on, want_idle, want_interval;
+  };
+  const Case cases[] = {
+      {false, Duration::zero(), Duration::zero(), false, 1, 15, 15},
+      {false, std::chrono::seconds(30), std::chrono::seconds(5), false, 1, 30, 5},
+      {false, std::chrono::seconds(30), std::chrono::seconds(5), true, 0, -1, -1},
+      {true, std::chrono::seconds(40), std::chrono::seconds(7), false, 1, 40, 7},
+  };
+  for (const Case& c : cases) {
+    const std::string what = fmt::format("mptcp {} idle {} disable {}", c.mptcp, c.idle.count(), c.disable);
+    config::General g = GetGeneral();
+    g.InboundMPTCP = c.mptcp;
+    auto restore = TemporaryUpdateGeneral(g);
+    keepalive::SetKeepAliveIdle(c.idle);
+    keepalive::SetKeepAliveInterval(c.interval);
+    keepalive::SetDisableKeepAlive(c.disable);
+    auto l = adapter::inbound::Listen(run.executor(), "tcp", "127.0.0.1:0");
+    restore();
+    keepalive::SetKeepAliveIdle(Duration::zero());
+    keepalive::SetKeepAliveInterval(Duration::zero());
+    keepalive::SetDisableKeepAlive(false);
+    ASSERT_TRUE(l) << what << ": " << l.error().Message();
+    const int client = ConnectLoopback((*l)->LocalAddr().IP()->port);
+    auto accepted = run.Run((*l)->Accept());
+    ASSERT_TRUE(accepted) << what;
+    const int fd = (*accepted)->NativeHandle();
+    EXPECT_EQ(SocketOption(fd, SOL_SOCKET, SO_KEEPALIVE), c.want_on) << what;
+    if (c.want_idle >= 0) {
+      EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.want_idle) << what;
+      EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.want_interval) << what;
+      EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9) << what;
+    }
+    (*accepted)->Close();
+    ::close(client);
+    (*l)->Close();
+  }
+}
+
+}  // namespace accepted_keepalive
+}  // namespace ferrox::hub::executor
