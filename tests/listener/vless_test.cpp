@@ -8,6 +8,8 @@
 #include "listener/inbound/vless.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
+#include "support/counting_conn.hpp"
+#include "support/loopback_pair.hpp"
 #include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
 #include "support/tap_conn.hpp"
@@ -16,6 +18,7 @@
 #include "transport/vless/vision.hpp"
 #include "transport/vless/vless.hpp"
 #include "base/text.hpp"
+#include "common/net/relay.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "component/tls/stream.hpp"
 
@@ -256,6 +259,36 @@ TEST(VlessVision, LargeTwoWayEchoesComeBackWhole) {
     EXPECT_TRUE(vision->WriteDirect());
     EXPECT_TRUE(vision->ReadDirect());
   }
+}
+
+// Relayed from a client's socket, a Vision stream that went direct is copied beneath the flow, on
+// the socket under the outer TLS (spliced): after the inner handshake no byte passes the layers
+// over it, and the inner-TLS echo still comes back whole. The server relays it the same way.
+TEST(VlessVision, RelayGoesBeneathTheFlowOnceDirect) {
+  VisionOverTls pair;
+  ASSERT_TRUE(pair.adapter);
+  auto inner = pair.Dial(true);
+  ASSERT_TRUE(inner) << inner.error().Message();
+  auto vision = VisionOf(*inner);
+  ASSERT_TRUE(vision);
+  auto counter = std::make_shared<ferrox::testing::CountingConn>(*inner);
+  constexpr size_t kSize = size_t{8} << 20;
+  pair.run.Run(
+      [](net::ConnPtr proxied) -> Task<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [app, relayed] = co_await test::LoopbackConnPair();
+        auto echo = [](net::ConnPtr app) -> Task<void> {
+          co_await EchoInnerTls(app, kSize);
+          app->Close();
+        };
+        co_await (net::Relay(relayed, proxied) && echo(app));
+      }(counter),
+      std::chrono::seconds(300));
+  EXPECT_TRUE(vision->WriteDirect());
+  EXPECT_TRUE(vision->ReadDirect());
+  // The inner handshake and at most a chunk around the switch pass through the layers.
+  EXPECT_LT(counter->written, kSize / 8);
+  EXPECT_LT(counter->read, kSize / 8);
 }
 
 // A loopback forwarder to `port` that keeps the bytes going from its clients to the server.

@@ -1,7 +1,5 @@
 #include "common/net/relay.hpp"
 
-#include <sys/socket.h>
-
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
@@ -62,11 +60,13 @@ StreamSocket* SocketBeneath(Conn& c, bool reading, ConnPtr& hold, Skipped& skipp
   }
 }
 
-// Whether the socket has nothing to read just now (a clean end of stream or an error is something).
-bool Drained(StreamSocket& s) {
-  std::byte probe;
-  auto [n, err] = s.CallOnSocket([&probe](int fd) { return ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT); });
-  return n < 0 && err == EAGAIN;
+// Whether both sides of a copy now amount to kernel sockets (`src_socket`: the source's, when
+// already known).
+bool BothSocketsBeneath(Conn& dst, Conn& src, StreamSocket* src_socket) {
+  ConnPtr hold_src, hold_dst;
+  Skipped src_layers, dst_layers;
+  return (src_socket != nullptr || SocketBeneath(src, true, hold_src, src_layers) != nullptr) &&
+         SocketBeneath(dst, false, hold_dst, dst_layers) != nullptr;
 }
 
 struct SpliceCounts final : MovedObserver {
@@ -100,10 +100,17 @@ Task<IoResult> WriteHeld(Conn& dst, Conn& src, bool& first_write) {
   co_return IoResult{total, {}};
 }
 
-// The copy through a pooled chunk with the connections' own Read and Write. The chunk is taken
-// when data has come and given back once the source is drained, where the source is a socket
-// whose readiness says so (`src_socket`); otherwise it is held for the whole copy.
-Task<IoResult> ChunkCopy(Conn& dst, Conn& src, StreamSocket* src_socket, bool first_write) {
+// The copy through a pooled chunk with the connections' own Read and Write. Where reading the
+// source is reading a socket (`src_socket`), the chunk is taken when data has come and given back
+// after a read that did not fill it: a socket read comes back short only when it emptied the
+// socket, so no extra call is spent asking whether more waits (a burst that arrives just then
+// costs one readiness wait). Otherwise the chunk is held for the whole copy.
+//
+// A layer may hand its stream to the connection beneath once its own exchange is through (a flow
+// that goes direct after the inner handshake): after every chunk the copy looks again, and stops
+// with `beneath` set once both sides have become kernel sockets, so that the caller moves the rest
+// between them.
+Task<IoResult> ChunkCopy(Conn& dst, Conn& src, StreamSocket* src_socket, bool& first_write, bool& beneath) {
   size_t total = 0;
   buf::PooledBuffer chunk;
   for (;;) {
@@ -122,7 +129,11 @@ Task<IoResult> ChunkCopy(Conn& dst, Conn& src, StreamSocket* src_socket, bool fi
       first_write = false;
     }
     if (r.err) co_return IoResult{total, r.err.IsEOF() ? Error{} : r.err};
-    if (src_socket != nullptr && Drained(*src_socket)) chunk.reset();
+    if (BothSocketsBeneath(dst, src, src_socket)) {
+      beneath = true;
+      co_return IoResult{total, {}};
+    }
+    if (src_socket != nullptr && r.n < buf.size()) chunk.reset();
   }
 }
 
@@ -133,27 +144,34 @@ Task<IoResult> ChunkCopy(Conn& dst, Conn& src, StreamSocket* src_socket, bool fi
 // locals).
 Task<IoResult> Copy(Conn& dst, Conn& src) {
   bool first_write = true;
-  IoResult held = co_await WriteHeld(dst, src, first_write);
-  if (held.err) co_return held;
-  // Reading the source may amount to reading a kernel socket: then the copy can wait for data
-  // holding no buffer, and between two kernel sockets move it without any wrapper's Read or Write.
-  ConnPtr hold_src, hold_dst;
-  SpliceCounts counts;
-  StreamSocket* src_socket = SocketBeneath(src, true, hold_src, counts.src);
-  StreamSocket* dst_socket = src_socket ? SocketBeneath(dst, false, hold_dst, counts.dst) : nullptr;
-  IoResult r;
-  if (src_socket != nullptr && dst_socket != nullptr) {
-    // Spliced when direct transfer is on, else through a chunk; no wrapper's Read or Write either way.
-    MovedObserver* observer = counts.src.count + counts.dst.count > 0 ? &counts : nullptr;
-    if (DirectTransfer()) {
-      r = co_await SpliceCopy(*dst_socket, *src_socket, observer);
-    } else {
-      r = co_await SocketCopy(*dst_socket, *src_socket, observer);
+  size_t total = 0;
+  for (;;) {
+    IoResult held = co_await WriteHeld(dst, src, first_write);
+    total += held.n;
+    if (held.err) co_return IoResult{total, held.err};
+    // Reading the source may amount to reading a kernel socket: then the copy can wait for data
+    // holding no buffer, and between two kernel sockets move it without any wrapper's Read or Write.
+    ConnPtr hold_src, hold_dst;
+    SpliceCounts counts;
+    StreamSocket* src_socket = SocketBeneath(src, true, hold_src, counts.src);
+    StreamSocket* dst_socket = src_socket ? SocketBeneath(dst, false, hold_dst, counts.dst) : nullptr;
+    IoResult r;
+    if (src_socket != nullptr && dst_socket != nullptr) {
+      // Spliced when direct transfer is on, else through a chunk; no wrapper's Read or Write either way.
+      MovedObserver* observer = counts.src.count + counts.dst.count > 0 ? &counts : nullptr;
+      if (DirectTransfer()) {
+        r = co_await SpliceCopy(*dst_socket, *src_socket, observer);
+      } else {
+        r = co_await SocketCopy(*dst_socket, *src_socket, observer);
+      }
+      co_return IoResult{total + r.n, r.err};
     }
-  } else {
-    r = co_await ChunkCopy(dst, src, src_socket, first_write);
+    bool beneath = false;
+    r = co_await ChunkCopy(dst, src, src_socket, first_write, beneath);
+    total += r.n;
+    if (!beneath) co_return IoResult{total, r.err};
+    // The layers have handed over: what they still hold goes first, then the sockets take it.
   }
-  co_return IoResult{held.n + r.n, r.err};
 }
 
 Task<void> Relay(ConnPtr left, ConnPtr right) {

@@ -26,6 +26,7 @@
 #include "common/net/conn.hpp"
 #include "common/net/deadline/pipe_deadline.hpp"
 #include "transport/mux/codec.hpp"
+#include "transport/mux/recv_queue.hpp"
 
 namespace ferrox::transport::mux {
 
@@ -200,8 +201,8 @@ class Stream final : public common::net::Conn {
   bool Done();
   void Wake() { w_.ReleaseAll(); }
 
-  // Received bytes not yet read: [head_, rx_.size()) of rx_.
-  size_t Unread() const { return rx_.size() - head_; }
+  // Received bytes not yet read.
+  size_t Unread() const { return rx_.Size(); }
 
   const SessionPtr session_;
   const uint32_t id_;
@@ -209,8 +210,7 @@ class Stream final : public common::net::Conn {
   common::net::deadline::Waiters w_;  // guards everything below
   common::net::deadline::PipeDeadline read_deadline_;
   common::net::deadline::PipeDeadline write_deadline_;
-  std::vector<std::byte> rx_;
-  size_t head_ = 0;
+  RecvQueue rx_;
   RecvWindow recv_;
   uint32_t received_ = 0;
   uint32_t sent_ = 0;

@@ -268,6 +268,12 @@ Task<IoResult> Conn::Read(std::span<std::byte> buf) {
   }
 }
 
+std::span<const std::byte> Conn::ReadCached() {
+  auto held = std::span<const std::byte>(held_).subspan(held_off_);
+  held_off_ = held_.size();
+  return held;
+}
+
 Task<IoResult> Conn::Write(std::span<const std::byte> data) {
   if (!write_framed_) co_return co_await (write_direct_ ? net_ : conn_)->Write(data);
   co_return co_await WriteFramed(data);

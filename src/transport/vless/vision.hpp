@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -97,8 +98,16 @@ class Conn final : public common::net::Conn {
   Executor GetExecutor() const override { return conn_->GetExecutor(); }
 
   // Whether each direction has gone straight to the connection beneath the outer TLS.
-  bool ReadDirect() const { return read_direct_; }
-  bool WriteDirect() const { return write_direct_; }
+  bool ReadDirect() const { return read_direct_.load(std::memory_order_acquire); }
+  bool WriteDirect() const { return write_direct_.load(std::memory_order_acquire); }
+
+  // A direction that has gone direct reads or writes the connection beneath the outer layer as it
+  // is, so a copy may move its bytes there itself (kernel to kernel when that is a socket), once
+  // the outer layer's leftovers are handed out (ReadCached).
+  common::net::ConnPtr Upstream() const override { return ReadDirect() || WriteDirect() ? net_ : nullptr; }
+  bool ReaderReplaceable() const override { return ReadDirect() && held_off_ == held_.size(); }
+  bool WriterReplaceable() const override { return WriteDirect(); }
+  std::span<const std::byte> ReadCached() override;
 
   struct Private {};
   Conn(Private, common::net::ConnPtr conn, component::tls::StreamPtr tls, common::utils::UUID id);
@@ -121,12 +130,12 @@ class Conn final : public common::net::Conn {
   // Reading side.
   FrameReader reader_;
   bool read_framed_ = true;
-  bool read_direct_ = false;
+  std::atomic<bool> read_direct_{false};
   std::vector<std::byte> held_;  // outer-layer bytes handed out before reading beneath it
   size_t held_off_ = 0;
   // Writing side.
   bool write_framed_ = true;
-  bool write_direct_ = false;
+  std::atomic<bool> write_direct_{false};
   bool id_sent_ = false;
 };
 

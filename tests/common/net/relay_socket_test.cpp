@@ -13,6 +13,7 @@
 #include "common/net/tcp_listener.hpp"
 #include "common/pool/pool_counter.hpp"
 #include "support/co_run.hpp"
+#include "support/counting_conn.hpp"
 
 namespace ferrox::common::net {
 namespace {
@@ -119,25 +120,7 @@ TEST(Relay, PeekedBytesReachTheFarSideFirst) {
   }());
 }
 
-// Counts the bytes that pass through its own Read and Write; declares both replaceable, as a
-// statistics wrapper does, so a copy may go beneath it.
-struct CountingConn final : WrapperConn {
-  using WrapperConn::WrapperConn;
-  using Conn::Write;
-  Task<IoResult> Read(std::span<std::byte> buf) override {
-    IoResult r = co_await inner_->Read(buf);
-    read += r.n;
-    co_return r;
-  }
-  Task<IoResult> Write(std::span<const std::byte> d) override {
-    IoResult r = co_await inner_->Write(d);
-    written += r.n;
-    co_return r;
-  }
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-  size_t read = 0, written = 0;
-};
+using testing::CountingConn;
 
 // Once the bytes a BufferedConn holds are sent, the copy finds the sockets beneath it and the
 // wrappers over it: on either path nothing more passes through the wrappers' own Read and Write.
@@ -218,6 +201,53 @@ TEST_P(SocketRelay, LargeStreamsArriveWholeBothWays) {
                                         (send(server, down) && (ReadAll(server) && ReadAll(client))));
     EXPECT_TRUE(got_up == up) << got_up.size() << " of " << up.size() << " bytes";
     EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size() << " bytes";
+  }());
+}
+
+// A layer whose own exchange comes first and then hands the stream to the socket beneath, the way
+// a flow goes direct: it counts what passes its own Read and Write and declares each direction
+// replaceable once that direction has passed something.
+struct HandOverConn final : WrapperConn {
+  using WrapperConn::WrapperConn;
+  using Conn::Write;
+  Task<IoResult> Read(std::span<std::byte> buf) override {
+    IoResult r = co_await inner_->Read(buf);
+    read += r.n;
+    co_return r;
+  }
+  Task<IoResult> Write(std::span<const std::byte> d) override {
+    IoResult r = co_await inner_->Write(d);
+    written += r.n;
+    co_return r;
+  }
+  ConnPtr Upstream() const override { return read > 0 || written > 0 ? inner_ : nullptr; }
+  bool ReaderReplaceable() const override { return read > 0; }
+  bool WriterReplaceable() const override { return written > 0; }
+  size_t read = 0, written = 0;
+};
+
+// A copy that started through such a layer moves beneath it once it has handed over: the layer
+// sees only the first chunk of each direction, and every byte still arrives in order.
+TEST_P(SocketRelay, CopyMovesBeneathALayerThatHandsOver) {
+  CoRunner run;
+  run.Run([]() -> Task<void> {
+    auto [client, inbound] = co_await SocketPair();
+    auto [outbound, server] = co_await SocketPair();
+    auto layer = std::make_shared<HandOverConn>(outbound);
+    const std::string up = Pattern(3 << 20, 3), down = Pattern(2 << 20, 4);
+    auto send = [](ConnPtr c, const std::string& data) -> Task<void> {
+      auto w = co_await c->Write(testing::Bytes(data));
+      EXPECT_FALSE(w.err);
+      EXPECT_FALSE(c->CloseWrite());
+    };
+    auto [got_up, got_down] = co_await ((Relay(inbound, layer) && send(client, up)) &&
+                                        (send(server, down) && (ReadAll(server) && ReadAll(client))));
+    EXPECT_TRUE(got_up == up) << got_up.size() << " of " << up.size() << " bytes";
+    EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size() << " bytes";
+    EXPECT_GT(layer->written, 0u);
+    EXPECT_LE(layer->written, kRelayChunkSize);
+    EXPECT_GT(layer->read, 0u);
+    EXPECT_LE(layer->read, kRelayChunkSize);
   }());
 }
 

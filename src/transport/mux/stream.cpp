@@ -1,0 +1,220 @@
+// The streams of a multiplexed session (session.hpp).
+#include "transport/mux/session.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "common/net/errors.hpp"
+
+namespace ferrox::transport::mux {
+
+namespace net = common::net;
+
+Stream::Stream(SessionPtr session, uint32_t id)
+    : session_(std::move(session)),
+      id_(id),
+      read_deadline_(session_->executor()),
+      write_deadline_(session_->executor()) {
+  send_limit_ = session_->send_initial_.load(std::memory_order_acquire);
+  recv_.granted = session_->codec().InitialWindow();
+}
+
+Stream::~Stream() { Close(); }
+
+Error Stream::ReadBlockedBy() const {
+  if (closed_) return net::ErrClosedPipe();
+  if (reset_) return ErrStreamReset();
+  if (fin_received_) return Error::EOF_();
+  if (err_) return err_;
+  if (read_deadline_.Expired()) return Error::Timeout();
+  return {};
+}
+
+Error Stream::WriteBlockedBy() const {
+  if (closed_ || fin_sent_) return net::ErrClosedPipe();
+  if (reset_) return ErrStreamReset();
+  if (err_) return err_;
+  // Without half-close the peer's FIN means it reads no more either.
+  if (fin_received_ && !session_->codec().HalfClose()) return net::ErrClosedPipe();
+  if (write_deadline_.Expired()) return Error::Timeout();
+  return {};
+}
+
+bool Stream::Done() {
+  std::lock_guard lock(mu());
+  return reset_ || (fin_received_ && (fin_sent_ || closed_));
+}
+
+Task<IoResult> Stream::Read(std::span<std::byte> buf) {
+  if (buf.empty()) co_return IoResult{};
+  const Codec& codec = session_->codec();
+  for (;;) {
+    size_t n = 0;
+    {
+      std::lock_guard lock(mu());
+      if (closed_) co_return IoResult{0, net::ErrClosedPipe()};
+      if (Unread() > 0) {
+        n = rx_.Take(buf);
+        recv_.read += n;
+        if (session_->windowed_) {
+          session_->Enqueue([&](auto& out) { codec.MaybeGrant(id_, recv_, out); });
+        }
+      } else if (Error e = ReadBlockedBy()) {
+        co_return IoResult{0, e};
+      }
+    }
+    if (n > 0) {
+      session_->Consumed(n);
+      co_return IoResult{n, {}};
+    }
+    const bool woken = co_await w_.Park([this] { return Unread() > 0 || ReadBlockedBy(); });
+    if (!woken) co_return IoResult{0, Error::Canceled()};
+  }
+}
+
+Task<IoResult> Stream::Write(std::span<const std::byte> data) {
+  const Codec& codec = session_->codec();
+  const bool windowed = session_->windowed_;
+  auto window_open = [&] { return !windowed || static_cast<int32_t>(send_limit_ - sent_) > 0; };
+  size_t done = 0;
+  for (;;) {
+    bool need_room = false;
+    {
+      std::lock_guard lock(mu());
+      if (Error e = WriteBlockedBy()) co_return IoResult{done, e};
+      while (done < data.size() && window_open()) {
+        if (!session_->HasRoom()) {
+          need_room = true;
+          break;
+        }
+        size_t n = std::min(data.size() - done, codec.MaxFrame());
+        if (windowed) n = std::min<size_t>(n, static_cast<uint32_t>(send_limit_ - sent_));
+        auto chunk = data.subspan(done, n);
+        if (!session_->Enqueue([&](auto& out) { codec.EncodeData(id_, chunk, out); })) {
+          co_return IoResult{done, session_->Err()};
+        }
+        sent_ += static_cast<uint32_t>(n);
+        done += n;
+      }
+      if (done == data.size()) co_return IoResult{done, {}};
+    }
+    if (need_room) session_->WaitRoom(std::static_pointer_cast<Stream>(shared_from_this()));
+    const bool woken = co_await w_.Park(
+        [&] { return WriteBlockedBy() || (window_open() && session_->HasRoom()); });
+    if (!woken) co_return IoResult{done, Error::Canceled()};
+  }
+}
+
+Error Stream::Deliver(const Frame& f) {
+  const Codec& codec = session_->codec();
+  size_t buffered = 0;
+  size_t dropped = 0;
+  {
+    std::lock_guard lock(mu());
+    if (f.window_form == WindowForm::kAbsolute) send_limit_ = f.window;
+    if (f.window_form == WindowForm::kDelta) send_limit_ += f.window;
+    if (!f.payload.empty() && !closed_ && !reset_ && !fin_received_) {
+      if (session_->windowed_) {
+        received_ += static_cast<uint32_t>(f.payload.size());
+        if (static_cast<int32_t>(received_ - recv_.granted) > 0) {
+          return Error::Format("multiplex session: stream {} sent past its window", id_);
+        }
+      } else {
+        buffered = f.payload.size();
+      }
+      rx_.Append(f.payload);
+    }
+    if (f.flags & kFlagFin) {
+      if (fin_received_ && codec.HalfClose()) return Error::Format("multiplex session: stream {} ended twice", id_);
+      fin_received_ = true;
+    }
+    if (f.flags & kFlagRst) {
+      reset_ = true;
+      dropped = Unread();
+      rx_.Clear();
+    }
+  }
+  if (buffered) session_->buffered_.fetch_add(buffered, std::memory_order_acq_rel);
+  session_->Consumed(dropped);
+  Wake();
+  return {};
+}
+
+void Stream::Abort(const Error& why) {
+  {
+    std::lock_guard lock(mu());
+    if (!err_) err_ = why;
+  }
+  Wake();
+}
+
+Error Stream::CloseWrite() {
+  if (!session_->codec().HalfClose()) return Conn::CloseWrite();
+  bool forget;
+  {
+    std::lock_guard lock(mu());
+    if (closed_ || fin_sent_ || reset_) return {};
+    fin_sent_ = true;
+    forget = fin_received_;
+    session_->Enqueue([&](auto& out) { session_->codec().EncodeFin(id_, out); });
+  }
+  if (forget) session_->Forget(id_);
+  Wake();
+  return {};
+}
+
+Error Stream::Close() {
+  size_t unread;
+  std::optional<RecvWindow> drain;
+  {
+    std::lock_guard lock(mu());
+    if (closed_) return {};
+    closed_ = true;
+    unread = Unread();
+    recv_.read += static_cast<uint32_t>(unread);  // discarded counts as consumed for the drain
+    if (session_->codec().HalfClose() && !fin_received_ && !reset_ && !err_) drain = recv_;
+    rx_.Clear();
+    if (!fin_sent_ && !reset_ && !err_) {
+      fin_sent_ = true;
+      session_->Enqueue([&](auto& out) { session_->codec().EncodeFin(id_, out); });
+    }
+  }
+  // Forgotten at once: what the peer still sends is dropped.
+  session_->Forget(id_, drain ? &*drain : nullptr);
+  session_->Consumed(unread);
+  Wake();
+  return {};
+}
+
+void Stream::Reset() {
+  size_t unread;
+  {
+    std::lock_guard lock(mu());
+    if (closed_) return;
+    closed_ = true;
+    unread = Unread();
+    rx_.Clear();
+    if (!reset_ && !err_) session_->Enqueue([&](auto& out) { session_->codec().EncodeReset(id_, out); });
+  }
+  session_->Forget(id_);
+  session_->Consumed(unread);
+  Wake();
+}
+
+net::Addr Stream::LocalAddr() const { return session_->carrier()->LocalAddr(); }
+net::Addr Stream::RemoteAddr() const { return session_->carrier()->RemoteAddr(); }
+
+Error Stream::SetDeadline(Deadline d) {
+  SetReadDeadline(d);
+  return SetWriteDeadline(d);
+}
+Error Stream::SetReadDeadline(Deadline d) {
+  read_deadline_.Set(d, w_, shared_from_this());
+  return {};
+}
+Error Stream::SetWriteDeadline(Deadline d) {
+  write_deadline_.Set(d, w_, shared_from_this());
+  return {};
+}
+
+}  // namespace ferrox::transport::mux
