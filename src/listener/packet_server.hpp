@@ -11,6 +11,7 @@
 
 #include "common/buf/pooled_buffer.hpp"
 #include "common/net/conn.hpp"
+#include "common/net/send_datagram.hpp"
 
 namespace ferrox::listener {
 
@@ -49,11 +50,8 @@ class PacketServer : public std::enable_shared_from_this<PacketServer> {
   std::atomic<bool> done_{false};
 };
 
-// Sends one datagram on a socket that several tasks reply through at once: a datagram write is
-// atomic in the kernel, so it goes straight to the descriptor, without waiting, under the socket's
-// close lock (a Close on another thread waits for it). A full send buffer drops it, as the network
-// would; after Close, Error::Closed().
-IoResult SendDatagram(common::net::PacketConn& pc, std::span<const std::byte> data, const common::net::Addr& to);
+// Replies leave at once, from any task (common/net/send_datagram.hpp).
+using common::net::SendDatagram;
 
 // An awaitable that is already done. Reply paths compute their result before returning it, so
 // nothing they were handed by reference has to outlive the call.

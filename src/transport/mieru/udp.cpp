@@ -8,8 +8,8 @@
 
 #include "base/clock.hpp"
 #include "common/net/errors.hpp"
+#include "common/net/send_datagram.hpp"
 #include "common/runtime/runtime.hpp"
-#include "listener/packet_server.hpp"
 
 namespace ferrox::transport::mieru {
 
@@ -53,7 +53,7 @@ void Outbox::Send(std::vector<std::byte> datagram, const net::Addr& to) {
   }
   // Straight out when nothing waits before it, without blocking: a hop to the sending task for
   // each datagram cost more than the send itself. Only a full socket buffer leaves it to the task.
-  const IoResult r = listener::SendDatagram(*pc_, datagram, to);
+  const IoResult r = common::net::SendDatagram(*pc_, datagram, to);
   if (!r.err || r.err.IsClosed()) return;
   {
     std::lock_guard lock(w_.Lock());
