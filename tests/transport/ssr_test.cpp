@@ -243,13 +243,21 @@ TEST(SsrProtocol, DecodersRefuseBadInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);
-    protocol::Base b = base;
-    auto proto = *protocol::PickProtocol(c.protocol, b);
-    auto codec = proto->NewStream(Bytes(16), false);
-    Bytes head;
-    codec->Encode(head, HexBytes("01c000020100 50"));  // a client reads only after its header
-    Bytes out, in = c.wire;
-    auto err = codec->Decode(out, in);
+    // auth_chain masks the length with a hash of the client's random header: about one header in
+    // sixteen unmasks ffff to a plausible length, and the decoder rightly waits for more. Another
+    // header is tried then.
+    Error err;
+    Bytes in;
+    for (int header = 0; header < 8 && !err; ++header) {
+      protocol::Base b = base;
+      auto proto = *protocol::PickProtocol(c.protocol, b);
+      auto codec = proto->NewStream(Bytes(16), false);
+      Bytes head;
+      codec->Encode(head, HexBytes("01c000020100 50"));  // a client reads only after its header
+      Bytes out;
+      in = c.wire;
+      err = codec->Decode(out, in);
+    }
     EXPECT_EQ(err.Message(), c.error);
     EXPECT_TRUE(in.empty());
   }
