@@ -35,15 +35,6 @@ class OpenSslStream final : public Stream {
   Error CloseWrite() override;
   Error Close() override;
 
-  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
-  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
-  common::net::ConnPtr NetConn() const override { return inner_; }
-
-  const common::net::ConnPtr& Inner() const override { return inner_; }
   size_t DecryptedPending() const override;
   std::vector<std::byte> TakeDecrypted() override;
   std::span<const std::byte> RawPending() const override;
@@ -72,7 +63,6 @@ class OpenSslStream final : public Stream {
   bool SelectCertificate();
   std::string SessionKey() const;
 
-  const common::net::ConnPtr inner_;
   const ConfigPtr config_;
   const bool client_;
   SSL* ssl_ = nullptr;

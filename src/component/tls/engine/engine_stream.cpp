@@ -27,7 +27,7 @@ constexpr std::string_view kWriteShut = "tls: the connection is shut down for wr
 using namespace stream_detail;
 
 EngineStream::EngineStream(Private, ConnPtr inner, ConfigPtr config, bool client, Recipe recipe)
-    : inner_(std::move(inner)), config_(std::move(config)), client_(client), recipe_(std::move(recipe)), rx_(kRawBufferSize) {}
+    : Stream(std::move(inner)), config_(std::move(config)), client_(client), recipe_(std::move(recipe)), rx_(kRawBufferSize) {}
 
 Result<EngineStreamPtr> EngineStream::Client(ConnPtr inner, ConfigPtr config, Recipe recipe) {
   if (!inner || !config) return Error::New("tls: no connection or configuration");

@@ -96,15 +96,6 @@ class EngineStream final : public Stream {
   // client of ours that knows the server's key accepts it).
   void SetSignatureScheme(uint16_t scheme) { forced_scheme_ = scheme; }
 
-  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
-  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
-  common::net::ConnPtr NetConn() const override { return inner_; }
-
-  const common::net::ConnPtr& Inner() const override { return inner_; }
   size_t DecryptedPending() const override;
   std::vector<std::byte> TakeDecrypted() override;
   std::span<const std::byte> RawPending() const override;
@@ -164,7 +155,6 @@ class EngineStream final : public Stream {
   void SetWriteSecret(ByteView secret);
   Bytes TranscriptHash() const;
 
-  const common::net::ConnPtr inner_;
   const ConfigPtr config_;
   const bool client_;
   const Recipe recipe_;
