@@ -73,6 +73,7 @@ TEST_F(KeepAlive, SwitchSubscribersAreTold) {
     seen = v;
     cv.notify_all();
   });
+  ferrox::testing::SetSetting(&constant::Settings::disable_keep_alive, true);
   AnnounceKeepAliveSwitch(true);
   {
     std::unique_lock lock(mu);
