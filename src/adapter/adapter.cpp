@@ -9,11 +9,11 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "common/json/writer.hpp"
+#include "constant/settings.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::adapter {
 
-std::atomic<bool> UnifiedDelay{false};
 
 namespace {
 
@@ -155,7 +155,8 @@ void Proxy::RecordResult(const std::string& url, uint16_t delay, bool ok, bool s
 
 Task<Result<uint16_t>> Proxy::URLTest(context::ContextPtr ctx, std::string url,
                                       const common::utils::IntRanges<uint16_t>& expected) {
-  const bool unified = UnifiedDelay.load(std::memory_order_acquire);
+  // "unified-delay": measure only a second request on the open connection.
+  const bool unified = constant::CurrentSettings()->unified_delay;
   Error err;
   uint16_t delay = 0;
   bool satisfied = false;

@@ -20,9 +20,6 @@ inline constexpr int64_t kMaxHistory = 10;
 // The delay reported when there is no usable one; also where a measured delay saturates.
 inline constexpr uint16_t kMaxDelay = 0xFFFF;
 
-// The general setting "unified-delay": measure only a second request on the open connection.
-extern std::atomic<bool> UnifiedDelay;
-
 // Called after every URL test with the URL, the proxy's name and the delay (0 for a failure).
 // Installed once at start by the action channel; absent means no report.
 using DelayHookFn = std::function<void(const std::string& url, const std::string& name, uint16_t delay)>;

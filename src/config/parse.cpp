@@ -13,6 +13,7 @@
 #include "config/builders.hpp"
 #include "config/parse_stages.hpp"
 #include "constant/path.hpp"
+#include "constant/settings.hpp"
 #include "common/utils/slice.hpp"
 #include "common/utils/uuid.hpp"
 #include "log/log.hpp"
@@ -326,8 +327,8 @@ Result<std::shared_ptr<Config>> ParseRawConfig(RawConfig& raw) {
 
   cfg->Listeners = TRY(ParseListeners(raw));
 
-  log::Infoln("Geodata Loader mode: {}", component::geodata::LoaderName());
-  log::Infoln("Geosite Matcher implementation: {}", component::geodata::SiteMatcherName());
+  log::Infoln("Geodata Loader mode: {}", constant::CurrentSettings()->geodata_loader);
+  log::Infoln("Geosite Matcher implementation: {}", constant::CurrentSettings()->geosite_matcher);
 
   cfg->RuleProviders = TRY(ParseRuleProviders(raw));
   cfg->SubRules = TRY(ParseSubRules(raw, cfg->Proxies, cfg->RuleProviders));

@@ -4,6 +4,7 @@
 
 #include "common/json/writer.hpp"
 #include "component/geodata/geodata.hpp"
+#include "constant/settings.hpp"
 
 namespace ferrox::config {
 
@@ -29,7 +30,7 @@ RawConfig DefaultRawConfig() {
   raw.LanAllowedIPs = {Prefix::Parse("0.0.0.0/0").value(), Prefix::Parse("::/0").value()};
   raw.ExternalControllerCors.AllowOrigins = {"*"};
   raw.ExternalUIURL = kDefaultUIURL;
-  raw.GeodataMode = component::geodata::GeodataMode();
+  raw.GeodataMode = constant::CurrentSettings()->geodata_mode;
   raw.GlobalUA = fmt::format("kelvo.zuna/{}", kVersion);
 
   raw.DNS.NameServer = {std::string(kDefaultDohServer), std::string(kDefaultDotServer)};

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "component/geodata/geodata.hpp"
+#include "constant/settings.hpp"
 #include "component/mmdb/mmdb.hpp"
 #include "component/resolver/resolver.hpp"
 #include "component/trie/unicode.hpp"
@@ -79,7 +80,7 @@ Result<std::shared_ptr<GEOIP>> GEOIP::New(std::string_view country, std::string 
     log::Errorln("can't initial GeoIP: {}", err.Message());
     return err;
   }
-  if (geodata::GeodataMode()) {
+  if (constant::CurrentSettings()->geodata_mode) {
     auto matcher = rule->GetIPMatcher();
     if (!matcher) return Error::WrapText("[GeoIP] " + matcher.error().Message(), matcher.error());
     log::Infoln("Finished initial GeoIP rule {} => {}, records: {}", code, rule->adapter_, matcher.value()->Count());
@@ -88,7 +89,7 @@ Result<std::shared_ptr<GEOIP>> GEOIP::New(std::string_view country, std::string 
 }
 
 Result<geodata::router::IPMatcherPtr> GEOIP::GetIPMatcher() const {
-  if (!geodata::GeodataMode()) return Error::New("not geodata mode");
+  if (!constant::CurrentSettings()->geodata_mode) return Error::New("not geodata mode");
   return detail::RunGeo(geodata::LoadGeoIPMatcher(country_));
 }
 
@@ -103,7 +104,7 @@ Task<RuleMatch> GEOIP::Match(Metadata& metadata, const RuleMatchHelper& helper) 
   if (!ip.IsValid()) co_return RuleMatch{};
   if (country_ == "lan") co_return Answer(IsLan(ip), adapter_);
   auto& codes = is_src_ ? metadata.SrcGeoIP : metadata.DstGeoIP;
-  if (geodata::GeodataMode()) {
+  if (constant::CurrentSettings()->geodata_mode) {
     if (codes && Contains(*codes, country_)) co_return Answer(true, adapter_);
     auto matcher = co_await geodata::LoadGeoIPMatcher(country_);
     if (!matcher || !matcher.value()->Match(ip)) co_return RuleMatch{};
@@ -122,7 +123,7 @@ Task<RuleMatch> GEOIP::Match(Metadata& metadata, const RuleMatchHelper& helper) 
 bool GEOIP::MatchIp(const IPAddr& ip) const {
   if (!ip.IsValid()) return false;
   if (country_ == "lan") return IsLan(ip);
-  if (geodata::GeodataMode()) {
+  if (constant::CurrentSettings()->geodata_mode) {
     auto matcher = GetIPMatcher();
     return matcher && matcher.value()->Match(ip);
   }
@@ -132,7 +133,7 @@ bool GEOIP::MatchIp(const IPAddr& ip) const {
 bool DnsFallbackFilter::MatchIp(const IPAddr& ip) const {
   if (!ip.IsValid() || IsLan(ip)) return false;
   if (geoip_->Country() == "lan") return true;
-  if (geodata::GeodataMode()) {
+  if (constant::CurrentSettings()->geodata_mode) {
     auto matcher = geoip_->GetIPMatcher();
     return matcher && !matcher.value()->Match(ip);
   }

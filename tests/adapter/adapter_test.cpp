@@ -17,6 +17,7 @@
 #include "context/context.hpp"
 #include "support/co_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/settings_edit.hpp"
 
 namespace ferrox::adapter {
 namespace {
@@ -64,7 +65,7 @@ class ProxyTest : public ::testing::Test {
   void TearDown() override {
     SetURLTestClientFactory(NewHTTPURLTestClient);
     SetDelayHook(nullptr);
-    UnifiedDelay = false;
+    ferrox::testing::SetSetting(&constant::Settings::unified_delay, false);
   }
   Result<uint16_t> Test(const std::shared_ptr<Proxy>& p, const std::string& url,
                         common::utils::IntRanges<uint16_t> expected = {}) {
@@ -103,7 +104,7 @@ TEST_F(ProxyTest, UrlTestThroughTheHttpLayer) {
   const std::string u204 = fmt::format("http://127.0.0.1:{}/204", nginx->port);
   common::utils::IntRanges<uint16_t> only204({common::utils::Range<uint16_t>(204, 204)});
   for (bool unified : {false, true}) {
-    UnifiedDelay = unified;
+    ferrox::testing::SetSetting(&constant::Settings::unified_delay, unified);
     auto r = Test(p, u204, only204);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_TRUE(p->AliveForTestUrl(u204));
@@ -168,7 +169,7 @@ TEST_F(ProxyTest, UnifiedDelaySecondRequest) {
   auto nginx = test::StartNginx("location = /204 { return 204; }");
   ASSERT_TRUE(nginx->Ok());
   ferrox::testing::LogCapture logs(log::LogLevel::kInfo);
-  UnifiedDelay = true;
+  ferrox::testing::SetSetting(&constant::Settings::unified_delay, true);
   auto p = NewProxy(outbound::NewDirect());
 
   // Keep-alive: the second request travels on the same connection and is the one measured.

@@ -11,6 +11,7 @@
 
 #include "common/runtime/runtime.hpp"
 #include "component/updater/geo.hpp"
+#include "support/settings_edit.hpp"
 
 namespace ferrox::component::updater {
 namespace {
@@ -29,7 +30,7 @@ Error RunTask(Task<Error> task) {
 TEST(GeoUpdater, PathFetchValidatesBeforeWriting) {
   std::string tmpl = (fs::temp_directory_path() / "ferrox-geo-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
-  geodata::SetGeoXUrl({"http://geo/ip.dat", "http://geo/country.mmdb", "http://geo/asn.mmdb", "http://geo/site.dat"});
+  ferrox::testing::SetSetting(&constant::Settings::geox_url, constant::GeoXUrl{"http://geo/ip.dat", "http://geo/country.mmdb", "http://geo/asn.mmdb", "http://geo/site.dat"});
   struct Case {
     const char* name;
     Result<geodata::HttpResponse> response;

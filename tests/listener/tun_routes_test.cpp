@@ -64,7 +64,7 @@ void ExpectRoutes(const NetNs& ns, std::initializer_list<Lookup> lookups) {
 TEST(TunRoutes, ExclusionsStrictRouteAndOwnMark) {
   auto ns = MakeNamespace();
   FERROX_REQUIRE_NETNS(ns);
-  ASSERT_EQ(component::dialer::GlobalRoutingMark.load(), 0);
+  ASSERT_EQ(component::dialer::RoutingMark(), 0);
   auto rec = Record();
   auto& o = rec.Options;
   o.StrictRoute = true;
@@ -80,7 +80,7 @@ TEST(TunRoutes, ExclusionsStrictRouteAndOwnMark) {
   auto l = Listener::New(std::make_shared<listener::testing::RecordingTunnel>(), {}, rec);
   ASSERT_TRUE(l) << l.error().Message();
   // Strict routes: the engine's own sockets carry the output mark while the listener runs.
-  EXPECT_EQ(component::dialer::GlobalRoutingMark.load(), 8228);
+  EXPECT_EQ(component::dialer::RoutingMark(), 8228);
   ExpectRoutes(*ns, {
                         {"route get 192.0.2.1", "tessarin"},
                         {"route get 192.0.2.1 uid 1001", "tessarin"},
@@ -97,7 +97,7 @@ TEST(TunRoutes, ExclusionsStrictRouteAndOwnMark) {
                         {"-6 route get 2001:db8::1 mark 8228", "out0"},
                     });
   EXPECT_FALSE((*l)->Close());
-  EXPECT_EQ(component::dialer::GlobalRoutingMark.load(), 0);
+  EXPECT_EQ(component::dialer::RoutingMark(), 0);
   EXPECT_EQ(test::Shell(fmt::format("ip netns exec {} ip rule show | grep -c -v -E 'lookup (local|main|default)'",
                                     ns->Name()))
                 .out,

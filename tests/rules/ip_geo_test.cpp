@@ -9,6 +9,7 @@
 #include "constant/path.hpp"
 #include "rule_support.hpp"
 #include "rules/geo.hpp"
+#include "support/settings_edit.hpp"
 
 namespace ferrox::rules {
 namespace {
@@ -138,7 +139,7 @@ class GeoDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     constant::path().SetHomeDir(home_.path());
-    component::geodata::SetGeodataMode(false);
+    ferrox::testing::SetSetting(&constant::Settings::geodata_mode, false);
     testmmdb::Writer country("Zuna-geoip0");
     country.Insert("1.0.0.0/24", testmmdb::Value{std::string("cn")});
     country.Insert("2.0.0.0/24", testmmdb::Value{std::string("us")});

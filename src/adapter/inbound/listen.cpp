@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <shared_mutex>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -17,6 +16,7 @@
 #include "common/net/tcp_listener.hpp"
 #include "common/net/unix_conn.hpp"
 #include "constant/path.hpp"
+#include "constant/settings.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/net/udp_conn.hpp"
 #include "common/sockopt/socket_config.hpp"
@@ -31,17 +31,6 @@ namespace {
 
 // Queue length for fast-open requests not yet accepted.
 constexpr int kFastOpenQueue = 256;
-
-struct ListenSettings {
-  std::shared_mutex mu;  // the write side for the setters, the read side for a whole open
-  bool tfo = false;
-  bool mptcp = false;
-};
-
-ListenSettings& settings() {
-  static ListenSettings s;
-  return s;
-}
 
 bool Checked(std::string_view network) {
   static constexpr std::string_view kNets[] = {"ip", "ip4", "ip6", "tcp", "udp", "tcp4", "tcp6", "udp4", "udp6"};
@@ -127,23 +116,6 @@ class PipeListener final : public common::net::Listener {
 
 }  // namespace
 
-void SetTfo(bool on) {
-  std::unique_lock lock(settings().mu);
-  settings().tfo = on;
-}
-bool Tfo() {
-  std::shared_lock lock(settings().mu);
-  return settings().tfo;
-}
-void SetMPTCP(bool on) {
-  std::unique_lock lock(settings().mu);
-  settings().mptcp = on;
-}
-bool MPTCP() {
-  std::shared_lock lock(settings().mu);
-  return settings().mptcp;
-}
-
 Result<std::string> preResolve(std::string_view network, std::string_view address) {
   if (!Checked(network)) return std::string(address);
   auto hp = common::net::SplitHostPort(address);
@@ -164,7 +136,8 @@ Result<common::net::ListenerPtr> ListenContext(const Executor& ex, const context
   }
   std::string addr = TRY(preResolve(network, address));
   Endpoint ep = TRY(ParseEndpoint(addr));
-  std::shared_lock lock(settings().mu);
+  // One record for the whole open: fast open and multipath TCP as one configuration gave them.
+  const auto settings = constant::CurrentSettings();
   common::sockopt::ListenConfig lc;
   component::keepalive::SetNetListenConfig(lc);
 
@@ -172,7 +145,7 @@ Result<common::net::ListenerPtr> ListenContext(const Executor& ex, const context
   int fd = -1;
   // A kernel without multipath TCP (or with it switched off) refuses the protocol: listen with
   // plain TCP then, as a multipath client falls back to it too.
-  if (settings().mptcp) fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_MPTCP);
+  if (settings->inbound_mptcp) fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_MPTCP);
   const bool plain_tcp = fd < 0;
   if (fd < 0) fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Error::FromErrno(errno);
@@ -185,7 +158,7 @@ Result<common::net::ListenerPtr> ListenContext(const Executor& ex, const context
   }
   acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
   if (endpoint.protocol() == ip::tcp::v6() && !ep.ip.IsValid()) acceptor.set_option(ip::v6_only(false), ec);
-  if (settings().tfo) common::sockopt::SetIntOption(fd, IPPROTO_TCP, TCP_FASTOPEN, kFastOpenQueue);
+  if (settings->inbound_tfo) common::sockopt::SetIntOption(fd, IPPROTO_TCP, TCP_FASTOPEN, kFastOpenQueue);
   const bool inherited =
       plain_tcp && !common::sockopt::ApplyKeepAlive(fd, lc.keep_alive, lc.keep_alive_config);
   if (Error e = common::sockopt::RunControls(lc.controls, ctx, network, addr, fd)) return e;
@@ -204,7 +177,6 @@ Result<common::net::PacketConnPtr> ListenPacketContext(const Executor& ex, const
                                                        std::string_view network, std::string_view address) {
   std::string addr = TRY(preResolve(network, address));
   Endpoint ep = TRY(ParseEndpoint(addr));
-  std::shared_lock lock(settings().mu);
   auto udp = common::net::UdpConn::Listen(ex, ToAsio<ip::udp::endpoint>(ep, network));
   if (!udp) return Error::Wrap(fmt::format("listen {} {}", network, addr), udp.error());
   return common::net::PacketConnPtr(*udp);

@@ -12,12 +12,6 @@
 
 namespace ferrox::adapter::inbound {
 
-void SetTfo(bool on);
-bool Tfo();
-// Multipath TCP for TCP listeners opened from now on, where the kernel offers it.
-void SetMPTCP(bool on);
-bool MPTCP();
-
 // "invalid network address: <address>" for a host that is neither "localhost" nor an IP literal.
 // Networks other than ip/ip4/ip6/tcp/udp and their 4/6 forms, a bare ":port" and a text that does
 // not split pass unchanged.

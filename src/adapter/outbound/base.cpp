@@ -1,5 +1,6 @@
 #include "adapter/outbound/base.hpp"
 
+#include "adapter/outbound/carrier.hpp"
 #include "adapter/outbound/conn.hpp"
 #include "adapter/outbound/util.hpp"
 #include "common/json/writer.hpp"
@@ -50,19 +51,31 @@ Base::Base(BaseOption opt)
       prefer_(opt.Prefer),
       dialerProxy_(std::move(opt.DialerProxy)) {}
 
-Task<Result<constant::ConnPtr>> Base::DialContext(ContextPtr, MetadataPtr) { co_return ErrNoSupport(); }
+Task<Result<constant::ConnPtr>> Base::DialContext(ContextPtr ctx, MetadataPtr metadata) {
+  CO_TRY(auto s, co_await openStream(std::move(ctx), std::move(metadata)));
+  co_return NewConn(std::move(s), *this);
+}
 
-Task<Result<common::net::ConnPtr>> Base::dialBuilt(ContextPtr ctx, StreamBuilder build) {
+Task<Result<common::net::ConnPtr>> Base::StreamConnContext(ContextPtr, common::net::ConnPtr,
+                                                          const constant::Metadata&) {
+  co_return ErrNoSupport();
+}
+
+Task<Result<common::net::ConnPtr>> Base::openStream(ContextPtr ctx, MetadataPtr metadata) {
+  if (!dialer_) co_return ErrNoSupport();
   auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
   if (!c) co_return ConnectError(addr_, c.error());
-  auto s = co_await build(*c);
+  auto s = co_await StreamConnContext(std::move(ctx), *c, *metadata);
   if (!s) (*c)->Close();
   co_return s;
 }
 
-Task<Result<constant::ConnPtr>> Base::dialStream(ContextPtr ctx, StreamBuilder build) {
-  CO_TRY(auto s, co_await dialBuilt(std::move(ctx), std::move(build)));
-  co_return NewConn(std::move(s), *this);
+Task<Result<common::net::ConnPtr>> Base::openThrough(Carrier& carrier, ContextPtr ctx, MetadataPtr metadata) {
+  co_return co_await carrier.Open(ctx, [this, ctx, metadata](common::net::ConnPtr c) -> Task<Result<common::net::ConnPtr>> {
+    auto s = co_await StreamConnContext(ctx, std::move(c), *metadata);
+    if (!s) co_return ConnectError(addr_, s.error());
+    co_return s;
+  });
 }
 
 Task<Result<constant::PacketConnPtr>> Base::ListenPacketContext(ContextPtr, MetadataPtr) {

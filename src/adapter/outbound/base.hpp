@@ -31,6 +31,8 @@ struct TextCodec<constant::DNSPrefer> {
 
 namespace ferrox::adapter::outbound {
 
+class Carrier;
+
 using context::ContextPtr;
 using constant::MetadataPtr;
 
@@ -101,8 +103,11 @@ struct BaseOption {
 BaseOption BaseOptionOf(const BasicOption& basic);
 
 
-// The defaults every adapter inherits: no dialing ("no support"), no UDP over streams, no group
-// member, {"type", "id"} as JSON.
+// The defaults every adapter inherits: no UDP over streams, no group member, {"type", "id"} as JSON,
+// and the TCP dial written once: the connection to the server is opened (openStream: the dialer's
+// TCP connection, or the adapter's Carrier with its TLS and transport), the protocol's own step runs
+// over it (StreamConnContext), and the result is the adapter's connection. An adapter that dials
+// this way writes only its step; one without a server or a step answers "no support".
 class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
  public:
   explicit Base(BaseOption opt);
@@ -124,6 +129,11 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   // Resolves a record without DstIP through the ActiveResolver slot ("can't resolve ip: %w").
   Task<Error> ResolveUDP(ContextPtr ctx, MetadataPtr metadata) override;
 
+  // The protocol's step over a connection open to the server: the stream that carries the
+  // connection of `metadata`. "no support" unless the adapter has one.
+  virtual Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
+                                                               const constant::Metadata& metadata);
+
   // A time-ordered UUID made on the first call and kept for the adapter's life.
   std::string Id() const;
 
@@ -131,13 +141,12 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   void SetDialer(constant::DialerPtr d) { dialer_ = std::move(d); }
 
  protected:
-  // What an adapter builds on a dialed carrier: its protocol's layers, ending in the stream to use.
-  using StreamBuilder = std::function<Task<Result<common::net::ConnPtr>>(common::net::ConnPtr carrier)>;
-  // Dials the server over TCP ("%s connect error: %w" on failure) and runs `build` on the carrier;
-  // a failed build closes the carrier and is returned unchanged.
-  Task<Result<constant::ConnPtr>> dialStream(ContextPtr ctx, StreamBuilder build);
-  // The same, handing out the built stream itself (for an adapter's packet connection over it).
-  Task<Result<common::net::ConnPtr>> dialBuilt(ContextPtr ctx, StreamBuilder build);
+  // Opens the connection to the server and runs StreamConnContext over it. By default the
+  // dialer's TCP connection ("%s connect error: %w" when the dial fails; a failed step closes it
+  // and is returned unchanged); "no support" without a dialer.
+  virtual Task<Result<common::net::ConnPtr>> openStream(ContextPtr ctx, MetadataPtr metadata);
+  // openStream through `carrier` (its TLS or transport), a failed step as "%s connect error: %w".
+  Task<Result<common::net::ConnPtr>> openThrough(Carrier& carrier, ContextPtr ctx, MetadataPtr metadata);
 
   const std::string name_;
   const std::string addr_;

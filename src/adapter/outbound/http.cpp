@@ -49,13 +49,6 @@ Error MalformedResponse(std::string_view head, const boost::system::error_code& 
 Http::Http(BaseOption base, HttpOption option, component::tls::ConfigPtr tls)
     : Base(std::move(base)), option_(std::move(option)), tls_(std::move(tls)) {}
 
-Task<Result<constant::ConnPtr>> Http::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  StreamBuilder build = [this, ctx, metadata](common::net::ConnPtr c) {
-    return StreamConnContext(ctx, std::move(c), *metadata);
-  };
-  co_return co_await dialStream(ctx, std::move(build));
-}
-
 Task<Result<common::net::ConnPtr>> Http::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                            const constant::Metadata& metadata) {
   if (tls_) {

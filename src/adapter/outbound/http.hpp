@@ -46,11 +46,10 @@ class Http final : public Base {
  public:
   Http(BaseOption base, HttpOption option, component::tls::ConfigPtr tls);
 
-  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   // TLS (when configured) and the CONNECT exchange over a connection already open to the proxy.
   // Bytes the proxy sent behind its response head are read first from the returned connection.
   Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
-                                                       const constant::Metadata& metadata);
+                                                       const constant::Metadata& metadata) override;
 
   // The request head exactly as it is sent, for `metadata`'s destination.
   Result<std::string> ConnectRequest(const constant::Metadata& metadata) const;

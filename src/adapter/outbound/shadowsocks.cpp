@@ -165,10 +165,7 @@ Task<Result<common::net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx
 
 Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   if (kcptun_) co_return co_await dialKcptun(std::move(ctx), std::move(metadata));
-  StreamBuilder build = [this, ctx, metadata](common::net::ConnPtr c) {
-    return StreamConnContext(ctx, std::move(c), *metadata);
-  };
-  co_return co_await dialStream(ctx, std::move(build));
+  co_return co_await Base::DialContext(std::move(ctx), std::move(metadata));
 }
 
 Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {

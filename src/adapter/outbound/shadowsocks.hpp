@@ -61,7 +61,7 @@ class ShadowSocks final : public Base {
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   // The plugin and cipher layers over `c`, with the destination of `metadata` as the request.
   Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
-                                                       const constant::Metadata& metadata);
+                                                       const constant::Metadata& metadata) override;
   bool SupportUOT() const override { return option_.UDPOverTCP; }
   // A plugin layer with a handshake of its own (set once, before the first dial).
   void SetPlugin(SsPluginPtr plugin) { plugin_ = std::move(plugin); }

@@ -119,13 +119,6 @@ Task<Result<common::net::ConnPtr>> ShadowSocksR::StreamConnContext(ContextPtr ct
   co_return out;
 }
 
-Task<Result<constant::ConnPtr>> ShadowSocksR::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  StreamBuilder build = [this, ctx, metadata](common::net::ConnPtr c) {
-    return StreamConnContext(ctx, std::move(c), *metadata);
-  };
-  co_return co_await dialStream(ctx, std::move(build));
-}
-
 Task<Result<constant::PacketConnPtr>> ShadowSocksR::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
   CO_TRY(AddrPort server, co_await resolveUDPAddr(ctx, addr_, prefer_));

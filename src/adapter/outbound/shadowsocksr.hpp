@@ -41,10 +41,9 @@ class ShadowSocksR final : public Base {
   ShadowSocksR(BaseOption base, ShadowSocksROption option, transport::shadowsocks::core::CipherPtr cipher,
                transport::ssr::obfs::ObfsPtr obfs, transport::ssr::protocol::ProtocolPtr protocol);
 
-  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
-                                                       const constant::Metadata& metadata);
+                                                       const constant::Metadata& metadata) override;
 
  private:
   const ShadowSocksROption option_;

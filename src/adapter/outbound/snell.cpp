@@ -52,10 +52,7 @@ Task<Result<constant::ConnPtr>> Snell::DialContext(ContextPtr ctx, MetadataPtr m
     }
     co_return NewConn(std::move(c), *this);
   }
-  StreamBuilder build = [this, ctx, metadata](common::net::ConnPtr c) {
-    return StreamConnContext(ctx, std::move(c), *metadata);
-  };
-  co_return co_await dialStream(ctx, std::move(build));
+  co_return co_await Base::DialContext(std::move(ctx), std::move(metadata));
 }
 
 Task<Result<constant::PacketConnPtr>> Snell::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {

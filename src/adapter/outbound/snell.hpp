@@ -39,7 +39,7 @@ class Snell final : public Base {
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   // The disguise, the encrypted stream and the request of `metadata` over `c`.
   Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
-                                                       const constant::Metadata& metadata);
+                                                       const constant::Metadata& metadata) override;
   bool SupportUOT() const override { return true; }
   int Version() const { return option_.Version; }
 

@@ -99,13 +99,6 @@ Task<Result<socks5::Addr>> Socks5::handshake(const ContextPtr& ctx, common::net:
   co_return bound;
 }
 
-Task<Result<constant::ConnPtr>> Socks5::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  StreamBuilder build = [this, ctx, metadata](common::net::ConnPtr c) {
-    return StreamConnContext(ctx, std::move(c), *metadata);
-  };
-  co_return co_await dialStream(ctx, std::move(build));
-}
-
 Task<Result<common::net::ConnPtr>> Socks5::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
                                                              const constant::Metadata& metadata) {
   if (tls_) {

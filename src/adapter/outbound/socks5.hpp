@@ -44,9 +44,8 @@ class Socks5 final : public Base {
  public:
   Socks5(BaseOption base, Socks5Option option, component::tls::ConfigPtr tls);
 
-  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
-                                                       const constant::Metadata& metadata);
+                                                       const constant::Metadata& metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
 
  private:

@@ -43,22 +43,13 @@ Task<Result<common::net::ConnPtr>> Trojan::StreamConnContext(ContextPtr ctx, com
   co_return c;
 }
 
-Task<Result<common::net::ConnPtr>> Trojan::open(ContextPtr ctx, MetadataPtr metadata) {
-  co_return co_await carrier_->Open(ctx, [this, ctx, metadata](common::net::ConnPtr c) -> Task<Result<common::net::ConnPtr>> {
-    auto s = co_await StreamConnContext(ctx, std::move(c), *metadata);
-    if (!s) co_return ConnectError(addr_, s.error());
-    co_return s;
-  });
-}
-
-Task<Result<constant::ConnPtr>> Trojan::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  CO_TRY(auto s, co_await open(ctx, metadata));
-  co_return NewConn(std::move(s), *this);
+Task<Result<common::net::ConnPtr>> Trojan::openStream(ContextPtr ctx, MetadataPtr metadata) {
+  return openThrough(*carrier_, std::move(ctx), std::move(metadata));
 }
 
 Task<Result<constant::PacketConnPtr>> Trojan::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
-  CO_TRY(auto s, co_await open(ctx, metadata));
+  CO_TRY(auto s, co_await openStream(ctx, metadata));
   auto pc = std::make_shared<trojan::PacketConn>(std::move(s));
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
   co_return newPacketConn(std::move(pc), self);

@@ -73,18 +73,17 @@ class Trojan final : public Base {
   Trojan(BaseOption base, TrojanOption option, std::string hex_password, std::shared_ptr<Carrier> carrier,
          transport::shadowsocks::core::CipherPtr ss_cipher);
 
-  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   // The cipher layer and the request header for `metadata` over a carrier that is ready.
   Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
-                                                       const constant::Metadata& metadata);
+                                                       const constant::Metadata& metadata) override;
   bool SupportUOT() const override { return true; }
   // Closes the gRPC-style pool when there is one.
   Error Close() override { return carrier_->Close(); }
 
  private:
   // The carrier, then StreamConnContext over it, failures as connect errors.
-  Task<Result<common::net::ConnPtr>> open(ContextPtr ctx, MetadataPtr metadata);
+  Task<Result<common::net::ConnPtr>> openStream(ContextPtr ctx, MetadataPtr metadata) override;
 
   const TrojanOption option_;
   const std::string hexPassword_;

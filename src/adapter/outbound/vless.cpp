@@ -76,22 +76,13 @@ Task<Result<common::net::ConnPtr>> Vless::StreamConnContext(ContextPtr ctx, comm
   co_return common::net::ConnPtr(std::move(conn));
 }
 
-Task<Result<common::net::ConnPtr>> Vless::open(ContextPtr ctx, MetadataPtr metadata) {
-  co_return co_await carrier_->Open(ctx, [this, ctx, metadata](common::net::ConnPtr c) -> Task<Result<common::net::ConnPtr>> {
-    auto s = co_await StreamConnContext(ctx, std::move(c), *metadata);
-    if (!s) co_return ConnectError(addr_, s.error());
-    co_return s;
-  });
-}
-
-Task<Result<constant::ConnPtr>> Vless::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  CO_TRY(auto s, co_await open(ctx, metadata));
-  co_return NewConn(std::move(s), *this);
+Task<Result<common::net::ConnPtr>> Vless::openStream(ContextPtr ctx, MetadataPtr metadata) {
+  return openThrough(*carrier_, std::move(ctx), std::move(metadata));
 }
 
 Task<Result<constant::PacketConnPtr>> Vless::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
-  CO_TRY(auto s, co_await open(ctx, metadata));
+  CO_TRY(auto s, co_await openStream(ctx, metadata));
   common::net::PacketConnPtr pc;
   if (option_.XUDP) {
     const auto id = transport::mux::XUDPGlobalID(metadata->SourceAddress(), metadata->SourceValid());

@@ -85,11 +85,10 @@ class Vless final : public Base {
   Vless(BaseOption base, VlessOption option, transport::vless::Client client, std::shared_ptr<Carrier> carrier,
         transport::vless::encryption::ClientInstancePtr encryption = nullptr);
 
-  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   // The VLESS stream to `metadata`'s destination over a carrier that is ready.
   Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
-                                                       const constant::Metadata& metadata);
+                                                       const constant::Metadata& metadata) override;
   bool SupportUOT() const override { return true; }
   // Closes the gRPC-style pool or the XHTTP client when there is one.
   Error Close() override { return carrier_->Close(); }
@@ -98,7 +97,7 @@ class Vless final : public Base {
 
  private:
   // The carrier, then StreamConnContext over it, failures as connect errors.
-  Task<Result<common::net::ConnPtr>> open(ContextPtr ctx, MetadataPtr metadata);
+  Task<Result<common::net::ConnPtr>> openStream(ContextPtr ctx, MetadataPtr metadata) override;
 
   const VlessOption option_;
   const transport::vless::Client client_;

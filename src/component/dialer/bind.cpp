@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "component/dialer/settings.hpp"
+#include "constant/settings.hpp"
 #include "component/iface/iface.hpp"
 #include "log/log.hpp"
 
@@ -128,14 +129,14 @@ Control ICMPControl(const IPAddr& destination) {
   return [destination](const context::ContextPtr&, std::string_view network, std::string_view address,
                        int fd) -> Error {
     SocketDialer d;
-    std::string name = GlobalInterfaceName.Load();
+    std::string name = constant::CurrentSettings()->interface_name;
     if (name.empty()) {
       if (auto finder = GlobalInterfaceFinder.Load()) name = finder->FindInterfaceName(destination);
     }
     if (!name.empty()) {
       if (Error e = bindIfaceToDialer(name, d, network, destination)) return e;
     }
-    if (GlobalRoutingMark.load() != 0) bindMarkToDialer(GlobalRoutingMark.load(), d, network, destination);
+    if (const int32_t mark = RoutingMark(); mark != 0) bindMarkToDialer(mark, d, network, destination);
     return common::sockopt::RunControls(d.controls, nullptr, network, address, fd);
   };
 }

@@ -21,6 +21,7 @@
 #include "component/dialer/bind.hpp"
 #include "component/dialer/connected_udp.hpp"
 #include "component/dialer/settings.hpp"
+#include "constant/settings.hpp"
 #include "component/dialer/tfo_conn.hpp"
 #include "component/keepalive/keepalive.hpp"
 #include "component/resolver/ip4p.hpp"
@@ -158,7 +159,7 @@ Task<Result<ConnPtr>> ConnectUdp(ContextPtr ctx, std::string network, IPAddr ip,
 
 std::string InterfaceFor(const option& opt, const IPAddr& destination) {
   std::string name = opt.interfaceName;
-  if (name.empty()) name = GlobalInterfaceName.Load();
+  if (name.empty()) name = constant::CurrentSettings()->interface_name;
   if (name.empty()) {
     if (auto finder = GlobalInterfaceFinder.Load()) name = finder->FindInterfaceName(destination);
   }
@@ -179,7 +180,7 @@ Task<Result<ConnPtr>> dialContext(ContextPtr ctx, std::string network, IPAddr ad
     Error e = opt.fallbackBind ? fallbackBindIfaceToDialer(name, d, network, ip) : bindIfaceToDialer(name, d, network, ip);
     if (e) co_return e;
   }
-  int mark = opt.routingMark != 0 ? opt.routingMark : GlobalRoutingMark.load();
+  int mark = opt.routingMark != 0 ? opt.routingMark : RoutingMark();
   if (mark != 0) bindMarkToDialer(mark, d, network, ip);
 
   CO_TRY(uint16_t port_num, ParsePort(port_text));
@@ -365,7 +366,7 @@ Task<Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::stri
     network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
   }
   CO_TRY(auto parsed, co_await parseAddr(ctx, network, address, opt.resolver));
-  bool concurrent = GetTcpConcurrent();
+  const bool concurrent = constant::CurrentSettings()->tcp_concurrent;
   if (network == "tcp" || network == "udp") {
     if (concurrent && (opt.prefer == 4 || opt.prefer == 6)) {
       co_return co_await dualStackDialContext(parallelDialContext, ctx, network, parsed.ips, parsed.port, opt);
@@ -394,7 +395,7 @@ Task<Result<PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, st
     if (!bound) co_return bound.error();
     address = *bound;
   }
-  int mark = opt.routingMark != 0 ? opt.routingMark : GlobalRoutingMark.load();
+  int mark = opt.routingMark != 0 ? opt.routingMark : RoutingMark();
   if (mark != 0) bindMarkToListenConfig(mark, lc, network, address);
 
   // The local endpoint: any address of the network's family when the text names none.

@@ -32,10 +32,10 @@ class NetDialer {
 
 // The option set, a plain value copied into every call.
 struct option {
-  std::string interfaceName;  // empty: GlobalInterfaceName, then the installed finder
+  std::string interfaceName;  // empty: the settings' interface, then the installed finder
   bool fallbackBind = false;  // bind by the interface's local address instead of its index
   bool addrReuse = false;     // ListenPacket only
-  int routingMark = 0;        // 0: GlobalRoutingMark
+  int routingMark = 0;        // 0: RoutingMark()
   int network = 0;            // 4 or 6 forces that family
   int prefer = 0;             // 4 or 6: preferred family when both are raced
   bool tfo = false;

@@ -2,11 +2,11 @@
 
 #include <fstream>
 
+#include "constant/settings.hpp"
+
 namespace ferrox::component::dialer {
 
 namespace {
-
-std::atomic<bool> g_tcp_concurrent{false};
 
 bool KernelRefusesFastOpen() {
   std::ifstream in("/proc/sys/net/ipv4/tcp_fastopen");
@@ -17,11 +17,12 @@ bool KernelRefusesFastOpen() {
 
 }  // namespace
 
-bool GetTcpConcurrent() { return g_tcp_concurrent.load(std::memory_order_relaxed); }
-void SetTcpConcurrent(bool on) { g_tcp_concurrent.store(on, std::memory_order_relaxed); }
+std::atomic<int32_t> TunRoutingMark{0};
 
-common::atomic::TypedValue<std::string> GlobalInterfaceName;
-std::atomic<int32_t> GlobalRoutingMark{0};
+int32_t RoutingMark() {
+  const int32_t configured = constant::CurrentSettings()->routing_mark;
+  return configured != 0 ? configured : TunRoutingMark.load();
+}
 common::atomic::Slot<InterfaceFinder> GlobalInterfaceFinder;
 std::atomic<bool> TfoUnavailable{KernelRefusesFastOpen()};
 

@@ -1,5 +1,6 @@
-// The dialer's process-wide settings. Each is read atomically at every use, so a change affects
-// only dials that start afterwards.
+// What the dialer adds to the general settings (constant/settings.hpp): the TUN listener's interface
+// finder and routing mark, and whether the kernel allows fast open. Each is read at every use, so a
+// change affects only dials that start afterwards.
 #pragma once
 
 #include <atomic>
@@ -7,7 +8,6 @@
 #include <string>
 
 #include "common/atomic/slot.hpp"
-#include "common/atomic/value.hpp"
 #include "common/net/netip.hpp"
 
 namespace ferrox::component::dialer {
@@ -20,11 +20,12 @@ class InterfaceFinder {
   virtual std::string FindInterfaceName(const common::net::IPAddr& destination) = 0;
 };
 
-bool GetTcpConcurrent();
-void SetTcpConcurrent(bool on);
-
-extern common::atomic::TypedValue<std::string> GlobalInterfaceName;
-extern std::atomic<int32_t> GlobalRoutingMark;
+// The mark the TUN listener takes for its strict routes while the settings name none; 0 when none.
+// The listener sets it only from 0 and clears it only while it still holds its own (compare and
+// exchange).
+extern std::atomic<int32_t> TunRoutingMark;
+// The routing mark of a dial that names none: the settings' mark, else the TUN listener's.
+int32_t RoutingMark();
 // The TUN listener installs its finder only into an empty slot and removes it only while the slot
 // still holds it (CompareAndSwap).
 extern common::atomic::Slot<InterfaceFinder> GlobalInterfaceFinder;

@@ -29,9 +29,6 @@ constexpr auto kDownloadTimeout = std::chrono::seconds(90);
 
 struct Settings {
   std::mutex mu;
-  std::string loader = "memconservative";
-  std::string site_matcher = "succinct";
-  GeoXUrl urls;
   DownloadFunc download;
 };
 
@@ -40,7 +37,6 @@ Settings& settings() {
   return s;
 }
 
-std::atomic<bool> geodata_mode{false};
 std::atomic<bool> geoip_in_use{false};
 std::atomic<bool> geosite_in_use{false};
 std::atomic<bool> asn_in_use{false};
@@ -255,7 +251,7 @@ Task<common::singleflight::Result<V>> CachedDo(Group<V>& group, std::string key,
 // string captured by value was freed twice).
 Task<Result<DomainList>> LoadSiteList(std::string list) {
   auto r = co_await CachedDo(caches().site_lists, list, [&list]() -> Task<Result<DomainList>> {
-    const std::string name = LoaderName();
+    const std::string name = constant::CurrentSettings()->geodata_loader;
     co_return co_await RunBlocking([&list, &name]() -> Result<DomainList> {
       Loader loader = TRY(GetGeoDataLoader(name));
       return loader.LoadGeoSite(list);
@@ -267,34 +263,11 @@ Task<Result<DomainList>> LoadSiteList(std::string list) {
 
 }  // namespace
 
-bool GeodataMode() { return geodata_mode.load(std::memory_order_acquire); }
-void SetGeodataMode(bool on) { geodata_mode.store(on, std::memory_order_release); }
-
-std::string LoaderName() {
-  std::lock_guard lock(settings().mu);
-  return settings().loader;
+std::string NormalLoaderName(std::string_view name) {
+  return name == "memc" ? "memconservative" : std::string(name);
 }
-void SetLoader(std::string_view name) {
-  std::lock_guard lock(settings().mu);
-  settings().loader = name == "memc" ? "memconservative" : std::string(name);
-}
-
-std::string SiteMatcherName() {
-  std::lock_guard lock(settings().mu);
-  return settings().site_matcher;
-}
-void SetSiteMatcher(std::string_view name) {
-  std::lock_guard lock(settings().mu);
-  settings().site_matcher = (name == "mph" || name == "hybrid") ? "mph" : "succinct";
-}
-
-GeoXUrl GeoXUrls() {
-  std::lock_guard lock(settings().mu);
-  return settings().urls;
-}
-void SetGeoXUrl(GeoXUrl urls) {
-  std::lock_guard lock(settings().mu);
-  settings().urls = std::move(urls);
+std::string NormalSiteMatcherName(std::string_view name) {
+  return (name == "mph" || name == "hybrid") ? "mph" : "succinct";
 }
 
 bool GeoIpInUse() { return geoip_in_use.load(std::memory_order_acquire); }
@@ -327,7 +300,7 @@ Task<Error> InitGeoSite() {
   geosite_in_use.store(true, std::memory_order_release);
   InitState& s = init_state();
   auto guard = co_await s.geosite_mu.ScopedLock();
-  ListFile f{"GeoSite.dat", constant::path().GeoSite(), GeoXUrls().GeoSite, constant::GeoSiteName(), DecodesAsGeoSite};
+  ListFile f{"GeoSite.dat", constant::path().GeoSite(), constant::CurrentSettings()->geox_url.GeoSite, constant::GeoSiteName(), DecodesAsGeoSite};
   co_return co_await CheckListFile(std::move(f), &s.geosite_verified);
 }
 
@@ -335,8 +308,8 @@ Task<Error> InitGeoIP() {
   geoip_in_use.store(true, std::memory_order_release);
   InitState& s = init_state();
   auto guard = co_await s.geoip_mu.ScopedLock();
-  if (GeodataMode()) {
-    ListFile f{"GeoIP.dat", constant::path().GeoIP(), GeoXUrls().GeoIp, constant::GeoIPName(), DecodesAsGeoIP};
+  if (constant::CurrentSettings()->geodata_mode) {
+    ListFile f{"GeoIP.dat", constant::path().GeoIP(), constant::CurrentSettings()->geox_url.GeoIp, constant::GeoIPName(), DecodesAsGeoIP};
     bool verified = s.geoip_state == 1;
     Error err = co_await CheckListFile(std::move(f), &verified);
     if (!err) {
@@ -346,7 +319,7 @@ Task<Error> InitGeoIP() {
     }
     co_return err;
   }
-  Error err = co_await CheckDatabase("MMDB", "MMDB", constant::path().MMDB(), GeoXUrls().Mmdb, s.geoip_state == 2,
+  Error err = co_await CheckDatabase("MMDB", "MMDB", constant::path().MMDB(), constant::CurrentSettings()->geox_url.Mmdb, s.geoip_state == 2,
                                      false, mmdb::ReloadIP);
   if (!err) s.geoip_state = 2;
   co_return err;
@@ -356,7 +329,7 @@ Task<Error> InitASN() {
   asn_in_use.store(true, std::memory_order_release);
   InitState& s = init_state();
   auto guard = co_await s.asn_mu.ScopedLock();
-  Error err = co_await CheckDatabase("ASN", "ASN.mmdb", constant::path().ASN(), GeoXUrls().ASN, s.asn_verified, true,
+  Error err = co_await CheckDatabase("ASN", "ASN.mmdb", constant::path().ASN(), constant::CurrentSettings()->geox_url.ASN, s.asn_verified, true,
                                      mmdb::ReloadASN);
   if (!err) s.asn_verified = true;
   co_return err;
@@ -376,7 +349,7 @@ Task<Result<router::DomainMatcherPtr>> LoadGeoSiteMatcher(std::string code) {
     log::Infoln("Load GeoSite rule: {}", p.matcher_name);
     auto list = co_await LoadSiteList(p.list);
     if (!list) co_return list.error();
-    const bool mph = SiteMatcherName() == "mph";
+    const bool mph = constant::CurrentSettings()->geosite_matcher == "mph";
     co_return co_await RunBlocking([&p, &list, mph]() -> Result<router::DomainMatcherPtr> {
       const std::vector<router::Domain>* domains = list->get();
       std::vector<router::Domain> filtered;
@@ -400,7 +373,7 @@ Task<Result<router::IPMatcherPtr>> LoadGeoIPMatcher(std::string code) {
   const std::string lower = trie::detail::ToLower(negate ? std::string_view(code).substr(1) : std::string_view(code));
   auto r = co_await caches().ip_matchers.Do(lower, [&lower]() -> Task<Result<router::IPMatcherPtr>> {
     log::Infoln("Load GeoIP rule: {}", lower);
-    const std::string name = LoaderName();
+    const std::string name = constant::CurrentSettings()->geodata_loader;
     co_return co_await RunBlocking([&lower, &name]() -> Result<router::IPMatcherPtr> {
       Loader loader = TRY(GetGeoDataLoader(name));
       CIDRList list = TRY(loader.LoadGeoIP(lower));

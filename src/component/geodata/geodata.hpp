@@ -14,32 +14,20 @@
 
 #include "base/result.hpp"
 #include "base/task.hpp"
+#include "constant/settings.hpp"
 #include "component/geodata/loader.hpp"
 #include "component/geodata/router/condition.hpp"
 
 namespace ferrox::component::geodata {
 
-// ---- Settings (written when a configuration is applied; readable from any thread) ----
+// ---- Settings (the geo fields of the general settings, constant/settings.hpp) ----
 
-// True: GeoIP rules use the GeoIP list file; false: the country database.
-bool GeodataMode();
-void SetGeodataMode(bool on);
-// "memc" is stored as "memconservative"; any other name as given. Default "memconservative".
-std::string LoaderName();
-void SetLoader(std::string_view name);
-// "mph" and "hybrid" are stored as "mph", anything else as "succinct" (the default).
-std::string SiteMatcherName();
-void SetSiteMatcher(std::string_view name);
+// The names of a configuration as the settings keep them: "memc" becomes "memconservative", any
+// other loader name stays as given; "mph" and "hybrid" become "mph", anything else "succinct".
+std::string NormalLoaderName(std::string_view name);
+std::string NormalSiteMatcherName(std::string_view name);
 
-// The download addresses of the four files.
-struct GeoXUrl {
-  std::string GeoIp;    // the GeoIP list file
-  std::string Mmdb;     // the country database
-  std::string ASN;      // the ASN database
-  std::string GeoSite;  // the GeoSite list file
-};
-GeoXUrl GeoXUrls();
-void SetGeoXUrl(GeoXUrl urls);
+using GeoXUrl = constant::GeoXUrl;
 
 // Set the first time the matching initialisation runs, never cleared: the updater refreshes only
 // the files in use.

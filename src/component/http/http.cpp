@@ -1,7 +1,5 @@
 #include "component/http/http.hpp"
 
-#include <mutex>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -11,19 +9,11 @@
 #include "common/net/netip.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/geodata/geodata.hpp"
+#include "constant/settings.hpp"
 #include "constant/inner.hpp"
 
 namespace ferrox::component::http {
 namespace {
-
-struct UaSlot {
-  std::mutex mu;
-  std::string ua = DefaultUA();
-};
-UaSlot& Ua() {
-  static UaSlot slot;
-  return slot;
-}
 
 // A request's new connections: through the tunnel when it is there, else directly.
 common::http::Dial TunnelDial(std::string special_proxy) {
@@ -39,18 +29,6 @@ common::http::Dial TunnelDial(std::string special_proxy) {
 }
 
 }  // namespace
-
-std::string DefaultUA() { return "kelvo.zuna/" + std::string(kEngineVersion); }
-
-void SetUA(std::string ua) {
-  std::lock_guard lock(Ua().mu);
-  Ua().ua = std::move(ua);
-}
-
-std::string UA() {
-  std::lock_guard lock(Ua().mu);
-  return Ua().ua;
-}
 
 Option WithSpecialProxy(std::string name) {
   return [name = std::move(name)](option& o) { o.specialProxy = name; };
@@ -93,7 +71,7 @@ Task<Result<common::http::Response>> HttpRequest(context::ContextPtr ctx, std::s
     const std::string key = CanonicalHeaderKey(name);
     for (const auto& v : values) request.headers.Add(key, v);
   }
-  if (!request.headers.Has("User-Agent")) request.headers.Set("User-Agent", UA());
+  if (!request.headers.Has("User-Agent")) request.headers.Set("User-Agent", constant::CurrentSettings()->global_ua);
   if (u.has_userinfo()) {
     const std::string credentials = std::string(u.user()) + ":" + std::string(u.password());
     request.headers.Set("Authorization", "Basic " + common::convert::Base64Encode(credentials, common::convert::Base64Alphabet::kStd));

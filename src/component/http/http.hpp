@@ -13,19 +13,10 @@
 #include "base/task.hpp"
 #include "common/http/message.hpp"
 #include "component/ca/config.hpp"
-#include "constant/version.hpp"
 #include "component/geodata/geodata.hpp"
 #include "context/context.hpp"
 
 namespace ferrox::component::http {
-
-// The engine's version text, the tail of the default user agent.
-inline constexpr std::string_view kEngineVersion = constant::kVersion;
-// "kelvo.zuna/" and the version.
-std::string DefaultUA();
-// The process-wide user agent (the "global-ua" setting); DefaultUA() until set.
-void SetUA(std::string ua);
-std::string UA();
 
 struct option {
   std::string specialProxy;  // empty: the rules decide

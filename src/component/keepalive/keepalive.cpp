@@ -14,16 +14,13 @@
 #include <boost/asio/post.hpp>
 
 #include "common/runtime/runtime.hpp"
+#include "constant/settings.hpp"
 
 namespace ferrox::component::keepalive {
 
 using common::sockopt::KeepAliveConfig;
 
 namespace {
-
-std::atomic<int64_t> g_idle{0};
-std::atomic<int64_t> g_interval{0};
-std::atomic<bool> g_disable{false};
 
 struct Subscribers {
   std::shared_mutex mu;
@@ -36,30 +33,21 @@ Subscribers& TheSubscribers() {
   return s;
 }
 
-KeepAliveConfig CurrentConfig() {
-  return KeepAliveConfig{true, KeepAliveIdle(), KeepAliveInterval(), SupportTCPKeepAliveCount() ? 0 : -1};
-}
-
 template <typename Target>
 void Apply(Target& t) {
-  if (DisableKeepAlive()) {
+  const auto s = constant::CurrentSettings();
+  if (s->disable_keep_alive) {
     t.keep_alive = Duration(-1);
     t.keep_alive_config.enable = false;
     return;
   }
-  t.keep_alive_config = CurrentConfig();
+  t.keep_alive_config =
+      KeepAliveConfig{true, s->keep_alive_idle, s->keep_alive_interval, SupportTCPKeepAliveCount() ? 0 : -1};
 }
 
 }  // namespace
 
-void SetKeepAliveIdle(Duration d) { g_idle.store(d.count(), std::memory_order_relaxed); }
-void SetKeepAliveInterval(Duration d) { g_interval.store(d.count(), std::memory_order_relaxed); }
-Duration KeepAliveIdle() { return Duration(g_idle.load(std::memory_order_relaxed)); }
-Duration KeepAliveInterval() { return Duration(g_interval.load(std::memory_order_relaxed)); }
-bool DisableKeepAlive() { return g_disable.load(std::memory_order_relaxed); }
-
-void SetDisableKeepAlive(bool disable) {
-  g_disable.store(disable, std::memory_order_relaxed);
+void AnnounceKeepAliveSwitch(bool disable) {
   auto& s = TheSubscribers();
   std::shared_lock lock(s.mu);
   for (const auto& [id, fn] : s.fns) {

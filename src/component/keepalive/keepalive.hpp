@@ -1,4 +1,4 @@
-// Process-wide TCP keep-alive settings ("keep-alive-idle", "keep-alive-interval",
+// The TCP keep-alive of the general settings ("keep-alive-idle", "keep-alive-interval",
 // "disable-keep-alive") applied to every socket dialer and to the inbound listen configuration,
 // and the address-reuse control for UDP sockets.
 #pragma once
@@ -15,14 +15,8 @@ class PacketConn;
 
 namespace ferrox::component::keepalive {
 
-// 0 means the socket default of 15 seconds.
-void SetKeepAliveIdle(Duration d);
-void SetKeepAliveInterval(Duration d);
-// Stores the switch, then tells every subscriber (each in a task of its own).
-void SetDisableKeepAlive(bool disable);
-Duration KeepAliveIdle();
-Duration KeepAliveInterval();
-bool DisableKeepAlive();
+// Tells every subscriber the switch of newly published settings (each in a task of its own).
+void AnnounceKeepAliveSwitch(bool disable);
 
 // Subscribers of the switch (the inbound listen configuration re-applies its settings). Returns
 // an id for Unsubscribe.

@@ -1,12 +1,13 @@
 #include "component/resolver/ip4p.hpp"
 
 #include "component/resolver/resolver.hpp"
+#include "constant/settings.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::component::resolver {
 
 std::pair<IPAddr, std::string> LookupIP4P(const IPAddr& ip, std::string port) {
-  if (!IP4PConversion.load(std::memory_order_relaxed) || !ip.Is6()) return {ip, std::move(port)};
+  if (!constant::CurrentSettings()->ip4p_conversion || !ip.Is6()) return {ip, std::move(port)};
   const auto& b = ip.As16Bytes();
   if (b[0] != 0x20 || b[1] != 0x01 || b[2] != 0x00 || b[3] != 0x00) return {ip, std::move(port)};
   IPAddr v4 = IPAddr::V4(b[12], b[13], b[14], b[15]);

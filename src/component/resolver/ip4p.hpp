@@ -10,7 +10,7 @@
 
 namespace ferrox::component::resolver {
 
-// The address and port text to connect to: unchanged unless IP4PConversion is on and `ip` is an
+// The address and port text to connect to: unchanged unless IP4P conversion is on and `ip` is an
 // IP4P address, whose own port then replaces `port`.
 std::pair<common::net::IPAddr, std::string> LookupIP4P(const common::net::IPAddr& ip, std::string port);
 

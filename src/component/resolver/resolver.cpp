@@ -2,6 +2,7 @@
 
 #include "component/resolver/host_value.hpp"
 #include "component/resolver/random.hpp"
+#include "constant/settings.hpp"
 
 namespace ferrox::component::resolver {
 
@@ -24,9 +25,6 @@ Slot<Resolver> DirectLookupResolver;
 Slot<Resolver> SystemResolver;
 Slot<Enhancer> ActiveEnhancer;
 Slot<Service> ActiveDnsService;
-
-std::atomic<bool> IPv6Disabled{true};
-std::atomic<bool> IP4PConversion{false};
 
 namespace {
 
@@ -70,7 +68,7 @@ Task<Result<IPList>> LookupIPv4WithResolver(ContextPtr ctx, std::string host, st
 }
 
 Task<Result<IPList>> LookupIPv6WithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r) {
-  if (IPv6Disabled.load(std::memory_order_relaxed)) co_return ErrIPv6Disabled();
+  if (!constant::CurrentSettings()->ipv6) co_return ErrIPv6Disabled();
   if (auto ips = HostsStep(host)) {
     IPList v6;
     for (const auto& ip : *ips) {
@@ -89,7 +87,7 @@ Task<Result<IPList>> LookupIPv6WithResolver(ContextPtr ctx, std::string host, st
 
 Task<Result<IPList>> LookupIPWithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r) {
   if (auto ips = HostsStep(host)) co_return std::move(*ips);
-  bool v6_off = IPv6Disabled.load(std::memory_order_relaxed);
+  const bool v6_off = !constant::CurrentSettings()->ipv6;
   if (Usable(r)) {
     if (v6_off) co_return co_await r->LookupIPv4(std::move(ctx), std::move(host));
     co_return co_await r->LookupIP(std::move(ctx), std::move(host));

@@ -94,11 +94,6 @@ extern Slot<Resolver> SystemResolver;
 extern Slot<Enhancer> ActiveEnhancer;
 extern Slot<Service> ActiveDnsService;
 
-// Starts true; the negation of the general setting "ipv6".
-extern std::atomic<bool> IPv6Disabled;
-// The experimental setting "dialer-ip4p-convert".
-extern std::atomic<bool> IP4PConversion;
-
 // Lookups through the hosts table, then `r` when it is usable, else the system resolver.
 Task<Result<IPList>> LookupIPv4WithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r);
 Task<Result<IPList>> LookupIPv6WithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r);

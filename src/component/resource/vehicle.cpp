@@ -15,11 +15,11 @@
 #include "common/utils/fastrand.hpp"
 #include "component/http/http.hpp"
 #include "component/profile/cachefile/cache.hpp"
+#include "constant/settings.hpp"
 
 namespace ferrox::component::resource {
 namespace {
 
-std::atomic<bool> etag_on{true};
 
 std::array<uint8_t, 16> HashBytes(const HashType& h) {
   std::array<uint8_t, 16> out{};
@@ -33,9 +33,6 @@ Error PathError(std::string_view op, const std::string& path, int err) {
 }
 
 }  // namespace
-
-void SetETag(bool on) { etag_on.store(on, std::memory_order_relaxed); }
-bool ETag() { return etag_on.load(std::memory_order_relaxed); }
 
 Error SafeWrite(const std::string& path, std::span<const uint8_t> content) {
   namespace fs = std::filesystem;
@@ -97,7 +94,7 @@ Task<Result<std::vector<uint8_t>>> HTTPVehicle::Read(context::ContextPtr ctx, co
     ~CancelOnExit() { fn(); }
   } cancel_on_exit{cancel};
 
-  const bool etag = ETag();
+  const bool etag = constant::CurrentSettings()->etag_support;
   Header header = header_;
   bool conditional = false;
   if (etag && previous.IsValid()) {

@@ -26,10 +26,6 @@ namespace ferrox::component::resource {
 using common::utils::HashType;
 using constant::provider::VehicleType;
 
-// The process-wide ETag switch (the "etag-support" setting); on by default.
-void SetETag(bool on);
-bool ETag();
-
 // Writes `content` to `path` through a temporary file in the same directory and a rename, so a
 // failed write never leaves a half-written file in place. Missing directories are created (0755);
 // the file gets mode 0666 less the umask.

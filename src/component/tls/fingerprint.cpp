@@ -3,10 +3,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "component/tls/engine/engine_stream.hpp"
 #include "component/tls/engine/recipes.hpp"
+#include "constant/settings.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::component::tls {
@@ -74,28 +74,12 @@ const std::string& RandomPick() {
   return pick;
 }
 
-std::mutex global_mu;
-std::string& Global() {
-  static std::string global;
-  return global;
-}
-
 }  // namespace fingerprint_detail
 
 using namespace fingerprint_detail;
 
-void SetGlobalFingerprint(std::string keyword) {
-  std::lock_guard lock(global_mu);
-  Global() = std::move(keyword);
-}
-
-std::string GlobalFingerprint() {
-  std::lock_guard lock(global_mu);
-  return Global();
-}
-
 std::optional<ClientHelloId> GetFingerprint(std::string_view keyword) {
-  std::string text(keyword.empty() ? GlobalFingerprint() : std::string(keyword));
+  std::string text(keyword.empty() ? constant::CurrentSettings()->global_client_fingerprint : std::string(keyword));
   if (text.empty() || text == "none") return std::nullopt;
   if (text == "random") {
     auto id = Lookup(RandomPick());

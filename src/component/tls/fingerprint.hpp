@@ -21,13 +21,9 @@ struct ClientHelloId {
 };
 
 // The recipe of `keyword` ("chrome", "firefox", … "random", "randomized"); an empty keyword takes
-// the global default. Nothing for "none", an empty default or an unknown keyword (warned about):
+// the settings' global-client-fingerprint. Nothing for "none", an empty default or an unknown keyword (warned about):
 // the caller then uses the standard client. Any thread.
 std::optional<ClientHelloId> GetFingerprint(std::string_view keyword);
-
-// The process-wide default keyword, set by each configuration apply. Any thread.
-void SetGlobalFingerprint(std::string keyword);
-std::string GlobalFingerprint();
 
 // The edits a caller may make to a recipe's hello before it is sent.
 enum class HelloEdit {

@@ -130,7 +130,7 @@ int StreamNewSessionCallback(SSL* ssl, SSL_SESSION* session) {
 }
 
 OpenSslStream::OpenSslStream(Private, ConnPtr inner, ConfigPtr config, bool client)
-    : inner_(std::move(inner)),
+    : RecordStream(std::move(inner)),
       config_(std::move(config)),
       client_(client),
       rx_(kRawBufferSize) {}

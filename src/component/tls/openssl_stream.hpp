@@ -7,8 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/runtime/async_mutex.hpp"
-#include "component/tls/stream.hpp"
+#include "component/tls/record_stream.hpp"
 
 typedef struct ssl_st SSL;
 
@@ -17,33 +16,18 @@ namespace ferrox::component::tls {
 class OpenSslStream;
 using OpenSslStreamPtr = std::shared_ptr<OpenSslStream>;
 
-class OpenSslStream final : public Stream {
+class OpenSslStream final : public RecordStream<std::vector<std::byte>> {
  public:
   // A client (`client`) or server stream over `inner`; the factories of Stream call it.
   static Result<OpenSslStreamPtr> Make(common::net::ConnPtr inner, ConfigPtr config, bool client);
   ~OpenSslStream() override;
 
-  Task<Error> Handshake() override;
-  bool HandshakeComplete() const override { return hs_done_.load(std::memory_order_acquire) && !hs_err_; }
   ConnectionState State() const override;
   bool IsClient() const override { return client_; }
   bool CloseNotifyReceived() const override;
 
   Task<IoResult> Read(std::span<std::byte> buf) override;
-  Task<IoResult> Write(std::span<const std::byte> data) override;
-  using Conn::Write;
-  Error CloseWrite() override;
-  Error Close() override;
 
-  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
-  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
-  common::net::ConnPtr NetConn() const override { return inner_; }
-
-  const common::net::ConnPtr& Inner() const override { return inner_; }
   size_t DecryptedPending() const override;
   std::vector<std::byte> TakeDecrypted() override;
   std::span<const std::byte> RawPending() const override;
@@ -61,42 +45,27 @@ class OpenSslStream final : public Stream {
  private:
   friend struct Access;
 
-  Task<Error> RunHandshake();
+  Task<Error> RunHandshake() override;
+  Error SealLocked(std::span<const std::byte> chunk) override;
+  void QueueCloseNotifyLocked() override;
   // Reads once from the inner connection into the raw buffer.
   Task<Error> FillRaw();
-  // Writes out the produced records; the caller holds write_mu_, released at the end if `release`.
-  Task<Error> DrainTx(bool release);
-  static Task<void> FlushThenClose(OpenSslStreamPtr self, bool close_inner);
   Error SslError(int ret, const char* op);
   Error VerifyPeer(std::vector<ca::DerBytes> chain);
   bool SelectCertificate();
   std::string SessionKey() const;
 
-  const common::net::ConnPtr inner_;
   const ConfigPtr config_;
   const bool client_;
   SSL* ssl_ = nullptr;
 
-  // Guards ssl_, the raw buffers and the flags below; never held across a co_await.
-  mutable std::mutex mu_;
+  // Under mu_ (the base's), with ssl_.
   std::vector<std::byte> rx_;  // raw input: [rx_begin_, rx_end_) holds bytes not yet decrypted
   size_t rx_begin_ = 0;
   size_t rx_end_ = 0;
-  std::vector<std::byte> tx_;   // records produced, not yet handed to the inner connection
-  std::vector<std::byte> out_;  // records being written (owned by the write_mu_ holder)
-  bool closed_ = false;
-  bool write_shut_ = false;
   Error read_err_;
-  Error write_err_;
   Error verify_err_;
   std::vector<ca::DerBytes> peer_chain_;
-
-  // Held by whoever hands records to the inner connection: the writer, a reader flushing an alert,
-  // a close flushing close_notify.
-  common::runtime::AsyncMutex write_mu_;
-  common::runtime::AsyncMutex hs_mu_;
-  std::atomic<bool> hs_done_{false};
-  Error hs_err_;  // written once before hs_done_ is set
 };
 
 }  // namespace ferrox::component::tls

@@ -1,5 +1,5 @@
-// The TLS stream over OpenSSL once made: the handshake, reads and writes through the raw buffers,
-// the closing steps and what the connection state reports.
+// The TLS stream over OpenSSL once made: the handshake steps, reads through the raw buffers, the
+// records of a write and of close_notify, and what the connection state reports.
 #include "component/tls/openssl_stream.hpp"
 
 #include <openssl/err.h>
@@ -7,34 +7,9 @@
 
 #include <cstring>
 
-#include <boost/asio/co_spawn.hpp>
-
-#include "component/tls/record_drain.hpp"
-#include "common/runtime/runtime.hpp"
-
 namespace ferrox::component::tls {
 
 using common::net::ConnPtr;
-
-namespace {
-
-// Plaintext handed to OpenSSL per step of a large write: four full records per inner write.
-constexpr size_t kWriteChunk = 4 * 16 * 1024;
-
-constexpr std::string_view kEarlyCloseWrite = "tls: half-close before the handshake completed";
-
-}  // namespace
-
-Task<Error> OpenSslStream::Handshake() {
-  if (hs_done_.load(std::memory_order_acquire)) co_return hs_err_;
-  auto guard = co_await hs_mu_.ScopedLock();
-  if (!guard) co_return Error::Canceled();
-  if (!hs_done_.load(std::memory_order_acquire)) {
-    hs_err_ = co_await RunHandshake();
-    hs_done_.store(true, std::memory_order_release);
-  }
-  co_return hs_err_;
-}
 
 Task<Error> OpenSslStream::RunHandshake() {
   while (true) {
@@ -86,10 +61,6 @@ Task<Error> OpenSslStream::FillRaw() {
   co_return r.err;
 }
 
-Task<Error> OpenSslStream::DrainTx(bool release) {
-  return DrainRecords(RecordSink<decltype(tx_)>{*inner_, mu_, tx_, out_, write_err_, write_mu_}, release);
-}
-
 Task<IoResult> OpenSslStream::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return IoResult{};
   if (Error e = co_await Handshake()) co_return IoResult{0, e};
@@ -137,87 +108,21 @@ Task<IoResult> OpenSslStream::Read(std::span<std::byte> buf) {
   }
 }
 
-Task<IoResult> OpenSslStream::Write(std::span<const std::byte> data) {
-  if (Error e = co_await Handshake()) co_return IoResult{0, e};
-  if (!co_await write_mu_.Lock()) co_return IoResult{0, Error::Canceled()};
-  size_t done = 0;
-  while (done < data.size() || data.empty()) {
-    size_t chunk = std::min(kWriteChunk, data.size() - done);
-    {
-      std::lock_guard lock(mu_);
-      Error err = closed_ ? Error::Closed() : write_shut_ ? Error::New("tls: the connection is shut down for writing") : write_err_;
-      if (err) {
-        write_mu_.Unlock();
-        co_return IoResult{done, err};
-      }
-      if (chunk == 0) break;
-      ERR_clear_error();
-      size_t written = 0;
-      if (SSL_write_ex(ssl_, data.data() + done, chunk, &written) != 1) {
-        write_err_ = SslError(0, "write");
-        tx_.clear();
-        write_mu_.Unlock();
-        co_return IoResult{done, write_err_};
-      }
-    }
-    if (Error err = co_await DrainTx(false)) {
-      write_mu_.Unlock();
-      co_return IoResult{done, err};
-    }
-    done += chunk;
-  }
-  Error err = co_await DrainTx(true);
-  co_return IoResult{done, err};
-}
-
-Task<void> OpenSslStream::FlushThenClose(OpenSslStreamPtr self, bool close_inner) {
-  if (close_inner) self->inner_->SetWriteDeadline(common::net::DeadlineAfter(kCloseNotifyTimeout));
-  co_await self->DrainTx(true);
-  if (close_inner) self->inner_->Close();
-}
-
-Error OpenSslStream::CloseWrite() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Error::Closed();
-    if (!HandshakeComplete()) return Error::New(std::string(kEarlyCloseWrite));
-    if (write_shut_) return {};
-    write_shut_ = true;
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
-  }
-  // A writer in flight takes the alert along before it lets go of the lock.
-  if (write_mu_.TryLock()) {
-    common::runtime::Spawn(inner_->GetExecutor(),
-                           FlushThenClose(std::static_pointer_cast<OpenSslStream>(shared_from_this()), false),
-                           "tls close");
+Error OpenSslStream::SealLocked(std::span<const std::byte> chunk) {
+  ERR_clear_error();
+  size_t written = 0;
+  if (SSL_write_ex(ssl_, chunk.data(), chunk.size(), &written) != 1) {
+    write_err_ = SslError(0, "write");
+    tx_.clear();
+    return write_err_;
   }
   return {};
 }
 
-Error OpenSslStream::Close() {
-  bool notify = false;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    if (HandshakeComplete() && !write_shut_ && !write_err_) {
-      write_shut_ = true;
-      ERR_clear_error();
-      SSL_shutdown(ssl_);
-      ERR_clear_error();
-      notify = !tx_.empty();
-    }
-  }
-  auto self = std::static_pointer_cast<OpenSslStream>(weak_from_this().lock());
-  // With a write in flight (perhaps stuck on a peer that reads nothing) the alert is dropped
-  // rather than letting Close wait.
-  if (notify && self && write_mu_.TryLock()) {
-    common::runtime::Spawn(inner_->GetExecutor(), FlushThenClose(std::move(self), true), "tls close");
-    return {};
-  }
-  return inner_->Close();
+void OpenSslStream::QueueCloseNotifyLocked() {
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
 }
 
 bool OpenSslStream::CloseNotifyReceived() const {

@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "common/net/conn.hpp"
+#include "common/net/layer_conn.hpp"
 #include "component/tls/config.hpp"
 
 namespace ferrox::component::tls {
@@ -21,7 +22,9 @@ namespace ferrox::component::tls {
 class Stream;
 using StreamPtr = std::shared_ptr<Stream>;
 
-class Stream : public common::net::Conn {
+// Closing, addresses, deadlines, the executor and NetConn() are the inner connection's (LayerConn):
+// abilities of the inner connection do not pass through the encryption.
+class Stream : public common::net::LayerConn {
  public:
   // A client stream over `inner` with `config`; nothing is sent before the handshake runs.
   static Result<StreamPtr> Client(common::net::ConnPtr inner, ConfigPtr config);
@@ -41,9 +44,8 @@ class Stream : public common::net::Conn {
   virtual bool CloseNotifyReceived() const = 0;
 
   // Layer buffers, for transports that take over a connection after its handshake (the inner
-  // connection then carries their own framing). Call them from the reading task, with no Read in
-  // flight.
-  virtual const common::net::ConnPtr& Inner() const = 0;
+  // connection, Inner(), then carries their own framing). Call them from the reading task, with no
+  // Read in flight.
   // Decrypted bytes waiting to be read.
   virtual size_t DecryptedPending() const = 0;
   virtual std::vector<std::byte> TakeDecrypted() = 0;
@@ -51,8 +53,8 @@ class Stream : public common::net::Conn {
   virtual std::span<const std::byte> RawPending() const = 0;
   virtual std::vector<std::byte> TakeRawPending() = 0;
 
-  // Not a plain wrapper: abilities of the inner connection do not pass through the encryption;
-  // NetConn() names the connection beneath.
+ protected:
+  explicit Stream(common::net::ConnPtr inner) : LayerConn(std::move(inner)) {}
 };
 
 }  // namespace ferrox::component::tls

@@ -26,6 +26,7 @@
 #include "context/context.hpp"
 #include "log/log.hpp"
 #include "component/geodata/standard/standard.hpp"
+#include "constant/settings.hpp"
 #include "component/mmdb/mmdb.hpp"
 
 namespace ferrox::component::updater {
@@ -84,7 +85,7 @@ Error ValidateGeoSite(const std::string& bytes) {
 }
 
 Task<Error> UpdateWithPath(const Database& db, std::string path) {
-  const std::string url = geodata::GeoXUrls().*(db.url);
+  const std::string url = constant::CurrentSettings()->geox_url.*(db.url);
   auto resp = co_await Download(url);
   if (!resp) {
     if (db.reload) db.reload();
@@ -124,7 +125,7 @@ common::utils::HashType HashOfFile(const std::string& path) {
 
 Task<Error> UpdateHome(const Database& db) {
   const std::string path = db.home();
-  auto vehicle = resource::NewHTTPVehicle(geodata::GeoXUrls().*(db.url), path, "", {}, kTimeout, 0);
+  auto vehicle = resource::NewHTTPVehicle(constant::CurrentSettings()->geox_url.*(db.url), path, "", {}, kTimeout, 0);
   const common::utils::HashType previous =
       co_await common::runtime::RunBlocking([&path] { return HashOfFile(path); });
   common::utils::HashType hash;
@@ -222,7 +223,7 @@ Task<Error> UpdateGeoDatabases() {
   log::Infoln("[GEO] Updating GEO database");
 
   std::vector<Task<Error> (*)()> updates;
-  if (geodata::GeoIpInUse()) updates.push_back(geodata::GeodataMode() ? UpdateGeoIp : UpdateMMDB);
+  if (geodata::GeoIpInUse()) updates.push_back(constant::CurrentSettings()->geodata_mode ? UpdateGeoIp : UpdateMMDB);
   if (geodata::ASNInUse()) updates.push_back(UpdateASN);
   if (geodata::GeoSiteInUse()) updates.push_back(UpdateGeoSite);
   auto refreshes = std::make_shared<Refreshes>(updates.size());

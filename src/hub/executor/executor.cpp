@@ -13,7 +13,6 @@
 #include "common/runtime/runtime.hpp"
 #include "component/ca/config.hpp"
 #include "component/profile/cachefile/cache.hpp"
-#include "component/profile/profile.hpp"
 #include "component/resolver/host_value.hpp"
 #include "component/resolver/resolver.hpp"
 #include "component/sniffer/dispatcher.hpp"
@@ -146,7 +145,6 @@ Task<void> ApplyConfig(ConfigPtr cfg) {
       if (Error err = component::ca::AddCertificate(cert)) log::Warnln("{}\nadd error: {}", cert, err);
     }
   }
-  component::resolver::IP4PConversion.store(cfg->Experimental.IP4PEnable, std::memory_order_relaxed);
   UpdateUsers(cfg->Users);
   if (!cfg->Users.empty()) log::Infoln("Authentication of local server updated");
   t->UpdateProxies(tunnel::ProxyTable(cfg->Proxies.begin(), cfg->Proxies.end()),
@@ -161,14 +159,18 @@ Task<void> ApplyConfig(ConfigPtr cfg) {
   }
   UpdateSniffer(t, cfg->Sniffer);
   if (cfg->Hosts) component::resolver::ActiveHosts.Store(component::resolver::Hosts(cfg->Hosts));
-  UpdateGeneral(g, true);
+  UpdateGeneral(g, true, [&cfg](constant::Settings& s) {
+    s.ip4p_conversion = cfg->Experimental.IP4PEnable;
+    s.store_selected = cfg->Profile.StoreSelected;
+    s.geo_auto_update = cfg->General.GeoAutoUpdate;
+    s.geo_update_interval = cfg->General.GeoUpdateInterval;
+  });
   UpdateNTP(cfg->NTP);
   UpdateDNS(cfg->DNS, g.IPv6);
   PatchTunnels(*cfg, t);
   t->OnInnerLoading();
   constant::inner::New(t);
   LoadProviders(cfg->Providers, "proxy");
-  component::profile::StoreSelected.store(cfg->Profile.StoreSelected, std::memory_order_relaxed);
   if (cfg->Profile.StoreSelected) {
     if (auto cache = component::profile::cachefile::Cache()) {
       if (auto selected = co_await cache->SelectedMap()) ForceSelect(cfg->Proxies, *selected);
@@ -177,7 +179,6 @@ Task<void> ApplyConfig(ConfigPtr cfg) {
   LoadProviders(cfg->RuleProviders, "rule");
   common::pool::ReleaseFreePages();
   t->OnRunning();
-  RecordGeoUpdate(g.GeoAutoUpdate, g.GeoUpdateInterval);
   auto ui = component::updater::NewUiUpdater(cfg->Controller.ExternalUI, cfg->Controller.ExternalUIURL,
                                               cfg->Controller.ExternalUIName);
   {

@@ -1,16 +1,12 @@
-// The general settings: applied to the parts of the engine that own them, and read back from them.
+// The general settings: published as one record (constant/settings.hpp) for every part that reads
+// them, the tunnel's and the log's own switches set, and all of it read back.
 #include <mutex>
 
-#include "adapter/adapter.hpp"
-#include "adapter/inbound/listen.hpp"
 #include "component/dialer/settings.hpp"
 #include "component/geodata/geodata.hpp"
-#include "component/http/http.hpp"
 #include "component/iface/iface.hpp"
 #include "component/keepalive/keepalive.hpp"
-#include "component/resolver/resolver.hpp"
-#include "component/resource/vehicle.hpp"
-#include "component/tls/fingerprint.hpp"
+#include "constant/settings.hpp"
 #include "hub/executor/executor.hpp"
 #include "hub/executor/subsystems.hpp"
 #include "listener/registry.hpp"
@@ -20,12 +16,10 @@
 namespace ferrox::hub::executor {
 namespace {
 
-// The general settings last applied, for the keys whose owners keep no readable copy.
+// The general settings last applied, for the keys that the published record leaves out.
 struct LiveGeneral {
   std::mutex mu;
   config::General g;
-  bool geo_auto_update = false;
-  int64_t geo_update_interval = 0;
 };
 LiveGeneral& Live() {
   static LiveGeneral live;
@@ -39,29 +33,33 @@ std::string NtpAddress(const config::NTP& n) {
 
 }  // namespace
 
-void UpdateGeneral(const config::General& g, bool announce) {
+void UpdateGeneral(const config::General& g, bool announce, const std::function<void(constant::Settings&)>& more) {
   tunnel::Default()->SetMode(g.Mode);
   tunnel::Default()->SetFindProcessMode(g.FindProcessMode);
-  component::resolver::IPv6Disabled.store(!g.IPv6, std::memory_order_relaxed);
-  component::dialer::SetTcpConcurrent(g.TCPConcurrent);
+  constant::EditSettings([&g, &more](constant::Settings& s) {
+    s.ipv6 = g.IPv6;
+    s.tcp_concurrent = g.TCPConcurrent;
+    s.inbound_tfo = g.InboundTfo;
+    s.inbound_mptcp = g.InboundMPTCP;
+    s.keep_alive_idle = std::chrono::seconds(g.KeepAliveIdle);
+    s.keep_alive_interval = std::chrono::seconds(g.KeepAliveInterval);
+    s.disable_keep_alive = g.DisableKeepAlive;
+    s.unified_delay = g.UnifiedDelay;
+    s.interface_name = g.Interface;
+    s.routing_mark = static_cast<int32_t>(g.RoutingMark);
+    s.geodata_mode = g.GeodataMode;
+    s.geodata_loader = component::geodata::NormalLoaderName(g.GeodataLoader);
+    s.geosite_matcher = component::geodata::NormalSiteMatcherName(g.GeositeMatcher);
+    s.geox_url = {g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.ASN, g.GeoXUrl.GeoSite};
+    s.global_ua = g.GlobalUA;
+    s.etag_support = g.ETagSupport;
+    s.global_client_fingerprint = g.GlobalClientFingerprint;
+    if (more) more(s);
+  });
+  component::keepalive::AnnounceKeepAliveSwitch(g.DisableKeepAlive);
   if (announce && g.TCPConcurrent) log::Infoln("Use tcp concurrent");
-  adapter::inbound::SetTfo(g.InboundTfo);
-  adapter::inbound::SetMPTCP(g.InboundMPTCP);
-  component::keepalive::SetKeepAliveIdle(std::chrono::seconds(g.KeepAliveIdle));
-  component::keepalive::SetKeepAliveInterval(std::chrono::seconds(g.KeepAliveInterval));
-  component::keepalive::SetDisableKeepAlive(g.DisableKeepAlive);
-  adapter::UnifiedDelay.store(g.UnifiedDelay, std::memory_order_relaxed);
-  component::dialer::GlobalInterfaceName.Store(g.Interface);
-  component::dialer::GlobalRoutingMark.store(static_cast<int32_t>(g.RoutingMark), std::memory_order_relaxed);
   if (announce && g.RoutingMark > 0) log::Infoln("Use routing mark: {:#x}", g.RoutingMark);
   component::iface::FlushCache();
-  component::geodata::SetGeodataMode(g.GeodataMode);
-  component::geodata::SetLoader(g.GeodataLoader);
-  component::geodata::SetSiteMatcher(g.GeositeMatcher);
-  component::geodata::SetGeoXUrl({g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.ASN, g.GeoXUrl.GeoSite});
-  component::http::SetUA(g.GlobalUA);
-  component::resource::SetETag(g.ETagSupport);
-  component::tls::SetGlobalFingerprint(g.GlobalClientFingerprint);
   if (!g.GlobalClientFingerprint.empty()) {
     log::Warnln(
         "The `global-client-fingerprint` configuration is deprecated, please set `client-fingerprint` directly on "
@@ -76,38 +74,34 @@ void UpdateGeneral(const config::General& g, bool announce) {
 }
 
 void UpdateNTP(const config::NTP& n) {
-if (n.Enable) {
+  if (n.Enable) {
     ntp::ReCreateNTPService(NtpAddress(n), n.Interval, n.DialerProxy, n.WriteToSystem);
   } else {
     ntp::ReCreateNTPService("", 0, "", false);
   }
 }
 
-void RecordGeoUpdate(bool auto_update, int64_t interval) {
-  std::lock_guard lock(Live().mu);
-  Live().geo_auto_update = auto_update;
-  Live().geo_update_interval = interval;
-}
-
 config::General GetGeneral() {
   std::lock_guard lock(Live().mu);
   config::General g = Live().g;
+  const auto s = constant::CurrentSettings();
   g.Mode = tunnel::Default()->Mode();
   g.FindProcessMode = tunnel::Default()->GetFindProcessMode();
   g.Sniffing = tunnel::Default()->IsSniffing();
   g.LogLevel = log::Level();
-  g.IPv6 = !component::resolver::IPv6Disabled.load(std::memory_order_relaxed);
-  g.TCPConcurrent = component::dialer::GetTcpConcurrent();
-  g.InboundTfo = adapter::inbound::Tfo();
-  g.InboundMPTCP = adapter::inbound::MPTCP();
-  g.UnifiedDelay = adapter::UnifiedDelay.load(std::memory_order_relaxed);
-  g.Interface = component::dialer::GlobalInterfaceName.Load();
-  g.RoutingMark = component::dialer::GlobalRoutingMark.load(std::memory_order_relaxed);
-  g.GeodataMode = component::geodata::GeodataMode();
-  g.GeodataLoader = component::geodata::LoaderName();
-  g.GeositeMatcher = component::geodata::SiteMatcherName();
-  g.GeoAutoUpdate = Live().geo_auto_update;
-  g.GeoUpdateInterval = Live().geo_update_interval;
+  g.IPv6 = s->ipv6;
+  g.TCPConcurrent = s->tcp_concurrent;
+  g.InboundTfo = s->inbound_tfo;
+  g.InboundMPTCP = s->inbound_mptcp;
+  g.UnifiedDelay = s->unified_delay;
+  g.Interface = s->interface_name;
+  // With the TUN listener's own mark, as the dialer uses it.
+  g.RoutingMark = component::dialer::RoutingMark();
+  g.GeodataMode = s->geodata_mode;
+  g.GeodataLoader = s->geodata_loader;
+  g.GeositeMatcher = s->geosite_matcher;
+  g.GeoAutoUpdate = s->geo_auto_update;
+  g.GeoUpdateInterval = s->geo_update_interval;
   if (g.BindAddress.empty()) g.BindAddress = "*";
   if (auto running = listener::RunningTunOptions()) {
     g.Tun = *running;

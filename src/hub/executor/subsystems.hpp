@@ -3,22 +3,24 @@
 // fixed apply order; none of them may be left out of an apply.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
+#include "constant/settings.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace ferrox::hub::executor {
 
-// Applies the general settings to the parts of the engine that own them (`announce` logs the ones
+// Publishes the settings record that `g` gives, changed further by `more` when given (the fields
+// outside the general section), and sets the tunnel's own switches (`announce` logs the settings
 // worth a line at configuration time).
-void UpdateGeneral(const config::General& g, bool announce);
+void UpdateGeneral(const config::General& g, bool announce,
+                   const std::function<void(constant::Settings&)>& more = {});
 // Starts, re-creates or stops the NTP service.
 void UpdateNTP(const config::NTP& n);
-// Keeps the geo update switches for GetGeneral (their owner keeps no readable copy).
-void RecordGeoUpdate(bool auto_update, int64_t interval);
 // Re-creates the named and top-level listeners from the configuration.
 void ReCreateListeners(const config::Config& cfg, const tunnel::TunnelPtr& t);
 // Closes every top-level listener.

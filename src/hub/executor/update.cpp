@@ -4,11 +4,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "adapter/adapter.hpp"
 #include "common/structure/structure.hpp"
 #include "common/yaml/value.hpp"
-#include "component/dialer/settings.hpp"
-#include "component/resolver/resolver.hpp"
+#include "constant/settings.hpp"
 #include "hub/executor/executor.hpp"
 #include "hub/route/server.hpp"
 #include "log/log.hpp"
@@ -47,17 +45,17 @@ constexpr UpdateRow kUpdates[] = {
     {"tcp-concurrent", IsBool,
      [](config::Config& c, const Value& v) {
        c.General.TCPConcurrent = v.as_bool();
-       component::dialer::SetTcpConcurrent(c.General.TCPConcurrent);
+       constant::EditSettings([&c](constant::Settings& s) { s.tcp_concurrent = c.General.TCPConcurrent; });
      }},
     {"interface-name", IsString,
      [](config::Config& c, const Value& v) {
        c.General.Interface = std::string(v.as_string());
-       component::dialer::GlobalInterfaceName.Store(c.General.Interface);
+       constant::EditSettings([&c](constant::Settings& s) { s.interface_name = c.General.Interface; });
      }},
     {"unified-delay", IsBool,
      [](config::Config& c, const Value& v) {
        c.General.UnifiedDelay = v.as_bool();
-       adapter::UnifiedDelay.store(c.General.UnifiedDelay, std::memory_order_relaxed);
+       constant::EditSettings([&c](constant::Settings& s) { s.unified_delay = c.General.UnifiedDelay; });
      }},
     {"mode", IsString,
      [](config::Config& c, const Value& v) {
@@ -72,7 +70,7 @@ constexpr UpdateRow kUpdates[] = {
     {"ipv6", IsBool,
      [](config::Config& c, const Value& v) {
        c.General.IPv6 = v.as_bool();
-       component::resolver::IPv6Disabled.store(!c.General.IPv6, std::memory_order_relaxed);
+       constant::EditSettings([&c](constant::Settings& s) { s.ipv6 = c.General.IPv6; });
      }},
     {"external-controller", IsString,
      [](config::Config& c, const Value& v) {

@@ -4,10 +4,9 @@
 #include "adapter/inbound/auth.hpp"
 #include "adapter/inbound/listen.hpp"
 #include "common/runtime/runtime.hpp"
-#include "component/dialer/settings.hpp"
-#include "component/resolver/resolver.hpp"
 #include "config/config.hpp"
 #include "constant/path.hpp"
+#include "constant/settings.hpp"
 #include "hub/executor/executor.hpp"
 #include "hub/hub.hpp"
 #include "hub/route/handlers.hpp"
@@ -44,7 +43,7 @@ Task<void> GetConfigs(RouteRequest&, ResponseWriter& w) {
   WritePrefixes(j, "lan-allowed-ips", adapter::inbound::AllowedIPs());
   WritePrefixes(j, "lan-disallowed-ips", adapter::inbound::DisAllowedIPs());
   j.Member("allow-lan", listener::AllowLan()).Member("bind-address", listener::BindAddress());
-  j.Member("inbound-tfo", adapter::inbound::Tfo()).Member("inbound-mptcp", adapter::inbound::MPTCP());
+  j.Member("inbound-tfo", g.InboundTfo).Member("inbound-mptcp", g.InboundMPTCP);
   j.Member("mode", tunnel::String(g.Mode)).Member("unified-delay", g.UnifiedDelay);
   j.Member("log-level", log::String(g.LogLevel)).Member("ipv6", g.IPv6);
   j.Member("interface-name", g.Interface).Member("routing-mark", g.RoutingMark);
@@ -220,8 +219,12 @@ Task<void> PatchConfigs(RouteRequest& r, ResponseWriter& w) {
   if (p->lan_disallowed_ips) adapter::inbound::SetDisAllowedIPs(*p->lan_disallowed_ips);
   if (p->bind_address) listener::SetBindAddress(*p->bind_address);
   if (p->sniffing) t->SetSniffing(*p->sniffing);
-  if (p->tcp_concurrent) component::dialer::SetTcpConcurrent(*p->tcp_concurrent);
-  if (p->interface_name) component::dialer::GlobalInterfaceName.Store(*p->interface_name);
+  if (p->tcp_concurrent || p->interface_name) {
+    constant::EditSettings([&p](constant::Settings& s) {
+      if (p->tcp_concurrent) s.tcp_concurrent = *p->tcp_concurrent;
+      if (p->interface_name) s.interface_name = *p->interface_name;
+    });
+  }
 
   // Listener work binds sockets and logs: off the I/O thread.
   const listener::Ports running = listener::GetPorts();
@@ -251,7 +254,7 @@ Task<void> PatchConfigs(RouteRequest& r, ResponseWriter& w) {
   if (p->mode) t->SetMode(*p->mode);
   if (p->find_process_mode) t->SetFindProcessMode(*p->find_process_mode);
   if (p->log_level) log::SetLevel(*p->log_level);
-  if (p->ipv6) component::resolver::IPv6Disabled.store(!*p->ipv6, std::memory_order_relaxed);
+  if (p->ipv6) constant::EditSettings([&p](constant::Settings& s) { s.ipv6 = *p->ipv6; });
   NoContent(w);
 }
 

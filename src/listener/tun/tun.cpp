@@ -214,12 +214,12 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
     ro.strict_route = o.StrictRoute;
     // Strict routes leave the engine's own connections no way out but their mark: without a
     // configured routing mark, the output mark is theirs while the listener runs.
-    if (o.StrictRoute && component::dialer::GlobalRoutingMark.load() == 0) {
+    if (o.StrictRoute && component::dialer::RoutingMark() == 0) {
       const int32_t mark = o.AutoRedirectOutputMark == 0 ? 8228 : static_cast<int32_t>(o.AutoRedirectOutputMark);
       int32_t expected = 0;
-      if (component::dialer::GlobalRoutingMark.compare_exchange_strong(expected, mark)) l->ownMark_ = mark;
+      if (component::dialer::TunRoutingMark.compare_exchange_strong(expected, mark)) l->ownMark_ = mark;
     }
-    ro.own_mark = static_cast<uint32_t>(component::dialer::GlobalRoutingMark.load());
+    ro.own_mark = static_cast<uint32_t>(component::dialer::RoutingMark());
     auto routes = platform::tun::Routes::Install(**device, dev_opts, ro);
     if (!routes) {
       (*device)->Close();
@@ -260,7 +260,7 @@ Error Listener::Close() {
   if (finder_) component::dialer::GlobalInterfaceFinder.CompareAndSwap(finder_, nullptr);
   if (ownMark_ != 0) {
     int32_t mine = ownMark_;
-    component::dialer::GlobalRoutingMark.compare_exchange_strong(mine, 0);
+    component::dialer::TunRoutingMark.compare_exchange_strong(mine, 0);
   }
   Error last;
   // The rules first, while the device (whose removal takes its routes along) still exists.
@@ -276,11 +276,6 @@ Error Listener::Close() {
 
 void Listener::OnReload() {
   if (finder_) component::dialer::GlobalInterfaceFinder.CompareAndSwap(nullptr, finder_);
-  // A re-applied configuration without a routing mark cleared ours.
-  if (ownMark_ != 0) {
-    int32_t expected = 0;
-    component::dialer::GlobalRoutingMark.compare_exchange_strong(expected, ownMark_);
-  }
 }
 
 }  // namespace ferrox::listener::tun

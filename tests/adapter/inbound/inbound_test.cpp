@@ -8,6 +8,7 @@
 #include "adapter/inbound/util.hpp"
 #include "common/net/deadline/pipe.hpp"
 #include "support/co_run.hpp"
+#include "support/settings_edit.hpp"
 
 namespace ferrox::adapter::inbound {
 namespace {
@@ -174,9 +175,9 @@ TEST(InboundListen, AddressCheck) {
   }
 
   testing::CoRunner run;
-  SetTfo(true);
+  ferrox::testing::SetSetting(&constant::Settings::inbound_tfo, true);
   auto l = Listen(run.executor(), "tcp", "localhost:0");
-  SetTfo(false);
+  ferrox::testing::SetSetting(&constant::Settings::inbound_tfo, false);
   ASSERT_TRUE(l) << l.error().Message();
   EXPECT_EQ((*l)->LocalAddr().IP()->addr.String(), "127.0.0.1");
   (*l)->Close();

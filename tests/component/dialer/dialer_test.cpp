@@ -19,6 +19,7 @@
 #include "context/context.hpp"
 #include "support/co_run.hpp"
 #include "support/netns.hpp"
+#include "support/settings_edit.hpp"
 
 namespace ferrox::component::dialer {
 namespace {
@@ -67,7 +68,7 @@ class DialerNet : public ::testing::Test {
       if (fd >= 0) ::close(fd);
     }
     resolver::ActiveHosts.Store(resolver::Hosts());
-    SetTcpConcurrent(false);
+    ferrox::testing::SetSetting(&constant::Settings::tcp_concurrent, false);
   }
 
   static int Listen(int family, const char* ip, uint16_t port, bool fast_open = false) {
@@ -124,7 +125,7 @@ TEST_F(DialerNet, SerialTriesInOrderAndJoinsFailures) {
 }
 
 TEST_F(DialerNet, ParallelDoesNotWaitForTheSilentDestination) {
-  SetTcpConcurrent(true);
+  ferrox::testing::SetSetting(&constant::Settings::tcp_concurrent, true);
   EXPECT_EQ(Remote(Dial("tcp4", "parallel.test:7000")), "10.9.0.1:7000");
 }
 
@@ -147,9 +148,9 @@ TEST_F(DialerNet, DualStackRace) {
   EXPECT_NE(joined[1].Message().find("10.9.0.2"), std::string::npos) << joined[1].Message();
   // Option network 6 turns "tcp" into "tcp6" with an IPv6-only lookup.
   EXPECT_EQ(Remote(Dial("tcp", "[fd00:9::1]:7000", {WithOnlySingleStack(false)})), "dns resolve failed: ipv6 disabled");
-  resolver::IPv6Disabled = false;
+  ferrox::testing::SetSetting(&constant::Settings::ipv6, true);
   EXPECT_EQ(Remote(Dial("tcp", "[fd00:9::1]:7000", {WithOnlySingleStack(false)})), "[fd00:9::1]:7000");
-  resolver::IPv6Disabled = true;
+  ferrox::testing::SetSetting(&constant::Settings::ipv6, false);
 }
 
 TEST_F(DialerNet, DialedConnectionsCarryKeepAlive) {
@@ -224,7 +225,7 @@ namespace {
 
 TEST(ListenPacket, BindsOnlyTowardNonLoopbackPeers) {
   asio::io_context io;
-  GlobalInterfaceName.Store("nope0");
+  ferrox::testing::SetSetting(&constant::Settings::interface_name, "nope0");
   Result<PacketConnPtr> loop = Error::New("not run"), away = Error::New("not run");
   ferrox::testing::Spawn(
       io,
@@ -234,7 +235,7 @@ TEST(ListenPacket, BindsOnlyTowardNonLoopbackPeers) {
         away = co_await ListenPacket(nullptr, "udp4", "127.0.0.1:0", *AddrPort::Parse("10.0.0.1:53"));
       });
   io.run();
-  GlobalInterfaceName.Store("");
+  ferrox::testing::SetSetting(&constant::Settings::interface_name, "");
   ASSERT_TRUE(loop) << loop.error().Message();
   int v = 0;
   socklen_t len = sizeof(v);

@@ -11,6 +11,7 @@
 #include "log/log.hpp"
 #include "support/co_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/settings_edit.hpp"
 
 namespace ferrox::component::geodata {
 namespace {
@@ -36,10 +37,10 @@ class GeoDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
     constant::path().SetHomeDir(home_.path());
-    SetGeodataMode(false);
-    SetLoader("memconservative");
-    SetSiteMatcher("succinct");
-    SetGeoXUrl({"http://geo.test/geoip", "http://geo.test/mmdb", "http://geo.test/asn", "http://geo.test/geosite"});
+    ferrox::testing::SetSetting(&constant::Settings::geodata_mode, false);
+    ferrox::testing::SetSetting(&constant::Settings::geodata_loader, "memconservative");
+    ferrox::testing::SetSetting(&constant::Settings::geosite_matcher, "succinct");
+    ferrox::testing::SetSetting(&constant::Settings::geox_url, constant::GeoXUrl{"http://geo.test/geoip", "http://geo.test/mmdb", "http://geo.test/asn", "http://geo.test/geosite"});
     ClearGeoSiteCache();
     ClearGeoIPCache();
     SetDownloader([this](std::string url, std::chrono::seconds) -> Task<Result<HttpResponse>> {
@@ -128,20 +129,18 @@ TEST_F(GeoDataTest, SiteCodesTable) {
 
 TEST_F(GeoDataTest, LoaderAndMatcherSettings) {
   WriteFile(home_ / "GeoSite.dat", Encode("GeoSiteList", kSites));
-  SetLoader("memc");
-  EXPECT_EQ(LoaderName(), "memconservative");
-  SetSiteMatcher("hybrid");
-  EXPECT_EQ(SiteMatcherName(), "mph");
-  SetSiteMatcher("other");
-  EXPECT_EQ(SiteMatcherName(), "succinct");
+  EXPECT_EQ(NormalLoaderName("memc"), "memconservative");
+  EXPECT_EQ(NormalLoaderName("standard"), "standard");
+  EXPECT_EQ(NormalSiteMatcherName("hybrid"), "mph");
+  EXPECT_EQ(NormalSiteMatcherName("other"), "succinct");
 
-  SetLoader("nope");
+  ferrox::testing::SetSetting(&constant::Settings::geodata_loader, "nope");
   auto m = Site("us");
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(), "unable to locate GeoData loader nope");
   // The failure was not kept: the next request builds again.
-  SetLoader("standard");
-  SetSiteMatcher("mph");
+  ferrox::testing::SetSetting(&constant::Settings::geodata_loader, "standard");
+  ferrox::testing::SetSetting(&constant::Settings::geosite_matcher, "mph");
   ASSERT_TRUE(Site("us"));
   EXPECT_TRUE((*Site("us"))->ApplyDomain("A.EXAMPLE.US"));
   EXPECT_FALSE(Site("xx"));
@@ -231,7 +230,7 @@ TEST_F(GeoDataTest, DownloadsNeedA2xxStatusAndLeaveNoPartialFile) {
 }
 
 TEST_F(GeoDataTest, GeodataModeChecksTheGeoIPList) {
-  SetGeodataMode(true);
+  ferrox::testing::SetSetting(&constant::Settings::geodata_mode, true);
   Serve(200, Encode("GeoIPList", kIPs));
   EXPECT_FALSE(Run(InitGeoIP()));
   EXPECT_EQ(urls_, std::vector<std::string>{"http://geo.test/geoip"});

@@ -1,4 +1,5 @@
 #include "component/keepalive/keepalive.hpp"
+#include "support/settings_edit.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,9 +28,9 @@ struct Socket {
 class KeepAlive : public ::testing::Test {
  protected:
   void TearDown() override {
-    SetKeepAliveIdle(Duration::zero());
-    SetKeepAliveInterval(Duration::zero());
-    SetDisableKeepAlive(false);
+    ferrox::testing::SetSetting(&constant::Settings::keep_alive_idle, Duration::zero());
+    ferrox::testing::SetSetting(&constant::Settings::keep_alive_interval, Duration::zero());
+    ferrox::testing::SetSetting(&constant::Settings::disable_keep_alive, false);
   }
 };
 
@@ -47,9 +48,9 @@ TEST_F(KeepAlive, DialerSettingsReachTheSocket) {
       {"disabled", 30s, 5s, true, 0, -1, -1},
   };
   for (const auto& c : cases) {
-    SetKeepAliveIdle(c.idle);
-    SetKeepAliveInterval(c.interval);
-    SetDisableKeepAlive(c.disable);
+    ferrox::testing::SetSetting(&constant::Settings::keep_alive_idle, c.idle);
+    ferrox::testing::SetSetting(&constant::Settings::keep_alive_interval, c.interval);
+    ferrox::testing::SetSetting(&constant::Settings::disable_keep_alive, c.disable);
     common::sockopt::SocketDialer d;
     SetNetDialer(d);
     Socket s;
@@ -72,7 +73,8 @@ TEST_F(KeepAlive, SwitchSubscribersAreTold) {
     seen = v;
     cv.notify_all();
   });
-  SetDisableKeepAlive(true);
+  ferrox::testing::SetSetting(&constant::Settings::disable_keep_alive, true);
+  AnnounceKeepAliveSwitch(true);
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.has_value(); }));

@@ -16,9 +16,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "component/profile/profile.hpp"
 #include "log/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/settings_edit.hpp"
 
 namespace ferrox::component::profile::cachefile {
 namespace {
@@ -49,7 +49,7 @@ class CacheFileTest : public ::testing::Test {
     file_ = dir_ + "/cache.db";
   }
   void TearDown() override {
-    StoreSelected.store(true);
+    ferrox::testing::SetSetting(&constant::Settings::store_selected, true);
     fs::remove_all(dir_);
   }
   std::shared_ptr<CacheFile> Open() { return CacheFile::Open(file_, pool_); }
@@ -119,7 +119,7 @@ TEST_F(CacheFileTest, FakeIpDeletionAndFlush) {
 TEST_F(CacheFileTest, StoreSelectedGatesOnlyItsBucket) {
   auto cache = Open();
   cache->SetSelected("g", "first");
-  StoreSelected.store(false);
+  ferrox::testing::SetSetting(&constant::Settings::store_selected, false);
   cache->SetSelected("g", "second");
   cache->SetSubscriptionInfo("p", "info");
   cache->FakeIpStore4().PutByHost("h", IPAddr::V4(1, 2, 3, 4));
@@ -128,7 +128,7 @@ TEST_F(CacheFileTest, StoreSelectedGatesOnlyItsBucket) {
   EXPECT_EQ(Await(cache->GetSubscriptionInfo("p")), "info");
   EXPECT_TRUE(Await(cache->FakeIpStore4().GetByHost("h")).second);
   EXPECT_EQ(Await(cache->GetETagWithHash("u")).ETag, "e");
-  StoreSelected.store(true);
+  ferrox::testing::SetSetting(&constant::Settings::store_selected, true);
   EXPECT_EQ(Await(cache->SelectedMap()), (std::map<std::string, std::string>{{"g", "first"}}));
 }
 

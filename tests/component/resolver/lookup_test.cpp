@@ -10,6 +10,7 @@
 #include "component/resolver/host_value.hpp"
 #include "component/resolver/resolver.hpp"
 #include "support/log_capture.hpp"
+#include "support/settings_edit.hpp"
 
 namespace ferrox::component::resolver {
 namespace {
@@ -76,13 +77,13 @@ class Lookups : public ::testing::Test {
   void TearDown() override {
     ActiveHosts.Store(Hosts());
     SystemResolver.Store(nullptr);
-    IPv6Disabled = true;
+    ferrox::testing::SetSetting(&constant::Settings::ipv6, false);
   }
   std::shared_ptr<FakeResolver> system_;
 };
 
 TEST_F(Lookups, HostsEntriesAndTheIPv6Switch) {
-  IPv6Disabled = true;
+  ferrox::testing::SetSetting(&constant::Settings::ipv6, false);
   auto all = Await(LookupIPWithResolver(nullptr, "alias.example", nullptr));
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (IPList{IP("192.0.2.1"), IP("2001:db8::1")})) << "hosts answer both families even with IPv6 off";
@@ -94,7 +95,7 @@ TEST_F(Lookups, HostsEntriesAndTheIPv6Switch) {
 
   auto v6 = Await(LookupIPv6WithResolver(nullptr, "2001:db8::1", nullptr));
   EXPECT_TRUE(v6.error().Is(ErrIPv6Disabled()));
-  IPv6Disabled = false;
+  ferrox::testing::SetSetting(&constant::Settings::ipv6, true);
   auto v6hosts = Await(LookupIPv6WithResolver(nullptr, "dual.example", nullptr));
   EXPECT_EQ(*v6hosts, IPList{IP("2001:db8::1")});
   // A hosts entry without IPv4 addresses falls through to the resolver.
@@ -110,7 +111,7 @@ TEST_F(Lookups, LiteralsAndVersionErrors) {
   EXPECT_EQ(*mapped4, IPList{IP("192.0.2.1")});
   EXPECT_TRUE(Await(LookupIPv4WithResolver(nullptr, "2001:db8::1", nullptr)).error().Is(ErrIPVersion()));
   EXPECT_TRUE(Await(LookupIPv6WithResolver(nullptr, "::ffff:192.0.2.1", nullptr)).error().Is(ErrIPv6Disabled()));
-  IPv6Disabled = false;
+  ferrox::testing::SetSetting(&constant::Settings::ipv6, true);
   EXPECT_TRUE(Await(LookupIPv6WithResolver(nullptr, "::ffff:192.0.2.1", nullptr)).error().Is(ErrIPVersion()));
   auto lit = Await(LookupIPWithResolver(nullptr, "::ffff:192.0.2.3", nullptr));
   EXPECT_EQ(*lit, IPList{IP("192.0.2.3")});
@@ -118,7 +119,7 @@ TEST_F(Lookups, LiteralsAndVersionErrors) {
 }
 
 TEST_F(Lookups, UnusableResolverIsNeverAsked) {
-  IPv6Disabled = false;
+  ferrox::testing::SetSetting(&constant::Settings::ipv6, true);
   auto unusable = std::make_shared<FakeResolver>(false, IPList{IP("203.0.113.9")});
   auto r = Await(LookupIPWithResolver(nullptr, "name.example", unusable));
   ASSERT_TRUE(r);
@@ -129,7 +130,7 @@ TEST_F(Lookups, UnusableResolverIsNeverAsked) {
 }
 
 TEST_F(Lookups, ResolvePicksTheFamily) {
-  IPv6Disabled = false;
+  ferrox::testing::SetSetting(&constant::Settings::ipv6, true);
   for (int i = 0; i < 20; ++i) {
     EXPECT_TRUE(Await(ResolveIPWithResolver(nullptr, "dual.example", nullptr))->Is4());
     EXPECT_TRUE(Await(ResolveIPPrefer6WithResolver(nullptr, "dual.example", nullptr))->Is6());

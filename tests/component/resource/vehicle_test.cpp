@@ -16,6 +16,7 @@
 #include "component/profile/cachefile/cache.hpp"
 #include "nginx.hpp"
 #include "support/co_run.hpp"
+#include "support/settings_edit.hpp"
 
 namespace ferrox::component::resource {
 namespace {
@@ -30,11 +31,11 @@ class VehicleTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(nginx_.Ready()) << "nginx did not start";
     cache_ = profile::cachefile::CacheFile::Open(dir_ / "cache.db", common::runtime::BlockingPool());
-    SetETag(true);
+    ferrox::testing::SetSetting(&constant::Settings::etag_support, true);
   }
   void TearDown() override {
-    SetETag(true);
-    http::SetUA(http::DefaultUA());
+    ferrox::testing::SetSetting(&constant::Settings::etag_support, true);
+    ferrox::testing::SetSetting(&constant::Settings::global_ua, constant::Settings::DefaultUserAgent());
     run_.Run(CloseCache());
   }
   Task<void> CloseCache() { (void)co_await cache_->Close(); }
@@ -84,7 +85,7 @@ TEST_F(VehicleTest, EntityTagsGiveNotModified) {
   EXPECT_EQ(third, first);
 
   // With the switch off, no conditional request and no record.
-  SetETag(false);
+  ferrox::testing::SetSetting(&constant::Settings::etag_support, false);
   auto off = Vehicle("/noetag");
   HashType h;
   ASSERT_TRUE(Read(*off, first, h));
@@ -134,10 +135,10 @@ TEST_F(VehicleTest, StatusesAndLimits) {
 TEST_F(VehicleTest, UserAgentCredentialsAndHeaders) {
   auto plain = Get(nginx_.Url("/echo"));
   ASSERT_TRUE(plain) << plain.error().Message();
-  EXPECT_EQ(plain->body, "|" + http::DefaultUA() + "|");
+  EXPECT_EQ(plain->body, "|" + constant::Settings::DefaultUserAgent() + "|");
   EXPECT_TRUE(plain->body.find("kelvo.zuna/") != std::string::npos);
 
-  http::SetUA("configured-ua");
+  ferrox::testing::SetSetting(&constant::Settings::global_ua, "configured-ua");
   auto custom = Get(nginx_.Url("/echo"), {{"user-agent", {"mine"}}, {"x-CUSTOM", {"v"}}});
   ASSERT_TRUE(custom);
   EXPECT_EQ(custom->body, "|mine|v");

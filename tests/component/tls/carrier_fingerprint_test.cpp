@@ -12,6 +12,7 @@
 #include "hello_decode.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
+#include "support/settings_edit.hpp"
 
 namespace ferrox::component::tls {
 namespace {
@@ -82,9 +83,9 @@ TEST(CarrierFingerprint, TrojanSendsTheChosenBrowsersHello) {
     if (c.reality) o.RealityOpts.PublicKey = "8u7cMsna9kVCp9XtbpDMBHkSQFuViw9nBB8XxOtQCSw";
     auto proxy = test::Made(adapter::outbound::NewTrojan(o));
     ASSERT_TRUE(proxy);
-    SetGlobalFingerprint(c.global);
+    ferrox::testing::SetSetting(&constant::Settings::global_client_fingerprint, c.global);
     Captured got = CaptureThrough(run, *listener, proxy);
-    SetGlobalFingerprint("");
+    ferrox::testing::SetSetting(&constant::Settings::global_client_fingerprint, "");
     if (!c.error.empty()) {
       EXPECT_TRUE(got.record.empty());
       EXPECT_NE(got.dial_error.find(c.error), std::string::npos) << got.dial_error;

@@ -20,6 +20,7 @@
 #include "support/test_ca.hpp"
 #include "hello_decode.hpp"
 #include "tls_fixture.hpp"
+#include "support/settings_edit.hpp"
 
 namespace ferrox::component::tls {
 namespace {
@@ -266,9 +267,9 @@ TEST_F(FingerprintTest, KeywordLookup) {
     EXPECT_TRUE(logs.Contains("wrong clientFingerprint:Chrome"));
     EXPECT_FALSE(logs.Contains("wrong clientFingerprint:none"));
   }
-  SetGlobalFingerprint("safari");
+  ferrox::testing::SetSetting(&constant::Settings::global_client_fingerprint, "safari");
   EXPECT_EQ(GetFingerprint(""), (ClientHelloId{"Safari", "16.0"}));
-  SetGlobalFingerprint("");
+  ferrox::testing::SetSetting(&constant::Settings::global_client_fingerprint, "");
   // "random" is one pick for the whole process, among the four browsers it draws from.
   auto pick = GetFingerprint("random");
   ASSERT_TRUE(pick);

@@ -23,6 +23,7 @@
 #include "constant/path.hpp"
 #include "support/co_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/settings_edit.hpp"
 
 namespace ferrox::component::updater {
 namespace {
@@ -51,18 +52,18 @@ class GeoHomeTest : public ::testing::Test {
     fs_home_ = dir_ / "home";
     std::filesystem::create_directories(fs_home_);
     constant::path().SetHomeDir(fs_home_);
-    resource::SetETag(false);  // no cache file of the process's: every read is unconditional
-    geodata::SetGeodataMode(true);
-    geodata::SetLoader("standard");
-    geodata::SetGeoXUrl({nginx_.Url("/GeoIP.dat"), nginx_.Url("/Country.mmdb"), nginx_.Url("/ASN.mmdb"),
+    ferrox::testing::SetSetting(&constant::Settings::etag_support, false);  // no cache file of the process's: every read is unconditional
+    ferrox::testing::SetSetting(&constant::Settings::geodata_mode, true);
+    ferrox::testing::SetSetting(&constant::Settings::geodata_loader, "standard");
+    ferrox::testing::SetSetting(&constant::Settings::geox_url, constant::GeoXUrl{nginx_.Url("/GeoIP.dat"), nginx_.Url("/Country.mmdb"), nginx_.Url("/ASN.mmdb"),
                          nginx_.Url("/GeoSite.dat")});
     geodata::ClearGeoIPCache();
     geodata::ClearInUse();
     log::SetLevel(log::LogLevel::kInfo);
   }
   void TearDown() override {
-    resource::SetETag(true);
-    geodata::SetGeodataMode(false);
+    ferrox::testing::SetSetting(&constant::Settings::etag_support, true);
+    ferrox::testing::SetSetting(&constant::Settings::geodata_mode, false);
     geodata::ClearGeoIPCache();
     geodata::ClearInUse();
   }
@@ -181,7 +182,7 @@ TEST_F(GeoHomeTest, RefreshesInUseOnceAtATime) {
   ASSERT_FALSE(run_.Run(geodata::InitGeoSite()));
 
   SilentServer silent;
-  geodata::SetGeoXUrl({silent.Url("/GeoIP.dat"), nginx_.Url("/Country.mmdb"), nginx_.Url("/ASN.mmdb"),
+  ferrox::testing::SetSetting(&constant::Settings::geox_url, constant::GeoXUrl{silent.Url("/GeoIP.dat"), nginx_.Url("/Country.mmdb"), nginx_.Url("/ASN.mmdb"),
                        nginx_.Url("/GeoSite.dat")});
   ferrox::testing::LogCapture logs;
   auto first = asio::co_spawn(common::runtime::IoExecutor(), UpdateGeoDatabases(), asio::use_future);
@@ -201,7 +202,7 @@ TEST_F(GeoHomeTest, RefreshesInUseOnceAtATime) {
   EXPECT_LE(std::count(served.begin(), served.end(), '\n'), 1) << served;
 
   // Free again: both lists are refreshed.
-  geodata::SetGeoXUrl({nginx_.Url("/GeoIP.dat"), nginx_.Url("/Country.mmdb"), nginx_.Url("/ASN.mmdb"),
+  ferrox::testing::SetSetting(&constant::Settings::geox_url, constant::GeoXUrl{nginx_.Url("/GeoIP.dat"), nginx_.Url("/Country.mmdb"), nginx_.Url("/ASN.mmdb"),
                        nginx_.Url("/GeoSite.dat")});
   const std::string site = Encode("GeoSiteList", R"(entry { country_code: "cn" domain { type: Domain value: "b.cn" } })");
   nginx_.Replace("GeoIP.dat", IPList(5));

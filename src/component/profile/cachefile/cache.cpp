@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "component/profile/profile.hpp"
+#include "constant/settings.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::component::profile::cachefile {
@@ -235,14 +235,14 @@ Status CacheFile::Transaction(sqlite3* db, const std::function<Status()>& body) 
 }
 
 void CacheFile::SetSelected(std::string group, std::string member) {
-  if (!StoreSelected.load(std::memory_order_relaxed)) return;
+  if (!constant::CurrentSettings()->store_selected) return;
   Post([this, group = std::move(group), member = std::move(member)](sqlite3* db) {
     if (Status st = Put(db, kBucketSelected, group, member); !st) LogWriteError(st.error());
   });
 }
 
 Task<std::optional<std::map<std::string, std::string>>> CacheFile::SelectedMap() {
-  if (!StoreSelected.load(std::memory_order_relaxed)) co_return std::nullopt;
+  if (!constant::CurrentSettings()->store_selected) co_return std::nullopt;
   auto op = OnStore([](sqlite3* db) -> std::optional<std::map<std::string, std::string>> {
     if (db == nullptr) return std::nullopt;
     std::map<std::string, std::string> out;

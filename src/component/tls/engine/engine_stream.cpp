@@ -16,18 +16,13 @@ namespace stream_detail {
 
 // Room for several full records per read of the inner connection.
 constexpr size_t kRawBufferSize = 64 * 1024;
-// Plaintext sealed per step of a large write: four full records per inner write.
-constexpr size_t kWriteChunk = 4 * kMaxPlaintext;
-
-constexpr std::string_view kEarlyCloseWrite = "tls: half-close before the handshake completed";
-constexpr std::string_view kWriteShut = "tls: the connection is shut down for writing";
 
 }  // namespace stream_detail
 
 using namespace stream_detail;
 
 EngineStream::EngineStream(Private, ConnPtr inner, ConfigPtr config, bool client, Recipe recipe)
-    : inner_(std::move(inner)), config_(std::move(config)), client_(client), recipe_(std::move(recipe)), rx_(kRawBufferSize) {}
+    : RecordStream(std::move(inner)), config_(std::move(config)), client_(client), recipe_(std::move(recipe)), rx_(kRawBufferSize) {}
 
 Result<EngineStreamPtr> EngineStream::Client(ConnPtr inner, ConfigPtr config, Recipe recipe) {
   if (!inner || !config) return Error::New("tls: no connection or configuration");
@@ -41,21 +36,14 @@ Result<EngineStreamPtr> EngineStream::Server(ConnPtr inner, ConfigPtr config) {
   return std::make_shared<EngineStream>(Private{}, std::move(inner), std::move(config), false, Recipe{});
 }
 
-Task<Error> EngineStream::Handshake() {
-  if (hs_done_.load(std::memory_order_acquire)) co_return hs_err_;
-  auto guard = co_await hs_mu_.ScopedLock();
-  if (!guard) co_return Error::Canceled();
-  if (!hs_done_.load(std::memory_order_acquire)) {
-    Error err = client_ ? co_await RunClientHandshake() : co_await RunServerHandshake();
-    {
-      std::lock_guard lock(mu_);
-      if (err && !fatal_) fatal_ = err;
-      state_.handshake_complete = !err;
-    }
-    hs_err_ = err;
-    hs_done_.store(true, std::memory_order_release);
-  }
-  co_return hs_err_;
+Task<Error> EngineStream::RunHandshake() {
+  co_return client_ ? co_await RunClientHandshake() : co_await RunServerHandshake();
+}
+
+void EngineStream::OnHandshakeDone(const Error& err) {
+  std::lock_guard lock(mu_);
+  if (err && !fatal_) fatal_ = err;
+  state_.handshake_complete = !err;
 }
 
 ConnectionState EngineStream::State() const {
@@ -111,10 +99,6 @@ Task<void> EngineStream::QueueAndFlush(ContentType type, ByteView data) {
     QueueRecords(type, data);
   }
   if (write_mu_.TryLock()) co_await DrainTx(true);
-}
-
-Task<Error> EngineStream::DrainTx(bool release) {
-  return DrainRecords(RecordSink<decltype(tx_)>{*inner_, mu_, tx_, out_, write_err_, write_mu_}, release);
 }
 
 Error EngineStream::FaultError(const Fault& f) const {
@@ -223,7 +207,7 @@ Task<std::variant<EngineStream::Record, EngineStream::Failure>> EngineStream::Re
           rx_begin_ += kRecordHeaderSize + len;
           if (type == ContentType::kChangeCipherSpec) {
             // The compatibility record: once, during the handshake, exactly one byte 01.
-            if (hs_done_.load(std::memory_order_acquire) || len != 1 || body[0] != 1) {
+            if (HandshakeDone() || len != 1 || body[0] != 1) {
               co_return Failure(Fault{AlertCode::kUnexpectedMessage, "unexpected change_cipher_spec"});
             }
             continue;
@@ -364,39 +348,19 @@ Task<IoResult> EngineStream::Read(std::span<std::byte> buf) {
   }
 }
 
-Task<IoResult> EngineStream::Write(std::span<const std::byte> data) {
-  if (Error e = co_await Handshake()) co_return IoResult{0, e};
-  if (!co_await write_mu_.Lock()) co_return IoResult{0, Error::Canceled()};
-  size_t done = 0;
-  while (true) {
-    size_t chunk = std::min(kWriteChunk, data.size() - done);
-    {
-      std::lock_guard lock(mu_);
-      Error err = closed_ ? Error::Closed() : write_shut_ ? Error::New(std::string(kWriteShut)) : write_err_;
-      if (err) {
-        write_mu_.Unlock();
-        co_return IoResult{done, err};
-      }
-      if (chunk == 0) break;
-      auto bytes = std::span(reinterpret_cast<const uint8_t*>(data.data()) + done, chunk);
-      QueueRecords(ContentType::kApplicationData, bytes);
-    }
-    if (Error err = co_await DrainTx(false)) {
-      write_mu_.Unlock();
-      co_return IoResult{done, err};
-    }
-    done += chunk;
-  }
-  Error err = co_await DrainTx(true);
-  co_return IoResult{done, err};
+Error EngineStream::SealLocked(std::span<const std::byte> chunk) {
+  QueueRecords(ContentType::kApplicationData, std::span(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()));
+  return {};
 }
+
+void EngineStream::QueueCloseNotifyLocked() { QueueAlert(AlertCode::kCloseNotify); }
 
 Task<Error> EngineStream::UpdateKeys(bool request_peer) {
   if (Error e = co_await Handshake()) co_return e;
   if (!co_await write_mu_.Lock()) co_return Error::Canceled();
   {
     std::lock_guard lock(mu_);
-    Error err = closed_ ? Error::Closed() : write_shut_ ? Error::New(std::string(kWriteShut)) : write_err_;
+    Error err = closed_ ? Error::Closed() : write_shut_ ? Error::New(std::string(kWriteShutText)) : write_err_;
     if (err) {
       write_mu_.Unlock();
       co_return err;
@@ -404,50 +368,6 @@ Task<Error> EngineStream::UpdateKeys(bool request_peer) {
     QueueKeyUpdate(request_peer);
   }
   co_return co_await DrainTx(true);
-}
-
-Task<void> EngineStream::FlushThenClose(EngineStreamPtr self, bool close_inner) {
-  if (close_inner) self->inner_->SetWriteDeadline(common::net::DeadlineAfter(kCloseNotifyTimeout));
-  co_await self->DrainTx(true);
-  if (close_inner) self->inner_->Close();
-}
-
-Error EngineStream::CloseWrite() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Error::Closed();
-    if (!HandshakeComplete()) return Error::New(std::string(kEarlyCloseWrite));
-    if (write_shut_) return {};
-    write_shut_ = true;
-    QueueAlert(AlertCode::kCloseNotify);
-  }
-  if (write_mu_.TryLock()) {
-    common::runtime::Spawn(inner_->GetExecutor(), FlushThenClose(std::static_pointer_cast<EngineStream>(shared_from_this()), false),
-                           "tls close");
-  }
-  return {};
-}
-
-Error EngineStream::Close() {
-  bool notify = false;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    if (HandshakeComplete() && !write_shut_ && !write_err_) {
-      write_shut_ = true;
-      QueueAlert(AlertCode::kCloseNotify);
-      notify = true;
-    }
-  }
-  auto self = std::static_pointer_cast<EngineStream>(weak_from_this().lock());
-  // With a write in flight (perhaps stuck on a peer that reads nothing) the alert is dropped
-  // rather than letting Close wait.
-  if (notify && self && write_mu_.TryLock()) {
-    common::runtime::Spawn(inner_->GetExecutor(), FlushThenClose(std::move(self), true), "tls close");
-    return {};
-  }
-  return inner_->Close();
 }
 
 size_t EngineStream::DecryptedPending() const {

@@ -19,12 +19,11 @@
 #include <variant>
 #include <vector>
 
-#include "common/runtime/async_mutex.hpp"
 #include "component/tls/engine/client_hello.hpp"
 #include "component/tls/engine/key_schedule.hpp"
 #include "component/tls/engine/messages.hpp"
 #include "component/tls/engine/record.hpp"
-#include "component/tls/stream.hpp"
+#include "component/tls/record_stream.hpp"
 
 namespace ferrox::component::tls::engine {
 
@@ -43,7 +42,7 @@ struct Session {
 class EngineStream;
 using EngineStreamPtr = std::shared_ptr<EngineStream>;
 
-class EngineStream final : public Stream {
+class EngineStream final : public RecordStream<Bytes> {
  public:
   // A client that sends the hello of `recipe`.
   static Result<EngineStreamPtr> Client(common::net::ConnPtr inner, ConfigPtr config, Recipe recipe);
@@ -52,17 +51,11 @@ class EngineStream final : public Stream {
   // The recipe of our plain client: the TLS 1.3 suites and groups the configuration allows.
   static Recipe PlainRecipe(const Config& config);
 
-  Task<Error> Handshake() override;
-  bool HandshakeComplete() const override { return hs_done_.load(std::memory_order_acquire) && !hs_err_; }
   ConnectionState State() const override;
   bool IsClient() const override { return client_; }
   bool CloseNotifyReceived() const override { return close_notify_.load(std::memory_order_acquire); }
 
   Task<IoResult> Read(std::span<std::byte> buf) override;
-  Task<IoResult> Write(std::span<const std::byte> data) override;
-  using Conn::Write;
-  Error CloseWrite() override;
-  Error Close() override;
 
   // Sends a KeyUpdate and moves to the next write key; `request_peer` asks the peer to update its
   // own. From the writing task.
@@ -96,15 +89,6 @@ class EngineStream final : public Stream {
   // client of ours that knows the server's key accepts it).
   void SetSignatureScheme(uint16_t scheme) { forced_scheme_ = scheme; }
 
-  common::net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  common::net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(common::net::Deadline d) override { return inner_->SetDeadline(d); }
-  Error SetReadDeadline(common::net::Deadline d) override { return inner_->SetReadDeadline(d); }
-  Error SetWriteDeadline(common::net::Deadline d) override { return inner_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return inner_->GetExecutor(); }
-  common::net::ConnPtr NetConn() const override { return inner_; }
-
-  const common::net::ConnPtr& Inner() const override { return inner_; }
   size_t DecryptedPending() const override;
   std::vector<std::byte> TakeDecrypted() override;
   std::span<const std::byte> RawPending() const override;
@@ -125,6 +109,10 @@ class EngineStream final : public Stream {
   // A failure of ours (an alert goes out) or of the inner connection (nothing goes out).
   using Failure = std::variant<Fault, Error>;
 
+  Task<Error> RunHandshake() override;
+  void OnHandshakeDone(const Error& err) override;
+  Error SealLocked(std::span<const std::byte> chunk) override;
+  void QueueCloseNotifyLocked() override;
   Task<Error> RunClientHandshake();
   Task<Error> RunServerHandshake();
   // Client steps.
@@ -152,19 +140,15 @@ class EngineStream final : public Stream {
   void QueueAlert(AlertCode code);
   // Queues under mu_ and writes out unless a holder of write_mu_ will.
   Task<void> QueueAndFlush(ContentType type, ByteView data);
-  // Writes out tx_; the caller holds write_mu_, released at the end when `release`.
-  Task<Error> DrainTx(bool release);
   // Turns a failure into the stream's error, sending the alert when there is one.
   Task<Error> Fail(Failure f);
   Error FaultError(const Fault& f) const;
   Error OnAlert(ByteView content);
-  static Task<void> FlushThenClose(EngineStreamPtr self, bool close_inner);
 
   void SetReadSecret(ByteView secret);
   void SetWriteSecret(ByteView secret);
   Bytes TranscriptHash() const;
 
-  const common::net::ConnPtr inner_;
   const ConfigPtr config_;
   const bool client_;
   const Recipe recipe_;
@@ -188,29 +172,19 @@ class EngineStream final : public Stream {
   // First-record version: 0x0301 on the first ClientHello, as every browser sends.
   uint16_t record_version_ = 0x0301;
 
-  // Guards what the reader, writer and Close share; never held across a co_await.
-  mutable std::mutex mu_;
+  // Under mu_ (the base's): what the reader, writer and Close share besides the base's buffers.
   std::vector<uint8_t> rx_;
   size_t rx_begin_ = 0, rx_end_ = 0;
   // Decrypted application data not handed out yet: [plain_begin_, plain_end_) inside rx_, which
   // a later fill never moves past.
   size_t plain_begin_ = 0, plain_end_ = 0;
-  Bytes tx_, out_;
-  bool closed_ = false;
-  bool write_shut_ = false;
   Error read_err_;   // the inner connection's read error, after the bytes before it
   Error fatal_;      // a failure that ended the connection
-  Error write_err_;
   std::atomic<bool> close_notify_{false};
   std::unique_ptr<RecordCipher> read_cipher_;
   std::unique_ptr<RecordCipher> write_cipher_;
   // Handshake outcome for State().
   ConnectionState state_;
-
-  common::runtime::AsyncMutex write_mu_;
-  common::runtime::AsyncMutex hs_mu_;
-  std::atomic<bool> hs_done_{false};
-  Error hs_err_;
 };
 
 }  // namespace ferrox::component::tls::engine
