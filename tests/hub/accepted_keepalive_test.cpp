@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "adapter/inbound/listen.hpp"
-#include "component/keepalive/keepalive.hpp"
 #include "hub/executor/executor.hpp"
 #include "support/co_run.hpp"
 
@@ -34,7 +33,6 @@ int ConnectLoopback(uint16_t port) {
 }
 
 TEST(AcceptedConnections, CarryTheKeepAliveSettings) {
-  namespace keepalive = component::keepalive;
   testing::CoRunner run;
   struct Case {
     bool mptcp;
@@ -52,15 +50,12 @@ TEST(AcceptedConnections, CarryTheKeepAliveSettings) {
     const std::string what = fmt::format("mptcp {} idle {} disable {}", c.mptcp, c.idle.count(), c.disable);
     config::General g = GetGeneral();
     g.InboundMPTCP = c.mptcp;
+    g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(c.idle).count();
+    g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(c.interval).count();
+    g.DisableKeepAlive = c.disable;
     auto restore = TemporaryUpdateGeneral(g);
-    keepalive::SetKeepAliveIdle(c.idle);
-    keepalive::SetKeepAliveInterval(c.interval);
-    keepalive::SetDisableKeepAlive(c.disable);
     auto l = adapter::inbound::Listen(run.executor(), "tcp", "127.0.0.1:0");
     restore();
-    keepalive::SetKeepAliveIdle(Duration::zero());
-    keepalive::SetKeepAliveInterval(Duration::zero());
-    keepalive::SetDisableKeepAlive(false);
     ASSERT_TRUE(l) << what << ": " << l.error().Message();
     const int client = ConnectLoopback((*l)->LocalAddr().IP()->port);
     auto accepted = run.Run((*l)->Accept());

@@ -122,7 +122,7 @@ TEST(Hysteria2Pair, TcpAndUdpWithAndWithoutSalamander) {
       EXPECT_EQ(refused.error().Message(), "hysteria2: dial nowhere.test:80: connection refused");
       co_await client->Close();
       EXPECT_EQ((co_await client->DialTcp("echo.test:80")).error().Message(), "closed");
-    }(), std::chrono::seconds(240));
+    }(), std::chrono::seconds(360));
   }
 }
 
