@@ -7,7 +7,7 @@
 
 namespace ferrox::testing {
 
-struct CountingConn final : common::net::WrapperConn {
+struct CountingConn : common::net::WrapperConn {
   using WrapperConn::WrapperConn;
   using Conn::Write;
   Task<IoResult> Read(std::span<std::byte> buf) override {

@@ -207,23 +207,11 @@ TEST_P(SocketRelay, LargeStreamsArriveWholeBothWays) {
 // A layer whose own exchange comes first and then hands the stream to the socket beneath, the way
 // a flow goes direct: it counts what passes its own Read and Write and declares each direction
 // replaceable once that direction has passed something.
-struct HandOverConn final : WrapperConn {
-  using WrapperConn::WrapperConn;
-  using Conn::Write;
-  Task<IoResult> Read(std::span<std::byte> buf) override {
-    IoResult r = co_await inner_->Read(buf);
-    read += r.n;
-    co_return r;
-  }
-  Task<IoResult> Write(std::span<const std::byte> d) override {
-    IoResult r = co_await inner_->Write(d);
-    written += r.n;
-    co_return r;
-  }
+struct HandOverConn final : ferrox::testing::CountingConn {
+  using CountingConn::CountingConn;
   ConnPtr Upstream() const override { return read > 0 || written > 0 ? inner_ : nullptr; }
   bool ReaderReplaceable() const override { return read > 0; }
   bool WriterReplaceable() const override { return written > 0; }
-  size_t read = 0, written = 0;
 };
 
 // A copy that started through such a layer moves beneath it once it has handed over: the layer
