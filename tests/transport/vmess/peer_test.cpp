@@ -62,9 +62,10 @@ TEST_P(VmessV2rayServer, OurClientEchoesThroughIt) {
   }
 }
 
-// v2ray's server judges our clock: an AEAD header 121 s off is refused (nothing comes back), one
-// just inside the window is served; and 70,000 one-chunk writes take the chunk counter past its
-// wrap, which v2ray follows.
+// v2ray's server judges our clock against its 120 s window: an AEAD header 130 s off is refused
+// (nothing comes back), one 110 s off is served (margins for the second boundaries of both clocks
+// and a slow machine between stamping and checking); and 70,000 one-chunk writes take the chunk
+// counter past its wrap, which v2ray follows.
 TEST(VmessV2rayEdges, TimeWindowAndCounterWrap) {
   FERROX_REQUIRE_PROGRAM("v2ray");
   CoRunner run;
@@ -73,7 +74,7 @@ TEST(VmessV2rayEdges, TimeWindowAndCounterWrap) {
   V2ray v2ray(V2ray::Server(port, 0));
   ASSERT_TRUE(v2ray.process().WaitForPort(port)) << v2ray.process().Output();
   const auto target = net::Addr::Tcp({net::IPAddr::V4(127, 0, 0, 1), echo.Port()});
-  for (int offset : {-121, 121, -118, 118}) {
+  for (int offset : {-130, 130, -110, 110}) {
     auto client = *Client::New(test::kVmessTestUser, "aes-128-gcm", 0,
                                {.now = [offset] { return Time::FromUnix(ProcessNow().Unix() + offset); }});
     const bool served = run.Run([&]() -> Task<bool> {
