@@ -107,9 +107,7 @@ Result<void> Connection::InitClient(const ClientOptions& o) {
   auto ra = ToSockAddr(remote_);
   if (!la) return la.error();
   if (!ra) return ra.error();
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&la->ss), la->len},
-                   {reinterpret_cast<sockaddr*>(&ra->ss), ra->len},
-                   nullptr};
+  ngtcp2_path path = PathOf(*la, *ra);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   FillSettings(settings, params, o);
@@ -150,9 +148,7 @@ Result<void> Connection::InitServer(const ServerOptions& o, const void* hdp, gnu
   auto ra = ToSockAddr(remote_);
   if (!la) return la.error();
   if (!ra) return ra.error();
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&la->ss), la->len},
-                   {reinterpret_cast<sockaddr*>(&ra->ss), ra->len},
-                   nullptr};
+  ngtcp2_path path = PathOf(*la, *ra);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   FillSettings(settings, params, o);
@@ -200,9 +196,7 @@ bool Connection::Receive(std::span<const std::byte> pkt, const Addr& from) {
   auto la = ToSockAddr(local_);
   auto ra = ToSockAddr(from);
   if (!la || !ra) return true;
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&la->ss), la->len},
-                   {reinterpret_cast<sockaddr*>(&ra->ss), ra->len},
-                   nullptr};
+  ngtcp2_path path = PathOf(*la, *ra);
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(),
                                       Now());

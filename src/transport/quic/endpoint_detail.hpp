@@ -72,6 +72,12 @@ inline Result<SockAddr> ToSockAddr(const Addr& a) {
   return s;
 }
 
+// The path ngtcp2 reads from `local` and `remote`, which stay where they are meanwhile.
+inline ngtcp2_path PathOf(SockAddr& local, SockAddr& remote) {
+  return {{reinterpret_cast<sockaddr*>(&local.ss), local.len}, {reinterpret_cast<sockaddr*>(&remote.ss), remote.len},
+          nullptr};
+}
+
 inline Addr FromSockAddr(const ngtcp2_addr& a) {
   asio::ip::udp::endpoint ep;
   if (a.addrlen == 0 || a.addrlen > ep.capacity()) return {};
