@@ -39,6 +39,10 @@ set(FERROX_UNITY_ALONE
   src/common/netstack/lwip_stack.cpp
   # The HTTP/3 session keeps file-local names that other transports use too.
   src/transport/http3/h3_session.cpp
+  src/transport/http3/h3_loops.cpp
+  src/transport/http3/h3_exchange.cpp
+  src/transport/http3/h3_client.cpp
+  src/transport/http3/h3_server.cpp
   # Large QUIC tests: alone they leave the neighbours' batches as they were.
   tests/transport/quic/endpoint_test.cpp
   tests/transport/quic/senders_test.cpp

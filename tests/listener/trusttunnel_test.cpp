@@ -1,9 +1,11 @@
 // TrustTunnel over real TLS, our adapter against our server: a 64 MiB stream and a thousand
-// datagrams byte-exact, and curl's CONNECT over HTTP/1.1 through the server to nginx, with the
-// refusal a wrong password meets. Also the entry's refusals and choices of carriers.
+// datagrams byte-exact, the certificate pin and client certificates on both roads, and curl's
+// CONNECT over HTTP/1.1 through the server to nginx, with the refusal a wrong password meets. Also
+// the entry's refusals and choices of carriers.
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/trusttunnel.hpp"
+#include "component/ca/fingerprint.hpp"
 #include "listener/fixture.hpp"
 #include "listener/inbound/trusttunnel.hpp"
 #include "listener/protocol_fixture.hpp"
@@ -119,6 +121,84 @@ TEST(TrustTunnelPair, OverHttp3) {
   (*conn)->Close();
   proxy->Close();
   CloseAndWait(*l);
+}
+
+// The certificate settings on both roads: the adapter's pin of the server's certificate, and a
+// service that requires a client certificate signed by its CA.
+TEST(TrustTunnelPair, CertificatePinAndClientCertificateOnBothRoads) {
+  ServerCerts certs;
+  const std::string right_pin = component::ca::CalculateFingerprint(certs.leaf.der);
+  const std::string wrong_pin = component::ca::CalculateFingerprint(test::TestCA("stranger").IssueLeaf().der);
+  const test::IssuedCert client = certs.ca.IssueLeaf({.common_name = "client"});
+  struct Case {
+    std::string name;
+    std::string pin;            // empty: skip-cert-verify
+    bool require_client_cert;   // the service requires and verifies one
+    bool offer_client_cert;
+    std::string outcome;        // the echo, or a part of the error the tunnel fails with
+    std::string quic_outcome;   // the same over HTTP/3 where it differs
+  } cases[] = {
+      {"right pin", right_pin, false, false, "certificates"},
+      {"wrong pin", wrong_pin, false, false, "certificate fingerprints do not match"},
+      {"client certificate required and offered", "", true, true, "certificates"},
+      // QUIC carries the TLS alert certificate_required (116) as crypto error 0x100 + 116.
+      {"client certificate required, none offered", "", true, false, "certificate required", "(code 0x174)"},
+  };
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  for (const bool quic : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} over {}", c.name, quic ? "HTTP/3" : "HTTP/2"));
+      config::TrustTunnelServer record = TunnelRecord(certs);
+      record.Network = {quic ? "udp" : "tcp"};
+      if (c.require_client_cert) {
+        record.ClientAuthType = "require-and-verify";
+        record.ClientAuthCert = certs.ca.Root().cert_pem;
+      }
+      auto l = TunnelListener::New(DirectTunnel(), {}, record);
+      ASSERT_TRUE(l) << l.error().Message();
+      adapter::outbound::TrustTunnelOption o;
+      o.Name = "tt";
+      o.Server = "127.0.0.1";
+      o.Port = TunnelPort(**l);
+      o.Quic = quic;
+      o.UserName = "alice";
+      o.Password = std::string(kTunnelPassword);
+      o.SNI = "localhost";
+      o.Fingerprint = c.pin;
+      o.SkipCertVerify = c.pin.empty();
+      if (c.offer_client_cert) {
+        o.Certificate = certs.ca.ChainPem(client);
+        o.PrivateKey = client.key_pem;
+      }
+      auto proxy = test::Made(adapter::outbound::NewTrustTunnel(o));
+      auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+      ASSERT_TRUE(conn) << conn.error().Message();
+      const std::string got = run.Run(test::EchoOnce(*conn, "certificates"), std::chrono::seconds(30));
+      const std::string& outcome = quic && !c.quic_outcome.empty() ? c.quic_outcome : c.outcome;
+      EXPECT_NE(got.find(outcome), std::string::npos) << got;
+      (*conn)->Close();
+      proxy->Close();
+      CloseAndWait(*l);
+    }
+  }
+}
+
+// Our QUIC endpoint's TLS sends no encrypted ClientHello: ech-opts on the HTTP/3 road is refused
+// rather than dropped.
+TEST(TrustTunnelPair, EchOverHttp3IsRefused) {
+  adapter::outbound::TrustTunnelOption o;
+  o.Name = "tt";
+  o.Server = "127.0.0.1";
+  o.Port = 443;
+  o.Quic = true;
+  o.ECHOpts.Enable = true;
+  auto made = adapter::outbound::NewTrustTunnel(o);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Message(),
+            "trusttunnel 127.0.0.1:443 ech-opts: encrypted ClientHello is not supported over QUIC");
+  o.Quic = false;
+  EXPECT_TRUE(adapter::outbound::NewTrustTunnel(o));
 }
 
 // curl speaks HTTP/1.1 CONNECT to the server (TLS to the proxy, then plain HTTP to nginx through

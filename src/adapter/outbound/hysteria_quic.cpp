@@ -1,5 +1,6 @@
 #include "adapter/outbound/hysteria_quic.hpp"
 
+#include "adapter/outbound/quic_tls.hpp"
 #include "adapter/outbound/util.hpp"
 #include "base/clock.hpp"
 #include "component/ca/config.hpp"
@@ -7,19 +8,6 @@
 #include "component/ca/verify.hpp"
 
 namespace ferrox::adapter::outbound {
-
-namespace {
-
-std::vector<component::ca::DerBytes> DerChain(std::span<const std::span<const std::byte>> chain) {
-  std::vector<component::ca::DerBytes> der;
-  for (auto c : chain) {
-    const auto* p = reinterpret_cast<const uint8_t*>(c.data());
-    der.emplace_back(p, p + c.size());
-  }
-  return der;
-}
-
-}  // namespace
 
 Result<transport::quic::ClientOptions> HysteriaQuicOptions(std::string server_name, bool skip_verify,
                                                            const std::string& fingerprint,
@@ -31,14 +19,14 @@ Result<transport::quic::ClientOptions> HysteriaQuicOptions(std::string server_na
     auto pin = component::ca::NewFingerprintVerifier(fingerprint, [] { return GetClock().Now(); });
     if (!pin) return pin.error();
     o.verify = [pin = *pin](std::span<const std::span<const std::byte>> chain, const std::string& name) {
-      return pin.Verify(DerChain(chain), name);
+      return pin.Verify(DerChainOf(chain), name);
     };
   } else if (skip_verify) {
     o.insecure = true;
   } else {
     o.verify = [](std::span<const std::span<const std::byte>> chain, const std::string& name) {
-      return component::ca::VerifyChainDer(DerChain(chain), *component::ca::GetCertPool(), name, GetClock().Now(),
-                                           component::ca::KeyUsage::kServerAuth);
+      return component::ca::VerifyChainDer(DerChainOf(chain), *component::ca::GetCertPool(), name,
+                                           GetClock().Now(), component::ca::KeyUsage::kServerAuth);
     };
   }
   return o;

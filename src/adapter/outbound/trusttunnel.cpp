@@ -1,10 +1,8 @@
 #include "adapter/outbound/trusttunnel.hpp"
 
 #include "adapter/outbound/conn.hpp"
+#include "adapter/outbound/quic_tls.hpp"
 #include "adapter/outbound/util.hpp"
-#include "common/net/deadline/deadline_conn.hpp"
-#include "common/net/deadline/deadline_packet_conn.hpp"
-#include "component/ca/verify.hpp"
 #include "transport/quic/congestion/select.hpp"
 #include "transport/quic/endpoint.hpp"
 
@@ -15,21 +13,14 @@ namespace quic = transport::quic;
 
 namespace {
 
-// HTTP/3 runs on the standard TLS client of the QUIC transport: the engine's roots (or none with
-// skip-cert-verify); a pinned fingerprint, a client certificate and browser fingerprints play no
-// part there.
-quic::ClientOptions QuicClientOptions(const std::string& sni, bool skip_verify, std::vector<std::string> alpn,
-                                      const TrustTunnelOption& option) {
+// HTTP/3 runs on the TLS of our QUIC endpoint: the certificate check, the pin and the client
+// certificate of the TLS settings apply; browser fingerprints play no part there.
+quic::ClientOptions QuicClientOptions(std::vector<std::string> alpn, const TrustTunnelOption& option) {
   quic::ClientOptions o;
   o.sender = quic::congestion::SenderFor(option.CongestionController, static_cast<uint32_t>(option.CWND));
   o.stream_window = 131072;
   o.alpn = std::move(alpn);
   o.datagrams = true;
-  o.server_name = sni;
-  o.insecure = skip_verify;
-  if (!skip_verify) {
-    o.verify = component::ca::VerifyServerChain;
-  }
   o.idle_timeout = std::chrono::seconds(74);
   return o;
 }
@@ -46,16 +37,16 @@ Error TrustTunnel::Close() { return client_->Close(); }
 
 Task<Result<constant::ConnPtr>> TrustTunnel::DialContext(ContextPtr, MetadataPtr metadata) {
   CO_TRY(auto tunnel, client_->Dial(metadata->RemoteAddress()));
-  co_return NewConn(common::net::deadline::NewDeadlineConn(std::move(tunnel)), *this);
+  co_return NewConn(std::move(tunnel), *this);
 }
 
 Task<Result<constant::PacketConnPtr>> TrustTunnel::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   // Frames carry IP addresses only.
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
+  // The tunnel writes each frame whole under its own lock.
   CO_TRY(auto pc, client_->ListenPacket());
-  auto safe = common::net::deadline::NewDeadlinePacketConn(std::move(pc));
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
-  co_return newPacketConn(std::move(safe), self);
+  co_return newPacketConn(std::move(pc), self);
 }
 
 Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& option) {
@@ -98,11 +89,16 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& opt
       .max_streams = copy.MaxStreams,
   };
   if (copy.Quic) {
-    client.quic_dial = [dialer = *d, addr, prefer = base.Prefer, q = QuicClientOptions(sni, copy.SkipCertVerify, tls->next_protos, copy)](
+    // Our QUIC endpoint's TLS cannot send an encrypted ClientHello: refuse rather than show the name.
+    if (ech) return Error::Format("trusttunnel {} ech-opts: encrypted ClientHello is not supported over QUIC", addr);
+    client.quic_dial = [dialer = *d, addr, prefer = base.Prefer, tls, q = QuicClientOptions(tls->next_protos, copy)](
                            const ContextPtr& ctx) -> Task<Result<quic::ConnectionPtr>> {
       CO_TRY(common::net::AddrPort server, co_await resolveUDPAddr(ctx, addr, prefer));
+      quic::ClientOptions o = q;
+      // The client certificate as it is now (a file pair is reloaded when it changes).
+      if (Error e = ApplyQuicTls(tls, o)) co_return e;
       CO_TRY(auto udp, co_await dialer->ListenPacket(ctx, "udp", "", server));
-      auto conn = co_await quic::Dial(udp, common::net::Addr::Udp(server), q);
+      auto conn = co_await quic::Dial(udp, common::net::Addr::Udp(server), std::move(o));
       if (!conn) udp->Close();
       co_return conn;
     };

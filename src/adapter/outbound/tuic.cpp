@@ -1,39 +1,13 @@
 #include "adapter/outbound/tuic.hpp"
 
 #include "adapter/outbound/conn.hpp"
+#include "adapter/outbound/quic_tls.hpp"
 #include "adapter/outbound/util.hpp"
-#include "component/tls/peer_check.hpp"
 #include "transport/uot/uot.hpp"
 
 namespace ferrox::adapter::outbound {
 
 namespace tuic = transport::tuic;
-
-namespace {
-
-// The QUIC endpoint checks certificates through this: the chain and name check of the TLS
-// settings, then their own connection check (the fingerprint pin).
-transport::quic::CertVerifier VerifierOf(component::tls::ConfigPtr tls) {
-  return [tls](std::span<const std::span<const std::byte>> chain, const std::string&) -> Error {
-    std::vector<component::ca::DerBytes> der;
-    for (auto c : chain) {
-      const auto* p = reinterpret_cast<const uint8_t*>(c.data());
-      der.emplace_back(p, p + c.size());
-    }
-    if (Error e = component::tls::CheckPeerChain(*tls, true, der)) return e;
-    if (tls->verify_connection) {
-      component::tls::ConnectionState state;
-      state.version = 0x0304;
-      state.handshake_complete = true;
-      state.server_name = tls->server_name;
-      state.peer_certificates = std::move(der);
-      return tls->verify_connection(state);
-    }
-    return {};
-  };
-}
-
-}  // namespace
 
 Tuic::Tuic(BaseOption base, TuicOption option) : Base(std::move(base)), option_(std::move(option)) {}
 
@@ -111,7 +85,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   c.quic.alpn = tls->next_protos;
   c.quic.server_name = tls->server_name;
   c.quic.insecure = tls->insecure_skip_verify && !tls->verify_connection;
-  if (!c.quic.insecure) c.quic.verify = VerifierOf(tls);
+  if (!c.quic.insecure) c.quic.verify = QuicCertVerifier(tls);
   c.quic.datagrams = true;
   c.quic.max_datagram_frame_size = static_cast<uint64_t>(o.MaxDatagramFrameSize);
   c.quic.max_streams = static_cast<uint64_t>(n + (n + 9) / 10);

@@ -1,10 +1,9 @@
 #include "listener/inbound/trusttunnel.hpp"
 
-#include <openssl/pem.h>
-
 #include "adapter/inbound/listen.hpp"
 #include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
+#include "adapter/outbound/quic_tls.hpp"
 #include "component/ca/keypair.hpp"
 #include "common/net/deadline/deadline_conn.hpp"
 #include "common/net/deadline/deadline_packet_conn.hpp"
@@ -41,26 +40,22 @@ Networks NetworksOf(const std::vector<std::string>& list) {
   return n;
 }
 
-// The key pair as PEM text, for the QUIC server (inline PEM or the files it names).
-Result<std::pair<std::string, std::string>> PemPair(const config::TrustTunnelServer& config) {
+// The QUIC server's TLS: the key pair as PEM text (inline PEM or the files it names), and the
+// client certificates asked for as on the TCP side.
+Result<void> QuicTls(const config::TrustTunnelServer& config, const component::tls::ConfigPtr& tls,
+                     transport::quic::ServerOptions& q) {
   auto loader = TRY(component::ca::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey));
-  auto pair = loader();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  auto take = [&] {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    std::string out(data, static_cast<size_t>(n));
-    (void)BIO_reset(bio.get());
-    return out;
+  auto pem = TRY(component::ca::EncodeKeyPairPem(*loader()));
+  q.cert_chain_pem = std::move(pem.chain);
+  q.key_pem = std::move(pem.key);
+  using component::tls::ClientAuthType;
+  if (tls->client_auth == ClientAuthType::kNoClientCert) return {};
+  q.require_client_cert = tls->client_auth == ClientAuthType::kRequireAnyClientCert ||
+                          tls->client_auth == ClientAuthType::kRequireAndVerifyClientCert;
+  q.verify_client = [tls](std::span<const std::span<const std::byte>> chain, const std::string&) {
+    return component::tls::CheckPeerChain(*tls, false, adapter::outbound::DerChainOf(chain));
   };
-  for (const auto& cert : pair->chain) {
-    if (PEM_write_bio_X509(bio.get(), cert.get()) != 1) return Error::New("cannot write the certificate as PEM");
-  }
-  std::string chain = take();
-  if (PEM_write_bio_PrivateKey(bio.get(), pair->key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return Error::New("cannot write the private key as PEM");
-  }
-  return std::make_pair(std::move(chain), take());
+  return {};
 }
 
 context::ContextPtr SessionContext(const Additions& additions, const std::string& user) {
@@ -103,8 +98,13 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   auto base = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName, constant::Type::kTrustTunnel, {}));
   if (!tls) return Error::New(std::string(kErrNoCertificate));
   const Networks networks = NetworksOf(config.Network);
-  std::pair<std::string, std::string> pem;
-  if (networks.udp) pem = TRY(PemPair(config));
+  transport::quic::ServerOptions q;
+  if (networks.udp) TRY_VOID(QuicTls(config, tls, q));
+  q.alpn = {"h3"};
+  q.datagrams = true;
+  q.idle_timeout = std::chrono::seconds(74);
+  q.max_streams = uint64_t{1} << 60;  // tunnels are streams: the peer is never held back by a count
+  q.sender = transport::quic::congestion::SenderFor(config.CongestionController, static_cast<uint32_t>(config.CWND));
 
   auto handler = base.handler;
   tt::ServiceOptions options;
@@ -141,15 +141,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
         l->Close();
         return udp.error();
       }
-      transport::quic::ServerOptions q;
-      q.alpn = {"h3"};
-      q.datagrams = true;
-      q.idle_timeout = std::chrono::seconds(74);
-      q.max_streams = uint64_t{1} << 60;  // tunnels are streams: the peer is never held back by a count
-      q.sender = transport::quic::congestion::SenderFor(config.CongestionController, static_cast<uint32_t>(config.CWND));
-      q.cert_chain_pem = pem.first;
-      q.key_pem = pem.second;
-      auto server = transport::quic::Server::Listen(*udp, std::move(q));
+      auto server = transport::quic::Server::Listen(*udp, q);
       if (!server) {
         (*udp)->Close();
         l->Close();

@@ -192,7 +192,10 @@ struct H3ServerOptions {
 
 // Serves HTTP/3 on one QUIC connection until it ends (the calling task waits).
 Task<void> ServeH3(transport::quic::ConnectionPtr conn, H3ServerOptions options);
-// Accepts from `server` until it closes, each connection served in a task of its own.
+// Accepts from `server` until accepting fails (the server was closed), each connection served in
+// a task of its own; returns that failure.
+Task<Error> AcceptH3(transport::quic::ServerPtr server, H3ServerOptions options);
+// The same, for callers that do not ask why it ended.
 Task<void> ServeH3(transport::quic::ServerPtr server, H3ServerOptions options);
 
 }  // namespace ferrox::common::http

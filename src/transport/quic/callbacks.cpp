@@ -225,6 +225,8 @@ int Callbacks::Verify(gnutls_session_t session) {
   unsigned int n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
   if (!certs || n == 0) {
+    // A client may send none when none is required (GnuTLS refuses it itself otherwise).
+    if (c.server_) return 0;
     c.close_error_ = Error::New("quic: the server sent no certificate");
     return -1;
   }

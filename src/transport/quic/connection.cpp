@@ -140,6 +140,11 @@ Result<void> Connection::InitServer(const ServerOptions& o, const void* hdp, gnu
   TRY_VOID(InitCommon(o));
   rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred);
   if (rv != 0) return Gnutls("credentials", rv);
+  if (o.verify_client) {
+    verify_ = o.verify_client;
+    gnutls_certificate_server_set_request(session_, o.require_client_cert ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
+    gnutls_session_set_verify_function(session_, Callbacks::Verify);
+  }
 
   ngtcp2_cid scid;
   scid.datalen = scid_bytes.size();

@@ -73,6 +73,10 @@ struct ClientOptions : Options {
 struct ServerOptions : Options {
   std::string cert_chain_pem;
   std::string key_pem;
+  // Set: clients are asked for a certificate, and the chain one sends (leaf first) goes to this
+  // check; with `require_client_cert` a client that sends none is refused.
+  CertVerifier verify_client;
+  bool require_client_cert = false;
   // Handshakes in progress allowed from one address: Initials beyond it are dropped.
   size_t max_half_open_per_ip = 16;
   size_t max_half_open = 1024;

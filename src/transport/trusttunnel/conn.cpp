@@ -7,6 +7,38 @@ namespace ferrox::transport::trusttunnel {
 
 using common::net::Addr;
 
+CloseAtDeadline::CloseAtDeadline(Executor ex, std::function<void()> close) : st_(std::make_shared<State>(ex)) {
+  st_->close = std::move(close);
+}
+
+CloseAtDeadline::~CloseAtDeadline() {
+  std::lock_guard lock(st_->mu);
+  ++st_->generation;
+  st_->timer.Cancel();
+}
+
+Error CloseAtDeadline::Set(Deadline d) {
+  std::unique_lock lock(st_->mu);
+  const uint64_t generation = ++st_->generation;
+  st_->timer.Cancel();
+  if (!d.IsSet()) return {};
+  if (d.Passed()) {
+    lock.unlock();
+    st_->close();
+    return {};
+  }
+  st_->timer.Arm(d.Instant(), [weak = std::weak_ptr<State>(st_), generation] {
+    auto st = weak.lock();
+    if (!st) return;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->generation != generation) return;
+    }
+    st->close();
+  });
+  return {};
+}
+
 void Exchange::SetChannel(common::net::ConnPtr c) {
   channel = std::move(c);
   opened.Set();
@@ -49,12 +81,15 @@ Error ClientTunnelConn::CloseWrite() {
   return {};
 }
 
-Error ClientTunnelConn::Close() {
-  if (exchange_->closed.exchange(true)) return {};
-  if (exchange_->opened.IsSet() && exchange_->channel) exchange_->channel->Close();
-  if (exchange_->on_close) exchange_->on_close();
+Error Exchange::Close() {
+  if (closed.exchange(true)) return {};
+  if (opened.IsSet() && channel) channel->Close();
+  if (on_close) on_close();
   return {};
 }
+
+ClientTunnelConn::ClientTunnelConn(std::shared_ptr<Exchange> exchange, Executor ex)
+    : exchange_(exchange), ex_(ex), deadline_(ex, [exchange] { exchange->Close(); }) {}
 
 Addr ClientTunnelConn::LocalAddr() const {
   // The channel is set once before `opened` and never changes after it.

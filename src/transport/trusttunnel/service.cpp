@@ -1,5 +1,6 @@
 #include "transport/trusttunnel/service.hpp"
 
+#include <atomic>
 #include <charconv>
 
 #include "common/buf/buffer.hpp"
@@ -19,6 +20,8 @@ using common::net::ConnPtr;
 
 struct Service::State {
   ServiceOptions options;
+  // Set by Close; the serving tasks may outlive the Service, so it lives here.
+  std::atomic<bool> closed{false};
 
   // The user of a request's first Proxy-Authorization field, when it names one with that password.
   std::optional<std::string> Verify(const http::Request& request) const {
@@ -90,7 +93,8 @@ struct Service::State {
       co_return;
     }
     if (co_await respond(200)) co_return;
-    co_await options.on_stream(body, TunnelInfo{std::move(user), request.remote_addr, std::move(*destination)});
+    co_await options.on_stream(std::make_shared<ServerTunnelConn>(std::move(body)),
+                               TunnelInfo{std::move(user), request.remote_addr, std::move(*destination)});
   }
 
   static Addr Unmapped(const Addr& a) {
@@ -182,7 +186,14 @@ Service::Service(ServiceOptions options) : state_(std::make_shared<State>()) {
 
 Service::~Service() { Close(); }
 
-Task<void> Service::Serve(common::net::ListenerPtr listener) { co_await server_->Serve(std::move(listener)); }
+// The serving tasks hold the state, not the Service: it may be gone before they end.
+Task<void> Service::Serve(common::net::ListenerPtr listener) {
+  return [](std::shared_ptr<State> state, http::ServerPtr server, common::net::ListenerPtr l) -> Task<void> {
+    co_await server->Serve(std::move(l));
+    // The HTTP server stops accepting only when it is closed or its listener reports closed.
+    if (!state->closed.load()) log::Errorln("HTTP server close: {}", Error::Closed().Message());
+  }(state_, server_, std::move(listener));
+}
 
 void Service::Accept(ConnPtr conn) {
   const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
@@ -190,30 +201,37 @@ void Service::Accept(ConnPtr conn) {
 }
 
 Task<void> Service::ServeQuic(transport::quic::ServerPtr server) {
+  bool closed = false;
   {
     std::lock_guard lock(mu_);
-    quic_.push_back(server);
+    closed = state_->closed.load();
+    if (!closed) quic_.push_back(server);
   }
-  http::H3ServerOptions o;
-  auto state = state_;
-  o.handler = [state](http::Request r) -> Task<http::Response> {
-    std::string user;
-    unsigned status = state->Check(r, user);
-    co_return http::Response{.status = status ? status : 405};
-  };
-  o.stream_handler = [state](http::Request r, http::H3ExchangePtr ex) {
-    return state->OnH3Stream(std::move(r), std::move(ex));
-  };
-  co_await http::ServeH3(std::move(server), std::move(o));
+  if (closed) server->Close();
+  return [](std::shared_ptr<State> state, transport::quic::ServerPtr server, bool closed) -> Task<void> {
+    if (closed) co_return;
+    http::H3ServerOptions o;
+    o.handler = [state](http::Request r) -> Task<http::Response> {
+      std::string user;
+      unsigned status = state->Check(r, user);
+      co_return http::Response{.status = status ? status : 405};
+    };
+    o.stream_handler = [state](http::Request r, http::H3ExchangePtr ex) {
+      return state->OnH3Stream(std::move(r), std::move(ex));
+    };
+    Error err = co_await http::AcceptH3(std::move(server), std::move(o));
+    if (!state->closed.load()) log::Errorln("HTTP3 server close: {}", err.Message());
+  }(state_, std::move(server), closed);
 }
 
 void Service::Close() {
-  server_->Close();
   std::vector<transport::quic::ServerPtr> quic;
   {
     std::lock_guard lock(mu_);
+    state_->closed.store(true);
     quic.swap(quic_);
   }
+  server_->Close();
   for (auto& s : quic) s->Close();
 }
 

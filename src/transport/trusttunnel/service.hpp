@@ -37,12 +37,13 @@ class Service {
   explicit Service(ServiceOptions options);
   ~Service();
 
-  // Accepts from `listener` until it is closed; each connection in a task of its own.
+  // Accepts from `listener` until it is closed, each connection in a task of its own. Serving that
+  // ends other than by Close is logged.
   Task<void> Serve(common::net::ListenerPtr listener);
   // Serves one accepted connection in a task of its own, on a strand of its own.
   void Accept(common::net::ConnPtr conn);
   // Serves HTTP/3 on the connections `server` accepts (its ALPN "h3"), until it is closed; Close
-  // closes it.
+  // closes it. Serving that ends other than by Close is logged.
   Task<void> ServeQuic(transport::quic::ServerPtr server);
   // Closes the listeners and every connection, so every tunnel ends.
   void Close();

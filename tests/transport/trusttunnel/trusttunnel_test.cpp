@@ -133,6 +133,8 @@ class EchoService {
     o.users = {{"alice", "secret"}};
     o.on_stream = [this](net::ConnPtr c, TunnelInfo info) -> Task<void> {
       targets_.push_back(info.destination.String());
+      // Port 9: the service's end of the tunnel is given a deadline already passed.
+      if (info.destination.Port() == 9) c->SetDeadline(net::DeadlineAfter(-std::chrono::seconds(1)));
       co_await test::EchoHalfClosing(c);
     };
     o.on_packets = [](net::PacketConnPtr pc, TunnelInfo) -> Task<void> {
@@ -160,6 +162,11 @@ class EchoService {
     }
   }
   ~EchoService() { service_->Close(); }
+  // Ends serving beneath the service, as a failing socket would.
+  void CloseSockets() {
+    listener_->Close();
+    if (quic_) quic_->Close();
+  }
   uint16_t Port() const { return listener_->LocalEndpoint().port(); }
   net::Addr QuicAddr() const { return quic_->LocalAddr(); }
   std::vector<std::string> targets_;
@@ -276,6 +283,95 @@ TEST(TrustTunnelService, AnswersByTargetAndCredentials) {
   }
   EXPECT_TRUE(service.targets_.empty());
   connector.Close();
+}
+
+// Serving that ends other than by the service's Close is logged; a Close is not.
+TEST(TrustTunnelService, ServingEndedBeneathIsLogged) {
+  ferrox::testing::http::IoThread io;
+  test::TestCA ca;
+  ferrox::testing::LogCapture logs;
+  {
+    EchoService closed(io.executor(), &ca);
+  }
+  EchoService service(io.executor(), &ca);
+  service.CloseSockets();
+  EXPECT_TRUE(logs.WaitFor("HTTP server close: use of closed network connection"));
+  EXPECT_TRUE(logs.WaitFor("HTTP3 server close: use of closed network connection"));
+  EXPECT_EQ(logs.Count("server close: "), 2) << logs.Text();
+}
+
+// One deadline for both directions, on either end: when it passes the tunnel is closed (a read
+// waiting in it ends), one already passed closes at once, and the zero deadline withdraws one.
+TEST(TrustTunnelConn, DeadlineEndsTheTunnel) {
+  ferrox::testing::http::IoThread io;
+  EchoService service(io.executor());
+  auto client = *Client::New(LoopbackClient(service.Port()));
+  enum class When { kNone, kPassed, kSoon, kWithdrawn };
+  struct Case {
+    std::string name;
+    When when;
+    bool packets;
+    std::string target = "127.0.0.1:80";
+  } cases[] = {
+      {"stream, passed", When::kPassed, false},
+      {"stream, soon", When::kSoon, false},
+      {"stream, withdrawn", When::kWithdrawn, false},
+      {"packets, passed", When::kPassed, true},
+      {"packets, soon", When::kSoon, true},
+      {"packets, withdrawn", When::kWithdrawn, true},
+      {"service's end, passed", When::kNone, false, "127.0.0.1:9"},
+  };
+  const auto to = UdpTo("10.1.2.3:53");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    io.Await([&]() -> Task<bool> {
+      net::ConnPtr conn;
+      net::PacketConnPtr pc;
+      std::array<std::byte, 64> buf;
+      // One round through the tunnel; whether it came back.
+      auto round = [&](std::string text) -> Task<bool> {
+        if (pc) {
+          if ((co_await pc->WriteTo(ferrox::testing::Bytes(text), to)).err) co_return false;
+          auto r = co_await pc->ReadFrom(buf);
+          co_return !r.err && ferrox::testing::Text(std::span(buf).first(r.n)) == text;
+        }
+        if ((co_await conn->Write(ferrox::testing::Bytes(text))).err) co_return false;
+        auto r = co_await conn->Read(buf);
+        co_return !r.err && ferrox::testing::Text(std::span(buf).first(r.n)) == text;
+      };
+      if (c.packets) {
+        pc = client->ListenPacket();
+      } else {
+        conn = client->Dial(c.target);
+      }
+      const bool service_end = c.target != "127.0.0.1:80";
+      EXPECT_EQ(co_await round("before"), !service_end);
+      auto set = [&](net::Deadline d) { return pc ? pc->SetDeadline(d) : conn->SetDeadline(d); };
+      switch (c.when) {
+        case When::kNone: break;
+        case When::kPassed: set(net::DeadlineAfter(-std::chrono::seconds(1))); break;
+        case When::kSoon: set(net::DeadlineAfter(std::chrono::milliseconds(100))); break;
+        case When::kWithdrawn:
+          set(net::DeadlineAfter(std::chrono::milliseconds(100)));
+          set(net::kNoDeadline);
+          co_await SleepFor(std::chrono::milliseconds(300));
+          break;
+      }
+      const bool open = c.when == When::kWithdrawn;
+      if (open) {
+        EXPECT_TRUE(co_await round("after"));
+      } else if (pc) {
+        EXPECT_TRUE((co_await pc->ReadFrom(buf)).err);
+      } else {
+        EXPECT_TRUE((co_await conn->Read(buf)).err);
+      }
+      if (pc) pc->Close();
+      if (conn) conn->Close();
+      co_return true;
+    }());
+  }
+  EXPECT_TRUE(ferrox::testing::WaitFor([&] { return client->Count() == 0; }));
+  client->Close();
 }
 
 TEST(TrustTunnelClient, FailuresShowOnFirstRead) {
