@@ -1,6 +1,6 @@
-// The TrustTunnel adapter: each stream is a CONNECT tunnel over HTTP/2 on TLS to the server, and
-// each UDP session one "_udp2" tunnel whose frames name their destinations; the tunnels are spread
-// over a pool of connections.
+// The TrustTunnel adapter: each stream is a CONNECT tunnel over HTTP/2 on TLS (or HTTP/3 on QUIC)
+// to the server, and each UDP session one "_udp2" tunnel whose frames name their destinations; the
+// tunnels are spread over a pool of connections.
 #pragma once
 
 #include <memory>
