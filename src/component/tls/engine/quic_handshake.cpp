@@ -131,6 +131,13 @@ Error QuicHandshake::Receive(QuicLevel level, ByteView data) {
   return Run();
 }
 
+Bytes QuicHandshake::ClientRandom() const {
+  const Bytes hello = stream_->SentClientHello();
+  // After the handshake header and the version.
+  if (hello.size() < 4 + 2 + 32) return {};
+  return Bytes(hello.begin() + 6, hello.begin() + 6 + 32);
+}
+
 Error QuicHandshake::Run() {
   ioc_.restart();
   ioc_.poll();

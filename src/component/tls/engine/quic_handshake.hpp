@@ -37,6 +37,8 @@ class QuicHandshake {
   // The alert the handshake ended with, for the transport's CRYPTO_ERROR.
   std::optional<AlertCode> Alert() const { return alert_; }
   ConnectionState State() const { return stream_->State(); }
+  // Client: the random of the hello on the wire (the outer one with ECH), as key logs name it.
+  Bytes ClientRandom() const;
   Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const {
     return stream_->ExportKeyingMaterial(label, context, length);
   }
