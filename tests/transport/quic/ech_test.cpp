@@ -124,7 +124,11 @@ TEST(QuicEch, ClientAndServerOnOurEngine) {
     (*server)->Close();
 
     // tshark reads the name in the Initial packets (no keys needed for those).
-    if (!tc.client_ech || !test::HaveProgram("tshark")) continue;
+    if (!tc.client_ech) continue;
+    if (!test::HaveProgram("tshark")) {
+      if (test::PeersRequired()) ADD_FAILURE() << "missing peer: program tshark";
+      continue;
+    }
     test::TempDir dir;
     tap->WritePcap(dir.Path() + "/ech.pcap");
     auto r = test::Shell(fmt::format("timeout 60 tshark -n -r {}/ech.pcap -d udp.port=={},quic -T fields "
