@@ -6,6 +6,7 @@
 
 #include "common/net/udp_conn.hpp"
 #include "component/tls/engine/hpke.hpp"
+#include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
 #include "support/ech_config.hpp"
 #include "support/packet_tap.hpp"
@@ -14,6 +15,8 @@
 #include "support/test_ca.hpp"
 #include "transport/quic/endpoint.hpp"
 #include "transport/quic/test_verifier.hpp"
+#include "transport/tuic/client.hpp"
+#include "transport/tuic/server.hpp"
 
 namespace ferrox::transport::quic {
 namespace {
@@ -138,6 +141,55 @@ TEST(QuicEch, ClientAndServerOnOurEngine) {
     EXPECT_EQ(r.out.find("localhost"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("65037"), std::string::npos) << "the encrypted_client_hello extension: " << r.out;
   }
+}
+
+// TUIC version 5 authenticates with the TLS exporter: over a sealed hello both ends take it from
+// our engine, and a proxied stream goes through.
+TEST(QuicEch, TuicVersion5AuthenticatesOverIt) {
+  EchPki pki;
+  CoRunner run;
+  const auto uuid = *common::utils::UUID::Parse("5a3c9e1e-0b7d-4f55-9a6c-2f1d8e4b7a10");
+  tuic::ServerOptions so;
+  so.quic = pki.Server(true);
+  so.users[uuid] = "quic pass";
+  so.authentication_timeout = std::chrono::seconds(10);
+  auto user = std::make_shared<std::string>();
+  so.handle_tcp = [user](common::net::ConnPtr conn, socks5::Addr, std::string who) -> Error {
+    *user = who;
+    common::runtime::Spawn(
+        conn->GetExecutor(),
+        [](common::net::ConnPtr s) -> Task<void> {
+          std::vector<std::byte> buf(64 * 1024);
+          for (;;) {
+            auto r = co_await s->Read(buf);
+            if (r.n > 0 && (co_await s->Write(std::span(buf.data(), r.n))).err) break;
+            if (r.err) break;
+          }
+          s->Close();
+        }(conn),
+        "test echo");
+    return {};
+  };
+  auto server = tuic::Server::New(so, Loopback(run.executor()));
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  common::runtime::Spawn(run.executor(), [](tuic::ServerPtr s) -> Task<void> { co_await s->Serve(); }(*server),
+                         "test tuic");
+  auto co = std::make_shared<tuic::ClientOptions>();
+  co->quic = pki.Client(true);
+  co->uuid = uuid;
+  co->password = "quic pass";
+  const auto addr = (*server)->LocalAddr();
+  auto client = tuic::Client::New(co, false, [addr](context::ContextPtr) -> Task<Result<tuic::DialResult>> {
+    co_return tuic::DialResult{Loopback(co_await asio::this_coro::executor), addr};
+  });
+  run.Run([&]() -> Task<void> {
+    auto conn = co_await client->DialContext(context::Context::Background(), *test::Dest("echo.test:80"));
+    EXPECT_TRUE(conn.has_value()) << conn.error().Message();
+    if (conn) co_await test::ExpectEcho(*conn, 5, {}, 256 << 10);
+  }(), std::chrono::seconds(60));
+  EXPECT_FALSE(user->empty()) << "the stream was served for the authenticated user";
+  client->Close();
+  (*server)->Close();
 }
 
 }  // namespace
