@@ -2,6 +2,7 @@
 
 #include "adapter/outbound/conn.hpp"
 #include "adapter/outbound/hysteria_quic.hpp"
+#include "adapter/outbound/quic_ech.hpp"
 #include "adapter/outbound/util.hpp"
 #include "common/convert/base64.hpp"
 #include "common/runtime/runtime.hpp"
@@ -63,7 +64,7 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
   const std::string addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
   auto quic = TRY(HysteriaQuicOptions(copy.SNI.empty() ? copy.Server : copy.SNI, copy.SkipCertVerify, copy.Fingerprint,
                                       copy.ALPN.empty() ? std::vector<std::string>{"hysteria"} : copy.ALPN));
-  TRY(copy.ECHOpts.Parse());
+  UseEch(quic, TRY(copy.ECHOpts.Parse()));
   quic.stream_window = copy.ReceiveWindowConn > 0 ? static_cast<uint64_t>(copy.ReceiveWindowConn) : kStreamWindow;
   quic.connection_window = copy.ReceiveWindow > 0 ? static_cast<uint64_t>(copy.ReceiveWindow) : kConnWindow;
   if (!copy.ObfsProtocol.empty()) copy.Protocol = copy.ObfsProtocol;

@@ -2,6 +2,7 @@
 
 #include "adapter/outbound/conn.hpp"
 #include "adapter/outbound/hysteria_quic.hpp"
+#include "adapter/outbound/quic_ech.hpp"
 #include "adapter/outbound/util.hpp"
 #include "transport/http3/h3_session.hpp"
 #include "common/runtime/runtime.hpp"
@@ -60,7 +61,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
   auto quic = TRY(HysteriaQuicOptions(copy.SNI.empty() ? copy.Server : copy.SNI, copy.SkipCertVerify, copy.Fingerprint,
                                       copy.ALPN.empty() ? std::vector<std::string>{std::string(common::http::kAlpnH3)}
                                                         : copy.ALPN));
-  TRY(copy.ECHOpts.Parse());
+  UseEch(quic, TRY(copy.ECHOpts.Parse()));
   if (copy.InitialStreamReceiveWindow > 0) quic.stream_window = copy.InitialStreamReceiveWindow;
   if (copy.InitialConnectionReceiveWindow > 0) quic.connection_window = copy.InitialConnectionReceiveWindow;
 

@@ -1,6 +1,7 @@
 #include "adapter/outbound/tuic.hpp"
 
 #include "adapter/outbound/conn.hpp"
+#include "adapter/outbound/quic_ech.hpp"
 #include "adapter/outbound/quic_tls.hpp"
 #include "adapter/outbound/util.hpp"
 #include "transport/uot/uot.hpp"
@@ -57,8 +58,6 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
     tls->insecure_skip_verify = true;
   }
   auto ech = TRY(o.ECHOpts.Parse());
-  // Our QUIC endpoint's TLS stack cannot send an encrypted ClientHello: refuse rather than leak the name.
-  if (ech) return Error::Format("tuic {} ech-opts: encrypted ClientHello is not supported over QUIC", addr);
   if (!o.Certificate.empty() || !o.PrivateKey.empty()) {
     return Error::Format("tuic {}: client certificates are not supported over QUIC", addr);
   }
@@ -92,6 +91,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   c.quic.stream_window = o.ReceiveWindowConn > 0 ? static_cast<uint64_t>(o.ReceiveWindowConn) : 1572864;
   c.quic.connection_window = o.ReceiveWindow > 0 ? static_cast<uint64_t>(o.ReceiveWindow) : 6710886;
   c.quic.keep_alive = std::chrono::milliseconds(o.HeartbeatInterval);
+  UseEch(c.quic, ech);
   c.relay_mode = mode;
   c.congestion_controller = o.CongestionController;
   c.cwnd = static_cast<uint32_t>(o.CWND);

@@ -241,4 +241,18 @@ int Callbacks::Verify(gnutls_session_t session) {
   return 0;
 }
 
+// One key log line: the label, the client's random and the secret, in hex.
+int Callbacks::KeyLog(gnutls_session_t session, const char* label, const gnutls_datum_t* secret) {
+  auto* ref = static_cast<Connection::ConnRef*>(gnutls_session_get_ptr(session));
+  gnutls_datum_t client_random{}, server_random{};
+  gnutls_session_get_random(session, &client_random, &server_random);
+  std::string line = label;
+  for (const gnutls_datum_t* d : {static_cast<const gnutls_datum_t*>(&client_random), secret}) {
+    line += ' ';
+    for (unsigned i = 0; i < d->size; ++i) line += fmt::format("{:02x}", d->data[i]);
+  }
+  ref->self->key_log_(line);
+  return 0;
+}
+
 }  // namespace ferrox::transport::quic

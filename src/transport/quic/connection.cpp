@@ -1,5 +1,6 @@
 // A connection's set-up, the packets it receives, its timers, and its end.
 #include "transport/quic/endpoint_detail.hpp"
+#include "transport/quic/engine_tls.hpp"
 
 namespace ferrox::transport::quic {
 
@@ -37,9 +38,12 @@ congestion::Sender* Connection::Sender() { return sender_ ? &sender_->Get() : nu
 Result<void> Connection::InitCommon(const Options& o) {
   datagrams_ = o.datagrams;
   stream_window_ = o.stream_window;
+  if (!session_) return {};  // our own engine's handshake
   int rv = gnutls_priority_set_direct(session_, kPriority, nullptr);
   if (rv != 0) return Gnutls("priority", rv);
   gnutls_session_set_ptr(session_, ref_.get());
+  key_log_ = o.key_log;
+  if (key_log_) gnutls_session_set_keylog_function(session_, Callbacks::KeyLog);
   std::vector<gnutls_datum_t> protos;
   for (const auto& a : o.alpn) {
     protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
@@ -73,30 +77,17 @@ void FillSettings(ngtcp2_settings& settings, ngtcp2_transport_params& params, co
 
 }  // namespace
 
-Result<void> Connection::InitClient(const ClientOptions& o) {
+Result<void> Connection::InitClient(const ClientOptions& o, std::vector<uint8_t> ech_config_list) {
   if (!o.verify && !o.insecure) return Error::New("quic: no certificate verifier");
   verify_ = o.verify;
   server_name_ = o.server_name;
-  int rv = gnutls_certificate_allocate_credentials(&client_cred_);
-  if (rv != 0) return Gnutls("credentials", rv);
-  if (!o.cert_chain_pem.empty()) {
-    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(o.cert_chain_pem.data())),
-                        static_cast<unsigned>(o.cert_chain_pem.size())};
-    gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(o.key_pem.data())),
-                       static_cast<unsigned>(o.key_pem.size())};
-    rv = gnutls_certificate_set_x509_key_mem(client_cred_, &cert, &key, GNUTLS_X509_FMT_PEM);
-    if (rv < 0) return Gnutls("client certificate", rv);
+  component::tls::ConfigPtr engine;
+  if (!ech_config_list.empty()) {
+    engine = TRY(EngineTls::ClientConfig(o, std::move(ech_config_list)));
+    TRY_VOID(InitCommon(o));
+  } else {
+    TRY_VOID(InitGnutlsClient(o));
   }
-  rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
-  if (rv != 0) return Gnutls("init", rv);
-  if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return Error::New("quic: tls setup failed");
-  TRY_VOID(InitCommon(o));
-  rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, client_cred_);
-  if (rv != 0) return Gnutls("credentials", rv);
-  if (!o.server_name.empty() && !common::net::IPAddr::Parse(o.server_name).has_value()) {
-    gnutls_server_name_set(session_, GNUTLS_NAME_DNS, o.server_name.data(), o.server_name.size());
-  }
-  if (!o.insecure) gnutls_session_set_verify_function(session_, Callbacks::Verify);
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidLen;
@@ -118,11 +109,16 @@ Result<void> Connection::InitClient(const ClientOptions& o) {
       sender_->Install(settings);
     }
   }
-  const ngtcp2_callbacks cb = Callbacks::Make(false);
-  rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
-                              this);
+  ngtcp2_callbacks cb = Callbacks::Make(false);
+  if (engine) EngineTls::Hook(cb, false);
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                                  this);
   if (rv != 0) return NgError("client", rv);
-  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  if (engine) {
+    engine_tls_ = TRY(EngineTls::New(conn_, false, std::move(engine), o.key_log));
+  } else {
+    ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  }
   if (o.keep_alive > Duration::zero()) {
     ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(
                                                   std::chrono::duration_cast<std::chrono::nanoseconds>(o.keep_alive).count()));
@@ -131,19 +127,50 @@ Result<void> Connection::InitClient(const ClientOptions& o) {
   return {};
 }
 
-Result<void> Connection::InitServer(const ServerOptions& o, const void* hdp, gnutls_certificate_credentials_st* cred,
-                                    std::span<const uint8_t> scid_bytes) {
-  const auto& hd = *static_cast<const ngtcp2_pkt_hd*>(hdp);
-  int rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
-  if (rv != 0) return Gnutls("init", rv);
-  if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return Error::New("quic: tls setup failed");
-  TRY_VOID(InitCommon(o));
-  rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred);
+Result<void> Connection::InitGnutlsClient(const ClientOptions& o) {
+  int rv = gnutls_certificate_allocate_credentials(&client_cred_);
   if (rv != 0) return Gnutls("credentials", rv);
-  if (o.verify_client) {
-    verify_ = o.verify_client;
-    gnutls_certificate_server_set_request(session_, o.require_client_cert ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
-    gnutls_session_set_verify_function(session_, Callbacks::Verify);
+  if (!o.cert_chain_pem.empty()) {
+    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(o.cert_chain_pem.data())),
+                        static_cast<unsigned>(o.cert_chain_pem.size())};
+    gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(o.key_pem.data())),
+                       static_cast<unsigned>(o.key_pem.size())};
+    rv = gnutls_certificate_set_x509_key_mem(client_cred_, &cert, &key, GNUTLS_X509_FMT_PEM);
+    if (rv < 0) return Gnutls("client certificate", rv);
+  }
+  rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv != 0) return Gnutls("init", rv);
+  if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return Error::New("quic: tls setup failed");
+  TRY_VOID(InitCommon(o));
+  rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, client_cred_);
+  if (rv != 0) return Gnutls("credentials", rv);
+  if (!o.server_name.empty() && !common::net::IPAddr::Parse(o.server_name).has_value()) {
+    gnutls_server_name_set(session_, GNUTLS_NAME_DNS, o.server_name.data(), o.server_name.size());
+  }
+  if (!o.insecure) gnutls_session_set_verify_function(session_, Callbacks::Verify);
+  return {};
+}
+
+Result<void> Connection::InitServer(const ServerOptions& o, const void* hdp, gnutls_certificate_credentials_st* cred,
+                                    std::span<const uint8_t> scid_bytes, const component::tls::ConfigPtr& engine) {
+  const auto& hd = *static_cast<const ngtcp2_pkt_hd*>(hdp);
+  int rv;
+  if (!engine) {
+    rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+    if (rv != 0) return Gnutls("init", rv);
+    if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return Error::New("quic: tls setup failed");
+  }
+  TRY_VOID(InitCommon(o));
+  if (!engine) {
+    rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred);
+    if (rv != 0) return Gnutls("credentials", rv);
+    if (o.verify_client) {
+      verify_ = o.verify_client;
+      gnutls_certificate_server_set_request(session_, o.require_client_cert ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
+      gnutls_session_set_verify_function(session_, Callbacks::Verify);
+    }
+  } else if (o.verify_client) {
+    return Error::New("quic: client certificates are not supported together with ECH keys");
   }
 
   ngtcp2_cid scid;
@@ -171,10 +198,15 @@ Result<void> Connection::InitServer(const ServerOptions& o, const void* hdp, gnu
       sender_->Install(settings);
     }
   }
-  const ngtcp2_callbacks cb = Callbacks::Make(true);
+  ngtcp2_callbacks cb = Callbacks::Make(true);
+  if (engine) EngineTls::Hook(cb, true);
   rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this);
   if (rv != 0) return NgError("server", rv);
-  ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  if (engine) {
+    engine_tls_ = TRY(EngineTls::New(conn_, true, engine));
+  } else {
+    ngtcp2_conn_set_tls_native_handle(conn_, session_);
+  }
   cids_.push_back(CidKey(scid.data, scid.datalen));
   return {};
 }

@@ -1,5 +1,6 @@
 // What callers use: streams, datagrams, the exporter; and dialling a server.
 #include "transport/quic/endpoint_detail.hpp"
+#include "transport/quic/engine_tls.hpp"
 
 namespace ferrox::transport::quic {
 
@@ -102,6 +103,7 @@ Task<Result<std::vector<std::byte>>> Connection::ReceiveDatagram() {
 Result<std::vector<std::byte>> Connection::ExportKeyingMaterial(std::string_view label,
                                                                 std::span<const std::byte> context,
                                                                 size_t length) const {
+  if (engine_tls_ && handshake_done_) return engine_tls_->ExportKeyingMaterial(label, context, length);
   if (!session_ || !handshake_done_) return Error::New("quic: handshake not complete");
   std::vector<std::byte> out(length);
   const int rv = gnutls_prf_rfc5705(session_, label.size(), label.data(), context.size(),
@@ -112,6 +114,7 @@ Result<std::vector<std::byte>> Connection::ExportKeyingMaterial(std::string_view
 }
 
 std::string Connection::Alpn() const {
+  if (engine_tls_) return engine_tls_->Alpn();
   gnutls_datum_t p{};
   if (!session_ || gnutls_alpn_get_selected_protocol(session_, &p) != 0) return {};
   return std::string(reinterpret_cast<const char*>(p.data), p.size);
@@ -135,7 +138,14 @@ Task<Result<ConnectionPtr>> Dial(PacketConnPtr pc, Addr remote, ClientOptions op
   co_return co_await asio::co_spawn(
       strand,
       [c, options = std::move(options)]() -> Task<Result<ConnectionPtr>> {
-        if (auto r = c->InitClient(options); !r) co_return r.error();
+        std::vector<uint8_t> ech_config_list;
+        if (options.ech) {
+          auto list = co_await options.ech();
+          if (!list) co_return list.error();
+          if (list->empty()) co_return Error::New("quic: no ECH configuration for the server");
+          ech_config_list = std::move(*list);
+        }
+        if (auto r = c->InitClient(options, std::move(ech_config_list)); !r) co_return r.error();
         common::runtime::Spawn(c->strand_, c->WriteLoop(), "quic writer");
         // The reader: this connection owns the datagram connection.
         common::runtime::Spawn(

@@ -22,6 +22,7 @@
 #include "base/result.hpp"
 #include "base/task.hpp"
 #include "common/net/conn.hpp"
+#include "component/tls/config.hpp"
 #include "transport/quic/congestion/sender.hpp"
 
 struct ngtcp2_conn;
@@ -33,6 +34,7 @@ namespace ferrox::transport::quic {
 namespace congestion {
 class SenderHost;
 }
+class EngineTls;
 
 // Checks the peer's certificate chain (DER, leaf first) for `server_name`; an error fails the
 // handshake.
@@ -59,6 +61,9 @@ struct Options {
   uint64_t connection_window = 24u << 20;
   uint64_t max_streams = 256;
   SenderFactory sender;
+  // Gets each TLS secret of the connection as a key log line ("LABEL client_random secret", hex),
+  // for a decoder to read the packets with. Unset: none are handed out.
+  std::function<void(std::string_view line)> key_log;
 };
 
 struct ClientOptions : Options {
@@ -68,6 +73,9 @@ struct ClientOptions : Options {
   // A client certificate (PEM chain and key) offered when the server asks for one.
   std::string cert_chain_pem;
   std::string key_pem;
+  // Set: the hello is encrypted (ECH) to the ECHConfigList this gives for each dial, and the
+  // handshake runs on our own TLS engine.
+  std::function<Task<Result<std::vector<uint8_t>>>()> ech;
 };
 
 struct ServerOptions : Options {
@@ -80,6 +88,8 @@ struct ServerOptions : Options {
   // Handshakes in progress allowed from one address: Initials beyond it are dropped.
   size_t max_half_open_per_ip = 16;
   size_t max_half_open = 1024;
+  // Set: hellos encrypted to these keys are answered (ECH), on our own TLS engine.
+  std::function<std::shared_ptr<const component::tls::EchServerKeys>()> ech_keys;
 };
 
 class Server;
@@ -131,15 +141,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Server;
   friend class Stream;
   friend struct Callbacks;
+  friend class EngineTls;
   friend Task<Result<std::shared_ptr<Connection>>> Dial(common::net::PacketConnPtr pc, common::net::Addr remote,
                                                         ClientOptions options);
 
   struct StreamState;
   using StreamStatePtr = std::shared_ptr<StreamState>;
 
-  Result<void> InitClient(const ClientOptions& o);
+  // A non-empty `ech_config_list` runs the handshake on our engine; so does a server `engine`
+  // configuration.
+  Result<void> InitClient(const ClientOptions& o, std::vector<uint8_t> ech_config_list = {});
   Result<void> InitServer(const ServerOptions& o, const void* hd, gnutls_certificate_credentials_st* cred,
-                          std::span<const uint8_t> scid);
+                          std::span<const uint8_t> scid, const component::tls::ConfigPtr& engine = nullptr);
+  Result<void> InitGnutlsClient(const ClientOptions& o);
   Result<void> InitCommon(const Options& o);
   // Feeds one received packet; false when the connection ended.
   bool Receive(std::span<const std::byte> pkt, const common::net::Addr& from);
@@ -176,7 +190,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct ConnRef;
   std::unique_ptr<ConnRef> ref_;
   std::unique_ptr<congestion::SenderHost> sender_;
+  std::unique_ptr<EngineTls> engine_tls_;  // instead of session_
   CertVerifier verify_;
+  std::function<void(std::string_view)> key_log_;
   std::string server_name_;
   bool datagrams_ = false;
   uint64_t stream_window_ = 0;
@@ -239,6 +255,7 @@ class Server : public std::enable_shared_from_this<Server> {
   common::net::PacketConnPtr pc_;
   ServerOptions options_;
   gnutls_certificate_credentials_st* cred_ = nullptr;
+  component::tls::ConfigPtr engine_config_;  // with ech_keys
   std::unordered_map<std::string, ConnectionPtr> by_cid_;
   std::unordered_map<std::string, size_t> half_open_;  // by source IP
   size_t half_open_total_ = 0;

@@ -152,6 +152,7 @@ struct Callbacks {
   static int RecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t datalen, void* user_data);
   static ngtcp2_callbacks Make(bool server);
   static int Verify(gnutls_session_t session);
+  static int KeyLog(gnutls_session_t session, const char* label, const gnutls_datum_t* secret);
 };
 
 }  // namespace ferrox::transport::quic

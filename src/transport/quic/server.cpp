@@ -1,6 +1,7 @@
 // The server: one datagram connection demultiplexed by connection ID, Initials admitted within
 // bounds.
 #include "transport/quic/endpoint_detail.hpp"
+#include "transport/quic/engine_tls.hpp"
 
 namespace ferrox::transport::quic {
 
@@ -24,6 +25,7 @@ Result<std::shared_ptr<Server>> Server::Listen(PacketConnPtr pc, ServerOptions o
                      static_cast<unsigned>(s->options_.key_pem.size())};
   rv = gnutls_certificate_set_x509_key_mem(s->cred_, &cert, &key, GNUTLS_X509_FMT_PEM);
   if (rv < 0) return Gnutls("certificate", rv);
+  if (s->options_.ech_keys) s->engine_config_ = TRY(EngineTls::ServerConfig(s->options_));
   common::runtime::Spawn(s->strand_, s->ReadLoop(), "quic server");
   return s;
 }
@@ -75,7 +77,7 @@ void Server::Dispatch(std::span<const std::byte> pkt, const Addr& from) {
   std::array<uint8_t, kCidLen> scid;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data(), scid.size());
   auto c = std::make_shared<Connection>(Connection::Private{}, strand_, pc_, pc_->LocalAddr(), from, true);
-  if (auto r = c->InitServer(options_, &hd, cred_, scid); !r) return;
+  if (auto r = c->InitServer(options_, &hd, cred_, scid, engine_config_); !r) return;
   c->owner_ = this;
   c->half_open_ip_ = ip;
   ++from_ip;

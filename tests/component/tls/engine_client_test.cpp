@@ -161,6 +161,32 @@ TEST_F(EngineClientTest, ResumesWithTicketsFromEitherServer) {
   }
 }
 
+// The exporter gives what OpenSSL's gives on the same connection, for each hash.
+TEST_F(EngineClientTest, ExporterMatchesOpenssl) {
+  FERROX_REQUIRE_PROGRAM("openssl");
+  for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"}) {
+    SCOPED_TRACE(suite);
+    // (Not in -rev mode, whose connection summary leaves the keying material out.)
+    test::OpensslServer ossl({"-cert", chain_file_, "-cert_chain", chain_file_, "-key", key_file_, "-tls1_3",
+                              "-ciphersuites", suite, "-keymatexport", "EXPERIMENTAL-ferrox", "-keymatexportlen", "40"});
+    ASSERT_NE(ossl.port, 0);
+    auto stream = Dial(ossl.port, ClientConfig());
+    ASSERT_TRUE(stream);
+    Error err = RunFor(ioc_, [](EngineStreamPtr s) -> Task<Error> {
+      if (Error e = co_await s->Handshake()) co_return e;
+      co_return (co_await s->Write("ping\n")).err;
+    }(*stream));
+    ASSERT_FALSE(err) << test::Str(err);
+    auto ours = (*stream)->ExportKeyingMaterial("EXPERIMENTAL-ferrox", {}, 40);
+    ASSERT_TRUE(ours);
+    std::string hex;
+    for (uint8_t b : *ours) hex += fmt::format("{:02X}", b);
+    const std::string line = ossl.process.WaitForLine("    Keying material: ");
+    EXPECT_EQ(line, "    Keying material: " + hex) << ossl.process.Output();
+    (*stream)->Close();
+  }
+}
+
 TEST_F(EngineClientTest, RefusesCertificatesTheConfigurationDoesNotTrust) {
   FERROX_REQUIRE_PROGRAM("openssl");
   test::OpensslServer server(OpensslArgs({}));

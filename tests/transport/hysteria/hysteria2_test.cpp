@@ -1,14 +1,22 @@
 // Our version 2 client against our server, beneath the HTTP/3 authentication (a stand-in carries
 // the credential): TCP streams and fragmented UDP byte for byte, with and without Salamander and
 // while hopping over a port range; the rates each side picks; refused credentials and dials.
+#include <set>
+
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "common/net/deadline/pipe.hpp"
 #include "support/co_run.hpp"
 #include "support/datagram_echo.hpp"
 #include "support/stream_echo.hpp"
 #include "support/udp_server.hpp"
+#include "support/peer_process.hpp"
+#include "support/test_ca.hpp"
 #include "transport/hysteria/hysteria_fixture.hpp"
+#include "component/tls/engine/hpke.hpp"
+#include "support/ech_config.hpp"
+#include "support/packet_tap.hpp"
 #include "transport/hysteria/stub_auth.hpp"
 #include "transport/http3/h3_session.hpp"
 #include "transport/hysteria/v2/client.hpp"
@@ -48,15 +56,25 @@ struct V2Pair {
   std::shared_ptr<test_support::FanInPacketConn> fan;
 
   bool h3 = false;
+  std::vector<uint8_t> ech_list;  // with `ech`: the server's ECHConfigList
 
   V2Pair(CoRunner& run, ObfuscatorPtr obfs = nullptr, size_t ports = 1, ServerOptions o = Defaults(),
-         std::shared_ptr<AuthFront> front = std::make_shared<test_support::StubAuthFront>())
+         std::shared_ptr<AuthFront> front = std::make_shared<test_support::StubAuthFront>(), bool ech = false)
       : h3(std::dynamic_pointer_cast<H3AuthFront>(front) != nullptr) {
     fan = std::make_shared<test_support::FanInPacketConn>(run.executor(), ports);
     fan->Start();
     common::net::PacketConnPtr pc = fan;
     if (obfs) pc = NewObfsPacketConn(pc, obfs);
-    auto s = quic::Server::Listen(pc, pki.Server("h3"));
+    auto quic_options = pki.Server("h3");
+    if (ech) {
+      auto key = *component::tls::engine::hpke::GenerateKeyPair();
+      auto config = test::EchConfigBytes(1, key.public_key, {{1, 1}}, "public.example");
+      ech_list = test::EchConfigListOf({config});
+      auto keys = std::make_shared<const component::tls::EchServerKeys>(
+          component::tls::EchServerKeys{{config, key.private_key, true}});
+      quic_options.ech_keys = [keys] { return keys; };
+    }
+    auto s = quic::Server::Listen(pc, quic_options);
     EXPECT_TRUE(s.has_value());
     endpoint = *s;
     server = std::make_shared<Server>(std::move(o), std::move(front));
@@ -82,6 +100,9 @@ struct V2Pair {
     o.up = 6'250'000;
     o.down = 12'500'000;
     o.auth = h3 ? H3AuthExchange() : test_support::StubAuthExchange();
+    if (!ech_list.empty()) {
+      o.quic.ech = [list = ech_list]() -> Task<Result<std::vector<uint8_t>>> { co_return list; };
+    }
     return o;
   }
 };
@@ -254,6 +275,76 @@ TEST(Hysteria2Auth, OverHttp3WithMasquerade) {
     probe->Close();
     co_await client->Close();
   }(), std::chrono::seconds(120));
+}
+
+// tshark, an outside decoder, reads a whole exchange (the HTTP/3 authentication, then a proxied
+// stream) with the client's key log as QUIC version 1: Initial, Handshake and 1-RTT packets all
+// decrypt to frames, and the ClientHello offers h3. Both TLS roads: GnuTLS, and our own engine
+// (with ECH, where the key log names the outer hello's random and only the public name shows).
+TEST(Hysteria2Auth, TsharkDecodesTheExchangeWithTheKeyLog) {
+  FERROX_REQUIRE_PROGRAM("tshark");
+  for (bool ech : {false, true}) {
+    SCOPED_TRACE(ech ? "ECH, our engine" : "GnuTLS");
+    CoRunner run;
+    auto masquerade = [](common::http::Request) -> Task<common::http::Response> {
+      co_return common::http::TextResponse(404, "");
+    };
+    V2Pair pair(run, nullptr, 1, V2Pair::Defaults(), std::make_shared<H3AuthFront>(masquerade), ech);
+    auto o = pair.Client();
+    auto tap = std::make_shared<std::shared_ptr<test::TapPacketConn>>();
+    o.carrier.listen = [tap]() -> Task<Result<common::net::PacketConnPtr>> {
+      *tap = std::make_shared<test::TapPacketConn>(LoopbackUdp(co_await asio::this_coro::executor));
+      co_return common::net::PacketConnPtr(*tap);
+    };
+    auto keys = std::make_shared<std::string>();
+    o.quic.key_log = [keys](std::string_view line) { *keys += std::string(line) + "\n"; };
+    auto client = Client::New(std::move(o));
+    run.Run([&]() -> Task<void> {
+      auto tcp = co_await client->DialTcp("echo.test:80");
+      EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
+      if (tcp) co_await test::ExpectEcho(*tcp, 4, {}, 256 << 10);
+      co_await client->Close();
+    }(), std::chrono::seconds(60));
+    ASSERT_TRUE(*tap);
+    const auto datagrams = (*tap)->Taken();
+    test::TempDir dir;
+    const std::string key_file = dir.Write("keys.log", *keys);
+    (*tap)->WritePcap(dir.Path() + "/quic.pcap");
+    // One line per datagram: versions, long-header types, header forms, frame types, what did not
+    // decrypt, the offered protocols and the name.
+    auto r = test::Shell(fmt::format(
+        "timeout 60 tshark -n -r {}/quic.pcap -o tls.keylog_file:{} -d udp.port=={},quic -T fields -E occurrence=a "
+        "-E aggregator=, -e quic.version -e quic.long.packet_type -e quic.header_form -e quic.frame_type "
+        "-e quic.decryption_failed -e quic.remaining_payload -e tls.handshake.extensions_alpn_str "
+        "-e tls.handshake.extensions_server_name 2>/dev/null",
+        dir.Path(), key_file, (*tap)->LocalAddr().Port()));
+    ASSERT_EQ(r.status, 0) << r.out;
+    size_t lines = 0;
+    std::set<std::string> long_types, names;
+    bool short_header = false, h3 = false;
+    for (std::string_view line : Split(r.out, '\n')) {
+      if (line.empty()) continue;
+      ++lines;
+      std::vector<std::string> f;
+      for (auto col : Split(line, '\t')) f.emplace_back(col);
+      f.resize(8);
+      SCOPED_TRACE(std::string(line));
+      for (auto v : Split(f[0], ',')) {
+        if (!v.empty()) EXPECT_EQ(v, "0x00000001");
+      }
+      for (auto t : Split(f[1], ',')) long_types.emplace(t);
+      short_header |= f[2].find('0') != std::string::npos;
+      EXPECT_FALSE(f[3].empty()) << "no frames decoded";
+      EXPECT_TRUE(f[4].empty() && f[5].empty()) << "a packet did not decrypt";
+      h3 |= f[6].find("h3") != std::string::npos;
+      if (!f[7].empty()) names.emplace(f[7]);
+    }
+    EXPECT_EQ(lines, datagrams.size());
+    EXPECT_TRUE(long_types.count("0") && long_types.count("2")) << "Initial and Handshake packets";
+    EXPECT_TRUE(short_header);
+    EXPECT_TRUE(h3);
+    EXPECT_EQ(names, std::set<std::string>{ech ? "public.example" : "localhost"});
+  }
 }
 
 TEST(Hysteria2Auth, HeaderValues) {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "component/ca/x509.hpp"
-#include "component/tls/engine/ech.hpp"
+#include "component/tls/engine/client_ech.hpp"
 #include "component/tls/engine/engine_stream.hpp"
 #include "component/tls/engine/wire.hpp"
 #include "component/tls/peer_check.hpp"
@@ -45,71 +45,6 @@ void FillBinder(BuiltHello& hello, const OfferedPsk& psk, ByteView prefix) {
 uint32_t TicketAge(const Session& s) {
   auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.received);
   return static_cast<uint32_t>(age.count()) + s.age_add;
-}
-
-// An ECH offer: the configuration sealed to and the inner transcript, which the handshake takes
-// when the server accepts it. A HelloRetryRequest's second hello continues the same HPKE
-// context and keeps the outer random.
-struct EchAttempt {
-  ech::ClientConfig config;
-  Bytes inner;  // the inner hello; after a HelloRetryRequest, the whole inner transcript
-  std::array<uint8_t, 32> inner_random{};
-  std::array<uint8_t, 32> outer_random{};
-  std::optional<hpke::Context> context;
-  bool rejected = false;        // by a HelloRetryRequest without a confirmation
-  bool retry_accepted = false;  // by a HelloRetryRequest that confirmed the inner hello
-};
-
-// Builds the inner hello of `recipe` and `input` (the real name), seals it and returns the outer
-// hello that carries it under the public name, with its own random. The inner hello goes to the
-// end of `a.inner`.
-Result<BuiltHello> SealInnerHello(Recipe recipe, HelloInput input, EchAttempt& a) {
-  if (std::find(input.order.begin(), input.order.end(), ext::kEncryptedClientHello) == input.order.end()) {
-    input.order.push_back(ext::kEncryptedClientHello);
-  }
-  // The inner hello is sent without its session id, so nothing in it may depend on its length.
-  Recipe inner_recipe = recipe;
-  inner_recipe.pad = false;
-  HelloInput inner = input;
-  inner.ech_grease = {ech::kTypeInner};
-  Bytes inner_message = BuildClientHello(inner_recipe, inner).message;
-  a.inner.insert(a.inner.end(), inner_message.begin(), inner_message.end());
-  a.inner_random = input.random;
-  inner.session_id.clear();
-  Bytes encoded_message = BuildClientHello(inner_recipe, inner).message;
-  Bytes encoded = ech::PadInner(Bytes(encoded_message.begin() + 4, encoded_message.end()), input.server_name,
-                                a.config.max_name_length);
-
-  Bytes enc;
-  if (!a.context) {
-    auto sender = TRY(hpke::SetupBaseS(a.config.suite, a.config.public_key, ech::HpkeInfo(a.config.raw)));
-    enc = std::move(sender.enc);
-    a.context.emplace(std::move(sender.context));
-    RandomBytes(a.outer_random);
-  }
-  HelloInput outer = std::move(input);
-  outer.server_name = a.config.public_name;
-  outer.random = a.outer_random;
-  outer.ech_grease = ech::OuterExtension(a.config.suite, a.config.config_id, enc, encoded.size() + kAeadTagSize);
-  BuiltHello built = BuildClientHello(recipe, outer);
-  const size_t at = ech::PayloadOffset(built.message);
-  if (at == 0) return Error::New("tls: cannot place the ECH payload");
-  // The AAD is the outer hello's body with the payload still zero.
-  auto sealed = TRY(a.context->Seal(ByteView(built.message).subspan(4), encoded));
-  std::copy(sealed.begin(), sealed.end(), built.message.begin() + static_cast<ptrdiff_t>(at));
-  return built;
-}
-
-// Whether a HelloRetryRequest (`hrr`, whole message) confirms the inner hello of `a`, whose
-// transcript so far is `a.inner`.
-bool RetryConfirmsInner(const EchAttempt& a, HashId hash, ByteView hrr, ByteView confirmation) {
-  if (confirmation.size() != ech::kConfirmationSize) return false;
-  Bytes transcript = HandshakeMessage(HandshakeType::kMessageHash, Digest(hash, a.inner));
-  const size_t at = transcript.size() + EchConfirmationOffset(hrr);
-  transcript.insert(transcript.end(), hrr.begin(), hrr.end());
-  std::fill_n(transcript.begin() + static_cast<ptrdiff_t>(at), ech::kConfirmationSize, 0);
-  Bytes expected = ech::AcceptConfirmation(hash, a.inner_random, Digest(hash, transcript), ech::kRetryAcceptLabel);
-  return EqualBytes(expected, confirmation);
 }
 
 }  // namespace client_detail
@@ -207,8 +142,10 @@ Task<Error> EngineStream::RunClientHandshake() {
   input.server_name = config_->server_name;
   input.alpn = config_->next_protos;
   RandomBytes(input.random);
-  input.session_id.resize(32);
+  // QUIC has no middlebox compatibility mode: no session id there.
+  input.session_id.resize(quic_ ? 0 : 32);
   RandomBytes(input.session_id);
+  if (quic_) input.quic_transport_params = quic_->transport_params();
   std::vector<KeyShare> shares;
   for (uint16_t g : recipe.key_share_groups) {
     if (!GroupSupported(g)) continue;
@@ -426,6 +363,12 @@ Task<Error> EngineStream::RunClientHandshake() {
       if (!ee->alpn.empty() && std::find(offered.begin(), offered.end(), ee->alpn) == offered.end()) {
         co_return co_await Fail(Fault{AlertCode::kIllegalParameter, "the server selected a protocol we did not offer"});
       }
+      if (quic_) {
+        if (ee->alpn.empty() && !offered.empty()) {
+          co_return co_await Fail(Fault{AlertCode::kNoApplicationProtocol, "the server selected no application protocol"});
+        }
+        if (auto f = TakeQuicParams(ee->quic_transport_params)) co_return co_await Fail(std::move(*f));
+      }
       retry_configs = std::move(ee->ech_retry_configs);
       std::lock_guard lock(mu_);
       state_.negotiated_protocol = ee->alpn;
@@ -478,6 +421,7 @@ Task<Error> EngineStream::RunClientHandshake() {
   const Bytes server_finished_hash = TranscriptHash();
   const Bytes client_ap = schedule_->ClientAppSecret(server_finished_hash);
   const Bytes server_ap = schedule_->ServerAppSecret(server_finished_hash);
+  exporter_master_ = schedule_->ExporterMasterSecret(server_finished_hash);
   if (cert_request) {
     if (auto f = co_await SendClientCertificate(*cert_request)) co_return co_await Fail(std::move(*f));
   }

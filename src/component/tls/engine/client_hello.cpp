@@ -134,6 +134,9 @@ bool PutBody(uint16_t type, const Recipe& r, const HelloInput& in, const std::ve
       if (in.cookie.empty()) return false;
       w.Prefixed(2, in.cookie);
       return true;
+    case ext::kQuicTransportParameters:
+      w.Put(in.quic_transport_params);
+      return true;
     default:
       return false;
   }

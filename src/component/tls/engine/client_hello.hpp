@@ -35,6 +35,7 @@ inline constexpr uint16_t kSupportedVersions = 0x002b;
 inline constexpr uint16_t kCookie = 0x002c;
 inline constexpr uint16_t kPskKeyExchangeModes = 0x002d;
 inline constexpr uint16_t kKeyShare = 0x0033;
+inline constexpr uint16_t kQuicTransportParameters = 0x0039;
 inline constexpr uint16_t kAlpsOld = 0x4469;
 inline constexpr uint16_t kAlpsNew = 0x44cd;
 inline constexpr uint16_t kEncryptedClientHello = 0xfe0d;
@@ -99,6 +100,8 @@ struct HelloInput {
   std::vector<uint16_t> order;
   // ECH GREASE bytes of this connection.
   Bytes ech_grease;
+  // Over QUIC: our transport parameters.
+  Bytes quic_transport_params;
 };
 
 // Draws the per-connection values of `recipe` into `input`: GREASE values, the extension order

@@ -56,17 +56,31 @@ Bytes EngineStream::TranscriptHash() const { return Digest(suite_->hash, transcr
 
 void EngineStream::SetReadSecret(ByteView secret) {
   read_secret_.assign(secret.begin(), secret.end());
+  if (quic_) {
+    quic_->secret(false, static_cast<QuicLevel>(++quic_read_level_), *suite_, secret);
+    return;
+  }
   std::lock_guard lock(mu_);
   read_cipher_ = std::make_unique<RecordCipher>(*suite_, secret, false);
 }
 
 void EngineStream::SetWriteSecret(ByteView secret) {
   write_secret_.assign(secret.begin(), secret.end());
+  if (quic_) {
+    quic_->secret(true, static_cast<QuicLevel>(++quic_write_level_), *suite_, secret);
+    return;
+  }
   std::lock_guard lock(mu_);
   write_cipher_ = std::make_unique<RecordCipher>(*suite_, secret, true);
 }
 
 void EngineStream::QueueRecords(ContentType type, ByteView data) {
+  if (quic_) {
+    // The level is the one of the write secret when the message was made, not when it leaves.
+    if (type == ContentType::kHandshake) quic_->send(static_cast<QuicLevel>(quic_write_level_), data);
+    if (type == ContentType::kAlert && data.size() == 2) quic_->alert(static_cast<AlertCode>(data[1]));
+    return;
+  }
   do {
     ByteView piece = data.first(std::min(data.size(), kMaxPlaintext));
     data = data.subspan(piece.size());
@@ -99,6 +113,17 @@ Task<void> EngineStream::QueueAndFlush(ContentType type, ByteView data) {
     QueueRecords(type, data);
   }
   if (write_mu_.TryLock()) co_await DrainTx(true);
+}
+
+Result<Bytes> EngineStream::ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const {
+  if (!HandshakeComplete() || exporter_master_.empty()) return Error::New("tls: handshake not complete");
+  return schedule_->Export(exporter_master_, label, context, length);
+}
+
+std::optional<Fault> EngineStream::TakeQuicParams(const std::optional<Bytes>& params) {
+  if (!params) return Fault{AlertCode::kMissingExtension, "the peer sent no QUIC transport parameters"};
+  if (auto refused = quic_->peer_params(*params)) return Fault{AlertCode::kIllegalParameter, *refused};
+  return std::nullopt;
 }
 
 Error EngineStream::FaultError(const Fault& f) const {

@@ -22,6 +22,7 @@
 #include "component/tls/engine/client_hello.hpp"
 #include "component/tls/engine/key_schedule.hpp"
 #include "component/tls/engine/messages.hpp"
+#include "component/tls/engine/quic_mode.hpp"
 #include "component/tls/engine/record.hpp"
 #include "component/tls/record_stream.hpp"
 
@@ -82,12 +83,18 @@ class EngineStream final : public RecordStream<Bytes> {
   // connection read after the handshake: the inner content type and the plaintext's length at the
   // start of the body. What the record carries is not acted on.
   Result<RecordCipher::Opened> OpenRecord(std::span<uint8_t> record);
+  // Keying material from the handshake's exporter secret; an error before the handshake ended.
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const;
   // Client: the ECHConfigList a server that did not accept ECH offered instead (the handshake
   // then failed); empty when it offered none.
   Bytes EchRetryConfigs() const;
   // Server: sign CertificateVerify with this scheme even when the client did not list it (a
   // client of ours that knows the server's key accepts it).
   void SetSignatureScheme(uint16_t scheme) { forced_scheme_ = scheme; }
+  // Runs the handshake for QUIC through `mode` (before the handshake starts). The stream then
+  // carries no application data; its connection only brings the peer's handshake bytes, framed
+  // as unprotected handshake records.
+  void SetQuic(std::shared_ptr<const QuicMode> mode) { quic_ = std::move(mode); }
 
   size_t DecryptedPending() const override;
   std::vector<std::byte> TakeDecrypted() override;
@@ -159,6 +166,10 @@ class EngineStream final : public RecordStream<Bytes> {
   bool first_record_masked_ = false;
   Bytes sent_finished_record_;
   Bytes ech_retry_configs_;  // under mu_
+  std::shared_ptr<const QuicMode> quic_;
+  uint8_t quic_read_level_ = 0, quic_write_level_ = 0;  // how many secrets each way so far
+  // Over QUIC: checks and hands on the peer's transport parameters.
+  std::optional<Fault> TakeQuicParams(const std::optional<Bytes>& params);
 
   // Handshake state (the handshake task only).
   Bytes transcript_;
@@ -167,6 +178,7 @@ class EngineStream final : public RecordStream<Bytes> {
   const CipherSuite* suite_ = nullptr;
   Bytes read_secret_, write_secret_;
   Bytes resumption_master_;
+  Bytes exporter_master_;  // set before the handshake is marked complete
   bool sent_ccs_ = false;
   Bytes sent_hello_;
   // First-record version: 0x0301 on the first ClientHello, as every browser sends.

@@ -35,6 +35,10 @@ Bytes KeySchedule::NextTrafficSecret(ByteView secret) const {
   return HkdfExpandLabel(suite_->hash, secret, "traffic upd", {}, HashSize(suite_->hash));
 }
 
+Bytes KeySchedule::Export(ByteView exporter_master, std::string_view label, ByteView context, size_t length) const {
+  return HkdfExpandLabel(suite_->hash, DeriveEmpty(exporter_master, label), "exporter", Hash(context), length);
+}
+
 Bytes KeySchedule::TicketPsk(ByteView resumption_master, ByteView nonce) const {
   return HkdfExpandLabel(suite_->hash, resumption_master, "resumption", nonce, HashSize(suite_->hash));
 }

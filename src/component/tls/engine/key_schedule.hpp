@@ -25,6 +25,9 @@ class KeySchedule {
   Bytes ClientAppSecret(ByteView transcript_hash) const { return Derive(master_, "c ap traffic", transcript_hash); }
   Bytes ServerAppSecret(ByteView transcript_hash) const { return Derive(master_, "s ap traffic", transcript_hash); }
   Bytes ResumptionMasterSecret(ByteView transcript_hash) const { return Derive(master_, "res master", transcript_hash); }
+  Bytes ExporterMasterSecret(ByteView transcript_hash) const { return Derive(master_, "exp master", transcript_hash); }
+  // Keying material for `label` and `context` from the exporter master secret.
+  Bytes Export(ByteView exporter_master, std::string_view label, ByteView context, size_t length) const;
 
   // The verify_data of a Finished message sent under `traffic_secret`.
   Bytes FinishedMac(ByteView traffic_secret, ByteView transcript_hash) const;

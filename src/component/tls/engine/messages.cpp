@@ -167,6 +167,9 @@ Result<EncryptedExtensionsInfo> ParseEncryptedExtensions(ByteView body) {
     } else if (type == ext::kEncryptedClientHello) {
       ByteView list = d.Take(d.Remaining());
       info.ech_retry_configs.assign(list.begin(), list.end());
+    } else if (type == ext::kQuicTransportParameters) {
+      ByteView params = d.Take(d.Remaining());
+      info.quic_transport_params.emplace(params.begin(), params.end());
     } else {
       d.Take(d.Remaining());
     }
@@ -176,7 +179,8 @@ Result<EncryptedExtensionsInfo> ParseEncryptedExtensions(ByteView body) {
   return info;
 }
 
-Bytes BuildEncryptedExtensions(std::string_view alpn, ByteView ech_retry_configs) {
+Bytes BuildEncryptedExtensions(std::string_view alpn, ByteView ech_retry_configs,
+                               const std::optional<Bytes>& quic_transport_params) {
   Bytes body;
   WireWriter w(body);
   size_t exts = w.Open(2);
@@ -191,6 +195,10 @@ Bytes BuildEncryptedExtensions(std::string_view alpn, ByteView ech_retry_configs
   if (!ech_retry_configs.empty()) {
     w.U16(ext::kEncryptedClientHello);
     w.Prefixed(2, ech_retry_configs);
+  }
+  if (quic_transport_params) {
+    w.U16(ext::kQuicTransportParameters);
+    w.Prefixed(2, *quic_transport_params);
   }
   w.Close(exts, 2);
   return HandshakeMessage(HandshakeType::kEncryptedExtensions, body);

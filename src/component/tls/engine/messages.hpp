@@ -93,10 +93,13 @@ struct EncryptedExtensionsInfo {
   bool early_data = false;
   std::vector<uint16_t> extension_types;
   Bytes ech_retry_configs;  // the ECHConfigList a server that did not accept ECH offers instead
+  std::optional<Bytes> quic_transport_params;
 };
 Result<EncryptedExtensionsInfo> ParseEncryptedExtensions(ByteView body);
 // `ech_retry_configs`, when not empty, goes out as the encrypted_client_hello extension.
-Bytes BuildEncryptedExtensions(std::string_view alpn, ByteView ech_retry_configs = {});
+// `quic_transport_params`, when set, go out in their extension.
+Bytes BuildEncryptedExtensions(std::string_view alpn, ByteView ech_retry_configs = {},
+                               const std::optional<Bytes>& quic_transport_params = std::nullopt);
 
 struct CertificateRequestInfo {
   Bytes context;

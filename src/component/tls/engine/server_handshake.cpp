@@ -229,6 +229,13 @@ Task<Error> EngineStream::RunServerHandshake() {
     }
     if (alpn.empty()) co_return co_await Fail(Fault{AlertCode::kNoApplicationProtocol, "no application protocol in common"});
   }
+  if (quic_) {
+    if (alpn.empty()) co_return co_await Fail(Fault{AlertCode::kNoApplicationProtocol, "no application protocol in common"});
+    const auto* params = ch.Find(ext::kQuicTransportParameters);
+    if (auto f = TakeQuicParams(params ? std::optional<Bytes>(Bytes(params->data.begin(), params->data.end())) : std::nullopt)) {
+      co_return co_await Fail(std::move(*f));
+    }
+  }
   ca::KeyPairPtr pair;
   uint16_t scheme = 0;
   if (!resumed) {
@@ -268,7 +275,7 @@ Task<Error> EngineStream::RunServerHandshake() {
   SetReadSecret(client_hs);
 
   const bool ask_cert = !resumed && c.client_auth != ClientAuthType::kNoClientCert;
-  Bytes flight = BuildEncryptedExtensions(alpn, ech_retry);
+  Bytes flight = BuildEncryptedExtensions(alpn, ech_retry, quic_ ? std::optional<Bytes>(quic_->transport_params()) : std::nullopt);
   if (ask_cert) {
     Bytes req = BuildCertificateRequest(Tls13SignatureSchemes());
     flight.insert(flight.end(), req.begin(), req.end());
@@ -298,6 +305,7 @@ Task<Error> EngineStream::RunServerHandshake() {
   const Bytes server_finished_hash = TranscriptHash();
   const Bytes client_ap = schedule_->ClientAppSecret(server_finished_hash);
   const Bytes server_ap = schedule_->ServerAppSecret(server_finished_hash);
+  exporter_master_ = schedule_->ExporterMasterSecret(server_finished_hash);
   if (!co_await write_mu_.Lock()) co_return Error::Canceled();
   Error werr = co_await DrainTx(false);
   SetWriteSecret(server_ap);
@@ -345,7 +353,8 @@ Task<Error> EngineStream::RunServerHandshake() {
   }
   if (!hs_buf_.Empty()) co_return co_await Fail(Fault{AlertCode::kUnexpectedMessage, "handshake data after the client's Finished"});
   SetReadSecret(client_ap);
-  if (!c.session_tickets_disabled) {
+  // Over QUIC no tickets: a resumed QUIC connection would have to remember transport parameters.
+  if (!c.session_tickets_disabled && !quic_) {
     NewSessionTicketInfo t;
     t.lifetime = static_cast<uint32_t>(std::chrono::seconds(kTicketLifetime).count());
     RandomBytes({reinterpret_cast<uint8_t*>(&t.age_add), sizeof t.age_add});
