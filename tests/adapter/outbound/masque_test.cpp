@@ -151,7 +151,9 @@ class MasqueTunnel : public ::testing::Test {
       ASSERT_TRUE(in.ok());
       platform::tun::DeviceOptions d;
       d.name = "fxmq" + std::to_string(getpid() % 100000);
-      d.mtu = 1500;
+      // What one tunnel datagram carries: the responder answers nothing to a larger packet, so the
+      // kernel's segments must fit without its help.
+      d.mtu = 1280;
       d.inet4 = {*common::net::Prefix::Parse("10.88.0.1/24")};
       auto dev = platform::tun::Device::Open(d);
       ASSERT_TRUE(dev) << dev.error().Message();
@@ -312,6 +314,23 @@ TEST_F(MasqueTunnel, TcpCarriesEightMebibytesByteExact) {
     EXPECT_TRUE(c) << c.error().Message();
     if (c) co_await test::ExpectEcho(*c, 7, {}, 8 << 20);
   }(m), std::chrono::seconds(300));
+  m->Close();
+}
+
+// A device MTU larger than a tunnel datagram carries: the stack's first full segments do not fit,
+// the "packet too big" the adapter hands back lowers the connection's segment size, and the
+// transfer completes.
+TEST_F(MasqueTunnel, TcpFollowsATunnelSmallerThanTheDeviceMtu) {
+  auto option = Option(server_key_, Port());
+  option.MTU = 4000;
+  auto m = test::Made(NewMasque(option));
+  ASSERT_TRUE(m);
+  CoRunner run;
+  run.Run([](std::shared_ptr<Masque> m) -> Task<void> {
+    auto c = co_await test::Dial(m, test::Dest(kTcpTarget));
+    EXPECT_TRUE(c) << c.error().Message();
+    if (c) co_await test::ExpectEcho(*c, 7, {}, 2 << 20);
+  }(m), std::chrono::seconds(120));
   m->Close();
 }
 
