@@ -151,9 +151,7 @@ class MasqueTunnel : public ::testing::Test {
       ASSERT_TRUE(in.ok());
       platform::tun::DeviceOptions d;
       d.name = "fxmq" + std::to_string(getpid() % 100000);
-      // What one tunnel datagram carries: the responder answers nothing to a larger packet, so the
-      // kernel's segments must fit without its help.
-      d.mtu = 1280;
+      d.mtu = 1500;
       d.inet4 = {*common::net::Prefix::Parse("10.88.0.1/24")};
       auto dev = platform::tun::Device::Open(d);
       ASSERT_TRUE(dev) << dev.error().Message();
@@ -321,6 +319,10 @@ TEST_F(MasqueTunnel, TcpCarriesEightMebibytesByteExact) {
 // the "packet too big" the adapter hands back lowers the connection's segment size, and the
 // transfer completes.
 TEST_F(MasqueTunnel, TcpFollowsATunnelSmallerThanTheDeviceMtu) {
+  // The namespace's side offers full-sized segments but sends only what one datagram carries (the
+  // responder answers nothing to a larger packet).
+  ASSERT_TRUE(ns_->Exec(fmt::format("ip route replace 10.88.0.2/32 dev fxmq{} mtu lock 1280 advmss 1460",
+                                    getpid() % 100000)));
   auto option = Option(server_key_, Port());
   option.MTU = 4000;
   auto m = test::Made(NewMasque(option));
