@@ -36,7 +36,11 @@ set(FERROX_UNITY_ALONE
   tests/transport/wireguard_peer_test.cpp
   tests/common/netstack_test.cpp
   # lwIP's headers clash with the system's network headers.
+  src/common/netstack/lwip_path_mtu.cpp
+  src/common/netstack/lwip_runtime.cpp
   src/common/netstack/lwip_stack.cpp
+  src/common/netstack/lwip_tcp.cpp
+  src/common/netstack/lwip_udp.cpp
   # The HTTP/3 session keeps file-local names that other transports use too.
   src/transport/http3/h3_session.cpp
   src/transport/http3/h3_loops.cpp

@@ -78,7 +78,42 @@ TEST(NetstackIcmp, PacketTooBig) {
       EXPECT_EQ(ChecksumFinish(ChecksumAdd(std::span(out).subspan(40), pseudo)), 0);
       EXPECT_TRUE(std::equal(out.begin() + 48, out.end(), in.begin()));
     }
+
+    // Read back, the reply names the flow of the packet it quotes, when it quotes enough of it;
+    // a reply with a byte changed is not read.
+    const auto read = ReadPacketTooBig(out);
+    const size_t hl = c.version == 4 ? 20 : 40;
+    ASSERT_EQ(read.has_value(), c.size >= hl + 8);
+    if (!read) continue;
+    EXPECT_EQ(read->mtu, 1180u);
+    EXPECT_EQ(read->proto, c.proto);
+    const size_t at = c.version == 4 ? 12 : 8, len = c.version == 4 ? 4 : 16;
+    EXPECT_TRUE(std::ranges::equal(read->src, std::span(in).subspan(at, len)));
+    EXPECT_TRUE(std::ranges::equal(read->dst, std::span(in).subspan(at + len, len)));
+    EXPECT_EQ(read->sport, c.first << 8 | 0xab);  // the first payload byte is set
+    EXPECT_EQ(read->seq, 0xabababab);
+    auto bent = out;
+    bent.back() ^= 1;
+    EXPECT_FALSE(ReadPacketTooBig(bent));
   }
+}
+
+TEST(NetstackIcmp, OnlyPacketTooBigIsRead) {
+  auto tcp = IcmpTestPacket(4, 6, 0, 100);
+  auto reply = PacketTooBig(tcp, 1000);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_TRUE(ReadPacketTooBig(reply));
+  // Another unreachable code (port unreachable), its checksum made right.
+  auto other = reply;
+  other[21] = 3;
+  other[22] = other[23] = 0;
+  const uint16_t sum = ChecksumFinish(ChecksumAdd(std::span(other).subspan(20)));
+  other[22] = uint8_t(sum >> 8);
+  other[23] = uint8_t(sum);
+  EXPECT_FALSE(ReadPacketTooBig(other));
+  // The packet itself, and a packet truncated inside its ICMP header.
+  EXPECT_FALSE(ReadPacketTooBig(tcp));
+  EXPECT_FALSE(ReadPacketTooBig(std::span(reply).first(26)));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // wire without a tunnel.
 #include "common/netstack/stack.hpp"
 
+#include "common/netstack/icmp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -41,20 +43,38 @@ uint16_t Checksum(std::span<const uint8_t> d, uint32_t sum = 0) {
   return uint16_t(~sum);
 }
 
-// An IPv4 packet from `src` to `dst` with a TCP (6) or UDP (17) segment, checksums filled.
-std::vector<uint8_t> Packet(uint8_t proto, std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst,
+// The pseudo-header's share of a TCP or UDP checksum.
+uint32_t PseudoSum(uint8_t proto, std::span<const uint8_t> src, std::span<const uint8_t> dst, size_t len) {
+  uint32_t sum = proto + uint32_t(len);
+  for (size_t i = 0; i < src.size(); i += 2) sum += Load16(&src[i]) + Load16(&dst[i]);
+  return sum;
+}
+
+// An IPv4 or IPv6 packet (by the addresses' size) from `src` to `dst` with a TCP (6) or UDP (17)
+// segment, checksums filled.
+std::vector<uint8_t> Packet(uint8_t proto, std::span<const uint8_t> src, std::span<const uint8_t> dst,
                             std::vector<uint8_t> l4) {
-  std::vector<uint8_t> p(20 + l4.size());
-  p[0] = 0x45;
-  Store16(&p[2], uint16_t(p.size()));
-  p[8] = 64;
-  p[9] = proto;
-  std::memcpy(&p[12], src.data(), 4);
-  std::memcpy(&p[16], dst.data(), 4);
-  Store16(&p[10], Checksum(std::span(p).first(20)));
-  uint32_t pseudo = Load16(&src[0]) + Load16(&src[2]) + Load16(&dst[0]) + Load16(&dst[2]) + proto + l4.size();
-  Store16(&l4[proto == 6 ? 16 : 6], Checksum(l4, pseudo));
-  std::memcpy(&p[20], l4.data(), l4.size());
+  const bool v6 = src.size() == 16;
+  const size_t hl = v6 ? 40 : 20;
+  std::vector<uint8_t> p(hl + l4.size());
+  if (v6) {
+    p[0] = 0x60;
+    Store16(&p[4], uint16_t(l4.size()));
+    p[6] = proto;
+    p[7] = 64;
+    std::memcpy(&p[8], src.data(), 16);
+    std::memcpy(&p[24], dst.data(), 16);
+  } else {
+    p[0] = 0x45;
+    Store16(&p[2], uint16_t(p.size()));
+    p[8] = 64;
+    p[9] = proto;
+    std::memcpy(&p[12], src.data(), 4);
+    std::memcpy(&p[16], dst.data(), 4);
+    Store16(&p[10], Checksum(std::span(p).first(20)));
+  }
+  Store16(&l4[proto == 6 ? 16 : 6], Checksum(l4, PseudoSum(proto, src, dst, l4.size())));
+  std::memcpy(&p[hl], l4.data(), l4.size());
   return p;
 }
 
@@ -83,12 +103,16 @@ std::vector<uint8_t> Udp(uint16_t sport, uint16_t dport, std::string_view data) 
 
 constexpr uint8_t kFin = 1, kSyn = 2, kRst = 4, kPsh = 8, kAck = 16;
 constexpr std::array<uint8_t, 4> kLocal{10, 0, 0, 2}, kRemote{10, 0, 0, 1}, kOther{10, 0, 0, 3};
+constexpr std::array<uint8_t, 16> kLocal6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+    kRemote6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 // A stack whose sent packets are kept for the test.
 struct Wire {
+  static constexpr size_t kMtu = 1408;
   std::mutex mu;
   std::deque<std::vector<uint8_t>> sent;
-  StackPtr stack = *NewStack({*net::Prefix::Parse("10.0.0.2/32")}, 1408, [this](std::span<const uint8_t> ip) {
+  StackPtr stack = *NewStack({*net::Prefix::Parse("10.0.0.2/32"), *net::Prefix::Parse("fd00::2/128")}, kMtu,
+                             [this](std::span<const uint8_t> ip) {
     std::lock_guard lock(mu);
     sent.emplace_back(ip.begin(), ip.end());
   });
@@ -111,8 +135,8 @@ struct Wire {
   }
 };
 
-Task<Result<net::ConnPtr>> Dial(Wire& w) {
-  co_return co_await w.stack->DialTcp(context::Context::Background(), AddrPort{IPAddr::V4(kRemote), 80});
+Task<Result<net::ConnPtr>> Dial(Wire& w, std::span<const uint8_t> remote = kRemote) {
+  co_return co_await w.stack->DialTcp(context::Context::Background(), AddrPort{IPAddr::FromSlice(remote.data(), remote.size()), 80});
 }
 
 // A connection the test accepted as the remote, whose first sequence number is `iss`.
@@ -122,17 +146,25 @@ struct Opened {
   uint32_t first = 0;   // our first sequence number after the SYN
 };
 
-Task<Opened> Open(Wire& w, uint32_t iss) {
+// With `mss`, the SYN-ACK offers that segment size (without, the stack sends the smallest).
+Task<Opened> Open(Wire& w, uint32_t iss, std::span<const uint8_t> remote = kRemote,
+                  std::span<const uint8_t> local = kLocal, uint16_t mss = 0) {
   using namespace asio::experimental::awaitable_operators;
+  const size_t hl = remote.size() == 16 ? 40 : 20;
   Opened o;
   auto answer = [&]() -> Task<void> {
     auto syn = co_await runtime::RunBlocking([&] { return w.Next(); });
-    CO_ASSERT(syn.size() >= 40);
-    o.port = Load16(&syn[20]);
-    o.first = Load32(&syn[24]) + 1;
-    w.In(Packet(6, kRemote, kLocal, Tcp(80, o.port, iss, o.first, kSyn | kAck)));
+    CO_ASSERT(syn.size() >= hl + 20);
+    o.port = Load16(&syn[hl]);
+    o.first = Load32(&syn[hl + 4]) + 1;
+    auto synack = Tcp(80, o.port, iss, o.first, kSyn | kAck);
+    if (mss) {
+      synack[12] = 6 << 4;
+      synack.insert(synack.end(), {2, 4, uint8_t(mss >> 8), uint8_t(mss)});
+    }
+    w.In(Packet(6, remote, local, synack));
   };
-  auto dialed = co_await (Dial(w) && answer());
+  auto dialed = co_await (Dial(w, remote) && answer());
   if (!dialed) ADD_FAILURE() << dialed.error().Message();
   if (dialed) o.conn = *dialed;
   co_return o;
@@ -248,6 +280,74 @@ TEST(Netstack, AcknowledgementStaysInsideAShrunkWindow) {
     EXPECT_TRUE(acked);
     conn->Close();
   }());
+}
+
+// A tunnel that carries less than the stack's MTU answers each larger packet with "packet too big"
+// and drops it. The connection must cut what was lost and what waits to the reported size and
+// deliver all of it, its FIN last, instead of sending the same large segment again and again.
+TEST(Netstack, TcpShrinksToAReportedPathMtu) {
+  struct Case {
+    bool v6;
+    size_t mtu;  // what the tunnel carries
+  } cases[] = {{false, 1000}, {true, 1100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.v6 ? "IPv6" : "IPv4") << " mtu " << c.mtu);
+    const std::span<const uint8_t> remote = c.v6 ? std::span<const uint8_t>(kRemote6) : kRemote;
+    const std::span<const uint8_t> local = c.v6 ? std::span<const uint8_t>(kLocal6) : kLocal;
+    const size_t hl = c.v6 ? 40 : 20;
+    std::string data(300 * 1024, 0);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 251);
+    Wire w;
+    testing::CoRunner run;
+    run.Run([&]() -> Task<void> {
+      using namespace asio::experimental::awaitable_operators;
+      const uint32_t iss = 7000;
+      const auto [conn, port, first] = co_await Open(w, iss, remote, local, 1460);
+      CO_ASSERT(conn);
+      auto send = [&, conn = conn]() -> Task<void> {
+        EXPECT_FALSE((co_await conn->Write(data)).err);
+        EXPECT_FALSE(conn->CloseWrite());
+      };
+      auto tunnel = [&, port = port, first = first]() -> Task<void> {
+        std::string got;
+        uint32_t expect = first;
+        size_t reported = 0;
+        bool fin = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fin && std::chrono::steady_clock::now() < until) {
+          auto p = co_await runtime::RunBlocking([&] { return w.Next(); });
+          CO_ASSERT(!p.empty());
+          if (p.size() > c.mtu) {
+            ++reported;
+            w.In(PacketTooBig(p, c.mtu));
+            continue;
+          }
+          CO_ASSERT(p.size() >= hl + 20);
+          const auto seg = std::span(p).subspan(hl);
+          EXPECT_EQ(Checksum(seg, PseudoSum(6, std::span(p).subspan(c.v6 ? 8 : 12, c.v6 ? 16 : 4),
+                                            std::span(p).subspan(c.v6 ? 24 : 16, c.v6 ? 16 : 4), seg.size())),
+                    0);
+          const size_t off = size_t(seg[12] >> 4) * 4;
+          const std::string_view payload(reinterpret_cast<const char*>(seg.data()) + off, seg.size() - off);
+          if (payload.empty() && !(seg[13] & kFin)) continue;
+          if (Load32(&seg[4]) == expect) {
+            got += payload;
+            expect += uint32_t(payload.size());
+            if (seg[13] & kFin) {
+              ++expect;
+              fin = true;
+            }
+          }
+          w.In(Packet(6, remote, local, Tcp(80, port, iss + 1, expect, kAck)));
+        }
+        EXPECT_TRUE(fin);
+        EXPECT_GT(reported, 0u);
+        EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+      };
+      co_await (send() && tunnel());
+      conn->Close();
+    }());
+  }
 }
 
 TEST(Netstack, UdpBothWaysAndForeignDestinationsDropped) {

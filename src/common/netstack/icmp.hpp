@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,5 +21,19 @@ uint16_t ChecksumFinish(uint32_t sum);
 // The reply comes from the packet's destination and goes to its source. Nothing (an empty vector)
 // for a packet too short to quote or an ICMP error itself, which must never draw another.
 std::vector<uint8_t> PacketTooBig(std::span<const uint8_t> packet, size_t mtu);
+
+// What such a reply (IPv4 fragmentation needed or ICMPv6 packet too big) reports about the packet
+// that did not fit, from the part of it the reply quotes.
+struct TooBig {
+  size_t mtu = 0;
+  uint8_t proto = 0;                   // the quoted packet's transport protocol
+  std::span<const uint8_t> src, dst;   // its addresses, 4 or 16 bytes
+  uint16_t sport = 0, dport = 0;
+  uint32_t seq = 0;                    // for TCP: the sequence number of its segment
+};
+// Reads an IP packet as a "packet too big" reply. Nothing for any other packet, for one whose
+// checksums do not add up, and for one whose quote is too short to name the flow (its IP header
+// and the first 8 bytes after it).
+std::optional<TooBig> ReadPacketTooBig(std::span<const uint8_t> ip);
 
 }  // namespace ferrox::common::netstack

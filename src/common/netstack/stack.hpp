@@ -34,7 +34,8 @@ class Stack {
   virtual ~Stack() = default;
 
   // Feeds one received IP packet; a packet not addressed to one of the local addresses is
-  // dropped. On the strand.
+  // dropped. An ICMP "packet too big" (PacketTooBig in icmp.hpp) for one of the TCP connections
+  // lowers that connection's segment size to the MTU it names. On the strand.
   virtual void Input(std::span<const uint8_t> ip) = 0;
   // Opens a TCP connection to `dst` from the local address of its family. Any executor; the
   // connection's operations may be used from any executor.

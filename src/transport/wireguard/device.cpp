@@ -1,3 +1,5 @@
+// The device's data path: packets from the stack sealed to their peer, datagrams from the socket
+// opened and delivered, and the timers.
 #include "transport/wireguard/device.hpp"
 
 #include <netinet/in.h>
@@ -5,15 +7,12 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <cstring>
 
-#include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
 
 namespace ferrox::transport::wireguard {
@@ -29,16 +28,6 @@ constexpr size_t kOutCap = 1024;       // datagrams waiting for a socket that is
 constexpr Duration kTick = std::chrono::milliseconds(250);
 constexpr uint64_t kRejectAfterMessages = ~uint64_t(0) - (uint64_t(1) << 13);
 constexpr uint64_t kRekeyAfterMessages = uint64_t(1) << 60;
-
-Result<Bytes32> HexKey(std::string_view hex) {
-  Bytes32 k{};
-  size_t n = 0;
-  if (hex.size() != 64 || sodium_hex2bin(k.data(), k.size(), hex.data(), hex.size(), nullptr, &n, nullptr) != 0 ||
-      n != 32) {
-    return Error::Format("invalid key {}", hex);
-  }
-  return k;
-}
 
 // The source (`source` true) or destination address of an IP packet.
 std::optional<IPAddr> PacketAddr(std::span<const uint8_t> ip, bool source) {
@@ -57,10 +46,6 @@ size_t PacketLength(std::span<const uint8_t> ip) {
   return 0;
 }
 
-bool Older(const std::array<uint8_t, 12>& a, const std::array<uint8_t, 12>& b) {
-  return std::memcmp(a.data(), b.data(), a.size()) <= 0;
-}
-
 }  // namespace
 
 Device::Device(DeviceOptions options) : opt_(std::move(options)), tick_timer_(opt_.strand) {
@@ -68,115 +53,6 @@ Device::Device(DeviceOptions options) : opt_(std::move(options)), tick_timer_(op
 }
 
 Device::~Device() = default;
-
-Task<Error> Device::IpcSet(std::string text) {
-  auto self = shared_from_this();
-  co_return co_await asio::co_spawn(
-      opt_.strand,
-      [self, text = std::move(text)]() -> Task<Error> {
-        Peer* peer = nullptr;
-        bool skip = false;
-        Obfuscation saved = self->obfs_;
-        for (std::string_view line : Split(text, '\n')) {
-          if (line.empty()) continue;
-          const size_t eq = line.find('=');
-          if (eq == std::string_view::npos) co_return Error::Format("invalid line {}", line);
-          if (Error e = self->applyLine(line.substr(0, eq), line.substr(eq + 1), peer, skip)) {
-            self->obfs_ = saved;
-            co_return e;
-          }
-        }
-        if (Error e = self->obfs_.Validate()) {
-          self->obfs_ = saved;
-          co_return e;
-        }
-        co_return Error{};
-      },
-      asio::use_awaitable);
-}
-
-Error Device::applyLine(std::string_view key, std::string_view value, Peer*& peer, bool& skip) {
-  if (key == "public_key") {
-    auto k = HexKey(value);
-    if (!k) return k.error();
-    skip = false;
-    peer = nullptr;
-    for (auto& p : peers_)
-      if (p->keys.pub == *k) peer = p.get();
-    if (!peer) {
-      auto p = std::make_unique<Peer>();
-      p->keys = RemoteKeys::For(*k, Bytes32{});
-      peer = p.get();
-      peers_.push_back(std::move(p));
-    }
-    return {};
-  }
-  if (!peer) {
-    if (key == "private_key") {
-      auto k = HexKey(value);
-      if (!k) return k.error();
-      self_ = KeyPair::FromPrivate(*k);
-      const RemoteKeys own = RemoteKeys::For(self_.pub, {});
-      mac1_self_ = own.mac1_key;
-      cookie_key_self_ = own.cookie_key;
-      return {};
-    }
-    if (key == "listen_port" || key == "fwmark" || key == "replace_peers") return {};
-    if (opt_.obfuscated) {
-      auto set = obfs_.Set(key, value);
-      if (!set) return set.error();
-      if (*set) return {};
-    }
-    return Error::Format("invalid device key {}", key);
-  }
-  if (skip) return {};
-  if (key == "update_only") {
-    // The peer was just made by this text: an update of a peer that does not exist adds nothing.
-    if (value == "true" && peer->keys.psk == Bytes32{} && !peer->endpoint && peer->allowed.empty()) {
-      std::erase_if(peers_, [&](const auto& p) { return p.get() == peer && !p->current; });
-      skip = true;
-    }
-    return {};
-  }
-  if (key == "endpoint") {
-    auto ap = AddrPort::Parse(value);
-    if (!ap) return Error::Wrap("invalid endpoint", ap.error());
-    peer->endpoint = ap->addr.Is4In6() ? AddrPort{ap->addr.Unmap(), ap->port} : *ap;
-    return {};
-  }
-  if (key == "preshared_key") {
-    auto k = HexKey(value);
-    if (!k) return k.error();
-    peer->keys = RemoteKeys::For(peer->keys.pub, *k);
-    return {};
-  }
-  if (key == "allowed_ip") {
-    auto pf = Prefix::Parse(value);
-    if (!pf) return Error::Wrap("invalid allowed_ip", pf.error());
-    peer->allowed.push_back(pf->Masked());
-    return {};
-  }
-  if (key == "replace_allowed_ips") {
-    if (value == "true") peer->allowed.clear();
-    return {};
-  }
-  if (key == "persistent_keepalive_interval") {
-    uint32_t v = 0;
-    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-    if (ec != std::errc() || p != value.data() + value.size() || v > 65535) {
-      return Error::Format("invalid persistent_keepalive_interval {}", value);
-    }
-    peer->keepalive_s = v;
-    return {};
-  }
-  if (key == "protocol_version") return value == "1" ? Error{} : Error::Format("invalid protocol_version {}", value);
-  if (key == "remove") {
-    if (value == "true") std::erase_if(peers_, [&](const auto& p) { return p.get() == peer; }), peer = nullptr;
-    skip = true;
-    return {};
-  }
-  return Error::Format("invalid peer key {}", key);
-}
 
 void Device::Start() {
   auto self = shared_from_this();
@@ -272,30 +148,6 @@ void Device::sendTransport(Peer& p, std::span<const uint8_t> plain) {
                 msg.data());
   p.last_sent = GetClock().Monotonic();
   sendDatagram(*p.endpoint, std::move(msg), MessageKind::kTransport);
-}
-
-void Device::initiate(Peer& p, Duration now) {
-  if (!p.endpoint) return;
-  if (p.pending && now - p.last_init_sent < opt_.timings.rekey_timeout) return;
-  if (!p.pending) p.first_attempt = now;
-  InitiatorState st;
-  std::vector<uint8_t> msg(kInitiationSize);
-  const Mac16* cookie = p.cookie && now - p.cookie_time < opt_.timings.cookie_lifetime ? &*p.cookie : nullptr;
-  CreateInitiation(self_, p.keys, obfs_.DrawType(MessageKind::kInitiation), newIndex(), Tai64n(GetClock().Now()),
-                   KeyPair::Generate(), cookie, msg.data(), st);
-  p.pending = st;
-  p.last_init_sent = now;
-  // The scripted set goes out with the first initiation and then once per itime (every time
-  // without one); initiations in between carry the controlled junk set instead.
-  bool with_i = obfs_.HasISet() && (!i_set_sent_ || obfs_.itime == 0 ||
-                                     now - last_i_set_ >= std::chrono::seconds(obfs_.itime));
-  if (with_i) {
-    i_set_sent_ = true;
-    last_i_set_ = now;
-  }
-  for (auto& d : obfs_.Preamble(GetClock().Now(), with_i, sent_datagrams_)) writeRaw(*p.endpoint, std::move(d));
-  p.last_sent = now;
-  sendDatagram(*p.endpoint, std::move(msg), MessageKind::kInitiation);
 }
 
 void Device::sendDatagram(const AddrPort& to, std::vector<uint8_t> msg, MessageKind kind) {
@@ -404,99 +256,6 @@ void Device::handleDatagram(std::span<uint8_t> d, const AddrPort& from) {
     case MessageKind::kResponse: return handleResponse(c->msg, from);
     case MessageKind::kCookieReply: return handleCookie(c->msg);
     case MessageKind::kTransport: return handleTransport(c->msg, from);
-  }
-}
-
-void Device::handleInitiation(std::span<uint8_t> msg, const AddrPort& from) {
-  if (!VerifyMac1(mac1_self_, msg)) return;
-  if (underLoad()) {
-    // Before any Diffie-Hellman work, the sender has to show that it receives at its address.
-    const Mac16 cookie = cookieFor(from);
-    if (!VerifyMac2(cookie, msg)) {
-      std::vector<uint8_t> reply(kCookieReplySize);
-      CreateCookieReply(cookie_key_self_, obfs_.DrawType(MessageKind::kCookieReply), msg, cookie, reply.data());
-      cookie_replies_.fetch_add(1, std::memory_order_relaxed);
-      sendDatagram(from, std::move(reply), MessageKind::kCookieReply);
-      return;
-    }
-  }
-  auto info = ConsumeInitiation(self_, msg.data());
-  if (!info) return;
-  Peer* p = nullptr;
-  for (auto& q : peers_)
-    if (q->keys.pub == info->initiator_pub) p = q.get();
-  if (!p || Older(info->timestamp, p->last_timestamp)) return;
-  p->last_timestamp = info->timestamp;
-  p->endpoint = from;
-  std::vector<uint8_t> out(kResponseSize);
-  const Duration now = GetClock().Monotonic();
-  Session s;
-  s.keys = CreateResponse(p->keys, *info, obfs_.DrawType(MessageKind::kResponse), newIndex(), KeyPair::Generate(),
-                          out.data());
-  s.created = now;
-  // Unconfirmed until the initiator's first transport message arrives under it.
-  p->next = std::move(s);
-  handshakes_.fetch_add(1, std::memory_order_relaxed);
-  p->last_sent = now;
-  sendDatagram(from, std::move(out), MessageKind::kResponse);
-}
-
-bool Device::underLoad() {
-  const Duration now = GetClock().Monotonic();
-  if (now - load_window_start_ >= std::chrono::seconds(1)) {
-    load_window_start_ = now;
-    load_initiations_ = 0;
-  }
-  return ++load_initiations_ > opt_.load_initiations;
-}
-
-Mac16 Device::cookieFor(const AddrPort& source) {
-  const Duration now = GetClock().Monotonic();
-  if (!cookie_secret_time_ || now - *cookie_secret_time_ >= opt_.timings.cookie_lifetime) {
-    randombytes_buf(cookie_secret_.data(), cookie_secret_.size());
-    cookie_secret_time_ = now;
-  }
-  return CookieFor(cookie_secret_, source);
-}
-
-void Device::handleResponse(std::span<uint8_t> msg, const AddrPort& from) {
-  if (!VerifyMac1(mac1_self_, msg)) return;
-  const uint32_t receiver = LoadLE32(msg.data() + 8);
-  for (auto& p : peers_) {
-    if (!p->pending || p->pending->local_index != receiver) continue;
-    auto keys = ConsumeResponse(self_, p->keys, *p->pending, msg.data());
-    if (!keys) return;
-    const Duration now = GetClock().Monotonic();
-    Session s;
-    s.keys = *keys;
-    s.created = now;
-    s.initiator = true;
-    p->previous = std::move(p->current);
-    p->current = std::move(s);
-    p->next.reset();
-    p->pending.reset();
-    p->endpoint = from;
-    p->unanswered = false;
-    handshakes_.fetch_add(1, std::memory_order_relaxed);
-    // The responder confirms the session only on our first transport message: send one now.
-    if (p->queue.empty()) {
-      sendTransport(*p, {});
-    } else {
-      flushQueue(*p);
-    }
-    return;
-  }
-}
-
-void Device::handleCookie(std::span<uint8_t> msg) {
-  const uint32_t receiver = LoadLE32(msg.data() + 4);
-  for (auto& p : peers_) {
-    if (!p->pending || p->pending->local_index != receiver) continue;
-    auto cookie = ConsumeCookieReply(p->keys, p->pending->mac1, msg.data());
-    if (!cookie) return;
-    p->cookie = *cookie;
-    p->cookie_time = GetClock().Monotonic();
-    return;
   }
 }
 

@@ -315,6 +315,27 @@ TEST_F(MasqueTunnel, TcpCarriesEightMebibytesByteExact) {
   m->Close();
 }
 
+// A device MTU larger than a tunnel datagram carries: the stack's first full segments do not fit,
+// the "packet too big" the adapter hands back lowers the connection's segment size, and the
+// transfer completes.
+TEST_F(MasqueTunnel, TcpFollowsATunnelSmallerThanTheDeviceMtu) {
+  // The namespace's side offers full-sized segments but sends only what one datagram carries (the
+  // responder answers nothing to a larger packet).
+  ASSERT_TRUE(ns_->Exec(fmt::format("ip route replace 10.88.0.2/32 dev fxmq{} mtu lock 1280 advmss 1460",
+                                    getpid() % 100000)));
+  auto option = Option(server_key_, Port());
+  option.MTU = 4000;
+  auto m = test::Made(NewMasque(option));
+  ASSERT_TRUE(m);
+  CoRunner run;
+  run.Run([](std::shared_ptr<Masque> m) -> Task<void> {
+    auto c = co_await test::Dial(m, test::Dest(kTcpTarget));
+    EXPECT_TRUE(c) << c.error().Message();
+    if (c) co_await test::ExpectEcho(*c, 7, {}, 2 << 20);
+  }(m), std::chrono::seconds(120));
+  m->Close();
+}
+
 TEST_F(MasqueTunnel, UdpCarriesAThousandDatagramsByteExact) {
   auto m = Adapter();
   ASSERT_TRUE(m);
