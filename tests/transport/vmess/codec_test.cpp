@@ -285,6 +285,18 @@ TEST(VmessCodec, DamagedChunksAreRefused) {
   }
 }
 
+// A client stream to example.com:80 over a new TCP connection to `listener`, and the server's end
+// of that connection, its request still unread; nulls when the connection failed.
+Task<std::pair<StreamConnPtr, net::ConnPtr>> OpenOverTcp(Executor ex, common::net::TcpListener& listener,
+                                                         const Client& client) {
+  auto carrier = co_await common::net::TcpConn::Dial(ex, listener.LocalEndpoint());
+  auto accepted = co_await listener.Accept();
+  EXPECT_TRUE(carrier && accepted);
+  if (!carrier || !accepted) co_return std::pair<StreamConnPtr, net::ConnPtr>{};
+  co_return std::pair<StreamConnPtr, net::ConnPtr>{
+      client.Open(*carrier, Command::kTCP, common::net::Addr("tcp", "example.com", 80)), *accepted};
+}
+
 // A stream over TCP, one large write each way, read back in pieces of every kind of size: a few
 // bytes (chunks handed out in parts), about a chunk, and more than a whole batch (chunks opened
 // straight into the reader's buffer, several per read). Byte-exact, ended cleanly.
@@ -317,17 +329,14 @@ TEST(VmessCodec, StreamsCarryLargeWritesToEveryReadSize) {
         c->CloseWrite();
       };
       run.Run([&]() -> Task<void> {
-        auto carrier = co_await common::net::TcpConn::Dial(run.executor(), listener->LocalEndpoint());
-        auto accepted = co_await listener->Accept();
-        EXPECT_TRUE(carrier && accepted);
-        if (!carrier || !accepted) co_return;
-        auto c = client->Open(*carrier, Command::kTCP, common::net::Addr("tcp", "example.com", 80));
+        auto [c, accepted] = co_await OpenOverTcp(run.executor(), *listener, *client);
+        if (!c) co_return;
         asio::co_spawn(run.executor(), send(c), asio::detached);
-        auto r = co_await ReadRequest(**accepted, *validator);
+        auto r = co_await ReadRequest(*accepted, *validator);
         auto* req = std::get_if<Request>(&r);
         EXPECT_NE(req, nullptr);
         if (!req) co_return;
-        auto s = Accept(*accepted, *req);
+        auto s = Accept(accepted, *req);
         asio::co_spawn(run.executor(), send(s), asio::detached);
         EXPECT_EQ(co_await read_all(s), payload);
         EXPECT_EQ(co_await read_all(c), payload);
@@ -348,19 +357,16 @@ TEST(VmessCodec, ClientRefusesAResponseOfAnotherV) {
   auto client = *Client::New("b831381d-6324-4d53-ad4f-8cda48b30811", "aes-128-gcm", 0, {});
   auto validator = std::make_shared<Validator>(std::vector<User>{{"u", "b831381d-6324-4d53-ad4f-8cda48b30811", 0}});
   run.Run([&]() -> Task<void> {
-    auto carrier = co_await common::net::TcpConn::Dial(run.executor(), listener->LocalEndpoint());
-    auto accepted = co_await listener->Accept();
-    EXPECT_TRUE(carrier && accepted);
-    if (!carrier || !accepted) co_return;
-    auto c = client->Open(*carrier, Command::kTCP, common::net::Addr("tcp", "example.com", 80));
+    auto [c, accepted] = co_await OpenOverTcp(run.executor(), *listener, *client);
+    if (!c) co_return;
     EXPECT_FALSE((co_await c->Write("hello")).err);
     // What the server side does, with the wrong V: the request read, the answer sealed.
-    auto r = co_await ReadRequest(**accepted, *validator);
+    auto r = co_await ReadRequest(*accepted, *validator);
     auto* req = std::get_if<Request>(&r);
     EXPECT_NE(req, nullptr);
     if (!req) co_return;
     req->header.response_v ^= 1;
-    auto answer = Accept(*accepted, *req);
+    auto answer = Accept(accepted, *req);
     EXPECT_FALSE((co_await answer->Write("body")).err);
     std::array<std::byte, 16> buf;
     auto got = co_await c->Read(buf);
