@@ -114,6 +114,39 @@ TEST(ShadowsocksPrimitives, AesCcmAgreesWithASecondImplementation) {
   }
 }
 
+// Sealing from another buffer and opening into another buffer give what the in-place forms give,
+// for every back end, with and without associated data; a damaged frame still fails to open.
+TEST(ShadowsocksPrimitives, OutOfPlaceSealAndOpenMatchInPlace) {
+  for (const char* name : {"aes-128-gcm", "aes-256-gcm", "aes-128-ccm", "aes-128-gcm-siv", "chacha20-poly1305",
+                           "xchacha20-poly1305", "chacha8-poly1305"}) {
+    const frame::AeadMethod* m = frame::FindAead(name);
+    ASSERT_NE(m, nullptr) << name;
+    auto a = m->make(Seq(3, m->key_size));
+    auto b = m->make(Seq(3, m->key_size));
+    const auto nonce = Seq(90, m->nonce_size);
+    for (size_t size : {0, 1, 5000}) {
+      for (const auto& aad : {std::vector<std::byte>{}, Seq(1, 13)}) {
+        SCOPED_TRACE(fmt::format("{} {} bytes, {} of aad", name, size, aad.size()));
+        const auto plain = RandomPayload(size, static_cast<uint32_t>(size + 1));
+        std::vector<std::byte> in_place(plain);
+        in_place.resize(size + frame::kTagSize);
+        a->Seal(nonce, in_place, size, aad);
+        std::vector<std::byte> sealed(size + frame::kTagSize);
+        b->SealTo(nonce, plain, sealed, aad);
+        EXPECT_EQ(ToHex(sealed), ToHex(in_place));
+
+        std::vector<std::byte> opened(size, std::byte{0xee});
+        auto frame_copy = sealed;
+        ASSERT_TRUE(b->OpenTo(nonce, frame_copy, opened, aad));
+        EXPECT_EQ(ToHex(opened), ToHex(plain));
+        frame_copy = sealed;
+        frame_copy[size / 2] ^= std::byte{1};
+        EXPECT_FALSE(b->OpenTo(nonce, frame_copy, opened, aad));
+      }
+    }
+  }
+}
+
 TEST(ShadowsocksPrimitives, XChaCha20StreamIsHChaCha20ThenChaCha20) {
   // HChaCha20 vector (the XChaCha draft, 2.2.1), then the stream method against the composition.
   auto key = Seq(0, 32);

@@ -37,14 +37,12 @@ class EvpAead final : public Aead {
 
   void Seal(std::span<const std::byte> nonce, std::span<std::byte> buf, size_t n,
             std::span<const std::byte> aad) override {
-    EVP_CIPHER_CTX* ctx = Context(seal_, 1);
-    int len = 0;
-    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, U8(nonce.data()), 1);
-    if (ccm_) EVP_CipherUpdate(ctx, nullptr, &len, nullptr, static_cast<int>(n));
-    if (!aad.empty()) EVP_CipherUpdate(ctx, nullptr, &len, U8(aad.data()), static_cast<int>(aad.size()));
-    EVP_CipherUpdate(ctx, U8(buf.data()), &len, U8(buf.data()), static_cast<int>(n));
-    EVP_CipherFinal_ex(ctx, U8(buf.data()) + len, &len);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, U8(buf.data() + n));
+    SealFrom(nonce, buf.data(), buf.first(n + kTagSize), aad);
+  }
+  void SealTo(std::span<const std::byte> nonce, std::span<const std::byte> in, std::span<std::byte> out,
+              std::span<const std::byte> aad) override {
+    // An empty input still passes a real pointer: CCM reads a null one as the length call.
+    SealFrom(nonce, in.empty() ? out.data() : in.data(), out.first(in.size() + kTagSize), aad);
   }
 
   bool Open(std::span<const std::byte> nonce, std::span<std::byte> buf, std::span<const std::byte> aad) override {
@@ -61,14 +59,43 @@ class EvpAead final : public Aead {
       if (!aad.empty()) EVP_CipherUpdate(ctx, nullptr, &len, U8(aad.data()), static_cast<int>(aad.size()));
       return EVP_CipherUpdate(ctx, U8(buf.data()), &len, U8(buf.data()), static_cast<int>(n)) > 0;
     }
-    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, U8(nonce.data()), 0);
-    if (!aad.empty()) EVP_CipherUpdate(ctx, nullptr, &len, U8(aad.data()), static_cast<int>(aad.size()));
-    EVP_CipherUpdate(ctx, U8(buf.data()), &len, U8(buf.data()), static_cast<int>(n));
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag);
-    return EVP_CipherFinal_ex(ctx, U8(buf.data()) + len, &len) > 0;
+    return OpenFrom(ctx, nonce, buf, buf.data(), aad);
+  }
+
+  bool OpenTo(std::span<const std::byte> nonce, std::span<std::byte> buf, std::span<std::byte> out,
+              std::span<const std::byte> aad) override {
+    if (ccm_ || buf.size() <= kTagSize) return Aead::OpenTo(nonce, buf, out, aad);
+    return OpenFrom(Context(open_, 0), nonce, buf, out.data(), aad);
   }
 
  private:
+  // Opens `buf` (not CCM) into `to`, which may be buf.data().
+  bool OpenFrom(EVP_CIPHER_CTX* ctx, std::span<const std::byte> nonce, std::span<std::byte> buf, std::byte* to,
+                std::span<const std::byte> aad) {
+    const size_t n = buf.size() - kTagSize;
+    auto* tag = const_cast<unsigned char*>(U8(buf.data() + n));
+    int len = 0;
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, U8(nonce.data()), 0);
+    if (!aad.empty()) EVP_CipherUpdate(ctx, nullptr, &len, U8(aad.data()), static_cast<int>(aad.size()));
+    EVP_CipherUpdate(ctx, U8(to), &len, U8(buf.data()), static_cast<int>(n));
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag);
+    return EVP_CipherFinal_ex(ctx, U8(to) + len, &len) > 0;
+  }
+
+  // Seals the out.size() - kTagSize bytes at `in` (which may be out.data()) into `out`.
+  void SealFrom(std::span<const std::byte> nonce, const std::byte* in, std::span<std::byte> out,
+                std::span<const std::byte> aad) {
+    EVP_CIPHER_CTX* ctx = Context(seal_, 1);
+    const size_t n = out.size() - kTagSize;
+    int len = 0;
+    EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, U8(nonce.data()), 1);
+    if (ccm_) EVP_CipherUpdate(ctx, nullptr, &len, nullptr, static_cast<int>(n));
+    if (!aad.empty()) EVP_CipherUpdate(ctx, nullptr, &len, U8(aad.data()), static_cast<int>(aad.size()));
+    EVP_CipherUpdate(ctx, U8(out.data()), &len, U8(in), static_cast<int>(n));
+    EVP_CipherFinal_ex(ctx, U8(out.data()) + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, U8(out.data() + n));
+  }
+
   EVP_CIPHER_CTX* Context(EVP_CIPHER_CTX*& ctx, int enc) {
     if (ctx == nullptr) {
       ctx = EVP_CIPHER_CTX_new();
@@ -204,6 +231,23 @@ class GcmSivAead final : public Aead {
   }
   gcry_cipher_hd_t h_ = nullptr;
 };
+
+}  // namespace
+
+void Aead::SealTo(std::span<const std::byte> nonce, std::span<const std::byte> in, std::span<std::byte> out,
+                  std::span<const std::byte> aad) {
+  if (!in.empty()) std::memcpy(out.data(), in.data(), in.size());
+  Seal(nonce, out, in.size(), aad);
+}
+
+bool Aead::OpenTo(std::span<const std::byte> nonce, std::span<std::byte> buf, std::span<std::byte> out,
+                  std::span<const std::byte> aad) {
+  if (!Open(nonce, buf, aad)) return false;
+  if (!out.empty()) std::memcpy(out.data(), buf.data(), out.size());
+  return true;
+}
+
+namespace {
 
 const EVP_CIPHER* AesGcmCipher(size_t n) {
   return n == 16 ? EVP_aes_128_gcm() : n == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();

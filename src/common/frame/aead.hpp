@@ -28,11 +28,19 @@ class Aead {
   // (`buf` holds n + kTagSize bytes). Never fails for a well-formed call.
   virtual void Seal(std::span<const std::byte> nonce, std::span<std::byte> buf, size_t n,
                     std::span<const std::byte> aad = {}) = 0;
+  // As Seal, but from `in` into `out` (in.size() + kTagSize bytes, not overlapping `in`): a frame
+  // built in its send buffer without first copying the data there.
+  virtual void SealTo(std::span<const std::byte> nonce, std::span<const std::byte> in, std::span<std::byte> out,
+                      std::span<const std::byte> aad = {});
   // Checks and decrypts `buf` (ciphertext followed by its tag) in place; the plaintext is the first
   // buf.size() - kTagSize bytes. False when the tag does not match; the bytes are then garbage
   // and must not be used.
   virtual bool Open(std::span<const std::byte> nonce, std::span<std::byte> buf,
                     std::span<const std::byte> aad = {}) = 0;
+  // As Open, but the plaintext goes to `out` (buf.size() - kTagSize bytes, not overlapping `buf`),
+  // straight into a reader's buffer; `buf` may be left decrypted or not.
+  virtual bool OpenTo(std::span<const std::byte> nonce, std::span<std::byte> buf, std::span<std::byte> out,
+                      std::span<const std::byte> aad = {});
 };
 using AeadPtr = std::unique_ptr<Aead>;
 

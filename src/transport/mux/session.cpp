@@ -25,8 +25,13 @@ const Error& ErrGoingAway() {
 }
 
 namespace {
-// The carrier's read buffer to start with; it grows to the largest frame the codec accepts.
-constexpr size_t kReadChunk = 64 * 1024;
+// The carrier's read buffer to start with (several frames of the usual sizes); it grows to the
+// largest frame the codec accepts.
+constexpr size_t kReadBuffer = 128 * 1024;
+// Less room than this behind the buffered bytes, and the frame cut by the last read moves to the
+// front before the next read. Only then: moving it after every read would copy about half of
+// what arrives again.
+constexpr size_t kMinRead = 32 * 1024;
 // Closed streams still drained for their peer; beyond it a close resets the stream instead.
 constexpr size_t kMaxDraining = 4096;
 }  // namespace
@@ -278,7 +283,7 @@ Error Session::HandleOpen(const Frame& f, StreamPtr& stream) {
 
 Task<void> Session::ReadLoop(SessionPtr self) {
   Session& s = *self;
-  std::vector<std::byte> buf(kReadChunk);
+  std::vector<std::byte> buf(kReadBuffer);
   size_t off = 0;
   size_t have = 0;
   Error read_err;
@@ -303,12 +308,14 @@ Task<void> Session::ReadLoop(SessionPtr self) {
       co_return;
     }
     if (s.dead_.load(std::memory_order_acquire)) co_return;
-    if (off > 0) {
+    if (off == have) {
+      off = have = 0;
+    } else if (off > 0 && (off + r.need > buf.size() || buf.size() - have < kMinRead)) {
       std::memmove(buf.data(), buf.data() + off, have - off);
       have -= off;
       off = 0;
     }
-    if (buf.size() < r.need) buf.resize(r.need);
+    if (buf.size() < off + r.need) buf.resize(off + r.need);
     if (!s.windowed_ && s.buffered_.load(std::memory_order_acquire) >= s.options_.session_buffer) {
       s.reader_paused_.store(true, std::memory_order_release);
       const bool woken = co_await s.in_.Park([&s] {

@@ -102,7 +102,21 @@ struct ChunkState {
 
 struct ChunkSealer::State : ChunkState {
   using ChunkState::ChunkState;
+  // Fills padding with random bytes, drawn from the system a block at a time rather than per chunk.
+  void FillPadding(std::span<uint8_t> out) {
+    if (out.empty()) return;
+    if (random_at + out.size() > random.size()) {
+      RandomFill(random);
+      random_at = 0;
+    }
+    std::memcpy(out.data(), random.data() + random_at, out.size());
+    random_at += out.size();
+  }
+
+  std::array<uint8_t, 1024> random;
+  size_t random_at = sizeof(random);
 };
+
 struct ChunkOpener::State : ChunkState {
   using ChunkState::ChunkState;
   size_t pad = 0;
@@ -114,47 +128,62 @@ ChunkSealer::ChunkSealer(const BodyParams& params, CfbStreamPtr cfb)
 
 ChunkSealer::~ChunkSealer() = default;
 
-void ChunkSealer::Seal(ByteView data, std::vector<uint8_t>& out) {
+size_t ChunkSealer::Seal(ByteView data, std::span<uint8_t> out) {
   State& s = *s_;
-  const size_t start = out.size();
   if (!chunked_) {
-    out.insert(out.end(), data.begin(), data.end());
-    if (s.cfb) Xor(*s.cfb, std::span(out).subspan(start));
-    return;
+    auto from = std::as_bytes(data);
+    auto to = std::as_writable_bytes(out.first(data.size()));
+    if (s.cfb) {
+      s.cfb->XORKeyStream(to, from);
+    } else if (!data.empty()) {
+      std::memcpy(to.data(), from.data(), from.size());
+    }
+    return data.size();
   }
   const size_t pad = s.DrawPadding();
   const size_t size = s.PayloadOverhead() + data.size() + pad;
+  size_t at = 0;
   if (s.length_aead) {
-    out.resize(start + 2 + kTagSize);
     const size_t v = size - kTagSize;
-    out[start] = static_cast<uint8_t>(v >> 8);
-    out[start + 1] = static_cast<uint8_t>(v);
-    s.length_aead->Seal(s.Nonce(s.length_counter++),
-                        std::as_writable_bytes(std::span(out).subspan(start)), 2);
+    out[0] = static_cast<uint8_t>(v >> 8);
+    out[1] = static_cast<uint8_t>(v);
+    s.length_aead->Seal(s.Nonce(s.length_counter++), std::as_writable_bytes(out.first(2 + kTagSize)), 2);
+    at = 2 + kTagSize;
   } else {
     const uint16_t field = static_cast<uint16_t>(size) ^ s.DrawMask();
-    out.push_back(static_cast<uint8_t>(field >> 8));
-    out.push_back(static_cast<uint8_t>(field));
+    out[0] = static_cast<uint8_t>(field >> 8);
+    out[1] = static_cast<uint8_t>(field);
+    at = 2;
   }
-  const size_t payload = out.size();
   if (s.security == kSecurityAes128Cfb) {
     const uint32_t h = Fnv1a(data);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(h >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) out[at++] = static_cast<uint8_t>(h >> shift);
   }
-  out.insert(out.end(), data.begin(), data.end());
   if (s.aead) {
-    out.resize(out.size() + kTagSize);
-    s.aead->Seal(s.Nonce(s.counter++),
-                 std::as_writable_bytes(std::span(out).subspan(payload)), data.size());
+    // Sealed straight from the caller's bytes into the chunk.
+    s.aead->SealTo(s.Nonce(s.counter++), std::as_bytes(data),
+                   std::as_writable_bytes(out.subspan(at, data.size() + kTagSize)));
+    at += data.size() + kTagSize;
+  } else {
+    if (!data.empty()) std::memcpy(out.data() + at, data.data(), data.size());
+    at += data.size();
   }
-  const size_t pad_at = out.size();
-  out.resize(pad_at + pad);
-  RandomFill(std::span(out).subspan(pad_at));
-  if (s.cfb) Xor(*s.cfb, std::span(out).subspan(start));
+  s.FillPadding(out.subspan(at, pad));
+  at += pad;
+  if (s.cfb) Xor(*s.cfb, out.first(at));
+  return at;
+}
+
+size_t ChunkSealer::SealEnd(std::span<uint8_t> out) { return chunked_ ? Seal(ByteView{}, out) : 0; }
+
+void ChunkSealer::Seal(ByteView data, std::vector<uint8_t>& out) {
+  const size_t at = out.size();
+  out.resize(at + data.size() + kMaxChunkOverhead);
+  out.resize(at + Seal(data, std::span(out).subspan(at)));
 }
 
 void ChunkSealer::SealEnd(std::vector<uint8_t>& out) {
-  if (chunked_) Seal({}, out);
+  if (chunked_) Seal(ByteView{}, out);
 }
 
 ChunkOpener::ChunkOpener(const BodyParams& params, CfbStreamPtr cfb)
@@ -180,15 +209,22 @@ Result<size_t> ChunkOpener::OpenHeader(std::span<uint8_t> header) {
   return s.size;
 }
 
-Result<std::span<uint8_t>> ChunkOpener::OpenBody(std::span<uint8_t> body) {
+Result<std::span<uint8_t>> ChunkOpener::OpenBody(std::span<uint8_t> body, std::span<uint8_t> out) {
   State& s = *s_;
   if (s.cfb) Xor(*s.cfb, body);
   auto payload = body.first(s.size - s.pad);
   if (s.aead) {
+    const size_t n = payload.size() - kTagSize;
+    if (n > 0 && out.size() >= n) {
+      if (!s.aead->OpenTo(s.Nonce(s.counter++), std::as_writable_bytes(payload), std::as_writable_bytes(out.first(n)))) {
+        return frame::ErrOpen();
+      }
+      return out.first(n);
+    }
     if (!s.aead->Open(s.Nonce(s.counter++), std::as_writable_bytes(payload))) {
       return frame::ErrOpen();
     }
-    return payload.first(payload.size() - kTagSize);
+    return payload.first(n);
   }
   if (s.security == kSecurityAes128Cfb) {
     const uint32_t want = static_cast<uint32_t>(payload[0]) << 24 | static_cast<uint32_t>(payload[1]) << 16 |

@@ -37,10 +37,14 @@ class ChunkSealer {
   // own is made when the security needs one.
   explicit ChunkSealer(const BodyParams& params, CfbStreamPtr cfb = nullptr);
   ~ChunkSealer();
-  // Appends one chunk carrying `data` (not empty, at most MaxChunkData), or in raw mode the
-  // (encrypted) data itself.
+  // Writes one chunk carrying `data` (not empty, at most MaxChunkData), or in raw mode the
+  // (encrypted) data itself, to the front of `out`, which holds at least data.size() +
+  // kMaxChunkOverhead bytes. The bytes written.
+  size_t Seal(ByteView data, std::span<uint8_t> out);
+  // Writes the end-of-stream chunk likewise; nothing in raw mode.
+  size_t SealEnd(std::span<uint8_t> out);
+  // The same, appended to `out`.
   void Seal(ByteView data, std::vector<uint8_t>& out);
-  // Appends the end-of-stream chunk; nothing in raw mode.
   void SealEnd(std::vector<uint8_t>& out);
   bool Chunked() const { return chunked_; }
 
@@ -59,9 +63,10 @@ class ChunkOpener {
   size_t HeaderSize() const;
   // Decodes a length field in place: the bytes of the chunk that follow it.
   Result<size_t> OpenHeader(std::span<uint8_t> header);
-  // Checks and decodes the rest of the chunk in place: its data, a part of `body`; empty data is
-  // the end of the stream.
-  Result<std::span<uint8_t>> OpenBody(std::span<uint8_t> body);
+  // Checks and decodes the rest of the chunk: its data, a part of `body` (decoded in place), or of
+  // `out` when the chunk is sealed and its data fits there (opened straight into a reader's
+  // buffer); empty data is the end of the stream.
+  Result<std::span<uint8_t>> OpenBody(std::span<uint8_t> body, std::span<uint8_t> out = {});
   // Raw mode: decrypts the bytes in place.
   void OpenRaw(std::span<uint8_t> data);
 

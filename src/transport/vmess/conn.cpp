@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/buf/pooled_buffer.hpp"
 #include "common/frame/aead.hpp"
 #include "common/runtime/runtime.hpp"
 #include "transport/shadowsocks/shadowstream/cipher.hpp"
@@ -12,8 +13,14 @@ namespace {
 
 // Room for the largest chunk (a sealed length and a 65535-byte body) and the start of the next.
 constexpr size_t kRecvCap = 2 * 65536 + 64;
-// Chunks are gathered into writes of about this size.
+// Less room than this behind the received bytes, and the chunk cut by the last read moves to the
+// front before the next read; only then, so that the bytes of most chunks are never moved.
+constexpr size_t kMinRead = 32 * 1024;
+// Chunks are gathered into one pooled buffer of this size and written at once; the last chunk
+// is cut to what fits, so that a relay chunk goes out in one write.
 constexpr size_t kSendBatch = 64 * 1024;
+// A chunk is cut to fit the room left in a batch only while the room is at least this.
+constexpr size_t kMinCutChunk = 4 * 1024;
 
 ByteView AsView(std::span<const std::byte> s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -121,7 +128,7 @@ Result<bool> StreamConn::Step(std::optional<std::span<uint8_t>>& out) {
       return true;
     }
     case Rx::kChunkBody: {
-      auto data = opener_->OpenBody(unit);
+      auto data = opener_->OpenBody(unit, direct_);
       if (!data) return data.error();
       rx_state_ = Rx::kChunkHeader;
       out = *data;
@@ -161,7 +168,9 @@ Task<Result<std::span<uint8_t>>> StreamConn::NextChunk() {
     Error err = std::exchange(fill_err_, {});
     if (!err) {
       if (rx_.empty()) rx_.resize(kRecvCap);
-      if (begin_ > 0) {
+      if (begin_ == end_) {
+        begin_ = end_ = 0;
+      } else if (begin_ > 0 && (begin_ + Need() > rx_.size() || rx_.size() - end_ < kMinRead)) {
         std::memmove(rx_.data(), rx_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
@@ -188,25 +197,33 @@ Task<Result<std::span<uint8_t>>> StreamConn::NextChunk() {
   }
 }
 
+size_t StreamConn::TakePlain(std::span<uint8_t> out) {
+  const size_t k = std::min(out.size(), plain_.size());
+  if (plain_.data() != out.data()) std::memcpy(out.data(), plain_.data(), k);
+  plain_ = plain_.subspan(k);
+  return k;
+}
+
 Task<IoResult> StreamConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return IoResult{};
+  const std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
   if (plain_.empty()) {
+    direct_ = out;
     auto chunk = co_await NextChunk();
+    direct_ = {};
     if (!chunk) co_return IoResult{0, chunk.error()};
     if (chunk->empty()) co_return IoResult{0, Error::EOF_()};
     plain_ = *chunk;
   }
-  size_t n = 0;
-  for (;;) {
-    const size_t k = std::min(buf.size() - n, plain_.size());
-    std::memcpy(buf.data() + n, plain_.data(), k);
-    plain_ = plain_.subspan(k);
-    n += k;
-    // More whole chunks already received go out with this read, as one relay write downstream.
-    if (n == buf.size() || !plain_.empty()) break;
+  size_t n = TakePlain(out);
+  // More whole chunks already received go out with this read, as one relay write downstream.
+  while (n < out.size() && plain_.empty()) {
+    direct_ = out.subspan(n);
     auto more = Buffered();
+    direct_ = {};
     if (!more || !*more || (*more)->empty()) break;
     plain_ = **more;
+    n += TakePlain(out.subspan(n));
   }
   co_return IoResult{n, {}};
 }
@@ -221,13 +238,15 @@ Task<IoResult> StreamConn::ReadChunk(std::span<std::byte> buf) {
   co_return IoResult{n, {}};
 }
 
-Task<IoResult> StreamConn::Send(std::vector<uint8_t>& out) {
+Task<IoResult> StreamConn::Send(std::span<uint8_t> out) {
   if (!pending_sent_) {
-    out.insert(out.begin(), pending_.begin(), pending_.end());
     pending_sent_ = true;
+    std::vector<uint8_t> first = std::move(pending_);
     pending_.clear();
+    first.insert(first.end(), out.begin(), out.end());
+    co_return co_await inner_->Write(std::as_bytes(std::span(first)));
   }
-  co_return co_await inner_->Write(std::as_bytes(std::span(out)));
+  co_return co_await inner_->Write(std::as_bytes(out));
 }
 
 Task<IoResult> StreamConn::Write(std::span<const std::byte> data) {
@@ -235,17 +254,22 @@ Task<IoResult> StreamConn::Write(std::span<const std::byte> data) {
   auto guard = co_await write_mu_.ScopedLock();
   if (!guard) co_return IoResult{0, Error::Canceled()};
   if (write_shut_) co_return IoResult{0, Error::Closed()};
+  auto batch = common::buf::PooledBuffer::Get(kSendBatch);
+  const auto room = std::span(reinterpret_cast<uint8_t*>(batch.data()), batch.size());
   size_t done = 0;
-  std::vector<uint8_t> out;
-  out.reserve(pending_.size() + kSendBatch + kMaxChunkData + 2 * kMaxChunkOverhead);
   while (done < data.size()) {
-    out.clear();
-    while (done < data.size() && out.size() < kSendBatch) {
-      const size_t n = std::min(kMaxChunkData, data.size() - done);
-      sealer_->Seal(AsView(data.subspan(done, n)), out);
+    size_t used = 0;
+    while (done < data.size()) {
+      const size_t left = room.size() - used;
+      size_t n = std::min(kMaxChunkData, data.size() - done);
+      if (n + kMaxChunkOverhead > left) {
+        if (left < kMinCutChunk + kMaxChunkOverhead) break;
+        n = left - kMaxChunkOverhead;
+      }
+      used += sealer_->Seal(AsView(data.subspan(done, n)), room.subspan(used));
       done += n;
     }
-    IoResult r = co_await Send(out);
+    IoResult r = co_await Send(room.first(used));
     if (r.err) co_return IoResult{0, r.err};
   }
   co_return IoResult{data.size(), {}};
@@ -257,9 +281,9 @@ Task<IoResult> StreamConn::WriteChunk(std::span<const std::byte> data) {
   auto guard = co_await write_mu_.ScopedLock();
   if (!guard) co_return IoResult{0, Error::Canceled()};
   if (write_shut_) co_return IoResult{0, Error::Closed()};
-  std::vector<uint8_t> out;
-  sealer_->Seal(AsView(data), out);
-  IoResult r = co_await Send(out);
+  auto buf = common::buf::PooledBuffer::Get(data.size() + kMaxChunkOverhead);
+  const auto room = std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
+  IoResult r = co_await Send(room.first(sealer_->Seal(AsView(data), room)));
   if (r.err) co_return IoResult{0, r.err};
   co_return IoResult{data.size(), {}};
 }
@@ -268,16 +292,15 @@ Task<Error> StreamConn::Flush() {
   auto guard = co_await write_mu_.ScopedLock();
   if (!guard) co_return Error::Canceled();
   if (pending_sent_) co_return Error{};
-  std::vector<uint8_t> out;
-  co_return (co_await Send(out)).err;
+  co_return (co_await Send({})).err;
 }
 
 Task<void> StreamConn::FinishWrite(std::shared_ptr<StreamConn> self) {
   auto guard = co_await self->write_mu_.ScopedLock();
   if (!guard) co_return;
-  std::vector<uint8_t> out;
-  self->sealer_->SealEnd(out);
-  if (!(co_await self->Send(out)).err) self->inner_->CloseWrite();
+  std::array<uint8_t, kMaxChunkOverhead> end;
+  const size_t n = self->sealer_->SealEnd(end);
+  if (!(co_await self->Send(std::span(end).first(n))).err) self->inner_->CloseWrite();
 }
 
 Error StreamConn::CloseWrite() {

@@ -55,7 +55,10 @@ class StreamConn final : public net::LayerConn {
   // (or the end) in `out`.
   Result<bool> Step(std::optional<std::span<uint8_t>>& out);
   size_t Need() const;
-  Task<IoResult> Send(std::vector<uint8_t>& out);
+  // Moves what it can of plain_ to `out` (unless a step opened it there already); the count.
+  size_t TakePlain(std::span<uint8_t> out);
+  // Sends the first `n` bytes of `out`, behind the pending header while it is unsent.
+  Task<IoResult> Send(std::span<uint8_t> out);
   static Task<void> FinishWrite(std::shared_ptr<StreamConn> self);
 
 
@@ -78,6 +81,9 @@ class StreamConn final : public net::LayerConn {
   size_t begin_ = 0, end_ = 0;
   size_t step_size_ = 0;  // bytes the current step waits for beyond its fixed size
   std::span<uint8_t> plain_;
+  // Where a reading step opens the next chunk's data when it fits (the caller's buffer), so that
+  // it is not copied there afterwards.
+  std::span<uint8_t> direct_;
   bool eof_ = false;
   Error read_err_;
   Error fill_err_;

@@ -1,5 +1,6 @@
 // The VMess codec against the format's vectors (keys, KDF, both header forms, the response, body
 // chunks), and round trips through our own sealers and openers for every security and option set.
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "transport/mux/mux_support.hpp"
@@ -284,6 +285,69 @@ TEST(VmessCodec, DamagedChunksAreRefused) {
   }
 }
 
+// A client stream to example.com:80 over a new TCP connection to `listener`, and the server's end
+// of that connection, its request still unread; nulls when the connection failed.
+Task<std::pair<StreamConnPtr, net::ConnPtr>> OpenOverTcp(Executor ex, common::net::TcpListener& listener,
+                                                         const Client& client) {
+  auto carrier = co_await common::net::TcpConn::Dial(ex, listener.LocalEndpoint());
+  auto accepted = co_await listener.Accept();
+  EXPECT_TRUE(carrier && accepted);
+  if (!carrier || !accepted) co_return std::pair<StreamConnPtr, net::ConnPtr>{};
+  co_return std::pair<StreamConnPtr, net::ConnPtr>{
+      client.Open(*carrier, Command::kTCP, common::net::Addr("tcp", "example.com", 80)), *accepted};
+}
+
+// A stream over TCP, one large write each way, read back in pieces of every kind of size: a few
+// bytes (chunks handed out in parts), about a chunk, and more than a whole batch (chunks opened
+// straight into the reader's buffer, several per read). Byte-exact, ended cleanly.
+TEST(VmessCodec, StreamsCarryLargeWritesToEveryReadSize) {
+  std::string payload(300 * 1024 + 17, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 + i / 251);
+  for (const char* security : {"aes-128-gcm", "chacha20-poly1305", "none"}) {
+    for (size_t read_size : {size_t{3}, size_t{1000}, size_t{16 * 1024}, size_t{63 * 1024}, size_t{256 * 1024}}) {
+      SCOPED_TRACE(std::string(security) + " reads of " + std::to_string(read_size));
+      testing::CoRunner run;
+      const asio::ip::tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+      auto listener = *common::net::TcpListener::Listen(run.executor(), loopback);
+      auto client = *Client::New("b831381d-6324-4d53-ad4f-8cda48b30811", security, 0, {});
+      auto validator =
+          std::make_shared<Validator>(std::vector<User>{{"u", "b831381d-6324-4d53-ad4f-8cda48b30811", 0}});
+      auto read_all = [read_size](net::ConnPtr c) -> Task<std::string> {
+        std::string got;
+        std::vector<std::byte> buf(read_size);
+        for (;;) {
+          auto r = co_await c->Read(buf);
+          got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+          if (r.err) {
+            EXPECT_TRUE(r.err.IsEOF()) << r.err.Message();
+            co_return got;
+          }
+        }
+      };
+      auto send = [&payload](net::ConnPtr c) -> Task<void> {
+        EXPECT_FALSE((co_await c->Write(payload)).err);
+        c->CloseWrite();
+      };
+      run.Run([&]() -> Task<void> {
+        auto [c, accepted] = co_await OpenOverTcp(run.executor(), *listener, *client);
+        if (!c) co_return;
+        asio::co_spawn(run.executor(), send(c), asio::detached);
+        auto r = co_await ReadRequest(*accepted, *validator);
+        auto* req = std::get_if<Request>(&r);
+        EXPECT_NE(req, nullptr);
+        if (!req) co_return;
+        auto s = Accept(accepted, *req);
+        asio::co_spawn(run.executor(), send(s), asio::detached);
+        EXPECT_EQ(co_await read_all(s), payload);
+        EXPECT_EQ(co_await read_all(c), payload);
+        c->Close();
+        s->Close();
+      }());
+      listener->Close();
+    }
+  }
+}
+
 // A response header whose V is not the request's ends the client's stream with an error, and no
 // body byte is handed out.
 TEST(VmessCodec, ClientRefusesAResponseOfAnotherV) {
@@ -293,19 +357,16 @@ TEST(VmessCodec, ClientRefusesAResponseOfAnotherV) {
   auto client = *Client::New("b831381d-6324-4d53-ad4f-8cda48b30811", "aes-128-gcm", 0, {});
   auto validator = std::make_shared<Validator>(std::vector<User>{{"u", "b831381d-6324-4d53-ad4f-8cda48b30811", 0}});
   run.Run([&]() -> Task<void> {
-    auto carrier = co_await common::net::TcpConn::Dial(run.executor(), listener->LocalEndpoint());
-    auto accepted = co_await listener->Accept();
-    EXPECT_TRUE(carrier && accepted);
-    if (!carrier || !accepted) co_return;
-    auto c = client->Open(*carrier, Command::kTCP, common::net::Addr("tcp", "example.com", 80));
+    auto [c, accepted] = co_await OpenOverTcp(run.executor(), *listener, *client);
+    if (!c) co_return;
     EXPECT_FALSE((co_await c->Write("hello")).err);
     // What the server side does, with the wrong V: the request read, the answer sealed.
-    auto r = co_await ReadRequest(**accepted, *validator);
+    auto r = co_await ReadRequest(*accepted, *validator);
     auto* req = std::get_if<Request>(&r);
     EXPECT_NE(req, nullptr);
     if (!req) co_return;
     req->header.response_v ^= 1;
-    auto answer = Accept(*accepted, *req);
+    auto answer = Accept(accepted, *req);
     EXPECT_FALSE((co_await answer->Write("body")).err);
     std::array<std::byte, 16> buf;
     auto got = co_await c->Read(buf);

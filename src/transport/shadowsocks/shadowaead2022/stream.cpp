@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/clock.hpp"
+#include "common/buf/pooled_buffer.hpp"
 #include "common/frame/aead.hpp"
 #include "common/utils/fastrand.hpp"
 #include "transport/socks5/socks5.hpp"
@@ -102,6 +103,20 @@ Task<IoResult> Conn::Read(std::span<std::byte> buf) {
       const size_t n = std::min(buf.size(), plain_e_ - plain_b_);
       std::memcpy(buf.data(), rx_.data() + plain_b_, n);
       plain_b_ += n;
+      co_return IoResult{n, {}};
+    }
+    if (unit_ == Unit::kBody && w_ - r_ >= need_ && need_ > kTagSize && buf.size() >= need_ - kTagSize) {
+      // A whole chunk at hand and room for its data: opened straight into the caller's buffer.
+      const size_t n = need_ - kTagSize;
+      const bool ok = rx_aead_->OpenTo(rx_nonce_.Get(), std::span(rx_).subspan(r_, need_), buf.first(n));
+      rx_nonce_.Advance();
+      r_ += need_;
+      if (!ok) {
+        read_err_ = frame::ErrOpen();
+        co_return IoResult{0, read_err_};
+      }
+      unit_ = Unit::kLength;
+      need_ = kLengthUnit;
       co_return IoResult{n, {}};
     }
     if (w_ - r_ >= need_) {
@@ -269,6 +284,25 @@ void Conn::SealPairs(std::span<const std::byte> data) {
   }
 }
 
+size_t Conn::PairsSize(size_t n) { return n + (n + kMaxChunk - 1) / kMaxChunk * (kLengthUnit + kTagSize); }
+
+size_t Conn::SealPairsTo(std::span<const std::byte> data, std::span<std::byte> out) {
+  size_t at = 0;
+  while (!data.empty()) {
+    const size_t n = std::min(data.size(), kMaxChunk);
+    PutU16(out.data() + at, static_cast<uint16_t>(n));
+    tx_aead_->Seal(tx_nonce_.Get(), out.subspan(at, kLengthUnit), 2);
+    tx_nonce_.Advance();
+    at += kLengthUnit;
+    // Sealed straight from the caller's bytes into the send buffer.
+    tx_aead_->SealTo(tx_nonce_.Get(), data.first(n), out.subspan(at, n + kTagSize));
+    tx_nonce_.Advance();
+    at += n + kTagSize;
+    data = data.subspan(n);
+  }
+  return at;
+}
+
 Error Conn::FirstRequest(std::span<const std::byte> data) {
   auto addr = socks5::SplitAddr({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
   if (addr.empty()) return Error::New("invalid request address");
@@ -320,20 +354,27 @@ void Conn::FirstResponse(std::span<const std::byte> data, size_t first) {
 Task<IoResult> Conn::Write(std::span<const std::byte> data) {
   if (write_err_) co_return IoResult{0, write_err_};
   if (data.empty()) co_return IoResult{0, {}};
-  wbuf_.clear();
-  if (!tx_aead_) {
-    if (client_) {
-      if (Error err = FirstRequest(data)) co_return IoResult{0, err};
-    } else {
-      if (request_salt_.empty()) co_return IoResult{0, Error::New("write before the request was read")};
-      const size_t first = std::min(data.size(), kMaxChunk);
-      FirstResponse(data, first);
-      SealPairs(data.subspan(first));
+  if (tx_aead_) {
+    // A relay chunk is one pair in one pooled buffer.
+    auto out = common::buf::PooledBuffer::Get(PairsSize(data.size()));
+    IoResult r = co_await inner_->Write(out.span().first(SealPairsTo(data, out.span())));
+    if (r.err) {
+      write_err_ = r.err;
+      co_return IoResult{0, r.err};
     }
+    co_return IoResult{data.size(), {}};
+  }
+  wbuf_.clear();
+  if (client_) {
+    if (Error err = FirstRequest(data)) co_return IoResult{0, err};
   } else {
-    SealPairs(data);
+    if (request_salt_.empty()) co_return IoResult{0, Error::New("write before the request was read")};
+    const size_t first = std::min(data.size(), kMaxChunk);
+    FirstResponse(data, first);
+    SealPairs(data.subspan(first));
   }
   IoResult r = co_await inner_->Write(wbuf_);
+  std::vector<std::byte>().swap(wbuf_);  // only the first write uses it
   if (r.err) {
     write_err_ = r.err;
     co_return IoResult{0, r.err};

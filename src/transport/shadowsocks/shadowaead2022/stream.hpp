@@ -108,6 +108,10 @@ class Conn final : public common::net::LayerConn {
   // Appends length/data pairs of `data` to wbuf_.
   void SealPairs(std::span<const std::byte> data);
   void SealChunk(std::span<const std::byte> plain);
+  // Writes length/data pairs of `data` to the front of `out` (at least PairsSize bytes); the
+  // bytes written.
+  size_t SealPairsTo(std::span<const std::byte> data, std::span<std::byte> out);
+  static size_t PairsSize(size_t n);
   Error FirstRequest(std::span<const std::byte> data);
   void FirstResponse(std::span<const std::byte> data, size_t first);
 
