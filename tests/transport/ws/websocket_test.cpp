@@ -295,6 +295,46 @@ TEST(WebsocketCarrier, PassedDeadlineLosesNothing) {
   }());
 }
 
+// Large frames from our client to our server: the client masks as it copies, the server takes the
+// payload straight into the reader's buffer and unmasks it from wherever a read stopped.
+TEST(WebsocketCarrier, LargeMaskedFramesByteExact) {
+  for (size_t read_size : {size_t{7}, size_t{65536}}) {
+    SCOPED_TRACE(read_size);
+    CoRunner io;
+    io.Run([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto listener = *net::TcpListener::Listen(ex, LoopbackAt(0));
+      auto [dialed, accepted] = co_await (net::TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
+      listener->Close();
+      auto client = NewWebsocketConn(*dialed, false, 1 << 20);
+      auto server = NewWebsocketConn(*accepted, true, 1 << 20);
+      // Frames larger than a receive chunk: most of each payload goes straight to the reader.
+      constexpr size_t kFrame = 20001;
+      const auto payload = test::RandomPayload(3 * kFrame, static_cast<uint32_t>(read_size));
+      auto send = [&]() -> Task<void> {
+        // One frame per write.
+        auto all = std::span<const std::byte>(payload);
+        co_await client->Write(all.first(kFrame));
+        co_await client->Write(all.subspan(kFrame, kFrame));
+        co_await client->Write(all.subspan(2 * kFrame));
+      };
+      auto receive = [&]() -> Task<std::vector<std::byte>> {
+        std::vector<std::byte> got, buf(read_size);
+        while (got.size() < payload.size()) {
+          auto r = co_await server->Read(buf);
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+          if (r.err) break;
+        }
+        co_return got;
+      };
+      std::vector<std::byte> got = co_await (send() && receive());
+      EXPECT_TRUE(got == payload) << got.size();
+      client->Close();
+      server->Close();
+    }());
+  }
+}
+
 TEST(WebsocketCarrier, FrameHeaderSizes) {
   for (auto [len, plain] : {std::pair<uint64_t, size_t>{125, 2}, {126, 4}, {65535, 4}, {65536, 10}}) {
     std::byte out[kMaxFrameHeader];
