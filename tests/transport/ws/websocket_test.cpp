@@ -28,6 +28,15 @@ using ferrox::testing::CoRunner;
 
 asio::ip::tcp::endpoint LoopbackAt(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
+// Two ends of one loopback TCP connection: the dialed one and the accepted one.
+Task<std::pair<net::ConnPtr, net::ConnPtr>> TcpPair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = *net::TcpListener::Listen(ex, LoopbackAt(0));
+  auto [dialed, accepted] = co_await (net::TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
+  listener->Close();
+  co_return std::pair<net::ConnPtr, net::ConnPtr>{*dialed, *accepted};
+}
+
 Task<net::ConnPtr> DialPort(uint16_t port) {
   auto c = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, LoopbackAt(port));
   EXPECT_TRUE(c) << c.error().Message();
@@ -235,13 +244,8 @@ TEST(WebsocketCarrier, FrameFaultsEndTheStream) {
     SCOPED_TRACE(c.what);
     CoRunner io;
     io.Run([&]() -> Task<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto listener = *net::TcpListener::Listen(ex, LoopbackAt(0));
-      auto [dialed, accepted] =
-          co_await (net::TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
-      listener->Close();
-      net::ConnPtr raw = *dialed;
-      auto ws = NewWebsocketConn(*accepted, c.server, 1024);
+      auto [raw, accepted] = co_await TcpPair();
+      auto ws = NewWebsocketConn(accepted, c.server, 1024);
       co_await raw->Write(c.bytes);
       raw->CloseWrite();
       std::string got;
@@ -266,12 +270,8 @@ TEST(WebsocketCarrier, FrameFaultsEndTheStream) {
 TEST(WebsocketCarrier, PassedDeadlineLosesNothing) {
   CoRunner io;
   io.Run([&]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto listener = *net::TcpListener::Listen(ex, LoopbackAt(0));
-    auto [dialed, accepted] = co_await (net::TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
-    listener->Close();
-    net::ConnPtr raw = *dialed;
-    auto ws = NewWebsocketConn(*accepted, false, 1 << 20);
+    auto [raw, accepted] = co_await TcpPair();
+    auto ws = NewWebsocketConn(accepted, false, 1 << 20);
     const std::string frame = std::string("\x82\x7e\x01\x00", 4) + std::string(256, 'p');
     co_await raw->Write(std::string_view(frame).substr(0, 3));
     std::byte buf[512];
@@ -302,12 +302,9 @@ TEST(WebsocketCarrier, LargeMaskedFramesByteExact) {
     SCOPED_TRACE(read_size);
     CoRunner io;
     io.Run([&]() -> Task<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto listener = *net::TcpListener::Listen(ex, LoopbackAt(0));
-      auto [dialed, accepted] = co_await (net::TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
-      listener->Close();
-      auto client = NewWebsocketConn(*dialed, false, 1 << 20);
-      auto server = NewWebsocketConn(*accepted, true, 1 << 20);
+      auto [dialed, accepted] = co_await TcpPair();
+      auto client = NewWebsocketConn(dialed, false, 1 << 20);
+      auto server = NewWebsocketConn(accepted, true, 1 << 20);
       // Frames larger than a receive chunk: most of each payload goes straight to the reader.
       constexpr size_t kFrame = 20001;
       const auto payload = test::RandomPayload(3 * kFrame, static_cast<uint32_t>(read_size));
