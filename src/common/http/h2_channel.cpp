@@ -43,6 +43,7 @@ Task<IoResult> H2Channel::Read(std::span<std::byte> buf) {
   using Data = State::Data;
   co_await state_->Until([](Data& d) { return d.in_bytes > 0 || d.in_end || d.err || d.closed; });
   size_t n = 0;
+  size_t credit = 0;  // bytes whose window opens again
   Error err;
   state_->q.With([&](Data& d) {
     while (n < buf.size() && !d.in.empty()) {
@@ -57,9 +58,12 @@ Task<IoResult> H2Channel::Read(std::span<std::byte> buf) {
       }
     }
     d.in_bytes -= n;
+    const size_t unflowed = std::min(n, d.unflowed);
+    d.unflowed -= unflowed;
+    credit = n - unflowed;
     if (n == 0) err = d.closed ? Error::Closed() : d.err ? d.err : Error::EOF_();
   });
-  if (n > 0) session_->ChannelConsumed(id_, n);
+  if (credit > 0) session_->ChannelConsumed(id_, credit);
   co_return IoResult{n, err};
 }
 

@@ -83,6 +83,7 @@ struct H2Channel::State {
     std::deque<std::string> in;
     size_t in_off = 0;  // into in.front()
     size_t in_bytes = 0;
+    size_t unflowed = 0;  // of in_bytes, received before HTTP/2 (no window to open for them)
     bool in_end = false;
     std::string out;
     size_t out_off = 0;
@@ -136,7 +137,8 @@ struct H2Stream {
   std::shared_ptr<H2Channel::State> channel;
 };
 
-// The data source of a streaming exchange's body (either side).
+// The data sources of a streaming exchange's body (either side) and of a whole one.
 nghttp2_data_source_read_callback ChannelBodySource();
+nghttp2_data_source_read_callback WholeBodySource();
 
 }  // namespace ferrox::common::http::detail

@@ -86,6 +86,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // `already` holds bytes read from the connection before (the preface or part of it).
   static Task<void> Serve(net::ConnPtr conn, std::string already, const Handler& handler,
                           const ServerOptions& options, bool tls);
+  // A cleartext HTTP/1.1 connection whose `request` (body read whole) asked to upgrade to h2c with
+  // `settings` (the decoded HTTP2-Settings field). Null when those settings cannot be read (values
+  // out of range end the session once it runs, as a SETTINGS frame with them would); else write the
+  // 101 answer and then Run the session, which answers the request as stream 1.
+  static std::shared_ptr<H2Session> Upgraded(net::ConnPtr conn, Executor ex, std::string_view settings,
+                                             Request request, const Handler& handler, const ServerOptions& options);
+  // Serves an upgraded connection until it ends (on `ex` of Upgraded). `already`: bytes read past
+  // the request.
+  Task<void> Run(std::string already);
 
   // A client session over `conn` (after its TLS handshake agreed on "h2"); its tasks run on a new
   // strand of the connection's executor.
@@ -130,6 +139,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Task<void> WriteLoop();
   // Client: probes a connection that has been quiet for the ping interval.
   Task<void> PingLoop();
+  // Server: a request's head (`head`) or its end (`ended`) has arrived: route it to a stream
+  // handler, refuse it, or run the handler once it is whole.
+  void StartRequest(int32_t id, const std::shared_ptr<H2Stream>& stream, bool head, bool ended);
   Task<void> RunHandler(int32_t id, std::shared_ptr<H2Stream> stream);
   friend class H2Channel;
   Task<Result<std::shared_ptr<H2Channel>>> DoOpenStream(Request head, std::string scheme, std::string authority,
@@ -161,6 +173,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   ServerOptions options_;
   bool tls_ = false;
   bool first_read_ = true;
+  std::shared_ptr<H2Stream> upgraded_;  // the request of an h2c upgrade, until Run starts it
   // Client side.
   ClientLimits limits_;
   Duration write_timeout_{};

@@ -7,6 +7,7 @@
 
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "common/convert/base64.hpp"
 #include "common/http/h1.hpp"
 #include "common/http/h2_session.hpp"
 #include "common/http/server_stream.hpp"
@@ -48,6 +49,24 @@ Task<Result<bool>> SniffPreface(net::Conn& conn, InputBuffer& in) {
 bool LeavesHttp(const bhttp::request_header<>& head) {
   return head.method() == bhttp::verb::connect || (!head.target().starts_with('/') && head.target() != "*") ||
          head.count(bhttp::field::upgrade) > 0;
+}
+
+// The HTTP2-Settings payload of a request that asks to upgrade to h2c (RFC 7540 3.2): HTTP/1.1, an
+// Upgrade field listing "h2c" and exactly one HTTP2-Settings field in base64url. Nullopt for any
+// other request, which is served as it is.
+std::optional<std::string> H2cSettings(const bhttp::request_header<>& head) {
+  if (head.version() != 11 || head.count("HTTP2-Settings") != 1) return std::nullopt;
+  bool h2c = false;
+  auto [first, last] = head.equal_range(bhttp::field::upgrade);
+  for (auto it = first; it != last; ++it) {
+    for (std::string_view token : Split(it->value(), ',')) h2c = h2c || EqualFoldASCII(TrimSpace(token), "h2c");
+  }
+  if (!h2c) return std::nullopt;
+  std::string_view text = TrimSpace(head["HTTP2-Settings"]);
+  while (text.ends_with('=')) text.remove_suffix(1);
+  auto settings = convert::Base64Decode(text, convert::Base64Alphabet::kRawURL);
+  if (!settings) return std::nullopt;
+  return std::move(*settings);
 }
 
 Request FromHead(const bhttp::request_header<>& head, const net::Conn& conn, bool tls) {
@@ -150,6 +169,23 @@ struct H1Context {
   std::function<void(bool idle)> set_idle;
 };
 
+// Switches a connection whose request asked for h2c to HTTP/2 and serves it until it ends; a
+// request whose settings HTTP/2 cannot take is refused.
+Task<void> ServeUpgraded(net::ConnPtr conn, InputBuffer in, std::string_view settings, Request request,
+                         const H1Context& cx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto session = detail::H2Session::Upgraded(conn, ex, settings, std::move(request), cx.handler, cx.options);
+  if (!session) {
+    co_await Refuse(*conn, 400, "bad request\n", cx.options.write_timeout, false);
+    co_return;
+  }
+  conn->SetWriteDeadline(net::DeadlineAfter(cx.options.write_timeout));
+  constexpr std::string_view kSwitch = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+  auto r = co_await conn->Write(kSwitch);
+  if (r.err) co_return;
+  co_await session->Run(std::string(in.Data()));
+}
+
 // Serves HTTP/1.1 requests in order. Returns true when the connection was handed over.
 Task<bool> ServeHttp1(net::ConnPtr conn, InputBuffer in, H1Context cx) {
   const ServerOptions& opt = cx.options;
@@ -180,7 +216,9 @@ Task<bool> ServeHttp1(net::ConnPtr conn, InputBuffer in, H1Context cx) {
     if (head.io) co_return false;
 
     Request request = FromHead(parser.get(), *conn, cx.tls);
-    if (opt.takeover && LeavesHttp(parser.get())) {
+    std::optional<std::string> h2c;
+    if (opt.h2c_upgrade && opt.http2 && !cx.tls) h2c = H2cSettings(parser.get());
+    if (opt.takeover && !h2c && LeavesHttp(parser.get())) {
       conn->SetDeadline(net::kNoDeadline);
       // A named object, not a temporary: g++ 12 mishandles prvalue arguments of coroutines.
       Takeover takeover{std::move(request), conn, in.Take()};
@@ -188,7 +226,7 @@ Task<bool> ServeHttp1(net::ConnPtr conn, InputBuffer in, H1Context cx) {
       co_return true;
     }
 
-    if (opt.stream_handler && opt.stream_route_http1 && opt.stream_route_http1(request)) {
+    if (!h2c && opt.stream_handler && opt.stream_route_http1 && opt.stream_route_http1(request)) {
       co_await streamed::ServeStream1(conn, std::move(in), parser, std::move(request), opt);
       co_return false;
     }
@@ -221,6 +259,11 @@ Task<bool> ServeHttp1(net::ConnPtr conn, InputBuffer in, H1Context cx) {
         co_await Refuse(*conn, 413, "request body too large\n", opt.write_timeout, true);
         co_return false;
       }
+    }
+
+    if (h2c && body_read) {
+      co_await ServeUpgraded(conn, std::move(in), *h2c, std::move(request), cx);
+      co_return false;
     }
 
     bool keep_alive = body_read && parser.get().keep_alive();

@@ -1,9 +1,10 @@
 // The HTTP server: HTTP/1.1 and HTTP/2 over any Listener or accepted Conn, cleartext or TLS.
 //
-// A cleartext connection that opens with the HTTP/2 preface speaks HTTP/2 (prior knowledge); a TLS
-// connection speaks what ALPN agreed ("h2" or "http/1.1"). Each connection runs on a strand of its
-// own; a handler runs on that strand (HTTP/2 streams of one connection run their handlers
-// concurrently, interleaved at their co_awaits).
+// A cleartext connection that opens with the HTTP/2 preface speaks HTTP/2 (prior knowledge), one
+// whose request asks for it may upgrade (ServerOptions::h2c_upgrade); a TLS connection speaks what
+// ALPN agreed ("h2" or "http/1.1"). Each connection runs on a strand of its own; a handler runs on
+// that strand (HTTP/2 streams of one connection run their handlers concurrently, interleaved at
+// their co_awaits).
 //
 // Limits protect the server from its clients: the request head is bounded in size and must arrive
 // within `header_timeout` of its first byte (of the connection, for the first request), an idle
@@ -121,6 +122,11 @@ struct ServerOptions {
   // HTTP/1.1 requests whose head this accepts go to `stream_handler` too (requests that leave HTTP
   // go to `takeover` first). Null: none.
   std::function<bool(const Request&)> stream_route_http1;
+  // Cleartext connections (with `http2`): an HTTP/1.1 request asking to upgrade to h2c is answered
+  // 101 Switching Protocols and the connection goes on in HTTP/2, the request answered as its
+  // stream 1 (RFC 7540 3.2). Such a request leaves HTTP/1.1 before `takeover` and the HTTP/1.1
+  // stream route see it; its body is read whole first.
+  bool h2c_upgrade = false;
   // HTTP/2: announce extended CONNECT (SETTINGS_ENABLE_CONNECT_PROTOCOL), so clients may send
   // CONNECT with a :protocol (Request::protocol); give such requests a stream_route.
   bool extended_connect = false;

@@ -8,6 +8,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/task.hpp"
+#include "common/http/h1.hpp"
 #include "common/http/server.hpp"
 
 namespace ferrox::common::http::streamed {

@@ -33,6 +33,7 @@ StreamRoute EitherRoute(StreamRoute first, StreamRoute second) {
 // Puts `add`'s stream routes (HTTP/2 and HTTP/1.1) beside the ones `options` has (the earlier one
 // wins a request both would take).
 void JoinStreamRoutes(common::http::ServerOptions& options, common::http::ServerOptions add) {
+  options.h2c_upgrade = options.h2c_upgrade || add.h2c_upgrade;
   if (!options.stream_handler) {
     options.stream_route = std::move(add.stream_route);
     options.stream_route_http1 = std::move(add.stream_route_http1);

@@ -238,6 +238,7 @@ size_t Client::Transports() {
 void ServeTunnel(http::ServerOptions& options, std::string service_name,
                  std::function<Task<void>(net::ConnPtr)> handle) {
   std::string path = ServicePath(service_name);
+  options.h2c_upgrade = true;
   options.stream_route = [path](const http::Request& r) {
     return r.target == path && r.method == "POST" && r.headers.Get("content-type").value_or("").starts_with("application/grpc");
   };

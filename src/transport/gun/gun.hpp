@@ -118,7 +118,8 @@ class Client {
 
 // Serves the tunnel on `options`' server: POST requests to the service path with a content type
 // beginning "application/grpc" reach `handle`, one connection each, in their own task; the request
-// ends when `handle` returns. Every other request goes to the server's handler.
+// ends when `handle` returns. Every other request goes to the server's handler. Cleartext
+// connections may reach HTTP/2 by prior knowledge or by an h2c upgrade.
 void ServeTunnel(http::ServerOptions& options, std::string service_name,
                  std::function<Task<void>(net::ConnPtr)> handle);
 

@@ -31,6 +31,29 @@ size_t PutFrameHeader(std::span<std::byte> out, uint8_t opcode, uint64_t payload
   return n;
 }
 
+void MaskCopy(uint32_t key, std::span<std::byte> out, std::span<const std::byte> in) {
+  const uint64_t key64 = static_cast<uint64_t>(key) | (static_cast<uint64_t>(key) << 32);
+  const size_t n = in.size();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, in.data() + i, 8);
+    word ^= key64;
+    std::memcpy(out.data() + i, &word, 8);
+  }
+  for (; i < n; ++i) {
+    out[i] = in[i] ^ static_cast<std::byte>(key & 0xFF);
+    key = (key >> 8) | (key << 24);
+  }
+}
+
+void FrameDecoder::TakeDirect(std::span<std::byte> data) {
+  if (masked_) common::net::MaskWebSocket(KeyAt(pos_), data);
+  left_ -= data.size();
+  pos_ += data.size();
+  if (left_ == 0) in_frame_ = false;
+}
+
 Error FrameDecoder::Fail(std::string text) {
   failed_ = Error::New(std::move(text));
   return failed_;
@@ -47,11 +70,7 @@ Result<FrameDecoder::Event> FrameDecoder::Next(size_t max) {
       size_t n = static_cast<size_t>(std::min<uint64_t>({left_, Pending(), max}));
       if (n == 0) return Event{};
       std::span<std::byte> data = in_.Data().first(n);
-      if (masked_) {
-        uint32_t shift = 8 * static_cast<uint32_t>(pos_ % 4);
-        uint32_t key = shift ? (key_ >> shift) | (key_ << (32 - shift)) : key_;
-        common::net::MaskWebSocket(key, data);
-      }
+      if (masked_) common::net::MaskWebSocket(KeyAt(pos_), data);
       in_.Consume(n);
       left_ -= n;
       pos_ += n;

@@ -29,6 +29,8 @@ inline constexpr size_t kMaxFrameHeader = 14;
 size_t PutFrameHeader(std::span<std::byte> out, uint8_t opcode, uint64_t payload_len, bool masked, uint32_t key);
 // The size PutFrameHeader writes.
 size_t FrameHeaderSize(uint64_t payload_len, bool masked);
+// Copies `in` to `out` (as long) masked with `key` (as MaskWebSocket applies it), in one pass.
+void MaskCopy(uint32_t key, std::span<std::byte> out, std::span<const std::byte> in);
 
 class FrameDecoder {
  public:
@@ -51,6 +53,12 @@ class FrameDecoder {
   void Append(std::span<const std::byte> bytes) { in_.Append(bytes); }
   // Bytes received and not yet decoded.
   size_t Pending() const { return in_.Size(); }
+  // Payload bytes the current data frame still has when no received bytes are held (else 0): the
+  // caller may receive them into its own buffer and hand them over with TakeDirect.
+  uint64_t DirectPayload() const { return in_frame_ && in_.Size() == 0 ? left_ : 0; }
+  // Takes `data`, the next payload bytes of the frame (at most DirectPayload()), unmasking them in
+  // place.
+  void TakeDirect(std::span<std::byte> data);
   // True between messages with nothing held: the stream may end here.
   bool Idle() const { return !in_frame_ && !in_message_ && Pending() == 0; }
 
@@ -60,6 +68,11 @@ class FrameDecoder {
 
  private:
   Error Fail(std::string text);
+  // The key as it applies from payload byte `pos` on.
+  uint32_t KeyAt(uint64_t pos) const {
+    const uint32_t shift = 8 * static_cast<uint32_t>(pos % 4);
+    return shift ? (key_ >> shift) | (key_ << (32 - shift)) : key_;
+  }
 
   const bool server_;
   const uint64_t max_payload_;

@@ -58,6 +58,17 @@ class WebsocketConn final : public net::WrapperConn {
         continue;
       }
       if (read_err_) co_return IoResult{0, read_err_};
+      // The rest of a frame's payload goes straight into the caller's buffer.
+      if (const uint64_t direct = decoder_.DirectPayload(); direct > 0) {
+        auto into = buf.first(static_cast<size_t>(std::min<uint64_t>(direct, buf.size())));
+        auto r = co_await inner_->Read(into);
+        decoder_.TakeDirect(into.first(r.n));
+        if (r.err && !r.err.IsTimeout()) {
+          read_err_ = r.err.IsEOF() && !decoder_.Idle() ? Error::UnexpectedEOF() : r.err;
+        }
+        if (r.n > 0) co_return IoResult{r.n, {}};
+        co_return IoResult{0, read_err_ ? read_err_ : r.err};
+      }
       auto room = decoder_.Room(kReadChunk);
       auto r = co_await inner_->Read(room);
       decoder_.Received(r.n);
@@ -130,8 +141,11 @@ class WebsocketConn final : public net::WrapperConn {
   size_t Frame(std::span<std::byte> out, uint8_t opcode, std::span<const std::byte> payload) const {
     uint32_t key = MaskKey();
     size_t n = PutFrameHeader(out, opcode, payload.size(), !server_, key);
-    std::memcpy(out.data() + n, payload.data(), payload.size());
-    if (!server_) common::net::MaskWebSocket(key, out.subspan(n, payload.size()));
+    if (server_) {
+      std::memcpy(out.data() + n, payload.data(), payload.size());
+    } else {
+      MaskCopy(key, out.subspan(n, payload.size()), payload);
+    }
     return n + payload.size();
   }
 

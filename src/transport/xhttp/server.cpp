@@ -418,6 +418,7 @@ class H3Responder final : public http::StreamResponder {
 Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle) {
   auto handling = MakeHandling(std::move(config), std::move(handle));
   if (!handling) return handling.error();
+  options.h2c_upgrade = true;
   options.stream_route = handling->route;
   // An upgrade under the base path belongs to the WebSocket carrier beside this one.
   options.stream_route_http1 = [route = handling->route](const http::Request& r) {

@@ -139,8 +139,8 @@ class Client {
   std::shared_ptr<ReuseManager> upload_pool_, download_pool_;
 };
 
-// Serves XHTTP on `options`' server: HTTP/2 (cleartext by prior knowledge or TLS) and HTTP/1.1,
-// both as streams. Fails on a bad post size or padding interval.
+// Serves XHTTP on `options`' server: HTTP/2 (cleartext by prior knowledge or upgrade, or TLS) and
+// HTTP/1.1, both as streams. Fails on a bad post size or padding interval.
 Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle);
 // The same over HTTP/3, on `options`' stream route and handler.
 Error ServeH3(http::H3ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle);

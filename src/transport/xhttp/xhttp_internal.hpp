@@ -1,9 +1,11 @@
 // What the XHTTP client and server share: the two directions of a stream as one connection, and
-// the one-way halves it is made of. Not for use outside transport/xhttp.
+// the one-way halves it is made of; and the client's HTTP versions (flavours). Not for use outside
+// transport/xhttp.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "common/net/conn.hpp"
 #include "transport/xhttp/xhttp.hpp"
@@ -58,5 +60,34 @@ class OneWay : public net::Conn {
   net::ConnPtr peer_;
 };
 
-
 }  // namespace ferrox::transport::xhttp::detail
+
+namespace ferrox::transport::xhttp {
+
+// One exchange as the client sees it: writes carry the request body, CloseWrite ends it; reads
+// carry the response body once `head` has been awaited (a first read awaits it too).
+struct Exchange {
+  net::ConnPtr conn;
+  std::function<Task<Result<http::Response>>()> head;
+};
+
+class Client::Flavour {
+ public:
+  explicit Flavour(std::string host) : host_(std::move(host)) {}
+  virtual ~Flavour() = default;
+  // Sends `head` for `path`; without `body` the request has none.
+  virtual Task<Result<Exchange>> Open(http::Request head, std::string path, bool body) = 0;
+  // A whole request under `ctx`; the answer's body is read and dropped.
+  virtual Task<Result<unsigned>> Post(context::ContextPtr ctx, http::Request request, std::string path) = 0;
+  virtual void Close() = 0;
+
+ protected:
+  const std::string host_;
+};
+
+namespace detail {
+// The HTTP version of one side's connections, by the record's ALPN list.
+Result<std::shared_ptr<Client::Flavour>> MakeFlavour(const Config& config, const Dials& dials);
+}  // namespace detail
+
+}  // namespace ferrox::transport::xhttp

@@ -1,5 +1,5 @@
-// The HTTP server against curl over HTTP/1.1, cleartext HTTP/2 with prior knowledge and HTTP/2
-// over TLS, and against raw clients that break its limits.
+// The HTTP server against curl over HTTP/1.1, cleartext HTTP/2 with prior knowledge or by upgrade
+// and HTTP/2 over TLS, and against raw clients that break its limits.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -263,6 +263,59 @@ TEST_F(ServerTest, ConnectAndUpgradeLeaveHttpWithTheBytesReadPastTheHead) {
   }
   // An ordinary request on the same server still goes to the handler.
   EXPECT_TRUE(Curl(Mode::kHttp1, "/plain").out.starts_with("GET /plain 11"));
+}
+
+TEST_F(ServerTest, H2cUpgradeAnswersTheRequestAsStreamOne) {
+  ServerOptions options;
+  options.h2c_upgrade = true;
+  options.takeover = [](Takeover t) -> Task<void> {
+    co_await t.conn->Write(std::string_view("HTTP/1.1 200 OK\r\n\r\ntaken"));
+    t.conn->Close();
+  };
+  Start(options);
+  // curl asks for the upgrade on its first request; the later ones ride the same HTTP/2 connection.
+  std::string file = dir_.Write("body", std::string(100 * 1024, 'u'));
+  for (const std::vector<std::string>& first : {std::vector<std::string>{}, {"--data-binary", "@" + file}}) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "--http2", "-w", "\n%{http_code} %{http_version} "};
+    argv.insert(argv.end(), first.begin(), first.end());
+    argv.push_back(fmt::format("http://localhost:{}/{}", port_, first.empty() ? "a" : "echo"));
+    argv.insert(argv.end(), {"--next", "--http2", "-w", "\n%{http_code} %{http_version} %{num_connects}",
+                             fmt::format("http://localhost:{}/b", port_)});
+    std::string want = first.empty() ? fmt::format("GET /a 20 localhost:{}", port_) : std::string(100 * 1024, 'u');
+    EXPECT_EQ(RunCommand(argv).out, fmt::format("{}\n200 2 GET /b 20 localhost:{}\n200 2 0", want, port_));
+  }
+
+  // What is not a well-formed upgrade to h2c stays HTTP/1.1 (here: leaves through the takeover);
+  // settings HTTP/2 cannot take are refused.
+  const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"no settings", head + "\r\n", "HTTP/1.1 200 OK\r\n\r\ntaken"},
+      {"two settings", head + "HTTP2-Settings: \r\nHTTP2-Settings: \r\n\r\n", "HTTP/1.1 200 OK\r\n\r\ntaken"},
+      {"settings not base64url", head + "HTTP2-Settings: AA/A\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\ntaken"},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\nUpgrade: h2c\r\nHTTP2-Settings: \r\n\r\n", "HTTP/1.1 200 OK\r\n\r\ntaken"},
+      {"settings of a bad length", head + "HTTP2-Settings: AAMA\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      // Upgraded, then refused as HTTP/2 refuses such a SETTINGS frame (GOAWAY).
+      {"settings out of range", head + "HTTP2-Settings: AAIAAAAC\r\n\r\n", "HTTP/1.1 101 Switching Protocols\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = RawExchange(port_, c.request);
+    EXPECT_TRUE(reply.data.starts_with(c.reply)) << reply.data;
+    EXPECT_TRUE(reply.closed);
+  }
+
+  // Without the option the request is served as it came.
+  TearDown();
+  Start();
+  EXPECT_EQ(RunCommand({"curl", "-sS", "--max-time", "10", "--http2", "-w", "\n%{http_version}",
+                        fmt::format("http://localhost:{}/a", port_)})
+                .out,
+            fmt::format("GET /a 11 localhost:{}\n1.1", port_));
 }
 
 }  // namespace

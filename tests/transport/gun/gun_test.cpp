@@ -117,17 +117,25 @@ INSTANTIATE_TEST_SUITE_P(Carriers, GunTunnel, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "H2Tls" : "H2c"; });
 
 // Other requests reach the server's own handler; the tunnel needs POST and the gRPC content type.
+// Cleartext HTTP/2 comes with prior knowledge or by upgrade.
 TEST(GunServerRoutes, OthersGoToTheHandler) {
   FERROX_REQUIRE_PROGRAM("curl");
   ferrox::testing::http::IoThread io;
   GunServer server(io.executor(), nullptr);
   auto curl = [&](std::string args) {
-    return test::Shell(fmt::format("curl -sS --max-time 10 --http2-prior-knowledge {} http://127.0.0.1:{}/abc/Tun",
-                                   args, server.Port()))
-        .out;
+    return test::Shell(fmt::format("curl -sS --max-time 10 {} http://127.0.0.1:{}/abc/Tun", args, server.Port())).out;
   };
-  EXPECT_EQ(curl(""), "fallback GET");
-  EXPECT_EQ(curl("-X POST -H 'content-type: text/plain' -d x"), "fallback POST");
+  EXPECT_EQ(curl("--http2-prior-knowledge"), "fallback GET");
+  EXPECT_EQ(curl("--http2-prior-knowledge -X POST -H 'content-type: text/plain' -d x"), "fallback POST");
+  // Cleartext HTTP/2 by upgrade as well: the upgraded request is tunnelled as stream 1, its body
+  // (one message) echoed.
+  EXPECT_EQ(curl("--http2 -w ' %{http_version}'"), "fallback GET 2");
+  const std::string message("\x00\x00\x00\x00\x07\x0a\x05hello", 12);
+  test::TempDir dir;
+  std::ofstream(dir.Path() + "/message") << message;
+  EXPECT_EQ(curl("--http2 -w ' %{http_version}' -H 'content-type: application/grpc' --data-binary @" + dir.Path() +
+                 "/message"),
+            message + " 2");
 }
 
 TEST(GunFrames, LayoutAndFaults) {
@@ -178,32 +186,49 @@ TEST(GunFrames, LayoutAndFaults) {
   }
 }
 
-// A python3-grpcio generic handler that echoes every message of a bidirectional stream.
-TEST(GunPeers, PythonGrpcEcho) {
-  FERROX_REQUIRE_PROGRAM("/usr/bin/python3");
-  FERROX_REQUIRE_PEER(test::Shell("/usr/bin/python3 -c 'import grpc' 2>/dev/null").status == 0, "python3-grpcio");
-  test::TempDir dir;
-  std::string script = dir.Path() + "/echo.py";
-  std::ofstream(script) << R"(import sys, time, grpc
+// A python3-grpcio generic handler that echoes every message of a bidirectional stream, with the
+// channel options `options` (a Python list of pairs).
+class GrpcEcho {
+ public:
+  explicit GrpcEcho(const std::string& options = "[]") {
+    std::ofstream(dir_.Path() + "/echo.py") << R"(import sys, time, grpc
 from concurrent import futures
 def echo(requests, context):
     for r in requests:
         yield r
 handler = grpc.method_handlers_generic_handler("abc", {
     "Tun": grpc.stream_stream_rpc_method_handler(echo)})
-server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=4), options=)"
+                                            << options << R"()
 server.add_generic_rpc_handlers((handler,))
 port = server.add_insecure_port("127.0.0.1:0")
 server.start()
 print("port", port, flush=True)
 time.sleep(60)
 )";
-  test::PeerProcess py({"/usr/bin/python3", script});
-  std::string line = py.WaitForLine("port ");
-  ASSERT_FALSE(line.empty()) << py.Output();
-  uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(5)));
+    py_.emplace(std::vector<std::string>{"/usr/bin/python3", dir_.Path() + "/echo.py"});
+    std::string line = py_->WaitForLine("port ");
+    if (!line.empty()) port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+  }
+  uint16_t Port() const { return port_; }
+  std::string Output() { return py_->Output(); }
+
+ private:
+  test::TempDir dir_;
+  std::optional<test::PeerProcess> py_;
+  uint16_t port_ = 0;
+};
+
+#define REQUIRE_GRPCIO()                                                                                          \
+  FERROX_REQUIRE_PROGRAM("/usr/bin/python3");                                                                     \
+  FERROX_REQUIRE_PEER(test::Shell("/usr/bin/python3 -c 'import grpc' 2>/dev/null").status == 0, "python3-grpcio")
+
+TEST(GunPeers, PythonGrpcEcho) {
+  REQUIRE_GRPCIO();
+  GrpcEcho py;
+  ASSERT_NE(py.Port(), 0) << py.Output();
   ferrox::testing::http::IoThread io;
-  auto transport = Transport::New(test::LoopbackDial(port), nullptr, Config{"abc", "", "127.0.0.1"});
+  auto transport = Transport::New(test::LoopbackDial(py.Port()), nullptr, Config{"abc", "", "127.0.0.1"});
   io.Await([&]() -> Task<bool> {
     auto conn = co_await transport->Dial(nullptr);
     EXPECT_TRUE(conn) << conn.error().Message();
@@ -211,6 +236,64 @@ time.sleep(60)
     co_return true;
   }(), std::chrono::seconds(60));
   transport->Close();
+}
+
+// Sends `text` and reads its echo back; the error of either, or none.
+Task<Error> EchoOnce(net::ConnPtr conn, std::string text) {
+  if (auto w = co_await conn->Write(text); w.err) co_return w.err;
+  std::string back(text.size(), '\0');
+  auto r = co_await net::ReadFull(*conn, std::as_writable_bytes(std::span(back)));
+  if (r.err) co_return r.err;
+  EXPECT_EQ(back, text);
+  co_return Error{};
+}
+
+// Keep-alive pings on a quiet stream. A server whose policy allows them keeps the connection and
+// the stream across them; grpcio's default policy takes pings this frequent for abuse and drops
+// the connection (GOAWAY "too_many_pings"): the stream ends with an error and the next stream dials
+// a new connection.
+TEST(GunPeers, PythonGrpcPings) {
+  REQUIRE_GRPCIO();
+  struct Case {
+    const char* what;
+    std::string options;
+    bool survives;
+  };
+  const Case cases[] = {
+      {"pings allowed",
+       "[('grpc.http2.min_ping_interval_without_data_ms', 100), ('grpc.http2.max_ping_strikes', 0)]", true},
+      {"default policy", "[]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GrpcEcho py(c.options);
+    ASSERT_NE(py.Port(), 0) << py.Output();
+    ferrox::testing::http::IoThread io;
+    Config config{"abc", "", "127.0.0.1"};
+    config.ping_interval = std::chrono::milliseconds(300);
+    auto transport = Transport::New(test::LoopbackDial(py.Port()), nullptr, config);
+    io.Await([&]() -> Task<bool> {
+      auto conn = co_await transport->Dial(nullptr);
+      EXPECT_TRUE(conn) << conn.error().Message();
+      if (!conn) co_return false;
+      Error before = co_await EchoOnce(*conn, "before");
+      EXPECT_FALSE(before) << before.Message();
+      // Quiet for about eight ping intervals.
+      asio::steady_timer quiet(co_await asio::this_coro::executor, std::chrono::milliseconds(2500));
+      co_await quiet.async_wait(asio::as_tuple(asio::use_awaitable));
+      Error after = co_await EchoOnce(*conn, "after");
+      EXPECT_EQ(!after, c.survives) << after.Message();
+      (*conn)->Close();
+      auto next = co_await transport->Dial(nullptr);
+      EXPECT_TRUE(next) << next.error().Message();
+      if (next) {
+        Error again = co_await EchoOnce(*next, "next");
+        EXPECT_FALSE(again) << again.Message();
+      }
+      co_return true;
+    }(), std::chrono::seconds(30));
+    transport->Close();
+  }
 }
 
 }  // namespace

@@ -28,6 +28,15 @@ using ferrox::testing::CoRunner;
 
 asio::ip::tcp::endpoint LoopbackAt(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
+// Two ends of one loopback TCP connection: the dialed one and the accepted one.
+Task<std::pair<net::ConnPtr, net::ConnPtr>> TcpPair() {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = *net::TcpListener::Listen(ex, LoopbackAt(0));
+  auto [dialed, accepted] = co_await (net::TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
+  listener->Close();
+  co_return std::pair<net::ConnPtr, net::ConnPtr>{*dialed, *accepted};
+}
+
 Task<net::ConnPtr> DialPort(uint16_t port) {
   auto c = co_await net::TcpConn::Dial(co_await asio::this_coro::executor, LoopbackAt(port));
   EXPECT_TRUE(c) << c.error().Message();
@@ -235,13 +244,8 @@ TEST(WebsocketCarrier, FrameFaultsEndTheStream) {
     SCOPED_TRACE(c.what);
     CoRunner io;
     io.Run([&]() -> Task<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto listener = *net::TcpListener::Listen(ex, LoopbackAt(0));
-      auto [dialed, accepted] =
-          co_await (net::TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
-      listener->Close();
-      net::ConnPtr raw = *dialed;
-      auto ws = NewWebsocketConn(*accepted, c.server, 1024);
+      auto [raw, accepted] = co_await TcpPair();
+      auto ws = NewWebsocketConn(accepted, c.server, 1024);
       co_await raw->Write(c.bytes);
       raw->CloseWrite();
       std::string got;
@@ -266,12 +270,8 @@ TEST(WebsocketCarrier, FrameFaultsEndTheStream) {
 TEST(WebsocketCarrier, PassedDeadlineLosesNothing) {
   CoRunner io;
   io.Run([&]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto listener = *net::TcpListener::Listen(ex, LoopbackAt(0));
-    auto [dialed, accepted] = co_await (net::TcpConn::Dial(ex, listener->LocalEndpoint()) && listener->Accept());
-    listener->Close();
-    net::ConnPtr raw = *dialed;
-    auto ws = NewWebsocketConn(*accepted, false, 1 << 20);
+    auto [raw, accepted] = co_await TcpPair();
+    auto ws = NewWebsocketConn(accepted, false, 1 << 20);
     const std::string frame = std::string("\x82\x7e\x01\x00", 4) + std::string(256, 'p');
     co_await raw->Write(std::string_view(frame).substr(0, 3));
     std::byte buf[512];
@@ -293,6 +293,43 @@ TEST(WebsocketCarrier, PassedDeadlineLosesNothing) {
     ws->Close();
     raw->Close();
   }());
+}
+
+// Large frames from our client to our server: the client masks as it copies, the server takes the
+// payload straight into the reader's buffer and unmasks it from wherever a read stopped.
+TEST(WebsocketCarrier, LargeMaskedFramesByteExact) {
+  for (size_t read_size : {size_t{7}, size_t{65536}}) {
+    SCOPED_TRACE(read_size);
+    CoRunner io;
+    io.Run([&]() -> Task<void> {
+      auto [dialed, accepted] = co_await TcpPair();
+      auto client = NewWebsocketConn(dialed, false, 1 << 20);
+      auto server = NewWebsocketConn(accepted, true, 1 << 20);
+      // Frames larger than a receive chunk: most of each payload goes straight to the reader.
+      constexpr size_t kFrame = 20001;
+      const auto payload = test::RandomPayload(3 * kFrame, static_cast<uint32_t>(read_size));
+      auto send = [&]() -> Task<void> {
+        // One frame per write.
+        auto all = std::span<const std::byte>(payload);
+        co_await client->Write(all.first(kFrame));
+        co_await client->Write(all.subspan(kFrame, kFrame));
+        co_await client->Write(all.subspan(2 * kFrame));
+      };
+      auto receive = [&]() -> Task<std::vector<std::byte>> {
+        std::vector<std::byte> got, buf(read_size);
+        while (got.size() < payload.size()) {
+          auto r = co_await server->Read(buf);
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+          if (r.err) break;
+        }
+        co_return got;
+      };
+      std::vector<std::byte> got = co_await (send() && receive());
+      EXPECT_TRUE(got == payload) << got.size();
+      client->Close();
+      server->Close();
+    }());
+  }
 }
 
 TEST(WebsocketCarrier, FrameHeaderSizes) {

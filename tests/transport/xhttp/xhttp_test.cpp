@@ -264,6 +264,16 @@ TEST(XhttpServer, AnswersAndPacketOrder) {
       {"GET /x/s2/0 HTTP/1.1\r\nHost: example.test\r\n\r\n", "HTTP/1.1 404 Not Found"},
   };
   for (const auto& [request, status] : http1) EXPECT_EQ(raw(request), status) << request;
+
+  // Cleartext HTTP/2 by upgrade: curl's first request is answered as stream 1, the next one on the
+  // same connection.
+  FERROX_REQUIRE_PROGRAM("curl");
+  const std::string url = fmt::format("http://127.0.0.1:{}/x/s3", server.Port());
+  EXPECT_EQ(test::Shell(fmt::format("curl -sS --max-time 10 --http2 -H 'Host: example.test' -w ' %{{http_version}}\n' "
+                                    "-d a {}/0 --next --http2 -H 'Host: example.test' -w ' %{{http_version}}' {}/0/1",
+                                    url, url))
+                .out,
+            "unknown xhttp session\n 2\n404 page not found\n 2");
 }
 
 // A streaming upload that names a Referer gets runs of padding on its answer while it lasts.
