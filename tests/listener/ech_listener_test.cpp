@@ -10,6 +10,7 @@
 #include "component/tls/reality.hpp"
 #include "component/tls/stream.hpp"
 #include "listener/proxy_server.hpp"
+#include "listener/quic_tls.hpp"
 #include "support/co_run.hpp"
 #include "support/ech_config.hpp"
 #include "support/test_ca.hpp"
@@ -89,6 +90,45 @@ TEST(ListenerEch, KeysLoadWithTheCertificateAndServeTheInnerName) {
     EXPECT_TRUE(server_state.ech_accepted);
     EXPECT_EQ(server_state.server_name, "inner.example");
     (*client)->Close();
+  }
+}
+
+// The same settings for an inbound served over QUIC: the ECH keys reach the QUIC server, client
+// certificates are asked for as on TCP, and both together are refused at start-up (the handshake
+// that opens ECH takes no client certificate there).
+TEST(ListenerEch, QuicServerTlsTakesTheKeysAndClientCertificates) {
+  test::TestCA ca;
+  auto leaf = ca.IssueLeaf({.dns_names = {"inner.example"}, .ip_addresses = {}});
+  auto key = *tls::engine::hpke::GenerateKeyPair();
+  const auto config = test::EchConfigBytes(5, key.public_key, {{1, 1}}, "outer.example");
+  struct Case {
+    const char* name;
+    bool ech;
+    std::string client_auth;
+    bool ok;
+  } cases[] = {
+      {"ech keys", true, "", true},
+      {"client certificates required", false, "require-any", true},
+      {"both", true, "require-any", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    config::AuthServer s;
+    s.Certificate = ca.ChainPem(leaf);
+    s.PrivateKey = leaf.key_pem;
+    s.ClientAuthType = tc.client_auth;
+    if (tc.ech) s.EchKey = test::EchKeysPem(key.private_key, config);
+    auto built = BuildServerTls(s);
+    ASSERT_TRUE(built) << built.error().Message();
+    transport::quic::ServerOptions q;
+    auto applied = ApplyQuicServerTls(s.Certificate, s.PrivateKey, *built, q);
+    ASSERT_EQ(bool(applied), tc.ok);
+    if (!tc.ok) continue;
+    EXPECT_FALSE(q.cert_chain_pem.empty());
+    EXPECT_FALSE(q.key_pem.empty());
+    EXPECT_EQ(bool(q.ech_keys), tc.ech);
+    EXPECT_EQ(bool(q.verify_client), !tc.client_auth.empty());
+    EXPECT_EQ(q.require_client_cert, !tc.client_auth.empty());
   }
 }
 

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/trusttunnel.hpp"
+#include "common/convert/base64.hpp"
 #include "component/ca/fingerprint.hpp"
+#include "component/tls/engine/hpke.hpp"
 #include "listener/fixture.hpp"
 #include "listener/inbound/trusttunnel.hpp"
 #include "listener/protocol_fixture.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
+#include "support/ech_config.hpp"
 #include "support/nginx.hpp"
 #include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
@@ -184,21 +187,52 @@ TEST(TrustTunnelPair, CertificatePinAndClientCertificateOnBothRoads) {
   }
 }
 
-// Our QUIC endpoint's TLS sends no encrypted ClientHello: ech-opts on the HTTP/3 road is refused
-// rather than dropped.
-TEST(TrustTunnelPair, EchOverHttp3IsRefused) {
-  adapter::outbound::TrustTunnelOption o;
-  o.Name = "tt";
-  o.Server = "127.0.0.1";
-  o.Port = 443;
-  o.Quic = true;
-  o.ECHOpts.Enable = true;
-  auto made = adapter::outbound::NewTrustTunnel(o);
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().Message(),
-            "trusttunnel 127.0.0.1:443 ech-opts: encrypted ClientHello is not supported over QUIC");
-  o.Quic = false;
-  EXPECT_TRUE(adapter::outbound::NewTrustTunnel(o));
+// ECH on the HTTP/3 road: the service's "ech-key" opens the adapter's sealed hello (a stream
+// passes); a service without the key cannot, and the dial fails instead of falling back to the
+// name in the clear.
+TEST(TrustTunnelPair, EchOverHttp3) {
+  auto key = *component::tls::engine::hpke::GenerateKeyPair();
+  const auto ech_config = test::EchConfigBytes(7, key.public_key, {{1, 1}}, "public.example");
+  const auto list = test::EchConfigListOf({ech_config});
+  struct Case {
+    const char* name;
+    bool server_has_key;
+  } cases[] = {{"service holds the key", true}, {"service without the key", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerCerts certs;
+    config::TrustTunnelServer record = TunnelRecord(certs);
+    record.Network = {"udp"};
+    if (tc.server_has_key) record.EchKey = test::EchKeysPem(key.private_key, ech_config);
+    auto l = TunnelListener::New(DirectTunnel(), {}, record);
+    ASSERT_TRUE(l) << l.error().Message();
+    CoRunner run;
+    ss_test::EchoServer echo(run.executor());
+    adapter::outbound::TrustTunnelOption o;
+    o.Quic = true;
+    o.Name = "tt";
+    o.Server = "127.0.0.1";
+    o.Port = TunnelPort(**l);
+    o.UserName = "alice";
+    o.Password = std::string(kTunnelPassword);
+    o.SNI = "localhost";
+    o.SkipCertVerify = true;
+    o.ECHOpts.Enable = true;
+    o.ECHOpts.Config = common::convert::Base64Encode(
+        std::string_view(reinterpret_cast<const char*>(list.data()), list.size()), common::convert::Base64Alphabet::kStd);
+    auto proxy = test::Made(adapter::outbound::NewTrustTunnel(o));
+    auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))),
+                        std::chrono::seconds(30));
+    if (tc.server_has_key) {
+      ASSERT_TRUE(conn) << conn.error().Message();
+      run.Run(test::ExpectEcho(*conn, 4, {}, 1 << 20), std::chrono::seconds(60));
+      (*conn)->Close();
+    } else {
+      EXPECT_FALSE(conn);
+    }
+    proxy->Close();
+    CloseAndWait(*l);
+  }
 }
 
 // curl speaks HTTP/1.1 CONNECT to the server (TLS to the proxy, then plain HTTP to nginx through

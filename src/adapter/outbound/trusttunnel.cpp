@@ -1,6 +1,7 @@
 #include "adapter/outbound/trusttunnel.hpp"
 
 #include "adapter/outbound/conn.hpp"
+#include "adapter/outbound/quic_ech.hpp"
 #include "adapter/outbound/quic_tls.hpp"
 #include "adapter/outbound/util.hpp"
 #include "transport/quic/congestion/select.hpp"
@@ -89,14 +90,13 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& opt
       .max_streams = copy.MaxStreams,
   };
   if (copy.Quic) {
-    // Our QUIC endpoint's TLS cannot send an encrypted ClientHello: refuse rather than show the name.
-    if (ech) return Error::Format("trusttunnel {} ech-opts: encrypted ClientHello is not supported over QUIC", addr);
-    client.quic_dial = [dialer = *d, addr, prefer = base.Prefer, tls, q = QuicClientOptions(tls->next_protos, copy)](
+    client.quic_dial = [dialer = *d, addr, prefer = base.Prefer, tls, ech, q = QuicClientOptions(tls->next_protos, copy)](
                            const ContextPtr& ctx) -> Task<Result<quic::ConnectionPtr>> {
       CO_TRY(common::net::AddrPort server, co_await resolveUDPAddr(ctx, addr, prefer));
       quic::ClientOptions o = q;
       // The client certificate as it is now (a file pair is reloaded when it changes).
       if (Error e = ApplyQuicTls(tls, o)) co_return e;
+      UseEch(o, ech);
       CO_TRY(auto udp, co_await dialer->ListenPacket(ctx, "udp", "", server));
       auto conn = co_await quic::Dial(udp, common::net::Addr::Udp(server), std::move(o));
       if (!conn) udp->Close();

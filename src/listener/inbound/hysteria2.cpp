@@ -10,8 +10,9 @@
 #include "constant/inner.hpp"
 #include "common/net/udp_conn.hpp"
 #include "common/runtime/runtime.hpp"
-#include "component/ca/keypair.hpp"
 #include "listener/handler/handler.hpp"
+#include "listener/proxy_server.hpp"
+#include "listener/quic_tls.hpp"
 #include "listener/http/proxy_headers.hpp"
 #include "transport/hysteria/obfs.hpp"
 #include "transport/hysteria/packet_pipe.hpp"
@@ -32,13 +33,6 @@ namespace hysteria2 {
 namespace {
 
 constexpr std::string_view kErrMissingObfsPassword = "missing obfs password";
-
-// PEM text as given, or the text of the file it names.
-Result<std::string> PemOf(const std::string& text) {
-  if (text.find("-----BEGIN") != std::string::npos) return text;
-  auto path = TRY(component::ca::ResolveSafePath(text));
-  return component::ca::ReadFileText(path);
-}
 
 // A static file tree: the request path under `root`, "index.html" for a directory; 404 for
 // anything missing or reaching above the root.
@@ -143,8 +137,13 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel,
   q.alpn = config.ALPN.empty() ? std::vector<std::string>{std::string(http::kAlpnH3)} : config.ALPN;
   q.datagrams = true;
   q.max_streams = 1024;
-  q.cert_chain_pem = TRY(PemOf(config.Certificate));
-  q.key_pem = TRY(PemOf(config.PrivateKey));
+  config::AuthServer tls_settings;
+  tls_settings.Certificate = config.Certificate;
+  tls_settings.PrivateKey = config.PrivateKey;
+  tls_settings.ClientAuthType = config.ClientAuthType;
+  tls_settings.ClientAuthCert = config.ClientAuthCert;
+  tls_settings.EchKey = config.EchKey;
+  TRY_VOID(ApplyQuicServerTls(config.Certificate, config.PrivateKey, TRY(BuildServerTls(tls_settings)), q));
   if (config.InitialStreamReceiveWindow > 0) q.stream_window = config.InitialStreamReceiveWindow;
   if (config.InitialConnectionReceiveWindow > 0) q.connection_window = config.InitialConnectionReceiveWindow;
   q.sender = hy::SwitchableSenders();

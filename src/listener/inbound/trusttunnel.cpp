@@ -3,12 +3,11 @@
 #include "adapter/inbound/listen.hpp"
 #include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
-#include "adapter/outbound/quic_tls.hpp"
-#include "component/ca/keypair.hpp"
 #include "common/net/deadline/deadline_conn.hpp"
 #include "common/net/deadline/deadline_packet_conn.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/proxy_server.hpp"
+#include "listener/quic_tls.hpp"
 #include "transport/quic/congestion/select.hpp"
 
 namespace ferrox::listener::inbound {
@@ -38,24 +37,6 @@ Networks NetworksOf(const std::vector<std::string>& list) {
     }
   }
   return n;
-}
-
-// The QUIC server's TLS: the key pair as PEM text (inline PEM or the files it names), and the
-// client certificates asked for as on the TCP side.
-Result<void> QuicTls(const config::TrustTunnelServer& config, const component::tls::ConfigPtr& tls,
-                     transport::quic::ServerOptions& q) {
-  auto loader = TRY(component::ca::NewTLSKeyPairLoader(config.Certificate, config.PrivateKey));
-  auto pem = TRY(component::ca::EncodeKeyPairPem(*loader()));
-  q.cert_chain_pem = std::move(pem.chain);
-  q.key_pem = std::move(pem.key);
-  using component::tls::ClientAuthType;
-  if (tls->client_auth == ClientAuthType::kNoClientCert) return {};
-  q.require_client_cert = tls->client_auth == ClientAuthType::kRequireAnyClientCert ||
-                          tls->client_auth == ClientAuthType::kRequireAndVerifyClientCert;
-  q.verify_client = [tls](std::span<const std::span<const std::byte>> chain, const std::string&) {
-    return component::tls::CheckPeerChain(*tls, false, adapter::outbound::DerChainOf(chain));
-  };
-  return {};
 }
 
 context::ContextPtr SessionContext(const Additions& additions, const std::string& user) {
@@ -99,7 +80,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   if (!tls) return Error::New(std::string(kErrNoCertificate));
   const Networks networks = NetworksOf(config.Network);
   transport::quic::ServerOptions q;
-  if (networks.udp) TRY_VOID(QuicTls(config, tls, q));
+  if (networks.udp) TRY_VOID(ApplyQuicServerTls(config.Certificate, config.PrivateKey, tls, q));
   q.alpn = {"h3"};
   q.datagrams = true;
   q.idle_timeout = std::chrono::seconds(74);

@@ -2,14 +2,13 @@
 
 #include <sys/socket.h>
 
-#include <openssl/pem.h>
-
 #include "adapter/inbound/listen.hpp"
 #include "adapter/inbound/util.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/utils/uuid.hpp"
-#include "component/ca/keypair.hpp"
 #include "listener/inbound/protocol_server.hpp"
+#include "listener/proxy_server.hpp"
+#include "listener/quic_tls.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::listener::inbound {
@@ -17,28 +16,6 @@ namespace ferrox::listener::inbound {
 namespace codec = transport::tuic;
 
 namespace tuic {
-
-namespace {
-
-// PEM text of a key pair, as the QUIC endpoint takes it.
-Result<std::pair<std::string, std::string>> PemOf(const component::ca::KeyPair& kp) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> certs(BIO_new(BIO_s_mem()), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> key(BIO_new(BIO_s_mem()), BIO_free);
-  for (const auto& c : kp.chain) {
-    if (PEM_write_bio_X509(certs.get(), c.get()) != 1) return Error::New("tuic: cannot encode the certificate");
-  }
-  if (PEM_write_bio_PrivateKey(key.get(), kp.key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return Error::New("tuic: cannot encode the private key");
-  }
-  auto text = [](BIO* b) {
-    char* p = nullptr;
-    const long n = BIO_get_mem_data(b, &p);
-    return std::string(p, static_cast<size_t>(n));
-  };
-  return std::make_pair(text(certs.get()), text(key.get()));
-}
-
-}  // namespace
 
 Listener::~Listener() { Close(); }
 
@@ -56,11 +33,13 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   auto base = std::make_shared<ServerBase>(
       TRY(NewServerBase(tunnel, std::move(additions), kDefaultInName, constant::Type::kTuic, mux)));
 
-  if (!c.ClientAuthType.empty() || !c.ClientAuthCert.empty() || !c.EchKey.empty()) {
-    return Error::New("tuic: client certificates and ECH keys are not supported over QUIC");
-  }
-  auto loader = TRY(component::ca::NewTLSKeyPairLoader(c.Certificate, c.PrivateKey));
-  auto pem = TRY(PemOf(*loader()));
+  config::AuthServer tls_settings;
+  tls_settings.Certificate = c.Certificate;
+  tls_settings.PrivateKey = c.PrivateKey;
+  tls_settings.ClientAuthType = c.ClientAuthType;
+  tls_settings.ClientAuthCert = c.ClientAuthCert;
+  tls_settings.EchKey = c.EchKey;
+  auto tls = TRY(BuildServerTls(tls_settings));
   if (c.MaxIdleTime == 0) c.MaxIdleTime = 15000;
   if (c.AuthenticationTimeout == 0) c.AuthenticationTimeout = 1000;
   if (c.CWND == 0) c.CWND = 32;
@@ -72,8 +51,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
 
   codec::ServerOptions o;
   o.quic.alpn = c.ALPN.empty() ? std::vector<std::string>{"h3"} : c.ALPN;
-  o.quic.cert_chain_pem = std::move(pem.first);
-  o.quic.key_pem = std::move(pem.second);
+  TRY_VOID(ApplyQuicServerTls(c.Certificate, c.PrivateKey, tls, o.quic));
   o.quic.idle_timeout = std::chrono::milliseconds(c.MaxIdleTime);
   o.quic.datagrams = true;
   o.quic.max_datagram_frame_size = static_cast<uint64_t>(frame);
