@@ -178,7 +178,9 @@ Task<void> Connection::Flush() {
     if (len < segment || run + kMaxPacket > send_buf_.size()) co_await send_run();
   }
   co_await send_run();
-  ngtcp2_conn_update_pkt_tx_time(conn_, Now());
+  // Our sender paces before each packet (above); ngtcp2's own pacer would hold the next flush back
+  // by a timer wake-up of its own, so it only runs for ngtcp2's own controller.
+  if (!sender_) ngtcp2_conn_update_pkt_tx_time(conn_, Now());
 }
 
 }  // namespace ferrox::transport::quic

@@ -99,8 +99,8 @@ void SenderHost::Bind(ngtcp2_conn_stat* cstat) {
 void SenderHost::Publish() {
   if (!cstat_) return;
   cstat_->cwnd = static_cast<uint64_t>(std::max<int64_t>(sender_->GetCongestionWindow(), 2 * max_datagram_));
-  // Pacing is ours (the endpoint asks the sender before each packet); ngtcp2's own pacer is kept
-  // from holding packets back with the shortest interval it knows.
+  // Pacing is ours (the endpoint asks the sender before each packet and never starts ngtcp2's
+  // pacer); a non-zero interval keeps ngtcp2 from deriving one of its own.
   cstat_->pacing_interval = 1;
 }
 
