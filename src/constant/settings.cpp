@@ -13,7 +13,7 @@ common::atomic::Slot<const Settings>& SettingsSlot() {
   return slot;
 }
 
-// Orders publishers, so that an edit's copy is never overwritten by a publish it did not see.
+// Orders the edits, so that none is lost to another that copied the record before it.
 std::mutex& WriterMutex() {
   static std::mutex mu;
   return mu;
@@ -24,11 +24,6 @@ std::mutex& WriterMutex() {
 std::string Settings::DefaultUserAgent() { return "kelvo.zuna/" + std::string(kVersion); }
 
 std::shared_ptr<const Settings> CurrentSettings() { return SettingsSlot().Load(); }
-
-void PublishSettings(Settings s) {
-  std::lock_guard lock(WriterMutex());
-  SettingsSlot().Store(std::make_shared<const Settings>(std::move(s)));
-}
 
 void EditSettings(const std::function<void(Settings&)>& edit) {
   std::lock_guard lock(WriterMutex());

@@ -1,6 +1,7 @@
-// The general settings of the applied configuration as one immutable record. The executor builds
-// it from the configuration and publishes it whole; every part reads the record live at the time
-// through CurrentSettings(), so a reader never sees half of one configuration and half of the next.
+// The general settings of the applied configuration as one immutable record. The executor (from
+// the configuration) and the control channel's patches change it through EditSettings, which
+// publishes a new record whole; every part reads the record live at the time through
+// CurrentSettings(), so a reader never sees half of one configuration and half of the next.
 //
 // Reads take a small lock (common::atomic::Slot): once per dial, lookup or listen, never per packet.
 #pragma once
@@ -61,9 +62,8 @@ struct Settings {
 
 // The record live now; a default record before the first publish.
 std::shared_ptr<const Settings> CurrentSettings();
-void PublishSettings(Settings s);
 // Copies the live record, lets `edit` change the copy and publishes it, with no other edit in
-// between (the control channel's patches).
+// between.
 void EditSettings(const std::function<void(Settings&)>& edit);
 
 }  // namespace ferrox::constant

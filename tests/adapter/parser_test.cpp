@@ -83,6 +83,67 @@ TEST(ParseProxy, BuildsEveryTypeOfTheTable) {
   }
 }
 
+// Every protocol adapter carries the keys any entry may have into what the API shows; the
+// dialer proxy only where a server is reached through it, and TCP options only where the
+// protocol dials TCP (the QUIC ones, mieru and SSH drop them; TUIC and Hysteria take TFO from
+// their own fast-open key).
+TEST(ParseProxy, EveryProtocolCarriesTheCommonKeys) {
+  struct Case {
+    std::string entry;  // without the common keys
+    bool tfo;
+    bool mptcp;
+    std::string dialer_proxy;
+  };
+  const std::string uuid = "27848739-7e62-4138-9fd3-098a63964b6b";
+  const std::string masque_keys =
+      "private-key: MHcCAQEEIOwsOdoTS4X2SzbH7wGZVOvgFZIap5ODna7e0sFRkOl8oAoGCCqGSM49AwEHoUQDQgAEK+rU9/feURUkx87rduMTtlu"
+      "SchQ6wjfaaveBX/O+gIBrkWRtmBs+rsGZjz5Gj0+zDR/8rygPiPGO2Hy53NwWQA==, public-key: MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgA"
+      "EK+rU9/feURUkx87rduMTtluSchQ6wjfaaveBX/O+gIBrkWRtmBs+rsGZjz5Gj0+zDR/8rygPiPGO2Hy53NwWQA==";
+  const std::vector<Case> cases = {
+      {"type: direct", true, true, ""},
+      {"type: dns", true, true, ""},
+      {"type: http, server: s.test, port: 1", true, true, "up"},
+      {"type: socks5, server: s.test, port: 1", true, true, "up"},
+      {"type: ss, server: s.test, port: 1, cipher: aes-128-gcm, password: pw", true, true, "up"},
+      {"type: ssr, server: s.test, port: 1, cipher: none, password: pw, obfs: plain, protocol: origin", true, true,
+       "up"},
+      {"type: snell, server: s.test, port: 1, psk: k", true, true, "up"},
+      {"type: trojan, server: s.test, port: 1, password: pw", true, true, "up"},
+      {"type: vless, server: s.test, port: 1, uuid: " + uuid, true, true, "up"},
+      {"type: vmess, server: s.test, port: 1, cipher: auto, alterId: 0, uuid: " + uuid, true, true, "up"},
+      {"type: sudoku, server: s.test, port: 1, key: k", true, true, "up"},
+      {"type: anytls, server: s.test, port: 1, password: pw", true, true, "up"},
+      {"type: trusttunnel, server: s.test, port: 1, username: u, password: pw", true, true, "up"},
+      {"type: ssh, server: s.test, port: 22, username: u, password: pw", false, false, "up"},
+      {"type: mieru, server: s.test, port: 1, transport: TCP, username: u, password: pw", false, false, "up"},
+      {"type: hysteria2, server: s.test, port: 1, password: pw", false, false, "up"},
+      {"type: tuic, server: s.test, port: 1, password: pw, uuid: " + uuid, false, true, "up"},
+      {"type: tuic, server: s.test, port: 1, token: t, fast-open: true", true, true, "up"},
+      {"type: hysteria, server: s.test, port: 1, up: 10, down: 10, auth-str: a", false, true, "up"},
+      {"type: wireguard, server: s.test, port: 1, ip: 10.0.0.2, private-key: AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=, "
+       "public-key: AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
+       true, true, "up"},
+      {"type: masque, server: s.test, port: 1, ip: 10.9.0.2, " + masque_keys, false, false, "up"},
+  };
+  for (const auto& c : cases) {
+    auto p = Parse("{name: a, " + c.entry +
+                       ", tfo: true, mptcp: true, interface-name: eth9, routing-mark: 7, ip-version: ipv4, "
+                       "dialer-proxy: up}",
+                   {WithProviderName("prov")});
+    if (!p) {
+      ADD_FAILURE() << c.entry << ": " << p.error().Message();
+      continue;
+    }
+    const constant::ProxyInfo info = (*p)->ProxyInfo();
+    EXPECT_EQ(info.TFO, c.tfo) << c.entry;
+    EXPECT_EQ(info.MPTCP, c.mptcp) << c.entry;
+    EXPECT_EQ(info.Interface, "eth9") << c.entry;
+    EXPECT_EQ(info.RoutingMark, 7) << c.entry;
+    EXPECT_EQ(info.ProviderName, "prov") << c.entry;
+    EXPECT_EQ(info.DialerProxy, c.dialer_proxy) << c.entry;
+  }
+}
+
 TEST(ParseProxy, KeysAndProviderName) {
   for (std::string_view key : {"interface-name", "interface_name", "Interface-Name"}) {
     auto p = Parse(fmt::format("{{name: d, type: direct, {}: eth9, routing-mark: 7, ip-version: IPv4}}", key));

@@ -63,16 +63,14 @@ Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& option) {
   tls->next_protos = copy.ALPN;
   auto ech = TRY(copy.ECHOpts.Parse());
 
-  BaseOption base = BaseOptionOf(option.Basic);
-  base.DialerProxy = option.Basic.DialerProxy;
-  base.Name = option.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kAnyTLS;
-  base.UDP = option.UDP;
+  BaseOption base{.Name = option.Name,
+                  .Addr = addr,
+                  .Type = constant::AdapterType::kAnyTLS,
+                  .UDP = option.UDP,
+                  .Basic = option.Basic};
   auto a = std::make_shared<AnyTLS>(base, copy);
-  auto d = NewDialer(option.Basic, a->DialOptions());
+  auto d = a->MakeDialer();
   if (!d) return d.error();
-  a->SetDialer(*d);
 
   // The pool outlives no adapter: it dials through the adapter's dialer, held here by value.
   auto dial = [dialer = *d, addr, tls, ech](ContextPtr ctx) {

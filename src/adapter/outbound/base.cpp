@@ -41,15 +41,14 @@ Base::Base(BaseOption opt)
     : name_(std::move(opt.Name)),
       addr_(std::move(opt.Addr)),
       tp_(opt.Type),
-      pdName_(std::move(opt.ProviderName)),
       udp_(opt.UDP),
       xudp_(opt.XUDP),
-      tfo_(opt.TFO),
-      mpTcp_(opt.MPTCP),
-      iface_(std::move(opt.Interface)),
-      rmark_(opt.RoutingMark),
-      prefer_(opt.Prefer),
-      dialerProxy_(std::move(opt.DialerProxy)) {}
+      basic_(std::move(opt.Basic)) {}
+
+Result<constant::DialerPtr> Base::MakeDialer() {
+  dialer_ = TRY(NewDialer(basic_, DialOptions()));
+  return dialer_;
+}
 
 Task<Result<constant::ConnPtr>> Base::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   CO_TRY(auto s, co_await openStream(std::move(ctx), std::move(metadata)));
@@ -91,28 +90,29 @@ Result<std::string> Base::MarshalJSON() const {
 constant::ProxyInfo Base::ProxyInfo() const {
   constant::ProxyInfo info;
   info.XUDP = xudp_;
-  info.TFO = tfo_;
-  info.MPTCP = mpTcp_;
-  info.Interface = iface_;
-  info.RoutingMark = rmark_;
-  info.ProviderName = pdName_;
-  info.DialerProxy = dialerProxy_;
+  info.TFO = basic_.TFO;
+  info.MPTCP = basic_.MPTCP;
+  info.Interface = basic_.Interface;
+  info.RoutingMark = basic_.RoutingMark;
+  info.ProviderName = basic_.ProviderName;
+  // Only an adapter that reaches a server through the entry's dialer goes through its dialer proxy.
+  if (dialer_) info.DialerProxy = basic_.DialerProxy;
   return info;
 }
 
 std::vector<dialer::Option> Base::DialOptions() const {
   std::vector<dialer::Option> opts;
-  if (!iface_.empty()) opts.push_back(dialer::WithInterface(iface_));
-  if (rmark_ != 0) opts.push_back(dialer::WithRoutingMark(rmark_));
-  switch (prefer_) {
+  if (!basic_.Interface.empty()) opts.push_back(dialer::WithInterface(basic_.Interface));
+  if (basic_.RoutingMark != 0) opts.push_back(dialer::WithRoutingMark(basic_.RoutingMark));
+  switch (basic_.IPVersion) {
     case constant::DNSPrefer::kIPv4Only: opts.push_back(dialer::WithOnlySingleStack(true)); break;
     case constant::DNSPrefer::kIPv6Only: opts.push_back(dialer::WithOnlySingleStack(false)); break;
     case constant::DNSPrefer::kIPv4Prefer: opts.push_back(dialer::WithPreferIPv4()); break;
     case constant::DNSPrefer::kIPv6Prefer: opts.push_back(dialer::WithPreferIPv6()); break;
     default: break;
   }
-  if (tfo_) opts.push_back(dialer::WithTFO(true));
-  if (mpTcp_) opts.push_back(dialer::WithMPTCP(true));
+  if (basic_.TFO) opts.push_back(dialer::WithTFO(true));
+  if (basic_.MPTCP) opts.push_back(dialer::WithMPTCP(true));
   return opts;
 }
 
@@ -130,15 +130,6 @@ std::string Base::Id() const {
   return id_;
 }
 
-BaseOption BaseOptionOf(const BasicOption& basic) {
-  BaseOption opt;
-  opt.ProviderName = basic.ProviderName;
-  opt.TFO = basic.TFO;
-  opt.MPTCP = basic.MPTCP;
-  opt.Interface = basic.Interface;
-  opt.RoutingMark = basic.RoutingMark;
-  opt.Prefer = basic.IPVersion;
-  return opt;
-}
+BaseOption BaseOptionOf(const BasicOption& basic) { return BaseOption{.Basic = basic}; }
 
 }  // namespace ferrox::adapter::outbound

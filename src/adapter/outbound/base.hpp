@@ -81,27 +81,18 @@ class SocketDialer final : public constant::Dialer {
   component::dialer::Dialer d_;
 };
 
-// What NewBase fills a Base from.
+// What a Base is made from: the adapter's identity and the entry's common keys.
 struct BaseOption {
   std::string Name;
   std::string Addr;  // "host:port", empty for adapters without a server
   constant::AdapterType Type = constant::AdapterType::kDirect;
-  std::string ProviderName;
   bool UDP = false;
   bool XUDP = false;
-  bool TFO = false;
-  bool MPTCP = false;
-  std::string Interface;
-  int RoutingMark = 0;
-  constant::DNSPrefer Prefer = constant::DNSPrefer::kDual;
-  // Shown in ProxyInfo: set by the protocol adapters, whose server may be reached through it.
-  std::string DialerProxy;
+  BasicOption Basic;  // dial settings, dialer proxy and provider name
 };
 
-// A BaseOption with what every proxy entry's common keys say (provider name, TFO, MPTCP, interface,
-// routing mark, IP version); the caller adds name, address, type and UDP.
+// A BaseOption carrying `basic`; the caller adds name, address, type and UDP.
 BaseOption BaseOptionOf(const BasicOption& basic);
-
 
 // The defaults every adapter inherits: no UDP over streams, no group member, {"type", "id"} as JSON,
 // and the TCP dial written once: the connection to the server is opened (openStream: the dialer's
@@ -137,8 +128,11 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   // A time-ordered UUID made on the first call and kept for the adapter's life.
   std::string Id() const;
 
-  // Set once by the constructor function of an adapter that dials a server.
-  void SetDialer(constant::DialerPtr d) { dialer_ = std::move(d); }
+  // Called once by the constructor function of an adapter that dials a server: makes the dialer
+  // from the entry's keys (NewDialer over DialOptions()) and keeps it; returned for a carrier that
+  // dials the same way. From then on ProxyInfo names the entry's dialer proxy, through which the
+  // server is reached.
+  Result<constant::DialerPtr> MakeDialer();
 
  protected:
   // Opens the connection to the server and runs StreamConnContext over it. By default the
@@ -151,16 +145,10 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   const std::string name_;
   const std::string addr_;
   const constant::AdapterType tp_;
-  const std::string pdName_;
   const bool udp_;
   const bool xudp_;
-  const bool tfo_;
-  const bool mpTcp_;
-  const std::string iface_;
-  const int rmark_;
-  const constant::DNSPrefer prefer_;
-  const std::string dialerProxy_;
-  constant::DialerPtr dialer_;  // set by the adapters that dial a server
+  const BasicOption basic_;
+  constant::DialerPtr dialer_;  // made by MakeDialer for the adapters that dial a server
 
  private:
   mutable std::once_flag id_once_;

@@ -133,11 +133,8 @@ Task<Error> Dns::ResolveUDP(ContextPtr, MetadataPtr metadata) {
 }
 
 std::shared_ptr<Dns> NewDnsWithOption(const DnsOption& option) {
-  BaseOption opt = BaseOptionOf(option.Basic);
-  opt.Name = option.Name;
-  opt.Type = constant::AdapterType::kDns;
-  opt.UDP = true;
-  return std::make_shared<Dns>(std::move(opt));
+  return std::make_shared<Dns>(
+      BaseOption{.Name = option.Name, .Type = constant::AdapterType::kDns, .UDP = true, .Basic = option.Basic});
 }
 
 }  // namespace ferrox::adapter::outbound

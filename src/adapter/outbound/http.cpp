@@ -125,15 +125,13 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
     tls = TRY(NewClientTLSConfig(option.SNI.empty() ? option.Server : option.SNI, option.SkipCertVerify,
                                  option.Fingerprint, option.Certificate, option.PrivateKey));
   }
-  BaseOption base = BaseOptionOf(option.Basic);
-  base.DialerProxy = option.Basic.DialerProxy;
-  base.Name = option.Name;
-  base.Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
-  base.Type = constant::AdapterType::kHttp;
+  BaseOption base{.Name = option.Name,
+                  .Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port)),
+                  .Type = constant::AdapterType::kHttp,
+                  .Basic = option.Basic};
   auto http = std::make_shared<Http>(base, option, tls);
-  auto d = NewDialer(option.Basic, http->DialOptions());
+  auto d = http->MakeDialer();
   if (!d) return d.error();
-  http->SetDialer(*d);
   return http;
 }
 

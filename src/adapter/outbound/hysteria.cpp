@@ -94,18 +94,16 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
   o.auth = std::move(auth);
   o.fast_open = copy.FastOpen;
 
-  BaseOption base = BaseOptionOf(option.Basic);
-  base.DialerProxy = option.Basic.DialerProxy;
-  base.Name = option.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kHysteria;
-  base.UDP = true;
-  base.TFO = copy.FastOpen;
+  BaseOption base{.Name = option.Name,
+                  .Addr = addr,
+                  .Type = constant::AdapterType::kHysteria,
+                  .UDP = true,
+                  .Basic = option.Basic};
+  base.Basic.TFO = copy.FastOpen;
   auto a = std::make_shared<Hysteria>(base, copy);
-  auto d = NewDialer(option.Basic, a->DialOptions());
+  auto d = a->MakeDialer();
   if (!d) return d.error();
-  a->SetDialer(*d);
-  BindCarrier(o.carrier, *d, base.Prefer);
+  BindCarrier(o.carrier, *d, base.Basic.IPVersion);
   a->client_ = hy::v1::Client::New(std::move(o));
   return a;
 }

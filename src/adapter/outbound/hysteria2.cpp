@@ -89,19 +89,17 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
   o.udp_mtu = static_cast<size_t>(copy.UdpMTU);
   o.auth = hy::v2::H3AuthExchange();
 
-  BaseOption base = BaseOptionOf(option.Basic);
-  base.DialerProxy = option.Basic.DialerProxy;
-  base.Name = option.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kHysteria2;
-  base.UDP = true;
-  base.TFO = false;
-  base.MPTCP = false;
+  BaseOption base{.Name = option.Name,
+                  .Addr = addr,
+                  .Type = constant::AdapterType::kHysteria2,
+                  .UDP = true,
+                  .Basic = option.Basic};
+  base.Basic.TFO = false;
+  base.Basic.MPTCP = false;
   auto a = std::make_shared<Hysteria2>(base, copy);
-  auto d = NewDialer(option.Basic, a->DialOptions());
+  auto d = a->MakeDialer();
   if (!d) return d.error();
-  a->SetDialer(*d);
-  BindCarrier(o.carrier, *d, base.Prefer);
+  BindCarrier(o.carrier, *d, base.Basic.IPVersion);
   a->client_ = hy::v2::Client::New(std::move(o));
   return a;
 }

@@ -128,7 +128,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
   if (shared_->running.load(std::memory_order_acquire)) co_return Error{};
   if (Error e = runCtx_->Err()) co_return e;
 
-  auto server = co_await resolveUDPAddr(ctx, addr_, prefer_);
+  auto server = co_await resolveUDPAddr(ctx, addr_, basic_.IPVersion);
   if (!server) co_return server.error();
   auto pc = co_await dialer_->ListenPacket(ctx, "udp", "", *server);
   if (!pc) co_return pc.error();
@@ -192,18 +192,16 @@ Task<Error> Masque::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
 }
 
 Result<std::shared_ptr<Masque>> NewMasque(const MasqueOption& option) {
-  BaseOption base = BaseOptionOf(option.Basic);
-  base.DialerProxy = option.Basic.DialerProxy;
-  base.Name = option.Name;
-  base.Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
-  base.Type = constant::AdapterType::kMasque;
-  base.UDP = option.UDP;
-  base.TFO = false;
-  base.MPTCP = false;
+  BaseOption base{.Name = option.Name,
+                  .Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port)),
+                  .Type = constant::AdapterType::kMasque,
+                  .UDP = option.UDP,
+                  .Basic = option.Basic};
+  base.Basic.TFO = false;
+  base.Basic.MPTCP = false;
   auto m = std::make_shared<Masque>(base, option);
-  auto d = NewDialer(option.Basic, m->DialOptions());
+  auto d = m->MakeDialer();
   if (!d) return d.error();
-  m->SetDialer(*d);
 
   auto priv_raw = DecodeKey(option.PrivateKey);
   if (!priv_raw) return Error::Format("failed to decode private key: {}", priv_raw.error().Message());

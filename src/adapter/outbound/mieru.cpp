@@ -119,18 +119,16 @@ Result<std::shared_ptr<Mieru>> NewMieru(const MieruOption& option) {
   if (!valid) {
     return Error::Wrap("failed to build mieru client config", Error::Wrap("failed to validate mieru option", valid.error()));
   }
-  BaseOption base = BaseOptionOf(option.Basic);
-  base.DialerProxy = option.Basic.DialerProxy;
-  base.Name = option.Name;
-  base.Addr = common::net::JoinHostPort(option.Server, std::to_string(valid->ports.Start()));
-  base.Type = constant::AdapterType::kMieru;
-  base.UDP = option.UDP;
-  base.TFO = false;
-  base.MPTCP = false;
+  BaseOption base{.Name = option.Name,
+                  .Addr = common::net::JoinHostPort(option.Server, std::to_string(valid->ports.Start())),
+                  .Type = constant::AdapterType::kMieru,
+                  .UDP = option.UDP,
+                  .Basic = option.Basic};
+  base.Basic.TFO = false;
+  base.Basic.MPTCP = false;
   auto a = std::make_shared<Mieru>(base, option);
-  auto d = NewDialer(option.Basic, a->DialOptions());
+  auto d = a->MakeDialer();
   if (!d) return d.error();
-  a->SetDialer(*d);
 
   mieru::ClientOptions client{
       .username = option.UserName,
@@ -146,8 +144,8 @@ Result<std::shared_ptr<Mieru>> NewMieru(const MieruOption& option) {
   auto dial = [dialer = *d](mieru::ContextPtr ctx, std::string addr) {
     return dialer->DialContext(std::move(ctx), "tcp", std::move(addr));
   };
-  auto dial_packet = [dialer = *d, prefer = base.Prefer](mieru::ContextPtr ctx,
-                                                        std::string addr) -> Task<Result<mieru::PacketDial>> {
+  auto dial_packet = [dialer = *d, prefer = base.Basic.IPVersion](mieru::ContextPtr ctx,
+                                                                  std::string addr) -> Task<Result<mieru::PacketDial>> {
     CO_TRY(auto server, co_await resolveUDPAddr(ctx, std::move(addr), prefer));
     CO_TRY(auto pc, co_await dialer->ListenPacket(ctx, "udp", "", server));
     co_return mieru::PacketDial{std::move(pc), common::net::Addr::Udp(server)};

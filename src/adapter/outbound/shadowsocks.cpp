@@ -171,7 +171,7 @@ Task<Result<constant::ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, Metadat
 Task<Result<constant::PacketConnPtr>> ShadowSocks::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   if (option_.UDPOverTCP) co_return co_await ListenPacketOverStream(std::move(ctx), std::move(metadata));
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
-  CO_TRY(AddrPort server, co_await resolveUDPAddr(ctx, addr_, prefer_));
+  CO_TRY(AddrPort server, co_await resolveUDPAddr(ctx, addr_, basic_.IPVersion));
   CO_TRY(auto udp, co_await dialer_->ListenPacket(ctx, "udp", "", server));
   auto sealed = method_->PacketConn(common::net::packet::NewEnhancePacketConn(std::move(udp)));
   auto pc = std::make_shared<SsPacketConn>(std::move(sealed), common::net::Addr::Udp(server));
@@ -252,19 +252,17 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   ShadowSocksOption copy = option;
   copy.UDPOverTCPVersion = uot_version;
   if (kcptun) copy.UDPOverTCP = true;  // the tunnel carries streams only
-  BaseOption base = BaseOptionOf(option.Basic);
-  base.DialerProxy = option.Basic.DialerProxy;
-  base.Name = option.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kShadowsocks;
-  base.UDP = option.UDP;
+  BaseOption base{.Name = option.Name,
+                  .Addr = addr,
+                  .Type = constant::AdapterType::kShadowsocks,
+                  .UDP = option.UDP,
+                  .Basic = option.Basic};
   auto s = std::make_shared<ShadowSocks>(base, std::move(copy), std::move(*method), std::move(obfs_mode),
                                          std::move(obfs));
   s->SetPlugin(std::move(plugin));
   s->SetKcptun(std::move(kcptun));
-  auto d = NewDialer(option.Basic, s->DialOptions());
+  auto d = s->MakeDialer();
   if (!d) return d.error();
-  s->SetDialer(*d);
   return s;
 }
 

@@ -121,7 +121,7 @@ Task<Result<common::net::ConnPtr>> ShadowSocksR::StreamConnContext(ContextPtr ct
 
 Task<Result<constant::PacketConnPtr>> ShadowSocksR::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
-  CO_TRY(AddrPort server, co_await resolveUDPAddr(ctx, addr_, prefer_));
+  CO_TRY(AddrPort server, co_await resolveUDPAddr(ctx, addr_, basic_.IPVersion));
   CO_TRY(auto udp, co_await dialer_->ListenPacket(ctx, "udp", "", server));
   auto sealed = protocol_->PacketConn(cipher_->PacketConn(common::net::packet::NewEnhancePacketConn(std::move(udp))));
   auto pc = std::make_shared<ssrPacketConn>(std::move(sealed), common::net::Addr::Udp(server));
@@ -159,17 +159,15 @@ Result<std::shared_ptr<ShadowSocksR>> NewShadowSocksR(const ShadowSocksROption& 
     return Error::WrapText(fmt::format("ssr {} initialize protocol error: {}", addr, protocol.error()),
                            protocol.error());
   }
-  BaseOption base = BaseOptionOf(option.Basic);
-  base.DialerProxy = option.Basic.DialerProxy;
-  base.Name = option.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kShadowsocksR;
-  base.UDP = option.UDP;
+  BaseOption base{.Name = option.Name,
+                  .Addr = addr,
+                  .Type = constant::AdapterType::kShadowsocksR,
+                  .UDP = option.UDP,
+                  .Basic = option.Basic};
   auto s = std::make_shared<ShadowSocksR>(base, std::move(copy), std::move(*cipher), std::move(obfs->obfs),
                                           std::move(*protocol));
-  auto d = NewDialer(option.Basic, s->DialOptions());
+  auto d = s->MakeDialer();
   if (!d) return d.error();
-  s->SetDialer(*d);
   return s;
 }
 

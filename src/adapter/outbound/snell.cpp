@@ -87,16 +87,14 @@ Result<std::shared_ptr<Snell>> NewSnell(const SnellOption& option) {
   }
   if (copy.Version < 1 || copy.Version > 3) return Error::Format("snell version error: {}", copy.Version);
 
-  BaseOption base = BaseOptionOf(option.Basic);
-  base.DialerProxy = option.Basic.DialerProxy;
-  base.Name = option.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kSnell;
-  base.UDP = option.UDP;
+  BaseOption base{.Name = option.Name,
+                  .Addr = addr,
+                  .Type = constant::AdapterType::kSnell,
+                  .UDP = option.UDP,
+                  .Basic = option.Basic};
   auto s = std::make_shared<Snell>(base, std::move(copy), std::move(obfs));
-  auto d = NewDialer(option.Basic, s->DialOptions());
+  auto d = s->MakeDialer();
   if (!d) return d.error();
-  s->SetDialer(*d);
   if (s->Version() == 2) {
     // The pool dials under a context of its own: a caller's ending context must not end a
     // connection that later requests reuse.

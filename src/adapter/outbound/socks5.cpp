@@ -161,16 +161,14 @@ Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
     tls = TRY(NewClientTLSConfig(option.Server, option.SkipCertVerify,
                                  option.Fingerprint, option.Certificate, option.PrivateKey));
   }
-  BaseOption base = BaseOptionOf(option.Basic);
-  base.DialerProxy = option.Basic.DialerProxy;
-  base.Name = option.Name;
-  base.Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
-  base.Type = constant::AdapterType::kSocks5;
-  base.UDP = option.UDP;
+  BaseOption base{.Name = option.Name,
+                  .Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port)),
+                  .Type = constant::AdapterType::kSocks5,
+                  .UDP = option.UDP,
+                  .Basic = option.Basic};
   auto s = std::make_shared<Socks5>(base, option, tls);
-  auto d = NewDialer(option.Basic, s->DialOptions());
+  auto d = s->MakeDialer();
   if (!d) return d.error();
-  s->SetDialer(*d);
   return s;
 }
 

@@ -24,7 +24,7 @@ Result<std::shared_ptr<transport::kcp::Client>> NewKcptunClient(const std::strin
 Task<Result<constant::ConnPtr>> ShadowSocks::dialKcptun(ContextPtr ctx, MetadataPtr metadata) {
   // Each new KCP session gets a UDP socket of the adapter's dialer toward the server.
   transport::kcp::DialPacket dial = [this, ctx]() -> Task<Result<std::pair<common::net::PacketConnPtr, common::net::Addr>>> {
-    CO_TRY(common::net::AddrPort server, co_await resolveUDPAddr(ctx, addr_, prefer_));
+    CO_TRY(common::net::AddrPort server, co_await resolveUDPAddr(ctx, addr_, basic_.IPVersion));
     CO_TRY(auto pc, co_await dialer_->ListenPacket(ctx, "udp", "", server));
     co_return std::pair<common::net::PacketConnPtr, common::net::Addr>{pc, common::net::Addr::Udp(server)};
   };

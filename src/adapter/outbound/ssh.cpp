@@ -144,18 +144,16 @@ Result<std::shared_ptr<Ssh>> NewSsh(const SshOption& option) {
   }
   cfg.client_version = PickClientVersion();
 
-  BaseOption base = BaseOptionOf(option.Basic);
-  base.TFO = false;
-  base.MPTCP = false;
-  base.DialerProxy = option.Basic.DialerProxy;
-  base.Name = option.Name;
-  base.Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
-  base.Type = constant::AdapterType::kSsh;
-  base.UDP = false;
+  BaseOption base{.Name = option.Name,
+                  .Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port)),
+                  .Type = constant::AdapterType::kSsh,
+                  .UDP = false,
+                  .Basic = option.Basic};
+  base.Basic.TFO = false;
+  base.Basic.MPTCP = false;
   auto s = std::make_shared<Ssh>(base, option, std::move(cfg));
-  auto d = NewDialer(option.Basic, s->DialOptions());
+  auto d = s->MakeDialer();
   if (!d) return d.error();
-  s->SetDialer(*d);
   return s;
 }
 

@@ -34,57 +34,60 @@ Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const constant::Metadata* met
   return cfg;
 }
 
-Task<Result<common::net::ConnPtr>> Sudoku::dialAndHandshake(ContextPtr ctx, const sudoku::ProtocolConfig& cfg) {
-  if (sudoku::UsesHTTPTunnel(cfg)) {
-    // Every connection of the tunnel goes through this proxy's own dialer.
-    common::http::Dial dial = [d = dialer_](const ContextPtr& c, const std::string& host, uint16_t port) {
-      return d->DialContext(c, "tcp", common::net::JoinHostPort(host, std::to_string(port)));
-    };
-    auto keyed = co_await sudoku::DialHTTPMaskTunnel(ctx, cfg, std::move(dial));
-    if (!keyed) co_return ConnectError(addr_, keyed.error());
-    co_return common::net::ConnPtr(*keyed);
-  }
-  auto c = co_await dialer_->DialContext(ctx, "tcp", addr_);
-  if (!c) co_return ConnectError(addr_, c.error());
-  common::net::ConnPtr raw = *c;
-  auto guard = common::net::SetupContextForConn(ctx, raw);
-  auto hs = co_await sudoku::ClientHandshake(raw, &cfg);
-  Error err = hs ? Error{} : hs.error();
-  co_await guard->Finish(&err);
-  if (err) {
-    raw->Close();
-    co_return err;
-  }
-  co_return common::net::ConnPtr(*hs);
+Task<Result<common::net::ConnPtr>> Sudoku::dialTunnel(ContextPtr ctx, const sudoku::ProtocolConfig& cfg) {
+  // Every connection of the tunnel goes through this proxy's own dialer.
+  common::http::Dial dial = [d = dialer_](const ContextPtr& c, const std::string& host, uint16_t port) {
+    return d->DialContext(c, "tcp", common::net::JoinHostPort(host, std::to_string(port)));
+  };
+  auto keyed = co_await sudoku::DialHTTPMaskTunnel(ctx, cfg, std::move(dial));
+  if (!keyed) co_return ConnectError(addr_, keyed.error());
+  co_return common::net::ConnPtr(*keyed);
 }
 
-Task<Result<constant::ConnPtr>> Sudoku::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  CO_TRY(sudoku::ProtocolConfig cfg, buildConfig(metadata.get()));
-  if (NormalizeMultiplex(cfg.http_mask_multiplex) == "on" && sudoku::UsesHTTPTunnel(cfg)) {
-    CO_TRY(auto stream, co_await dialMultiplex(ctx, cfg.target_address));
-    co_return NewConn(std::move(stream), *this);
+Task<Result<common::net::ConnPtr>> Sudoku::StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
+                                                             const constant::Metadata& metadata) {
+  CO_TRY(sudoku::ProtocolConfig cfg, buildConfig(&metadata));
+  // The tunnel's connection comes keyed by the handshake inside its opening round trip.
+  if (!sudoku::UsesHTTPTunnel(cfg)) {
+    auto guard = common::net::SetupContextForConn(ctx, c);
+    auto hs = co_await sudoku::ClientHandshake(c, &cfg);
+    Error err = hs ? Error{} : hs.error();
+    co_await guard->Finish(&err);
+    if (err) co_return err;
+    c = *hs;
   }
-  CO_TRY(common::net::ConnPtr conn, co_await dialAndHandshake(ctx, cfg));
+  if (metadata.NetWork == constant::NetWork::kUDP) {
+    if (Error e = co_await sudoku::WriteKIPMessage(c.get(), static_cast<uint8_t>(sudoku::KIPType::kStartUoT), {})) {
+      co_return Error::Wrap("start uot failed", e);
+    }
+    co_return c;
+  }
   auto addr = sudoku::EncodeAddress(cfg.target_address);
-  if (!addr) {
-    conn->Close();
-    co_return Error::Wrap("encode target address failed", addr.error());
-  }
-  if (Error e = co_await sudoku::WriteKIPMessage(conn.get(), static_cast<uint8_t>(sudoku::KIPType::kOpenTCP), *addr)) {
-    conn->Close();
+  if (!addr) co_return Error::Wrap("encode target address failed", addr.error());
+  if (Error e = co_await sudoku::WriteKIPMessage(c.get(), static_cast<uint8_t>(sudoku::KIPType::kOpenTCP), *addr)) {
     co_return Error::Wrap("send target address failed", e);
   }
-  co_return NewConn(std::move(conn), *this);
+  co_return c;
+}
+
+Task<Result<common::net::ConnPtr>> Sudoku::openStream(ContextPtr ctx, MetadataPtr metadata) {
+  // A request the protocol cannot carry fails before anything is dialed.
+  CO_TRY(sudoku::ProtocolConfig cfg, buildConfig(metadata.get()));
+  if (!sudoku::UsesHTTPTunnel(cfg)) co_return co_await Base::openStream(std::move(ctx), std::move(metadata));
+  if (metadata->NetWork != constant::NetWork::kUDP && NormalizeMultiplex(cfg.http_mask_multiplex) == "on") {
+    co_return co_await dialMultiplex(ctx, cfg.target_address);
+  }
+  CO_TRY(common::net::ConnPtr keyed, co_await dialTunnel(ctx, cfg));
+  auto s = co_await StreamConnContext(std::move(ctx), keyed, *metadata);
+  if (!s) keyed->Close();
+  co_return s;
 }
 
 Task<Result<constant::PacketConnPtr>> Sudoku::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
-  CO_TRY(sudoku::ProtocolConfig cfg, buildConfig(metadata.get()));
-  CO_TRY(common::net::ConnPtr conn, co_await dialAndHandshake(ctx, cfg));
-  if (Error e = co_await sudoku::WriteKIPMessage(conn.get(), static_cast<uint8_t>(sudoku::KIPType::kStartUoT), {})) {
-    conn->Close();
-    co_return Error::Wrap("start uot failed", e);
-  }
+  auto udp = std::make_shared<constant::Metadata>(*metadata);
+  udp->NetWork = constant::NetWork::kUDP;
+  CO_TRY(common::net::ConnPtr conn, co_await openStream(ctx, std::move(udp)));
   auto pc = common::net::packet::NewThreadSafePacketConn(std::make_shared<sudoku::UoTPacketConn>(std::move(conn)));
   auto self = std::static_pointer_cast<ProxyAdapter>(shared_from_this());
   co_return newPacketConn(std::move(pc), self);
@@ -109,7 +112,7 @@ Task<Result<sudoku::MultiplexClientPtr>> Sudoku::getOrCreateMuxClient(ContextPtr
   auto creating = co_await muxCreate_.ScopedLock();
   if (!creating) co_return Error::Canceled();
   if (auto c = current()) co_return c;
-  CO_TRY(common::net::ConnPtr conn, co_await dialAndHandshake(ctx, baseConf_));
+  CO_TRY(common::net::ConnPtr conn, co_await dialTunnel(ctx, baseConf_));
   auto client = co_await sudoku::StartMultiplexClient(conn);
   if (!client) {
     conn->Close();
@@ -174,15 +177,10 @@ Result<std::shared_ptr<Sudoku>> NewSudoku(const SudokuOption& option) {
   }
   if (!option.AEADMethod.empty()) conf.aead_method = option.AEADMethod;
 
-  BaseOption base = BaseOptionOf(option.Basic);
-  base.DialerProxy = option.Basic.DialerProxy;
-  base.Name = option.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kSudoku;
-  base.UDP = true;
+  BaseOption base{.Name = option.Name, .Addr = addr, .Type = constant::AdapterType::kSudoku, .UDP = true,
+                  .Basic = option.Basic};
   auto s = std::make_shared<Sudoku>(base, option, std::move(conf));
-  auto d = TRY(NewDialer(option.Basic, s->DialOptions()));
-  s->SetDialer(std::move(d));
+  if (auto d = s->MakeDialer(); !d) return d.error();
   return s;
 }
 

@@ -75,7 +75,6 @@ class Sudoku final : public Base {
  public:
   Sudoku(BaseOption base, SudokuOption option, transport::sudoku::ProtocolConfig conf);
 
-  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
   // Drops the shared multiplex session; the adapter stays usable.
@@ -84,10 +83,20 @@ class Sudoku final : public Base {
   // The settings every dial starts from.
   const transport::sudoku::ProtocolConfig& BaseConfig() const { return baseConf_; }
 
+  // Over a server connection: the handshake (unless the HTTP tunnel keyed the connection), then
+  // the message that opens a stream to the destination, or UDP over the stream for a UDP record.
+  Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
+                                                       const constant::Metadata& metadata) override;
+
+ protected:
+  // Through the HTTP tunnel when the mask asks for one (streams share its multiplex session when
+  // that is on), else the dialer's connection; then StreamConnContext.
+  Task<Result<common::net::ConnPtr>> openStream(ContextPtr ctx, MetadataPtr metadata) override;
+
  private:
   Result<transport::sudoku::ProtocolConfig> buildConfig(const constant::Metadata* metadata) const;
-  // The server reached and the handshake done: the established connection.
-  Task<Result<common::net::ConnPtr>> dialAndHandshake(ContextPtr ctx, const transport::sudoku::ProtocolConfig& cfg);
+  // The HTTP tunnel's connection, keyed by the handshake it carries in its opening round trip.
+  Task<Result<common::net::ConnPtr>> dialTunnel(ContextPtr ctx, const transport::sudoku::ProtocolConfig& cfg);
   Task<Result<common::net::ConnPtr>> dialMultiplex(ContextPtr ctx, const std::string& target);
   Task<Result<transport::sudoku::MultiplexClientPtr>> getOrCreateMuxClient(ContextPtr ctx);
   void resetMuxClient();

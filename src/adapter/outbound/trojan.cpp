@@ -85,17 +85,15 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
     cipher = TRY(ss::core::PickCipher(copy.SSOpts.Method, {}, copy.SSOpts.Password));
   }
 
-  BaseOption base = BaseOptionOf(option.Basic);
-  base.DialerProxy = option.Basic.DialerProxy;
-  base.Name = option.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kTrojan;
-  base.UDP = option.UDP;
+  BaseOption base{.Name = option.Name,
+                  .Addr = addr,
+                  .Type = constant::AdapterType::kTrojan,
+                  .UDP = option.UDP,
+                  .Basic = option.Basic};
   std::string key = trojan::Key(copy.Password);
   auto t = std::make_shared<Trojan>(base, std::move(copy), std::move(key), made, std::move(cipher));
-  auto d = NewDialer(option.Basic, t->DialOptions());
+  auto d = t->MakeDialer();
   if (!d) return d.error();
-  t->SetDialer(*d);
   made->SetDialer(*d);
   return t;
 }

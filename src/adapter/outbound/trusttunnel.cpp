@@ -54,16 +54,14 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& opt
   TrustTunnelOption copy = option;
   const std::string addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
 
-  BaseOption base = BaseOptionOf(option.Basic);
-  base.DialerProxy = option.Basic.DialerProxy;
-  base.Name = option.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kTrustTunnel;
-  base.UDP = option.UDP;
+  BaseOption base{.Name = option.Name,
+                  .Addr = addr,
+                  .Type = constant::AdapterType::kTrustTunnel,
+                  .UDP = option.UDP,
+                  .Basic = option.Basic};
   auto a = std::make_shared<TrustTunnel>(base, copy);
-  auto d = NewDialer(option.Basic, a->DialOptions());
+  auto d = a->MakeDialer();
   if (!d) return d.error();
-  a->SetDialer(*d);
 
   auto ech = TRY(copy.ECHOpts.Parse());
   const std::string sni = copy.SNI.empty() ? copy.Server : copy.SNI;
@@ -90,7 +88,7 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& opt
       .max_streams = copy.MaxStreams,
   };
   if (copy.Quic) {
-    client.quic_dial = [dialer = *d, addr, prefer = base.Prefer, tls, ech, q = QuicClientOptions(tls->next_protos, copy)](
+    client.quic_dial = [dialer = *d, addr, prefer = base.Basic.IPVersion, tls, ech, q = QuicClientOptions(tls->next_protos, copy)](
                            const ContextPtr& ctx) -> Task<Result<quic::ConnectionPtr>> {
       CO_TRY(common::net::AddrPort server, co_await resolveUDPAddr(ctx, addr, prefer));
       quic::ClientOptions o = q;

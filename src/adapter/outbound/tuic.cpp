@@ -66,17 +66,11 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
     return Error::Format("tuic {} unknown udp over stream protocol version: {}", addr, o.UDPOverStreamVersion);
   }
 
-  BaseOption base = BaseOptionOf(o.Basic);
-  base.DialerProxy = o.Basic.DialerProxy;
-  base.Name = o.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kTuic;
-  base.UDP = true;
-  base.TFO = o.FastOpen;
+  BaseOption base{.Name = o.Name, .Addr = addr, .Type = constant::AdapterType::kTuic, .UDP = true, .Basic = o.Basic};
+  base.Basic.TFO = o.FastOpen;
   auto a = std::make_shared<Tuic>(base, o);
-  auto d = NewDialer(o.Basic, a->DialOptions());
+  auto d = a->MakeDialer();
   if (!d) return d.error();
-  a->SetDialer(*d);
 
   const int64_t n = o.MaxOpenStreams;
   tuic::ClientOptions& c = a->client_options_;
@@ -107,7 +101,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
     c.max_udp_relay_packet_size = std::min<size_t>(tuic::kMaxFragmentPayload, static_cast<size_t>(o.MaxUdpRelayPacketSize));
   }
   // The pool dials through the adapter's dialer, held here by value, so it outlives no adapter.
-  auto dial = [dialer = *d, addr, prefer = base.Prefer](ContextPtr ctx) -> Task<Result<tuic::DialResult>> {
+  auto dial = [dialer = *d, addr, prefer = base.Basic.IPVersion](ContextPtr ctx) -> Task<Result<tuic::DialResult>> {
     CO_TRY(auto server, co_await resolveUDPAddr(ctx, addr, prefer));
     CO_TRY(auto pc, co_await dialer->ListenPacket(ctx, "udp", "", server));
     co_return tuic::DialResult{std::move(pc), common::net::Addr::Udp(server)};

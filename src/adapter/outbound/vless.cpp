@@ -139,18 +139,16 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
                         o.PrivateKey, o.ServerName, o.ClientFingerprint, carrier.tls ? carrier.tls->reality : nullptr};
   auto made = TRY(Carrier::New(std::move(carrier)));
 
-  BaseOption base = BaseOptionOf(option.Basic);
-  base.DialerProxy = option.Basic.DialerProxy;
-  base.Name = option.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kVless;
-  base.UDP = option.UDP;
-  base.XUDP = o.XUDP;
+  BaseOption base{.Name = option.Name,
+                  .Addr = addr,
+                  .Type = constant::AdapterType::kVless,
+                  .UDP = option.UDP,
+                  .XUDP = o.XUDP,
+                  .Basic = option.Basic};
   auto client = vless::NewClient(o.UUID, std::move(addons));
   auto v = std::make_shared<Vless>(base, std::move(o), std::move(client), made, std::move(encryption));
-  auto d = NewDialer(option.Basic, v->DialOptions());
+  auto d = v->MakeDialer();
   if (!d) return d.error();
-  v->SetDialer(*d);
   made->SetDialer(*d);
   return v;
 }

@@ -41,8 +41,8 @@ Vmess::Vmess(BaseOption base, VmessOption option, std::shared_ptr<const vmess::C
              std::shared_ptr<Carrier> carrier)
     : Base(std::move(base)), option_(std::move(option)), client_(std::move(client)), carrier_(std::move(carrier)) {}
 
-Task<Result<vmess::StreamConnPtr>> Vmess::VmessConnContext(ContextPtr ctx, common::net::ConnPtr carrier,
-                                                           const constant::Metadata& metadata) {
+Task<Result<common::net::ConnPtr>> Vmess::StreamConnContext(ContextPtr ctx, common::net::ConnPtr carrier,
+                                                            const constant::Metadata& metadata) {
   const bool udp = metadata.NetWork == constant::NetWork::kUDP;
   vmess::Command command = udp ? vmess::Command::kUDP : vmess::Command::kTCP;
   NetAddr dest = udp ? DatagramDestination(metadata) : StreamDestination(metadata);
@@ -53,33 +53,23 @@ Task<Result<vmess::StreamConnPtr>> Vmess::VmessConnContext(ContextPtr ctx, commo
   }
   const bool early = common::net::NeedHandshake(carrier.get());
   auto conn = client_->Open(std::move(carrier), command, dest);
-  if (early) co_return conn;
+  if (early) co_return common::net::ConnPtr(std::move(conn));
   auto guard = common::net::SetupContextForConn(ctx, conn);
   Error err = co_await conn->Flush();
   co_await guard->Finish(&err);
   if (err) co_return err;
-  co_return conn;
+  co_return common::net::ConnPtr(std::move(conn));
 }
 
-Task<Result<common::net::ConnPtr>> Vmess::open(ContextPtr ctx, const constant::Metadata& metadata) {
-  co_return co_await carrier_->Open(
-      ctx, [this, ctx, &metadata](common::net::ConnPtr c) -> Task<Result<common::net::ConnPtr>> {
-        auto conn = co_await VmessConnContext(ctx, std::move(c), metadata);
-        if (!conn) co_return ConnectError(addr_, conn.error());
-        co_return common::net::ConnPtr(std::move(*conn));
-      });
-}
-
-Task<Result<constant::ConnPtr>> Vmess::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  CO_TRY(auto s, co_await open(ctx, *metadata));
-  co_return NewConn(std::move(s), *this);
+Task<Result<common::net::ConnPtr>> Vmess::openStream(ContextPtr ctx, MetadataPtr metadata) {
+  return openThrough(*carrier_, std::move(ctx), std::move(metadata));
 }
 
 Task<Result<constant::PacketConnPtr>> Vmess::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await ResolveUDP(ctx, metadata)) co_return e;
   auto udp = std::make_shared<constant::Metadata>(*metadata);
   udp->NetWork = constant::NetWork::kUDP;
-  CO_TRY(auto s, co_await open(ctx, *udp));
+  CO_TRY(auto s, co_await openStream(ctx, udp));
   auto stream = std::static_pointer_cast<vmess::StreamConn>(s);
   common::net::PacketConnPtr pc;
   if (option_.XUDP) {
@@ -131,17 +121,15 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   carrier.grpc = o.GrpcOpts;
   auto made = TRY(Carrier::New(std::move(carrier)));
 
-  BaseOption base = BaseOptionOf(o.Basic);
-  base.DialerProxy = o.Basic.DialerProxy;
-  base.Name = o.Name;
-  base.Addr = addr;
-  base.Type = constant::AdapterType::kVmess;
-  base.UDP = o.UDP;
-  base.XUDP = o.XUDP;
+  BaseOption base{.Name = o.Name,
+                  .Addr = addr,
+                  .Type = constant::AdapterType::kVmess,
+                  .UDP = o.UDP,
+                  .XUDP = o.XUDP,
+                  .Basic = o.Basic};
   auto v = std::make_shared<Vmess>(base, std::move(o), std::move(client), made);
-  auto d = NewDialer(option.Basic, v->DialOptions());
+  auto d = v->MakeDialer();
   if (!d) return d.error();
-  v->SetDialer(*d);
   made->SetDialer(*d);
   return v;
 }

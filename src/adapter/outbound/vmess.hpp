@@ -82,23 +82,25 @@ class Vmess final : public Base {
   Vmess(BaseOption base, VmessOption option, std::shared_ptr<const transport::vmess::Client> client,
         std::shared_ptr<Carrier> carrier);
 
-  Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   bool SupportUOT() const override { return true; }
   // Closes the gRPC-style pool when there is one.
   Error Close() override { return carrier_->Close(); }
 
-  // The VMess layer over a carrier that is ready: a stream for a TCP record, the multiplexed
-  // request for XUDP, else a UDP request (to the packet-address name in that form).
-  Task<Result<transport::vmess::StreamConnPtr>> VmessConnContext(ContextPtr ctx, common::net::ConnPtr carrier,
-                                                                 const constant::Metadata& metadata);
+  // The VMess layer over a carrier that is ready (a transport::vmess::StreamConn): a stream for a
+  // TCP record, the multiplexed request for XUDP, else a UDP request (to the packet-address name in
+  // that form).
+  Task<Result<common::net::ConnPtr>> StreamConnContext(ContextPtr ctx, common::net::ConnPtr c,
+                                                       const constant::Metadata& metadata) override;
 
   const VmessOption& Option() const { return option_; }
 
+ protected:
+  // The carrier, then StreamConnContext over it, failures as connect errors.
+  Task<Result<common::net::ConnPtr>> openStream(ContextPtr ctx, MetadataPtr metadata) override;
+
  private:
   const VmessOption option_;
-  Task<Result<common::net::ConnPtr>> open(ContextPtr ctx, const constant::Metadata& metadata);
-
   const std::shared_ptr<const transport::vmess::Client> client_;
   const std::shared_ptr<Carrier> carrier_;
 };

@@ -100,7 +100,7 @@ Task<Result<common::net::PacketConnPtr>> WireGuard::openBind() {
 
 Task<Result<AddrPort>> WireGuard::resolve(ContextPtr ctx, const WireGuardPeerOption& peer) {
   if (auto ip = IPAddr::TryParse(peer.Server)) co_return AddrPort{ip->Unmap(), uint16_t(peer.Port)};
-  auto ap = co_await resolveUDPAddr(ctx, PeerAddress(peer), prefer_);
+  auto ap = co_await resolveUDPAddr(ctx, PeerAddress(peer), basic_.IPVersion);
   if (!ap) co_return ap.error();
   co_return AddrPort{ap->addr.Unmap(), ap->port};
 }
@@ -213,16 +213,14 @@ Task<Error> WireGuard::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
 
 Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option_in) {
   WireGuardOption option = option_in;
-  BaseOption base = BaseOptionOf(option.Basic);
-  base.DialerProxy = option.Basic.DialerProxy;
-  base.Name = option.Name;
-  base.Addr = common::net::JoinHostPort(option.Peer.Server, std::to_string(option.Peer.Port));
-  base.Type = constant::AdapterType::kWireGuard;
-  base.UDP = option.UDP;
+  BaseOption base{.Name = option.Name,
+                  .Addr = common::net::JoinHostPort(option.Peer.Server, std::to_string(option.Peer.Port)),
+                  .Type = constant::AdapterType::kWireGuard,
+                  .UDP = option.UDP,
+                  .Basic = option.Basic};
   auto w = std::make_shared<WireGuard>(base, option);
-  auto d = NewDialer(option.Basic, w->DialOptions());
+  auto d = w->MakeDialer();
   if (!d) return d.error();
-  w->SetDialer(*d);
   w->slowDown_ = component::slowdown::New();
 
   if (!option.Peer.Reserved.empty() && option.Peer.Reserved.size() != 3) {

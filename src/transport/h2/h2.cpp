@@ -8,6 +8,7 @@
 #include "common/http/h1.hpp"
 #include "common/http/h2_session.hpp"
 #include "common/net/buffered_conn.hpp"
+#include "common/net/layer_conn.hpp"
 #include "common/runtime/async_mutex.hpp"
 #include "common/utils/fastrand.hpp"
 
@@ -24,10 +25,11 @@ const T& PickOne(const std::vector<T>& items) {
   return items[common::utils::FastRand64() % items.size()];
 }
 
-class H2Conn final : public net::Conn {
+// The stream of one request on an HTTP/2 session over the connection it owns.
+class H2Conn final : public net::LayerConn {
  public:
   H2Conn(net::ConnPtr conn, http::detail::H2SessionPtr session, H2Config config)
-      : conn_(std::move(conn)), session_(std::move(session)), config_(std::move(config)) {}
+      : LayerConn(std::move(conn)), session_(std::move(session)), config_(std::move(config)) {}
   ~H2Conn() override { Close(); }
 
   Task<IoResult> Read(std::span<std::byte> buf) override {
@@ -47,12 +49,6 @@ class H2Conn final : public net::Conn {
     session_->Shutdown(std::chrono::seconds(1));
     return {};
   }
-  net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  Error SetReadDeadline(net::Deadline d) override { return conn_->SetReadDeadline(d); }
-  Error SetWriteDeadline(net::Deadline d) override { return conn_->SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return conn_->GetExecutor(); }
-  net::ConnPtr NetConn() const override { return conn_; }
 
  private:
   // Sends the request once, for the first read or write; the other waits for it. Writes need not
@@ -77,7 +73,6 @@ class H2Conn final : public net::Conn {
     co_return open_err_;
   }
 
-  net::ConnPtr conn_;
   http::detail::H2SessionPtr session_;
   H2Config config_;
   common::runtime::AsyncMutex mu_;

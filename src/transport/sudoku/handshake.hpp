@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "common/net/wrapper_conn.hpp"
+#include "common/net/layer_conn.hpp"
 #include "transport/sudoku/config.hpp"
 #include "transport/sudoku/crypto/record_conn.hpp"
 #include "transport/sudoku/kip.hpp"
@@ -38,19 +38,16 @@ struct HandshakeMeta {
 
 // A connection whose reads and writes go to different objects over one raw connection (an
 // uplink and a separate downlink wrapper); everything else goes to the raw connection.
-class DirectionalConn final : public common::net::WrapperConn {
+class DirectionalConn final : public common::net::LayerConn {
  public:
   using Closer = std::function<Task<Error>()>;
   DirectionalConn(common::net::ConnPtr raw, common::net::ConnPtr reader, common::net::ConnPtr writer,
                   std::vector<Closer> closers)
-      : WrapperConn(std::move(raw)), reader_(std::move(reader)), writer_(std::move(writer)), closers_(std::move(closers)) {}
+      : LayerConn(std::move(raw)), reader_(std::move(reader)), writer_(std::move(writer)), closers_(std::move(closers)) {}
 
   Task<IoResult> Read(std::span<std::byte> buf) override { return reader_->Read(buf); }
-  using common::net::WrapperConn::Write;
+  using common::net::Conn::Write;
   Task<IoResult> Write(std::span<const std::byte> data) override { return writer_->Write(data); }
-  common::net::ConnPtr NetConn() const override { return inner_; }
-  size_t FrontHeadroom() const override { return 0; }
-  size_t RearHeadroom() const override { return 0; }
   // Runs the closers (a packed downlink's flush) and then closes the raw connection; returns the
   // first error. Close itself closes at once, since it may not wait.
   Task<Error> Shutdown();

@@ -52,7 +52,7 @@ uint64_t GetBE(const std::byte* p, int n) {
 }  // namespace
 
 RecordConn::RecordConn(common::net::ConnPtr carrier, std::string method)
-    : WrapperConn(std::move(carrier)), method_(std::move(method)), passthrough_(method_ == "none") {}
+    : LayerConn(std::move(carrier)), method_(std::move(method)), passthrough_(method_ == "none") {}
 
 Result<std::shared_ptr<RecordConn>> RecordConn::New(common::net::ConnPtr carrier, std::string_view method,
                                                     std::span<const uint8_t> send_key,

@@ -19,7 +19,7 @@
 
 #include "base/result.hpp"
 #include "common/frame/aead.hpp"
-#include "common/net/wrapper_conn.hpp"
+#include "common/net/layer_conn.hpp"
 #include "common/runtime/async_mutex.hpp"
 
 namespace ferrox::transport::sudoku::crypto {
@@ -33,7 +33,7 @@ inline constexpr size_t kMaxRecordPlaintext = 65507;
 Result<common::frame::AeadPtr> NewEpochAead(std::string_view method, std::span<const uint8_t> base,
                                             uint32_t epoch);
 
-class RecordConn final : public common::net::WrapperConn {
+class RecordConn final : public common::net::LayerConn {
  public:
   // `method`: "aes-128-gcm", "chacha20-poly1305" (also for the empty text) or "none". Base keys
   // are at least 32 bytes unless the method is "none"; the sender's send key is the receiver's
@@ -43,11 +43,8 @@ class RecordConn final : public common::net::WrapperConn {
                                                  std::span<const uint8_t> recv_key);
 
   Task<IoResult> Read(std::span<std::byte> buf) override;
-  using common::net::WrapperConn::Write;
+  using common::net::Conn::Write;
   Task<IoResult> Write(std::span<const std::byte> data) override;
-  common::net::ConnPtr NetConn() const override { return inner_; }
-  size_t FrontHeadroom() const override { return 0; }
-  size_t RearHeadroom() const override { return 0; }
 
   // New base keys; both directions start again from a fresh random position, and plaintext not
   // yet read is dropped. Waits for a read or write in progress.

@@ -119,7 +119,7 @@ size_t PendingBuffer::Drain(std::span<std::byte> out) {
 }
 
 Conn::Conn(common::net::ConnPtr carrier, TablePtr table, int padding_min, int padding_max, bool record)
-    : WrapperConn(std::move(carrier)),
+    : LayerConn(std::move(carrier)),
       table_(std::move(table)),
       raw_(kRawSize),
       padding_threshold_(PickPaddingThreshold(&rng_, padding_min, padding_max)) {
@@ -175,7 +175,7 @@ std::vector<uint8_t> Conn::GetBufferedAndRecorded() {
 }
 
 PackedConn::PackedConn(common::net::ConnPtr carrier, TablePtr table, int padding_min, int padding_max)
-    : WrapperConn(std::move(carrier)),
+    : LayerConn(std::move(carrier)),
       table_(std::move(table)),
       layout_(table_->Layout()),
       raw_(kRawSize),

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/net/wrapper_conn.hpp"
+#include "common/net/layer_conn.hpp"
 #include "common/runtime/async_mutex.hpp"
 #include "transport/sudoku/obfs/sudoku/rand.hpp"
 #include "transport/sudoku/obfs/sudoku/table.hpp"
@@ -42,17 +42,14 @@ class PendingBuffer {
   size_t off_ = 0;
 };
 
-class Conn final : public common::net::WrapperConn {
+class Conn final : public common::net::LayerConn {
  public:
   // With `record`, every raw byte read is kept for a fallback until StopRecording.
   Conn(common::net::ConnPtr carrier, TablePtr table, int padding_min, int padding_max, bool record);
 
   Task<IoResult> Read(std::span<std::byte> buf) override;
-  using common::net::WrapperConn::Write;
+  using common::net::Conn::Write;
   Task<IoResult> Write(std::span<const std::byte> data) override;
-  common::net::ConnPtr NetConn() const override { return inner_; }
-  size_t FrontHeadroom() const override { return 0; }
-  size_t RearHeadroom() const override { return 0; }
 
   void StopRecording();
   // The raw bytes recorded so far (none without recording). Safe from another task than Read.
@@ -76,19 +73,16 @@ class Conn final : public common::net::WrapperConn {
   uint64_t padding_threshold_;
 };
 
-class PackedConn final : public common::net::WrapperConn {
+class PackedConn final : public common::net::LayerConn {
  public:
   PackedConn(common::net::ConnPtr carrier, TablePtr table, int padding_min, int padding_max);
 
   Task<IoResult> Read(std::span<std::byte> buf) override;
-  using common::net::WrapperConn::Write;
+  using common::net::Conn::Write;
   Task<IoResult> Write(std::span<const std::byte> data) override;
   // Sends the bits still held as a last group with the end marker. Write never leaves bits held,
   // so this normally sends at most one padding byte; the server flushes before closing.
   Task<Error> Flush();
-  common::net::ConnPtr NetConn() const override { return inner_; }
-  size_t FrontHeadroom() const override { return 0; }
-  size_t RearHeadroom() const override { return 0; }
 
  private:
   void MaybeAddPadding();
