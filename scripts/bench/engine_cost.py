@@ -13,11 +13,13 @@ PERF_DIR/connection.data and PERF_DIR/dns.data, and print the ten symbols with t
 import os
 import pwd
 import re
+import select
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -73,9 +75,26 @@ class EngineForwarder:
             raise SystemExit(f"setupConfig: {err}")
         self.engine.call("startListener")
         self.proc = self.engine.proc
+        # A front end reads what the engine pushes (a "request" message per connection); unread, the
+        # messages would pile up in the engine's queue and count as the connections' memory.
+        self.stopping = threading.Event()
+        self.drainer = threading.Thread(target=self._drain, daemon=True)
+        self.drainer.start()
         relay_load.wait_port(listen)
 
+    def _drain(self):
+        sock = self.engine.conn
+        while not self.stopping.is_set():
+            if select.select([sock], [], [], 0.2)[0]:
+                try:
+                    if not sock.recv(65536):
+                        return
+                except OSError:
+                    return
+
     def stop(self):
+        self.stopping.set()
+        self.drainer.join(5)
         self.engine.stop()
 
 

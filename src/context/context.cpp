@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/clock_timer.hpp"
 #include "common/runtime/event.hpp"
+#include "common/runtime/current.hpp"
 #include "common/runtime/runtime.hpp"
 
 namespace ferrox::context {
@@ -146,7 +147,7 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, ferrox:
   {
     std::lock_guard lock(state->mu);
     if (!state->err) {
-      state->timer = std::make_unique<ClockTimer>(common::runtime::IoExecutor());
+      state->timer = std::make_unique<ClockTimer>(common::runtime::CurrentIoExecutor());
       state->timer->Arm(deadline.Instant(), [weak = std::weak_ptr<detail::CancelState>(state)] {
         if (auto s = weak.lock()) s->Cancel(Error::DeadlineExceeded());
       });

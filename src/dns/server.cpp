@@ -123,6 +123,9 @@ Result<asio::ip::udp::socket> OpenUdp(const Executor& ex, const asio::ip::udp::e
     ::close(fd);
     return Error::New(fmt::format("listen udp: {}", ec.message()));
   }
+  // Replies are sent in the serving task's own call (see ServeDatagram): a full buffer must come
+  // back as "would block" instead of waiting on the thread.
+  s.non_blocking(true, ec);
   return s;
 }
 
@@ -130,7 +133,11 @@ Task<void> ServeDatagram(std::shared_ptr<asio::ip::udp::socket> sock, std::share
                          std::vector<uint8_t> query, asio::ip::udp::endpoint from) {
   auto reply = co_await HandleRequest(query, rec->GetService());
   if (!reply) co_return;
+  // The socket is non-blocking and a datagram leaves whole or not at all: the reply goes out in this
+  // call unless the send buffer is full, and only then waits for room.
   boost::system::error_code ec;
+  sock->send_to(asio::buffer(*reply), from, 0, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
   co_await sock->async_send_to(asio::buffer(*reply), from, asio::redirect_error(asio::use_awaitable, ec));
 }
 

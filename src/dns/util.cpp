@@ -22,15 +22,18 @@ constexpr int64_t kDefaultCacheSize = 4096;
 // A SERVFAIL that reaches the cache is kept only briefly so that a recovered upstream is asked soon.
 constexpr uint32_t kServFailTTL = 5;
 
+// The entry keeps its expiry beside the answer, so a read needs no conversion of the cache's own
+// record while the lock is held.
 template <typename Cache>
 class CacheOf final : public dnsCache {
  public:
   template <typename... Options>
   explicit CacheOf(Options... options) : cache_(options...) {}
   void Clear() override { cache_.Clear(); }
-  std::tuple<Message, Time, bool> GetWithExpire(const std::string& key) override { return cache_.GetWithExpire(key); }
-  void SetWithExpire(const std::string& key, Message value, const Time& expires) override {
-    cache_.SetWithExpire(key, std::move(value), expires);
+  std::pair<CachedMsg, bool> Get(const std::string& key) override { return cache_.Get(key); }
+  void Set(const std::string& key, CachedMsg entry) override {
+    const Time expires = entry.expires;
+    cache_.SetWithExpire(key, std::move(entry), expires);
   }
 
  private:
@@ -48,10 +51,10 @@ void ForEachSection(Message& msg, auto&& fn) {
 DnsCachePtr newCache(std::string_view algorithm, int64_t size) {
   if (size == 0) size = kDefaultCacheSize;
   if (algorithm == "arc") {
-    return std::make_shared<CacheOf<common::arc::ARC<std::string, Message>>>(common::arc::WithSize(size));
+    return std::make_shared<CacheOf<common::arc::ARC<std::string, CachedMsg>>>(common::arc::WithSize(size));
   }
-  return std::make_shared<CacheOf<common::lru::LruCache<std::string, Message>>>(common::lru::WithSize(size),
-                                                                              common::lru::WithStale(true));
+  return std::make_shared<CacheOf<common::lru::LruCache<std::string, CachedMsg>>>(common::lru::WithSize(size),
+                                                                                common::lru::WithStale(true));
 }
 
 std::string QuestionString(const Question& q) {
@@ -77,14 +80,17 @@ void putMsgToCache(dnsCache& c, const std::string& name, uint16_t qtype, uint16_
     ttl = minimalTTL(all);
   }
   if (ttl == 0) return;
-  Time expires = GetClock().Now().Add(std::chrono::seconds(ttl));
-  c.SetWithExpire(QuestionString(Question{name, qtype, qclass}), std::move(copy), expires);
+  // Whole seconds, as the cache has always kept them.
+  Time expires = Time::FromUnix(GetClock().Now().Add(std::chrono::seconds(ttl)).Unix());
+  c.Set(QuestionString(Question{name, qtype, qclass}),
+        CachedMsg{std::make_shared<const Message>(std::move(copy)), expires});
 }
 
 std::tuple<Message, Time, bool> getMsgFromCache(dnsCache& c, const std::string& name, uint16_t qtype,
                                                 uint16_t qclass) {
-  auto [msg, expires, ok] = c.GetWithExpire(QuestionString(Question{name, qtype, qclass}));
-  return {msg.Copy(), expires, ok};
+  auto [entry, ok] = c.Get(QuestionString(Question{name, qtype, qclass}));
+  if (!ok || !entry.msg) return {Message{}, Time{}, false};
+  return {entry.msg->Copy(), entry.expires, true};
 }
 
 uint32_t minimalTTL(const std::vector<RR>& records) {

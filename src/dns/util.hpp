@@ -1,8 +1,9 @@
 // Small message operations shared by the resolver, the upstream clients and the DNS server chain,
 // and the rules by which answers enter and leave the resolver's answer cache.
 //
-// The cache holds deep copies only: putMsgToCache stores its own copy and getMsgFromCache hands out
-// one, so rewriting TTLs on a hit never disturbs other readers. Safe from any thread.
+// A cached answer is never changed: putMsgToCache stores its own copy, readers share it, and
+// getMsgFromCache hands out a copy of it, so rewriting TTLs on a hit never disturbs other readers.
+// Safe from any thread.
 #pragma once
 
 #include <memory>
@@ -21,14 +22,22 @@ using component::dnsmsg::Message;
 using component::dnsmsg::Question;
 using component::dnsmsg::RR;
 
+// One entry of the answer cache: the stored answer, shared by its readers, and when it expires.
+struct CachedMsg {
+  std::shared_ptr<const Message> msg;
+  Time expires;
+};
+
 // The answer cache as a resolver sees it. Entries never leave because they expired: a read returns
-// the entry with its expiry and the caller decides.
+// the entry with its expiry and the caller decides. A read holds the cache's lock only to take a
+// reference to the entry.
 class dnsCache {
  public:
   virtual ~dnsCache() = default;
   virtual void Clear() = 0;
-  virtual std::tuple<Message, Time, bool> GetWithExpire(const std::string& key) = 0;
-  virtual void SetWithExpire(const std::string& key, Message value, const Time& expires) = 0;
+  // The entry and true, or an empty entry and false.
+  virtual std::pair<CachedMsg, bool> Get(const std::string& key) = 0;
+  virtual void Set(const std::string& key, CachedMsg entry) = 0;
 };
 using DnsCachePtr = std::shared_ptr<dnsCache>;
 
@@ -40,6 +49,7 @@ DnsCachePtr newCache(std::string_view algorithm, int64_t size);
 std::string QuestionString(const Question& q);
 
 void putMsgToCache(dnsCache& c, const std::string& name, uint16_t qtype, uint16_t qclass, const Message& msg);
+// The cached answer (a copy of it) with its expiry, and whether there was one.
 std::tuple<Message, Time, bool> getMsgFromCache(dnsCache& c, const std::string& name, uint16_t qtype,
                                                 uint16_t qclass);
 

@@ -1,4 +1,5 @@
 #include "common/runtime/runtime.hpp"
+#include "common/runtime/current.hpp"
 
 #include <atomic>
 #include <exception>
@@ -27,6 +28,9 @@ namespace {
 //
 // The runtime lives until the process ends: it is never destroyed, so tasks still parked at exit
 // never touch a dead io_context, and exit needs no join of threads blocked in epoll.
+// The io_context that the calling thread runs, when it is an I/O thread.
+thread_local asio::io_context* t_own_loop = nullptr;
+
 struct Runtime {
   struct Loop {
     asio::io_context io{1};
@@ -43,7 +47,12 @@ struct Runtime {
     for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
     trim_timer = std::make_unique<asio::steady_timer>(loops[0]->io);
     ArmTrim();
-    for (auto& loop : loops) std::thread([io = &loop->io] { io->run(); }).detach();
+    for (auto& loop : loops) {
+      std::thread([io = &loop->io] {
+        t_own_loop = io;
+        io->run();
+      }).detach();
+    }
   }
 
   // After a burst of connections the buffer pool and the C library's arenas hold what the burst
@@ -79,6 +88,11 @@ size_t IoThreads() { return Get().loops.size(); }
 Executor IoExecutor() {
   Runtime& rt = Get();
   return rt.loops[rt.next.fetch_add(1, std::memory_order_relaxed) % rt.loops.size()]->io.get_executor();
+}
+
+Executor CurrentIoExecutor() {
+  if (t_own_loop != nullptr) return t_own_loop->get_executor();
+  return IoExecutor();
 }
 
 Executor MakeStrand(const Executor& ex) {

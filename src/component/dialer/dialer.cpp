@@ -238,6 +238,12 @@ Task<Result<ConnPtr>> dualStackDialContext(FamilyDial dial, ContextPtr ctx, std:
   IPList v4, v6;
   for (const auto& ip : ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip.Unmap().Is4() ? ip.Unmap() : ip);
   if (v4.empty() && v6.empty()) co_return ErrNoIPAddress();
+  // One family has nobody to race: it is dialed in this task, with no racer task and no fallback timer.
+  if (v4.empty() || v6.empty()) {
+    auto r = co_await dial(ctx, network, v4.empty() ? std::move(v6) : std::move(v4), port, opt);
+    if (r) co_return r;
+    co_return Error::Join({Error::Wrap("connect failed", r.error())});
+  }
 
   auto ex = co_await asio::this_coro::executor;
   Duration next_tick = GetClock().Monotonic() + kFallbackTick;

@@ -146,6 +146,10 @@ TEST_F(DialerNet, DualStackRace) {
   EXPECT_EQ(joined[0].Message().rfind("connect failed: ", 0), 0u);
   EXPECT_NE(joined[0].Message().find("fd00:9::2"), std::string::npos) << joined[0].Message();
   EXPECT_NE(joined[1].Message().find("10.9.0.2"), std::string::npos) << joined[1].Message();
+  // One family alone has no race, and its failure reads as a raced family's.
+  auto lone = Dial("tcp", "10.9.0.2:7000");
+  ASSERT_FALSE(lone);
+  EXPECT_EQ(lone.error().Message().rfind("connect failed: ", 0), 0u) << lone.error().Message();
   // Option network 6 turns "tcp" into "tcp6" with an IPv6-only lookup.
   EXPECT_EQ(Remote(Dial("tcp", "[fd00:9::1]:7000", {WithOnlySingleStack(false)})), "dns resolve failed: ipv6 disabled");
   ferrox::testing::SetSetting(&constant::Settings::ipv6, true);

@@ -1,0 +1,12 @@
+// The calling thread's own I/O executor.
+#pragma once
+
+#include "base/task.hpp"
+
+namespace ferrox::common::runtime {
+
+// The calling I/O thread's own executor, so that work it arms for itself (a timer) completes there
+// without waking another thread; from any other thread, the next I/O executor in turn.
+Executor CurrentIoExecutor();
+
+}  // namespace ferrox::common::runtime
