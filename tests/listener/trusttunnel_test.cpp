@@ -188,7 +188,7 @@ TEST(TrustTunnelPair, CertificatePinAndClientCertificateOnBothRoads) {
 }
 
 // ECH on the HTTP/3 road: the service's "ech-key" opens the adapter's sealed hello (a stream
-// passes); a service without the key cannot, and the dial fails instead of falling back to the
+// passes); a service without the key cannot, and the tunnel fails instead of falling back to the
 // name in the clear.
 TEST(TrustTunnelPair, EchOverHttp3) {
   auto key = *component::tls::engine::hpke::GenerateKeyPair();
@@ -197,7 +197,9 @@ TEST(TrustTunnelPair, EchOverHttp3) {
   struct Case {
     const char* name;
     bool server_has_key;
-  } cases[] = {{"service holds the key", true}, {"service without the key", false}};
+    std::string outcome;  // what the first exchange reads: the echo, or the error that ended it
+  } cases[] = {{"service holds the key", true, "sealed hello"},
+               {"service without the key", false, "the server did not accept ECH"}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     ServerCerts certs;
@@ -221,15 +223,12 @@ TEST(TrustTunnelPair, EchOverHttp3) {
     o.ECHOpts.Config = common::convert::Base64Encode(
         std::string_view(reinterpret_cast<const char*>(list.data()), list.size()), common::convert::Base64Alphabet::kStd);
     auto proxy = test::Made(adapter::outbound::NewTrustTunnel(o));
-    auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))),
-                        std::chrono::seconds(30));
-    if (tc.server_has_key) {
-      ASSERT_TRUE(conn) << conn.error().Message();
-      run.Run(test::ExpectEcho(*conn, 4, {}, 1 << 20), std::chrono::seconds(60));
-      (*conn)->Close();
-    } else {
-      EXPECT_FALSE(conn);
-    }
+    // The tunnel is opened by the first exchange: its outcome tells whether the hello was opened.
+    auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    const std::string got = run.Run(test::EchoOnce(*conn, "sealed hello"), std::chrono::seconds(30));
+    EXPECT_NE(got.find(tc.outcome), std::string::npos) << got;
+    (*conn)->Close();
     proxy->Close();
     CloseAndWait(*l);
   }

@@ -14,6 +14,22 @@
 
 namespace ferrox::test {
 
+// The far end of an echo: writes back what `conn` reads until either side ends, then closes it
+// (or only half-closes it, for a peer that still reads its end of stream).
+inline Task<void> ServeEcho(common::net::ConnPtr conn, bool half_close = false) {
+  std::vector<std::byte> buf(64 * 1024);
+  for (;;) {
+    auto r = co_await conn->Read(buf);
+    if (r.n > 0 && (co_await conn->Write(std::span(buf.data(), r.n))).err) break;
+    if (r.err) break;
+  }
+  if (half_close) {
+    conn->CloseWrite();
+  } else {
+    conn->Close();
+  }
+}
+
 // `n` pseudo-random bytes, the same for the same seed.
 inline std::vector<std::byte> RandomPayload(size_t n, uint32_t seed) {
   std::vector<std::byte> out(n);

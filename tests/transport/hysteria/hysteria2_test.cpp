@@ -36,15 +36,7 @@ Task<Result<common::net::ConnPtr>> DialEcho(std::string address, std::string) {
   auto [a, b] = common::net::deadline::Pipe(co_await asio::this_coro::executor);
   common::runtime::Spawn(
       a->GetExecutor(),
-      [](common::net::ConnPtr s) -> Task<void> {
-        std::vector<std::byte> buf(64 * 1024);
-        for (;;) {
-          auto r = co_await s->Read(buf);
-          if (r.n > 0 && (co_await s->Write(std::span(buf.data(), r.n))).err) break;
-          if (r.err) break;
-        }
-        s->Close();
-      }(b),
+      test::ServeEcho(b),
       "test echo");
   co_return common::net::ConnPtr(a);
 }

@@ -158,15 +158,7 @@ TEST(QuicEch, TuicVersion5AuthenticatesOverIt) {
     *user = who;
     common::runtime::Spawn(
         conn->GetExecutor(),
-        [](common::net::ConnPtr s) -> Task<void> {
-          std::vector<std::byte> buf(64 * 1024);
-          for (;;) {
-            auto r = co_await s->Read(buf);
-            if (r.n > 0 && (co_await s->Write(std::span(buf.data(), r.n))).err) break;
-            if (r.err) break;
-          }
-          s->Close();
-        }(conn),
+        test::ServeEcho(conn),
         "test echo");
     return {};
   };

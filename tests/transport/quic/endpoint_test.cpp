@@ -93,15 +93,7 @@ Task<void> EchoServer(ServerPtr server, std::shared_ptr<ConnectionPtr> last) {
             if (!s) co_return;
             common::runtime::Spawn(
                 conn->GetExecutor(),
-                [](common::net::ConnPtr s) -> Task<void> {
-                  std::vector<std::byte> buf(64 * 1024);
-                  for (;;) {
-                    auto r = co_await s->Read(buf);
-                    if (r.n > 0 && (co_await s->Write(std::span(buf.data(), r.n))).err) break;
-                    if (r.err) break;
-                  }
-                  s->CloseWrite();
-                }(*s),
+                test::ServeEcho(*s, /*half_close=*/true),
                 "test echo");
           }
         }(conn),
