@@ -45,26 +45,15 @@ class BodyNginx {
  public:
   BodyNginx() {
     if (!test::HaveProgram("nginx")) return;
-    port_ = test::FreePort();
     const std::string& d = dir_.Path();
     dir_.Write("big", BigBody());
     ::symlink((d + "/big").c_str(), (d + "/big.gz").c_str());
     ::mkdir((d + "/kept").c_str(), 0700);
-    std::string conf = dir_.Write(
-        "nginx.conf",
-        fmt::format("daemon off;\nmaster_process off;\npid {d}/nginx.pid;\nerror_log stderr;\nevents {{}}\n"
-                    "http {{\n access_log off;\n keepalive_timeout 600s;\n client_max_body_size 0;\n"
-                    " proxy_temp_path {d}/proxy;\n fastcgi_temp_path {d}/fastcgi;\n uwsgi_temp_path {d}/uwsgi;\n"
-                    " scgi_temp_path {d}/scgi;\n client_body_temp_path {d}/kept;\n"
-                    " server {{ listen 127.0.0.1:{p}; default_type application/octet-stream;\n"
-                    "  location = /hello {{ return 200 \"hello\"; }}\n"
-                    "  location = /big {{ root {d}; }}\n"
-                    "  location = /big.gz {{ root {d}; gzip on; gzip_types *; gzip_min_length 0; }}\n"
-                    "  location = /upload {{ client_body_in_file_only on; proxy_pass http://127.0.0.1:{p}/stored; }}\n"
-                    "  location = /stored {{ return 200 \"stored\"; }}\n }}\n}}\n",
-                    fmt::arg("d", d), fmt::arg("p", port_)));
-    process_ = std::make_unique<test::PeerProcess>(std::vector<std::string>{"nginx", "-c", conf, "-p", d});
-    if (!process_->WaitForPort(port_)) port_ = 0;
+    // A port taken by another test's server between choosing and binding still accepts: "/whoami"
+    // tells our nginx from another, and a few fresh ports are tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (Start(d)) break;
+    }
   }
   uint16_t Port() const { return port_; }
   std::string Url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
@@ -83,6 +72,32 @@ class BodyNginx {
   }
 
  private:
+  bool Start(const std::string& d) {
+    process_.reset();
+    port_ = test::FreePort();
+    std::string conf = dir_.Write(
+        "nginx.conf",
+        fmt::format("daemon off;\nmaster_process off;\npid {d}/nginx.pid;\nerror_log stderr;\nevents {{}}\n"
+                    "http {{\n access_log off;\n keepalive_timeout 600s;\n client_max_body_size 0;\n"
+                    " proxy_temp_path {d}/proxy;\n fastcgi_temp_path {d}/fastcgi;\n uwsgi_temp_path {d}/uwsgi;\n"
+                    " scgi_temp_path {d}/scgi;\n client_body_temp_path {d}/kept;\n"
+                    " server {{ listen 127.0.0.1:{p}; default_type application/octet-stream;\n"
+                    "  location = /hello {{ return 200 \"hello\"; }}\n"
+                    "  location = /whoami {{ return 200 \"{d}\"; }}\n"
+                    "  location = /big {{ root {d}; }}\n"
+                    "  location = /big.gz {{ root {d}; gzip on; gzip_types *; gzip_min_length 0; }}\n"
+                    "  location = /upload {{ client_body_in_file_only on; proxy_pass http://127.0.0.1:{p}/stored; }}\n"
+                    "  location = /stored {{ return 200 \"stored\"; }}\n }}\n}}\n",
+                    fmt::arg("d", d), fmt::arg("p", port_)));
+    process_ = std::make_unique<test::PeerProcess>(std::vector<std::string>{"nginx", "-c", conf, "-p", d});
+    if (process_->WaitForPort(port_) &&
+        test::Shell(fmt::format("curl -sS --max-time 10 {}", Url("/whoami"))).out == d) {
+      return true;
+    }
+    port_ = 0;
+    return false;
+  }
+
   test::TempDir dir_;
   std::unique_ptr<test::PeerProcess> process_;
   uint16_t port_ = 0;
