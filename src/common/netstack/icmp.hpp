@@ -23,7 +23,7 @@ uint16_t ChecksumFinish(uint32_t sum);
 std::vector<uint8_t> PacketTooBig(std::span<const uint8_t> packet, size_t mtu);
 
 // What such a reply (IPv4 fragmentation needed or ICMPv6 packet too big) reports about the packet
-// that did not fit, from the part of it the reply quotes.
+// that did not fit, from the portion of it the reply quotes.
 struct TooBig {
   size_t mtu = 0;
   uint8_t proto = 0;                   // the quoted packet's transport protocol
