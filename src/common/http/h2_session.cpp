@@ -68,9 +68,14 @@ std::shared_ptr<H2Session> H2Session::Upgraded(net::ConnPtr conn, Executor ex, s
   return self;
 }
 
+// The request of an h2c upgrade is answered once the client has sent something of HTTP/2 (its
+// preface comes first): a client keeps little room for HTTP/2 bytes that arrive before it switched.
+void H2Session::StartUpgraded() {
+  if (auto stream = std::move(upgraded_)) StartRequest(1, stream, true, true);
+}
+
 Task<void> H2Session::Run(std::string already) {
   auto self = shared_from_this();
-  if (auto stream = std::move(upgraded_)) StartRequest(1, stream, true, true);
   runtime::Spawn(strand_, ReadLoop(std::move(already)), "h2 read loop");
   co_await WriteLoop();
 }
@@ -102,6 +107,7 @@ Task<void> H2Session::ReadLoop(std::string already) {
       CloseNow(Error::Format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
       co_return;
     }
+    StartUpgraded();
     Signal();
   }
   std::vector<uint8_t> buf(kReadChunk);
@@ -117,6 +123,7 @@ Task<void> H2Session::ReadLoop(std::string already) {
         CloseNow(Error::Format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
         break;
       }
+      StartUpgraded();
       Signal();
     }
     if (r.err) {

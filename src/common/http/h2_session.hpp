@@ -142,6 +142,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Server: a request's head (`head`) or its end (`ended`) has arrived: route it to a stream
   // handler, refuse it, or run the handler once it is whole.
   void StartRequest(int32_t id, const std::shared_ptr<H2Stream>& stream, bool head, bool ended);
+  void StartUpgraded();
   Task<void> RunHandler(int32_t id, std::shared_ptr<H2Stream> stream);
   friend class H2Channel;
   Task<Result<std::shared_ptr<H2Channel>>> DoOpenStream(Request head, std::string scheme, std::string authority,
