@@ -51,6 +51,7 @@ set(FERROX_UNITY_ALONE
   tests/transport/quic/endpoint_test.cpp
   tests/transport/quic/senders_test.cpp
   tests/transport/quic/peers_test.cpp
+  tests/transport/quic/resumption_test.cpp
   # Peer-heavy tests of their own, kept out of the shared batches.
   tests/transport/kcp/kcp_codec_test.cpp
   tests/transport/kcp/kcp_tunnel_test.cpp

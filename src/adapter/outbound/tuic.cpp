@@ -85,6 +85,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   c.quic.stream_window = o.ReceiveWindowConn > 0 ? static_cast<uint64_t>(o.ReceiveWindowConn) : 1572864;
   c.quic.connection_window = o.ReceiveWindow > 0 ? static_cast<uint64_t>(o.ReceiveWindow) : 6710886;
   c.quic.keep_alive = std::chrono::milliseconds(o.HeartbeatInterval);
+  c.quic.early_data = o.ReduceRtt;
   UseEch(c.quic, ech);
   c.relay_mode = mode;
   c.congestion_controller = o.CongestionController;

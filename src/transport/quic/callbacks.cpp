@@ -36,6 +36,7 @@ int Callbacks::RemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
 int Callbacks::HandshakeCompleted(ngtcp2_conn*, void* user_data) {
   auto& c = C(user_data);
   c.handshake_done_ = true;
+  c.OnHandshakeCompleted();
   c.wake_handshake_.cancel();
   if (c.owner_) c.owner_->Established(c.shared_from_this());
   return 0;
@@ -215,6 +216,7 @@ ngtcp2_callbacks Callbacks::Make(bool server) {
   cb.extend_max_local_streams_uni = ExtendMaxStreams;
   cb.extend_max_stream_data = ExtendMaxStreamData;
   cb.recv_datagram = RecvDatagram;
+  if (!server) cb.tls_early_data_rejected = EarlyDataRejected;
   return cb;
 }
 

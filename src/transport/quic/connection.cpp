@@ -118,6 +118,7 @@ Result<void> Connection::InitClient(const ClientOptions& o, std::vector<uint8_t>
     engine_tls_ = TRY(EngineTls::New(conn_, false, std::move(engine), o.key_log));
   } else {
     ngtcp2_conn_set_tls_native_handle(conn_, session_);
+    if (early_attempted_) UseTicketParams();
   }
   if (o.keep_alive > Duration::zero()) {
     ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(
@@ -138,10 +139,17 @@ Result<void> Connection::InitGnutlsClient(const ClientOptions& o) {
     rv = gnutls_certificate_set_x509_key_mem(client_cred_, &cert, &key, GNUTLS_X509_FMT_PEM);
     if (rv < 0) return Gnutls("client certificate", rv);
   }
-  rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  // A remembered ticket resumes the session; the early dial also offers 0-RTT data with it.
+  const std::vector<uint8_t> ticket = TakeTicket(o);
+  early_attempted_ = o.early_data && !ticket.empty() && !ticket_params_.empty();
+  rv = gnutls_init(&session_,
+                   GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA | (early_attempted_ ? GNUTLS_ENABLE_EARLY_DATA : 0));
   if (rv != 0) return Gnutls("init", rv);
   if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return Error::New("quic: tls setup failed");
   TRY_VOID(InitCommon(o));
+  if (!ticket.empty() && gnutls_session_set_data(session_, ticket.data(), ticket.size()) != 0) early_attempted_ = false;
+  gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
+                                     Callbacks::NewTicket);
   rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, client_cred_);
   if (rv != 0) return Gnutls("credentials", rv);
   if (!o.server_name.empty() && !common::net::IPAddr::Parse(o.server_name).has_value()) {
@@ -156,7 +164,8 @@ Result<void> Connection::InitServer(const ServerOptions& o, const void* hdp, gnu
   const auto& hd = *static_cast<const ngtcp2_pkt_hd*>(hdp);
   int rv;
   if (!engine) {
-    rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+    rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA |
+                                    (o.early_data ? GNUTLS_ENABLE_EARLY_DATA : 0));
     if (rv != 0) return Gnutls("init", rv);
     if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return Error::New("quic: tls setup failed");
   }
@@ -206,6 +215,7 @@ Result<void> Connection::InitServer(const ServerOptions& o, const void* hdp, gnu
     engine_tls_ = TRY(EngineTls::New(conn_, true, engine));
   } else {
     ngtcp2_conn_set_tls_native_handle(conn_, session_);
+    TRY_VOID(InitServerTickets(o));
   }
   cids_.push_back(CidKey(scid.data, scid.datalen));
   return {};

@@ -43,6 +43,22 @@ Task<Result<ConnPtr>> Connection::AcceptStream() {
       asio::use_awaitable);
 }
 
+Task<Error> Connection::Handshake() {
+  auto self = shared_from_this();
+  co_return co_await asio::co_spawn(
+      strand_,
+      [self]() -> Task<Error> {
+        // Several may wait: the timer is never re-armed (it stays at its far expiry), only
+        // cancelled, which wakes them all.
+        while (!self->handshake_done_ && !self->closed_) {
+          co_await self->wake_handshake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (self->handshake_done_) co_return Error{};
+        co_return self->close_error_ ? self->close_error_ : Error::New("quic: handshake failed");
+      },
+      asio::use_awaitable);
+}
+
 size_t Connection::MaxDatagramSize() const {
   if (!conn_ || !handshake_done_) return 0;
   const auto* p = ngtcp2_conn_get_remote_transport_params(conn_);
@@ -67,6 +83,10 @@ Task<Error> Connection::SendDatagram(std::span<const std::byte> data) {
   co_return co_await asio::co_spawn(
       strand_,
       [self, copy = std::move(copy)]() mutable -> Task<Error> {
+        // An early connection learns whether the peer takes datagrams with the handshake.
+        if (!self->handshake_done_) {
+          if (Error err = co_await self->Handshake()) co_return err;
+        }
         if (self->closed_) co_return self->close_error_;
         const size_t max = self->MaxDatagramSize();
         if (!self->datagrams_ || max == 0) co_return Error::New("quic: datagrams not negotiated");
@@ -167,10 +187,9 @@ Task<Result<ConnectionPtr>> Dial(PacketConnPtr pc, Addr remote, ClientOptions op
               }
             }(c),
             "quic reader");
-        while (!c->handshake_done_ && !c->closed_) {
-          co_await c->WaitOn(c->wake_handshake_, {});
-        }
-        if (!c->handshake_done_) co_return c->close_error_ ? c->close_error_ : Error::New("quic: handshake failed");
+        // The early dial hands the connection over now: streams opened at once send as 0-RTT.
+        if (c->early_attempted_) co_return c;
+        if (Error err = co_await c->Handshake()) co_return err;
         co_return c;
       },
       asio::use_awaitable);

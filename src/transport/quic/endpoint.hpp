@@ -4,6 +4,7 @@
 // ngtcp2's crypto helper; certificates are checked by a verifier of the caller's.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -74,8 +75,13 @@ struct ClientOptions : Options {
   std::string cert_chain_pem;
   std::string key_pem;
   // Set: the hello is encrypted (ECH) to the ECHConfigList this gives for each dial, and the
-  // handshake runs on our own TLS engine.
+  // handshake runs on our own TLS engine (which neither resumes sessions nor sends early data).
   std::function<Task<Result<std::vector<uint8_t>>>()> ech;
+  // The early dial: with a session ticket of this server at hand, Dial hands the connection over
+  // before the handshake completes and streams carry their first bytes as 0-RTT data. A server
+  // that refuses them gets them again once the handshake is done, nothing lost. Without a ticket
+  // it is the ordinary dial. (Sessions are resumed either way.)
+  bool early_data = false;
 };
 
 struct ServerOptions : Options {
@@ -90,6 +96,15 @@ struct ServerOptions : Options {
   size_t max_half_open = 1024;
   // Set: hellos encrypted to these keys are answered (ECH), on our own TLS engine.
   std::function<std::shared_ptr<const component::tls::EchServerKeys>()> ech_keys;
+  // Accepts 0-RTT data from clients resuming a session (replays refused); the session tickets
+  // handed out then allow it. Not on our own TLS engine.
+  bool early_data = false;
+  // Accept hands a connection out as soon as its client's first flight is in, before the
+  // handshake completes (its 0-RTT streams can be served at once).
+  bool accept_early = false;
+  // The key session tickets are sealed with (64 bytes; empty: one made at start). GnuTLS rotates
+  // the keys it derives from it.
+  std::vector<uint8_t> ticket_key;
 };
 
 class Server;
@@ -124,6 +139,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Both sides know the handshake is over: from now on the client may move to another address
   // (before it the server drops packets from any address but the first). Any thread.
   bool HandshakeConfirmed() const { return confirmed_; }
+  // This side's handshake is complete (a connection handed out early may not be there yet); the
+  // session was a resumed one; 0-RTT data was accepted. Any thread.
+  bool HandshakeCompleted() const { return completed_; }
+  bool Resumed() const { return resumed_; }
+  bool EarlyDataAccepted() const { return early_accepted_; }
+  // Waits for the handshake to complete: an error when the connection ended first.
+  Task<Error> Handshake();
   Executor GetExecutor() const { return strand_; }
   // Closes with an application error code (0: no error); any thread.
   void Close(uint64_t app_error = 0, std::string_view reason = {});
@@ -155,6 +177,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           std::span<const uint8_t> scid, const component::tls::ConfigPtr& engine = nullptr);
   Result<void> InitGnutlsClient(const ClientOptions& o);
   Result<void> InitCommon(const Options& o);
+  // Session resumption and 0-RTT (resumption.cpp): the client takes a remembered ticket of its
+  // server before the handshake and remembers each new one; the server seals tickets and watches
+  // for replays.
+  std::vector<uint8_t> TakeTicket(const ClientOptions& o);
+  void UseTicketParams();
+  Result<void> InitServerTickets(const ServerOptions& o);
+  void OnHandshakeCompleted();
+  // Streams opened in 0-RTT that the server refused: opened again, their bytes sent again.
+  void ReopenRefusedStreams();
   // Feeds one received packet; false when the connection ended.
   bool Receive(std::span<const std::byte> pkt, const common::net::Addr& from);
   Task<void> WriteLoop();
@@ -216,6 +247,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writer_parked_ = false;  // the write loop waits on wake_write_
   bool handshake_done_ = false;
   std::atomic<bool> confirmed_{false};
+  std::atomic<bool> completed_{false};
+  std::atomic<bool> resumed_{false};
+  std::atomic<bool> early_accepted_{false};
+  bool early_attempted_ = false;  // a client that offered 0-RTT data
+  bool handed_out_ = false;       // a server connection Accept returned
+  std::string ticket_slot_;       // the client's key into the ticket store
+  std::vector<uint8_t> ticket_params_;  // the transport parameters remembered with the ticket used
+  std::array<uint8_t, 64> ticket_key_{};  // the server's ticket key for this connection's parameters
   bool read_any_ = false;  // ngtcp2 took at least one packet
   bool closed_ = false;
   Error close_error_;
@@ -235,7 +274,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The next connection whose handshake completed.
   Task<Result<ConnectionPtr>> Accept();
   common::net::Addr LocalAddr() const { return pc_->LocalAddr(); }
-  // Closes every connection and the datagram connection; any thread.
+  // Closes every connection and the datagram connection; any thread. When the datagram connection
+  // closes beneath it, Accept ends with an error as well.
   void Close();
   // Handshakes in progress (connections not yet handed out).
   size_t HalfOpen() const { return half_open_total_; }
@@ -262,6 +302,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::deque<ConnectionPtr> ready_;
   asio::steady_timer wake_accept_;
   bool closed_ = false;
+  Error read_error_;  // why the read loop ended, when it did on its own
+  // 0-RTT replay protection: GnuTLS's check and the ClientHellos it has seen, with their expiry.
+  struct AntiReplay;
+  std::unique_ptr<AntiReplay> anti_replay_;
+  std::array<uint8_t, 64> ticket_master_{};
 };
 
 using ServerPtr = std::shared_ptr<Server>;

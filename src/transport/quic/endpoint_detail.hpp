@@ -153,6 +153,21 @@ struct Callbacks {
   static ngtcp2_callbacks Make(bool server);
   static int Verify(gnutls_session_t session);
   static int KeyLog(gnutls_session_t session, const char* label, const gnutls_datum_t* secret);
+  static int NewTicket(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
+                       const gnutls_datum_t* msg);
+  static int EarlyDataRejected(ngtcp2_conn*, void* user_data);
+};
+
+// The ClientHellos with 0-RTT data a server has taken, until GnuTLS's window for each has passed:
+// a second one is a replay, and its early data is refused.
+struct Server::AntiReplay {
+  gnutls_anti_replay_t check = nullptr;
+  std::unordered_map<std::string, time_t> seen;
+  size_t adds = 0;
+  ~AntiReplay() {
+    if (check) gnutls_anti_replay_deinit(check);
+  }
+  static int Add(void* self, time_t expires, const gnutls_datum_t* key, const gnutls_datum_t* data);
 };
 
 }  // namespace ferrox::transport::quic

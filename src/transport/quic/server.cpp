@@ -26,6 +26,21 @@ Result<std::shared_ptr<Server>> Server::Listen(PacketConnPtr pc, ServerOptions o
   rv = gnutls_certificate_set_x509_key_mem(s->cred_, &cert, &key, GNUTLS_X509_FMT_PEM);
   if (rv < 0) return Gnutls("certificate", rv);
   if (s->options_.ech_keys) s->engine_config_ = TRY(EngineTls::ServerConfig(s->options_));
+  if (s->options_.ticket_key.empty()) {
+    gnutls_rnd(GNUTLS_RND_KEY, s->ticket_master_.data(), s->ticket_master_.size());
+  } else if (s->options_.ticket_key.size() == s->ticket_master_.size()) {
+    std::copy(s->options_.ticket_key.begin(), s->options_.ticket_key.end(), s->ticket_master_.begin());
+  } else {
+    return Error::Format("quic: a session ticket key has {} bytes, not {}", s->options_.ticket_key.size(),
+                         s->ticket_master_.size());
+  }
+  if (s->options_.early_data) {
+    s->anti_replay_ = std::make_unique<AntiReplay>();
+    rv = gnutls_anti_replay_init(&s->anti_replay_->check);
+    if (rv != 0) return Gnutls("anti-replay", rv);
+    gnutls_anti_replay_set_add_function(s->anti_replay_->check, AntiReplay::Add);
+    gnutls_anti_replay_set_ptr(s->anti_replay_->check, s->anti_replay_.get());
+  }
   common::runtime::Spawn(s->strand_, s->ReadLoop(), "quic server");
   return s;
 }
@@ -39,7 +54,12 @@ Task<void> Server::ReadLoop() {
     co_await asio::post(strand_, asio::use_awaitable);
     if (closed_) break;
     if (r.err && r.n == 0) {
-      if (r.err.IsClosed()) break;
+      if (r.err.IsClosed()) {
+        // Closed beneath us: no connection comes any more, and Accept says so.
+        read_error_ = Error::Wrap("quic: read", r.err);
+        wake_accept_.cancel();
+        break;
+      }
       continue;
     }
     ForEachSegment(std::span(buf.data(), r.n), r.segment, [&](std::span<const std::byte> pkt) {
@@ -77,8 +97,8 @@ void Server::Dispatch(std::span<const std::byte> pkt, const Addr& from) {
   std::array<uint8_t, kCidLen> scid;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data(), scid.size());
   auto c = std::make_shared<Connection>(Connection::Private{}, strand_, pc_, pc_->LocalAddr(), from, true);
+  c->owner_ = this;  // (its ticket key and replay check are the server's)
   if (auto r = c->InitServer(options_, &hd, cred_, scid, engine_config_); !r) return;
-  c->owner_ = this;
   c->half_open_ip_ = ip;
   ++from_ip;
   ++half_open_total_;
@@ -94,6 +114,11 @@ void Server::Dispatch(std::span<const std::byte> pkt, const Addr& from) {
     return;
   }
   common::runtime::Spawn(strand_, c->WriteLoop(), "quic writer");
+  if (options_.accept_early && !c->handed_out_ && !c->closed_) {
+    c->handed_out_ = true;
+    ready_.push_back(c);
+    wake_accept_.cancel();
+  }
 }
 
 void Server::Established(const ConnectionPtr& c) {
@@ -102,6 +127,8 @@ void Server::Established(const ConnectionPtr& c) {
     --half_open_total_;
     c->half_open_ip_.clear();
   }
+  if (c->handed_out_) return;
+  c->handed_out_ = true;
   ready_.push_back(c);
   wake_accept_.cancel();
 }
@@ -130,6 +157,7 @@ Task<Result<ConnectionPtr>> Server::Accept() {
             if (!c->closed_) co_return c;
           }
           if (self->closed_) co_return Error::Closed();
+          if (self->read_error_) co_return self->read_error_;
           self->wake_accept_.expires_at(asio::steady_timer::time_point::max());
           co_await self->wake_accept_.async_wait(asio::as_tuple(asio::use_awaitable));
         }

@@ -282,6 +282,11 @@ void Client::StartTasks(const quic::ConnectionPtr& conn) {
         if (o->version == kVersion4) {
           AppendAuthenticate(bytes, kVersion4, o->token);
         } else {
+          // The token is keyed by the handshake, which an early connection may still be in.
+          if (Error e = co_await conn->Handshake()) {
+            if (auto self = weak.lock()) self->Defer(conn, e);
+            co_return;
+          }
           const auto& id = o->uuid.bytes;
           auto token = conn->ExportKeyingMaterial(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()),
                                                   std::as_bytes(std::span(o->password)), 32);

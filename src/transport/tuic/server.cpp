@@ -292,6 +292,7 @@ Server::~Server() { quic_->Close(); }
 
 Result<std::shared_ptr<Server>> Server::New(ServerOptions options, net::PacketConnPtr pc) {
   quic::ServerOptions qo = options.quic;
+  qo.early_data = true;  // clients with `reduce-rtt` send their first commands as 0-RTT data
   if (!options.congestion_controller.empty()) {
     qo.sender = [name = options.congestion_controller, cwnd = options.cwnd](uint16_t size) {
       return quic::congestion::NewSender(name, cwnd, size);
