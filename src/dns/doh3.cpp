@@ -73,7 +73,7 @@ class H3Pool final : public DoH3Transport, public std::enable_shared_from_this<H
       if (room) {
         ++self->dialing_;
         auto conn = co_await DialDnsQuic(ctx, self->dialer_, self->addr_, self->server_name_,
-                                         std::string(http::kAlpnH3), self->skip_);
+                                         std::string(http::kAlpnH3), self->skip_, /*early_data=*/true);
         --self->dialing_;
         self->wake_.cancel();
         if (!conn) co_return conn.error();

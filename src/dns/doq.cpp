@@ -18,7 +18,8 @@ namespace ferrox::dns {
 namespace quic = transport::quic;
 
 Task<Result<quic::ConnectionPtr>> DialDnsQuic(context::ContextPtr ctx, tunnel::DNSDialerPtr dialer, std::string addr,
-                                              std::string server_name, std::string alpn, bool skip_verify) {
+                                              std::string server_name, std::string alpn, bool skip_verify,
+                                              bool early_data) {
   auto probe = co_await dialer->DialContext(ctx, "udp", addr);
   if (!probe) co_return Error::WrapText("failed to open a QUIC connection: " + probe.error().Message(), probe.error());
   const common::net::Addr remote = (*probe)->RemoteAddr();
@@ -35,6 +36,7 @@ Task<Result<quic::ConnectionPtr>> DialDnsQuic(context::ContextPtr ctx, tunnel::D
   }
   o.handshake_timeout = std::chrono::seconds(5);
   o.idle_timeout = std::chrono::seconds(30);
+  o.early_data = early_data;
   auto conn = co_await quic::Dial(*pc, common::net::Addr::Udp(*remote.IP()), std::move(o));
   if (!conn) {
     (*pc)->Close();

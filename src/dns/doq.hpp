@@ -13,10 +13,12 @@ namespace ferrox::dns {
 // "udp" dial whose remote address is taken, then a packet connection to that address carries QUIC.
 // The certificate is checked for `server_name` against the shared roots unless `skip_verify`.
 // Errors are "failed to open a QUIC connection: ..." (resolving) and "opening quic connection to
-// <addr>: ..." (the handshake).
+// <addr>: ..." (the handshake). With `early_data` the connection may come before its handshake
+// is done: a resumed session's first request then travels as 0-RTT data.
 Task<Result<transport::quic::ConnectionPtr>> DialDnsQuic(context::ContextPtr ctx, tunnel::DNSDialerPtr dialer,
                                                          std::string addr, std::string server_name,
-                                                         std::string alpn, bool skip_verify);
+                                                         std::string alpn, bool skip_verify,
+                                                         bool early_data = false);
 
 // Whether a failure on an established QUIC connection calls for a new connection and another try:
 // the peer closed with code 0, the connection idled out or was reset statelessly.

@@ -187,6 +187,7 @@ Task<Result<quic::ConnectionPtr>> Carrier::dialQuic(ContextPtr ctx, const Way& w
   if (!o.insecure) o.verify = component::ca::VerifyServerChain;
   o.idle_timeout = std::chrono::seconds(300);
   o.keep_alive = std::chrono::seconds(10);
+  o.early_data = true;
   CO_TRY(net::AddrPort server, co_await resolveUDPAddr(ctx, way.addr, constant::DNSPrefer::kDual));
   CO_TRY(auto udp, co_await dialer_->ListenPacket(ctx, "udp", "", server));
   auto conn = co_await quic::Dial(udp, net::Addr::Udp(server), std::move(o));

@@ -23,6 +23,7 @@ quic::ClientOptions QuicClientOptions(std::vector<std::string> alpn, const Trust
   o.alpn = std::move(alpn);
   o.datagrams = true;
   o.idle_timeout = std::chrono::seconds(74);
+  o.early_data = true;  // a resumed connection sends its first CONNECT as 0-RTT data
   return o;
 }
 

@@ -85,6 +85,8 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   q.datagrams = true;
   q.idle_timeout = std::chrono::seconds(74);
   q.max_streams = uint64_t{1} << 60;  // tunnels are streams: the peer is never held back by a count
+  q.early_data = true;
+  q.accept_early = true;
   q.sender = transport::quic::congestion::SenderFor(config.CongestionController, static_cast<uint32_t>(config.CWND));
 
   auto handler = base.handler;
