@@ -158,6 +158,33 @@ TEST(TuicPair, PoolSpillsToANewClientAtTheStreamLimit) {
   (*l)->Close();
 }
 
+// `reduce-rtt`: once a session ticket of the server is at hand, a new client's connection is
+// handed over before its handshake completes and its first command travels as 0-RTT data; version
+// 5 still authenticates with the handshake's exporter, so its Authenticate waits for the handshake.
+TEST(TuicPair, ReduceRttDialsEarlyOnAResumedSession) {
+  ServerCerts certs;
+  auto l = TuicListener::New(DirectTunnel(), {}, TuicRecord(certs));
+  ASSERT_TRUE(l) << l.error().Message();
+  CoRunner run;
+  ss_test::EchoServer echo(run.executor());
+  for (const ProxyCase& c : {ProxyCase{"v5", false, "native"}, ProxyCase{"v4", true, "native"}}) {
+    SCOPED_TRACE(c.name);
+    // Each adapter has a pool of its own: the second dials afresh, with the first one's ticket.
+    for (const bool reduce : {false, true}) {
+      auto o = TuicProxyOption(TuicPort(**l), c);
+      o.ReduceRtt = reduce;
+      auto proxy = test::Made(adapter::outbound::NewTuic(o));
+      ASSERT_TRUE(proxy);
+      auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
+      ASSERT_TRUE(conn) << conn.error().Message();
+      (*conn)->SetReadDeadline(Deadline::After(std::chrono::seconds(10)));
+      EXPECT_EQ(run.Run(test::EchoOnce(*conn, "early ping")), "early ping");
+      (*conn)->Close();
+    }
+  }
+  (*l)->Close();
+}
+
 // A UDP association reaches the tunnel under the client's own address, like a stream: rules on
 // the source see where the datagrams came from, for both versions.
 TEST(TuicPair, SessionsCarryTheClientAddress) {

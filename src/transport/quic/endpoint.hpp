@@ -254,6 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handed_out_ = false;       // a server connection Accept returned
   std::string ticket_slot_;       // the client's key into the ticket store
   std::vector<uint8_t> ticket_params_;  // the transport parameters remembered with the ticket used
+  std::vector<std::vector<std::byte>> resumed_chain_;  // the server chain the ticket used was earned with
   std::array<uint8_t, 64> ticket_key_{};  // the server's ticket key for this connection's parameters
   bool read_any_ = false;  // ngtcp2 took at least one packet
   bool closed_ = false;

@@ -22,6 +22,9 @@ constexpr size_t kReplayEntries = size_t{1} << 16;
 struct StoredTicket {
   std::vector<uint8_t> session;
   std::vector<uint8_t> params;
+  // The server's chain as the full handshake checked it: a resumed session shows none, so the
+  // next client checks this one with its own verifier before it uses the ticket.
+  std::vector<std::vector<std::byte>> chain;
 };
 
 // Each ticket is used once (a reused one would link the connections that used it).
@@ -57,13 +60,26 @@ TicketStore& Tickets() {
 }  // namespace
 
 std::vector<uint8_t> Connection::TakeTicket(const ClientOptions& o) {
-  // A ticket from a connection that did not check the certificate must not stand in for a check.
+  // Tickets of a connection that checked no certificate, or showed another client certificate,
+  // are kept apart.
   std::string alpn;
   for (const auto& a : o.alpn) alpn += fmt::format("{}{}", alpn.empty() ? "" : ",", a);
   const std::string name = o.server_name.empty() ? IpKey(remote_) : o.server_name;
-  ticket_slot_ = fmt::format("{}|{}|{}|{}", name, remote_.Port(), alpn, o.insecure ? "insecure" : "verified");
+  ticket_slot_ = fmt::format("{}|{}|{}|{}|{:x}", name, remote_.Port(), alpn, o.insecure ? "insecure" : "verified",
+                             std::hash<std::string>{}(o.cert_chain_pem));
   auto t = Tickets().Take(ticket_slot_);
   if (!t) return {};
+  if (!o.insecure) {
+    // A resumed handshake checks no certificate: this client's verifier (its roots, its pin) sees
+    // the chain the ticket was earned with, and a ticket it would not have trusted goes unused.
+    if (t->chain.empty()) return {};
+    std::vector<std::span<const std::byte>> chain(t->chain.begin(), t->chain.end());
+    if (!o.verify || o.verify(chain, o.server_name)) {
+      Tickets().Put(ticket_slot_, std::move(*t));  // still good for a client that trusts the server
+      return {};
+    }
+    resumed_chain_ = std::move(t->chain);
+  }
   ticket_params_ = std::move(t->params);
   return std::move(t->session);
 }
@@ -86,6 +102,20 @@ int Callbacks::NewTicket(gnutls_session_t session, unsigned htype, unsigned when
   StoredTicket t;
   t.session.assign(data.data, data.data + data.size);
   gnutls_free(data.data);
+  if (c.verify_) {
+    // The chain of this connection's full handshake, or the one its own ticket carried.
+    if (!c.resumed_) {
+      unsigned n = 0;
+      const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+      for (unsigned i = 0; certs && i < n; ++i) {
+        const auto* b = reinterpret_cast<const std::byte*>(certs[i].data);
+        t.chain.emplace_back(b, b + certs[i].size);
+      }
+    } else {
+      t.chain = c.resumed_chain_;
+    }
+    if (t.chain.empty()) return 0;
+  }
   std::array<uint8_t, 256> params;
   const auto n = ngtcp2_conn_encode_0rtt_transport_params(c.conn_, params.data(), params.size());
   if (n > 0) t.params.assign(params.data(), params.data() + n);

@@ -288,6 +288,32 @@ TEST(QuicResumption, ReplayedFirstFlightGetsNoEarlyData) {
   (*server)->Close();
 }
 
+// A resumed handshake shows no certificate: a client whose own check would refuse the server
+// (another root, as a pin of another key would) does not resume on a ticket another client earned.
+TEST(QuicResumption, TicketServesOnlyAClientThatTrustsTheServer) {
+  CoRunner run;
+  Pki pki;
+  test::TestCA other;
+  auto server = Server::Listen(Udp(run.executor()), pki.Server(true));
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  auto seen = std::make_shared<Seen>();
+  common::runtime::Spawn(run.executor(), Record(*server, seen), "test server");
+  run.Run([&]() -> Task<void> {
+    co_await FirstVisit(pki, run.executor(), (*server)->LocalAddr());
+    for (const bool early : {false, true}) {
+      ClientOptions o = pki.Client(early);
+      o.verify = TrustingTestRoot(other);
+      auto c = co_await Dial(Udp(run.executor()), (*server)->LocalAddr(), o);
+      EXPECT_FALSE(c.has_value());
+    }
+    // The ticket is still there for a client that trusts the server.
+    auto c = co_await Dial(Udp(run.executor()), (*server)->LocalAddr(), pki.Client(false));
+    EXPECT_TRUE(c.has_value() && (*c)->Resumed());
+    if (c) (*c)->Close();
+  }(), std::chrono::seconds(30));
+  (*server)->Close();
+}
+
 TEST(QuicServer, AcceptEndsWhenItsSocketClosesBeneathIt) {
   CoRunner run;
   Pki pki;
