@@ -114,6 +114,22 @@ Task<void> Record(ServerPtr server, std::shared_ptr<Seen> seen) {
   }
 }
 
+// A server that records what its clients send (nullptr when it could not listen).
+struct Recording {
+  ServerPtr server;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+};
+
+Recording Serve(CoRunner& run, ServerOptions options, uint16_t port = 0) {
+  Recording r;
+  auto server = Server::Listen(Udp(run.executor(), port), std::move(options));
+  EXPECT_TRUE(server.has_value()) << server.error().Message();
+  if (!server) return r;
+  r.server = *server;
+  common::runtime::Spawn(run.executor(), Record(r.server, r.seen), "test server");
+  return r;
+}
+
 struct Pki {
   test::TestCA ca;
   test::IssuedCert leaf = ca.IssueLeaf();
@@ -165,14 +181,12 @@ Task<void> FirstVisit(const Pki& pki, Executor ex, Addr server) {
 TEST(QuicResumption, EarlyStreamReachesTheServerBeforeTheHandshakeCompletes) {
   CoRunner run;
   Pki pki;
-  auto server = Server::Listen(Udp(run.executor()), pki.Server(true));
-  ASSERT_TRUE(server.has_value()) << server.error().Message();
-  auto seen = std::make_shared<Seen>();
-  common::runtime::Spawn(run.executor(), Record(*server, seen), "test server");
+  auto [server, seen] = Serve(run, pki.Server(true));
+  ASSERT_TRUE(server);
   run.Run([&]() -> Task<void> {
-    co_await FirstVisit(pki, run.executor(), (*server)->LocalAddr());
+    co_await FirstVisit(pki, run.executor(), server->LocalAddr());
     auto pc = std::make_shared<SlowFirstReply>(Udp(run.executor()));
-    auto c = co_await Dial(pc, (*server)->LocalAddr(), pki.Client(true));
+    auto c = co_await Dial(pc, server->LocalAddr(), pki.Client(true));
     EXPECT_TRUE(c.has_value()) << c.error().Message();
     if (!c) co_return;
     // Handed over at once, the handshake still ahead.
@@ -192,7 +206,7 @@ TEST(QuicResumption, EarlyStreamReachesTheServerBeforeTheHandshakeCompletes) {
   EXPECT_FALSE(seen->conns[0]->Resumed());
   EXPECT_TRUE(seen->conns[1]->Resumed());
   EXPECT_TRUE(seen->conns[1]->EarlyDataAccepted());
-  (*server)->Close();
+  server->Close();
 }
 
 TEST(QuicResumption, RefusedEarlyDataIsSentAgainAndArrivesOnce) {
@@ -200,19 +214,15 @@ TEST(QuicResumption, RefusedEarlyDataIsSentAgainAndArrivesOnce) {
   Pki pki;
   // The first server hands out a ticket; the second, on the same port and with the same ticket
   // key, resumes the session but takes no 0-RTT data.
-  auto first = Server::Listen(Udp(run.executor()), pki.Server(true));
-  ASSERT_TRUE(first.has_value()) << first.error().Message();
-  const Addr addr = (*first)->LocalAddr();
-  auto seen_first = std::make_shared<Seen>();
-  common::runtime::Spawn(run.executor(), Record(*first, seen_first), "test server");
+  auto first = Serve(run, pki.Server(true));
+  ASSERT_TRUE(first.server);
+  const Addr addr = first.server->LocalAddr();
   run.Run(FirstVisit(pki, run.executor(), addr), std::chrono::seconds(20));
-  (*first)->Close();
+  first.server->Close();
   run.Run([]() -> Task<void> { co_await Sleep(std::chrono::milliseconds(50)); }());
 
-  auto second = Server::Listen(Udp(run.executor(), addr.Port()), pki.Server(false));
-  ASSERT_TRUE(second.has_value()) << second.error().Message();
-  auto seen = std::make_shared<Seen>();
-  common::runtime::Spawn(run.executor(), Record(*second, seen), "test server");
+  auto [second, seen] = Serve(run, pki.Server(false), addr.Port());
+  ASSERT_TRUE(second);
   const auto a = test::RandomPayload(5000, 3);
   const auto b = test::RandomPayload(70, 4);
   run.Run([&]() -> Task<void> {
@@ -243,17 +253,15 @@ TEST(QuicResumption, RefusedEarlyDataIsSentAgainAndArrivesOnce) {
   EXPECT_TRUE(seen->streams[0] == a);
   EXPECT_TRUE(seen->streams[1] == b);
   EXPECT_TRUE(seen->completed_at_first_byte[0]);
-  (*second)->Close();
+  second->Close();
 }
 
 TEST(QuicResumption, ReplayedFirstFlightGetsNoEarlyData) {
   CoRunner run;
   Pki pki;
-  auto server = Server::Listen(Udp(run.executor()), pki.Server(true));
-  ASSERT_TRUE(server.has_value()) << server.error().Message();
-  const Addr addr = (*server)->LocalAddr();
-  auto seen = std::make_shared<Seen>();
-  common::runtime::Spawn(run.executor(), Record(*server, seen), "test server");
+  auto [server, seen] = Serve(run, pki.Server(true));
+  ASSERT_TRUE(server);
+  const Addr addr = server->LocalAddr();
   auto tap = std::make_shared<test::TapPacketConn>(Udp(run.executor()));
   run.Run([&]() -> Task<void> {
     co_await FirstVisit(pki, run.executor(), addr);
@@ -285,7 +293,7 @@ TEST(QuicResumption, ReplayedFirstFlightGetsNoEarlyData) {
   std::lock_guard lock(seen->mu);
   EXPECT_EQ(seen->connections, 3u);
   EXPECT_EQ(seen->streams.size(), 2u);
-  (*server)->Close();
+  server->Close();
 }
 
 // A resumed handshake shows no certificate: a client whose own check would refuse the server
@@ -294,24 +302,22 @@ TEST(QuicResumption, TicketServesOnlyAClientThatTrustsTheServer) {
   CoRunner run;
   Pki pki;
   test::TestCA other;
-  auto server = Server::Listen(Udp(run.executor()), pki.Server(true));
-  ASSERT_TRUE(server.has_value()) << server.error().Message();
-  auto seen = std::make_shared<Seen>();
-  common::runtime::Spawn(run.executor(), Record(*server, seen), "test server");
+  auto [server, seen] = Serve(run, pki.Server(true));
+  ASSERT_TRUE(server);
   run.Run([&]() -> Task<void> {
-    co_await FirstVisit(pki, run.executor(), (*server)->LocalAddr());
+    co_await FirstVisit(pki, run.executor(), server->LocalAddr());
     for (const bool early : {false, true}) {
       ClientOptions o = pki.Client(early);
       o.verify = TrustingTestRoot(other);
-      auto c = co_await Dial(Udp(run.executor()), (*server)->LocalAddr(), o);
+      auto c = co_await Dial(Udp(run.executor()), server->LocalAddr(), o);
       EXPECT_FALSE(c.has_value());
     }
     // The ticket is still there for a client that trusts the server.
-    auto c = co_await Dial(Udp(run.executor()), (*server)->LocalAddr(), pki.Client(false));
+    auto c = co_await Dial(Udp(run.executor()), server->LocalAddr(), pki.Client(false));
     EXPECT_TRUE(c.has_value() && (*c)->Resumed());
     if (c) (*c)->Close();
   }(), std::chrono::seconds(30));
-  (*server)->Close();
+  server->Close();
 }
 
 TEST(QuicServer, AcceptEndsWhenItsSocketClosesBeneathIt) {
