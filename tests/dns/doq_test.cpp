@@ -199,11 +199,13 @@ TEST(DoH3, ThroughCaddyAsHttp3Front) {
 
   CoRunner run;
   // HTTP/3 only, and HTTP/3 preferred (caddy answers QUIC and TLS both; either road gives the
-  // same answers).
+  // same answers); then HTTP/3 only again, on a session ticket of the first: its GET leaves as
+  // 0-RTT data, and is answered whether caddy takes that or has it sent again.
   const std::string url = fmt::format("https://127.0.0.1:{}/dns-query", port);
   std::vector<DnsClientPtr> clients = {
       transform({{.Net = "https", .Addr = url, .Params = {{"h3", "true"}}}}, nullptr).front(),
       transform({{.Net = "https", .Addr = url, .PreferH3 = true}}, nullptr).front(),
+      transform({{.Net = "https", .Addr = url, .Params = {{"h3", "true"}}}}, nullptr).front(),
   };
   for (auto& c : clients) {
     for (uint16_t id : {4660, 9}) {
@@ -213,7 +215,7 @@ TEST(DoH3, ThroughCaddyAsHttp3Front) {
       ExpectAnswers(r, id, 3);
     }
   }
-  EXPECT_GE(backend.Requests(), 4u);
+  EXPECT_GE(backend.Requests(), 6u);
 
 }
 
