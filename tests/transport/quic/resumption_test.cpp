@@ -2,6 +2,7 @@
 // server reads before the handshake completes, a server that refuses it (the bytes still arrive,
 // once), a replayed first flight, and a server whose socket closes beneath it.
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -210,50 +211,64 @@ TEST(QuicResumption, EarlyStreamReachesTheServerBeforeTheHandshakeCompletes) {
 }
 
 TEST(QuicResumption, RefusedEarlyDataIsSentAgainAndArrivesOnce) {
-  CoRunner run;
-  Pki pki;
   // The first server hands out a ticket; the second, on the same port and with the same ticket
-  // key, resumes the session but takes no 0-RTT data.
-  auto first = Serve(run, pki.Server(true));
-  ASSERT_TRUE(first.server);
-  const Addr addr = first.server->LocalAddr();
-  run.Run(FirstVisit(pki, run.executor(), addr), std::chrono::seconds(20));
-  first.server->Close();
-  run.Run([]() -> Task<void> { co_await Sleep(std::chrono::milliseconds(50)); }());
+  // key, refuses the 0-RTT data: it takes none at all (the session still resumes), or it now
+  // offers smaller limits than the ticket's, so the ticket no longer opens.
+  struct Case {
+    std::string name;
+    std::function<void(ServerOptions&)> second;
+    bool resumed;
+  } cases[] = {
+      {"takes no early data", [](ServerOptions& o) { o.early_data = o.accept_early = false; }, true},
+      {"smaller stream window", [](ServerOptions& o) { o.stream_window /= 2; }, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    CoRunner run;
+    Pki pki;
+    auto first = Serve(run, pki.Server(true));
+    ASSERT_TRUE(first.server);
+    const Addr addr = first.server->LocalAddr();
+    run.Run(FirstVisit(pki, run.executor(), addr), std::chrono::seconds(20));
+    first.server->Close();
+    run.Run([]() -> Task<void> { co_await Sleep(std::chrono::milliseconds(50)); }());
 
-  auto [second, seen] = Serve(run, pki.Server(false), addr.Port());
-  ASSERT_TRUE(second);
-  const auto a = test::RandomPayload(5000, 3);
-  const auto b = test::RandomPayload(70, 4);
-  run.Run([&]() -> Task<void> {
-    auto c = co_await Dial(Udp(run.executor()), addr, pki.Client(true));
-    EXPECT_TRUE(c.has_value()) << c.error().Message();
-    if (!c) co_return;
-    EXPECT_FALSE((*c)->HandshakeCompleted());
-    // Two streams opened before the refusal, both with their bytes out as 0-RTT.
-    auto s1 = co_await (*c)->OpenStream();
-    auto s2 = co_await (*c)->OpenStream();
-    EXPECT_TRUE(s1.has_value() && s2.has_value());
-    if (!s1 || !s2) co_return;
-    EXPECT_FALSE((co_await (*s1)->Write(a)).err);
-    EXPECT_FALSE((co_await (*s2)->Write(b)).err);
-    (*s1)->CloseWrite();
-    (*s2)->CloseWrite();
-    for (auto& [s, want] : {std::pair{*s1, a}, std::pair{*s2, b}}) {
-      std::vector<std::byte> back(want.size());
-      EXPECT_FALSE((co_await common::net::ReadFull(*s, back)).err);
-      EXPECT_TRUE(back == want);
-    }
-    EXPECT_TRUE((*c)->Resumed());
-    EXPECT_FALSE((*c)->EarlyDataAccepted());
-    (*c)->Close();
-  }(), std::chrono::seconds(30));
-  std::lock_guard lock(seen->mu);
-  ASSERT_EQ(seen->streams.size(), 2u);
-  EXPECT_TRUE(seen->streams[0] == a);
-  EXPECT_TRUE(seen->streams[1] == b);
-  EXPECT_TRUE(seen->completed_at_first_byte[0]);
-  second->Close();
+    ServerOptions options = pki.Server(true);
+    k.second(options);
+    auto [second, seen] = Serve(run, options, addr.Port());
+    ASSERT_TRUE(second);
+    const auto a = test::RandomPayload(5000, 3);
+    const auto b = test::RandomPayload(70, 4);
+    run.Run([&]() -> Task<void> {
+      auto c = co_await Dial(Udp(run.executor()), addr, pki.Client(true));
+      EXPECT_TRUE(c.has_value()) << c.error().Message();
+      if (!c) co_return;
+      EXPECT_FALSE((*c)->HandshakeCompleted());
+      // Two streams opened before the refusal, both with their bytes out as 0-RTT.
+      auto s1 = co_await (*c)->OpenStream();
+      auto s2 = co_await (*c)->OpenStream();
+      EXPECT_TRUE(s1.has_value() && s2.has_value());
+      if (!s1 || !s2) co_return;
+      EXPECT_FALSE((co_await (*s1)->Write(a)).err);
+      EXPECT_FALSE((co_await (*s2)->Write(b)).err);
+      (*s1)->CloseWrite();
+      (*s2)->CloseWrite();
+      for (auto& [s, want] : {std::pair{*s1, a}, std::pair{*s2, b}}) {
+        std::vector<std::byte> back(want.size());
+        EXPECT_FALSE((co_await common::net::ReadFull(*s, back)).err);
+        EXPECT_TRUE(back == want);
+      }
+      EXPECT_EQ((*c)->Resumed(), k.resumed);
+      EXPECT_FALSE((*c)->EarlyDataAccepted());
+      (*c)->Close();
+    }(), std::chrono::seconds(30));
+    std::lock_guard lock(seen->mu);
+    ASSERT_EQ(seen->streams.size(), 2u);
+    EXPECT_TRUE(seen->streams[0] == a);
+    EXPECT_TRUE(seen->streams[1] == b);
+    EXPECT_TRUE(seen->completed_at_first_byte[0]);
+    second->Close();
+  }
 }
 
 TEST(QuicResumption, ReplayedFirstFlightGetsNoEarlyData) {
