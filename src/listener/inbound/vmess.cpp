@@ -110,7 +110,7 @@ Result<ListenerPtr> Listener::New(constant::TunnelPtr tunnel, Additions addition
       handler::ListenerConfig{std::move(tunnel), constant::Type::kVmess, additions, Duration{}, config.MuxOption}));
   std::vector<proto::User> users;
   for (const auto& u : config.Users) users.push_back({u.Username, u.UUID, u.AlterID});
-  auto tls_config = TRY(BuildServerTls(inbound::TlsSettingsOf(config)));
+  auto tls_config = TRY(BuildServerTls(config::TlsSettingsOf(config)));
   auto made = std::make_shared<Service>(
       Service{std::move(h), std::make_shared<proto::Validator>(users), std::move(tls_config), nullptr});
   const inbound::HttpCarriers carriers{config.WsPath, config.GrpcServiceName, std::nullopt};
@@ -162,11 +162,7 @@ config::VmessServer VmessServerRecord(const VmessOption& o, const Base& base) {
   }
   s.WsPath = o.WsPath;
   s.GrpcServiceName = o.GrpcServiceName;
-  s.Certificate = o.Certificate;
-  s.PrivateKey = o.PrivateKey;
-  s.ClientAuthType = o.ClientAuthType;
-  s.ClientAuthCert = o.ClientAuthCert;
-  s.EchKey = o.EchKey;
+  config::CopyTlsKeys(o, s);
   s.RealityConfig = RealityRecord(o.RealityConfig);
   if (o.MuxOption) s.MuxOption = *o.MuxOption;
   return s;
