@@ -155,16 +155,10 @@ namespace ferrox::listener::inbound {
 
 config::VmessServer VmessServerRecord(const VmessOption& o, const Base& base) {
   config::VmessServer s;
-  s.Enable = true;
-  s.Listen = base.RawAddress();
+  CopySharedKeys(o, base, s);
   if (o.Users) {
     for (const auto& u : *o.Users) s.Users.push_back({u.Username, u.UUID, u.AlterID});
   }
-  s.WsPath = o.WsPath;
-  s.GrpcServiceName = o.GrpcServiceName;
-  config::CopyTlsKeys(o, s);
-  s.RealityConfig = RealityRecord(o.RealityConfig);
-  if (o.MuxOption) s.MuxOption = *o.MuxOption;
   return s;
 }
 
