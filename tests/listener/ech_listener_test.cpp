@@ -1,6 +1,6 @@
 // The listeners' TLS start-up with an ECH key: the keys are installed next to the certificate, a
 // key that does not load stops the start-up, and the accepted connection's TLS server opens an
-// ECH client's inner hello.
+// ECH client's inner hello. Every TLS-serving entry hands its TLS keys to the server it starts.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,8 +9,11 @@
 #include "component/tls/engine/hpke.hpp"
 #include "component/tls/reality.hpp"
 #include "component/tls/stream.hpp"
+#include "common/yaml/value.hpp"
+#include "listener/fixture.hpp"
 #include "listener/proxy_server.hpp"
 #include "listener/quic_tls.hpp"
+#include "listener/registry.hpp"
 #include "support/co_run.hpp"
 #include "support/ech_config.hpp"
 #include "support/test_ca.hpp"
@@ -129,6 +132,52 @@ TEST(ListenerEch, QuicServerTlsTakesTheKeysAndClientCertificates) {
     EXPECT_EQ(bool(q.ech_keys), tc.ech);
     EXPECT_EQ(bool(q.verify_client), !tc.client_auth.empty());
     EXPECT_EQ(q.require_client_cert, !tc.client_auth.empty());
+  }
+}
+
+// A broken ECH key or client-certificate list under any TLS-serving entry stops its start-up with
+// that key's own error: the entry's keys reach the server's TLS settings.
+TEST(ListenerEch, EveryEntryHandsItsTlsKeysToItsServer) {
+  test::TestCA ca;
+  auto leaf = ca.IssueLeaf();
+  auto quoted = [](std::string text) {
+    std::string out = "\"";
+    for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out + "\"";
+  };
+  const std::string pair =
+      fmt::format("certificate: {}, private-key: {}", quoted(ca.ChainPem(leaf)), quoted(leaf.key_pem));
+  const std::string entries[] = {
+      "type: http",
+      "type: socks",
+      "type: mixed",
+      "type: vmess, users: [{uuid: 5a3c9e1e-0b7d-4f55-9a6c-2f1d8e4b7a10}]",
+      "type: vless, users: [{uuid: 5a3c9e1e-0b7d-4f55-9a6c-2f1d8e4b7a10}]",
+      "type: trojan, users: [{password: p}]",
+      "type: anytls, users: {u: p}",
+      "type: tuic, users: {5a3c9e1e-0b7d-4f55-9a6c-2f1d8e4b7a10: p}",
+      "type: hysteria2, users: {u: p}",
+      "type: trusttunnel, users: [{username: u, password: p}]",
+  };
+  struct Broken {
+    std::string keys;
+    std::string error;  // the start of the error
+  } broken[] = {
+      {"ech-key: 'not keys'", "parse ECH keys failed"},
+      {"client-auth-type: require-and-verify, client-auth-cert: 'not a certificate'", "parse certificate failed"},
+  };
+  auto tunnel = std::make_shared<testing::RecordingTunnel>();
+  for (const auto& entry : entries) {
+    for (const auto& b : broken) {
+      const std::string yaml = fmt::format("{{name: in, listen: 127.0.0.1, port: 0, {}, {}, {}}}", entry, pair, b.keys);
+      SCOPED_TRACE(entry + ", " + b.keys);
+      auto parsed = ParseListener(*common::yaml::Parse(yaml));
+      ASSERT_TRUE(parsed) << parsed.error().Message();
+      Error started = (*parsed)->Listen(tunnel);
+      (*parsed)->Close();
+      ASSERT_TRUE(started);
+      EXPECT_TRUE(started.Message().starts_with(b.error)) << started.Message();
+    }
   }
 }
 

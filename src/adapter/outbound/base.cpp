@@ -130,6 +130,4 @@ std::string Base::Id() const {
   return id_;
 }
 
-BaseOption BaseOptionOf(const BasicOption& basic) { return BaseOption{.Basic = basic}; }
-
 }  // namespace ferrox::adapter::outbound

@@ -91,9 +91,6 @@ struct BaseOption {
   BasicOption Basic;  // dial settings, dialer proxy and provider name
 };
 
-// A BaseOption carrying `basic`; the caller adds name, address, type and UDP.
-BaseOption BaseOptionOf(const BasicOption& basic);
-
 // The defaults every adapter inherits: no UDP over streams, no group member, {"type", "id"} as JSON,
 // and the TCP dial written once: the connection to the server is opened (openStream: the dialer's
 // TCP connection, or the adapter's Carrier with its TLS and transport), the protocol's own step runs

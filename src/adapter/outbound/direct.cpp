@@ -8,11 +8,25 @@ namespace ferrox::adapter::outbound {
 namespace resolver = component::resolver;
 namespace loopback = component::loopback;
 
+namespace {
+// The record's destination as the dialer takes it: the host name when there is one, else the
+// address; a record with neither names its host as its text does ("<nil>").
+component::dialer::Destination DestinationOf(const constant::Metadata& m) {
+  if (m.Host.empty() && m.DstIP.IsValid()) return {.ip = m.DstIP, .port = m.DstPort};
+  return {.host = m.String(), .port = m.DstPort};
+}
+
+std::shared_ptr<Direct> Make(std::string name, constant::AdapterType tp, BasicOption basic = {}) {
+  BaseOption opt{.Name = std::move(name), .Type = tp, .UDP = true, .Basic = std::move(basic)};
+  return std::make_shared<Direct>(std::move(opt), loopback::NewDetector());
+}
+}  // namespace
+
 Task<Result<constant::ConnPtr>> Direct::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = loopback::CheckConn(loopBack_, *metadata)) co_return e;
   auto opts = DialOptions();
   opts.push_back(component::dialer::WithResolver(resolver::DirectLookupResolver.Load()));
-  CO_TRY(auto c, co_await component::dialer::DialContext(ctx, "tcp", metadata->RemoteAddress(), std::move(opts)));
+  CO_TRY(auto c, co_await component::dialer::DialContext(ctx, "tcp", DestinationOf(*metadata), std::move(opts)));
   co_return loopback::NewConn(loopBack_, NewConn(std::move(c), *this));
 }
 
@@ -34,22 +48,8 @@ Task<Error> Direct::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
   co_return Error{};
 }
 
-namespace {
-std::shared_ptr<Direct> Make(std::string name, constant::AdapterType tp) {
-  BaseOption opt;
-  opt.Name = std::move(name);
-  opt.Type = tp;
-  opt.UDP = true;
-  return std::make_shared<Direct>(std::move(opt), loopback::NewDetector());
-}
-}  // namespace
-
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option) {
-  BaseOption opt = BaseOptionOf(option.Basic);
-  opt.Name = option.Name;
-  opt.Type = constant::AdapterType::kDirect;
-  opt.UDP = true;
-  return std::make_shared<Direct>(std::move(opt), loopback::NewDetector());
+  return Make(option.Name, constant::AdapterType::kDirect, option.Basic);
 }
 
 std::shared_ptr<Direct> NewDirect() { return Make("DIRECT", constant::AdapterType::kDirect); }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/buf/pooled_buffer.hpp"
+#include "common/net/packet/opened.hpp"
 
 namespace ferrox::common::frame {
 namespace {
@@ -31,13 +32,7 @@ Task<net::packet::WaitReadResult> FramedPacketConn::WaitReadFrom() {
   net::packet::WaitReadResult r = co_await inner_->WaitReadFrom();
   if (r.err) co_return r;
   auto plain = Unpack(r.data);
-  if (!plain) {
-    r.put.reset();
-    co_return net::packet::WaitReadResult{{}, {}, std::move(r.addr), plain.error()};
-  }
-  r.data = *plain;
-  if (r.data.empty()) r.put.reset();
-  co_return r;
+  co_return net::packet::OpenedInPlace(std::move(r), plain);
 }
 
 }  // namespace ferrox::common::frame

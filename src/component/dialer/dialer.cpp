@@ -298,27 +298,47 @@ Task<Result<ConnPtr>> dualStackDialContext(FamilyDial dial, ContextPtr ctx, std:
   co_return Error::Join(errs);
 }
 
-struct Parsed {
-  IPList ips;
-  std::string port;
-};
-
-Task<Result<Parsed>> parseAddr(ContextPtr ctx, std::string network, std::string address,
-                               std::shared_ptr<resolver::Resolver> r) {
-  CO_TRY(auto hp, common::net::SplitHostPort(address));
+// The addresses of `host` for `network`, IPv4-mapped ones unmapped.
+Task<Result<IPList>> lookupHost(ContextPtr ctx, const std::string& network, std::string host,
+                                std::shared_ptr<resolver::Resolver> r) {
   if (!r) r = resolver::ProxyServerLookupResolver.Load();
   Result<IPList> ips = resolver::ErrIPNotFound();
   if (network == "tcp4" || network == "udp4") {
-    ips = co_await resolver::LookupIPv4WithResolver(ctx, hp.host, r);
+    ips = co_await resolver::LookupIPv4WithResolver(ctx, std::move(host), r);
   } else if (network == "tcp6" || network == "udp6") {
-    ips = co_await resolver::LookupIPv6WithResolver(ctx, hp.host, r);
+    ips = co_await resolver::LookupIPv6WithResolver(ctx, std::move(host), r);
   } else {
-    ips = co_await resolver::LookupIPWithResolver(ctx, hp.host, r);
+    ips = co_await resolver::LookupIPWithResolver(ctx, std::move(host), r);
   }
   if (!ips) co_return Error::Wrap("dns resolve failed", ips.error());
   for (auto& ip : *ips) ip = ip.Unmap();
-  co_return Parsed{std::move(*ips), hp.port};
+  co_return std::move(*ips);
 }
+
+// The dial once the destination is taken apart: `host` looked up, its addresses tried on `port`.
+Task<Result<ConnPtr>> dialHost(ContextPtr ctx, std::string network, std::string host, std::string port,
+                               std::vector<Option> options) {
+  option opt = applyOptions(options);
+  if (opt.network == 4 || opt.network == 6) {
+    network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
+  }
+  CO_TRY(IPList ips, co_await lookupHost(ctx, network, std::move(host), opt.resolver));
+  const bool concurrent = constant::CurrentSettings()->tcp_concurrent;
+  if (network == "tcp" || network == "udp") {
+    if (concurrent && (opt.prefer == 4 || opt.prefer == 6)) {
+      co_return co_await dualStackDialContext(parallelDialContext, ctx, network, std::move(ips), port, opt);
+    }
+    if (concurrent) co_return co_await parallelDialContext(ctx, network, std::move(ips), port, opt);
+    co_return co_await dualStackDialContext(serialDialContext, ctx, network, std::move(ips), port, opt);
+  }
+  if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
+    if (concurrent) co_return co_await parallelDialContext(ctx, network, std::move(ips), port, opt);
+    co_return co_await serialDialContext(ctx, network, std::move(ips), port, opt);
+  }
+  co_return Error::New("invalided network stack");
+}
+
+Task<Result<ConnPtr>> failedDial(Error e) { co_return e; }
 
 }  // namespace
 
@@ -367,24 +387,24 @@ option applyOptions(const std::vector<Option>& options) {
 
 Task<Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address,
                                   std::vector<Option> options) {
-  option opt = applyOptions(options);
-  if (opt.network == 4 || opt.network == 6) {
-    network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
+  auto hp = common::net::SplitHostPort(address);
+  if (!hp) return failedDial(hp.error());
+  return dialHost(std::move(ctx), std::move(network), std::move(hp->host), std::move(hp->port), std::move(options));
+}
+
+Task<Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network, Destination destination,
+                                  std::vector<Option> options) {
+  std::string port = std::to_string(destination.port);
+  if (destination.ip.IsValid()) {
+    return dialHost(std::move(ctx), std::move(network), destination.ip.String(), std::move(port), std::move(options));
   }
-  CO_TRY(auto parsed, co_await parseAddr(ctx, network, address, opt.resolver));
-  const bool concurrent = constant::CurrentSettings()->tcp_concurrent;
-  if (network == "tcp" || network == "udp") {
-    if (concurrent && (opt.prefer == 4 || opt.prefer == 6)) {
-      co_return co_await dualStackDialContext(parallelDialContext, ctx, network, parsed.ips, parsed.port, opt);
-    }
-    if (concurrent) co_return co_await parallelDialContext(ctx, network, parsed.ips, parsed.port, opt);
-    co_return co_await dualStackDialContext(serialDialContext, ctx, network, parsed.ips, parsed.port, opt);
+  // Such a name has no host:port text that splits back into it: refused as its text is.
+  if (destination.host.find_first_of("[]") != std::string::npos) {
+    return DialContext(std::move(ctx), std::move(network), common::net::JoinHostPort(destination.host, port),
+                       std::move(options));
   }
-  if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
-    if (concurrent) co_return co_await parallelDialContext(ctx, network, parsed.ips, parsed.port, opt);
-    co_return co_await serialDialContext(ctx, network, parsed.ips, parsed.port, opt);
-  }
-  co_return Error::New("invalided network stack");
+  return dialHost(std::move(ctx), std::move(network), std::move(destination.host), std::move(port),
+                  std::move(options));
 }
 
 Task<Result<PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address, AddrPort remote,

@@ -1,7 +1,7 @@
-// Turns a network name and a host:port text into a connected socket: resolves the host through the
-// resolver slots, combines the caller's options with the process-wide settings, and tries the
-// addresses serially, in parallel, or as a race between the IPv4 and IPv6 families. Any number of
-// dials run at once from any task.
+// Turns a network name and a destination (a host:port text, or one already taken apart) into a
+// connected socket: resolves the host through the resolver slots, combines the caller's options
+// with the process-wide settings, and tries the addresses serially, in parallel, or as a race
+// between the IPv4 and IPv6 families. Any number of dials run at once from any task.
 #pragma once
 
 #include <functional>
@@ -64,6 +64,21 @@ option applyOptions(const std::vector<Option>& options);
 // `network`: "tcp", "udp", "tcp4", "tcp6", "udp4", "udp6"; `address`: host:port (IPv6 literals in
 // brackets). The context bounds resolution and every attempt except fast-open attempts.
 Task<Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::string address,
+                                  std::vector<Option> options = {});
+
+// A destination already taken apart, as a connection's record holds it: an address and a port, or
+// a host name and a port.
+struct Destination {
+  IPAddr ip;         // unset for a name
+  std::string host;  // the name when ip is unset
+  uint16_t port = 0;
+};
+
+// DialContext to a destination taken apart, with no host:port text in between. The host goes
+// through the same lookup as the host of the equivalent text (for an address, its text form, so a
+// hosts entry for that text applies), and fails the same way: a name holding '[' or ']' has no
+// host:port text and is refused as that text's split is.
+Task<Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network, Destination destination,
                                   std::vector<Option> options = {});
 
 // An unconnected UDP socket on `address` (empty: any address and port) meant for `remote`. Only

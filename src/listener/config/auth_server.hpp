@@ -1,5 +1,6 @@
-// The settings of one HTTP, SOCKS or mixed listener, built in code (never decoded or printed), and
-// the REALITY server settings that the listeners and protocol servers carry.
+// The settings of one HTTP, SOCKS or mixed listener, built in code (never decoded or printed), the
+// REALITY server settings that the listeners and protocol servers carry, and the TLS settings of
+// any server record.
 #pragma once
 
 #include <cstdint>
@@ -46,5 +47,25 @@ struct AuthServer {
   std::string EchKey;
   config::RealityConfig RealityConfig;  // named like its type, as the settings call it
 };
+
+// Copies the five TLS keys (certificate, private key, client-auth type and certificate, ECH key)
+// between any two records that carry them: an entry's options, a server's record, an AuthServer.
+template <typename From, typename To>
+void CopyTlsKeys(const From& from, To& to) {
+  to.Certificate = from.Certificate;
+  to.PrivateKey = from.PrivateKey;
+  to.ClientAuthType = from.ClientAuthType;
+  to.ClientAuthCert = from.ClientAuthCert;
+  to.EchKey = from.EchKey;
+}
+
+// The TLS settings of a server record: its five TLS keys, and its REALITY settings when it has any.
+template <typename Record>
+AuthServer TlsSettingsOf(const Record& record) {
+  AuthServer s;
+  CopyTlsKeys(record, s);
+  if constexpr (requires { s.RealityConfig = record.RealityConfig; }) s.RealityConfig = record.RealityConfig;
+  return s;
+}
 
 }  // namespace ferrox::listener::config

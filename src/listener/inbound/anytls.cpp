@@ -103,13 +103,7 @@ void Listener::HandleConn(ConnPtr conn, Additions extra) const { spawnConn(servi
 Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Additions additions,
                                                 const config::AnyTLSServer& config) {
   auto service = std::make_shared<Service>();
-  config::AuthServer tls;
-  tls.Certificate = config.Certificate;
-  tls.PrivateKey = config.PrivateKey;
-  tls.ClientAuthType = config.ClientAuthType;
-  tls.ClientAuthCert = config.ClientAuthCert;
-  tls.EchKey = config.EchKey;
-  service->tls = TRY(BuildServerTls(tls));
+  service->tls = TRY(BuildServerTls(config::TlsSettingsOf(config)));
   for (const auto& [name, password] : config.Users) service->users[codec::HashPassword(password)] = name;
   service->padding = std::make_shared<codec::PaddingHolder>();
   if (!config.PaddingScheme.empty() && !service->padding->Update(config.PaddingScheme)) {
@@ -133,11 +127,7 @@ config::AnyTLSServer AnyTLSServerRecord(const AnyTLSOption& o, const Base& base)
   s.Enable = true;
   s.Listen = base.RawAddress();
   s.Users = o.Users;
-  s.Certificate = o.Certificate;
-  s.PrivateKey = o.PrivateKey;
-  s.ClientAuthType = o.ClientAuthType;
-  s.ClientAuthCert = o.ClientAuthCert;
-  s.EchKey = o.EchKey;
+  config::CopyTlsKeys(o, s);
   s.PaddingScheme = o.PaddingScheme;
   return s;
 }

@@ -59,11 +59,7 @@ config::AuthServer ServerSettings(const T& o, const std::string& addr) {
   s.Enable = true;
   s.Listen = addr;
   s.AuthStore = GetAuthStore(o.Users);
-  s.Certificate = o.Certificate;
-  s.PrivateKey = o.PrivateKey;
-  s.ClientAuthType = o.ClientAuthType;
-  s.ClientAuthCert = o.ClientAuthCert;
-  s.EchKey = o.EchKey;
+  config::CopyTlsKeys(o, s);
   s.RealityConfig = RealityRecord(o.RealityConfig);
   return s;
 }

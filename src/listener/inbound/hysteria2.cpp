@@ -137,13 +137,8 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel,
   q.alpn = config.ALPN.empty() ? std::vector<std::string>{std::string(http::kAlpnH3)} : config.ALPN;
   q.datagrams = true;
   q.max_streams = 1024;
-  config::AuthServer tls_settings;
-  tls_settings.Certificate = config.Certificate;
-  tls_settings.PrivateKey = config.PrivateKey;
-  tls_settings.ClientAuthType = config.ClientAuthType;
-  tls_settings.ClientAuthCert = config.ClientAuthCert;
-  tls_settings.EchKey = config.EchKey;
-  TRY_VOID(ApplyQuicServerTls(config.Certificate, config.PrivateKey, TRY(BuildServerTls(tls_settings)), q));
+  auto tls = TRY(BuildServerTls(config::TlsSettingsOf(config)));
+  TRY_VOID(ApplyQuicServerTls(config.Certificate, config.PrivateKey, tls, q));
   if (config.InitialStreamReceiveWindow > 0) q.stream_window = config.InitialStreamReceiveWindow;
   if (config.InitialConnectionReceiveWindow > 0) q.connection_window = config.InitialConnectionReceiveWindow;
   q.sender = hy::SwitchableSenders();
@@ -217,11 +212,7 @@ config::Hysteria2Server Hysteria2ServerRecord(const Hysteria2Option& o, const Ba
   s.Users = o.Users;
   s.Obfs = o.Obfs;
   s.ObfsPassword = o.ObfsPassword;
-  s.Certificate = o.Certificate;
-  s.PrivateKey = o.PrivateKey;
-  s.ClientAuthType = o.ClientAuthType;
-  s.ClientAuthCert = o.ClientAuthCert;
-  s.EchKey = o.EchKey;
+  config::CopyTlsKeys(o, s);
   s.MaxIdleTime = o.MaxIdleTime;
   s.ALPN = o.ALPN;
   s.Up = o.Up;

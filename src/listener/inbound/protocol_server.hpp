@@ -30,19 +30,6 @@ struct ServerBase {
 Result<ServerBase> NewServerBase(constant::TunnelPtr tunnel, std::vector<adapter::inbound::Addition> additions,
                                  std::string_view default_name, constant::Type type, const handler::MuxOption& mux);
 
-// The TLS settings of a server record (certificate, client certificates, ECH key, REALITY).
-template <typename Record>
-config::AuthServer TlsSettingsOf(const Record& r) {
-  config::AuthServer s;
-  s.Certificate = r.Certificate;
-  s.PrivateKey = r.PrivateKey;
-  s.ClientAuthType = r.ClientAuthType;
-  s.ClientAuthCert = r.ClientAuthCert;
-  s.EchKey = r.EchKey;
-  s.RealityConfig = r.RealityConfig;
-  return s;
-}
-
 // The keys an entry's option record and its server record share, copied across.
 template <typename Option, typename Record>
 void CopySharedKeys(const Option& o, const Base& base, Record& r) {
@@ -50,11 +37,7 @@ void CopySharedKeys(const Option& o, const Base& base, Record& r) {
   r.Listen = base.RawAddress();
   r.WsPath = o.WsPath;
   r.GrpcServiceName = o.GrpcServiceName;
-  r.Certificate = o.Certificate;
-  r.PrivateKey = o.PrivateKey;
-  r.ClientAuthType = o.ClientAuthType;
-  r.ClientAuthCert = o.ClientAuthCert;
-  r.EchKey = o.EchKey;
+  config::CopyTlsKeys(o, r);
   r.RealityConfig = RealityRecord(o.RealityConfig);
   if (o.MuxOption) r.MuxOption = *o.MuxOption;
 }

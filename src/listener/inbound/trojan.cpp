@@ -161,7 +161,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
         config.TrojanSSOption.Method.empty() ? std::string(kDefaultSSMethod) : config.TrojanSSOption.Method;
     service->cipher = TRY(transport::shadowsocks::core::PickCipher(method, {}, config.TrojanSSOption.Password));
   }
-  service->tls = TRY(BuildServerTls(TlsSettingsOf(config)));
+  service->tls = TRY(BuildServerTls(config::TlsSettingsOf(config)));
   const HttpCarriers carriers{config.WsPath, config.GrpcServiceName, std::nullopt};
   if (service->tls && carriers.Any()) service->tls->next_protos = carriers.Alpn();
   service->http = TRY(NewCarrierServer(

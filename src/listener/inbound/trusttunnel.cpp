@@ -67,15 +67,11 @@ Error Listener::Close() {
 
 Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Additions additions,
                                                 const config::TrustTunnelServer& config) {
-  config::AuthServer settings;
-  settings.Certificate = config.Certificate;
-  settings.PrivateKey = config.PrivateKey;
-  settings.ClientAuthType = config.ClientAuthType;
-  settings.ClientAuthCert = config.ClientAuthCert;
-  settings.EchKey = config.EchKey;
   // Without both halves of a key pair no TLS is built, and the server refuses to start below.
   std::shared_ptr<component::tls::Config> tls;
-  if (!config.Certificate.empty() && !config.PrivateKey.empty()) tls = TRY(BuildServerTls(settings));
+  if (!config.Certificate.empty() && !config.PrivateKey.empty()) {
+    tls = TRY(BuildServerTls(config::TlsSettingsOf(config)));
+  }
   auto base = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName, constant::Type::kTrustTunnel, {}));
   if (!tls) return Error::New(std::string(kErrNoCertificate));
   const Networks networks = NetworksOf(config.Network);
@@ -147,11 +143,7 @@ config::TrustTunnelServer TrustTunnelServerRecord(const TrustTunnelOption& o, co
   if (o.Users) {
     for (const auto& u : *o.Users) s.Users[u.Username] = u.Password;
   }
-  s.Certificate = o.Certificate;
-  s.PrivateKey = o.PrivateKey;
-  s.ClientAuthType = o.ClientAuthType;
-  s.ClientAuthCert = o.ClientAuthCert;
-  s.EchKey = o.EchKey;
+  config::CopyTlsKeys(o, s);
   s.Network = o.Network;
   s.CongestionController = o.CongestionController;
   s.CWND = o.CWND;

@@ -33,13 +33,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   auto base = std::make_shared<ServerBase>(
       TRY(NewServerBase(tunnel, std::move(additions), kDefaultInName, constant::Type::kTuic, mux)));
 
-  config::AuthServer tls_settings;
-  tls_settings.Certificate = c.Certificate;
-  tls_settings.PrivateKey = c.PrivateKey;
-  tls_settings.ClientAuthType = c.ClientAuthType;
-  tls_settings.ClientAuthCert = c.ClientAuthCert;
-  tls_settings.EchKey = c.EchKey;
-  auto tls = TRY(BuildServerTls(tls_settings));
+  auto tls = TRY(BuildServerTls(config::TlsSettingsOf(c)));
   if (c.MaxIdleTime == 0) c.MaxIdleTime = 15000;
   if (c.AuthenticationTimeout == 0) c.AuthenticationTimeout = 1000;
   if (c.CWND == 0) c.CWND = 32;
@@ -124,11 +118,7 @@ config::TuicServer TuicServerRecord(const TuicOption& o, const Base& base) {
   s.Listen = base.RawAddress();
   s.Token = o.Token;
   s.Users = o.Users;
-  s.Certificate = o.Certificate;
-  s.PrivateKey = o.PrivateKey;
-  s.ClientAuthType = o.ClientAuthType;
-  s.ClientAuthCert = o.ClientAuthCert;
-  s.EchKey = o.EchKey;
+  config::CopyTlsKeys(o, s);
   s.CongestionController = o.CongestionController;
   s.MaxIdleTime = o.MaxIdleTime;
   s.AuthenticationTimeout = o.AuthenticationTimeout;

@@ -153,7 +153,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
       if (service && service->decryption) service->decryption->Close();
     }
   } close_on_failure{service};
-  service->tls = TRY(BuildServerTls(TlsSettingsOf(config)));
+  service->tls = TRY(BuildServerTls(config::TlsSettingsOf(config)));
   const auto& x = config.XHTTPConfig;
   if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "packet-up" && x.Mode != "stream-up" && x.Mode != "stream-one") {
     return Error::New("unsupported xhttp mode");

@@ -110,7 +110,7 @@ Result<ListenerPtr> Listener::New(constant::TunnelPtr tunnel, Additions addition
       handler::ListenerConfig{std::move(tunnel), constant::Type::kVmess, additions, Duration{}, config.MuxOption}));
   std::vector<proto::User> users;
   for (const auto& u : config.Users) users.push_back({u.Username, u.UUID, u.AlterID});
-  auto tls_config = TRY(BuildServerTls(inbound::TlsSettingsOf(config)));
+  auto tls_config = TRY(BuildServerTls(config::TlsSettingsOf(config)));
   auto made = std::make_shared<Service>(
       Service{std::move(h), std::make_shared<proto::Validator>(users), std::move(tls_config), nullptr});
   const inbound::HttpCarriers carriers{config.WsPath, config.GrpcServiceName, std::nullopt};
@@ -155,20 +155,10 @@ namespace ferrox::listener::inbound {
 
 config::VmessServer VmessServerRecord(const VmessOption& o, const Base& base) {
   config::VmessServer s;
-  s.Enable = true;
-  s.Listen = base.RawAddress();
+  CopySharedKeys(o, base, s);
   if (o.Users) {
     for (const auto& u : *o.Users) s.Users.push_back({u.Username, u.UUID, u.AlterID});
   }
-  s.WsPath = o.WsPath;
-  s.GrpcServiceName = o.GrpcServiceName;
-  s.Certificate = o.Certificate;
-  s.PrivateKey = o.PrivateKey;
-  s.ClientAuthType = o.ClientAuthType;
-  s.ClientAuthCert = o.ClientAuthCert;
-  s.EchKey = o.EchKey;
-  s.RealityConfig = RealityRecord(o.RealityConfig);
-  if (o.MuxOption) s.MuxOption = *o.MuxOption;
   return s;
 }
 

@@ -40,6 +40,20 @@ void Default(T& field, T value) {
   if (field == T{}) field = std::move(value);
 }
 
+// The configuration's socket buffer sizes and DSCP mark, on a socket that has a descriptor; what
+// the kernel refuses is left as it was.
+void TuneSocket(const net::PacketConn& pc, const Config& config) {
+  const int fd = pc.NativeHandle();
+  if (fd < 0) return;
+  const int size = config.sockbuf;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (config.dscp > 0) {
+    const int tos = config.dscp << 2;
+    ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+  }
+}
+
 uint32_t RandomConv() {
   uint64_t r = 0;
   common::frame::RandomBytes(std::as_writable_bytes(std::span(&r, 1)));
@@ -160,15 +174,7 @@ Task<Result<mux::SessionPtr>> Client::CreateSession(const DialPacket& dial) {
   auto dialed = co_await dial();
   if (!dialed) co_return dialed.error();
   auto [pc, remote] = std::move(*dialed);
-  if (int fd = pc->NativeHandle(); fd >= 0) {
-    const int size = config_.sockbuf;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    if (config_.dscp > 0) {
-      const int tos = config_.dscp << 2;
-      ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-    }
-  }
+  TuneSocket(*pc, config_);
   auto kcp = KcpConn::Dial(RandomConv(), session_, cipher_, std::move(pc), std::move(remote));
   if (!kcp) co_return kcp.error();
   net::ConnPtr carrier = *kcp;
@@ -235,15 +241,7 @@ Server::Server(Config config, std::optional<SessionSettings> session)
       session_(session ? *session : config_.Session()) {}
 
 Task<Error> Server::Serve(net::PacketConnPtr pc, std::function<Task<void>(net::ConnPtr)> handler) {
-  if (int fd = pc->NativeHandle(); fd >= 0) {
-    const int size = config_.sockbuf;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    if (config_.dscp > 0) {
-      const int tos = config_.dscp << 2;
-      ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-    }
-  }
+  TuneSocket(*pc, config_);
   auto listener = std::make_shared<Listener>(pc, session_, cipher_);
   listener->Start();
   for (;;) {

@@ -61,6 +61,7 @@ class DialerNet : public ::testing::Test {
     add("race.test", {"10.8.0.1", "fd00:9::1"});
     add("prefer6.test", {"10.9.0.1", "fd00:8::1"});
     add("only6.test", {"fd00:9::1"});
+    add("10.9.0.3", {"10.9.0.1"});  // an entry under an address's text
     resolver::ActiveHosts.Store(resolver::Hosts(t));
   }
   void TearDown() override {
@@ -84,9 +85,11 @@ class DialerNet : public ::testing::Test {
     return fd;
   }
 
-  // Runs one dial in the client namespace on this thread; the context is cancelled as soon as the
-  // dial returns, so losing attempts toward the silent destinations end too.
-  Result<ConnPtr> Dial(std::string network, std::string address, std::vector<Option> options = {}) {
+  // Runs one dial (to a host:port text or a Destination) in the client namespace on this thread;
+  // the context is cancelled as soon as the dial returns, so losing attempts toward the silent
+  // destinations end too.
+  template <typename Target = std::string>
+  Result<ConnPtr> Dial(std::string network, Target address, std::vector<Option> options = {}) {
     NetNs::Scope in(*cli_);
     EXPECT_TRUE(in.ok());
     auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), 20s);
@@ -154,6 +157,38 @@ TEST_F(DialerNet, DualStackRace) {
   EXPECT_EQ(Remote(Dial("tcp", "[fd00:9::1]:7000", {WithOnlySingleStack(false)})), "dns resolve failed: ipv6 disabled");
   ferrox::testing::SetSetting(&constant::Settings::ipv6, true);
   EXPECT_EQ(Remote(Dial("tcp", "[fd00:9::1]:7000", {WithOnlySingleStack(false)})), "[fd00:9::1]:7000");
+  ferrox::testing::SetSetting(&constant::Settings::ipv6, false);
+}
+
+// A destination taken apart dials as its host:port text does: the same hosts step (an entry under
+// an address's text applies to that address), the same addresses, ports and errors.
+TEST_F(DialerNet, DestinationDialsAsItsText) {
+  ferrox::testing::SetSetting(&constant::Settings::ipv6, true);
+  auto ip = [](const char* text) { return *common::net::IPAddr::TryParse(text); };
+  struct Case {
+    std::string text;
+    Destination destination;
+    std::string want;  // the remote address, or a part of the error
+    std::vector<Option> options = {};
+  } cases[] = {
+      {"serial.test:7000", {.host = "serial.test", .port = 7000}, "10.9.0.1:7000"},
+      {"10.9.0.1:7000", {.ip = ip("10.9.0.1"), .port = 7000}, "10.9.0.1:7000"},
+      {"10.9.0.3:7000", {.ip = ip("10.9.0.3"), .port = 7000}, "10.9.0.1:7000"},
+      {"[fd00:9::1]:7000", {.ip = ip("fd00:9::1"), .port = 7000}, "[fd00:9::1]:7000"},
+      {"[::ffff:10.9.0.1]:7000", {.ip = ip("::ffff:10.9.0.1"), .port = 7000}, "10.9.0.1:7000"},
+      {"10.9.0.1:7001", {.ip = ip("10.9.0.1"), .port = 7001}, "dial tcp 10.9.0.1:7001: connect: connection refused"},
+      {"nowhere.invalid:7000", {.host = "nowhere.invalid", .port = 7000}, "dns resolve failed: couldn't find ip"},
+      {"[fd00:9::1]:7000", {.ip = ip("fd00:9::1"), .port = 7000}, "dns resolve failed: ip version error",
+       {WithOnlySingleStack(true)}},
+      {"x]:7000", {.host = "x]", .port = 7000}, "address x]:7000: unexpected ']' in address"},
+      {"[a:[b]:7000", {.host = "a:[b", .port = 7000}, "address [a:[b]:7000: unexpected '[' in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string from_text = Remote(Dial("tcp", c.text, c.options));
+    EXPECT_NE(from_text.find(c.want), std::string::npos) << from_text;
+    EXPECT_EQ(Remote(Dial("tcp", c.destination, c.options)), from_text);
+  }
   ferrox::testing::SetSetting(&constant::Settings::ipv6, false);
 }
 

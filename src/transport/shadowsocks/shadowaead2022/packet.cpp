@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "common/frame/chacha.hpp"
+#include "common/net/packet/opened.hpp"
 #include "common/utils/fastrand.hpp"
 #include "log/log.hpp"
 
@@ -427,14 +428,8 @@ Task<common::net::packet::WaitReadResult> ServerPacketConn::WaitReadFrom() {
   auto r = co_await inner_->WaitReadFrom();
   if (r.err) co_return r;
   auto plain = Unpack(r.data, r.addr);
-  if (!plain) {
-    log::Debugln("[Shadowsocks] dropped a datagram from {}: {}", r.addr, plain.error());
-    r.put.reset();
-    co_return common::net::packet::WaitReadResult{{}, {}, std::move(r.addr), plain.error()};
-  }
-  r.data = *plain;
-  if (r.data.empty()) r.put.reset();
-  co_return r;
+  if (!plain) log::Debugln("[Shadowsocks] dropped a datagram from {}: {}", r.addr, plain.error());
+  co_return common::net::packet::OpenedInPlace(std::move(r), plain);
 }
 
 Task<IoResult> ServerPacketConn::WriteTo(std::span<const std::byte> data, const common::net::Addr& to) {

@@ -9,6 +9,7 @@
 #include "common/buf/pooled_buffer.hpp"
 #include "common/convert/base64.hpp"
 #include "common/frame/aead.hpp"
+#include "common/net/packet/opened.hpp"
 #include "common/net/wrapper_conn.hpp"
 #include "common/utils/fastrand.hpp"
 #include "log/log.hpp"
@@ -108,13 +109,7 @@ class PacketConnImpl final : public net::packet::PacketWrapper {
     auto r = co_await PacketWrapper::WaitReadFrom();
     if (r.err) co_return r;
     auto plain = codec_->DecodePacket(r.data);
-    if (!plain) {
-      r.put.reset();
-      co_return net::packet::WaitReadResult{{}, {}, std::move(r.addr), plain.error()};
-    }
-    r.data = *plain;
-    if (r.data.empty()) r.put.reset();
-    co_return r;
+    co_return net::packet::OpenedInPlace(std::move(r), plain);
   }
   // Every datagram passes the codec: nothing may read or write around it.
   bool ReaderReplaceable() const override { return false; }
