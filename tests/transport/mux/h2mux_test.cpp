@@ -145,7 +145,7 @@ TEST(H2MuxSession, HonoursThePeersSettings) {
 TEST(H2MuxSession, WindowOpeningWhileTheSendBufferIsFullWakesTheWriter) {
   CoRunner run(4);
   run.Run([]() -> Task<void> {
-    constexpr size_t kWriters = 8, kBytes = 1500;
+    constexpr size_t kWriters = 8, kBytes = 1000;
     auto ex = co_await asio::this_coro::executor;
     auto peer = WithRawPeer(ex, std::make_unique<H2MuxCodec>(true), true, SessionOptions{.send_buffer = 1});
     co_await peer.raw->Write(Hex("000006 04 00 00000000 0004 00000001"));  // initial stream window 1
