@@ -115,11 +115,14 @@ bool Session::Enqueue(Encode encode) {
   return true;
 }
 
-void Session::WaitRoom(StreamPtr s) {
+bool Session::WaitRoom(StreamPtr s) {
   std::lock_guard lock(out_.Lock());
+  if (dead_.load(std::memory_order_acquire)) return true;
+  if (pending_.size() < options_.send_buffer) return false;
   if (std::find(room_waiters_.begin(), room_waiters_.end(), s) == room_waiters_.end()) {
     room_waiters_.push_back(std::move(s));
   }
+  return true;
 }
 
 void Session::Consumed(size_t n) {

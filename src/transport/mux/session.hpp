@@ -119,8 +119,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Enqueue(Encode encode);
   // Whether a writer may add data now.
   bool HasRoom() const { return pending_size_.load(std::memory_order_acquire) < options_.send_buffer; }
-  // Registers `s` to be woken once the outgoing buffer has room again.
-  void WaitRoom(StreamPtr s);
+  // Registers `s` to be woken once the outgoing buffer has room again and returns true; false
+  // (registering nothing) when it has room now. Checked and registered under the buffer's lock,
+  // so a drain cannot pass between the two. After the session ended it registers nothing either
+  // and returns true: the end wakes every stream.
+  bool WaitRoom(StreamPtr s);
   // Bytes a stream's reader took out of an unwindowed session's buffer.
   void Consumed(size_t n);
 

@@ -75,18 +75,14 @@ Task<IoResult> Stream::Read(std::span<std::byte> buf) {
 Task<IoResult> Stream::Write(std::span<const std::byte> data) {
   const Codec& codec = session_->codec();
   const bool windowed = session_->windowed_;
+  const StreamPtr self = std::static_pointer_cast<Stream>(shared_from_this());
   auto window_open = [&] { return !windowed || static_cast<int32_t>(send_limit_ - sent_) > 0; };
   size_t done = 0;
   for (;;) {
-    bool need_room = false;
     {
       std::lock_guard lock(mu());
       if (Error e = WriteBlockedBy()) co_return IoResult{done, e};
-      while (done < data.size() && window_open()) {
-        if (!session_->HasRoom()) {
-          need_room = true;
-          break;
-        }
+      while (done < data.size() && window_open() && session_->HasRoom()) {
         size_t n = std::min(data.size() - done, codec.MaxFrame());
         if (windowed) n = std::min<size_t>(n, static_cast<uint32_t>(send_limit_ - sent_));
         auto chunk = data.subspan(done, n);
@@ -98,9 +94,14 @@ Task<IoResult> Stream::Write(std::span<const std::byte> data) {
       }
       if (done == data.size()) co_return IoResult{done, {}};
     }
-    if (need_room) session_->WaitRoom(std::static_pointer_cast<Stream>(shared_from_this()));
-    const bool woken = co_await w_.Park(
-        [&] { return WriteBlockedBy() || (window_open() && session_->HasRoom()); });
+    // Parks until the stream changes (window, end, deadline) or, with the window open, until the
+    // outgoing buffer has room. Whether to wait for room is decided here, under the stream's lock,
+    // and not in the loop above: a window that opens between the two while the buffer is full
+    // would leave the writer parked for room that nobody would tell it of.
+    const bool woken = co_await w_.Park([&] {
+      if (WriteBlockedBy()) return true;
+      return window_open() && !session_->WaitRoom(self);
+    });
     if (!woken) co_return IoResult{done, Error::Canceled()};
   }
 }

@@ -137,5 +137,71 @@ TEST(H2MuxSession, HonoursThePeersSettings) {
   }());
 }
 
+// Windows that open while the session's outgoing buffer is full. The server allows one byte per
+// stream and grants each DATA frame back as soon as it reads it, so every frame closes its
+// stream's window and the grant races with the writer going to park; the one-byte send buffer is
+// full whenever any frame waits. A writer that saw its window closed, then found it open but no
+// room when it parked, used to wait for room without asking to be told of it, and hung.
+TEST(H2MuxSession, WindowOpeningWhileTheSendBufferIsFullWakesTheWriter) {
+  CoRunner run(4);
+  run.Run([]() -> Task<void> {
+    constexpr size_t kWriters = 8, kBytes = 1000;
+    auto ex = co_await asio::this_coro::executor;
+    auto peer = WithRawPeer(ex, std::make_unique<H2MuxCodec>(true), true, SessionOptions{.send_buffer = 1});
+    co_await peer.raw->Write(Hex("000006 04 00 00000000 0004 00000001"));  // initial stream window 1
+    const auto ack = Hex("000000 04 01 00000000");
+    std::vector<std::byte> wire;
+    std::array<std::byte, 4096> buf;
+    while (wire.size() < ack.size()) {  // the settings apply before any stream opens
+      auto r = co_await peer.raw->Read(buf);
+      if (r.err) co_return;
+      wire.insert(wire.end(), buf.begin(), buf.begin() + r.n);
+    }
+    EXPECT_EQ(std::vector(wire.begin(), wire.begin() + ack.size()), ack);
+    wire.erase(wire.begin(), wire.begin() + ack.size());
+
+    auto received = std::make_shared<std::atomic<uint64_t>>(0);
+    ferrox::testing::Spawn(ex, [raw = peer.raw, received, wire]() mutable -> Task<void> {
+      const H2MuxCodec server(false);
+      std::array<std::byte, 4096> in;
+      for (;;) {
+        std::vector<std::byte> grants;
+        std::span<const std::byte> rest(wire);
+        for (DecodeResult r; (r = server.Decode(rest)).status == DecodeResult::kFrame; rest = rest.subspan(r.consumed)) {
+          if (r.frame.kind != FrameKind::kStream || r.frame.payload.empty()) continue;
+          *received += r.frame.payload.size();
+          const uint32_t n = static_cast<uint32_t>(r.frame.payload.size());
+          auto update = Hex("000004 08 00");
+          for (uint32_t v : {r.frame.id, n}) {
+            for (int i = 3; i >= 0; --i) update.push_back(static_cast<std::byte>(v >> (8 * i)));
+          }
+          grants.insert(grants.end(), update.begin(), update.end());
+        }
+        wire.erase(wire.begin(), wire.begin() + (wire.size() - rest.size()));
+        if (!grants.empty() && (co_await raw->Write(grants)).err) co_return;
+        auto r = co_await raw->Read(in);
+        if (r.err) co_return;
+        wire.insert(wire.end(), in.begin(), in.begin() + r.n);
+      }
+    });
+
+    auto finished = std::make_shared<std::atomic<size_t>>(0);
+    for (size_t i = 0; i < kWriters; ++i) {
+      auto opened = co_await peer.session->Open();
+      EXPECT_TRUE(opened) << opened.error().Message();
+      if (!opened) co_return;
+      ferrox::testing::Spawn(ex, [s = *opened, finished, i]() -> Task<void> {
+        auto w = co_await s->Write(RandomPayload(kBytes, static_cast<uint32_t>(i)));
+        EXPECT_FALSE(w.err) << w.err.Message();
+        ++*finished;
+      });
+    }
+    const bool done = co_await UntilDoneOrStalled([&] { return *finished == kWriters; }, [&] { return received->load(); });
+    EXPECT_TRUE(done) << *finished << " of " << kWriters << " writers finished; the server received " << received->load()
+                      << " of " << kWriters * kBytes << " bytes, then nothing for 30 s";
+    EXPECT_EQ(received->load(), kWriters * kBytes);
+  }(), std::chrono::seconds(300));
+}
+
 }  // namespace
 }  // namespace ferrox::transport::mux

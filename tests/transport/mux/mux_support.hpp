@@ -115,6 +115,24 @@ inline Task<bool> EchoOnce(SessionPtr client, size_t size, uint32_t seed) {
   co_return !w.err && !r.err && back == payload;
 }
 
+// Waits until `done()` holds, giving up only when `progress()` stands still for `stall`: a bound
+// that catches a hang without asking a loaded machine for any speed. False when it gave up.
+inline Task<bool> UntilDoneOrStalled(const std::function<bool()>& done, const std::function<uint64_t()>& progress,
+                                     std::chrono::milliseconds stall = std::chrono::seconds(30)) {
+  uint64_t last = progress();
+  auto moved = std::chrono::steady_clock::now();
+  while (!done()) {
+    co_await ferrox::testing::Sleep(std::chrono::milliseconds(5));
+    if (const uint64_t now = progress(); now != last) {
+      last = now;
+      moved = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - moved > stall) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 // One side of a session driven with hand-made frames over an in-memory pipe.
 struct RawPeer {
   std::shared_ptr<net::deadline::PipeConn> raw;

@@ -39,25 +39,112 @@ class MuxSessions : public ::testing::TestWithParam<Flavour> {};
 INSTANTIATE_TEST_SUITE_P(Flavours, MuxSessions, ::testing::ValuesIn(kFlavours),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What one echo stream did, kept apart from the test's frame so that a stream still running when
+// the test gives up refers to nothing that has gone.
+struct EchoTrace {
+  std::atomic<uint32_t> id{0};
+  std::atomic<size_t> written{0};
+  std::atomic<size_t> read{0};
+  std::atomic<bool> finished{false};
+  std::string error;  // written before `finished`
+};
+
+// Echoes `size` bytes on a new stream as EchoOnce does, recording how far each direction got and
+// what went wrong.
+Task<void> TracedEcho(SessionPtr client, size_t size, uint32_t seed, std::shared_ptr<EchoTrace> t) {
+  auto opened = co_await client->Open();
+  if (!opened) {
+    t->error = "open: " + opened.error().Message();
+    t->finished = true;
+    co_return;
+  }
+  StreamPtr s = *opened;
+  t->id = s->id();
+  const auto payload = RandomPayload(size, seed);
+  std::vector<std::byte> back(size);
+  auto write = [&]() -> Task<Error> {
+    for (size_t at = 0; at < size;) {
+      auto r = co_await s->Write(std::span(payload).subspan(at, std::min<size_t>(size - at, 16384)));
+      at += r.n;
+      t->written = at;
+      if (r.err) co_return Error::Wrap("write", r.err);
+    }
+    co_return Error{};
+  };
+  auto read = [&]() -> Task<Error> {
+    for (size_t at = 0; at < size;) {
+      auto r = co_await s->Read(std::span(back).subspan(at));
+      at += r.n;
+      t->read = at;
+      if (r.err) co_return Error::Wrap("read", r.err);
+    }
+    co_return Error{};
+  };
+  auto [w, r] = co_await (write() && read());
+  s->Close();
+  if (w || r) {
+    t->error = fmt::format("{}{}{}", w ? w.Message() : "", w && r ? "; " : "", r ? r.Message() : "");
+  } else if (back != payload) {
+    const auto at = std::mismatch(back.begin(), back.end(), payload.begin()).first - back.begin();
+    t->error = fmt::format("echo differs from byte {}", at);
+  }
+  t->finished = true;
+}
+
+// Which streams failed or never finished, how far each got, and the sessions' state.
+std::string EchoReport(const std::vector<std::shared_ptr<EchoTrace>>& traces, size_t size, const SessionPair& pair) {
+  std::string out;
+  size_t bad = 0;
+  for (size_t i = 0; i < traces.size(); ++i) {
+    const EchoTrace& t = *traces[i];
+    const bool finished = t.finished;
+    if (finished && t.error.empty()) continue;
+    if (++bad <= 20) {
+      out += fmt::format("\n  stream #{} (id {}): wrote {}/{}, read {}/{}: {}", i, t.id.load(), t.written.load(), size,
+                         t.read.load(), size, finished ? t.error : "still running");
+    }
+  }
+  if (bad > 20) out += fmt::format("\n  ... {} streams in all", bad);
+  for (const auto& [name, s] : {std::pair{"client", pair.client}, std::pair{"server", pair.server}}) {
+    out += fmt::format("\n  {} session: {} streams open, {}", name, s->NumStreams(),
+                       s->IsClosed() ? "ended: " + s->Err().Message() : "running");
+  }
+  return out;
+}
+
 TEST_P(MuxSessions, ManyStreamsEchoByteExact) {
   CoRunner run(4);  // streams, sessions and their strands spread over threads
   run.Run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded, GetParam().make_server);
     ferrox::testing::Spawn(ex, EchoServer(pair.server));
-    // A thousand streams over one session, a hundred at a time, each opened and closed.
-    constexpr int kStreams = 1000, kAtOnce = 100;
-    std::atomic<int> ok = 0, finished = 0;
-    for (int i = 0; i < kStreams; ++i) {
-      ferrox::testing::Spawn(ex, [&, i]() -> Task<void> {
-        if (co_await EchoOnce(pair.client, 64 * 1024, i)) ++ok;
-        ++finished;
-      });
-      if ((i + 1) % kAtOnce == 0) co_await Eventually([&] { return finished == i + 1; }, std::chrono::seconds(60));
+    // A thousand streams over one session, a hundred at a time, each opened and closed. The waits
+    // give up only when nothing moves for a while: a loaded machine may be slow, not stuck.
+    constexpr size_t kStreams = 1000, kAtOnce = 100, kSize = 64 * 1024;
+    std::vector<std::shared_ptr<EchoTrace>> traces;
+    auto moved = [&] {
+      uint64_t n = 0;
+      for (auto& t : traces) n += t->written + t->read + t->finished;
+      return n;
+    };
+    bool flowing = true;
+    for (size_t i = 0; i < kStreams && flowing; ++i) {
+      traces.push_back(std::make_shared<EchoTrace>());
+      ferrox::testing::Spawn(ex, TracedEcho(pair.client, kSize, static_cast<uint32_t>(i), traces.back()));
+      if ((i + 1) % kAtOnce == 0) {
+        flowing = co_await UntilDoneOrStalled(
+            [&] { return std::all_of(traces.begin(), traces.end(), [](auto& t) { return t->finished.load(); }); }, moved);
+      }
     }
-    EXPECT_EQ(ok.load(), kStreams);
-    EXPECT_TRUE(co_await Eventually([&] { return pair.client->NumStreams() == 0 && pair.server->NumStreams() == 0; }));
-  }(), std::chrono::seconds(120));
+    const bool all_ok =
+        flowing && std::all_of(traces.begin(), traces.end(), [](auto& t) { return t->finished && t->error.empty(); });
+    EXPECT_TRUE(all_ok) << (flowing ? "" : "nothing moved for 30 s; ") << "after " << traces.size() << " of " << kStreams
+                        << " streams started:" << EchoReport(traces, kSize, pair);
+    if (all_ok) {
+      auto open = [&] { return pair.client->NumStreams() + pair.server->NumStreams(); };
+      EXPECT_TRUE(co_await UntilDoneOrStalled([&] { return open() == 0; }, open)) << EchoReport(traces, kSize, pair);
+    }
+  }(), std::chrono::seconds(300));
 }
 
 TEST_P(MuxSessions, ClosingOneStreamMidTransferLeavesTheOthers) {
