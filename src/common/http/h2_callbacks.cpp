@@ -175,6 +175,7 @@ struct H2Session::Callbacks {
       s.FinishStream(*it->second, Error::Format("http2: stream error: stream ID {}; code {}", id, code));
     }
     s.streams_.erase(it);
+    if (s.server_ && s.streams_.empty()) s.StreamsGone();
     return 0;
   }
 

@@ -239,6 +239,7 @@ void ServeTunnel(http::ServerOptions& options, std::string service_name,
                  std::function<Task<void>(net::ConnPtr)> handle) {
   std::string path = ServicePath(service_name);
   options.h2c_upgrade = true;
+  options.h2c_idle_timeout = kH2cIdleClose;
   options.stream_route = [path](const http::Request& r) {
     return r.target == path && r.method == "POST" && r.headers.Get("content-type").value_or("").starts_with("application/grpc");
   };

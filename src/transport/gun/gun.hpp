@@ -116,10 +116,14 @@ class Client {
   std::vector<TransportPtr> transports_;
 };
 
+// How long a cleartext HTTP/2 connection of the tunnel's server may go without an open stream.
+inline constexpr auto kH2cIdleClose = std::chrono::seconds(30);
+
 // Serves the tunnel on `options`' server: POST requests to the service path with a content type
 // beginning "application/grpc" reach `handle`, one connection each, in their own task; the request
 // ends when `handle` returns. Every other request goes to the server's handler. Cleartext
-// connections may reach HTTP/2 by prior knowledge or by an h2c upgrade.
+// connections may reach HTTP/2 by prior knowledge or by an h2c upgrade, and close after
+// kH2cIdleClose without an open stream.
 void ServeTunnel(http::ServerOptions& options, std::string service_name,
                  std::function<Task<void>(net::ConnPtr)> handle);
 
