@@ -12,7 +12,7 @@ namespace ferrox::common::http::detail {
 
 namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
 
 const Error& ErrForceClosed() {
   static const Error e = Error::Sentinel("http2: client connection force closed");

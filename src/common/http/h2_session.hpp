@@ -44,6 +44,7 @@ class H2Channel final : public net::Conn {
   Task<IoResult> Read(std::span<std::byte> buf) override;
   Task<IoResult> Write(std::span<const std::byte> data) override;
   using Conn::Write;
+  Task<Error> WriteBuffer(buf::Buffer& buffer) override;
   // Ends the body sent (with the trailers set by then).
   Error CloseWrite() override;
   Error Close() override;

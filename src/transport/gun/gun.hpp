@@ -60,6 +60,10 @@ class FrameDecoder {
   void Append(std::span<const std::byte> bytes) { in_.Append(bytes); }
   // True between messages with nothing held.
   bool Idle() const { return left_ == 0 && in_.Size() == 0; }
+  // Payload bytes of the current message still to come while nothing is held: a reader may read
+  // them straight into its own buffer and report them with PayloadRead.
+  uint64_t DirectPayload() const { return in_.Size() == 0 && !failed_ ? left_ : 0; }
+  void PayloadRead(size_t n) { left_ -= n; }
   // Payload bytes (at most `max`), kNeedMore, or the error that ends the stream for good.
   Result<Event> Next(size_t max);
 
