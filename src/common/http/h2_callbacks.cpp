@@ -14,6 +14,9 @@ const Error& ErrBodyTooLarge() {
 // Receive windows: per stream, and for the connection as a whole.
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
+// The largest frame payload we take, and send where the peer takes it: a bulk stream moves in few
+// frames.
+constexpr uint32_t kMaxFrame = 256 * 1024;
 
 }  // namespace
 
@@ -86,8 +89,7 @@ struct H2Session::Callbacks {
     if (stream && stream->channel) {
       // The window opens as the channel's reader takes the bytes.
       stream->channel->Change([&](H2Channel::State::Data& d) {
-        d.in.emplace_back(reinterpret_cast<const char*>(data), len);
-        d.in_bytes += len;
+        d.in.Append(std::span(reinterpret_cast<const std::byte*>(data), len));
       });
       return 0;
     }
@@ -175,6 +177,7 @@ struct H2Session::Callbacks {
       s.FinishStream(*it->second, Error::Format("http2: stream error: stream ID {}; code {}", id, code));
     }
     s.streams_.erase(it);
+    if (s.server_ && s.streams_.empty()) s.StreamsGone();
     return 0;
   }
 
@@ -186,15 +189,12 @@ struct H2Session::Callbacks {
     bool eof = false;
     std::optional<Fields> trailers;
     stream->channel->Change([&](H2Channel::State::Data& d) {
-      n = std::min(length, d.out.size() - d.out_off);
-      std::memcpy(buf, d.out.data() + d.out_off, n);
-      d.out_off += n;
-      if (d.out_off == d.out.size()) {
-        d.out.clear();
-        d.out_off = 0;
+      n = d.out.Read(std::span(reinterpret_cast<std::byte*>(buf), length));
+      if (d.out.Empty()) {
         eof = d.out_end;
         if (eof && d.has_trailers) trailers = d.trailers;
       }
+      d.deferred = n == 0 && !eof;
     });
     if (n == 0 && !eof) return NGHTTP2_ERR_DEFERRED;
     if (eof) {
@@ -207,6 +207,11 @@ struct H2Session::Callbacks {
       }
     }
     return static_cast<ssize_t>(n);
+  }
+
+  static ssize_t DataLength(nghttp2_session*, uint8_t, int32_t, int32_t session_window, int32_t stream_window,
+                            uint32_t max_frame, void*) {
+    return std::max<ssize_t>(1, std::min<ssize_t>({session_window, stream_window, max_frame, kMaxFrame}));
   }
 
   static ssize_t ReadBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
@@ -229,6 +234,7 @@ void H2Session::Setup() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::OnDataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::OnFrame);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::OnStreamClose);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, Callbacks::DataLength);
   // Received bytes are acknowledged when taken: at once for whole bodies, as a channel's reader
   // reads them for streams.
   nghttp2_option* option = nullptr;
@@ -240,6 +246,7 @@ void H2Session::Setup() {
     // locally, where a 431 tells it why.
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.max_concurrent_streams},
                                          {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+                                         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame},
                                          {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1}};
     // nghttp2 refuses a :protocol field unless the setting was sent, so it goes out only when
     // someone serves such requests.
@@ -248,7 +255,8 @@ void H2Session::Setup() {
   } else {
     nghttp2_session_client_new2(&session_, callbacks, this, option);
     nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+                                         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   }
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);

@@ -41,26 +41,18 @@ H2Channel::~H2Channel() { Close(); }
 
 Task<IoResult> H2Channel::Read(std::span<std::byte> buf) {
   using Data = State::Data;
-  co_await state_->Until([](Data& d) { return d.in_bytes > 0 || d.in_end || d.err || d.closed; });
+  co_await state_->Until([](Data& d) { return !d.in.Empty() || d.in_end || d.err || d.closed; });
   size_t n = 0;
   size_t credit = 0;  // bytes whose window opens again
   Error err;
   state_->q.With([&](Data& d) {
-    while (n < buf.size() && !d.in.empty()) {
-      std::string& front = d.in.front();
-      size_t take = std::min(buf.size() - n, front.size() - d.in_off);
-      std::memcpy(buf.data() + n, front.data() + d.in_off, take);
-      n += take;
-      d.in_off += take;
-      if (d.in_off == front.size()) {
-        d.in.pop_front();
-        d.in_off = 0;
-      }
-    }
-    d.in_bytes -= n;
+    n = d.in.Read(buf);
     const size_t unflowed = std::min(n, d.unflowed);
     d.unflowed -= unflowed;
-    credit = n - unflowed;
+    d.credit += n - unflowed;
+    // Handed back in steps, and all of it once nothing is left to read (so a sender waiting for
+    // window is never kept waiting by a reader waiting for bytes).
+    if (d.credit >= kCreditStep || d.in.Empty()) credit = std::exchange(d.credit, 0);
     if (n == 0) err = d.closed ? Error::Closed() : d.err ? d.err : Error::EOF_();
   });
   if (credit > 0) session_->ChannelConsumed(id_, credit);
@@ -68,25 +60,36 @@ Task<IoResult> H2Channel::Read(std::span<std::byte> buf) {
 }
 
 Task<IoResult> H2Channel::Write(std::span<const std::byte> data) {
+  buf::Buffer borrowed = buf::Buffer::As(std::span(const_cast<std::byte*>(data.data()), data.size()));
+  Error err = co_await WriteBuffer(borrowed);
+  co_return IoResult{err ? 0 : data.size(), err};
+}
+
+// A pooled buffer is taken over as it is; the data of any other is copied.
+Task<Error> H2Channel::WriteBuffer(buf::Buffer& buffer) {
   using Data = State::Data;
   Error err;
+  bool resume = false;
   state_->q.With([&](Data& d) {
     if (d.closed) {
       err = Error::Closed();
     } else if (d.err || d.stream_closed || d.out_end) {
       err = d.err ? d.err : ErrStreamClosed();
     } else {
-      d.out.append(reinterpret_cast<const char*>(data.data()), data.size());
+      d.out.Push(buffer);
+      resume = std::exchange(d.deferred, false);
     }
   });
-  if (err) co_return IoResult{0, err};
-  session_->ChannelResume(id_);
+  buffer.Release();
+  if (err) co_return err;
+  // nghttp2 asks for more by itself until it has been told there is none.
+  if (resume) session_->ChannelResume(id_);
   co_await state_->Until(
-      [](Data& d) { return d.out.size() - d.out_off <= kChannelMark || d.err || d.closed || d.stream_closed; });
+      [](Data& d) { return d.out.Size() <= kChannelMark || d.err || d.closed || d.stream_closed; });
   state_->q.With([&](Data& d) {
-    if (d.out.size() - d.out_off > kChannelMark) err = d.closed ? Error::Closed() : d.err ? d.err : ErrStreamClosed();
+    if (d.out.Size() > kChannelMark) err = d.closed ? Error::Closed() : d.err ? d.err : ErrStreamClosed();
   });
-  co_return IoResult{err ? 0 : data.size(), err};
+  co_return err;
 }
 
 Error H2Channel::CloseWrite() {
@@ -160,6 +163,7 @@ class AnsweredChannel final : public net::WrapperConn {
     }
     co_return co_await inner_->Read(buf);
   }
+  Task<Error> WriteBuffer(buf::Buffer& buffer) override { return inner_->WriteBuffer(buffer); }
 
  private:
   std::shared_ptr<H2Channel> channel_;

@@ -19,8 +19,7 @@ void H2Session::StartRequest(int32_t id, const std::shared_ptr<H2Stream>& stream
       // outside its flow control.
       if (!stream->request.body.empty()) {
         d.unflowed = stream->request.body.size();
-        d.in_bytes = d.unflowed;
-        d.in.push_back(std::move(stream->request.body));
+        d.in.Append(stream->request.body);
         stream->request.body.clear();
       }
       d.in_end = ended;

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/text.hpp"
+#include "common/buf/buffer.hpp"
 #include "common/http/h2_session.hpp"
 #include "common/runtime/wait_queue.hpp"
 
@@ -72,6 +73,52 @@ inline HeaderList RequestHeaders(const Request& request, std::string scheme, std
 
 // A channel's sender waits while more than this is queued for nghttp2.
 constexpr size_t kChannelMark = 256 * 1024;
+// A channel's reader hands the window it opened back to the session in steps of this (and
+// whenever it has taken all there was).
+constexpr size_t kCreditStep = 128 * 1024;
+
+// A stream body's bytes in pooled chunks: copied in behind the last one, or a caller's buffer taken
+// over whole; read out from the front, emptied chunks going back to the pool.
+class ChunkQueue {
+ public:
+  static constexpr size_t kChunk = 64 * 1024;
+  void Append(std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+      if (chunks_.empty() || chunks_.back().FreeLen() == 0) chunks_.push_back(buf::Buffer::NewSize(kChunk));
+      auto w = chunks_.back().Write(bytes);
+      size_ += w.n;
+      bytes = bytes.subspan(w.n);
+    }
+  }
+  void Append(std::string_view text) { Append(std::as_bytes(std::span(text.data(), text.size()))); }
+  // Takes `chunk` over (its data; a borrowed one is copied).
+  void Push(buf::Buffer& chunk) {
+    if (chunk.IsEmpty()) return;
+    if (!chunk.Managed()) {
+      Append(chunk.Bytes());
+      chunk.Release();
+      return;
+    }
+    size_ += chunk.Len();
+    chunks_.push_back(std::move(chunk));
+  }
+  // Moves up to out.size() bytes from the front into `out`.
+  size_t Read(std::span<std::byte> out) {
+    size_t n = 0;
+    while (n < out.size() && !chunks_.empty()) {
+      n += chunks_.front().Read(out.subspan(n));
+      if (chunks_.front().IsEmpty()) chunks_.pop_front();
+    }
+    size_ -= n;
+    return n;
+  }
+  size_t Size() const { return size_; }
+  bool Empty() const { return size_ == 0; }
+
+ private:
+  std::deque<buf::Buffer> chunks_;
+  size_t size_ = 0;
+};
 
 inline const Error& ErrStreamClosed() {
   static const Error e = Error::Sentinel("http2: stream closed");
@@ -80,14 +127,13 @@ inline const Error& ErrStreamClosed() {
 
 struct H2Channel::State {
   struct Data {
-    std::deque<std::string> in;
-    size_t in_off = 0;  // into in.front()
-    size_t in_bytes = 0;
-    size_t unflowed = 0;  // of in_bytes, received before HTTP/2 (no window to open for them)
+    ChunkQueue in;
+    size_t unflowed = 0;  // of in's bytes, received before HTTP/2 (no window to open for them)
+    size_t credit = 0;    // bytes read whose window is not yet opened again
     bool in_end = false;
-    std::string out;
-    size_t out_off = 0;
+    ChunkQueue out;
     bool out_end = false;
+    bool deferred = false;  // nghttp2 waits for a resume to ask for more of `out`
     bool has_trailers = false;
     Fields trailers;
     bool head_ready = false;

@@ -12,7 +12,7 @@ namespace ferrox::common::http::detail {
 
 namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
 
 const Error& ErrForceClosed() {
   static const Error e = Error::Sentinel("http2: client connection force closed");
@@ -26,22 +26,29 @@ const Error& ErrPingTimeout() {
 }  // namespace
 
 H2Session::H2Session(Private, net::ConnPtr conn, Executor strand, bool server)
-    : conn_(std::move(conn)), strand_(std::move(strand)), server_(server), wake_(strand_), ping_timer_(strand_) {}
+    : conn_(std::move(conn)),
+      strand_(std::move(strand)),
+      server_(server),
+      wake_(strand_),
+      idle_timer_(strand_),
+      ping_timer_(strand_) {}
 
 H2Session::~H2Session() {
   if (session_) nghttp2_session_del(session_);
 }
 
 Task<void> H2Session::Serve(net::ConnPtr conn, std::string already, const Handler& handler,
-                            const ServerOptions& options, bool tls) {
+                            const ServerOptions& options, bool tls, Duration idle_close) {
   auto ex = co_await asio::this_coro::executor;
   auto self = std::make_shared<H2Session>(Private{}, conn, ex, true);
   self->handler_ = handler;
   self->options_ = options;
   self->tls_ = tls;
+  self->idle_close_ = idle_close;
   self->write_timeout_ = options.write_timeout;
   self->Setup();
   runtime::Spawn(ex, self->ReadLoop(std::move(already)), "h2 read loop");
+  if (idle_close > Duration::zero()) runtime::Spawn(ex, self->IdleLoop(), "h2 idle close");
   co_await self->WriteLoop();
 }
 
@@ -50,6 +57,7 @@ std::shared_ptr<H2Session> H2Session::Upgraded(net::ConnPtr conn, Executor ex, s
   auto self = std::make_shared<H2Session>(Private{}, std::move(conn), std::move(ex), true);
   self->handler_ = handler;
   self->options_ = options;
+  self->idle_close_ = options.h2c_idle_timeout;
   self->write_timeout_ = options.write_timeout;
   self->Setup();
   // Stream 1 opens half-closed: the request came whole over HTTP/1.1.
@@ -77,6 +85,7 @@ void H2Session::StartUpgraded() {
 Task<void> H2Session::Run(std::string already) {
   auto self = shared_from_this();
   runtime::Spawn(strand_, ReadLoop(std::move(already)), "h2 read loop");
+  if (idle_close_ > Duration::zero()) runtime::Spawn(strand_, IdleLoop(), "h2 idle close");
   co_await WriteLoop();
 }
 
@@ -197,6 +206,31 @@ Task<void> H2Session::PingLoop() {
   }
 }
 
+// Counted from the connection's start or its last stream's end: frames that open no stream (a
+// client's PINGs) do not keep it.
+Task<void> H2Session::IdleLoop() {
+  auto self = shared_from_this();
+  using Clock = std::chrono::steady_clock;
+  const auto limit = std::chrono::duration_cast<Clock::duration>(idle_close_);
+  idle_since_ = Clock::now();
+  while (!closed_.load(std::memory_order_acquire) && !closing_) {
+    if (streams_.empty() && Clock::now() >= idle_since_ + limit) {
+      // The client learns that no stream was taken; the connection closes once that is written.
+      GoAway();
+      closing_ = true;
+      Signal();
+      break;
+    }
+    idle_timer_.expires_at(streams_.empty() ? idle_since_ + limit : Clock::time_point::max());
+    co_await idle_timer_.async_wait(kAwait);
+  }
+}
+
+void H2Session::StreamsGone() {
+  idle_since_ = std::chrono::steady_clock::now();
+  idle_timer_.cancel();
+}
+
 void H2Session::GoAway() {
   if (closing_) return;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
@@ -220,6 +254,7 @@ void H2Session::CloseNow(const Error& why) {
   }
   wake_.cancel();
   ping_timer_.cancel();
+  idle_timer_.cancel();
 }
 
 void H2Session::FinishStream(H2Stream& stream, Error err) {

@@ -44,6 +44,7 @@ class H2Channel final : public net::Conn {
   Task<IoResult> Read(std::span<std::byte> buf) override;
   Task<IoResult> Write(std::span<const std::byte> data) override;
   using Conn::Write;
+  Task<Error> WriteBuffer(buf::Buffer& buffer) override;
   // Ends the body sent (with the trailers set by then).
   Error CloseWrite() override;
   Error Close() override;
@@ -83,17 +84,18 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   };
 
   // Serves `conn` until it ends, on the calling task's executor (the connection's strand).
-  // `already` holds bytes read from the connection before (the preface or part of it).
+  // `already` holds bytes read from the connection before (the preface or part of it). `idle_close`:
+  // after this long without an open stream the connection is ended with a GOAWAY (zero: never).
   static Task<void> Serve(net::ConnPtr conn, std::string already, const Handler& handler,
-                          const ServerOptions& options, bool tls);
+                          const ServerOptions& options, bool tls, Duration idle_close);
   // A cleartext HTTP/1.1 connection whose `request` (body read whole) asked to upgrade to h2c with
   // `settings` (the decoded HTTP2-Settings field). Null when those settings cannot be read (values
   // out of range end the session once it runs, as a SETTINGS frame with them would); else write the
   // 101 answer and then Run the session, which answers the request as stream 1.
   static std::shared_ptr<H2Session> Upgraded(net::ConnPtr conn, Executor ex, std::string_view settings,
                                              Request request, const Handler& handler, const ServerOptions& options);
-  // Serves an upgraded connection until it ends (on `ex` of Upgraded). `already`: bytes read past
-  // the request.
+  // Serves an upgraded connection until it ends (on `ex` of Upgraded), with the idle close of
+  // ServerOptions::h2c_idle_timeout. `already`: bytes read past the request.
   Task<void> Run(std::string already);
 
   // A client session over `conn` (after its TLS handshake agreed on "h2"); its tasks run on a new
@@ -139,6 +141,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Task<void> WriteLoop();
   // Client: probes a connection that has been quiet for the ping interval.
   Task<void> PingLoop();
+  // Server: ends the connection once it has had no open stream for `idle_close_`.
+  Task<void> IdleLoop();
+  // Server: the last open stream has closed.
+  void StreamsGone();
   // Server: a request's head (`head`) or its end (`ended`) has arrived: route it to a stream
   // handler, refuse it, or run the handler once it is whole.
   void StartRequest(int32_t id, const std::shared_ptr<H2Stream>& stream, bool head, bool ended);
@@ -175,6 +181,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool tls_ = false;
   bool first_read_ = true;
   std::shared_ptr<H2Stream> upgraded_;  // the request of an h2c upgrade, until Run starts it
+  // The idle close: its limit (zero: none), and since when no stream has been open.
+  Duration idle_close_{};
+  std::chrono::steady_clock::time_point idle_since_{};
+  asio::steady_timer idle_timer_;
   // Client side.
   ClientLimits limits_;
   Duration write_timeout_{};

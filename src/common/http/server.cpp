@@ -374,7 +374,7 @@ Task<void> Server::AcceptLoop(ServerPtr self, net::ListenerPtr listener) {
   }
 }
 
-Task<void> Server::ServeOne(ServerPtr /*self*/, net::ConnPtr conn) {
+Task<void> Server::ServeOne(ServerPtr /*self*/, net::ConnPtr conn, bool h2_by_alpn) {
   if (!Track(conn)) {
     conn->Close();
     co_return;
@@ -392,12 +392,14 @@ Task<void> Server::ServeOne(ServerPtr /*self*/, net::ConnPtr conn) {
   net::ConnPtr stream = conn;
   bool h2 = false;
   InputBuffer in;
+  bool alpn_h2 = h2_by_alpn;
   if (tls_) {
     conn->SetDeadline(net::DeadlineAfter(options_.header_timeout));
     auto secured = co_await detail::TlsServer(conn, tls_);
     if (!secured) co_return;
     stream = secured.value().conn;
     h2 = secured.value().alpn == detail::kAlpnH2;
+    alpn_h2 = h2;
     conn->SetDeadline(net::kNoDeadline);
     untrack.conn = stream;  // closing the TLS layer closes the connection below it
     Untrack(conn);
@@ -419,7 +421,8 @@ Task<void> Server::ServeOne(ServerPtr /*self*/, net::ConnPtr conn) {
     // A session is never taken for idle: its streams come and go on their own.
     SetIdle(stream, false);
     std::string already(in.Data());
-    co_await detail::H2Session::Serve(stream, std::move(already), handler_, options_, tls_ != nullptr);
+    const Duration idle_close = alpn_h2 ? Duration::zero() : options_.h2c_idle_timeout;
+    co_await detail::H2Session::Serve(stream, std::move(already), handler_, options_, tls_ != nullptr, idle_close);
     co_return;
   }
   H1Context cx{handler_, options_, tls_ != nullptr, [this, stream](bool idle) { SetIdle(stream, idle); }};

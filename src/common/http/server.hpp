@@ -127,6 +127,11 @@ struct ServerOptions {
   // stream 1 (RFC 7540 3.2). Such a request leaves HTTP/1.1 before `takeover` and the HTTP/1.1
   // stream route see it; its body is read whole first.
   bool h2c_upgrade = false;
+  // HTTP/2 reached without ALPN (prior knowledge on a cleartext connection or inside a TLS layer
+  // that agreed on no "h2", and the h2c upgrade): after this long without an open stream, counted
+  // from the connection's start or its last stream's end, the connection gets a GOAWAY and closes.
+  // Zero: only the limits above.
+  Duration h2c_idle_timeout{};
   // HTTP/2: announce extended CONNECT (SETTINGS_ENABLE_CONNECT_PROTOCOL), so clients may send
   // CONNECT with a :protocol (Request::protocol); give such requests a stream_route.
   bool extended_connect = false;
@@ -143,8 +148,11 @@ class Server : public std::enable_shared_from_this<Server> {
   Task<void> Serve(net::ListenerPtr listener) { return AcceptLoop(shared_from_this(), std::move(listener)); }
   // Serves one accepted connection until it ends, on the calling task (give it a strand of its own
   // when connections share threads; Serve does). Closes the connection at the end unless a
-  // takeover handler received it.
-  Task<void> ServeConn(net::ConnPtr conn) { return ServeOne(shared_from_this(), std::move(conn)); }
+  // takeover handler received it. `h2_by_alpn`: the caller's own TLS layer under `conn` agreed on
+  // "h2" by ALPN (its HTTP/2 is not the prior-knowledge kind).
+  Task<void> ServeConn(net::ConnPtr conn, bool h2_by_alpn = false) {
+    return ServeOne(shared_from_this(), std::move(conn), h2_by_alpn);
+  }
   // Closes the listeners and every connection being served. Safe from any thread.
   void Close();
 
@@ -156,7 +164,7 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   // `self` keeps the server alive for the whole task.
   Task<void> AcceptLoop(std::shared_ptr<Server> self, net::ListenerPtr listener);
-  Task<void> ServeOne(std::shared_ptr<Server> self, net::ConnPtr conn);
+  Task<void> ServeOne(std::shared_ptr<Server> self, net::ConnPtr conn, bool h2_by_alpn);
   bool Track(const net::ConnPtr& conn);
   void Untrack(const net::ConnPtr& conn);
   // Marks a tracked connection as waiting for a request (evictable) or busy with one.

@@ -34,6 +34,7 @@ StreamRoute EitherRoute(StreamRoute first, StreamRoute second) {
 // wins a request both would take).
 void JoinStreamRoutes(common::http::ServerOptions& options, common::http::ServerOptions add) {
   options.h2c_upgrade = options.h2c_upgrade || add.h2c_upgrade;
+  if (options.h2c_idle_timeout == Duration::zero()) options.h2c_idle_timeout = add.h2c_idle_timeout;
   if (!options.stream_handler) {
     options.stream_route = std::move(add.stream_route);
     options.stream_route_http1 = std::move(add.stream_route_http1);
@@ -95,6 +96,7 @@ Result<common::http::ServerPtr> NewCarrierServer(const HttpCarriers& carriers, s
 }
 
 Task<ConnPtr> OpenCarried(ConnPtr conn, const component::tls::ConfigPtr& tls, const common::http::ServerPtr& http) {
+  bool h2_by_alpn = false;
   if (tls) {
     // A REALITY server may relay the connection to its real site here instead.
     auto stream = co_await component::tls::ServerStream(conn, tls);
@@ -102,10 +104,11 @@ Task<ConnPtr> OpenCarried(ConnPtr conn, const component::tls::ConfigPtr& tls, co
       conn->Close();
       co_return nullptr;
     }
+    h2_by_alpn = (*stream)->NegotiatedProtocol() == "h2";
     conn = *stream;
   }
   if (!http) co_return conn;
-  co_await http->ServeConn(std::move(conn));
+  co_await http->ServeConn(std::move(conn), h2_by_alpn);
   co_return nullptr;
 }
 

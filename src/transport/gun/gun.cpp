@@ -34,6 +34,14 @@ class GunConn final : public net::Conn {
   Task<IoResult> Read(std::span<std::byte> buf) override {
     if (buf.empty()) co_return IoResult{};
     for (;;) {
+      if (uint64_t direct = decoder_.DirectPayload(); direct > 0 && !read_err_) {
+        // The rest of a message goes straight into the caller's buffer.
+        auto r = co_await body_->Read(buf.first(static_cast<size_t>(std::min<uint64_t>(direct, buf.size()))));
+        decoder_.PayloadRead(r.n);
+        if (r.err) read_err_ = r.err.IsEOF() ? Error::UnexpectedEOF() : r.err;
+        if (r.n > 0) co_return IoResult{r.n, {}};
+        co_return IoResult{0, read_err_};
+      }
       auto ev = decoder_.Next(buf.size());
       if (!ev) co_return IoResult{0, ev.error()};
       if (!ev->need_more) {
@@ -41,7 +49,10 @@ class GunConn final : public net::Conn {
         co_return IoResult{ev->data.size(), {}};
       }
       if (read_err_) co_return IoResult{0, read_err_};
-      auto r = co_await body_->Read(decoder_.Room(kReadChunk));
+      // Between messages only a header's worth is taken: the payload after it can then go
+      // straight to the caller.
+      auto room = decoder_.Idle() ? decoder_.Room(kMaxFrameHeader).first(kMaxFrameHeader) : decoder_.Room(kReadChunk);
+      auto r = co_await body_->Read(room);
       decoder_.Received(r.n);
       if (r.err) {
         read_err_ = r.err.IsEOF() && !decoder_.Idle() ? Error::UnexpectedEOF() : r.err;
@@ -50,15 +61,14 @@ class GunConn final : public net::Conn {
     }
   }
 
+  // Each write is one message, assembled in a pooled buffer that the body takes over.
   Task<IoResult> Write(std::span<const std::byte> data) override {
     size_t done = 0;
     do {
       auto part = data.subspan(done, std::min(kMaxWriteMessage, data.size() - done));
-      scratch_.resize(kMaxFrameHeader + part.size());
-      size_t h = PutFrameHeader(scratch_, part.size());
-      std::memcpy(scratch_.data() + h, part.data(), part.size());
-      auto r = co_await body_->Write(std::span<const std::byte>(scratch_).first(h + part.size()));
-      if (r.err) co_return IoResult{done, r.err};
+      auto buffer = common::buf::Buffer::NewWithHeadroom(kMaxFrameHeader, part.size(), 0);
+      buffer.Write(part);
+      if (Error err = co_await WriteBuffer(buffer)) co_return IoResult{done, err};
       done += part.size();
     } while (done < data.size());
     co_return IoResult{done, {}};
@@ -95,7 +105,6 @@ class GunConn final : public net::Conn {
   std::function<void()> on_close_;
   FrameDecoder decoder_;
   Error read_err_;
-  std::vector<std::byte> scratch_;
   std::atomic<bool> closed_{false};
 };
 
@@ -239,6 +248,7 @@ void ServeTunnel(http::ServerOptions& options, std::string service_name,
                  std::function<Task<void>(net::ConnPtr)> handle) {
   std::string path = ServicePath(service_name);
   options.h2c_upgrade = true;
+  options.h2c_idle_timeout = kH2cIdleClose;
   options.stream_route = [path](const http::Request& r) {
     return r.target == path && r.method == "POST" && r.headers.Get("content-type").value_or("").starts_with("application/grpc");
   };

@@ -60,6 +60,10 @@ class FrameDecoder {
   void Append(std::span<const std::byte> bytes) { in_.Append(bytes); }
   // True between messages with nothing held.
   bool Idle() const { return left_ == 0 && in_.Size() == 0; }
+  // Payload bytes of the current message still to come while nothing is held: a reader may read
+  // them straight into its own buffer and report them with PayloadRead.
+  uint64_t DirectPayload() const { return in_.Size() == 0 && !failed_ ? left_ : 0; }
+  void PayloadRead(size_t n) { left_ -= n; }
   // Payload bytes (at most `max`), kNeedMore, or the error that ends the stream for good.
   Result<Event> Next(size_t max);
 
@@ -116,10 +120,14 @@ class Client {
   std::vector<TransportPtr> transports_;
 };
 
+// How long a cleartext HTTP/2 connection of the tunnel's server may go without an open stream.
+inline constexpr auto kH2cIdleClose = std::chrono::seconds(30);
+
 // Serves the tunnel on `options`' server: POST requests to the service path with a content type
 // beginning "application/grpc" reach `handle`, one connection each, in their own task; the request
 // ends when `handle` returns. Every other request goes to the server's handler. Cleartext
-// connections may reach HTTP/2 by prior knowledge or by an h2c upgrade.
+// connections may reach HTTP/2 by prior knowledge or by an h2c upgrade, and close after
+// kH2cIdleClose without an open stream.
 void ServeTunnel(http::ServerOptions& options, std::string service_name,
                  std::function<Task<void>(net::ConnPtr)> handle);
 

@@ -419,6 +419,7 @@ Error Serve(http::ServerOptions& options, Config config, std::function<Task<void
   auto handling = MakeHandling(std::move(config), std::move(handle));
   if (!handling) return handling.error();
   options.h2c_upgrade = true;
+  options.h2c_idle_timeout = kH2cIdleClose;
   options.stream_route = handling->route;
   // An upgrade under the base path belongs to the WebSocket carrier beside this one.
   options.stream_route_http1 = [route = handling->route](const http::Request& r) {

@@ -139,8 +139,12 @@ class Client {
   std::shared_ptr<ReuseManager> upload_pool_, download_pool_;
 };
 
+// How long a cleartext HTTP/2 connection of the server may go without an open stream.
+inline constexpr auto kH2cIdleClose = std::chrono::seconds(30);
+
 // Serves XHTTP on `options`' server: HTTP/2 (cleartext by prior knowledge or upgrade, or TLS) and
-// HTTP/1.1, both as streams. Fails on a bad post size or padding interval.
+// HTTP/1.1, both as streams. Cleartext HTTP/2 connections close after kH2cIdleClose without an
+// open stream. Fails on a bad post size or padding interval.
 Error Serve(http::ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle);
 // The same over HTTP/3, on `options`' stream route and handler.
 Error ServeH3(http::H3ServerOptions& options, Config config, std::function<Task<void>(net::ConnPtr)> handle);

@@ -1,5 +1,7 @@
 #include "fixture.hpp"
 
+#include <algorithm>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,7 +9,8 @@
 
 namespace ferrox::testing::http {
 
-RawReply RawExchange(uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+RawReply RawExchange(uint16_t port, const std::string& request, std::chrono::milliseconds limit,
+                     const std::string& repeat) {
   RawReply reply;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -18,18 +21,25 @@ RawReply RawExchange(uint16_t port, const std::string& request, std::chrono::mil
     ::close(fd);
     return reply;
   }
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
+  auto send_all = [fd](const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  };
+  send_all(request);
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
+    const int wait = repeat.empty() ? static_cast<int>(left.count()) : std::min(100, static_cast<int>(left.count()));
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (::poll(&p, 1, wait) <= 0) {
+      if (!repeat.empty()) send_all(repeat);
+      continue;
+    }
     char buf[4096];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {

@@ -55,8 +55,8 @@ struct RawReply {
 };
 
 // Connects to 127.0.0.1:`port`, sends `request`, and reads until the server closes or `limit`
-// passes.
+// passes, sending `repeat` (when not empty) every 100 ms meanwhile.
 RawReply RawExchange(uint16_t port, const std::string& request,
-                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+                     std::chrono::milliseconds limit = std::chrono::seconds(5), const std::string& repeat = {});
 
 }  // namespace ferrox::testing::http

@@ -9,12 +9,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include "common/http/h2_session.hpp"
 #include "common/http/server.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "component/tls/config.hpp"
 #include "fixture.hpp"
 #include "peers.hpp"
 #include "support/co_run.hpp"
+#include "support/h2c_idle.hpp"
 #include "support/test_ca.hpp"
 
 namespace ferrox::common::http {
@@ -316,6 +318,77 @@ TEST_F(ServerTest, H2cUpgradeAnswersTheRequestAsStreamOne) {
                         fmt::format("http://localhost:{}/a", port_)})
                 .out,
             fmt::format("GET /a 11 localhost:{}\n1.1", port_));
+}
+
+// The frames in `wire` (what an HTTP/2 server sent): type and, for a GOAWAY, its error code.
+std::vector<std::pair<int, uint32_t>> H2Frames(std::string_view wire) {
+  std::vector<std::pair<int, uint32_t>> frames;
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(wire[i])); };
+  for (size_t at = 0; at + 9 <= wire.size();) {
+    const size_t length = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
+    if (at + 9 + length > wire.size()) break;
+    const int type = static_cast<int>(byte(at + 3));
+    uint32_t code = 0;
+    if (type == 7 && length >= 8) code = byte(at + 13) << 24 | byte(at + 14) << 16 | byte(at + 15) << 8 | byte(at + 16);
+    frames.emplace_back(type, code);
+    at += 9 + length;
+  }
+  return frames;
+}
+
+TEST_F(ServerTest, H2cIdleCloseEndsConnectionsWithoutAnOpenStream) {
+  ServerOptions options;
+  options.h2c_upgrade = true;
+  options.h2c_idle_timeout = std::chrono::milliseconds(200);
+  Start(options);
+  // Counted from the last stream, not the last frame: a client that keeps sending PINGs but opens no
+  // stream gets a GOAWAY without error, then the close.
+  const std::string settings("\0\0\0\x04\0\0\0\0\0", 9), ping("\0\0\x08\x06\0\0\0\0\0" "12345678", 17);
+  auto reply = RawExchange(port_, std::string(detail::kH2Preface) + settings + ping, std::chrono::seconds(10), ping);
+  EXPECT_TRUE(reply.closed);
+  auto frames = H2Frames(reply.data);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), (std::pair<int, uint32_t>{7, 0}));
+
+  // curl's second request, a second after its first, finds the connection gone when HTTP/2 came
+  // without ALPN; a TLS layer that agreed on "h2", ours or the caller's, keeps the general limits.
+  struct Case {
+    const char* what;
+    bool tls;
+    bool h2_by_alpn;
+    Duration limit;
+    std::string how;
+    const char* connects;
+  };
+  const Case cases[] = {
+      {"prior knowledge", false, false, std::chrono::milliseconds(200), "--http2-prior-knowledge", "11"},
+      {"upgrade", false, false, std::chrono::milliseconds(200), "--http2", "11"},
+      {"no limit", false, false, Duration::zero(), "--http2-prior-knowledge", "10"},
+      {"ALPN", true, false, std::chrono::milliseconds(200), "--http2 --cacert " + root_file_, "10"},
+      {"ALPN of the caller's TLS", false, true, std::chrono::milliseconds(200), "--http2-prior-knowledge", "10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    options.h2c_idle_timeout = c.limit;
+    Start(options, c.tls);
+    std::shared_ptr<net::TcpListener> own;
+    if (c.h2_by_alpn) {
+      // Connections served as a caller with a TLS layer of its own serves them.
+      own = *net::TcpListener::Listen(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+      port_ = own->LocalEndpoint().port();
+      ferrox::testing::Spawn(io_.executor(), [](ServerPtr server, std::shared_ptr<net::TcpListener> l) -> Task<void> {
+        for (;;) {
+          auto conn = co_await l->Accept();
+          if (!conn) co_return;
+          ferrox::testing::Spawn(co_await asio::this_coro::executor, server->ServeConn(*conn, true));
+        }
+      }(server_, own));
+    }
+    const std::string url = fmt::format("{}://localhost:{}/a", c.tls ? "https" : "http", port_);
+    EXPECT_EQ(test::ConnectsOfTwoRequests(c.how, url), c.connects);
+    if (own) own->Close();
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/carrier_echo.hpp"
 #include "support/co_run.hpp"
 #include "support/h2_front.hpp"
+#include "support/h2c_idle.hpp"
 #include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
 #include "support/test_ca.hpp"
@@ -29,10 +30,13 @@ asio::ip::tcp::endpoint GunLoopback(uint16_t port) { return {asio::ip::make_addr
 
 class GunServer {
  public:
-  GunServer(Executor ex, http::TlsConfigPtr tls) {
+  // `idle`: the idle close of cleartext HTTP/2 connections in place of the tunnel's own.
+  GunServer(Executor ex, http::TlsConfigPtr tls, Duration idle = {}) {
     http::ServerOptions options;
     options.tls = tls;
     ServeTunnel(options, "abc", test::EchoHalfClosing);
+    EXPECT_EQ(options.h2c_idle_timeout, std::chrono::seconds(30));
+    if (idle > Duration::zero()) options.h2c_idle_timeout = idle;
     server_ = http::Server::New(
         [](http::Request r) -> Task<http::Response> { co_return http::TextResponse(404, "fallback " + r.method); },
         options);
@@ -136,6 +140,19 @@ TEST(GunServerRoutes, OthersGoToTheHandler) {
   EXPECT_EQ(curl("--http2 -w ' %{http_version}' -H 'content-type: application/grpc' --data-binary @" + dir.Path() +
                  "/message"),
             message + " 2");
+}
+
+// A cleartext HTTP/2 connection without an open stream is closed (GOAWAY, then the close) after the
+// idle limit, by prior knowledge and after an upgrade; a tunnel stream kept open across it goes on.
+TEST(GunServerRoutes, IdleCleartextConnectionsClose) {
+  FERROX_REQUIRE_PROGRAM("curl");
+  ferrox::testing::http::IoThread io;
+  GunServer server(io.executor(), nullptr, std::chrono::milliseconds(200));
+  const std::string url = fmt::format("http://127.0.0.1:{}/abc/Tun", server.Port());
+  EXPECT_EQ(test::ConnectsOfTwoRequests("--http2-prior-knowledge", url), "11");
+  EXPECT_EQ(test::ConnectsOfTwoRequests("--http2", url), "11");
+  const std::string first("\x00\x00\x00\x00\x07\x0a\x05hello", 12), second("\x00\x00\x00\x00\x03\x0a\x01!", 8);
+  EXPECT_EQ(test::SlowUpload(url, "-H 'content-type: application/grpc'", first, second, 1), first + second + "1");
 }
 
 TEST(GunFrames, LayoutAndFaults) {

@@ -14,6 +14,7 @@
 #include "component/tls/config.hpp"
 #include "support/carrier_echo.hpp"
 #include "support/h2_front.hpp"
+#include "support/h2c_idle.hpp"
 #include "support/nginx.hpp"
 #include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
@@ -47,9 +48,12 @@ void DialAndEcho(ferrox::testing::http::IoThread& io, Client& client, uint32_t s
 
 class XServer {
  public:
-  XServer(Executor ex, Config config) {
+  // `idle`: the idle close of cleartext HTTP/2 connections in place of the server's own.
+  XServer(Executor ex, Config config, Duration idle = {}) {
     http::ServerOptions options;
     EXPECT_FALSE(Serve(options, std::move(config), EchoToEnd));
+    EXPECT_EQ(options.h2c_idle_timeout, std::chrono::seconds(30));
+    if (idle > Duration::zero()) options.h2c_idle_timeout = idle;
     server_ = http::Server::New(
         [](http::Request) -> Task<http::Response> { co_return http::TextResponse(200, "fallback"); }, options);
     listener_ = *net::TcpListener::Listen(ex, XLoopback(0));
@@ -277,6 +281,19 @@ TEST(XhttpServer, AnswersAndPacketOrder) {
 }
 
 // A streaming upload that names a Referer gets runs of padding on its answer while it lasts.
+// A cleartext HTTP/2 connection without an open stream is closed (GOAWAY, then the close) after the
+// idle limit, by prior knowledge and after an upgrade; a stream-one exchange kept open across it
+// goes on.
+TEST(XhttpServer, IdleCleartextConnectionsClose) {
+  FERROX_REQUIRE_PROGRAM("curl");
+  ferrox::testing::http::IoThread io;
+  XServer server(io.executor(), Config{.path = "/x"}, std::chrono::milliseconds(200));
+  const std::string base = fmt::format("http://127.0.0.1:{}/", server.Port());
+  EXPECT_EQ(test::ConnectsOfTwoRequests("--http2-prior-knowledge", base + "other"), "11");
+  EXPECT_EQ(test::ConnectsOfTwoRequests("--http2", base + "other"), "11");
+  EXPECT_EQ(test::SlowUpload(base + "x/", "", "before", " after", 1), "before after1");
+}
+
 TEST(XhttpServer, StreamUploadAnswerCarriesPadding) {
   ferrox::testing::http::IoThread io;
   XServer server(io.executor(), Config{.path = "/x", .sc_stream_up_server_secs = "1"});
