@@ -161,23 +161,26 @@ Aead::Aead(AeadId id, ByteView key, bool seal) {
 
 Aead::~Aead() { EVP_CIPHER_CTX_free(ctx_); }
 
-bool Aead::Seal(ByteView nonce, ByteView aad, std::span<uint8_t> text, std::span<uint8_t> tag) {
+bool Aead::Seal(ByteView nonce, ByteView aad, ByteView text, uint8_t* out, std::span<uint8_t> tail, std::span<uint8_t> tag) {
   int len = 0;
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), -1) != 1) return false;
   if (EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
-  if (!text.empty() && EVP_CipherUpdate(ctx_, text.data(), &len, text.data(), static_cast<int>(text.size())) != 1) return false;
-  if (EVP_CipherFinal_ex(ctx_, text.data() + text.size(), &len) != 1) return false;
+  if (!text.empty() && EVP_CipherUpdate(ctx_, out, &len, text.data(), static_cast<int>(text.size())) != 1) return false;
+  if (!tail.empty() && EVP_CipherUpdate(ctx_, tail.data(), &len, tail.data(), static_cast<int>(tail.size())) != 1) return false;
+  uint8_t none[16];
+  if (EVP_CipherFinal_ex(ctx_, none, &len) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
 }
 
-bool Aead::Open(ByteView nonce, ByteView aad, std::span<uint8_t> text, ByteView tag) {
+bool Aead::Open(ByteView nonce, ByteView aad, ByteView text, uint8_t* out, ByteView tag) {
   int len = 0;
   if (tag.size() != kAeadTagSize) return false;
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), -1) != 1) return false;
   if (EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
-  if (!text.empty() && EVP_CipherUpdate(ctx_, text.data(), &len, text.data(), static_cast<int>(text.size())) != 1) return false;
+  if (!text.empty() && EVP_CipherUpdate(ctx_, out, &len, text.data(), static_cast<int>(text.size())) != 1) return false;
   if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), const_cast<uint8_t*>(tag.data())) != 1) return false;
-  return EVP_CipherFinal_ex(ctx_, text.data() + text.size(), &len) == 1;
+  uint8_t none[16];
+  return EVP_CipherFinal_ex(ctx_, none, &len) == 1;
 }
 
 bool GroupSupported(uint16_t group) {

@@ -36,7 +36,7 @@ enum class AeadId : uint8_t { kAes128Gcm, kAes256Gcm, kChaCha20Poly1305 };
 inline constexpr size_t kAeadTagSize = 16;
 inline constexpr size_t kAeadNonceSize = 12;
 
-// One AEAD key for one direction. Seal and Open work in place; the tag follows the text.
+// One AEAD key for one direction, its cipher context set up once: a message only sets the nonce.
 class Aead {
  public:
   Aead(AeadId id, ByteView key, bool seal);
@@ -46,9 +46,19 @@ class Aead {
 
   bool Valid() const { return ctx_ != nullptr; }
   // Encrypts `text` in place and writes the tag to `tag`.
-  bool Seal(ByteView nonce, ByteView aad, std::span<uint8_t> text, std::span<uint8_t> tag);
+  bool Seal(ByteView nonce, ByteView aad, std::span<uint8_t> text, std::span<uint8_t> tag) {
+    return Seal(nonce, aad, text, text.data(), {}, tag);
+  }
+  // Encrypts `text` into `out` (its size; `out` may be `text` itself), then `tail` in place as the
+  // message's continuation (what follows `text` in `out`), and writes the tag to `tag`.
+  bool Seal(ByteView nonce, ByteView aad, ByteView text, uint8_t* out, std::span<uint8_t> tail, std::span<uint8_t> tag);
   // Decrypts `text` in place; false when the tag does not match (the text is then garbage).
-  bool Open(ByteView nonce, ByteView aad, std::span<uint8_t> text, ByteView tag);
+  bool Open(ByteView nonce, ByteView aad, std::span<uint8_t> text, ByteView tag) {
+    return Open(nonce, aad, text, text.data(), tag);
+  }
+  // Decrypts `text` into `out` (its size; `out` may be `text` itself); false when the tag does not
+  // match (`out` then holds garbage).
+  bool Open(ByteView nonce, ByteView aad, ByteView text, uint8_t* out, ByteView tag);
 
  private:
   EVP_CIPHER_CTX* ctx_ = nullptr;

@@ -87,10 +87,15 @@ void EngineStream::QueueRecords(ContentType type, ByteView data) {
     if (write_cipher_) {
       write_cipher_->Seal(type, piece, 0, tx_);
     } else {
-      WireWriter w(tx_);
-      w.U8(static_cast<uint8_t>(type));
-      w.U16(record_version_);
-      w.Prefixed(2, piece);
+      const size_t start = tx_.size();
+      tx_.resize(start + kRecordHeaderSize + piece.size());
+      uint8_t* p = tx_.data() + start;
+      p[0] = static_cast<uint8_t>(type);
+      p[1] = static_cast<uint8_t>(record_version_ >> 8);
+      p[2] = static_cast<uint8_t>(record_version_);
+      p[3] = static_cast<uint8_t>(piece.size() >> 8);
+      p[4] = static_cast<uint8_t>(piece.size());
+      if (!piece.empty()) std::memcpy(p + kRecordHeaderSize, piece.data(), piece.size());
     }
   } while (!data.empty());
 }
@@ -214,6 +219,7 @@ Task<std::variant<EngineStream::Record, EngineStream::Failure>> EngineStream::Re
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return Failure(Error::Closed());
+      if (next_record_) co_return *std::exchange(next_record_, std::nullopt);
       const size_t avail = rx_end_ - rx_begin_;
       if (avail >= kRecordHeaderSize) {
         uint8_t* p = rx_.data() + rx_begin_;
@@ -324,6 +330,59 @@ std::optional<Fault> EngineStream::OnPostHandshake(const HandshakeBuffer::Messag
   }
 }
 
+size_t EngineStream::DeliverLocked(std::span<std::byte> buf) {
+  auto* out = reinterpret_cast<uint8_t*>(buf.data());
+  size_t n = std::min(buf.size(), plain_end_ - plain_begin_);
+  if (n > 0) std::memcpy(out, rx_.data() + plain_begin_, n);
+  plain_begin_ += n;
+  if (plain_begin_ < plain_end_) return n;
+  plain_begin_ = plain_end_ = 0;
+  while (n < buf.size() && read_cipher_ && !pending_mask_ && !next_record_ && !fatal_) {
+    const size_t avail = rx_end_ - rx_begin_;
+    uint8_t* p = rx_.data() + rx_begin_;
+    if (avail < kRecordHeaderSize) break;
+    const size_t len = static_cast<size_t>(p[3]) << 8 | p[4];
+    // Anything unusual is ReadRecord's to judge.
+    if (p[0] != static_cast<uint8_t>(ContentType::kApplicationData) || p[1] != 0x03 || len > kMaxCiphertext ||
+        avail < kRecordHeaderSize + len) {
+      break;
+    }
+    ByteView header(p, kRecordHeaderSize);
+    std::span<uint8_t> body(p + kRecordHeaderSize, len);
+    // Straight into the caller's buffer when the whole inner plaintext fits, else in place.
+    const bool straight = len >= kAeadTagSize && len - kAeadTagSize <= buf.size() - n;
+    uint8_t* to = straight ? out + n : body.data();
+    auto opened = read_cipher_->Open(header, body, to);
+    rx_begin_ += kRecordHeaderSize + len;
+    if (auto* f = std::get_if<Fault>(&opened)) {
+      next_record_ = Failure(std::move(*f));
+      break;
+    }
+    const auto o = std::get<RecordCipher::Opened>(opened);
+    if (o.type != ContentType::kApplicationData) {
+      if (o.type == ContentType::kChangeCipherSpec) {
+        next_record_ = Failure(Fault{AlertCode::kUnexpectedMessage, "protected change_cipher_spec"});
+        break;
+      }
+      if (straight && o.length > 0) std::memcpy(body.data(), to, o.length);
+      next_record_ = Record{o.type, body.first(o.length)};
+      break;
+    }
+    if (straight) {
+      n += o.length;
+      continue;
+    }
+    const size_t k = std::min(buf.size() - n, o.length);
+    std::memcpy(out + n, body.data(), k);
+    n += k;
+    if (k < o.length) {
+      plain_begin_ = static_cast<size_t>(body.data() - rx_.data()) + k;
+      plain_end_ = plain_begin_ + o.length - k;
+    }
+  }
+  return n;
+}
+
 Task<IoResult> EngineStream::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return IoResult{};
   if (Error e = co_await Handshake()) co_return IoResult{0, e};
@@ -331,12 +390,7 @@ Task<IoResult> EngineStream::Read(std::span<std::byte> buf) {
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return IoResult{0, Error::Closed()};
-      if (plain_begin_ < plain_end_) {
-        size_t n = std::min(buf.size(), plain_end_ - plain_begin_);
-        std::memcpy(buf.data(), rx_.data() + plain_begin_, n);
-        plain_begin_ += n;
-        co_return IoResult{n, {}};
-      }
+      if (size_t n = DeliverLocked(buf)) co_return IoResult{n, {}};
       if (fatal_) co_return IoResult{0, fatal_};
     }
     auto rec = co_await ReadRecord();

@@ -2,8 +2,11 @@
 // Conn, behind the Stream interface. The client writes its ClientHello from a recipe (a browser's
 // or the plain one), which OpenSSL cannot do.
 //
-// Records move through two buffers of this object: raw input is decrypted in place and handed
-// out from there, so a record cut by a read deadline stays whole for the next read. Sending is
+// Records move through two buffers of this object. Raw input collects in one, so a record cut by a
+// read deadline stays whole for the next read; a read opens the whole application-data records
+// there straight into the caller's buffer while they fit, and the one that does not fit in place,
+// handing out what is left of it first next time. Records are sealed straight from the caller's
+// bytes into the other, a batch of full records per write of the inner connection. Sending is
 // serialised by write_mu_: the writer, a reader answering a KeyUpdate or sending an alert, and a
 // close sending close_notify all take it; a reader that cannot get it leaves its record to the
 // writer, which sends it first.
@@ -43,7 +46,7 @@ struct Session {
 class EngineStream;
 using EngineStreamPtr = std::shared_ptr<EngineStream>;
 
-class EngineStream final : public RecordStream<Bytes> {
+class EngineStream final : public RecordStream<RecordBuffer> {
  public:
   // A client that sends the hello of `recipe`.
   static Result<EngineStreamPtr> Client(common::net::ConnPtr inner, ConfigPtr config, Recipe recipe);
@@ -140,6 +143,10 @@ class EngineStream final : public RecordStream<Bytes> {
   void QueueKeyUpdate(bool request_peer);
   // Reads one inner-connection chunk into the raw buffer.
   Task<Error> FillRaw();
+  // Under mu_, after the handshake: the decrypted bytes waiting, then the application data of the
+  // whole records received, into `buf`; how many bytes it got. A record of another type, or one
+  // that does not open, goes to next_record_ and ends the run.
+  size_t DeliverLocked(std::span<std::byte> buf);
 
   // Seals (or frames, before keys) records into tx_; the caller holds mu_. Whoever holds
   // write_mu_ writes them out: DrainTx runs until tx_ is empty.
@@ -190,6 +197,8 @@ class EngineStream final : public RecordStream<Bytes> {
   // Decrypted application data not handed out yet: [plain_begin_, plain_end_) inside rx_, which
   // a later fill never moves past.
   size_t plain_begin_ = 0, plain_end_ = 0;
+  // A record DeliverLocked opened (its content in rx_) or failed on: what ReadRecord returns next.
+  std::optional<std::variant<Record, Failure>> next_record_;
   Error read_err_;   // the inner connection's read error, after the bytes before it
   Error fatal_;      // a failure that ended the connection
   std::atomic<bool> close_notify_{false};

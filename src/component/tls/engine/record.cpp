@@ -67,40 +67,38 @@ std::array<uint8_t, kAeadNonceSize> RecordCipher::Nonce() const {
   return nonce;
 }
 
-void RecordCipher::Seal(ContentType type, ByteView text, size_t padding, Bytes& out) {
+void RecordCipher::Seal(ContentType type, ByteView text, size_t padding, uint8_t* out) {
   const size_t inner = text.size() + 1 + padding;
   const size_t length = inner + kAeadTagSize;
-  const size_t start = out.size();
-  out.resize(start + kRecordHeaderSize + length);
-  uint8_t* p = out.data() + start;
-  p[0] = static_cast<uint8_t>(ContentType::kApplicationData);
-  p[1] = 0x03;
-  p[2] = 0x03;
-  p[3] = static_cast<uint8_t>(length >> 8);
-  p[4] = static_cast<uint8_t>(length);
-  uint8_t* body = p + kRecordHeaderSize;
-  if (!text.empty()) std::memcpy(body, text.data(), text.size());
+  out[0] = static_cast<uint8_t>(ContentType::kApplicationData);
+  out[1] = 0x03;
+  out[2] = 0x03;
+  out[3] = static_cast<uint8_t>(length >> 8);
+  out[4] = static_cast<uint8_t>(length);
+  uint8_t* body = out + kRecordHeaderSize;
+  // The content type and the padding follow the text; they are encrypted where they are written.
   body[text.size()] = static_cast<uint8_t>(type);
   std::memset(body + text.size() + 1, 0, padding);
   auto nonce = Nonce();
-  aead_.Seal(nonce, ByteView(p, kRecordHeaderSize), std::span<uint8_t>(body, inner), std::span<uint8_t>(body + inner, kAeadTagSize));
+  aead_.Seal(nonce, ByteView(out, kRecordHeaderSize), text, body, std::span<uint8_t>(body + text.size(), 1 + padding),
+             std::span<uint8_t>(body + inner, kAeadTagSize));
   ++seq_;
 }
 
-std::variant<RecordCipher::Opened, Fault> RecordCipher::Open(ByteView header, std::span<uint8_t> body) {
+std::variant<RecordCipher::Opened, Fault> RecordCipher::Open(ByteView header, ByteView body, uint8_t* out) {
   if (body.size() > kMaxCiphertext) return Fault{AlertCode::kRecordOverflow, "record overflow"};
   if (body.size() < kAeadTagSize + 1) return Fault{AlertCode::kDecodeError, "record too short to be protected"};
   const size_t inner = body.size() - kAeadTagSize;
   auto nonce = Nonce();
-  if (!aead_.Open(nonce, header, body.first(inner), body.subspan(inner))) {
+  if (!aead_.Open(nonce, header, body.first(inner), out, body.subspan(inner))) {
     return Fault{AlertCode::kBadRecordMac, "bad record MAC"};
   }
   ++seq_;
   size_t end = inner;
-  while (end > 0 && body[end - 1] == 0) --end;
+  while (end > 0 && out[end - 1] == 0) --end;
   if (end == 0) return Fault{AlertCode::kUnexpectedMessage, "a protected record without a content type"};
   if (end - 1 > kMaxPlaintext) return Fault{AlertCode::kRecordOverflow, "record overflow"};
-  return Opened{static_cast<ContentType>(body[end - 1]), end - 1};
+  return Opened{static_cast<ContentType>(out[end - 1]), end - 1};
 }
 
 }  // namespace ferrox::component::tls::engine

@@ -6,7 +6,12 @@
 #include <string>
 #include <string_view>
 #include <array>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/error.hpp"
 #include "component/tls/engine/crypto.hpp"
@@ -75,22 +80,60 @@ struct Fault {
   Error cause = {};  // what lies beneath, when something does (an EOF inside a record)
 };
 
+// Bytes that a resize leaves as they are: records are written over the room right after it is
+// made, so zeroing it first would only cost time.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+// Where records are produced.
+using RecordBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 // The protection of one direction: the AEAD key, the static IV and the sequence number.
 class RecordCipher {
  public:
   RecordCipher(const CipherSuite& suite, ByteView traffic_secret, bool seal);
 
   bool Valid() const { return aead_.Valid(); }
-  // Appends one protected record of `type` carrying `text` and `padding` zero bytes to `out`.
-  // `text` is at most kMaxPlaintext and may not point into `out`.
-  void Seal(ContentType type, ByteView text, size_t padding, Bytes& out);
+  // The size of the protected record carrying `text` bytes and `padding` zero bytes, header included.
+  static constexpr size_t SealedSize(size_t text, size_t padding) {
+    return kRecordHeaderSize + text + 1 + padding + kAeadTagSize;
+  }
+  // Writes one protected record of `type` carrying `text` and `padding` zero bytes to `out`, which
+  // has room for SealedSize: the text is encrypted straight from where it is. `text` is at most
+  // kMaxPlaintext and may not overlap `out`.
+  void Seal(ContentType type, ByteView text, size_t padding, uint8_t* out);
+  // Appends such a record to `out`.
+  template <typename Buffer>
+  void Seal(ContentType type, ByteView text, size_t padding, Buffer& out) {
+    const size_t start = out.size();
+    out.resize(start + SealedSize(text.size(), padding));
+    Seal(type, text, padding, out.data() + start);
+  }
   // Opens the record whose header is `header` and body `body` in place: the inner content type
   // and the plaintext's length at the start of `body`.
   struct Opened {
     ContentType type;
     size_t length;
   };
-  std::variant<Opened, Fault> Open(ByteView header, std::span<uint8_t> body);
+  std::variant<Opened, Fault> Open(ByteView header, std::span<uint8_t> body) { return Open(header, body, body.data()); }
+  // Opens it into `out`, which has room for the body less the tag (it may be `body` itself); the
+  // body stays as it is when `out` is elsewhere. After a failure `out` holds garbage.
+  std::variant<Opened, Fault> Open(ByteView header, ByteView body, uint8_t* out);
   uint64_t Sequence() const { return seq_; }
 
  private:
