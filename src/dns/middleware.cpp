@@ -68,31 +68,87 @@ void SetReply(Message& m, const Message& request, uint8_t rcode) {
   }
 }
 
+namespace {
+
+// The hosts table's reply to an address or CNAME question whose name it holds.
+Message HostsReply(const std::shared_ptr<MappingCache>& mapping, const Message& r, const std::string& host,
+                   const component::resolver::HostValue& value) {
+  const auto& q = r.question.front();
+  Message msg = r;
+  if (q.qtype == dnsmsg::type::kCNAME) {
+    msg.answer.push_back(CnameRecord(q.name, value.Domain + "."));
+  } else {
+    bool want4 = q.qtype == dnsmsg::type::kA;
+    for (const auto& ip : value.IPs) {
+      if (ip.Is4() != want4) continue;
+      msg.answer.push_back(AddressRecord(q.name, ip, kHostsTTL));
+      if (mapping) mapping->SetWithExpire(ip, host, ExpiryIn(kHostsTTL));
+    }
+  }
+  SetReply(msg, r, dnsmsg::rcode::kSuccess);
+  msg.header.authoritative = true;
+  msg.header.recursion_available = true;
+  return msg;
+}
+
+// The fake-IP reply: one address record for the asked name.
+Message FakeReply(const Message& r, const IPAddr& ip, int ttl) {
+  Message msg = r;
+  msg.answer.assign(1, AddressRecord(r.question.front().name, ip, 0));
+  setMsgTTL(msg, static_cast<uint32_t>(ttl));
+  SetReply(msg, r, dnsmsg::rcode::kSuccess);
+  msg.header.authoritative = true;
+  msg.header.recursion_available = true;
+  return msg;
+}
+
+// Records which host each global address of the reply belongs to.
+void RecordMapping(MappingCache& mapping, const std::string& host, const Message& reply) {
+  for (const auto& rr : reply.answer) {
+    IPAddr ip;
+    if (const auto* a = std::get_if<dnsmsg::AData>(&rr.data)) {
+      ip = IPAddr::V4(a->addr);
+    } else if (const auto* aaaa = std::get_if<dnsmsg::AAAAData>(&rr.data)) {
+      ip = IPAddr::V6(aaaa->addr).Unmap();
+    } else {
+      continue;
+    }
+    int64_t ttl = rr.ttl == 0 ? 1 : rr.ttl;
+    if (ip.IsValid() && ip.IsGlobalUnicast()) mapping.SetWithExpire(ip, host, ExpiryIn(ttl));
+  }
+}
+
+// The inner links' shortcut, when they have one.
+std::optional<Message> Next(const Shortcut& next, const Message& r) {
+  return next ? next(r) : std::nullopt;
+}
+
+// The resolver's reply made an answer to the request.
+void ResolverReply(Message& reply, const Message& r) {
+  uint8_t rcode = reply.header.rcode;
+  SetReply(reply, r, rcode);
+  reply.header.authoritative = true;
+}
+
+// Our own resolver behind `resolver`, whose cache the shortcut can read; null for any other.
+std::shared_ptr<Resolver> OwnResolver(const std::shared_ptr<component::resolver::Resolver>& resolver) {
+  if (auto set = std::dynamic_pointer_cast<Resolvers>(resolver)) return set->Resolver;
+  return std::dynamic_pointer_cast<Resolver>(resolver);
+}
+
+}  // namespace
+
 Middleware withHosts(std::shared_ptr<MappingCache> mapping) {
-  return [mapping](Handler next) -> Handler {
-    return [mapping, next](context::DNSContextPtr ctx, Message r) -> Task<Result<Message>> {
+  return [mapping](Chain next) -> Chain {
+    Handler serve = [mapping, next = next.serve](context::DNSContextPtr ctx, Message r) -> Task<Result<Message>> {
       const auto& q = r.question.front();
       if (!isIPRequest(q)) co_return co_await next(std::move(ctx), std::move(r));
       std::string host = QuestionHost(r);
       bool is_addr = q.qtype == dnsmsg::type::kA || q.qtype == dnsmsg::type::kAAAA;
       auto hit = component::resolver::ActiveHosts.Load().Search(host, !is_addr);
       if (hit.found && hit.value) {
-        Message msg = r;
-        if (q.qtype == dnsmsg::type::kCNAME) {
-          msg.answer.push_back(CnameRecord(q.name, hit.value->Domain + "."));
-        } else {
-          bool want4 = q.qtype == dnsmsg::type::kA;
-          for (const auto& ip : hit.value->IPs) {
-            if (ip.Is4() != want4) continue;
-            msg.answer.push_back(AddressRecord(q.name, ip, kHostsTTL));
-            if (mapping) mapping->SetWithExpire(ip, host, ExpiryIn(kHostsTTL));
-          }
-        }
         ctx->SetType(std::string(context::kDNSTypeHost));
-        SetReply(msg, r, dnsmsg::rcode::kSuccess);
-        msg.header.authoritative = true;
-        msg.header.recursion_available = true;
-        co_return msg;
+        co_return HostsReply(mapping, r, host, *hit.value);
       }
       if (hit.value && hit.value->IsDomain) {
         Message alias = r;
@@ -107,13 +163,24 @@ Middleware withHosts(std::shared_ptr<MappingCache> mapping) {
       }
       co_return co_await next(std::move(ctx), std::move(r));
     };
+    Shortcut now = [mapping, next = next.now](const Message& r) -> std::optional<Message> {
+      const auto& q = r.question.front();
+      if (!isIPRequest(q)) return Next(next, r);
+      std::string host = QuestionHost(r);
+      bool is_addr = q.qtype == dnsmsg::type::kA || q.qtype == dnsmsg::type::kAAAA;
+      auto hit = component::resolver::ActiveHosts.Load().Search(host, !is_addr);
+      if (hit.found && hit.value) return HostsReply(mapping, r, host, *hit.value);
+      if (hit.value && hit.value->IsDomain) return std::nullopt;  // the target is resolved in full
+      return Next(next, r);
+    };
+    return Chain{std::move(serve), std::move(now)};
   };
 }
 
 Middleware withFakeIP(std::shared_ptr<const component::fakeip::Skipper> skipper, component::fakeip::PoolPtr pool,
                       component::fakeip::PoolPtr pool6, int ttl) {
-  return [=](Handler next) -> Handler {
-    return [=](context::DNSContextPtr ctx, Message r) -> Task<Result<Message>> {
+  return [=](Chain next) -> Chain {
+    Handler serve = [=, next = next.serve](context::DNSContextPtr ctx, Message r) -> Task<Result<Message>> {
       std::string host = QuestionHost(r);
       if (skipper) {
         bool skip = co_await skipper->ShouldSkipped(host);
@@ -136,44 +203,57 @@ Middleware withFakeIP(std::shared_ptr<const component::fakeip::Skipper> skipper,
         default:
           co_return co_await next(std::move(ctx), std::move(r));
       }
-      Message msg = r;
-      msg.answer.assign(1, AddressRecord(q.name, ip, 0));
       ctx->SetType(std::string(context::kDNSTypeFakeIP));
-      setMsgTTL(msg, static_cast<uint32_t>(ttl));
-      SetReply(msg, r, dnsmsg::rcode::kSuccess);
-      msg.header.authoritative = true;
-      msg.header.recursion_available = true;
-      co_return msg;
+      co_return FakeReply(r, ip, ttl);
     };
+    // The filter may wait on rule sets: with one, every query takes the full chain.
+    Shortcut now;
+    if (!skipper) {
+      now = [=, next = next.now](const Message& r) -> std::optional<Message> {
+        const auto& q = r.question.front();
+        switch (q.qtype) {
+          case dnsmsg::type::kA:
+            if (!pool) return handleMsgWithEmptyAnswer(r);
+            return FakeReply(r, pool->Lookup(QuestionHost(r)), ttl);
+          case dnsmsg::type::kAAAA:
+            if (!pool6) return handleMsgWithEmptyAnswer(r);
+            return FakeReply(r, pool6->Lookup(QuestionHost(r)), ttl);
+          case dnsmsg::type::kSVCB:
+          case dnsmsg::type::kHTTPS:
+            return handleMsgWithEmptyAnswer(r);
+          default:
+            return Next(next, r);
+        }
+      };
+    }
+    return Chain{std::move(serve), std::move(now)};
   };
 }
 
 Middleware withMapping(std::shared_ptr<MappingCache> mapping) {
-  return [mapping](Handler next) -> Handler {
-    return [mapping, next](context::DNSContextPtr ctx, Message r) -> Task<Result<Message>> {
+  return [mapping](Chain next) -> Chain {
+    Handler serve = [mapping, next = next.serve](context::DNSContextPtr ctx, Message r) -> Task<Result<Message>> {
       if (!isIPRequest(r.question.front())) co_return co_await next(std::move(ctx), std::move(r));
       std::string host = QuestionHost(r);
       auto reply = co_await next(std::move(ctx), std::move(r));
       if (!reply) co_return reply.error();
-      for (const auto& rr : reply->answer) {
-        IPAddr ip;
-        if (const auto* a = std::get_if<dnsmsg::AData>(&rr.data)) {
-          ip = IPAddr::V4(a->addr);
-        } else if (const auto* aaaa = std::get_if<dnsmsg::AAAAData>(&rr.data)) {
-          ip = IPAddr::V6(aaaa->addr).Unmap();
-        } else {
-          continue;
-        }
-        int64_t ttl = rr.ttl == 0 ? 1 : rr.ttl;
-        if (ip.IsValid() && ip.IsGlobalUnicast()) mapping->SetWithExpire(ip, host, ExpiryIn(ttl));
-      }
+      RecordMapping(*mapping, host, *reply);
       co_return reply;
     };
+    Shortcut now;
+    if (next.now) {
+      now = [mapping, next = next.now](const Message& r) -> std::optional<Message> {
+        auto reply = next(r);
+        if (reply && isIPRequest(r.question.front())) RecordMapping(*mapping, QuestionHost(r), *reply);
+        return reply;
+      };
+    }
+    return Chain{std::move(serve), std::move(now)};
   };
 }
 
-Handler withResolver(std::shared_ptr<component::resolver::Resolver> resolver, bool ipv6) {
-  return [resolver, ipv6](context::DNSContextPtr ctx, Message r) -> Task<Result<Message>> {
+Chain withResolver(std::shared_ptr<component::resolver::Resolver> resolver, bool ipv6) {
+  Handler serve = [resolver, ipv6](context::DNSContextPtr ctx, Message r) -> Task<Result<Message>> {
     ctx->SetType(std::string(context::kDNSTypeRaw));
     const auto& q = r.question.front();
     if (!ipv6 && q.qtype == dnsmsg::type::kAAAA) co_return handleMsgWithEmptyAnswer(r);
@@ -185,21 +265,27 @@ Handler withResolver(std::shared_ptr<component::resolver::Resolver> resolver, bo
                    reply.error());
       co_return reply;
     }
-    uint8_t rcode = reply->header.rcode;
-    SetReply(*reply, r, rcode);
-    reply->header.authoritative = true;
+    ResolverReply(*reply, r);
     co_return reply;
   };
+  Shortcut now = [own = OwnResolver(resolver), ipv6](const Message& r) -> std::optional<Message> {
+    if (!ipv6 && r.question.front().qtype == dnsmsg::type::kAAAA) return handleMsgWithEmptyAnswer(r);
+    if (!own) return std::nullopt;
+    auto reply = own->CachedAnswer(r);
+    if (reply) ResolverReply(*reply, r);
+    return reply;
+  };
+  return Chain{std::move(serve), std::move(now)};
 }
 
-Handler compose(const std::vector<Middleware>& middlewares, Handler inner) {
-  Handler h = std::move(inner);
-  for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) h = (*it)(std::move(h));
-  return h;
+Chain compose(const std::vector<Middleware>& middlewares, Chain inner) {
+  Chain c = std::move(inner);
+  for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) c = (*it)(std::move(c));
+  return c;
 }
 
-Handler newHandler(std::shared_ptr<component::resolver::Resolver> resolver, bool ipv6,
-                   const std::shared_ptr<ResolverEnhancer>& enhancer) {
+Chain newHandler(std::shared_ptr<component::resolver::Resolver> resolver, bool ipv6,
+                 const std::shared_ptr<ResolverEnhancer>& enhancer) {
   std::vector<Middleware> chain;
   if (enhancer) {
     if (enhancer->UseHosts()) chain.push_back(withHosts(enhancer->Mapping()));
@@ -212,7 +298,7 @@ Handler newHandler(std::shared_ptr<component::resolver::Resolver> resolver, bool
   return compose(chain, withResolver(std::move(resolver), ipv6));
 }
 
-Handler newHandler(const std::shared_ptr<Resolvers>& resolvers, const std::shared_ptr<ResolverEnhancer>& enhancer) {
+Chain newHandler(const std::shared_ptr<Resolvers>& resolvers, const std::shared_ptr<ResolverEnhancer>& enhancer) {
   bool ipv6 = resolvers && resolvers->Resolver && resolvers->Resolver->IPv6();
   return newHandler(resolvers, ipv6, enhancer);
 }
@@ -220,7 +306,12 @@ Handler newHandler(const std::shared_ptr<Resolvers>& resolvers, const std::share
 Task<Result<Message>> Service::ServeMsg(context::ContextPtr ctx, Message msg) {
   if (msg.question.empty()) co_return Error::New("at least one question is required");
   auto dctx = context::NewDNSContext(std::move(ctx));
-  co_return co_await handler_(std::move(dctx), std::move(msg));
+  co_return co_await chain_.serve(std::move(dctx), std::move(msg));
+}
+
+std::optional<Message> Service::ServeNow(const Message& msg) const {
+  if (msg.question.empty() || !chain_.now) return std::nullopt;
+  return chain_.now(msg);
 }
 
 }  // namespace ferrox::dns

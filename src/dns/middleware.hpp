@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/result.hpp"
 #include "base/task.hpp"
@@ -16,21 +17,37 @@
 namespace ferrox::dns {
 
 using Handler = std::function<Task<Result<component::dnsmsg::Message>>(context::DNSContextPtr, component::dnsmsg::Message)>;
-using Middleware = std::function<Handler(Handler)>;
+// The reply when a link has it at hand (the hosts table, a fake address, the answer cache) and can
+// give it without waiting; no value sends the query down the full chain.
+using Shortcut = std::function<std::optional<component::dnsmsg::Message>(const component::dnsmsg::Message&)>;
+
+// A handler chain with its shortcut (empty when no link has one). A reply from the shortcut is the
+// one the chain would give for the query at that moment.
+struct Chain {
+  Handler serve;
+  Shortcut now;
+
+  Task<Result<component::dnsmsg::Message>> operator()(context::DNSContextPtr ctx,
+                                                       component::dnsmsg::Message r) const {
+    return serve(std::move(ctx), std::move(r));
+  }
+};
+using Middleware = std::function<Chain(Chain)>;
 
 Middleware withHosts(std::shared_ptr<MappingCache> mapping);
 Middleware withFakeIP(std::shared_ptr<const component::fakeip::Skipper> skipper, component::fakeip::PoolPtr pool,
                       component::fakeip::PoolPtr pool6, int ttl);
 Middleware withMapping(std::shared_ptr<MappingCache> mapping);
-// `ipv6`: the resolver's IPv6 switch; off, AAAA questions are answered empty.
-Handler withResolver(std::shared_ptr<component::resolver::Resolver> resolver, bool ipv6);
+// `ipv6`: the resolver's IPv6 switch; off, AAAA questions are answered empty. The shortcut answers
+// from the cache of one of our own resolvers.
+Chain withResolver(std::shared_ptr<component::resolver::Resolver> resolver, bool ipv6);
 
 // Wraps `inner` in `middlewares`, the first listed outermost.
-Handler compose(const std::vector<Middleware>& middlewares, Handler inner);
-Handler newHandler(std::shared_ptr<component::resolver::Resolver> resolver, bool ipv6,
-                   const std::shared_ptr<ResolverEnhancer>& enhancer);
+Chain compose(const std::vector<Middleware>& middlewares, Chain inner);
+Chain newHandler(std::shared_ptr<component::resolver::Resolver> resolver, bool ipv6,
+                 const std::shared_ptr<ResolverEnhancer>& enhancer);
 // The same for a configuration's resolvers, with the main resolver's IPv6 switch.
-Handler newHandler(const std::shared_ptr<Resolvers>& resolvers, const std::shared_ptr<ResolverEnhancer>& enhancer);
+Chain newHandler(const std::shared_ptr<Resolvers>& resolvers, const std::shared_ptr<ResolverEnhancer>& enhancer);
 
 // The question's host: its name without trailing dots.
 std::string QuestionHost(const component::dnsmsg::Message& msg);
@@ -40,12 +57,15 @@ void SetReply(component::dnsmsg::Message& m, const component::dnsmsg::Message& r
 
 class Service : public component::resolver::Service {
  public:
-  explicit Service(Handler handler) : handler_(std::move(handler)) {}
+  explicit Service(Handler handler) : chain_{std::move(handler), {}} {}
+  explicit Service(Chain chain) : chain_(std::move(chain)) {}
   // "at least one question is required" for a query without a question.
   Task<Result<component::dnsmsg::Message>> ServeMsg(context::ContextPtr ctx, component::dnsmsg::Message msg) override;
+  // The reply ServeMsg would give, when the chain has it at hand; no value when it must wait.
+  std::optional<component::dnsmsg::Message> ServeNow(const component::dnsmsg::Message& msg) const;
 
  private:
-  Handler handler_;
+  Chain chain_;
 };
 
 }  // namespace ferrox::dns

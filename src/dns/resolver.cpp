@@ -236,39 +236,41 @@ Task<Result<Message>> Resolver::exchangeWithoutCache(ContextPtr ctx, Message msg
   co_return std::move(d.Val);  // a shared answer was copied into this caller's queue already
 }
 
-Task<Result<Message>> Resolver::ExchangeContext(ContextPtr ctx, Message msg) {
-  if (msg.question.empty()) co_return Error::New("should have one question at least");
+std::optional<Message> Resolver::CachedAnswer(const Message& msg) {
+  if (msg.question.empty()) return std::nullopt;
   const auto& q = msg.question.front();
   auto [cached, expiry, found] = getMsgFromCache(*cache_, q.name, q.qtype, q.qclass);
-  Result<Message> out = Message{};
-  bool refresh = false;
-  if (found) {
-    if (log::Level() <= log::LogLevel::kDebug) {
-      log::Debugln("[DNS] cache hit {} --> {}, expire at {}", TrimDots(q.name), msgToLogString(cached),
-                   FormatExpiry(expiry));
-    }
-    Time now = GetClock().Now();
-    if (expiry.Before(now)) {
-      setMsgTTL(cached, 1);
-      refresh = true;
-    } else {
-      auto left = std::chrono::duration_cast<std::chrono::seconds>(expiry.Sub(now)).count();
-      updateMsgTTL(cached, static_cast<uint32_t>(left));
-    }
-    out = std::move(cached);
+  if (!found) return std::nullopt;
+  if (log::Level() <= log::LogLevel::kDebug) {
+    log::Debugln("[DNS] cache hit {} --> {}, expire at {}", TrimDots(q.name), msgToLogString(cached),
+                 FormatExpiry(expiry));
+  }
+  Time now = GetClock().Now();
+  if (expiry.Before(now)) {
+    setMsgTTL(cached, 1);
+    refresh(msg);
   } else {
-    out = co_await exchangeWithoutCache(ctx, msg);
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(expiry.Sub(now)).count();
+    updateMsgTTL(cached, static_cast<uint32_t>(left));
   }
-  if (refresh || (!out && IsCanceledOrExpired(out.error()))) {
-    auto self = shared_from_this();
-    common::runtime::Spawn(
-        [](std::shared_ptr<Resolver> r, Message m) -> Task<void> {
-          auto [rctx, cancel] = context::WithTimeout(context::Context::Background(), kDnsTimeout);
-          (void)co_await r->exchangeWithoutCache(rctx, std::move(m));
-          cancel();
-        }(self, std::move(msg)),
-        "dns refresh");
-  }
+  return std::move(cached);
+}
+
+void Resolver::refresh(Message msg) {
+  common::runtime::Spawn(
+      [](std::shared_ptr<Resolver> r, Message m) -> Task<void> {
+        auto [rctx, cancel] = context::WithTimeout(context::Context::Background(), kDnsTimeout);
+        (void)co_await r->exchangeWithoutCache(rctx, std::move(m));
+        cancel();
+      }(shared_from_this(), std::move(msg)),
+      "dns refresh");
+}
+
+Task<Result<Message>> Resolver::ExchangeContext(ContextPtr ctx, Message msg) {
+  if (msg.question.empty()) co_return Error::New("should have one question at least");
+  if (auto hit = CachedAnswer(msg)) co_return std::move(*hit);
+  auto out = co_await exchangeWithoutCache(ctx, msg);
+  if (!out && IsCanceledOrExpired(out.error())) refresh(std::move(msg));
   co_return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ class Resolver : public component::resolver::Resolver, public std::enable_shared
   void ResetConnection() override;
   Task<Result<std::vector<uint8_t>>> ResolveECH(ContextPtr ctx, std::string host) override;
 
+  // The cached answer to `msg`'s question, found without waiting: its TTLs counted down to the
+  // time left, or set to 1 when it has expired (and a refresh starts in the background). No value
+  // when the cache has none.
+  std::optional<Message> CachedAnswer(const Message& msg);
   // The AAAA switch the DNS server's chain reads.
   bool IPv6() const { return ipv6_; }
   // Replaces the main clients (the start-up system resolver, before it is shared).
@@ -63,6 +68,8 @@ class Resolver : public component::resolver::Resolver, public std::enable_shared
 
   Task<Result<IPList>> lookupIP(ContextPtr ctx, std::string host, uint16_t qtype);
   Task<Result<Message>> exchangeWithoutCache(ContextPtr ctx, Message msg);
+  // Asks upstream for `msg` in the background, for the cache.
+  void refresh(Message msg);
   Task<Result<BatchAnswer>> ipExchange(ContextPtr ctx, Message msg);
   DnsClients matchPolicy(const Message& msg) const;
   bool shouldOnlyQueryFallback(const Message& msg) const;

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <variant>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,6 +23,7 @@
 #include "common/net/udp_conn.hpp"
 #include "common/runtime/runtime.hpp"
 #include "context/context.hpp"
+#include "dns/datagrams.hpp"
 #include "dns/middleware.hpp"
 #include "log/log.hpp"
 
@@ -129,9 +132,49 @@ Result<asio::ip::udp::socket> OpenUdp(const Executor& ex, const asio::ip::udp::e
   return s;
 }
 
-Task<void> ServeDatagram(std::shared_ptr<asio::ip::udp::socket> sock, std::shared_ptr<Record> rec,
-                         std::vector<uint8_t> query, asio::ip::udp::endpoint from) {
-  auto reply = co_await HandleRequest(query, rec->GetService());
+// What the header checks make of a received message: the query to answer, or the reply they
+// give themselves (no value: none at all).
+using Checked = std::variant<Message, std::optional<std::vector<uint8_t>>>;
+
+Checked CheckRequest(std::span<const uint8_t> wire) {
+  if (wire.size() < kHeaderLen) return std::nullopt;
+  uint16_t id = Be16(wire.data());
+  uint8_t flags = wire[2];
+  if (flags & 0x80) return std::nullopt;
+  uint8_t opcode = (flags >> 3) & 0x0f;
+  if (opcode != 0 && opcode != 4) return HeaderOnly(id, opcode, dnsmsg::rcode::kNotImplemented);
+  uint16_t qd = Be16(wire.data() + 4), an = Be16(wire.data() + 6), ns = Be16(wire.data() + 8),
+           ar = Be16(wire.data() + 10);
+  if (qd != 1 || an > 1 || ns > 1 || ar > 2) return HeaderOnly(id, 0, dnsmsg::rcode::kFormatError);
+  auto req = Message::Parse(wire);
+  if (!req) return HeaderOnly(id, 0, dnsmsg::rcode::kFormatError);
+  return std::move(*req);
+}
+
+// The wire form of the service's reply to `req`; a failure is answered SERVFAIL.
+std::optional<std::vector<uint8_t>> PackReply(Result<Message> reply, const Message& req) {
+  Message out;
+  if (reply) {
+    out = std::move(*reply);
+  } else {
+    SetReply(out, req, dnsmsg::rcode::kServerFailure);
+  }
+  out.compress = true;
+  auto packed = out.Pack();
+  if (!packed) return std::nullopt;
+  return std::move(*packed);
+}
+
+Task<std::optional<std::vector<uint8_t>>> Answer(Message req, ServicePtr service) {
+  Result<Message> reply = Error::New("no DNS service");
+  if (service) reply = co_await service->ServeMsg(context::Context::Background(), req);
+  co_return PackReply(std::move(reply), req);
+}
+
+// A query the service answers in full, in a task of its own.
+Task<void> ServeDatagram(std::shared_ptr<asio::ip::udp::socket> sock, ServicePtr service, Message query,
+                         asio::ip::udp::endpoint from) {
+  auto reply = co_await Answer(std::move(query), std::move(service));
   if (!reply) co_return;
   // The socket is non-blocking and a datagram leaves whole or not at all: the reply goes out in this
   // call unless the send buffer is full, and only then waits for room.
@@ -141,20 +184,54 @@ Task<void> ServeDatagram(std::shared_ptr<asio::ip::udp::socket> sock, std::share
   co_await sock->async_send_to(asio::buffer(*reply), from, asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Takes queries off the socket by the batch. The header checks and the answers the service has at
+// hand (hosts, cached answers) are given in this loop and leave together; every other query gets a
+// task of its own.
 Task<void> UdpLoop(std::shared_ptr<asio::ip::udp::socket> sock, std::shared_ptr<Record> rec) {
   Running running;
-  std::vector<uint8_t> buf(kUdpBufferSize);
+  auto batch = std::make_unique<DatagramBatch>(kUdpBufferSize);
+  const Executor ex = sock->get_executor();
   for (;;) {
-    asio::ip::udp::endpoint from;
-    boost::system::error_code ec;
-    size_t n = co_await sock->async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (!sock->is_open() || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      continue;  // a stray ICMP error on an unconnected socket; serving goes on
+    // A stop closes the socket on this thread: its descriptor is not read after that.
+    if (!sock->is_open()) co_return;
+    int n = batch->Receive(sock->native_handle());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Nothing came in since the read came back empty: the wait sees the next datagram.
+        boost::system::error_code ec;
+        co_await sock->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        continue;
+      }
+      if (errno == EBADF) co_return;
+      continue;  // interrupted, or a stray ICMP error on an unconnected socket: serving goes on
     }
-    if (n <= 11) continue;
-    std::vector<uint8_t> query(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    common::runtime::Spawn(sock->get_executor(), ServeDatagram(sock, rec, std::move(query), from), "dns udp query");
+    ServicePtr service = rec->GetService();
+    const auto* own = dynamic_cast<const Service*>(service.get());  // the shortcut is our chain's
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      auto wire = batch->Datagram(i);
+      if (wire.size() <= 11) continue;
+      Checked checked = CheckRequest(wire);
+      if (auto* early = std::get_if<std::optional<std::vector<uint8_t>>>(&checked)) {
+        if (*early) batch->Reply(i, std::move(**early));
+        continue;
+      }
+      Message& req = std::get<Message>(checked);
+      std::optional<Message> now = own ? own->ServeNow(req) : std::nullopt;
+      if (now) {
+        if (auto packed = PackReply(std::move(*now), req)) batch->Reply(i, std::move(*packed));
+        continue;
+      }
+      common::runtime::Spawn(ex, ServeDatagram(sock, service, std::move(req), batch->Sender(i)), "dns udp query");
+    }
+    service.reset();
+    for (auto& u : batch->Send(sock->native_handle())) {
+      boost::system::error_code ec;
+      co_await sock->async_send_to(asio::buffer(u.reply), u.to, asio::redirect_error(asio::use_awaitable, ec));
+      if (!sock->is_open()) co_return;
+    }
+    // The thread's other tasks (the queries' own among them) get their turn between batches.
+    co_await asio::post(ex, asio::use_awaitable);
   }
 }
 
@@ -285,30 +362,9 @@ Task<void> StartTcp(std::string addr, std::shared_ptr<Record> rec) {
 }  // namespace
 
 Task<std::optional<std::vector<uint8_t>>> HandleRequest(std::span<const uint8_t> wire, ServicePtr service) {
-  if (wire.size() < kHeaderLen) co_return std::nullopt;
-  uint16_t id = Be16(wire.data());
-  uint8_t flags = wire[2];
-  if (flags & 0x80) co_return std::nullopt;
-  uint8_t opcode = (flags >> 3) & 0x0f;
-  if (opcode != 0 && opcode != 4) co_return HeaderOnly(id, opcode, dnsmsg::rcode::kNotImplemented);
-  uint16_t qd = Be16(wire.data() + 4), an = Be16(wire.data() + 6), ns = Be16(wire.data() + 8),
-           ar = Be16(wire.data() + 10);
-  if (qd != 1 || an > 1 || ns > 1 || ar > 2) co_return HeaderOnly(id, 0, dnsmsg::rcode::kFormatError);
-  auto req = Message::Parse(wire);
-  if (!req) co_return HeaderOnly(id, 0, dnsmsg::rcode::kFormatError);
-
-  Result<Message> reply = Error::New("no DNS service");
-  if (service) reply = co_await service->ServeMsg(context::Context::Background(), *req);
-  Message out;
-  if (reply) {
-    out = std::move(*reply);
-  } else {
-    SetReply(out, *req, dnsmsg::rcode::kServerFailure);
-  }
-  out.compress = true;
-  auto packed = out.Pack();
-  if (!packed) co_return std::nullopt;
-  co_return std::move(*packed);
+  Checked checked = CheckRequest(wire);
+  if (auto* early = std::get_if<std::optional<std::vector<uint8_t>>>(&checked)) co_return std::move(*early);
+  co_return co_await Answer(std::move(std::get<Message>(checked)), std::move(service));
 }
 
 void ReCreateServer(const std::string& addr, ServicePtr service) {

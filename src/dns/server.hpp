@@ -2,7 +2,9 @@
 // the DNS service in force.
 //
 // UDP is served by one socket per I/O thread on the same address (SO_REUSEPORT), so the kernel
-// spreads queries over every core; each datagram is answered in a task of its own.
+// spreads queries over every core. Each socket's loop takes datagrams by the batch and answers
+// those the service has at hand (hosts, cached answers) itself, the replies leaving together; any
+// other query is answered in a task of its own.
 #pragma once
 
 #include <cstdint>

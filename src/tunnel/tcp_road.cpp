@@ -26,8 +26,9 @@ constexpr Duration kLateGrace = std::chrono::milliseconds(1);
 
 // ---- the TCP road
 
+// Not a coroutine itself: a frame of its own would stay for the whole connection.
 Task<void> Tunnel::HandleTCPConn(common::net::ConnPtr conn, constant::MetadataPtr metadata) {
-  co_await HandleTCP(BufferedConn::New(std::move(conn)), std::move(metadata));
+  return HandleTCP(BufferedConn::New(std::move(conn)), std::move(metadata));
 }
 
 Task<void> Tunnel::HandleTCP(std::shared_ptr<BufferedConn> conn, constant::MetadataPtr metadata) {

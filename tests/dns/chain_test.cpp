@@ -205,6 +205,45 @@ TEST_F(Chain, MappingAndResolverLinks) {
   EXPECT_EQ(upstream_->calls, before);
 }
 
+// The shortcut answers what the chain has at hand, and its reply is the chain's own, byte for byte.
+TEST_F(Chain, TheShortcutGivesTheChainsReply) {
+  SetHosts({{"box.lan", {"10.0.0.1"}}, {"out.lan", {"example.com"}}});
+  auto pool = *Pool::NewMemory(*common::net::Prefix::Parse("198.18.0.1/16"), 1000);
+  auto skipper = std::make_shared<component::fakeip::Skipper>();
+  const auto mapping = NewEnhancer(true, DNSMode::kMapping, nullptr, nullptr, nullptr, 1, true);
+  const auto fake = NewEnhancer(true, DNSMode::kFakeIP, pool, nullptr, nullptr, 1, true);
+  const auto filtered = NewEnhancer(true, DNSMode::kFakeIP, pool, nullptr, skipper, 1, true);
+  struct Case {
+    const char* what;
+    std::shared_ptr<ResolverEnhancer> enhancer;
+    const char* name;
+    uint16_t qtype;
+    bool at_hand;
+  } cases[] = {
+      {"hosts address", mapping, "box.lan.", dnsmsg::type::kA, true},
+      {"hosts, no address of the family", mapping, "box.lan.", dnsmsg::type::kAAAA, true},
+      {"hosts alias to a name outside", mapping, "out.lan.", dnsmsg::type::kA, false},
+      {"upstream only, no cache of ours", mapping, "example.com.", dnsmsg::type::kA, false},
+      {"fake address", fake, "fake.example.", dnsmsg::type::kA, true},
+      {"fake-ip empty HTTPS", fake, "fake.example.", dnsmsg::type::kHTTPS, true},
+      {"fake-ip, other types go upstream", fake, "fake.example.", dnsmsg::type::kMX, false},
+      {"fake-ip filter may wait on rules", filtered, "fake.example.", dnsmsg::type::kA, false},
+  };
+  for (const auto& c : cases) {
+    auto h = newHandler(upstream_, true, c.enhancer);
+    Service svc(h);
+    const Message q = dnsmsg::NewQuery(c.name, c.qtype, 0x1234);  // Ask's id
+    const int calls = upstream_->calls;
+    auto now = svc.ServeNow(q);
+    EXPECT_EQ(upstream_->calls, calls) << c.what;  // never waits on the upstream
+    ASSERT_EQ(now.has_value(), c.at_hand) << c.what;
+    if (!now) continue;
+    auto full = Ask(h, c.name, c.qtype).first;
+    ASSERT_TRUE(full.has_value()) << c.what;
+    EXPECT_EQ(*now->Pack(), *full->Pack()) << c.what;
+  }
+}
+
 TEST_F(Chain, ServiceNeedsAQuestion) {
   Service svc(newHandler(upstream_, true, nullptr));
   Message none;

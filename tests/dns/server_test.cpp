@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "dns/fake_server.hpp"
 #include "dns/middleware.hpp"
+#include "dns/resolver.hpp"
 #include "log/log.hpp"
+#include "support/co_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/peer_process.hpp"
 
@@ -181,6 +184,62 @@ TEST_F(Server, RestartWithTheSameAddressSwapsTheService) {
   EXPECT_EQ(logged.find("127.0.0.1:"), std::string::npos);
   EXPECT_NE(logged.find("Start DNS server error: address 1053: missing port in address"), std::string::npos)
       << logged;
+}
+
+// Answers the service has at hand leave from the receive loop: a burst of cached answers from
+// several clients comes back whole, each byte for byte the full chain's reply, and only the first
+// question reached the upstream.
+TEST_F(Server, CachedAnswersFromTheLoopEqualTheFullChain) {
+  ScopedManualClock clock;  // the cached TTLs hold still
+  dns::testing::FakeUdpServer up([](const Message& q) -> std::optional<Message> {
+    Message r = q;
+    SetReply(r, q, 0);
+    r.header.recursion_available = true;
+    dnsmsg::RR rr;
+    rr.name = q.question.front().name;
+    rr.rrtype = dnsmsg::type::kA;
+    rr.rrclass = dnsmsg::kClassINET;
+    rr.ttl = 300;
+    rr.data = dnsmsg::AData{{10, 1, 2, 3}};
+    r.answer.push_back(rr);
+    return r;
+  });
+  Config cfg;
+  cfg.Main = {NameServer{.Addr = up.Addr()}};
+  auto service = std::make_shared<Service>(
+      newHandler(NewResolver(cfg), NewEnhancer(false, DNSMode::kMapping, nullptr, nullptr, nullptr, 1, true)));
+  ReCreateServer(addr_, service);
+  auto miss = Udp(Query(1, "cached.example."));  // answered in a task, after the upstream
+  ASSERT_GT(miss.size(), 12u);
+  EXPECT_EQ(miss[3] & 0x0f, 0);
+
+  auto expected = *ferrox::testing::CoRunner().Run(HandleRequest(Query(0, "cached.example."), service));
+  constexpr int kClients = 4, kEach = 25;
+  int fds[kClients];
+  auto sa = Loopback(port_);
+  for (int c = 0; c < kClients; ++c) {
+    fds[c] = Socket(SOCK_DGRAM);
+    for (int i = 0; i < kEach; ++i) {
+      auto q = Query(uint16_t(c * 100 + i), "cached.example.");
+      ::sendto(fds[c], q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+  }
+  for (int c = 0; c < kClients; ++c) {
+    std::vector<bool> seen(kEach);
+    for (int i = 0; i < kEach; ++i) {
+      std::vector<uint8_t> buf(4096);
+      ssize_t n = ::recv(fds[c], buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 12) << "client " << c << ", reply " << i;
+      buf.resize(n);
+      const int id = buf[0] << 8 | buf[1];
+      ASSERT_TRUE(id >= c * 100 && id < c * 100 + kEach && !seen[id - c * 100]) << id;
+      seen[id - c * 100] = true;
+      buf[0] = buf[1] = 0;
+      EXPECT_EQ(buf, expected) << id;
+    }
+    ::close(fds[c]);
+  }
+  EXPECT_EQ(up.Queries().size(), 1u);
 }
 
 class TcpLimits : public Server {

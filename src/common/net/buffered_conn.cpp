@@ -18,7 +18,7 @@ Task<Error> BufReader::FillOnce() {
     w_ -= r_;
     r_ = 0;
   }
-  auto res = co_await source_->Read(std::span(buf_.get() + w_, kSize - w_));
+  auto res = co_await source_->Read(std::span(Buf() + w_, kSize - w_));
   w_ += res.n;
   co_return res.err;
 }
@@ -62,7 +62,7 @@ Error BufReader::UnreadByte() {
   } else {
     w_ = 1;
   }
-  buf_[r_] = static_cast<std::byte>(last_byte_);
+  Buf()[r_] = static_cast<std::byte>(last_byte_);
   last_byte_ = -1;
   return {};
 }
@@ -77,6 +77,7 @@ Task<std::pair<std::span<const std::byte>, Error>> BufReader::Peek(size_t n) {
   while (w_ - r_ < n && !err_) err_ = co_await FillOnce();
   const size_t have = std::min(n, w_ - r_);
   if (have < n && !err) err = std::exchange(err_, {});
+  if (have == 0) co_return std::pair{std::span<const std::byte>(), err};
   co_return std::pair{std::span<const std::byte>(buf_.get() + r_, have), err};
 }
 
@@ -98,7 +99,8 @@ Task<IoResult> BufReader::Discard(size_t n) {
 }
 
 std::span<const std::byte> BufReader::TakeBuffered() {
-  std::span<const std::byte> out(buf_.get() + r_, w_ - r_);
+  std::span<const std::byte> out;
+  if (w_ > r_) out = std::span<const std::byte>(buf_.get() + r_, w_ - r_);
   r_ = w_ = 0;
   last_byte_ = -1;
   return out;
@@ -111,7 +113,8 @@ bool BufReader::AppendData(std::span<const std::byte> data) {
     w_ -= r_;
     r_ = 0;
   }
-  std::memcpy(buf_.get() + w_, data.data(), data.size());
+  if (data.empty()) return true;
+  std::memcpy(Buf() + w_, data.data(), data.size());
   w_ += data.size();
   return true;
 }

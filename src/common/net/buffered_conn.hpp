@@ -16,7 +16,8 @@ namespace ferrox::common::net {
 class BufReader {
  public:
   static constexpr size_t kSize = 4096;
-  explicit BufReader(ConnPtr source) : source_(std::move(source)), buf_(new std::byte[kSize]) {}
+  // The buffer is taken when first needed: most connections through the tunnel never read ahead.
+  explicit BufReader(ConnPtr source) : source_(std::move(source)) {}
 
   Task<IoResult> Read(std::span<std::byte> out);
   Task<Result<std::byte>> ReadByte();
@@ -34,6 +35,10 @@ class BufReader {
  private:
   // One read of the source into the free room (after moving unread bytes to the front).
   Task<Error> FillOnce();
+  std::byte* Buf() {
+    if (!buf_) buf_.reset(new std::byte[kSize]);
+    return buf_.get();
+  }
 
   ConnPtr source_;
   std::unique_ptr<std::byte[]> buf_;

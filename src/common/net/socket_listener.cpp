@@ -23,7 +23,11 @@ Task<Result<ConnPtr>> SocketListener<Protocol, ConnType>::AcceptOn(Executor ex) 
   CO_TRY(int fd, co_await AcceptDescriptor(acceptor_.Io(), acceptor_.Get()));
   auto socket = AdoptDescriptor<typename Protocol::socket>(ex, local_ep_.protocol(), fd);
   if (!socket) co_return socket.error();
-  co_return ConnPtr(ConnType::Make(std::move(*socket)));
+  if constexpr (requires { ConnType::Make(std::move(*socket), true); }) {
+    co_return ConnPtr(ConnType::Make(std::move(*socket), options_inherited_));
+  } else {
+    co_return ConnPtr(ConnType::Make(std::move(*socket)));
+  }
 }
 
 template class SocketListener<asio::ip::tcp, TcpConn>;

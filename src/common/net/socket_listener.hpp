@@ -37,6 +37,8 @@ class SocketListener : public Listener {
   DeadlineSocket<Acceptor> acceptor_;
   Endpoint local_ep_;  // its protocol is the accepted sockets' (IPv4 or IPv6 for TCP)
   Addr local_;
+  // The accepted sockets inherit from the listening socket every option their ConnType sets.
+  bool options_inherited_ = false;
 };
 
 }  // namespace ferrox::common::net::detail

@@ -23,11 +23,12 @@ Result<ip::tcp::socket> OpenTcpSocket(const Executor& ex, ip::tcp protocol) {
   return detail::OpenDescriptor<ip::tcp::socket>(ex, protocol, SOCK_STREAM);
 }
 
-std::shared_ptr<TcpConn> TcpConn::Make(ip::tcp::socket socket) {
-  return std::make_shared<TcpConn>(Private{}, std::move(socket));
+std::shared_ptr<TcpConn> TcpConn::Make(ip::tcp::socket socket, bool no_delay_set) {
+  return std::make_shared<TcpConn>(Private{}, std::move(socket), no_delay_set);
 }
 
-TcpConn::TcpConn(Private, ip::tcp::socket socket) : SocketConn(std::move(socket), TcpAddr) {
+TcpConn::TcpConn(Private, ip::tcp::socket socket, bool no_delay_set) : SocketConn(std::move(socket), TcpAddr) {
+  if (no_delay_set) return;
   boost::system::error_code ec;
   // Proxied protocols write small records (handshakes, requests) and then wait for an answer;
   // with Nagle's algorithm each would wait for the acknowledgement of the one before.

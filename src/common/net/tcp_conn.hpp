@@ -26,8 +26,9 @@ extern template class detail::SocketConn<asio::ip::tcp>;
 class TcpConn final : public detail::SocketConn<asio::ip::tcp> {
  public:
   // Wraps a connected socket; its descriptor must already be close-on-exec (OpenTcpSocket, the
-  // listener's accept).
-  static std::shared_ptr<TcpConn> Make(asio::ip::tcp::socket socket);
+  // listener's accept). `no_delay_set`: the socket has TCP_NODELAY already (inherited from its
+  // listening socket).
+  static std::shared_ptr<TcpConn> Make(asio::ip::tcp::socket socket, bool no_delay_set = false);
   // Connects a new socket to `ep`; `ctx` (optional) cancels the attempt ("canceled" /
   // "deadline exceeded").
   static Task<Result<std::shared_ptr<TcpConn>>> Dial(const Executor& ex, const asio::ip::tcp::endpoint& ep,
@@ -36,7 +37,7 @@ class TcpConn final : public detail::SocketConn<asio::ip::tcp> {
   StreamSocket* KernelStream() override { return this; }
 
   struct Private {};
-  TcpConn(Private, asio::ip::tcp::socket socket);
+  TcpConn(Private, asio::ip::tcp::socket socket, bool no_delay_set = false);
 };
 
 // The Addr of a TCP endpoint (IPv4-mapped IPv6 shown as IPv4, as the kernel reports dual-stack

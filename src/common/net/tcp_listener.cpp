@@ -1,5 +1,7 @@
 #include "common/net/tcp_listener.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "common/net/asio_error.hpp"
@@ -21,6 +23,15 @@ Result<std::shared_ptr<TcpListener>> TcpListener::Listen(const Executor& ex, con
 }
 
 TcpListener::TcpListener(Private, const Executor& ex, ip::tcp::acceptor acceptor)
-    : SocketListener(ex, std::move(acceptor), TcpAddr) {}
+    : SocketListener(ex, std::move(acceptor), TcpAddr) {
+  // A plain TCP listening socket hands TCP_NODELAY down to the sockets it accepts: set once here,
+  // it spares each connection a system call. A multipath listener's connections set it themselves.
+  const int fd = acceptor_.Get().native_handle();
+  int protocol = 0;
+  socklen_t len = sizeof protocol;
+  const int one = 1;
+  options_inherited_ = ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 && protocol == IPPROTO_TCP &&
+                       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
 
 }  // namespace ferrox::common::net

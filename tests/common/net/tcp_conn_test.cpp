@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <thread>
@@ -29,6 +31,12 @@ const ip::tcp::endpoint kLoopback(ip::make_address("127.0.0.1"), 0);
 using ferrox::testing::Sleep;
 
 bool CloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+bool NoDelay(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
 
 struct Pair {
   std::shared_ptr<TcpListener> listener;
@@ -74,6 +82,9 @@ TEST(TcpConn, CarriesBytesBothWaysWithAddressesAndCloseOnExec) {
     EXPECT_EQ(p.client->RemoteAddr().String(), p.listener->LocalAddr().String());
     EXPECT_TRUE(CloseOnExec(p.client->NativeHandle()));
     EXPECT_TRUE(CloseOnExec(p.server->NativeHandle()));
+    // Small records leave at once on both ends; the accepted end has it from the listening socket.
+    EXPECT_TRUE(NoDelay(p.client->NativeHandle()));
+    EXPECT_TRUE(NoDelay(p.server->NativeHandle()));
 
     EXPECT_EQ((co_await p.client->Write("ping")).n, 4u);
     EXPECT_EQ(co_await ReadAll(p.server, 4), "ping");
