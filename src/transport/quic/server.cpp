@@ -26,6 +26,7 @@ Result<std::shared_ptr<Server>> Server::Listen(PacketConnPtr pc, ServerOptions o
   rv = gnutls_certificate_set_x509_key_mem(s->cred_, &cert, &key, GNUTLS_X509_FMT_PEM);
   if (rv < 0) return Gnutls("certificate", rv);
   if (s->options_.ech_keys) s->engine_config_ = TRY(EngineTls::ServerConfig(s->options_));
+  EnlargeReceiveBuffer(s->pc_);
   common::runtime::Spawn(s->strand_, s->ReadLoop(), "quic server");
   return s;
 }
