@@ -123,39 +123,28 @@ TEST(QuicStreamRoom, WhatIsCommittedArrivesInOrder) {
   }());
 }
 
-TEST(QuicStreamRoom, CommitAfterCloseSendsNothing) {
-  CoRunner run;
-  run.Run([&]() -> Task<void> {
-    auto p = co_await OpenPair(co_await asio::this_coro::executor);
-    EXPECT_TRUE(p.mine && p.theirs);
-    if (!p.mine || !p.theirs) co_return;
-    auto [room, err] = co_await p.mine->WriteRoom(100);
-    EXPECT_FALSE(err);
-    std::fill(room.begin(), room.end(), std::byte{1});
-    p.mine->CloseWrite();
-    co_await p.mine->CommitWrite(room.size());
-    EXPECT_TRUE((co_await p.mine->WriteRoom(10)).err);
-    EXPECT_TRUE((co_await Received(p.theirs)).empty());
-    p.client->Close();
-    p.server->Close();
-  }());
-}
-
-TEST(QuicStreamRoom, CommitBeyondTheRoomEndsTheStreamsWrites) {
-  CoRunner run;
-  run.Run([&]() -> Task<void> {
-    auto p = co_await OpenPair(co_await asio::this_coro::executor);
-    EXPECT_TRUE(p.mine && p.theirs);
-    if (!p.mine || !p.theirs) co_return;
-    auto [room, err] = co_await p.mine->WriteRoom(10);
-    EXPECT_FALSE(err);
-    co_await p.mine->CommitWrite(room.size() + 1);
-    EXPECT_TRUE((co_await p.mine->Write(std::string_view("x"))).err);
-    p.mine->CloseWrite();
-    EXPECT_TRUE((co_await Received(p.theirs)).empty());
-    p.client->Close();
-    p.server->Close();
-  }());
+// Filled room that the stream can no longer take (its writing side closed first, or a commit of
+// more than was handed out) sends nothing, and the next write fails.
+TEST(QuicStreamRoom, RoomTheStreamCannotTakeSendsNothing) {
+  for (const bool close_first : {true, false}) {
+    SCOPED_TRACE(close_first ? "closed before the commit" : "commit beyond the room");
+    CoRunner run;
+    run.Run([&]() -> Task<void> {
+      auto p = co_await OpenPair(co_await asio::this_coro::executor);
+      EXPECT_TRUE(p.mine && p.theirs);
+      if (!p.mine || !p.theirs) co_return;
+      auto [room, err] = co_await p.mine->WriteRoom(100);
+      EXPECT_FALSE(err);
+      std::fill(room.begin(), room.end(), std::byte{1});
+      if (close_first) p.mine->CloseWrite();
+      co_await p.mine->CommitWrite(close_first ? room.size() : room.size() + 1);
+      EXPECT_TRUE((co_await p.mine->Write(std::string_view("x"))).err);
+      p.mine->CloseWrite();
+      EXPECT_TRUE((co_await Received(p.theirs)).empty());
+      p.client->Close();
+      p.server->Close();
+    }());
+  }
 }
 
 // A replaceable writer over the stream that hears what moved beneath it, as the statistics
