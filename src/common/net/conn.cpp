@@ -21,6 +21,14 @@ Task<Error> Conn::WriteBuffer(buf::Buffer& buffer) {
 
 Error Conn::CloseWrite() { return Error::New("half-close not offered", ErrorKind::kNoSupport); }
 
+Task<Conn::WriteRoomResult> Conn::WriteRoom(size_t) {
+  co_return WriteRoomResult{{}, Error::New("write room not offered", ErrorKind::kNoSupport)};
+}
+
+Task<IoResult> Conn::CommitWrite(size_t) {
+  co_return IoResult{0, Error::New("write room not offered", ErrorKind::kNoSupport)};
+}
+
 Error Conn::SetDeadline(Deadline d) {
   Error err = SetReadDeadline(d);
   Error werr = SetWriteDeadline(d);

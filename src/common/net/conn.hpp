@@ -108,6 +108,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // or nullptr. Offered by the socket itself only: wrappers never forward it.
   virtual StreamSocket* KernelStream() { return nullptr; }
 
+  // Room in the connection's own send buffer for the writer to fill, so that a copy reads
+  // straight into it rather than into a buffer of its own that Write would copy again. WriteRoom
+  // waits, as Write would, until the connection takes more, then hands out room for at most
+  // `max` bytes (never none), a view valid until CommitWrite; CommitWrite(n) sends the first `n`
+  // bytes of it (0: none) and must come before any other write. A commit may return before it
+  // has taken effect, as a buffered write does; a failure then shows in the next write. Offered
+  // where OffersWriteRoom() is true; wrappers do not forward it (a copy reaches it through
+  // replaceable writers).
+  struct WriteRoomResult {
+    std::span<std::byte> room;
+    Error err;
+  };
+  virtual bool OffersWriteRoom() const { return false; }
+  virtual Task<WriteRoomResult> WriteRoom(size_t max);
+  virtual Task<IoResult> CommitWrite(size_t n);
+
   // Convenience: writes the whole text.
   Task<IoResult> Write(std::string_view text) {
     return Write(std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size()));

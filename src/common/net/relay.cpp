@@ -137,6 +137,55 @@ Task<IoResult> ChunkCopy(Conn& dst, Conn& src, StreamSocket* src_socket, bool& f
   }
 }
 
+// The connection that writing `c` amounts to and that offers room in its send buffer (`c` itself,
+// or one beneath writers that declare their writes to be their upstream's, which `skipped`
+// records), or nullptr.
+Conn* WriteRoomBeneath(Conn& c, ConnPtr& hold, Skipped& skipped) {
+  Conn* cur = &c;
+  skipped.reading = false;
+  for (;;) {
+    if (cur->OffersWriteRoom()) return cur;
+    if (!cur->WriterReplaceable() || skipped.count == Skipped::kMax) return nullptr;
+    skipped.layers[skipped.count++] = cur;
+    hold = cur->Upstream();
+    if (!hold) return nullptr;
+    cur = hold.get();
+  }
+}
+
+bool OffersWriteRoomBeneath(Conn& c) {
+  ConnPtr hold;
+  Skipped skipped;
+  return WriteRoomBeneath(c, hold, skipped) != nullptr;
+}
+
+// The copy into a destination's own send buffer: the source reads straight into room the
+// destination hands out, so no chunk of the copy's own carries the bytes (nor costs a second copy
+// in the destination's Write). Where the source is a socket, the copy waits for data before it asks
+// for room once a read has emptied the socket, so an idle copy holds none.
+Task<IoResult> RoomCopy(Conn& dst, Conn& src, StreamSocket* src_socket, bool& first_write) {
+  ConnPtr hold;
+  Skipped skipped;
+  Conn& room_dst = *WriteRoomBeneath(dst, hold, skipped);
+  size_t total = 0;
+  bool drained = true;
+  for (;;) {
+    if (src_socket != nullptr && drained) {
+      if (Error e = co_await src_socket->WaitReady(StreamSocket::Dir::kRead)) co_return IoResult{total, e};
+    }
+    auto [room, room_err] = co_await room_dst.WriteRoom(kRelayChunkSize);
+    if (room_err) co_return IoResult{total, first_write ? FirstWriteFailed(src, room_err) : room_err};
+    IoResult r = co_await src.Read(room);
+    IoResult w = co_await room_dst.CommitWrite(r.n);
+    total += w.n;
+    skipped.Tell(w.n);
+    if (w.err) co_return IoResult{total, first_write ? FirstWriteFailed(src, w.err) : w.err};
+    if (r.n > 0) first_write = false;
+    if (r.err) co_return IoResult{total, r.err.IsEOF() ? Error{} : r.err};
+    drained = r.n < room.size();
+  }
+}
+
 }  // namespace
 
 // The held bytes and the chunk copy are coroutines of their own: an idle relay holds the frames of
@@ -164,6 +213,10 @@ Task<IoResult> Copy(Conn& dst, Conn& src) {
       } else {
         r = co_await SocketCopy(*dst_socket, *src_socket, observer);
       }
+      co_return IoResult{total + r.n, r.err};
+    }
+    if (OffersWriteRoomBeneath(dst)) {
+      r = co_await RoomCopy(dst, src, src_socket, first_write);
       co_return IoResult{total + r.n, r.err};
     }
     bool beneath = false;

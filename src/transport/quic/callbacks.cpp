@@ -74,8 +74,10 @@ int Callbacks::RecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t stream_id, u
   while (datalen > 0) {
     if (s.in.empty() || s.in.back().size() == s.in.back().capacity()) s.in.push_back(c.TakeChunk());
     auto& back = s.in.back();
-    const size_t take = std::min(datalen, back.capacity() - back.size());
-    back.insert(back.end(), b, b + take);
+    const size_t at = back.size();
+    const size_t take = std::min(datalen, back.capacity() - at);
+    back.resize(at + take);
+    std::memcpy(back.data() + at, b, take);
     b += take;
     datalen -= take;
   }
@@ -106,6 +108,7 @@ int Callbacks::AckedStreamData(ngtcp2_conn*, int64_t stream_id, uint64_t offset,
       n -= left;
       c.GiveBack(std::move(s.out.front()));
       s.out.pop_front();
+      ++s.out_popped;
       s.out_front_skip = 0;
     } else {
       s.out_front_skip += n;

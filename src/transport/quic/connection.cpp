@@ -321,8 +321,8 @@ void Connection::Kick() {
   }
 }
 
-std::vector<std::byte> Connection::TakeChunk() {
-  std::vector<std::byte> chunk;
+StreamChunk Connection::TakeChunk() {
+  StreamChunk chunk;
   if (!spare_chunks_.empty()) {
     chunk = std::move(spare_chunks_.back());
     spare_chunks_.pop_back();
@@ -332,8 +332,8 @@ std::vector<std::byte> Connection::TakeChunk() {
   return chunk;
 }
 
-void Connection::GiveBack(std::vector<std::byte>&& chunk) {
-  if (spare_chunks_.size() >= kSpareChunks || chunk.capacity() != kChunk) return;
+void Connection::GiveBack(StreamChunk&& chunk) {
+  if (spare_chunks_.size() >= kBusySpareChunks || chunk.capacity() != kChunk) return;
   chunk.clear();
   spare_chunks_.push_back(std::move(chunk));
 }

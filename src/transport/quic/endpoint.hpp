@@ -25,6 +25,7 @@
 #include "common/net/conn.hpp"
 #include "component/tls/config.hpp"
 #include "transport/quic/congestion/sender.hpp"
+#include "transport/quic/stream_chunk.hpp"
 
 struct ngtcp2_conn;
 struct gnutls_session_int;
@@ -205,9 +206,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<uint8_t> send_buf_;  // the packet being built, kept across flushes
   // Stream data chunks (both directions) of a fixed size, emptied ones kept for reuse: a bulk
   // transfer then cycles through a few instead of allocating (and faulting in) fresh memory.
-  std::vector<std::byte> TakeChunk();
-  void GiveBack(std::vector<std::byte>&& chunk);
-  std::vector<std::vector<std::byte>> spare_chunks_;
+  StreamChunk TakeChunk();
+  void GiveBack(StreamChunk&& chunk);
+  bool NothingBuffered() const;  // no stream holds bytes to send or to see acknowledged
+  std::vector<StreamChunk> spare_chunks_;
 
   Executor strand_;
   common::net::PacketConnPtr pc_;

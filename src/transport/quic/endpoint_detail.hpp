@@ -40,9 +40,13 @@ constexpr size_t kMaxPacket = 1500;
 // connection can (the kernel's segmentation takes at most 64 and about 64 KiB).
 constexpr size_t kRunPackets = 40;
 constexpr size_t kDatagramQueue = 1024;
-// The size of a stream data chunk, and how many emptied ones a connection keeps.
-constexpr size_t kChunk = 16 * 1024;
-constexpr size_t kSpareChunks = 64;
+// The size of a stream data chunk, and how many emptied ones a connection keeps: while a stream
+// has data to send, up to a window's worth (a bulk sender frees and refills that many at every
+// round of acknowledgements, which the allocator would give back to the system and fault in
+// again); once none has, a few.
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kSpareChunks = 16;
+constexpr size_t kBusySpareChunks = 160;
 constexpr char kPriority[] =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
@@ -107,6 +111,11 @@ inline void ForEachSegment(std::span<const std::byte> run, size_t segment, F&& f
     if (!f(run.subspan(at, std::min(segment, run.size() - at)))) return;
   }
 }
+
+// Room in the kernel for a burst of datagrams on a socket the endpoint reads alone (capped by the
+// system's maximum): with the default of about 200 KiB, a window of packets arriving while the
+// endpoint is busy sending overflows it, and every drop costs a retransmission and a loss event.
+void EnlargeReceiveBuffer(const PacketConnPtr& pc);
 
 inline std::string CidKey(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);

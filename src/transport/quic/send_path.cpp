@@ -1,8 +1,68 @@
 // The write loop: packets built by ngtcp2 from stream data and datagrams, paced by our sender,
-// sent in runs of equal size.
+// sent in runs of equal size; and the socket buffer the packets of the peer's runs land in.
 #include "transport/quic/endpoint_detail.hpp"
 
+#include <sys/socket.h>
+
+#include "common/sockopt/socket_config.hpp"
+
 namespace ferrox::transport::quic {
+
+namespace {
+
+// Points `vecs` at the stream's bytes not yet handed to ngtcp2 (as many as it holds) and returns
+// their count; `i` and `at` get the chunk and byte they start at. Everything before them (in
+// flight, up to a window's worth) may span many chunks, so the start is kept from the packet
+// before; after a change that moved it (a reset stream), it is looked for from the front.
+template <typename State, size_t N>
+uint64_t UnsentData(const State& s, std::array<ngtcp2_vec, N>& vecs, size_t& nvec, size_t& i, size_t& at) {
+  nvec = 0;
+  i = 0;
+  at = 0;
+  const uint64_t unsent = s.buffered - s.sent;
+  if (unsent == 0 || s.out.empty()) return 0;
+  const auto& kept = s.unsent_at;
+  if (kept.pos == s.base + s.sent && kept.chunk >= s.out_popped && kept.chunk - s.out_popped < s.out.size()) {
+    i = kept.chunk - s.out_popped;
+    at = kept.at;
+  } else {
+    uint64_t skip = s.sent + s.out_front_skip;
+    // Never past the last chunk: a write may still append to it.
+    while (i + 1 < s.out.size() && skip >= s.out[i].size()) skip -= s.out[i++].size();
+    at = skip;
+  }
+  uint64_t offered = 0;
+  for (size_t k = i, from = at; k < s.out.size() && nvec < N && offered < unsent; ++k, from = 0) {
+    auto& chunk = s.out[k];
+    const size_t len = std::min<uint64_t>(chunk.size() - from, unsent - offered);
+    if (len == 0) continue;
+    vecs[nvec++] = {reinterpret_cast<uint8_t*>(const_cast<std::byte*>(chunk.data())) + from, len};
+    offered += len;
+  }
+  return offered;
+}
+
+// Records that ngtcp2 took `n` more bytes from chunk `i`, byte `at` on.
+template <typename State>
+void KeepUnsentStart(State& s, size_t i, size_t at, uint64_t n) {
+  while (i + 1 < s.out.size() && n >= s.out[i].size() - at) {
+    n -= s.out[i].size() - at;
+    ++i;
+    at = 0;
+  }
+  s.unsent_at = {s.base + s.sent, s.out_popped + i, at + static_cast<size_t>(n)};
+}
+
+}  // namespace
+
+void endpoint_detail::EnlargeReceiveBuffer(const PacketConnPtr& pc) {
+  // About a window of full-size packets at a few Gbit/s and a millisecond of delay; the kernel
+  // caps it at its maximum.
+  constexpr int kReceiveBuffer = 4 << 20;
+  if (const int fd = pc->NativeHandle(); fd >= 0) {
+    (void)common::sockopt::SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, kReceiveBuffer);
+  }
+}
 
 Task<void> Connection::WriteLoop() {
   auto self = shared_from_this();
@@ -12,6 +72,7 @@ Task<void> Connection::WriteLoop() {
     if (closed_) break;
     ArmTimer();
     if (!kicked_) {
+      if (spare_chunks_.size() > kSpareChunks && NothingBuffered()) spare_chunks_.resize(kSpareChunks);
       wake_write_.expires_at(asio::steady_timer::time_point::max());
       writer_parked_ = true;
       co_await wake_write_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -19,6 +80,10 @@ Task<void> Connection::WriteLoop() {
     }
   }
   expiry_.Cancel();
+}
+
+bool Connection::NothingBuffered() const {
+  return std::all_of(streams_.begin(), streams_.end(), [](const auto& e) { return e.second->out.empty(); });
 }
 
 Task<void> Connection::Flush() {
@@ -105,22 +170,12 @@ Task<void> Connection::Flush() {
       std::array<ngtcp2_vec, 16> vecs;
       size_t nvec = 0;
       int64_t sid = -1;
+      uint64_t offered = 0;
+      size_t start_chunk = 0, start_at = 0;
       uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (s) {
         sid = s->id;
-        // The unsent bytes start `sent` bytes into the unacknowledged ones.
-        uint64_t skip = s->sent + s->out_front_skip;
-        for (auto& chunk : s->out) {
-          if (nvec == vecs.size()) break;
-          if (skip >= chunk.size()) {
-            skip -= chunk.size();
-            continue;
-          }
-          vecs[nvec++] = {reinterpret_cast<uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
-          skip = 0;
-        }
-        uint64_t offered = 0;
-        for (size_t i = 0; i < nvec; ++i) offered += vecs[i].len;
+        offered = UnsentData(*s, vecs, nvec, start_chunk, start_at);
         if (s->fin_out && s->sent + offered == s->buffered) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize pdatalen = -1;
@@ -129,6 +184,7 @@ Task<void> Connection::Flush() {
       if (s && pdatalen >= 0) {
         last_stream_ = s->id;
         s->sent += static_cast<uint64_t>(pdatalen);
+        if (offered > 0) KeepUnsentStart(*s, start_chunk, start_at, static_cast<uint64_t>(pdatalen));
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->buffered) s->fin_sent = true;
       }
       if (nwrite < 0) {

@@ -41,6 +41,7 @@ Result<std::shared_ptr<Server>> Server::Listen(PacketConnPtr pc, ServerOptions o
     gnutls_anti_replay_set_add_function(s->anti_replay_->check, AntiReplay::Add);
     gnutls_anti_replay_set_ptr(s->anti_replay_->check, s->anti_replay_.get());
   }
+  EnlargeReceiveBuffer(s->pc_);
   common::runtime::Spawn(s->strand_, s->ReadLoop(), "quic server");
   return s;
 }

@@ -29,7 +29,7 @@ class Lending {
   ~Lending() {
     if (s_.lent.empty()) return;
     if (const size_t n = Release(); n > 0) {
-      s_.in.emplace_front(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
+      std::memcpy(s_.in.emplace_front(n).data(), buf_.data(), n);
     }
   }
   Lending(const Lending&) = delete;
@@ -102,6 +102,41 @@ Task<IoResult> Stream::Read(std::span<std::byte> buf) {
       asio::use_awaitable);
 }
 
+namespace {
+
+// Bytes waiting for acknowledgement are bounded by the stream window: the peer cannot take more
+// before it acknowledges some.
+uint64_t SendLimit(uint64_t window) { return std::max<uint64_t>(window, 64 * 1024); }
+
+// Where a write may go on: an error once the stream takes no more.
+template <typename State>
+Error SendError(const State& s) {
+  if (s.write_err) return s.write_err;
+  if (s.fin_out) return Error::Closed();
+  return {};
+}
+
+// Takes back room handed out and never committed.
+template <typename State>
+void DropRoom(State& s) {
+  if (s.room == 0) return;
+  s.out.back().resize(s.out.back().size() - std::exchange(s.room, 0));
+}
+
+// A fresh chunk rather than a tail shorter than this: a read into a sliver costs a call for little.
+constexpr size_t kMinRoom = 4096;
+
+}  // namespace
+
+// Parks a writer until acknowledgements free some of the stream buffer (or a deadline, or the end).
+Task<Error> Stream::WaitForSendSpace(Connection& c, Connection::StreamState& s) {
+  c.Kick();
+  s.writing = true;
+  Error err = co_await c.WaitOn(*s.wake_write, s.write_deadline);
+  s.writing = false;
+  co_return err;
+}
+
 Task<IoResult> Stream::Write(std::span<const std::byte> data) {
   auto c = conn_;
   auto s = s_;
@@ -109,35 +144,83 @@ Task<IoResult> Stream::Write(std::span<const std::byte> data) {
       c->strand_,
       [c, s, data]() -> Task<IoResult> {
         if (!s->writable) co_return IoResult{0, Error::New("quic: stream is receive-only")};
+        DropRoom(*s);
         size_t done = 0;
-        // Bytes waiting for acknowledgement are bounded by the stream window: the peer cannot
-        // take more before it acknowledges some.
-        const uint64_t limit = std::max<uint64_t>(c->stream_window_, 64 * 1024);
+        const uint64_t limit = SendLimit(c->stream_window_);
         while (done < data.size()) {
-          if (s->write_err) co_return IoResult{done, s->write_err};
-          if (s->fin_out) co_return IoResult{done, Error::Closed()};
+          if (Error err = SendError(*s)) co_return IoResult{done, err};
           if (s->buffered < limit) {
             // Appending within a chunk's capacity leaves what ngtcp2 points at in place.
             if (s->out.empty() || s->out.back().size() == s->out.back().capacity()) s->out.push_back(c->TakeChunk());
             auto& back = s->out.back();
             const size_t n =
                 std::min<uint64_t>({data.size() - done, limit - s->buffered, back.capacity() - back.size()});
-            back.insert(back.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
-                        data.begin() + static_cast<std::ptrdiff_t>(done + n));
+            const size_t at = back.size();
+            back.resize(at + n);
+            std::memcpy(back.data() + at, data.data() + done, n);
             s->buffered += n;
             done += n;
             continue;
           }
-          c->Kick();
-          s->writing = true;
-          Error err = co_await c->WaitOn(*s->wake_write, s->write_deadline);
-          s->writing = false;
-          if (err) co_return IoResult{done, err};
+          if (Error err = co_await WaitForSendSpace(*c, *s)) co_return IoResult{done, err};
         }
         c->Kick();
         co_return IoResult{done, Error{}};
       },
       asio::use_awaitable);
+}
+
+Task<common::net::Conn::WriteRoomResult> Stream::WriteRoom(size_t max) {
+  auto c = conn_;
+  auto s = s_;
+  co_return co_await asio::co_spawn(
+      c->strand_,
+      [c, s, max]() -> Task<WriteRoomResult> {
+        if (!s->writable) co_return WriteRoomResult{{}, Error::New("quic: stream is receive-only")};
+        DropRoom(*s);
+        const uint64_t limit = SendLimit(c->stream_window_);
+        for (;;) {
+          if (Error err = SendError(*s)) co_return WriteRoomResult{{}, err};
+          if (s->buffered < limit) break;
+          if (Error err = co_await WaitForSendSpace(*c, *s)) co_return WriteRoomResult{{}, err};
+        }
+        if (s->out.empty() || s->out.back().capacity() - s->out.back().size() < kMinRoom) {
+          s->out.push_back(c->TakeChunk());
+        }
+        // The room grows the last chunk within its capacity (what ngtcp2 points at stays put); the
+        // sender reads no further than `buffered`, and an acknowledgement never takes this chunk.
+        auto& back = s->out.back();
+        const size_t at = back.size();
+        s->room = std::min<uint64_t>({std::max<size_t>(max, 1), limit - s->buffered, back.capacity() - at});
+        back.resize(at + s->room);
+        co_return WriteRoomResult{std::span<std::byte>(back.data() + at, s->room), Error{}};
+      },
+      asio::use_awaitable);
+}
+
+// Nothing waits for the commit: it runs on the connection's strand ahead of whatever is asked of
+// the stream next, so a copy costs one trip there per room rather than two. Bytes committed to a
+// stream that has stopped taking them meanwhile are dropped; the next write reports why.
+Task<IoResult> Stream::CommitWrite(size_t n) {
+  asio::dispatch(conn_->strand_, [c = conn_, s = s_, n] {
+    if (s->room == 0 && n == 0) return;
+    if (n > s->room) {
+      // Beyond the room handed out: a writer that lost track of its bytes; the stream is unusable.
+      DropRoom(*s);
+      if (!s->write_err) s->write_err = Error::New("quic: commit beyond the room handed out");
+      return;
+    }
+    const size_t kept = SendError(*s) ? 0 : n;
+    auto& back = s->out.back();
+    back.resize(back.size() - std::exchange(s->room, 0) + kept);
+    if (back.empty()) {
+      c->GiveBack(std::move(back));
+      s->out.pop_back();
+    }
+    s->buffered += kept;
+    if (kept > 0) c->Kick();
+  });
+  co_return IoResult{n, Error{}};
 }
 
 Error Stream::CloseWrite() {

@@ -17,6 +17,9 @@ class Stream final : public common::net::Conn {
   Task<IoResult> Read(std::span<std::byte> buf) override;
   Task<IoResult> Write(std::span<const std::byte> data) override;
   using Conn::Write;
+  bool OffersWriteRoom() const override { return true; }
+  Task<WriteRoomResult> WriteRoom(size_t max) override;
+  Task<IoResult> CommitWrite(size_t n) override;
   Error CloseWrite() override;
   Error Close() override;
   common::net::Addr LocalAddr() const override { return conn_->LocalAddr(); }
@@ -34,6 +37,8 @@ class Stream final : public common::net::Conn {
   void ResetWrite(uint64_t app_error);
 
  private:
+  static Task<Error> WaitForSendSpace(Connection& c, Connection::StreamState& s);
+
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<Connection::StreamState> s_;
   std::atomic<bool> closed_{false};

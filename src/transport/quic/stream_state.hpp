@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "transport/quic/endpoint.hpp"
+#include "transport/quic/stream_chunk.hpp"
 
 namespace ferrox::transport::quic {
 
@@ -19,7 +20,7 @@ struct Connection::StreamState {
   bool readable = true;
   bool writable = true;
   // Receive side.
-  std::deque<std::vector<std::byte>> in;
+  std::deque<StreamChunk> in;
   size_t in_skip = 0;  // bytes of in.front() already read
   // A reader parked on an empty queue lends its buffer: data arriving meanwhile lands there
   // directly, not in a chunk it would be copied out of again.
@@ -30,11 +31,20 @@ struct Connection::StreamState {
   Error read_err;
   // Send side: bytes from `base` on (stream offset), acknowledged below `base`, handed to ngtcp2
   // below `base + sent`; ngtcp2 reads them in place until they are acknowledged.
-  std::deque<std::vector<std::byte>> out;
+  std::deque<StreamChunk> out;
   size_t out_front_skip = 0;  // acknowledged bytes of out.front()
   uint64_t base = 0;
   uint64_t buffered = 0;  // bytes in `out` not yet acknowledged
   uint64_t sent = 0;      // of `buffered`, handed to ngtcp2
+  size_t room = 0;        // the end of out.back() handed to a writer to fill, not yet buffered
+  uint64_t out_popped = 0;  // chunks ever taken off the front of `out` (numbers them for good)
+  // Where the unsent bytes began after the last packet: chunk number `chunk` (counted as
+  // out_popped is) at byte `at`, valid while `pos` is still base + sent.
+  struct {
+    uint64_t pos = UINT64_MAX;
+    uint64_t chunk = 0;
+    size_t at = 0;
+  } unsent_at;
   bool fin_out = false;   // CloseWrite asked
   bool fin_sent = false;
   bool blocked = false;
