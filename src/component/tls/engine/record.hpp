@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/uninit_vector.hpp"
 #include "component/tls/engine/crypto.hpp"
 
 namespace ferrox::component::tls::engine {
@@ -80,28 +81,8 @@ struct Fault {
   Error cause = {};  // what lies beneath, when something does (an EOF inside a record)
 };
 
-// Bytes that a resize leaves as they are: records are written over the room right after it is
-// made, so zeroing it first would only cost time.
-template <typename T>
-struct UninitAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <typename U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
 // Where records are produced.
-using RecordBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+using RecordBuffer = UninitVector<uint8_t>;
 
 // The protection of one direction: the AEAD key, the static IV and the sequence number.
 class RecordCipher {
