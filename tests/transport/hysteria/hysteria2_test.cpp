@@ -107,37 +107,42 @@ Task<void> ExpectUdpEcho(common::net::PacketConnPtr session, common::net::Addr t
   co_await test::ExpectDatagramEcho(std::move(session), to, std::move(sizes));
 }
 
-TEST(Hysteria2Pair, TcpAndUdpWithAndWithoutSalamander) {
-  for (bool salamander : {false, true}) {
-    SCOPED_TRACE(salamander ? "salamander" : "plain");
-    CoRunner run;
-    test::UdpEcho echo;
-    auto obfs = salamander ? NewSalamander("hunter2-salamander") : nullptr;
-    V2Pair pair(run, obfs);
-    auto o = pair.Client();
-    o.carrier.obfs = obfs;
-    auto client = Client::New(std::move(o));
-    run.Run([&]() -> Task<void> {
-      auto tcp = co_await client->DialTcp("echo.test:80");
-      EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
-      if (!tcp) co_return;
-      co_await test::ExpectEcho(*tcp, 3, {}, 64 << 20);
-      // The server said "no limit": the client sends at its own rate; the server at the client's
-      // receive rate.
-      EXPECT_EQ(client->SendRate(), 6'250'000u);
-      EXPECT_EQ(pair.server->LastSendRate(), 12'500'000u);
-      auto udp = co_await client->DialUdp();
-      EXPECT_TRUE(udp.has_value()) << udp.error().Message();
-      if (!udp) co_return;
-      co_await ExpectUdpEcho(*udp, UdpAddrOf("127.0.0.1", echo.Port()), 10000);
-      (*udp)->Close();
-      auto refused = co_await client->DialTcp("nowhere.test:80");
-      EXPECT_EQ(refused.error().Message(), "hysteria2: dial nowhere.test:80: connection refused");
-      co_await client->Close();
-      EXPECT_EQ((co_await client->DialTcp("echo.test:80")).error().Message(), "closed");
-    }(), std::chrono::seconds(360));
-  }
+// With and without Salamander as separate cases: each moves 128 MiB through QUIC, and the
+// sanitised build needs minutes for one, so the shards run them side by side.
+class Hysteria2Obfuscation : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Hysteria2Obfuscation, TcpAndUdpByteForByte) {
+  const bool salamander = GetParam();
+  CoRunner run;
+  test::UdpEcho echo;
+  auto obfs = salamander ? NewSalamander("hunter2-salamander") : nullptr;
+  V2Pair pair(run, obfs);
+  auto o = pair.Client();
+  o.carrier.obfs = obfs;
+  auto client = Client::New(std::move(o));
+  run.Run([&]() -> Task<void> {
+    auto tcp = co_await client->DialTcp("echo.test:80");
+    EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
+    if (!tcp) co_return;
+    co_await test::ExpectEcho(*tcp, 3, {}, 64 << 20);
+    // The server said "no limit": the client sends at its own rate; the server at the client's
+    // receive rate.
+    EXPECT_EQ(client->SendRate(), 6'250'000u);
+    EXPECT_EQ(pair.server->LastSendRate(), 12'500'000u);
+    auto udp = co_await client->DialUdp();
+    EXPECT_TRUE(udp.has_value()) << udp.error().Message();
+    if (!udp) co_return;
+    co_await ExpectUdpEcho(*udp, UdpAddrOf("127.0.0.1", echo.Port()), 10000);
+    (*udp)->Close();
+    auto refused = co_await client->DialTcp("nowhere.test:80");
+    EXPECT_EQ(refused.error().Message(), "hysteria2: dial nowhere.test:80: connection refused");
+    co_await client->Close();
+    EXPECT_EQ((co_await client->DialTcp("echo.test:80")).error().Message(), "closed");
+  }(), std::chrono::seconds(360));
 }
+
+INSTANTIATE_TEST_SUITE_P(Hysteria2Pair, Hysteria2Obfuscation, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "salamander" : "plain"; });
 
 // The client hops over the server's ports through a transfer, nothing lost. Hops wait until the
 // handshake is confirmed: at 50 ms the first interval ends long before that (a server drops
