@@ -205,6 +205,7 @@ def idle_cost():
         time.sleep(relay_load.SETTLE)
         rest = relay_load.rss_kb(fwd.proc.pid)
         private = fwd.engine.rollup_kb("Private_Dirty")
+        threads = len(os.listdir(f"/proc/{fwd.proc.pid}/task"))
         clients = []
 
         for _ in range(IDLE):
@@ -220,7 +221,7 @@ def idle_cost():
     finally:
         fwd.stop()
         sink.stop()
-    print(f"engine RSS at rest: {rest} KB (private dirty {private} KB, the rest mapped code and data); "
+    print(f"engine RSS at rest: {rest} KB (private dirty {private} KB, the rest mapped code and data; {threads} threads); "
           f"with {IDLE} idle connections: {held} KB")
     return rest / 1024, (held - rest) / IDLE
 

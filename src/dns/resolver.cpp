@@ -1,7 +1,5 @@
 #include "dns/resolver.hpp"
 
-#include <random>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -10,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "common/runtime/runtime.hpp"
+#include "common/utils/fastrand.hpp"
 #include "dns/exchange.hpp"
 #include "log/log.hpp"
 
@@ -23,10 +22,9 @@ namespace {
 constexpr Duration kDefaultIPv6Wait = std::chrono::milliseconds(100);
 constexpr uint32_t kMaxAttempts = 3;
 
-uint16_t RandomID() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return static_cast<uint16_t>(rng());
-}
+// From the thread's small fast generator: a generator of the standard library kept per thread
+// would hold 5 KB in every thread of the engine, most of which never ask a question.
+uint16_t RandomID() { return static_cast<uint16_t>(common::utils::FastRand64()); }
 
 std::string TrimDots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);

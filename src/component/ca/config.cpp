@@ -77,8 +77,11 @@ Error AddCertificate(std::string_view certificate) {
 }
 
 void ResetCertificate() {
+  // The pool is built when something first verifies or adds a certificate: parsing the system
+  // roots takes tens of milliseconds and about a megabyte, which an engine that never checks a
+  // certificate need not spend on every configuration it applies.
   std::lock_guard lock(g_pool_mu);
-  BuildPoolLocked();
+  g_pool.reset();
 }
 
 CertPoolPtr GetCertPool() {

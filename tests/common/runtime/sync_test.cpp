@@ -1,4 +1,5 @@
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <future>
 #include <thread>
@@ -77,6 +78,29 @@ TEST(Runtime, RunBlockingRunsOnThePoolAndReturnsOrThrows) {
   }(), asio::use_future);
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   done.get();
+}
+
+TEST(Runtime, BlockingPoolGrowsWhileEveryThreadIsTaken) {
+  // Each call waits until all of them run at once: a pool that kept to its first threads would
+  // hold the later calls in its queue for ever.
+  constexpr int kCalls = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  auto call = [&]() -> Task<bool> {
+    co_return co_await RunBlocking([&] {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      return cv.wait_for(lock, 20s, [&] { return started == kCalls; });
+    });
+  };
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < kCalls; ++i) done.push_back(asio::co_spawn(IoExecutor(), call(), asio::use_future));
+  for (auto& d : done) {
+    ASSERT_EQ(d.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(d.get());
+  }
 }
 
 TEST(Event, WakesWaitersSetFromAnotherThreadAndHonoursCancellation) {
