@@ -133,7 +133,7 @@ class Conn final : public common::net::LayerConn {
   // Reading.
   common::frame::AeadPtr rx_aead_;
   Nonce rx_nonce_;
-  std::unique_ptr<std::byte[]> rx_;
+  std::unique_ptr<std::byte[]> rx_;  // kRxSize bytes from the first read on, never zero-filled
   size_t r_ = 0, w_ = 0, plain_b_ = 0, plain_e_ = 0;
   Unit unit_;
   size_t need_;
