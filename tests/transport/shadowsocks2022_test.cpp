@@ -353,8 +353,10 @@ Task<std::string> StreamRoundTrip(const Method& m, std::shared_ptr<const Keys> k
   const auto target = Socks("example.invalid:443");
   const auto payload = RandomPayload(size, static_cast<uint32_t>(size));
   auto write = [&]() -> Task<void> {
-    // The first write carries the target and up to 1000 bytes; the rest goes in uneven pieces.
-    const size_t first = std::min<size_t>(size, 1000);
+    // The first write carries the target and up to 1000 bytes, or all of a 64 KiB payload (more than
+    // the request's variable header holds: the rest follows in pairs within that write); the rest
+    // goes in uneven pieces.
+    const size_t first = size == 65536 ? size : std::min<size_t>(size, 1000);
     EXPECT_FALSE((co_await client->Write(Cat(target, std::span(payload).first(first)))).err);
     for (size_t off = first, step = 1; off < size; off += step, step = step * 7 % 90001 + 1) {
       EXPECT_FALSE((co_await client->Write(std::span(payload).subspan(off, std::min(step, size - off)))).err);

@@ -17,9 +17,6 @@ using frame::kTagSize;
 
 constexpr size_t kFixedHeader = 1 + 8 + 2;
 constexpr size_t kLengthUnit = 2 + kTagSize;
-// The largest unit read at once is a full data chunk; room for two keeps a read going while one
-// is decoded.
-constexpr size_t kRxSize = 2 * (kMaxChunk + kTagSize + kLengthUnit);
 // How long a refused connection is read on before it is dropped.
 constexpr auto kRefuseLimit = std::chrono::seconds(60);
 
@@ -101,14 +98,14 @@ Task<IoResult> Conn::Read(std::span<std::byte> buf) {
   for (;;) {
     if (plain_b_ < plain_e_) {
       const size_t n = std::min(buf.size(), plain_e_ - plain_b_);
-      std::memcpy(buf.data(), rx_.data() + plain_b_, n);
+      std::memcpy(buf.data(), rx_.get() + plain_b_, n);
       plain_b_ += n;
       co_return IoResult{n, {}};
     }
     if (unit_ == Unit::kBody && w_ - r_ >= need_ && need_ > kTagSize && buf.size() >= need_ - kTagSize) {
       // A whole chunk at hand and room for its data: opened straight into the caller's buffer.
       const size_t n = need_ - kTagSize;
-      const bool ok = rx_aead_->OpenTo(rx_nonce_.Get(), std::span(rx_).subspan(r_, need_), buf.first(n));
+      const bool ok = rx_aead_->OpenTo(rx_nonce_.Get(), Rx().subspan(r_, need_), buf.first(n));
       rx_nonce_.Advance();
       r_ += need_;
       if (!ok) {
@@ -127,13 +124,13 @@ Task<IoResult> Conn::Read(std::span<std::byte> buf) {
       }
       continue;
     }
-    if (rx_.empty()) rx_.resize(kRxSize);
-    if (need_ > rx_.size() - r_) {
-      std::memmove(rx_.data(), rx_.data() + r_, w_ - r_);
+    if (!rx_) rx_ = std::make_unique_for_overwrite<std::byte[]>(kRxSize);
+    if (need_ > kRxSize - r_) {
+      std::memmove(rx_.get(), rx_.get() + r_, w_ - r_);
       w_ -= r_;
       r_ = 0;
     }
-    IoResult got = co_await inner_->Read(std::span(rx_).subspan(w_));
+    IoResult got = co_await inner_->Read(Rx().subspan(w_));
     w_ += got.n;
     const bool first = std::exchange(first_read_, false);
     // The request's fixed part must come with the first read: a server that waited for more would
@@ -153,7 +150,7 @@ Task<IoResult> Conn::Read(std::span<std::byte> buf) {
 }
 
 Error Conn::Decode() {
-  std::span<std::byte> unit(rx_.data() + r_, need_);
+  std::span<std::byte> unit(rx_.get() + r_, need_);
   r_ += need_;
   switch (unit_) {
     case Unit::kRequest:
@@ -175,7 +172,7 @@ Error Conn::Decode() {
       const bool ok = rx_aead_->Open(rx_nonce_.Get(), unit);
       rx_nonce_.Advance();
       if (!ok) return frame::ErrOpen();
-      plain_b_ = unit.data() - rx_.data();
+      plain_b_ = unit.data() - rx_.get();
       plain_e_ = plain_b_ + unit.size() - kTagSize;
       unit_ = Unit::kLength;
       need_ = kLengthUnit;
@@ -226,10 +223,10 @@ Error Conn::DecodeVariableHeader(std::span<std::byte> unit) {
   at += padding;
   if (at == plain.size() && padding == 0) return ErrBadHeader();
   // The target goes right in front of the first payload, so the two read as one stream.
-  const size_t begin = (plain.data() - rx_.data()) + at - addr.size();
-  std::memmove(rx_.data() + begin, addr.data(), addr.size());
+  const size_t begin = (plain.data() - rx_.get()) + at - addr.size();
+  std::memmove(rx_.get() + begin, addr.data(), addr.size());
   plain_b_ = begin;
-  plain_e_ = (plain.data() - rx_.data()) + plain.size();
+  plain_e_ = (plain.data() - rx_.get()) + plain.size();
   unit_ = Unit::kLength;
   need_ = kLengthUnit;
   return {};
@@ -255,9 +252,9 @@ Task<Error> Conn::Refuse() {
   // peer sees our FIN and nothing else until it closes.
   inner_->CloseWrite();
   inner_->SetReadDeadline(common::net::DeadlineAfter(kRefuseLimit));
-  if (rx_.empty()) rx_.resize(kRxSize);
+  if (!rx_) rx_ = std::make_unique_for_overwrite<std::byte[]>(kRxSize);
   for (;;) {
-    IoResult r = co_await inner_->Read(rx_);
+    IoResult r = co_await inner_->Read(Rx());
     if (r.err) break;
   }
   co_return ErrBadHeader();
@@ -265,23 +262,10 @@ Task<Error> Conn::Refuse() {
 
 // ---- writing
 
-void Conn::SealChunk(std::span<const std::byte> plain) {
-  const size_t at = wbuf_.size();
-  wbuf_.resize(at + plain.size() + kTagSize);
-  if (!plain.empty()) std::memcpy(wbuf_.data() + at, plain.data(), plain.size());
-  tx_aead_->Seal(tx_nonce_.Get(), std::span(wbuf_).subspan(at), plain.size());
+size_t Conn::SealInPlace(std::span<std::byte> out, size_t n) {
+  tx_aead_->Seal(tx_nonce_.Get(), out.first(n + kTagSize), n);
   tx_nonce_.Advance();
-}
-
-void Conn::SealPairs(std::span<const std::byte> data) {
-  while (!data.empty()) {
-    const size_t n = std::min(data.size(), kMaxChunk);
-    std::byte len[2];
-    PutU16(len, static_cast<uint16_t>(n));
-    SealChunk(len);
-    SealChunk(data.first(n));
-    data = data.subspan(n);
-  }
+  return n + kTagSize;
 }
 
 size_t Conn::PairsSize(size_t n) { return n + (n + kMaxChunk - 1) / kMaxChunk * (kLengthUnit + kTagSize); }
@@ -291,9 +275,7 @@ size_t Conn::SealPairsTo(std::span<const std::byte> data, std::span<std::byte> o
   while (!data.empty()) {
     const size_t n = std::min(data.size(), kMaxChunk);
     PutU16(out.data() + at, static_cast<uint16_t>(n));
-    tx_aead_->Seal(tx_nonce_.Get(), out.subspan(at, kLengthUnit), 2);
-    tx_nonce_.Advance();
-    at += kLengthUnit;
+    at += SealInPlace(out.subspan(at), 2);
     // Sealed straight from the caller's bytes into the send buffer.
     tx_aead_->SealTo(tx_nonce_.Get(), data.first(n), out.subspan(at, n + kTagSize));
     tx_nonce_.Advance();
@@ -303,78 +285,87 @@ size_t Conn::SealPairsTo(std::span<const std::byte> data, std::span<std::byte> o
   return at;
 }
 
-Error Conn::FirstRequest(std::span<const std::byte> data) {
+Result<common::buf::PooledBuffer> Conn::FirstRequest(std::span<const std::byte> data) {
   auto addr = socks5::SplitAddr({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
   if (addr.empty()) return Error::New("invalid request address");
   auto payload = data.subspan(addr.size());
   const size_t padding = fixed_.padding ? *fixed_.padding : payload.empty() ? RandomPadding() : 0;
   const size_t first = std::min(payload.size(), kMaxChunk - addr.size() - 2 - padding);
-
-  wbuf_.assign(request_salt_.begin(), request_salt_.end());
+  const size_t var_size = addr.size() + 2 + padding + first;
   const auto& identity = keys_->identity;
+  const size_t salt = request_salt_.size();
+
+  // The whole request is laid out in one send buffer: nothing is copied twice or regrown.
+  auto out = common::buf::PooledBuffer::Get(salt + identity.size() * kIdentityHeaderSize + kFixedHeader + kTagSize +
+                                            var_size + kTagSize + PairsSize(payload.size() - first));
+  std::byte* p = out.data();
+  std::memcpy(p, request_salt_.data(), salt);
+  size_t at = salt;
   for (size_t i = 0; i < identity.size(); ++i) {
     const Key& next = i + 1 < identity.size() ? identity[i + 1] : keys_->user;
     auto eih = StreamIdentityHeader(method_, identity[i], next, request_salt_);
-    wbuf_.insert(wbuf_.end(), eih.begin(), eih.end());
+    std::memcpy(p + at, eih.data(), eih.size());
+    at += eih.size();
   }
   tx_aead_ = SessionAead(method_, key_, request_salt_);
-  const size_t var_size = addr.size() + 2 + padding + first;
-  std::byte fixed[kFixedHeader];
-  fixed[0] = std::byte{kClientType};
-  PutU64(fixed + 1, static_cast<uint64_t>(NowSeconds()));
-  PutU16(fixed + 9, static_cast<uint16_t>(var_size));
-  SealChunk(fixed);
+  p[at] = std::byte{kClientType};
+  PutU64(p + at + 1, static_cast<uint64_t>(NowSeconds()));
+  PutU16(p + at + 9, static_cast<uint16_t>(var_size));
+  at += SealInPlace(out.span().subspan(at), kFixedHeader);
 
-  std::vector<std::byte> var(var_size);
-  std::memcpy(var.data(), addr.data(), addr.size());
-  PutU16(var.data() + addr.size(), static_cast<uint16_t>(padding));
-  if (first) std::memcpy(var.data() + addr.size() + 2 + padding, payload.data(), first);
-  SealChunk(var);
-  SealPairs(payload.subspan(first));
-  return {};
+  std::byte* var = p + at;
+  std::memcpy(var, addr.data(), addr.size());
+  PutU16(var + addr.size(), static_cast<uint16_t>(padding));
+  std::memset(var + addr.size() + 2, 0, padding);
+  if (first) std::memcpy(var + addr.size() + 2 + padding, payload.data(), first);
+  at += SealInPlace(out.span().subspan(at), var_size);
+  SealPairsTo(payload.subspan(first), out.span().subspan(at));
+  return out;
 }
 
-void Conn::FirstResponse(std::span<const std::byte> data, size_t first) {
-  std::vector<std::byte> salt = fixed_.salt;
-  if (salt.empty()) {
-    salt.resize(method_.key_size);
-    frame::RandomBytes(salt);
+common::buf::PooledBuffer Conn::FirstResponse(std::span<const std::byte> data) {
+  const size_t salt = method_.key_size;
+  const size_t first = std::min(data.size(), kMaxChunk);
+  const size_t header = kFixedHeader + salt;
+  auto out = common::buf::PooledBuffer::Get(salt + header + kTagSize + first + kTagSize +
+                                            PairsSize(data.size() - first));
+  std::byte* p = out.data();
+  if (fixed_.salt.empty()) {
+    frame::RandomBytes(out.span().first(salt));
+  } else {
+    std::memcpy(p, fixed_.salt.data(), salt);
   }
-  wbuf_.assign(salt.begin(), salt.end());
-  tx_aead_ = SessionAead(method_, key_, salt);
-  std::vector<std::byte> header(kFixedHeader + method_.key_size);
-  header[0] = std::byte{kServerType};
-  PutU64(header.data() + 1, static_cast<uint64_t>(NowSeconds()));
-  std::memcpy(header.data() + 9, request_salt_.data(), request_salt_.size());
-  PutU16(header.data() + 9 + method_.key_size, static_cast<uint16_t>(first));
-  SealChunk(header);
-  SealChunk(data.first(first));
+  tx_aead_ = SessionAead(method_, key_, out.span().first(salt));
+  size_t at = salt;
+  p[at] = std::byte{kServerType};
+  PutU64(p + at + 1, static_cast<uint64_t>(NowSeconds()));
+  std::memcpy(p + at + 9, request_salt_.data(), request_salt_.size());
+  PutU16(p + at + 9 + salt, static_cast<uint16_t>(first));
+  at += SealInPlace(out.span().subspan(at), header);
+  tx_aead_->SealTo(tx_nonce_.Get(), data.first(first), out.span().subspan(at, first + kTagSize));
+  tx_nonce_.Advance();
+  at += first + kTagSize;
+  SealPairsTo(data.subspan(first), out.span().subspan(at));
+  return out;
 }
 
 Task<IoResult> Conn::Write(std::span<const std::byte> data) {
   if (write_err_) co_return IoResult{0, write_err_};
   if (data.empty()) co_return IoResult{0, {}};
+  common::buf::PooledBuffer out;
   if (tx_aead_) {
     // A relay chunk is one pair in one pooled buffer.
-    auto out = common::buf::PooledBuffer::Get(PairsSize(data.size()));
-    IoResult r = co_await inner_->Write(out.span().first(SealPairsTo(data, out.span())));
-    if (r.err) {
-      write_err_ = r.err;
-      co_return IoResult{0, r.err};
-    }
-    co_return IoResult{data.size(), {}};
-  }
-  wbuf_.clear();
-  if (client_) {
-    if (Error err = FirstRequest(data)) co_return IoResult{0, err};
+    out = common::buf::PooledBuffer::Get(PairsSize(data.size()));
+    SealPairsTo(data, out.span());
+  } else if (client_) {
+    auto request = FirstRequest(data);
+    if (!request) co_return IoResult{0, request.error()};
+    out = std::move(*request);
   } else {
     if (request_salt_.empty()) co_return IoResult{0, Error::New("write before the request was read")};
-    const size_t first = std::min(data.size(), kMaxChunk);
-    FirstResponse(data, first);
-    SealPairs(data.subspan(first));
+    out = FirstResponse(data);
   }
-  IoResult r = co_await inner_->Write(wbuf_);
-  std::vector<std::byte>().swap(wbuf_);  // only the first write uses it
+  IoResult r = co_await inner_->Write(out.span());
   if (r.err) {
     write_err_ = r.err;
     co_return IoResult{0, r.err};

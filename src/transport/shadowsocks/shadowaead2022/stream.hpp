@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/buf/pooled_buffer.hpp"
 #include "common/net/layer_conn.hpp"
 #include "transport/shadowsocks/shadowaead2022/method.hpp"
 
@@ -105,15 +106,20 @@ class Conn final : public common::net::LayerConn {
   Error DecodeResponseHeader(std::span<std::byte> unit);
   // The server's answer to bad input: half-close, read on until the peer gives up, report.
   Task<Error> Refuse();
-  // Appends length/data pairs of `data` to wbuf_.
-  void SealPairs(std::span<const std::byte> data);
-  void SealChunk(std::span<const std::byte> plain);
+  // Seals the first `n` bytes of `out` in place, the tag behind them; the bytes taken.
+  size_t SealInPlace(std::span<std::byte> out, size_t n);
   // Writes length/data pairs of `data` to the front of `out` (at least PairsSize bytes); the
   // bytes written.
   size_t SealPairsTo(std::span<const std::byte> data, std::span<std::byte> out);
   static size_t PairsSize(size_t n);
-  Error FirstRequest(std::span<const std::byte> data);
-  void FirstResponse(std::span<const std::byte> data, size_t first);
+  // The first write of each side, whole, in one send buffer.
+  Result<common::buf::PooledBuffer> FirstRequest(std::span<const std::byte> data);
+  common::buf::PooledBuffer FirstResponse(std::span<const std::byte> data);
+  std::span<std::byte> Rx() const { return {rx_.get(), kRxSize}; }
+
+  // The largest unit read at once is a full data chunk; room for two keeps a read going while one
+  // is decoded.
+  static constexpr size_t kRxSize = 2 * (kMaxChunk + 2 * common::frame::kTagSize + 2);
 
   const Method& method_;
   const bool client_;
@@ -127,7 +133,7 @@ class Conn final : public common::net::LayerConn {
   // Reading.
   common::frame::AeadPtr rx_aead_;
   Nonce rx_nonce_;
-  std::vector<std::byte> rx_;
+  std::unique_ptr<std::byte[]> rx_;  // kRxSize bytes from the first read on, never zero-filled
   size_t r_ = 0, w_ = 0, plain_b_ = 0, plain_e_ = 0;
   Unit unit_;
   size_t need_;
@@ -137,7 +143,6 @@ class Conn final : public common::net::LayerConn {
   // Writing.
   common::frame::AeadPtr tx_aead_;
   Nonce tx_nonce_;
-  std::vector<std::byte> wbuf_;
   Error write_err_;
 };
 
