@@ -181,7 +181,8 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static ssize_t ReadChannel(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+  // A channel's body: nghttp2 frames the header, SendData writes the payload out of the queue.
+  static ssize_t ReadChannel(nghttp2_session* session, int32_t id, uint8_t*, size_t length, uint32_t* flags,
                              nghttp2_data_source*, void* user) {
     H2Stream* stream = Find(Self(user), id);
     if (!stream || !stream->channel) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -189,14 +190,15 @@ struct H2Session::Callbacks {
     bool eof = false;
     std::optional<Fields> trailers;
     stream->channel->Change([&](H2Channel::State::Data& d) {
-      n = d.out.Read(std::span(reinterpret_cast<std::byte*>(buf), length));
-      if (d.out.Empty()) {
+      n = std::min(length, d.out.Size());
+      if (n == d.out.Size()) {
         eof = d.out_end;
         if (eof && d.has_trailers) trailers = d.trailers;
       }
       d.deferred = n == 0 && !eof;
     });
     if (n == 0 && !eof) return NGHTTP2_ERR_DEFERRED;
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     if (eof) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (trailers && !trailers->empty()) {
@@ -207,6 +209,46 @@ struct H2Session::Callbacks {
       }
     }
     return static_cast<ssize_t>(n);
+  }
+
+  // A DATA frame whose payload ReadChannel left in the queue: its header, then the payload as the
+  // queue's own chunks, held (with the queue) until the write loop has written them. A payload in
+  // many small pieces is copied behind its header instead.
+  static int SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source*, void* user) {
+    constexpr size_t kFrameHeader = 9;
+    constexpr size_t kMaxPieces = 8;
+    H2Session& s = Self(user);
+    H2Stream* stream = Find(s, frame->hd.stream_id);
+    if (!stream || !stream->channel) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    s.AddFramed(framehd, kFrameHeader);
+    const size_t padlen = frame->data.padlen;
+    if (padlen > 0) {
+      const auto pad_length = static_cast<uint8_t>(padlen - 1);
+      s.AddFramed(&pad_length, 1);
+    }
+    s.held_queues_.push_back(stream->channel);
+    std::span<const std::byte> views[kMaxPieces];
+    size_t count = 0;
+    bool copied = false;
+    stream->channel->Change([&](H2Channel::State::Data& d) {
+      d.out.Take(length, s.held_, [&](std::span<const std::byte> piece) {
+        if (!copied && count == kMaxPieces) {
+          copied = true;
+          for (auto v : views) s.AddFramed(v.data(), v.size());
+        }
+        if (copied) {
+          s.AddFramed(piece.data(), piece.size());
+        } else {
+          views[count++] = piece;
+        }
+      });
+    });
+    if (!copied) {
+      for (size_t i = 0; i < count; ++i) s.pieces_.push_back({views[i].data(), 0, views[i].size()});
+    }
+    if (padlen > 1) s.AddFramed(std::string(padlen - 1, '\0').data(), padlen - 1);
+    return 0;
   }
 
   static ssize_t DataLength(nghttp2_session*, uint8_t, int32_t, int32_t session_window, int32_t stream_window,
@@ -235,6 +277,7 @@ void H2Session::Setup() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::OnFrame);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::OnStreamClose);
   nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, Callbacks::DataLength);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, Callbacks::SendData);
   // Received bytes are acknowledged when taken: at once for whole bodies, as a channel's reader
   // reads them for streams.
   nghttp2_option* option = nullptr;

@@ -114,6 +114,25 @@ class ChunkQueue {
   }
   size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
+  // Takes the leading `n` bytes (at most Size()) without copying them: `visit` sees them piece by
+  // piece. Chunks emptied go to `spent`, whose holding keeps the pieces valid; a chunk taken in part
+  // stays in front, its bytes valid as long as the queue (nothing else takes from it meanwhile).
+  template <typename Visit>
+  void Take(size_t n, std::vector<buf::Buffer>& spent, Visit visit) {
+    size_ -= n;
+    while (n > 0) {
+      buf::Buffer& front = chunks_.front();
+      const size_t k = std::min(n, front.Len());
+      visit(std::span<const std::byte>(front.Bytes().first(k)));
+      n -= k;
+      if (k == front.Len()) {
+        spent.push_back(std::move(front));
+        chunks_.pop_front();
+      } else {
+        front.Advance(k);
+      }
+    }
+  }
 
  private:
   std::deque<buf::Buffer> chunks_;

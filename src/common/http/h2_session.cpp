@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/http/h2_internal.hpp"
+#include "common/net/gather_write.hpp"
 #include "common/runtime/runtime.hpp"
 
 namespace ferrox::common::http::detail {
@@ -145,13 +146,27 @@ Task<void> H2Session::ReadLoop(std::string already) {
   }
 }
 
+void H2Session::AddFramed(const void* data, size_t n) {
+  if (!pieces_.empty() && pieces_.back().data == nullptr) {
+    pieces_.back().len += n;
+  } else {
+    pieces_.push_back({nullptr, framed_.size(), n});
+  }
+  framed_.append(static_cast<const char*>(data), n);
+}
+
+// Each turn gathers what nghttp2 has to send, up to a gathered write's worth of pieces, and
+// writes it in one go.
 Task<void> H2Session::WriteLoop() {
   auto self = shared_from_this();
-  std::string out;
+  // A turn stops taking frames with room left for one more DATA frame's pieces (see
+  // Callbacks::SendData).
+  constexpr size_t kTurnPieces = net::kMaxGatherPieces - 12;
   Error failure;
   while (!closed_.load(std::memory_order_acquire)) {
-    out.clear();
-    for (;;) {
+    framed_.clear();
+    pieces_.clear();
+    while (pieces_.size() < kTurnPieces) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
@@ -159,12 +174,20 @@ Task<void> H2Session::WriteLoop() {
         break;
       }
       if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      AddFramed(data, static_cast<size_t>(n));
     }
     if (failure) break;
-    if (!out.empty()) {
+    if (!pieces_.empty()) {
+      net::ConstBytes parts[net::kMaxGatherPieces];
+      size_t count = 0;
+      for (const Piece& p : pieces_) {
+        const auto* at = p.data != nullptr ? p.data : reinterpret_cast<const std::byte*>(framed_.data()) + p.off;
+        parts[count++] = net::ConstBytes(at, p.len);
+      }
       conn_->SetWriteDeadline(net::DeadlineAfter(write_timeout_));
-      auto r = co_await conn_->Write(out);
+      auto r = co_await net::WriteGathered(*conn_, std::span<const net::ConstBytes>(parts, count));
+      held_.clear();
+      held_queues_.clear();
       if (r.err) {
         failure = r.err;
         break;

@@ -12,6 +12,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/buf/buffer.hpp"
 #include "common/http/message.hpp"
 #include "common/http/server.hpp"
 #include "common/net/conn.hpp"
@@ -167,6 +168,21 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void CloseNow(const Error& why);
   void FinishStream(H2Stream& stream, Error err);
   net::Deadline ReadDeadline() const;
+
+  // One turn of the write loop, in wire order: the bytes nghttp2 frames itself (copied out, as they
+  // hold only until its next call) and the DATA payloads of channels, taken from their queues in
+  // whole chunks (see Callbacks::SendData) and written with the frames around them in one gathered
+  // write.
+  struct Piece {
+    const std::byte* data;  // null: `len` bytes at `off` in framed_
+    size_t off;
+    size_t len;
+  };
+  void AddFramed(const void* data, size_t n);
+  std::string framed_;
+  std::vector<Piece> pieces_;
+  std::vector<buf::Buffer> held_;
+  std::vector<std::shared_ptr<H2Channel::State>> held_queues_;
 
   const net::ConnPtr conn_;
   const Executor strand_;

@@ -32,19 +32,7 @@ size_t PutFrameHeader(std::span<std::byte> out, uint8_t opcode, uint64_t payload
 }
 
 void MaskCopy(uint32_t key, std::span<std::byte> out, std::span<const std::byte> in) {
-  const uint64_t key64 = static_cast<uint64_t>(key) | (static_cast<uint64_t>(key) << 32);
-  const size_t n = in.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, in.data() + i, 8);
-    word ^= key64;
-    std::memcpy(out.data() + i, &word, 8);
-  }
-  for (; i < n; ++i) {
-    out[i] = in[i] ^ static_cast<std::byte>(key & 0xFF);
-    key = (key >> 8) | (key << 24);
-  }
+  common::net::MaskWebSocketCopy(key, out, in);
 }
 
 void FrameDecoder::TakeDirect(std::span<std::byte> data) {
@@ -60,6 +48,25 @@ Error FrameDecoder::Fail(std::string text) {
 }
 
 Result<FrameDecoder::Event> FrameDecoder::Next(size_t max) {
+  auto ev = Decode(max);
+  if (ev && ev->kind == Event::kData && masked_) common::net::MaskWebSocket(data_key_, ev->data);
+  return ev;
+}
+
+Result<FrameDecoder::Event> FrameDecoder::NextInto(std::span<std::byte> out) {
+  auto ev = Decode(out.size());
+  if (!ev || ev->kind != Event::kData) return ev;
+  std::span<std::byte> into = out.first(ev->data.size());
+  if (masked_) {
+    MaskCopy(data_key_, into, ev->data);
+  } else {
+    std::memcpy(into.data(), ev->data.data(), into.size());
+  }
+  ev->data = into;
+  return ev;
+}
+
+Result<FrameDecoder::Event> FrameDecoder::Decode(size_t max) {
   if (failed_) return failed_;
   for (;;) {
     if (in_frame_) {
@@ -70,7 +77,7 @@ Result<FrameDecoder::Event> FrameDecoder::Next(size_t max) {
       size_t n = static_cast<size_t>(std::min<uint64_t>({left_, Pending(), max}));
       if (n == 0) return Event{};
       std::span<std::byte> data = in_.Data().first(n);
-      if (masked_) common::net::MaskWebSocket(KeyAt(pos_), data);
+      data_key_ = masked_ ? KeyAt(pos_) : 0;
       in_.Consume(n);
       left_ -= n;
       pos_ += n;

@@ -62,11 +62,17 @@ class FrameDecoder {
   // True between messages with nothing held: the stream may end here.
   bool Idle() const { return !in_frame_ && !in_message_ && Pending() == 0; }
 
-  // Decodes the next event from the bytes held: message bytes (at most `max` of them), a whole
-  // control frame, or kNeedMore. A protocol fault is returned as an error and is final.
+  // Decodes the next event from the bytes held: message bytes (at most `max` of them, unmasked in
+  // place), a whole control frame, or kNeedMore. A protocol fault is returned as an error and is
+  // final.
   Result<Event> Next(size_t max);
+  // As Next(out.size()), but message bytes are unmasked as they are copied into `out` (one pass
+  // over them), and the event's data is the part of `out` filled.
+  Result<Event> NextInto(std::span<std::byte> out);
 
  private:
+  // Next with message bytes still as received; `data_key_` is the key that unmasks them.
+  Result<Event> Decode(size_t max);
   Error Fail(std::string text);
   // The key as it applies from payload byte `pos` on.
   uint32_t KeyAt(uint64_t pos) const {
@@ -84,6 +90,7 @@ class FrameDecoder {
   uint64_t pos_ = 0;  // payload bytes of the frame already handed out
   bool masked_ = false;
   uint32_t key_ = 0;
+  uint32_t data_key_ = 0;
   bool in_message_ = false;  // a fragmented data message is open
   Error failed_;
 };

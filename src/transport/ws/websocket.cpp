@@ -13,6 +13,7 @@
 #include "common/http/h1.hpp"
 #include "common/net/buffered_conn.hpp"
 #include "common/net/deadline/deadline_conn.hpp"
+#include "common/net/gather_write.hpp"
 #include "common/net/handshake.hpp"
 #include "common/net/websocket.hpp"
 #include "common/runtime/async_mutex.hpp"
@@ -43,32 +44,43 @@ class WebsocketConn final : public net::WrapperConn {
       : WrapperConn(std::move(inner)), server_(server), decoder_(server, max_payload) {}
   ~WebsocketConn() override { inner_->Close(); }
 
+  // Fills as much of `buf` as the bytes at hand allow: frames already received are unmasked as
+  // they are copied in, one after another, and the rest of a frame whose payload is still coming
+  // is read straight into the buffer and unmasked there. Waits only for a frame begun or, with
+  // nothing at hand, for the connection.
   Task<IoResult> Read(std::span<std::byte> buf) override {
     if (closed_.load(std::memory_order_acquire)) co_return IoResult{0, Error::Closed()};
     if (buf.empty()) co_return IoResult{};
+    size_t got = 0;
     for (;;) {
-      auto ev = decoder_.Next(buf.size());
-      if (!ev) co_return IoResult{0, ev.error()};
+      auto ev = decoder_.NextInto(buf.subspan(got));
+      // A fault is final: the bytes before it go out first, the next read reports it.
+      if (!ev) co_return got > 0 ? IoResult{got, {}} : IoResult{0, ev.error()};
       if (ev->kind == FrameDecoder::Event::kData) {
-        std::memcpy(buf.data(), ev->data.data(), ev->data.size());
-        co_return IoResult{ev->data.size(), {}};
-      }
-      if (ev->kind == FrameDecoder::Event::kControl) {
-        if (Error err = co_await Control(*ev)) co_return IoResult{0, err};
+        got += ev->data.size();
+        if (got == buf.size()) co_return IoResult{got, {}};
         continue;
       }
-      if (read_err_) co_return IoResult{0, read_err_};
-      // The rest of a frame's payload goes straight into the caller's buffer.
-      if (const uint64_t direct = decoder_.DirectPayload(); direct > 0) {
-        auto into = buf.first(static_cast<size_t>(std::min<uint64_t>(direct, buf.size())));
+      if (ev->kind == FrameDecoder::Event::kControl) {
+        if (Error err = co_await Control(*ev)) co_return got > 0 ? IoResult{got, {}} : IoResult{0, err};
+        continue;
+      }
+      if (read_err_) co_return got > 0 ? IoResult{got, {}} : IoResult{0, read_err_};
+      const uint64_t direct = decoder_.DirectPayload();
+      if (direct > 0) {
+        auto into = buf.subspan(got);
+        into = into.first(static_cast<size_t>(std::min<uint64_t>(direct, into.size())));
         auto r = co_await inner_->Read(into);
         decoder_.TakeDirect(into.first(r.n));
+        got += r.n;
+        // A passed deadline ends this read only; the next one meets it again.
         if (r.err && !r.err.IsTimeout()) {
           read_err_ = r.err.IsEOF() && !decoder_.Idle() ? Error::UnexpectedEOF() : r.err;
         }
-        if (r.n > 0) co_return IoResult{r.n, {}};
+        if (got > 0) co_return IoResult{got, {}};
         co_return IoResult{0, read_err_ ? read_err_ : r.err};
       }
+      if (got > 0) co_return IoResult{got, {}};
       auto room = decoder_.Room(kReadChunk);
       auto r = co_await inner_->Read(room);
       decoder_.Received(r.n);
@@ -149,19 +161,19 @@ class WebsocketConn final : public net::WrapperConn {
     return n + payload.size();
   }
 
+  // One frame, one write: a server's header goes out gathered with the caller's payload; a
+  // client's payload is masked as it is copied behind its header, in a pooled array.
   Task<Error> SendFrame(uint8_t opcode, std::span<const std::byte> payload) {
     auto guard = co_await write_mu_.ScopedLock();
     if (server_) {
-      // Unmasked: the header alone is assembled, the payload goes from the caller's span.
       std::byte header[kMaxFrameHeader];
-      size_t h = PutFrameHeader(header, opcode, payload.size(), false, 0);
-      scratch_.assign(header, header + h);
-      scratch_.insert(scratch_.end(), payload.begin(), payload.end());
-    } else {
-      scratch_.resize(kMaxFrameHeader + payload.size());
-      scratch_.resize(Frame(scratch_, opcode, payload));
+      const size_t h = PutFrameHeader(header, opcode, payload.size(), false, 0);
+      const net::ConstBytes pieces[] = {std::span<const std::byte>(header, h), payload};
+      co_return (co_await net::WriteGathered(*inner_, pieces)).err;
     }
-    co_return (co_await inner_->Write(std::span<const std::byte>(scratch_))).err;
+    auto frame = common::buf::PooledBuffer::Get(kMaxFrameHeader + payload.size());
+    const size_t n = Frame(frame.span(), opcode, payload);
+    co_return (co_await inner_->Write(std::span<const std::byte>(frame.data(), n))).err;
   }
 
   Task<Error> Control(const FrameDecoder::Event& ev) {
@@ -187,7 +199,6 @@ class WebsocketConn final : public net::WrapperConn {
   FrameDecoder decoder_;
   Error read_err_;
   common::runtime::AsyncMutex write_mu_;
-  std::vector<std::byte> scratch_;
   std::atomic<bool> closed_{false};
 };
 
