@@ -1,7 +1,8 @@
 // The record layer of our TLS engine under bulk data, our client against our server: a large write
 // leaves in full records, a batch of them per write of the connection beneath; a read takes every
 // whole record that fits, whatever its buffer's size; and records of other kinds that arrive among
-// the data (a key update, close_notify) are acted on in their place.
+// the data (a key update, close_notify) are acted on in their place. Below the stream, a record
+// opened partly into a reader's buffer and partly in place.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -151,6 +152,51 @@ TEST_F(EngineRecords, ReadsTakeWholeRecordsAndActOnOthersInTheirPlace) {
     client->Close();
     server->Close();
   }
+}
+
+// A record opened with its inner plaintext split at `room` between a buffer and the record itself:
+// wherever the cut falls (in the text, on the content type, in the padding, past the end) the text
+// reads back across both places and the content type and padding are found across them too.
+TEST(EngineRecordOpen, SplitsTheInnerPlaintextBetweenBufferAndRecord) {
+  const auto* suite = engine::FindSuite(engine::kAes128GcmSha256);
+  ASSERT_NE(suite, nullptr);
+  const std::vector<uint8_t> secret(32, 7);
+  struct Case {
+    size_t text, padding, room;
+  };
+  const std::vector<Case> cases = {
+      {100, 0, 0},    {100, 0, 40},  {100, 0, 100},  {100, 0, 101}, {100, 0, 5000},
+      {100, 30, 100}, {100, 30, 101}, {100, 30, 115}, {100, 30, 131}, {0, 20, 0},
+      {0, 20, 1},     {0, 20, 10},   {engine::kMaxPlaintext, 0, engine::kMaxPlaintext},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.text << " " << tc.padding << " " << tc.room);
+    engine::RecordCipher sealer(*suite, secret, true), opener(*suite, secret, false);
+    std::vector<uint8_t> text(tc.text);
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>(i * 7 + 1);
+    engine::RecordBuffer record;
+    sealer.Seal(engine::ContentType::kApplicationData, text, tc.padding, record);
+    std::vector<uint8_t> buf(tc.room);
+    auto body = std::span<uint8_t>(record).subspan(engine::kRecordHeaderSize);
+    auto opened = opener.Open(std::span<const uint8_t>(record).first(engine::kRecordHeaderSize), body, buf.data(), tc.room);
+    ASSERT_TRUE(std::holds_alternative<engine::RecordCipher::Opened>(opened));
+    const auto o = std::get<engine::RecordCipher::Opened>(opened);
+    EXPECT_EQ(o.type, engine::ContentType::kApplicationData);
+    ASSERT_EQ(o.length, tc.text);
+    std::vector<uint8_t> got(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(std::min(tc.room, o.length)));
+    if (tc.room < o.length) got.insert(got.end(), body.begin() + static_cast<ptrdiff_t>(tc.room), body.begin() + static_cast<ptrdiff_t>(o.length));
+    EXPECT_EQ(got, text);
+  }
+  // A record whose tag does not match fails wherever the cut falls.
+  engine::RecordCipher sealer(*suite, secret, true), opener(*suite, secret, false);
+  engine::RecordBuffer record;
+  sealer.Seal(engine::ContentType::kApplicationData, std::vector<uint8_t>(50, 1), 0, record);
+  record.back() ^= 1;
+  std::vector<uint8_t> buf(20);
+  auto opened = opener.Open(std::span<const uint8_t>(record).first(engine::kRecordHeaderSize),
+                            std::span<uint8_t>(record).subspan(engine::kRecordHeaderSize), buf.data(), buf.size());
+  ASSERT_TRUE(std::holds_alternative<engine::Fault>(opened));
+  EXPECT_EQ(std::get<engine::Fault>(opened).alert, engine::AlertCode::kBadRecordMac);
 }
 
 }  // namespace

@@ -173,11 +173,21 @@ bool Aead::Seal(ByteView nonce, ByteView aad, ByteView text, uint8_t* out, std::
 }
 
 bool Aead::Open(ByteView nonce, ByteView aad, ByteView text, uint8_t* out, ByteView tag) {
+  // The whole text goes to `out`; nothing is written in place.
+  return Open(nonce, aad, std::span(const_cast<uint8_t*>(text.data()), text.size()), out, text.size(), tag);
+}
+
+bool Aead::Open(ByteView nonce, ByteView aad, std::span<uint8_t> text, uint8_t* out, size_t room, ByteView tag) {
   int len = 0;
   if (tag.size() != kAeadTagSize) return false;
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce.data(), -1) != 1) return false;
   if (EVP_CipherUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
-  if (!text.empty() && EVP_CipherUpdate(ctx_, out, &len, text.data(), static_cast<int>(text.size())) != 1) return false;
+  const size_t head = std::min(room, text.size());
+  if (head > 0 && EVP_CipherUpdate(ctx_, out, &len, text.data(), static_cast<int>(head)) != 1) return false;
+  if (head < text.size() &&
+      EVP_CipherUpdate(ctx_, text.data() + head, &len, text.data() + head, static_cast<int>(text.size() - head)) != 1) {
+    return false;
+  }
   if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), const_cast<uint8_t*>(tag.data())) != 1) return false;
   uint8_t none[16];
   return EVP_CipherFinal_ex(ctx_, none, &len) == 1;

@@ -59,6 +59,9 @@ class Aead {
   // Decrypts `text` into `out` (its size; `out` may be `text` itself); false when the tag does not
   // match (`out` then holds garbage).
   bool Open(ByteView nonce, ByteView aad, ByteView text, uint8_t* out, ByteView tag);
+  // Decrypts the first `room` bytes of `text` into `out` and the rest in place (where they are in
+  // `text`); false when the tag does not match (both places then hold garbage).
+  bool Open(ByteView nonce, ByteView aad, std::span<uint8_t> text, uint8_t* out, size_t room, ByteView tag);
 
  private:
   EVP_CIPHER_CTX* ctx_ = nullptr;

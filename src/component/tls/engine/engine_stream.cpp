@@ -14,8 +14,10 @@ using common::net::ConnPtr;
 
 namespace stream_detail {
 
-// Room for several full records per read of the inner connection.
+// Room for several full records per read of the inner connection; a peer sending in bulk (a read
+// filled all the room there was) gets more, up to the largest size, so that one read takes more.
 constexpr size_t kRawBufferSize = 64 * 1024;
+constexpr size_t kLargestRawBufferSize = 256 * 1024;
 
 }  // namespace stream_detail
 
@@ -170,6 +172,8 @@ Task<Error> EngineStream::FillRaw() {
   {
     std::lock_guard lock(mu_);
     if (plain_begin_ == plain_end_) plain_begin_ = plain_end_ = 0;
+    // Nothing points into the buffer here but indexes: it may move.
+    if (rx_filled_ && rx_.size() < kLargestRawBufferSize) rx_.resize(std::min(2 * rx_.size(), kLargestRawBufferSize));
     // Decrypted data still waiting pins the buffer; it is handed out before the next fill.
     if (plain_end_ == 0 && rx_begin_ > 0 && rx_.size() - rx_end_ < kMaxCiphertext + kRecordHeaderSize) {
       std::memmove(rx_.data(), rx_.data() + rx_begin_, rx_end_ - rx_begin_);
@@ -181,6 +185,7 @@ Task<Error> EngineStream::FillRaw() {
   IoResult r = co_await inner_->Read(std::as_writable_bytes(space));
   std::lock_guard lock(mu_);
   rx_end_ += r.n;
+  rx_filled_ = r.n == space.size();
   if (r.err && r.n > 0) {
     read_err_ = r.err;  // bytes first; the error on the next fill
     co_return Error{};
@@ -349,31 +354,26 @@ size_t EngineStream::DeliverLocked(std::span<std::byte> buf) {
     }
     ByteView header(p, kRecordHeaderSize);
     std::span<uint8_t> body(p + kRecordHeaderSize, len);
-    // Straight into the caller's buffer when the whole inner plaintext fits, else in place.
-    const bool straight = len >= kAeadTagSize && len - kAeadTagSize <= buf.size() - n;
-    uint8_t* to = straight ? out + n : body.data();
-    auto opened = read_cipher_->Open(header, body, to);
+    // Into the caller's buffer as far as it has room; the rest of the record in place.
+    const size_t room = buf.size() - n;
+    auto opened = read_cipher_->Open(header, body, out + n, room);
     rx_begin_ += kRecordHeaderSize + len;
     if (auto* f = std::get_if<Fault>(&opened)) {
       next_record_ = Failure(std::move(*f));
       break;
     }
     const auto o = std::get<RecordCipher::Opened>(opened);
+    const size_t k = std::min(room, o.length);
     if (o.type != ContentType::kApplicationData) {
       if (o.type == ContentType::kChangeCipherSpec) {
         next_record_ = Failure(Fault{AlertCode::kUnexpectedMessage, "protected change_cipher_spec"});
         break;
       }
-      if (straight && o.length > 0) std::memcpy(body.data(), to, o.length);
+      // ReadRecord's callers want the content whole, where the record was.
+      if (k > 0) std::memcpy(body.data(), out + n, k);
       next_record_ = Record{o.type, body.first(o.length)};
       break;
     }
-    if (straight) {
-      n += o.length;
-      continue;
-    }
-    const size_t k = std::min(buf.size() - n, o.length);
-    std::memcpy(out + n, body.data(), k);
     n += k;
     if (k < o.length) {
       plain_begin_ = static_cast<size_t>(body.data() - rx_.data()) + k;

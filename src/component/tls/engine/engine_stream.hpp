@@ -4,8 +4,8 @@
 //
 // Records move through two buffers of this object. Raw input collects in one, so a record cut by a
 // read deadline stays whole for the next read; a read opens the whole application-data records
-// there straight into the caller's buffer while they fit, and the one that does not fit in place,
-// handing out what is left of it first next time. Records are sealed straight from the caller's
+// there straight into the caller's buffer as far as it has room, the rest of the last one in place,
+// handing that out first next time. Records are sealed straight from the caller's
 // bytes into the other, a batch of full records per write of the inner connection. Sending is
 // serialised by write_mu_: the writer, a reader answering a KeyUpdate or sending an alert, and a
 // close sending close_notify all take it; a reader that cannot get it leaves its record to the
@@ -194,6 +194,7 @@ class EngineStream final : public RecordStream<RecordBuffer> {
   // Under mu_ (the base's): what the reader, writer and Close share besides the base's buffers.
   std::vector<uint8_t> rx_;
   size_t rx_begin_ = 0, rx_end_ = 0;
+  bool rx_filled_ = false;  // the last read took all the room there was
   // Decrypted application data not handed out yet: [plain_begin_, plain_end_) inside rx_, which
   // a later fill never moves past.
   size_t plain_begin_ = 0, plain_end_ = 0;

@@ -86,19 +86,31 @@ void RecordCipher::Seal(ContentType type, ByteView text, size_t padding, uint8_t
 }
 
 std::variant<RecordCipher::Opened, Fault> RecordCipher::Open(ByteView header, ByteView body, uint8_t* out) {
+  // With room for everything nothing is written in place.
+  return Open(header, std::span(const_cast<uint8_t*>(body.data()), body.size()), out, body.size());
+}
+
+std::variant<RecordCipher::Opened, Fault> RecordCipher::Open(ByteView header, std::span<uint8_t> body, uint8_t* out,
+                                                             size_t room) {
   if (body.size() > kMaxCiphertext) return Fault{AlertCode::kRecordOverflow, "record overflow"};
   if (body.size() < kAeadTagSize + 1) return Fault{AlertCode::kDecodeError, "record too short to be protected"};
   const size_t inner = body.size() - kAeadTagSize;
   auto nonce = Nonce();
-  if (!aead_.Open(nonce, header, body.first(inner), out, body.subspan(inner))) {
+  if (!aead_.Open(nonce, header, body.first(inner), out, room, body.subspan(inner))) {
     return Fault{AlertCode::kBadRecordMac, "bad record MAC"};
   }
   ++seq_;
+  // The padding's zeros and the content type before them, from the end: in place past `room`,
+  // then in `out`.
   size_t end = inner;
-  while (end > 0 && out[end - 1] == 0) --end;
+  while (end > room && body[end - 1] == 0) --end;
+  if (end <= room) {
+    while (end > 0 && out[end - 1] == 0) --end;
+  }
   if (end == 0) return Fault{AlertCode::kUnexpectedMessage, "a protected record without a content type"};
   if (end - 1 > kMaxPlaintext) return Fault{AlertCode::kRecordOverflow, "record overflow"};
-  return Opened{static_cast<ContentType>(out[end - 1]), end - 1};
+  const uint8_t type = end - 1 < room ? out[end - 1] : body[end - 1];
+  return Opened{static_cast<ContentType>(type), end - 1};
 }
 
 }  // namespace ferrox::component::tls::engine

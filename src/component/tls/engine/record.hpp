@@ -115,6 +115,11 @@ class RecordCipher {
   // Opens it into `out`, which has room for the body less the tag (it may be `body` itself); the
   // body stays as it is when `out` is elsewhere. After a failure `out` holds garbage.
   std::variant<Opened, Fault> Open(ByteView header, ByteView body, uint8_t* out);
+  // Opens it with the first `room` bytes of the inner plaintext going to `out` and the rest staying
+  // in place in `body` (at the same offset): a reader's buffer takes what fits of a record and the
+  // rest waits where it is, with no copy either way. The content type and the padding are looked
+  // for across both places.
+  std::variant<Opened, Fault> Open(ByteView header, std::span<uint8_t> body, uint8_t* out, size_t room);
   uint64_t Sequence() const { return seq_; }
 
  private:
