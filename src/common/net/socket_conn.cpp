@@ -15,13 +15,60 @@
 namespace ferrox::common::net::detail {
 
 template <typename Protocol>
-SocketConn<Protocol>::SocketConn(Socket socket, Addr (*addr)(const Endpoint&))
-    : ex_(socket.get_executor()), socket_(ex_, std::move(socket)) {
+SocketConn<Protocol>::SocketConn(Socket socket, Addr (*addr)(const Endpoint&), Addr local, Addr remote)
+    : ex_(socket.get_executor()), socket_(ex_, std::move(socket)), addr_(addr) {
+  uint8_t known = 0;
+  if (!local.IsEmpty()) {
+    local_ = std::move(local);
+    known |= kLocal;
+  }
+  if (!remote.IsEmpty()) {
+    remote_ = std::move(remote);
+    known |= kRemote;
+  }
+  known_.store(known, std::memory_order_relaxed);
+  // Our own sockets are non-blocking from their opening (socket_io.hpp); another one becomes so
+  // here, as StreamSocket promises.
+  if (!KernelSocket().native_non_blocking()) {
+    boost::system::error_code ec;
+    KernelSocket().native_non_blocking(true, ec);
+  }
+}
+
+template <typename Protocol>
+void SocketConn<Protocol>::LearnEnds(uint8_t which) const {
+  const auto missing = static_cast<uint8_t>(which & ~known_.load(std::memory_order_relaxed));
+  if (missing == 0) return;
   boost::system::error_code ec;
-  auto local = KernelSocket().local_endpoint(ec);
-  if (!ec) local_ = addr(local);
-  auto remote = KernelSocket().remote_endpoint(ec);
-  if (!ec) remote_ = addr(remote);
+  if ((missing & kLocal) != 0) {
+    auto ep = socket_.Get().local_endpoint(ec);
+    if (!ec) local_ = addr_(ep);
+  }
+  if ((missing & kRemote) != 0) {
+    auto ep = socket_.Get().remote_endpoint(ec);
+    if (!ec) remote_ = addr_(ep);
+  }
+  known_.fetch_or(missing, std::memory_order_release);
+}
+
+// Once an end is known its Addr is never written again; one still unknown is written only under the
+// lock while the socket is open, and a closed socket learnt all of its ends first.
+template <typename Protocol>
+Addr SocketConn<Protocol>::EndAddr(EndBit which) const {
+  if ((known_.load(std::memory_order_acquire) & which) == 0) {
+    socket_.Io().Locked([&](bool closed) {
+      if (!closed) LearnEnds(which);
+    });
+  }
+  return which == kLocal ? local_ : remote_;
+}
+
+template <typename Protocol>
+Error SocketConn<Protocol>::Close() {
+  socket_.Io().Locked([this](bool closed) {
+    if (!closed) LearnEnds(kLocal | kRemote);
+  });
+  return socket_.Close();
 }
 
 template <typename Protocol>

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -25,9 +27,9 @@ class SocketConn : public Conn, public StreamSocket {
   using Conn::Write;
   Task<IoResult> Write(std::span<const std::byte> data) override;
   Error CloseWrite() override;
-  Error Close() override { return socket_.Close(); }
-  Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return remote_; }
+  Error Close() override;
+  Addr LocalAddr() const override { return EndAddr(kLocal); }
+  Addr RemoteAddr() const override { return EndAddr(kRemote); }
   Error SetReadDeadline(Deadline d) override { return socket_.SetReadDeadline(d); }
   Error SetWriteDeadline(Deadline d) override { return socket_.SetWriteDeadline(d); }
   Executor GetExecutor() const override { return ex_; }
@@ -37,8 +39,10 @@ class SocketConn : public Conn, public StreamSocket {
 
  protected:
   // Takes a connected socket; `addr` names its two ends (an end the kernel cannot report stays
-  // the empty Addr).
-  SocketConn(Socket socket, Addr (*addr)(const Endpoint&));
+  // the empty Addr). An end given here (its caller knows it already: the accept reported the peer,
+  // the dial chose it) is taken as it is; the kernel is asked for the others when they are first
+  // wanted, or at Close at the latest, so that they answer afterwards as well.
+  SocketConn(Socket socket, Addr (*addr)(const Endpoint&), Addr local = {}, Addr remote = {});
 
   std::pair<ssize_t, int> CallOnDescriptor(ssize_t (*call)(int fd, void* arg), void* arg) override {
     return socket_.CallOnDescriptor(call, arg);
@@ -46,10 +50,18 @@ class SocketConn : public Conn, public StreamSocket {
   Socket& KernelSocket() { return socket_.Get(); }
 
  private:
+  enum EndBit : uint8_t { kLocal = 1, kRemote = 2 };
+  Addr EndAddr(EndBit which) const;
+  // Asks the kernel for the `which` ends not known yet; under the socket's lock, while it is open.
+  void LearnEnds(uint8_t which) const;
+
   Executor ex_;
   DeadlineSocket<Socket> socket_;
-  Addr local_;
-  Addr remote_;
+  Addr (*addr_)(const Endpoint&);
+  // The ends known so far (EndBit bits): set once each, after its Addr is written.
+  mutable std::atomic<uint8_t> known_{0};
+  mutable Addr local_;
+  mutable Addr remote_;
 };
 
 }  // namespace ferrox::common::net::detail

@@ -1,5 +1,7 @@
 #include "common/net/socket_listener.hpp"
 
+#include <type_traits>
+
 #include "common/net/deadline/socket_io.hpp"
 #include "common/net/tcp_conn.hpp"
 // Declare the instantiations below extern: a declaration must come before its definition when
@@ -12,19 +14,25 @@ namespace ferrox::common::net::detail {
 template <typename Protocol, typename ConnType>
 SocketListener<Protocol, ConnType>::SocketListener(const Executor& ex, Acceptor acceptor,
                                                    Addr (*addr)(const Endpoint&))
-    : ex_(ex), acceptor_(ex, std::move(acceptor)) {
+    : ex_(ex), acceptor_(ex, std::move(acceptor)), addr_(addr) {
   boost::system::error_code ec;
   local_ep_ = acceptor_.Get().local_endpoint(ec);
   if (!ec) local_ = addr(local_ep_);
+  if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+    if (!ec && !local_ep_.address().is_unspecified()) accepted_local_ = local_;
+  }
 }
 
+// A TCP connection is told its ends as far as the accept knows them, sparing it the calls that
+// would ask the kernel.
 template <typename Protocol, typename ConnType>
 Task<Result<ConnPtr>> SocketListener<Protocol, ConnType>::AcceptOn(Executor ex) {
-  CO_TRY(int fd, co_await AcceptDescriptor(acceptor_.Io(), acceptor_.Get()));
+  Endpoint peer;
+  CO_TRY(int fd, co_await AcceptDescriptor(acceptor_.Io(), acceptor_.Get(), &peer));
   auto socket = AdoptDescriptor<typename Protocol::socket>(ex, local_ep_.protocol(), fd);
   if (!socket) co_return socket.error();
-  if constexpr (requires { ConnType::Make(std::move(*socket), true); }) {
-    co_return ConnPtr(ConnType::Make(std::move(*socket), options_inherited_));
+  if constexpr (requires { ConnType::Make(std::move(*socket), true, Addr{}, Addr{}); }) {
+    co_return ConnPtr(ConnType::Make(std::move(*socket), options_inherited_, accepted_local_, addr_(peer)));
   } else {
     co_return ConnPtr(ConnType::Make(std::move(*socket)));
   }

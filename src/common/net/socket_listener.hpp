@@ -37,6 +37,10 @@ class SocketListener : public Listener {
   DeadlineSocket<Acceptor> acceptor_;
   Endpoint local_ep_;  // its protocol is the accepted sockets' (IPv4 or IPv6 for TCP)
   Addr local_;
+  Addr (*addr_)(const Endpoint&);
+  // The local end of every accepted TCP connection: the bound address when it names one (empty
+  // for a wildcard, whose connections each have their own).
+  Addr accepted_local_;
   // The accepted sockets inherit from the listening socket every option their ConnType sets.
   bool options_inherited_ = false;
 };

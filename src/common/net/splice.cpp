@@ -25,16 +25,6 @@ constexpr int kPipeSize = 1 << 20;
 
 Error SocketError(int err) { return err == EBADF ? Error::Closed() : Error::FromErrno(err); }
 
-// Asio leaves a socket blocking until its first asynchronous operation; splice must never block.
-Error MakeNonBlocking(StreamSocket& conn) {
-  auto [r, err] = conn.CallOnSocket([](int fd) -> ssize_t {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_NONBLOCK) != 0) return flags < 0 ? -1 : 0;
-    return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  });
-  return r < 0 ? SocketError(err) : Error{};
-}
-
 // Pieces a copy moves in a row before it lets the other tasks of its thread run: a stream that never
 // runs dry would otherwise keep the thread to itself.
 constexpr int kPiecesBeforeYield = 16;
@@ -139,8 +129,6 @@ SplicePipe::~SplicePipe() {
 }
 
 Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe, MovedObserver* observer) {
-  if (Error e = MakeNonBlocking(src)) co_return IoResult{0, e};
-  if (Error e = MakeNonBlocking(dst)) co_return IoResult{0, e};
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   size_t total = 0;
   for (;;) {
@@ -166,8 +154,6 @@ namespace {
 // The copy of SpliceCopy and SocketCopy: plain reads, and once one has filled the chunk, splicing
 // when `splice` is on.
 Task<IoResult> CopyBursts(StreamSocket& dst, StreamSocket& src, MovedObserver* observer, bool splice) {
-  if (Error e = MakeNonBlocking(src)) co_return IoResult{0, e};
-  if (Error e = MakeNonBlocking(dst)) co_return IoResult{0, e};
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   size_t total = 0;
   int pieces = 0;

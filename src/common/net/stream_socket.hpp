@@ -1,7 +1,8 @@
 // StreamSocket: direct access to the kernel stream socket a connection is, for a copy that moves
 // bytes inside the kernel (the relay's splice path). A connection offers it through
 // Conn::KernelStream(); wrappers never forward it, the relay walks down through the wrappers whose
-// reads (or writes) are their upstream's itself.
+// reads (or writes) are their upstream's itself. The socket is non-blocking from the start, so a
+// copy calls the kernel straight away.
 #pragma once
 
 #include <sys/types.h>

@@ -23,11 +23,12 @@ Result<ip::tcp::socket> OpenTcpSocket(const Executor& ex, ip::tcp protocol) {
   return detail::OpenDescriptor<ip::tcp::socket>(ex, protocol, SOCK_STREAM);
 }
 
-std::shared_ptr<TcpConn> TcpConn::Make(ip::tcp::socket socket, bool no_delay_set) {
-  return std::make_shared<TcpConn>(Private{}, std::move(socket), no_delay_set);
+std::shared_ptr<TcpConn> TcpConn::Make(ip::tcp::socket socket, bool no_delay_set, Addr local, Addr remote) {
+  return std::make_shared<TcpConn>(Private{}, std::move(socket), no_delay_set, std::move(local), std::move(remote));
 }
 
-TcpConn::TcpConn(Private, ip::tcp::socket socket, bool no_delay_set) : SocketConn(std::move(socket), TcpAddr) {
+TcpConn::TcpConn(Private, ip::tcp::socket socket, bool no_delay_set, Addr local, Addr remote)
+    : SocketConn(std::move(socket), TcpAddr, std::move(local), std::move(remote)) {
   if (no_delay_set) return;
   boost::system::error_code ec;
   // Proxied protocols write small records (handshakes, requests) and then wait for an answer;
@@ -46,7 +47,7 @@ Task<Result<std::shared_ptr<TcpConn>>> TcpConn::Dial(const Executor& ex, const i
     std::tie(ec) = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   }
   if (ec) co_return FromAsio(ec);
-  co_return Make(std::move(socket));
+  co_return Make(std::move(socket), false, {}, TcpAddr(ep));
 }
 
 }  // namespace ferrox::common::net

@@ -27,8 +27,10 @@ class TcpConn final : public detail::SocketConn<asio::ip::tcp> {
  public:
   // Wraps a connected socket; its descriptor must already be close-on-exec (OpenTcpSocket, the
   // listener's accept). `no_delay_set`: the socket has TCP_NODELAY already (inherited from its
-  // listening socket).
-  static std::shared_ptr<TcpConn> Make(asio::ip::tcp::socket socket, bool no_delay_set = false);
+  // listening socket). `local` and `remote`: its ends where the caller knows them (empty: asked of
+  // the kernel when wanted).
+  static std::shared_ptr<TcpConn> Make(asio::ip::tcp::socket socket, bool no_delay_set = false, Addr local = {},
+                                       Addr remote = {});
   // Connects a new socket to `ep`; `ctx` (optional) cancels the attempt ("canceled" /
   // "deadline exceeded").
   static Task<Result<std::shared_ptr<TcpConn>>> Dial(const Executor& ex, const asio::ip::tcp::endpoint& ep,
@@ -37,7 +39,7 @@ class TcpConn final : public detail::SocketConn<asio::ip::tcp> {
   StreamSocket* KernelStream() override { return this; }
 
   struct Private {};
-  TcpConn(Private, asio::ip::tcp::socket socket, bool no_delay_set = false);
+  TcpConn(Private, asio::ip::tcp::socket socket, bool no_delay_set = false, Addr local = {}, Addr remote = {});
 };
 
 // The Addr of a TCP endpoint (IPv4-mapped IPv6 shown as IPv4, as the kernel reports dual-stack

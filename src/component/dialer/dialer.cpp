@@ -127,7 +127,7 @@ Task<Result<ConnPtr>> ConnectTcp(ContextPtr ctx, std::string network, IPAddr ip,
     std::tie(ec) = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   }
   if (ec) co_return fail(Error::Wrap("connect", common::net::FromAsio(ec)));
-  co_return ConnPtr(common::net::TcpConn::Make(std::move(sock)));
+  co_return ConnPtr(common::net::TcpConn::Make(std::move(sock), false, {}, common::net::TcpAddr(ep)));
 }
 
 Task<Result<ConnPtr>> ConnectUdp(ContextPtr ctx, std::string network, IPAddr ip, uint16_t port, std::string target,

@@ -3,6 +3,8 @@
 #include <netinet/tcp.h>
 
 #include <atomic>
+#include <cstring>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -110,6 +112,53 @@ TEST(TcpConn, CarriesBytesBothWaysWithAddressesAndCloseOnExec) {
     p.server->Close();
     p.listener->Close();
   }());
+}
+
+// The ends the kernel reports for a descriptor, as a TCP connection names them.
+std::pair<Addr, Addr> KernelEnds(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len), 0);
+  EXPECT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len), 0);
+  ip::tcp::endpoint l, p;
+  std::memcpy(l.data(), &local, local_len);
+  std::memcpy(p.data(), &peer, peer_len);
+  return {TcpAddr(l), TcpAddr(p)};
+}
+
+// The ends a connection was told (from the accept, the listener's address, the dial) or asks for
+// later are the kernel's, on either end, for a listener on one address and on a wildcard; they
+// answer after Close as before it. Both descriptors are non-blocking from the start.
+TEST(TcpConn, EndsAreTheKernelsAndOutliveClose) {
+  for (const char* bind : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(bind);
+    CoRunner runner(2);
+    runner.Run([bind]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto listener = TcpListener::Listen(ex, ip::tcp::endpoint(ip::make_address(bind), 0));
+      EXPECT_TRUE(listener);
+      const ip::tcp::endpoint target(ip::make_address("127.0.0.1"), (*listener)->LocalEndpoint().port());
+      auto [client, server] = co_await (TcpConn::Dial(ex, target) && (*listener)->Accept());
+      auto [quiet_client, quiet_server] = co_await (TcpConn::Dial(ex, target) && (*listener)->Accept());
+      EXPECT_TRUE(client && server && quiet_client && quiet_server);
+      for (const ConnPtr& c : {ConnPtr(*client), *server}) {
+        EXPECT_NE(::fcntl(c->NativeHandle(), F_GETFL) & O_NONBLOCK, 0);
+        auto [local, remote] = KernelEnds(c->NativeHandle());
+        EXPECT_EQ(c->LocalAddr(), local);
+        EXPECT_EQ(c->RemoteAddr(), remote);
+        c->Close();
+        EXPECT_EQ(c->LocalAddr(), local);
+      }
+      // A connection closed before anyone asked still knows its ends.
+      for (const ConnPtr& c : {ConnPtr(*quiet_client), *quiet_server}) {
+        auto [local, remote] = KernelEnds(c->NativeHandle());
+        c->Close();
+        EXPECT_EQ(c->LocalAddr(), local);
+        EXPECT_EQ(c->RemoteAddr(), remote);
+      }
+      (*listener)->Close();
+    }());
+  }
 }
 
 TEST(TcpConn, ReadDeadlineEndsTheReadWhileAWriteGoesOnAndLosesNoByte) {

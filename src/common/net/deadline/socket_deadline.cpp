@@ -12,14 +12,15 @@ void DeadlineIo::SetDeadline(Dir d, Deadline deadline) {
   uint64_t gen = ++dir.gen;
   dir.deadline = deadline;
   dir.expired = false;
-  dir.timer.Cancel();
+  if (dir.timer) dir.timer->Cancel();
   if (closed_ || !deadline.IsSet()) return;
   if (deadline.Passed()) {
     dir.expired = true;
     dir.Emit(asio::cancellation_type::total);
     return;
   }
-  dir.timer.Arm(deadline.Instant(), [weak = weak_from_this(), d, gen] {
+  if (!dir.timer) dir.timer = std::make_unique<ClockTimer>(ex_);
+  dir.timer->Arm(deadline.Instant(), [weak = weak_from_this(), d, gen] {
     if (auto self = weak.lock()) self->Expire(d, gen);
   });
 }

@@ -37,7 +37,7 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
  public:
   enum Dir { kRead = 0, kWrite = 1 };
 
-  explicit DeadlineIo(const Executor& ex) : ex_(ex), dirs_{Direction(ex), Direction(ex)} {}
+  explicit DeadlineIo(const Executor& ex) : ex_(ex) {}
 
   // Starts `start(handler)` (one socket operation completing with (error_code, size_t)) in
   // direction `d`, unless the connection is closed or the direction's deadline has passed.
@@ -66,7 +66,7 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
     closed_ = true;
     for (auto& dir : dirs_) {
       ++dir.gen;
-      dir.timer.Cancel();
+      if (dir.timer) dir.timer->Cancel();
     }
     close_socket();
     return true;
@@ -85,14 +85,15 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
 
  private:
   struct Direction {
-    explicit Direction(const Executor& ex) : timer(ex) {}
     // Each operation in flight has a signal of its own: a datagram socket may have several writes
     // in flight, and one operation's completion must not clear another's cancellation. `signal`
     // serves the usual single operation without an allocation; `extra` the further ones.
     asio::cancellation_signal signal;
     uint64_t signal_op = 0;  // the operation `signal` belongs to; 0 when free
-    std::map<uint64_t, asio::cancellation_signal> extra;
-    ClockTimer timer;
+    // Made when first wanted: most connections have a single operation in flight per direction and
+    // never set a deadline, and an idle one holds neither.
+    std::unique_ptr<std::map<uint64_t, asio::cancellation_signal>> extra;
+    std::unique_ptr<ClockTimer> timer;
     Deadline deadline = kNoDeadline;
     bool expired = false;  // the deadline passed (the timer fired or it was set in the past)
     uint64_t gen = 0;  // deadline settings, so a stale timer firing is ignored
@@ -103,24 +104,28 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
         signal_op = id;
         return signal;
       }
-      return extra.try_emplace(id).first->second;
+      if (!extra) extra = std::make_unique<std::map<uint64_t, asio::cancellation_signal>>();
+      return extra->try_emplace(id).first->second;
     }
     void Release(uint64_t id) {
       if (signal_op == id) {
         signal.slot().clear();
         signal_op = 0;
       } else {
-        extra.erase(id);
+        if (extra) extra->erase(id);
       }
     }
     void Emit(asio::cancellation_type type) {
       if (signal_op != 0) signal.emit(type);
-      for (auto& [id, s] : extra) s.emit(type);
+      if (!extra) return;
+      for (auto& [id, s] : *extra) s.emit(type);
     }
     void Emit(uint64_t id, asio::cancellation_type type) {
       if (signal_op == id) {
         signal.emit(type);
-      } else if (auto it = extra.find(id); it != extra.end()) {
+      } else if (!extra) {
+        return;
+      } else if (auto it = extra->find(id); it != extra->end()) {
         it->second.emit(type);
       }
     }

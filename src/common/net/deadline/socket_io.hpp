@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
 
 #include "base/result.hpp"
 #include "common/net/asio_error.hpp"
@@ -16,8 +17,23 @@
 
 namespace ferrox::common::net::detail {
 
+// Asio takes an assigned descriptor for one that may be shared with another (a dup): it removes it
+// from its epoll set with a call of its own before closing it, and it makes it non-blocking with
+// another before the first operation. A descriptor we opened or accepted is ours alone and
+// non-blocking from the start; recorded as such, each socket is spared both calls. (Asio keeps
+// that record out of its interface: it is reached through the member its sockets derive.)
+template <typename Socket>
+void NoteOwnNonBlocking(Socket& socket) {
+  struct Access : Socket {
+    static auto& State(Socket& s) { return (s.*&Access::impl_).get_implementation().state_; }
+  };
+  namespace ops = asio::detail::socket_ops;
+  auto& state = Access::State(socket);
+  state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+}
+
 // `fd` as an Asio socket (or acceptor) of `protocol` on `ex`; the descriptor is closed when Asio
-// refuses it.
+// refuses it. `fd` must be close-on-exec, non-blocking and not shared with any other descriptor.
 template <typename Socket, typename Protocol>
 Result<Socket> AdoptDescriptor(const Executor& ex, const Protocol& protocol, int fd) {
   Socket socket(ex);
@@ -27,6 +43,8 @@ Result<Socket> AdoptDescriptor(const Executor& ex, const Protocol& protocol, int
     ::close(fd);
     return FromAsio(ec);
   }
+  // An acceptor keeps its record private; it is opened once per listener.
+  if constexpr (requires { socket.non_blocking(); } && !requires { socket.listen(); }) NoteOwnNonBlocking(socket);
   return socket;
 }
 
@@ -41,15 +59,21 @@ Result<Socket> OpenDescriptor(const Executor& ex, const Protocol& protocol, int 
 
 // The next connection on a listening socket, as a close-on-exec, non-blocking descriptor; waits
 // for one under `io` (Close ends the wait with Error::Closed()). A connection that died in the
-// queue is skipped.
+// queue is skipped. `peer` (optional) receives the address of the connection's other end.
 template <typename Acceptor>
-Task<Result<int>> AcceptDescriptor(DeadlineIo& io, Acceptor& acceptor) {
+Task<Result<int>> AcceptDescriptor(DeadlineIo& io, Acceptor& acceptor,
+                                   typename Acceptor::endpoint_type* peer = nullptr) {
   for (;;) {
     // accept4 straight on the descriptor: Asio's accept cannot set close-on-exec atomically.
-    auto accepted = io.Locked([&acceptor](bool closed) -> Result<int> {
+    auto accepted = io.Locked([&acceptor, peer](bool closed) -> Result<int> {
       if (closed) return Error::Closed();
-      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) return fd;
+      socklen_t len = peer != nullptr ? static_cast<socklen_t>(peer->capacity()) : 0;
+      int fd = ::accept4(acceptor.native_handle(), peer != nullptr ? peer->data() : nullptr,
+                         peer != nullptr ? &len : nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        if (peer != nullptr) peer->resize(len);
+        return fd;
+      }
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return -1;
       return Error::FromErrno(errno);
     });
