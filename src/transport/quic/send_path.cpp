@@ -122,8 +122,9 @@ Task<void> Connection::Flush() {
   uint64_t now = 0;
   for (;;) {
     if (closed_) co_return;
-    // One clock reading per run of packets: they leave together.
-    if (run == 0 || now == 0) now = Now();
+    // One clock reading per run of packets (they leave together); never behind a time ngtcp2 was
+    // given meanwhile (a packet read while the last run was sent).
+    now = run == 0 ? Now() : std::max(now, last_ts_);
     const std::span<uint8_t> buf(send_buf_.data() + run, kMaxPacket);
     if (sender_ && !building && (next < ready.size() || !dgram_out_.empty())) {
       auto& snd = sender_->Get();
