@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "common/net/udp_conn.hpp"
+#include "common/net/wrapper_conn.hpp"
 #include "component/ca/keypair.hpp"
 #include "component/tls/stream.hpp"
 #include "log/log.hpp"
@@ -37,11 +39,41 @@ struct Run {
   double cpu_per_gbit = 0;
 };
 
-// The rate the reader of a bulk transfer saw, and the CPU time it cost.
+// A writer that puts its bytes straight into the room the connection offers in its send buffer
+// (as a relay's copy does), where it offers any; elsewhere a plain write.
+class RoomWriter final : public common::net::WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  Task<IoResult> Write(std::span<const std::byte> data) override {
+    if (!inner_->OffersWriteRoom()) co_return co_await inner_->Write(data);
+    size_t done = 0;
+    while (done < data.size()) {
+      auto [room, err] = co_await inner_->WriteRoom(data.size() - done);
+      if (err) co_return IoResult{done, err};
+      const size_t n = std::min(room.size(), data.size() - done);
+      std::memcpy(room.data(), data.data() + done, n);
+      IoResult w = co_await inner_->CommitWrite(n);
+      done += w.n;
+      if (w.err) co_return IoResult{done, w.err};
+    }
+    co_return IoResult{done, Error{}};
+  }
+  using Conn::Write;
+};
+
+bench::OpenEnd ThroughRoom(bench::OpenEnd open) {
+  return [open = std::move(open)]() -> Task<common::net::ConnPtr> {
+    auto c = co_await open();
+    co_return c ? std::make_shared<RoomWriter>(std::move(c)) : nullptr;
+  };
+}
+
+// The rate the reader of a bulk transfer saw, and the CPU time it cost. The writer goes through
+// the connection's send-buffer room where it has one.
 Run Transfer(asio::io_context& ioc, bench::OpenEnd writer_side, bench::OpenEnd reader_side, size_t total) {
   const double cpu0 = CpuSeconds();
   Run run;
-  run.bytes_per_second = bench::BulkRate(ioc, std::move(writer_side), std::move(reader_side), total);
+  run.bytes_per_second = bench::BulkRate(ioc, ThroughRoom(std::move(writer_side)), std::move(reader_side), total);
   const double gbit = static_cast<double>(total) * 8 / 1e9;
   run.cpu_per_gbit = (CpuSeconds() - cpu0) / gbit;
   return run;

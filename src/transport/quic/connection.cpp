@@ -238,15 +238,21 @@ Connection::StreamStatePtr Connection::AddStream(int64_t id, bool local) {
   return s;
 }
 
-bool Connection::Receive(std::span<const std::byte> pkt, const Addr& from) {
+bool Connection::Receive(std::span<const std::byte> pkt, const Addr& from, uint64_t now) {
   if (closed_) return false;
+  if (now == 0) {
+    now = Now();
+  } else {
+    last_ts_ = std::max(last_ts_, now);
+    now = last_ts_;
+  }
   auto la = ToSockAddr(local_);
   auto ra = ToSockAddr(from);
   if (!la || !ra) return true;
   ngtcp2_path path = PathOf(*la, *ra);
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(),
-                                      Now());
+                                      now);
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DISCARD_PKT) return true;
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {

@@ -183,8 +183,10 @@ Task<Result<ConnectionPtr>> Dial(PacketConnPtr pc, Addr remote, ClientOptions op
                   c->Terminate(Error::Wrap("quic: read", r.err));
                   break;
                 }
+                // One clock reading for the datagrams of one read.
+                const uint64_t now = c->Now();
                 ForEachSegment(std::span(buf.data(), r.n), r.segment,
-                               [&](std::span<const std::byte> pkt) { return c->Receive(pkt, r.from); });
+                               [&](std::span<const std::byte> pkt) { return c->Receive(pkt, r.from, now); });
               }
             }(c),
             "quic reader");

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -187,8 +188,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHandshakeCompleted();
   // Streams opened in 0-RTT that the server refused: opened again, their bytes sent again.
   void ReopenRefusedStreams();
-  // Feeds one received packet; false when the connection ended.
-  bool Receive(std::span<const std::byte> pkt, const common::net::Addr& from);
+  // Feeds one received packet, read at `now` (ngtcp2 time; 0: the clock's); false when the
+  // connection ended.
+  bool Receive(std::span<const std::byte> pkt, const common::net::Addr& from, uint64_t now = 0);
   Task<void> WriteLoop();
   Task<void> Flush();
   // Sends to the peer address of ngtcp2's current path (it moves when the peer migrates).
@@ -290,7 +292,7 @@ class Server : public std::enable_shared_from_this<Server> {
   friend class Connection;
   friend struct Callbacks;
   Task<void> ReadLoop();
-  void Dispatch(std::span<const std::byte> pkt, const common::net::Addr& from);
+  void Dispatch(std::span<const std::byte> pkt, const common::net::Addr& from, uint64_t now);
   void Forget(Connection* c);
   void Established(const ConnectionPtr& c);
 
@@ -299,7 +301,12 @@ class Server : public std::enable_shared_from_this<Server> {
   ServerOptions options_;
   gnutls_certificate_credentials_st* cred_ = nullptr;
   component::tls::ConfigPtr engine_config_;  // with ech_keys
-  std::unordered_map<std::string, ConnectionPtr> by_cid_;
+  // Looked up by a view of each packet's destination ID, without a string of its own.
+  struct CidHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, ConnectionPtr, CidHash, std::equal_to<>> by_cid_;
   std::unordered_map<std::string, size_t> half_open_;  // by source IP
   size_t half_open_total_ = 0;
   std::deque<ConnectionPtr> ready_;

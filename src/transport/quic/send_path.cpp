@@ -10,12 +10,14 @@ namespace ferrox::transport::quic {
 
 namespace {
 
-// Points `vecs` at the stream's bytes not yet handed to ngtcp2 (as many as it holds) and returns
-// their count; `i` and `at` get the chunk and byte they start at. Everything before them (in
+// Points `vecs` at the stream's bytes not yet handed to ngtcp2 and returns their count; `i` and
+// `at` get the chunk and byte they start at. A packet takes at most `want` of them, so no more are
+// offered (ngtcp2 walks every vector it is given, for every packet). Everything before them (in
 // flight, up to a window's worth) may span many chunks, so the start is kept from the packet
 // before; after a change that moved it (a reset stream), it is looked for from the front.
 template <typename State, size_t N>
-uint64_t UnsentData(const State& s, std::array<ngtcp2_vec, N>& vecs, size_t& nvec, size_t& i, size_t& at) {
+uint64_t UnsentData(const State& s, size_t want, std::array<ngtcp2_vec, N>& vecs, size_t& nvec, size_t& i,
+                    size_t& at) {
   nvec = 0;
   i = 0;
   at = 0;
@@ -32,7 +34,8 @@ uint64_t UnsentData(const State& s, std::array<ngtcp2_vec, N>& vecs, size_t& nve
     at = skip;
   }
   uint64_t offered = 0;
-  for (size_t k = i, from = at; k < s.out.size() && nvec < N && offered < unsent; ++k, from = 0) {
+  const uint64_t limit = std::min<uint64_t>(unsent, want);
+  for (size_t k = i, from = at; k < s.out.size() && nvec < N && offered < limit; ++k, from = 0) {
     auto& chunk = s.out[k];
     const size_t len = std::min<uint64_t>(chunk.size() - from, unsent - offered);
     if (len == 0) continue;
@@ -116,9 +119,12 @@ Task<void> Connection::Flush() {
   // (a short command stream waiting behind a bulk transfer).
   std::rotate(ready.begin(), std::upper_bound(ready.begin(), ready.end(), last_stream_), ready.end());
   size_t next = 0;
+  uint64_t now = 0;
   for (;;) {
     if (closed_) co_return;
-    const uint64_t now = Now();
+    // One clock reading per run of packets (they leave together); never behind a time ngtcp2 was
+    // given meanwhile (a packet read while the last run was sent).
+    now = run == 0 ? Now() : std::max(now, last_ts_);
     const std::span<uint8_t> buf(send_buf_.data() + run, kMaxPacket);
     if (sender_ && !building && (next < ready.size() || !dgram_out_.empty())) {
       auto& snd = sender_->Get();
@@ -175,7 +181,7 @@ Task<void> Connection::Flush() {
       uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (s) {
         sid = s->id;
-        offered = UnsentData(*s, vecs, nvec, start_chunk, start_at);
+        offered = UnsentData(*s, kMaxPacket, vecs, nvec, start_chunk, start_at);
         if (s->fin_out && s->sent + offered == s->buffered) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize pdatalen = -1;
@@ -185,6 +191,11 @@ Task<void> Connection::Flush() {
         last_stream_ = s->id;
         s->sent += static_cast<uint64_t>(pdatalen);
         if (offered > 0) KeepUnsentStart(*s, start_chunk, start_at, static_cast<uint64_t>(pdatalen));
+        if (s->writing && s->buffered - s->sent <= kUnsentAhead / 2) {
+          // A writer held back by the bytes not yet sent (not by the window) may go on.
+          s->writing = false;
+          s->wake_write->cancel();
+        }
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->buffered) s->fin_sent = true;
       }
       if (nwrite < 0) {
@@ -213,11 +224,11 @@ Task<void> Connection::Flush() {
     }
     building = false;
     if (nwrite == 0) break;
-    // Path probes (a challenge to a new address, or to the one left) go where ngtcp2 addressed them.
-    Addr to = remote_;
-    if (!SameSockAddr(ps.path.remote, ngtcp2_conn_get_path(conn_)->remote)) {
-      if (Addr probe = FromSockAddr(ps.path.remote); probe.IP()) to = std::move(probe);
-    }
+    // Path probes (a challenge to a new address, or to the one left) go where ngtcp2 addressed them;
+    // everything else to the peer (an address copied once a run, not once a packet).
+    Addr probe;
+    if (!SameSockAddr(ps.path.remote, ngtcp2_conn_get_path(conn_)->remote)) probe = FromSockAddr(ps.path.remote);
+    const Addr& to = probe.IP() ? probe : remote_;
     const auto len = static_cast<size_t>(nwrite);
     if (run > 0 && (len > segment || !(to == run_to))) {
       // It cannot join the run: the run leaves, the packet starts the next one.
@@ -227,7 +238,7 @@ Task<void> Connection::Flush() {
     }
     if (run == 0) {
       segment = len;
-      run_to = std::move(to);
+      run_to = to;
     }
     run += len;
     // A shorter packet ends its run; so does a full buffer.

@@ -63,26 +63,29 @@ Task<void> Server::ReadLoop() {
       }
       continue;
     }
+    // One clock reading for the datagrams of one read.
+    const auto now = static_cast<uint64_t>(GetClock().Monotonic().count());
     ForEachSegment(std::span(buf.data(), r.n), r.segment, [&](std::span<const std::byte> pkt) {
-      Dispatch(pkt, r.from);
+      Dispatch(pkt, r.from, now);
       return !closed_;
     });
   }
 }
 
-void Server::Dispatch(std::span<const std::byte> pkt, const Addr& from) {
+void Server::Dispatch(std::span<const std::byte> pkt, const Addr& from, uint64_t now) {
   // ngtcp2 asserts on an empty datagram rather than rejecting it.
   if (pkt.empty()) return;
   const auto* data = reinterpret_cast<const uint8_t*>(pkt.data());
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, pkt.size(), kCidLen);
   if (rv != 0) return;  // malformed, or a version we do not speak: dropped
-  if (auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen)); it != by_cid_.end()) {
+  if (auto it = by_cid_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+      it != by_cid_.end()) {
     auto c = it->second;
     // A client keeps its address through the handshake; packets for a half-open connection from
     // elsewhere are someone else's.
     if (!c->handshake_done_ && !(from == c->remote_)) return;
-    c->Receive(pkt, from);
+    c->Receive(pkt, from, now);
     return;
   }
   ngtcp2_pkt_hd hd;

@@ -108,6 +108,13 @@ namespace {
 // before it acknowledges some.
 uint64_t SendLimit(uint64_t window) { return std::max<uint64_t>(window, 64 * 1024); }
 
+// Whether a writer may add bytes now: within the limit, and not too far ahead of what has gone
+// out (bytes written a window ahead have left the cache by the time a packet copies them).
+template <typename State>
+bool TakesMore(const State& s, uint64_t limit) {
+  return s.buffered < limit && s.buffered - s.sent < kUnsentAhead;
+}
+
 // Where a write may go on: an error once the stream takes no more.
 template <typename State>
 Error SendError(const State& s) {
@@ -149,12 +156,13 @@ Task<IoResult> Stream::Write(std::span<const std::byte> data) {
         const uint64_t limit = SendLimit(c->stream_window_);
         while (done < data.size()) {
           if (Error err = SendError(*s)) co_return IoResult{done, err};
-          if (s->buffered < limit) {
+          if (TakesMore(*s, limit)) {
             // Appending within a chunk's capacity leaves what ngtcp2 points at in place.
             if (s->out.empty() || s->out.back().size() == s->out.back().capacity()) s->out.push_back(c->TakeChunk());
             auto& back = s->out.back();
-            const size_t n =
-                std::min<uint64_t>({data.size() - done, limit - s->buffered, back.capacity() - back.size()});
+            const size_t n = std::min<uint64_t>(
+                {data.size() - done, limit - s->buffered, kUnsentAhead - (s->buffered - s->sent),
+                 back.capacity() - back.size()});
             const size_t at = back.size();
             back.resize(at + n);
             std::memcpy(back.data() + at, data.data() + done, n);
@@ -181,7 +189,7 @@ Task<common::net::Conn::WriteRoomResult> Stream::WriteRoom(size_t max) {
         const uint64_t limit = SendLimit(c->stream_window_);
         for (;;) {
           if (Error err = SendError(*s)) co_return WriteRoomResult{{}, err};
-          if (s->buffered < limit) break;
+          if (TakesMore(*s, limit)) break;
           if (Error err = co_await WaitForSendSpace(*c, *s)) co_return WriteRoomResult{{}, err};
         }
         if (s->out.empty() || s->out.back().capacity() - s->out.back().size() < kMinRoom) {
@@ -191,7 +199,8 @@ Task<common::net::Conn::WriteRoomResult> Stream::WriteRoom(size_t max) {
         // sender reads no further than `buffered`, and an acknowledgement never takes this chunk.
         auto& back = s->out.back();
         const size_t at = back.size();
-        s->room = std::min<uint64_t>({std::max<size_t>(max, 1), limit - s->buffered, back.capacity() - at});
+        s->room = std::min<uint64_t>({std::max<size_t>(max, 1), limit - s->buffered,
+                                      kUnsentAhead - (s->buffered - s->sent), back.capacity() - at});
         back.resize(at + s->room);
         co_return WriteRoomResult{std::span<std::byte>(back.data() + at, s->room), Error{}};
       },

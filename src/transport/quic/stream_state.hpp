@@ -13,6 +13,10 @@
 
 namespace ferrox::transport::quic {
 
+// How far a stream's writer may run ahead of the packets sent: bytes written shortly before
+// ngtcp2 copies them into packets are still in the cache; a window ahead, they are not.
+constexpr uint64_t kUnsentAhead = 1 << 20;
+
 // The state of one stream, owned by the connection; the stream connection handed out points here.
 struct Connection::StreamState {
   int64_t id = -1;

@@ -93,6 +93,10 @@ class CountedStream final : public net::WrapperConn {
   CountedStream(ConnPtr inner, std::function<void()> give_back)
       : WrapperConn(std::move(inner), net::BufferOps::kForward), give_back_(std::move(give_back)) {}
   ~CountedStream() override { Close(); }
+  // Reading and writing it are the stream's own: a relay copies beneath it (into the stream's
+  // send buffer).
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
   Error Close() override {
     Error e = inner_->Close();
     if (!done_.exchange(true)) give_back_();
