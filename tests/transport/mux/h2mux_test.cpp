@@ -196,7 +196,9 @@ TEST(H2MuxSession, WindowOpeningWhileTheSendBufferIsFullWakesTheWriter) {
         ++*finished;
       });
     }
-    const bool done = co_await UntilDoneOrStalled([&] { return *finished == kWriters; }, [&] { return received->load(); });
+    // A writer finishes once its last frame is queued, before the peer has it: wait for both.
+    const bool done = co_await UntilDoneOrStalled(
+        [&] { return *finished == kWriters && received->load() == kWriters * kBytes; }, [&] { return received->load(); });
     EXPECT_TRUE(done) << *finished << " of " << kWriters << " writers finished; the server received " << received->load()
                       << " of " << kWriters * kBytes << " bytes, then nothing for 30 s";
     EXPECT_EQ(received->load(), kWriters * kBytes);
