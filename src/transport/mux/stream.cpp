@@ -16,7 +16,7 @@ Stream::Stream(SessionPtr session, uint32_t id)
       read_deadline_(session_->executor()),
       write_deadline_(session_->executor()) {
   send_limit_ = session_->send_initial_.load(std::memory_order_acquire);
-  recv_.granted = session_->codec().InitialWindow();
+  recv_.granted = session_->codec().ReceiveWindow();
 }
 
 Stream::~Stream() { Close(); }
