@@ -102,6 +102,9 @@ class Codec {
   virtual bool Windowed() const = 0;
   // The window each side assumes for the other before hearing of it.
   virtual uint32_t InitialWindow() const = 0;
+  // The window this end gives each stream it receives on, when its flavour lets it say so at the
+  // start of the session; else the assumed one.
+  virtual uint32_t ReceiveWindow() const { return InitialWindow(); }
   // Whether FIN ends only the sender's direction (else it closes the whole stream).
   virtual bool HalfClose() const = 0;
   // Whether an acceptor acknowledges each open (yamux's ACK).

@@ -11,6 +11,7 @@ enum H2FrameType : uint8_t {
 };
 enum H2FrameFlag : uint8_t { kH2EndStream = 0x1, kH2Ack = 0x1, kH2EndHeaders = 0x4, kH2Padded = 0x8 };
 constexpr uint32_t kH2Cancel = 0x8;
+constexpr uint16_t kH2EnablePush = 2;
 constexpr uint16_t kH2InitialWindowSize = 4;
 constexpr uint16_t kH2MaxFrameSize = 5;
 constexpr uint32_t kH2MaxWindow = 0x7fffffff;
@@ -46,13 +47,17 @@ void H2MuxCodec::AppendConnectionStart(bool client, std::vector<std::byte>& out)
   if (client) {
     for (char c : kH2Preface) out.push_back(static_cast<std::byte>(c));
   }
-  // SETTINGS: no server push (the client's word); the rest stays at the protocol's defaults.
-  H2Header(kH2Settings, 0, 0, client ? 6 : 0, out);
-  if (client) {
-    out.push_back(std::byte{0});
-    out.push_back(std::byte{2});
-    H2Put32(0, out);
-  }
+  // SETTINGS: no server push (the client's word), the window each stream gets and the largest
+  // frame read. Frames that arrive before the peer applied them only fall short of both.
+  auto setting = [&out](uint16_t id, uint32_t value) {
+    out.push_back(static_cast<std::byte>(id >> 8));
+    out.push_back(static_cast<std::byte>(id));
+    H2Put32(value, out);
+  };
+  H2Header(kH2Settings, 0, 0, client ? 18 : 12, out);
+  if (client) setting(kH2EnablePush, 0);
+  setting(kH2InitialWindowSize, kH2StreamWindow);
+  setting(kH2MaxFrameSize, kH2ReadMaxFrame);
   H2WindowUpdate(0, kH2MaxWindow - kH2DefaultWindow, out);
 }
 
@@ -62,7 +67,7 @@ DecodeResult H2MuxCodec::Decode(std::span<const std::byte> in) const {
   const size_t length = size_t{p[0]} << 16 | size_t{p[1]} << 8 | p[2];
   const uint8_t type = p[3], flags = p[4];
   const uint32_t id = boost::endian::load_big_u32(p + 5) & 0x7fffffff;
-  if (length > kH2MaxFrame) return DecodeFailure(fmt::format("h2mux: frame of {} bytes", length));
+  if (length > kH2ReadMaxFrame) return DecodeFailure(fmt::format("h2mux: frame of {} bytes", length));
   const size_t whole = kH2HeaderSize + length;
   if (in.size() < whole) return {DecodeResult::kNeedMore, 0, whole, {}};
   const auto payload = in.subspan(kH2HeaderSize, length);
@@ -191,8 +196,8 @@ void H2MuxCodec::EncodeGoAway(uint32_t code, std::vector<std::byte>& out) const 
 }
 
 void H2MuxCodec::MaybeGrant(uint32_t id, RecvWindow& w, std::vector<std::byte>& out) const {
-  const uint32_t delta = w.read + kH2DefaultWindow - w.granted;
-  if (delta < kH2DefaultWindow / 2) return;
+  const uint32_t delta = w.read + receive_window_ - w.granted;
+  if (delta < receive_window_ / 2) return;
   H2WindowUpdate(id, delta, out);
   // What the streams' readers took also returns to the connection, so it stays as open as it began.
   H2WindowUpdate(0, delta, out);

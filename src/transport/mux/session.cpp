@@ -246,9 +246,16 @@ Error Session::Handle(const Frame& f) {
     HandleUnknown(f);  // dropped, as for any stream unknown or closed here
     return {};
   }
-  Error err = s->Deliver(f);
-  if (!err && s->Done()) Forget(f.id);
+  bool done = false;
+  Error err = s->Deliver(f, done);
+  if (!err && done) Forget(f.id);
+  if (delivered_.empty() || delivered_.back() != s) delivered_.push_back(std::move(s));
   return err;
+}
+
+void Session::WakeDelivered() {
+  for (auto& s : delivered_) s->Wake();
+  delivered_.clear();
 }
 
 Error Session::HandleOpen(const Frame& f, StreamPtr& stream) {
@@ -295,12 +302,14 @@ Task<void> Session::ReadLoop(SessionPtr self) {
     if (r.status == DecodeResult::kFrame) {
       s.heard_.store(true, std::memory_order_release);
       if (Error e = s.Handle(r.frame)) {
+        s.WakeDelivered();
         s.Fail(e);
         co_return;
       }
       off += r.consumed;
       continue;
     }
+    s.WakeDelivered();
     if (r.status == DecodeResult::kError) {
       s.Fail(r.err);
       co_return;
@@ -339,17 +348,23 @@ Task<void> Session::WriteLoop(SessionPtr self) {
   std::vector<std::byte> batch;
   std::vector<StreamPtr> room;
   for (;;) {
-    const bool woken = co_await s.out_.Park(
-        [&s] { return !s.pending_.empty() || s.dead_.load(std::memory_order_acquire); });
     {
       std::lock_guard lock(s.out_.Lock());
-      if (!woken || s.dead_.load(std::memory_order_acquire)) break;
+      if (s.dead_.load(std::memory_order_acquire)) break;
       batch.swap(s.pending_);
       s.pending_size_.store(0, std::memory_order_release);
       room.swap(s.room_waiters_);
     }
     for (auto& st : room) st->Wake();
     room.clear();
+    if (batch.empty()) {
+      // Parks only when nothing gathered during the last write: a wait that is ready at once
+      // still costs a trip through the executor.
+      const bool woken = co_await s.out_.Park(
+          [&s] { return !s.pending_.empty() || s.dead_.load(std::memory_order_acquire); });
+      if (!woken) break;
+      continue;
+    }
     auto r = co_await s.carrier_->Write(batch);
     batch.clear();
     if (r.err) {

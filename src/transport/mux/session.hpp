@@ -99,6 +99,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Dispatches one decoded frame; an error ends the session.
   Error Handle(const Frame& f);
+  // Wakes the streams frames were delivered to since the last call. The read task calls it
+  // before it waits for anything, so each stream is woken once per carrier read rather than once
+  // per frame.
+  void WakeDelivered();
   // A peer's open: sets `stream` to the new stream, or leaves it empty when the open is refused
   // or ignored.
   Error HandleOpen(const Frame& f, StreamPtr& stream);
@@ -154,6 +158,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<StreamPtr> room_waiters_;
   std::atomic<size_t> pending_size_{0};
 
+  std::vector<StreamPtr> delivered_;  // the read task's own: streams to wake (see WakeDelivered)
+
   common::net::deadline::Waiters in_;  // the read task parks here while the session buffer is full
   std::atomic<size_t> buffered_{0};
   std::atomic<bool> reader_paused_{false};
@@ -197,11 +203,12 @@ class Stream final : public common::net::Conn {
   // Under mu(): why a read or write cannot go on now, or empty.
   Error ReadBlockedBy() const;
   Error WriteBlockedBy() const;
-  // Called by the session's reader.
-  Error Deliver(const Frame& f);
+  // Called by the session's reader, which wakes the stream afterwards. Sets `done` when the
+  // session may forget the stream.
+  Error Deliver(const Frame& f, bool& done);
   void Abort(const Error& why);
-  // Whether the session may forget the stream: reset, or ended in both directions.
-  bool Done();
+  // Under mu(): whether the session may forget the stream: reset, or ended in both directions.
+  bool IsDone() const;
   void Wake() { w_.ReleaseAll(); }
 
   // Received bytes not yet read.

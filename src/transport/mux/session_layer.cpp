@@ -153,7 +153,8 @@ Result<std::unique_ptr<Codec>> SessionLayerCodec(Protocol protocol, bool client)
   switch (protocol) {
     case Protocol::kSmux: return std::unique_ptr<Codec>(std::make_unique<SmuxCodec>(SmuxOptions{.version = 1}));
     case Protocol::kYamux: return std::unique_ptr<Codec>(std::make_unique<YamuxCodec>());
-    case Protocol::kH2Mux: return std::unique_ptr<Codec>(std::make_unique<H2MuxCodec>(client));
+    // H2Conn opens the connection with the SETTINGS that advertise this window.
+    case Protocol::kH2Mux: return std::unique_ptr<Codec>(std::make_unique<H2MuxCodec>(client, kH2StreamWindow));
   }
   return Error::Format("unexpected protocol {}", static_cast<int>(protocol));
 }

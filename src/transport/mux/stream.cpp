@@ -16,7 +16,7 @@ Stream::Stream(SessionPtr session, uint32_t id)
       read_deadline_(session_->executor()),
       write_deadline_(session_->executor()) {
   send_limit_ = session_->send_initial_.load(std::memory_order_acquire);
-  recv_.granted = session_->codec().InitialWindow();
+  recv_.granted = session_->codec().ReceiveWindow();
 }
 
 Stream::~Stream() { Close(); }
@@ -40,10 +40,7 @@ Error Stream::WriteBlockedBy() const {
   return {};
 }
 
-bool Stream::Done() {
-  std::lock_guard lock(mu());
-  return reset_ || (fin_received_ && (fin_sent_ || closed_));
-}
+bool Stream::IsDone() const { return reset_ || (fin_received_ && (fin_sent_ || closed_)); }
 
 Task<IoResult> Stream::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return IoResult{};
@@ -82,15 +79,20 @@ Task<IoResult> Stream::Write(std::span<const std::byte> data) {
     {
       std::lock_guard lock(mu());
       if (Error e = WriteBlockedBy()) co_return IoResult{done, e};
-      while (done < data.size() && window_open() && session_->HasRoom()) {
-        size_t n = std::min(data.size() - done, codec.MaxFrame());
-        if (windowed) n = std::min<size_t>(n, static_cast<uint32_t>(send_limit_ - sent_));
-        auto chunk = data.subspan(done, n);
-        if (!session_->Enqueue([&](auto& out) { codec.EncodeData(id_, chunk, out); })) {
-          co_return IoResult{done, session_->Err()};
-        }
-        sent_ += static_cast<uint32_t>(n);
-        done += n;
+      if (done < data.size() && window_open() && session_->HasRoom()) {
+        // Every frame that fits now goes in under one lock of the outgoing buffer and wakes its
+        // writer at most once.
+        const size_t bound = session_->options_.send_buffer;
+        const bool queued = session_->Enqueue([&](auto& out) {
+          while (done < data.size() && window_open() && out.size() < bound) {
+            size_t n = std::min(data.size() - done, codec.MaxFrame());
+            if (windowed) n = std::min<size_t>(n, static_cast<uint32_t>(send_limit_ - sent_));
+            codec.EncodeData(id_, data.subspan(done, n), out);
+            sent_ += static_cast<uint32_t>(n);
+            done += n;
+          }
+        });
+        if (!queued) co_return IoResult{done, session_->Err()};
       }
       if (done == data.size()) co_return IoResult{done, {}};
     }
@@ -106,7 +108,7 @@ Task<IoResult> Stream::Write(std::span<const std::byte> data) {
   }
 }
 
-Error Stream::Deliver(const Frame& f) {
+Error Stream::Deliver(const Frame& f, bool& done) {
   const Codec& codec = session_->codec();
   size_t buffered = 0;
   size_t dropped = 0;
@@ -134,10 +136,10 @@ Error Stream::Deliver(const Frame& f) {
       dropped = Unread();
       rx_.Clear();
     }
+    done = IsDone();
   }
   if (buffered) session_->buffered_.fetch_add(buffered, std::memory_order_acq_rel);
   session_->Consumed(dropped);
-  Wake();
   return {};
 }
 

@@ -1,5 +1,7 @@
 // The h2mux codec against the frames the reference HTTP/2 library's client sends, and its own
 // frames read back.
+#include <cstring>
+
 #include "transport/mux/h2mux.hpp"
 #include "transport/mux/mux_support.hpp"
 
@@ -52,6 +54,29 @@ TEST(H2MuxCodec, ServerReadsTheReferenceClientFlight) {
   EXPECT_EQ(ack, Hex("000008 06 01 00000000 0102030405060708"));
 }
 
+TEST(H2MuxCodec, ConnectionStartAdvertisesTheStreamWindowAndFrameSize) {
+  std::vector<std::byte> client, server;
+  H2MuxCodec::AppendConnectionStart(true, client);
+  H2MuxCodec::AppendConnectionStart(false, server);
+  const auto settings = Hex("0004 00100000 0005 00008000");
+  const auto window = Hex("000004 08 00 00000000 7fff0000");
+  auto expect = std::vector<std::byte>(kH2Preface.size());
+  std::memcpy(expect.data(), kH2Preface.data(), kH2Preface.size());
+  for (const auto& part : {Hex("000012 04 00 00000000 0002 00000000"), settings, window}) {
+    expect.insert(expect.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(client, expect);
+  expect = Hex("00000c 04 00 00000000");
+  for (const auto& part : {settings, window}) expect.insert(expect.end(), part.begin(), part.end());
+  EXPECT_EQ(server, expect);
+  // A frame as large as advertised is read.
+  auto data = Hex("008000 00 00 00000001");
+  data.resize(data.size() + 32768);
+  const auto r = H2MuxCodec(false).Decode(data);
+  ASSERT_EQ(r.status, DecodeResult::kFrame) << r.err.Message();
+  EXPECT_EQ(r.frame.payload.size(), 32768u);
+}
+
 TEST(H2MuxCodec, OwnFramesReadBackAndBadOnesEndTheSession) {
   const H2MuxCodec client(true), server(false);
   std::vector<std::byte> out;
@@ -68,7 +93,7 @@ TEST(H2MuxCodec, OwnFramesReadBackAndBadOnesEndTheSession) {
   server.EncodeReset(3, out);
   EXPECT_EQ(client.Decode(out).frame.flags, kFlagRst);
   for (const char* bad : {
-           "004001 00 00 00000001",          // larger than the frame size both ends keep to
+           "008001 00 00 00000001",          // larger than the frame size both ends advertise
            "000000 00 00 00000000",          // data on the connection
            "000003 04 00 00000000 000000",   // a settings frame of no whole entries
            "000004 05 04 00000001 00000002",  // server push
@@ -196,7 +221,9 @@ TEST(H2MuxSession, WindowOpeningWhileTheSendBufferIsFullWakesTheWriter) {
         ++*finished;
       });
     }
-    const bool done = co_await UntilDoneOrStalled([&] { return *finished == kWriters; }, [&] { return received->load(); });
+    // A writer finishes once its last frame is queued, before the peer has it: wait for both.
+    const bool done = co_await UntilDoneOrStalled(
+        [&] { return *finished == kWriters && received->load() == kWriters * kBytes; }, [&] { return received->load(); });
     EXPECT_TRUE(done) << *finished << " of " << kWriters << " writers finished; the server received " << received->load()
                       << " of " << kWriters * kBytes << " bytes, then nothing for 30 s";
     EXPECT_EQ(received->load(), kWriters * kBytes);
