@@ -6,7 +6,6 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,53 +44,6 @@ size_t AllowedCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The blocking pool starts small: at rest an engine needs a thread for the cache file and little
-// else, and each idle thread would keep its stack and thread-local storage (and, once it allocated,
-// an arena of the C library). Each time work is handed out, a marker goes into the pool's queue
-// unless one waits there already; a marker still waiting a moment later means every thread is
-// taken, and the pool gains a thread (up to the limit) until the marker runs. A started thread
-// stays.
-class GrowingPool {
- public:
-  explicit GrowingPool(asio::io_context& watcher) : watcher_(watcher), pool_(kInitialThreads) {}
-
-  // The pool, for work about to be posted to it.
-  asio::thread_pool& Use() {
-    if (!marker_waiting_.exchange(true, std::memory_order_acq_rel)) {
-      asio::post(pool_, [this] { marker_waiting_.store(false, std::memory_order_release); });
-      auto timer = std::make_shared<asio::steady_timer>(watcher_);
-      Watch(std::move(timer));
-    }
-    return pool_;
-  }
-
- private:
-  static constexpr size_t kInitialThreads = 2;
-  static constexpr auto kBusyAfter = std::chrono::milliseconds(2);
-  // Blocking work is disk and CPU bound; a few threads more than the cores hide disk waits.
-  static size_t Limit() { return std::max<size_t>(4, AllowedCores() + 2); }
-
-  void Watch(std::shared_ptr<asio::steady_timer> timer) {
-    timer->expires_after(kBusyAfter);
-    timer->async_wait([this, timer](const boost::system::error_code& ec) mutable {
-      if (ec || !marker_waiting_.load(std::memory_order_acquire)) return;
-      {
-        std::lock_guard lock(mu_);
-        if (threads_ >= Limit()) return;
-        ++threads_;
-        std::thread([p = &pool_] { p->attach(); }).detach();
-      }
-      Watch(std::move(timer));
-    });
-  }
-
-  asio::io_context& watcher_;
-  asio::thread_pool pool_;
-  std::atomic<bool> marker_waiting_{false};
-  std::mutex mu_;
-  size_t threads_ = kInitialThreads;
-};
-
 struct Runtime {
   struct Loop {
     asio::io_context io{1};
@@ -99,14 +51,13 @@ struct Runtime {
   };
   std::vector<std::unique_ptr<Loop>> loops;
   std::atomic<size_t> next{0};
-  std::unique_ptr<GrowingPool> blocking;
+  asio::thread_pool blocking{BlockingThreads()};
   std::unique_ptr<asio::steady_timer> trim_timer;
 
   Runtime() {
     size_t n = std::max<size_t>(2, AllowedCores());
     loops.reserve(n);
     for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
-    blocking = std::make_unique<GrowingPool>(loops[0]->io);
     trim_timer = std::make_unique<asio::steady_timer>(loops[0]->io);
     ArmTrim();
     for (auto& loop : loops) {
@@ -131,6 +82,9 @@ struct Runtime {
       ArmTrim();
     });
   }
+
+  // Blocking work is disk and CPU bound; a few threads more than the cores hide disk waits.
+  static size_t BlockingThreads() { return std::max<size_t>(4, AllowedCores() + 2); }
 };
 
 Runtime& Get() {
@@ -161,7 +115,7 @@ Executor MakeStrand(const Executor& ex) {
   return asio::make_strand(ex);
 }
 
-asio::thread_pool& BlockingPool() { return Get().blocking->Use(); }
+asio::thread_pool& BlockingPool() { return Get().blocking; }
 
 void Spawn(const Executor& ex, Task<void> task, std::string_view name) {
   asio::co_spawn(ex, std::move(task), [name = std::string(name)](std::exception_ptr e) {

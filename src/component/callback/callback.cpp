@@ -1,6 +1,7 @@
 #include "component/callback/callback.hpp"
 
 #include <atomic>
+#include <mutex>
 
 namespace ferrox::component::callback {
 namespace {
@@ -45,14 +46,23 @@ class CloseCallback final : public Wrapper {
   CloseCallback(InnerPtr inner, std::function<void()> close_func)
     requires(!std::is_same_v<Wrapper, DialedConnWrapper>)
       : Wrapper(std::move(inner)), close_func_(std::move(close_func)) {}
+  // A second Close waits until the first one's `close_func` has run. A mutex and a flag rather than
+  // std::call_once, whose completion wakes waiters with a system call even when there are none.
   Error Close() override {
-    std::call_once(once_, close_func_);
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) {
+        closed_ = true;
+        close_func_();
+      }
+    }
     return this->inner_->Close();
   }
 
  private:
   std::function<void()> close_func_;
-  std::once_flag once_;
+  std::mutex mu_;
+  bool closed_ = false;
 };
 using CloseCallbackConn = CloseCallback<DialedConnWrapper, constant::ConnPtr>;
 using CloseCallbackPacketConn = CloseCallback<DialedPacketConnWrapper, constant::PacketConnPtr>;

@@ -80,9 +80,9 @@ TEST(Runtime, RunBlockingRunsOnThePoolAndReturnsOrThrows) {
   done.get();
 }
 
-TEST(Runtime, BlockingPoolGrowsWhileEveryThreadIsTaken) {
-  // Each call waits until all of them run at once: a pool that kept to its first threads would
-  // hold the later calls in its queue for ever.
+TEST(Runtime, BlockingCallsRunSideBySide) {
+  // Each call waits until all of them run at once: a pool with fewer threads would hold the later
+  // calls in its queue for ever.
   constexpr int kCalls = 4;
   std::mutex mu;
   std::condition_variable cv;
