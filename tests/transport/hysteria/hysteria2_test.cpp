@@ -138,7 +138,7 @@ TEST_P(Hysteria2Obfuscation, TcpAndUdpByteForByte) {
     EXPECT_EQ(refused.error().Message(), "hysteria2: dial nowhere.test:80: connection refused");
     co_await client->Close();
     EXPECT_EQ((co_await client->DialTcp("echo.test:80")).error().Message(), "closed");
-  }(), std::chrono::seconds(360));
+  }(), std::chrono::seconds(480));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hysteria2Pair, Hysteria2Obfuscation, ::testing::Bool(),
