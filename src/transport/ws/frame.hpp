@@ -67,7 +67,7 @@ class FrameDecoder {
   // final.
   Result<Event> Next(size_t max);
   // As Next(out.size()), but message bytes are unmasked as they are copied into `out` (one pass
-  // over them), and the event's data is the part of `out` filled.
+  // over them), and the event's data is the span of `out` it filled.
   Result<Event> NextInto(std::span<std::byte> out);
 
  private:
