@@ -6,27 +6,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "common/net/stream_socket.hpp"
+#include "common/net/socket_beneath.hpp"
 
 namespace ferrox::common::net {
 namespace {
-
-// The kernel socket that writing `c` amounts to, with the wrappers skipped on the way in
-// `skipped` (`count` of them); nullptr when a layer transforms or holds back what is written.
-constexpr size_t kMaxGatherSkipped = 4;
-StreamSocket* WritableSocketBeneath(Conn& c, ConnPtr& hold, Conn* (&skipped)[kMaxGatherSkipped], size_t& count) {
-  Conn* cur = &c;
-  for (;;) {
-    if (StreamSocket* s = cur->KernelStream()) return s;
-    if (!cur->WriterReplaceable() || count == kMaxGatherSkipped) return nullptr;
-    skipped[count++] = cur;
-    hold = cur->Upstream();
-    if (!hold) return nullptr;
-    cur = hold.get();
-  }
-}
-
-Error GatherSocketError(int err) { return err == EBADF ? Error::Closed() : Error::FromErrno(err); }
 
 // Through the connection's own Write: the pieces joined, so that a layer that frames each write
 // (TLS records) frames them together.
@@ -44,9 +27,8 @@ Task<IoResult> WriteJoined(Conn& conn, std::span<const ConstBytes> pieces) {
 
 Task<IoResult> WriteGathered(Conn& conn, std::span<const ConstBytes> pieces) {
   ConnPtr hold;
-  Conn* skipped[kMaxGatherSkipped];
-  size_t skipped_count = 0;
-  StreamSocket* socket = WritableSocketBeneath(conn, hold, skipped, skipped_count);
+  Skipped skipped;
+  StreamSocket* socket = SocketBeneath(conn, false, hold, skipped);
   if (socket == nullptr || pieces.size() > kMaxGatherPieces) co_return co_await WriteJoined(conn, pieces);
   iovec iov[kMaxGatherPieces];
   size_t count = 0;
@@ -78,10 +60,10 @@ Task<IoResult> WriteGathered(Conn& conn, std::span<const ConstBytes> pieces) {
       if ((err = co_await socket->WaitReady(StreamSocket::Dir::kWrite))) break;
       continue;
     }
-    err = GatherSocketError(out < 0 ? sys_err : EPIPE);
+    err = SocketError(out < 0 ? sys_err : EPIPE);
     break;
   }
-  for (size_t i = 0; i < skipped_count; ++i) skipped[i]->MovedBeneath(false, total);
+  skipped.Tell(total);
   co_return IoResult{total, err};
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/buf/pooled_buffer.hpp"
 #include "common/net/capability.hpp"
+#include "common/net/socket_beneath.hpp"
 #include "common/net/splice.hpp"
 #include "common/net/tcp_conn.hpp"
 
@@ -28,35 +29,6 @@ Task<void> Direction(ConnPtr dst, ConnPtr src) {
     dst->Close();
   } else {
     HalfClose(*dst);
-  }
-}
-
-// The wrappers a copy skips on one side, told what moved beneath them. A wrapper chain deeper than
-// this is not skipped.
-struct Skipped {
-  static constexpr size_t kMax = 4;
-  Conn* layers[kMax];
-  size_t count = 0;
-  bool reading = false;
-  void Tell(size_t n) const {
-    for (size_t i = 0; i < count; ++i) layers[i]->MovedBeneath(reading, n);
-  }
-};
-
-// The kernel socket that reading (or writing) `c` amounts to: `c` itself when it is one, else the
-// one beneath wrappers that declare their reads (writes) to be their upstream's, which `skipped`
-// records. nullptr when a layer on the way transforms the bytes or holds some back.
-StreamSocket* SocketBeneath(Conn& c, bool reading, ConnPtr& hold, Skipped& skipped) {
-  Conn* cur = &c;
-  skipped.reading = reading;
-  for (;;) {
-    if (StreamSocket* s = cur->KernelStream()) return s;
-    if (!(reading ? cur->ReaderReplaceable() : cur->WriterReplaceable())) return nullptr;
-    if (skipped.count == Skipped::kMax) return nullptr;
-    skipped.layers[skipped.count++] = cur;
-    hold = cur->Upstream();
-    if (!hold) return nullptr;
-    cur = hold.get();
   }
 }
 

@@ -23,8 +23,6 @@ std::atomic<bool> g_direct_transfer{true};
 // cost fewer system calls. The default 64 KiB pipe still works when the system refuses.
 constexpr int kPipeSize = 1 << 20;
 
-Error SocketError(int err) { return err == EBADF ? Error::Closed() : Error::FromErrno(err); }
-
 // Pieces a copy moves in a row before it lets the other tasks of its thread run: a stream that never
 // runs dry would otherwise keep the thread to itself.
 constexpr int kPiecesBeforeYield = 16;

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "base/error.hpp"
@@ -36,5 +37,8 @@ class StreamSocket {
   // CallOnSocket without a template: `call(fd, arg)` under the socket's close lock.
   virtual std::pair<ssize_t, int> CallOnDescriptor(ssize_t (*call)(int fd, void* arg), void* arg) = 0;
 };
+
+// The error of a failed call on the socket: EBADF is the socket closed under the caller.
+inline Error SocketError(int err) { return err == EBADF ? Error::Closed() : Error::FromErrno(err); }
 
 }  // namespace ferrox::common::net
