@@ -3,12 +3,14 @@
 #include <cstring>
 #include <random>
 
+#include "base/thread_engine.hpp"
+
 namespace ferrox::context {
 
 // The id only tells queries apart, so a per-thread generator serves: the cryptographic one takes a
 // process-wide lock and a system call on every query, a large part of a cached answer's cost.
 DNSContext::DNSContext(ContextPtr parent) : parent_(std::move(parent)), id_{} {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
+  auto& gen = ThreadEngine<std::mt19937_64>();
   const uint64_t halves[2] = {gen(), gen()};
   static_assert(sizeof(halves) == sizeof(id_));
   std::memcpy(id_.data(), halves, sizeof(halves));

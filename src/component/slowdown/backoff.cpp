@@ -3,6 +3,8 @@
 #include <cmath>
 #include <random>
 
+#include "base/thread_engine.hpp"
+
 namespace ferrox::component::slowdown {
 namespace {
 
@@ -12,8 +14,7 @@ constexpr double kMaxInt64 = 9.223372036854775e18;
 
 // Uniform in [0, 1) from 53 random bits.
 double Random53() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return static_cast<double>(rng() >> 11) / static_cast<double>(uint64_t{1} << 53);
+  return static_cast<double>(ThreadEngine<std::mt19937_64>()() >> 11) / static_cast<double>(uint64_t{1} << 53);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <map>
 #include <random>
 
+#include "base/thread_engine.hpp"
 #include "common/convert/base64.hpp"
 #include "component/dnsmsg/message.hpp"
 #include "component/resolver/relay.hpp"
@@ -35,8 +36,7 @@ const std::map<std::string, uint16_t, std::less<>>& TypeTable() {
 }
 
 uint16_t RandomID() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return static_cast<uint16_t>(rng());
+  return static_cast<uint16_t>(ThreadEngine<std::mt19937>()());
 }
 
 void WriteRecords(common::json::Writer& j, std::string_view key, const std::vector<dnsmsg::RR>& records) {

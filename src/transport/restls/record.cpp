@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "base/thread_engine.hpp"
 #include "common/frame/aead.hpp"
 #include "common/frame/blake3.hpp"
 
@@ -51,8 +52,7 @@ std::array<std::byte, 8> Auth(const Prefix& p, std::span<const std::byte> finish
 
 uint32_t Draw(uint32_t below) {
   if (below == 0) return 0;
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return std::uniform_int_distribution<uint32_t>(0, below - 1)(gen);
+  return std::uniform_int_distribution<uint32_t>(0, below - 1)(ThreadEngine<std::mt19937>());
 }
 
 }  // namespace

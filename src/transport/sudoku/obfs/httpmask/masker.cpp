@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <random>
-#include <thread>
 
 #include "base/text.hpp"
+#include "base/thread_engine.hpp"
 #include "common/convert/base64.hpp"
 #include "common/net/netip.hpp"
 
@@ -43,12 +42,7 @@ constexpr std::array<std::string_view, 7> kMethods{"POST ", "GET ", "HEAD ", "PU
 constexpr std::array<std::string_view, 7> kStarts{"GET ", "POST", "HEAD", "PUT ", "OPTI", "PATC", "DELE"};
 
 // The disguise needs variety, not secrecy: a fast generator per thread.
-std::mt19937_64& Rng() {
-  thread_local std::mt19937_64 rng(
-      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  return rng;
-}
+std::mt19937_64& Rng() { return ThreadEngine<std::mt19937_64>(); }
 uint64_t Below(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(Rng()); }
 template <size_t N>
 std::string_view Pick(const std::array<std::string_view, N>& list) {
