@@ -33,3 +33,23 @@ target_link_libraries(ferrox_deps INTERFACE
 
 include(${CMAKE_CURRENT_LIST_DIR}/ngtcp2.cmake)
 target_link_libraries(ferrox_deps INTERFACE ferrox_ngtcp2)
+
+# The release link (FERROX_LEAN_LINK, cmake/flags.cmake) takes the C libraries that only parts of the
+# engine call from their static archives: only the members the engine references come in, the ones
+# start-up runs are packed with our own start-up code, and the shared objects are not loaded at all
+# (libarchive's bring libxml2 and ICU, OpenSSL's is 1.5 MB resident once initialised). What the
+# archives need in turn stays shared, kept only when a member that came in calls it.
+if(FERROX_LEAN_LINK)
+  foreach(lib ssl crypto sqlite3 archive ssh)
+    find_library(FERROX_STATIC_${lib} lib${lib}.a REQUIRED)
+  endforeach()
+  set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION ${FERROX_STATIC_ssl})
+  set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${FERROX_STATIC_crypto})
+  set_target_properties(SQLite::SQLite3 PROPERTIES IMPORTED_LOCATION ${FERROX_STATIC_sqlite3})
+  # libssh's key exchange can use Kerberos; only the runtime library is installed, not its -dev link.
+  find_library(FERROX_GSSAPI NAMES gssapi_krb5 libgssapi_krb5.so.2 REQUIRED)
+  set_target_properties(PkgConfig::ARCHIVE PROPERTIES INTERFACE_LINK_LIBRARIES
+    "${FERROX_STATIC_archive};-Wl,--push-state,--as-needed;-llzma;-lbz2;-lnettle;-lzstd;-lz;-Wl,--pop-state")
+  set_target_properties(PkgConfig::LIBSSH PROPERTIES INTERFACE_LINK_LIBRARIES
+    "${FERROX_STATIC_ssh};OpenSSL::Crypto;-Wl,--push-state,--as-needed;${FERROX_GSSAPI};-lz;-Wl,--pop-state")
+endif()

@@ -46,3 +46,25 @@ if(FERROX_FUZZ)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(FERROX_ASAN=1 FERROX_FUZZING=1)
 endif()
+
+# The engine's binary laid out for a small resident set (the release preset; sources built with
+# -ffunction-sections -fdata-sections, linked by lld): unreferenced sections dropped, functions whose
+# address nobody compares folded when identical, and the functions the engine runs from its start
+# to rest placed first, together, in the order cmake/startup-order.txt gives (written by
+# scripts/startup-order). Start-up otherwise touches code all over the binary, and every page fault
+# maps the neighbouring pages too. Some C libraries come from static archives (cmake/deps.cmake).
+option(FERROX_LEAN_LINK "Link core for a small resident set (lld)" OFF)
+set(FERROX_STARTUP_ORDER ${CMAKE_CURRENT_LIST_DIR}/startup-order.txt)
+if(FERROX_LEAN_LINK AND NOT FERROX_LINKER STREQUAL "lld")
+  message(FATAL_ERROR "FERROX_LEAN_LINK needs FERROX_LINKER=lld")
+endif()
+
+# ferrox_lean_link(<target>): the link above for one executable.
+function(ferrox_lean_link target)
+  if(NOT FERROX_LEAN_LINK)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--icf=safe
+    -Wl,--symbol-ordering-file=${FERROX_STARTUP_ORDER} -Wl,--no-warn-symbol-ordering)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${FERROX_STARTUP_ORDER})
+endfunction()
