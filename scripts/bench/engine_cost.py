@@ -24,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import engine as driver  # noqa: E402
+import idle_rss  # noqa: E402
 import relay_load  # noqa: E402
 
 driver.CORE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build/release/core")
@@ -197,15 +198,17 @@ def dns_rates():
 
 
 def idle_cost():
-    """RSS at rest with the default configuration, and RSS per idle connection through the tunnel listener."""
+    """RSS at rest (the median of three starts through ferrox-front with its default configuration), and RSS
+    per idle connection through the tunnel listener."""
+    front = os.path.join(os.path.dirname(os.path.abspath(driver.CORE)), "ferrox-front")
+    print(f"engine at rest through {front} with the default configuration:")
+    rest_mb = idle_rss.median_mb(front, 3)
     sink = relay_load.Sink()
     listen = relay_load.free_port()
     fwd = EngineForwarder(listen, sink.port)
     try:
         time.sleep(relay_load.SETTLE)
         rest = relay_load.rss_kb(fwd.proc.pid)
-        private = fwd.engine.rollup_kb("Private_Dirty")
-        threads = len(os.listdir(f"/proc/{fwd.proc.pid}/task"))
         clients = []
 
         for _ in range(IDLE):
@@ -221,9 +224,8 @@ def idle_cost():
     finally:
         fwd.stop()
         sink.stop()
-    print(f"engine RSS at rest: {rest} KB (private dirty {private} KB, the rest mapped code and data; {threads} threads); "
-          f"with {IDLE} idle connections: {held} KB")
-    return rest / 1024, (held - rest) / IDLE
+    print(f"engine with a tunnel listener: {rest} KB at rest, {held} KB with {IDLE} idle connections")
+    return rest_mb, (held - rest) / IDLE
 
 
 def main():
