@@ -34,22 +34,65 @@ target_link_libraries(ferrox_deps INTERFACE
 include(${CMAKE_CURRENT_LIST_DIR}/ngtcp2.cmake)
 target_link_libraries(ferrox_deps INTERFACE ferrox_ngtcp2)
 
-# The release link (FERROX_LEAN_LINK, cmake/flags.cmake) takes the C libraries that only parts of the
-# engine call from their static archives: only the members the engine references come in, the ones
-# start-up runs are packed with our own start-up code, and the shared objects are not loaded at all
-# (libarchive's bring libxml2 and ICU, OpenSSL's is 1.5 MB resident once initialised). What the
-# archives need in turn stays shared, kept only when a member that came in calls it.
+# The release link (FERROX_LEAN_LINK, cmake/flags.cmake) takes every library Debian ships a static
+# archive of from that archive, the C++ runtime too: only the members the engine references come
+# in, the ones start-up runs are packed with our own start-up code, and no shared object is mapped,
+# relocated and initialised for them (each costs from 40 KB to 1.5 MB resident at rest: libcrypto,
+# libstdc++, GnuTLS; libarchive's bring libxml2 and ICU). The compile side stays as it is; only what
+# the targets link changes. fmt has no archive: its compiled part comes from cmake/fmt_library.cpp.
+# Left shared: glibc, p11-kit and libunistring (no archive), libssh's Kerberos (runtime only), lwIP.
 if(FERROX_LEAN_LINK)
-  foreach(lib ssl crypto sqlite3 archive ssh)
-    find_library(FERROX_STATIC_${lib} lib${lib}.a REQUIRED)
+  set(_lib /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+  # ferrox_use_archive(<imported target> <archive name> [<what it needs>...])
+  function(ferrox_use_archive target name)
+    find_library(FERROX_ARCHIVE_${name} lib${name}.a REQUIRED)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${FERROX_ARCHIVE_${name}};${ARGN}")
+      return()
+    endif()
+    get_target_property(configs ${target} IMPORTED_CONFIGURATIONS)
+    set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${FERROX_ARCHIVE_${name}})
+    foreach(config IN LISTS configs)
+      set_target_properties(${target} PROPERTIES IMPORTED_LOCATION_${config} ${FERROX_ARCHIVE_${name}})
+    endforeach()
+    if(ARGN)
+      set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${ARGN})
+    endif()
+  endfunction()
+  foreach(lib tasn1 nettle hogweed gmp idn2 gpg-error lzma bz2)
+    find_library(FERROX_ARCHIVE_${lib} lib${lib}.a REQUIRED)
   endforeach()
-  set_target_properties(OpenSSL::SSL PROPERTIES IMPORTED_LOCATION ${FERROX_STATIC_ssl})
-  set_target_properties(OpenSSL::Crypto PROPERTIES IMPORTED_LOCATION ${FERROX_STATIC_crypto})
-  set_target_properties(SQLite::SQLite3 PROPERTIES IMPORTED_LOCATION ${FERROX_STATIC_sqlite3})
-  # libssh's key exchange can use Kerberos; only the runtime library is installed, not its -dev link.
   find_library(FERROX_GSSAPI NAMES gssapi_krb5 libgssapi_krb5.so.2 REQUIRED)
-  set_target_properties(PkgConfig::ARCHIVE PROPERTIES INTERFACE_LINK_LIBRARIES
-    "${FERROX_STATIC_archive};-Wl,--push-state,--as-needed;-llzma;-lbz2;-lnettle;-lzstd;-lz;-Wl,--pop-state")
-  set_target_properties(PkgConfig::LIBSSH PROPERTIES INTERFACE_LINK_LIBRARIES
-    "${FERROX_STATIC_ssh};OpenSSL::Crypto;-Wl,--push-state,--as-needed;${FERROX_GSSAPI};-lz;-Wl,--pop-state")
+  find_library(FERROX_UNISTRING NAMES unistring libunistring.so.2 REQUIRED)
+
+  ferrox_use_archive(Boost::json boost_json Boost::container)
+  ferrox_use_archive(Boost::container boost_container)
+  ferrox_use_archive(Boost::url boost_url)
+  ferrox_use_archive(OpenSSL::Crypto crypto)
+  ferrox_use_archive(OpenSSL::SSL ssl OpenSSL::Crypto)
+  ferrox_use_archive(yaml-cpp yaml-cpp)
+  ferrox_use_archive(SQLite::SQLite3 sqlite3)
+  ferrox_use_archive(ZLIB::ZLIB z)
+  ferrox_use_archive(Snappy::snappy snappy)
+  ferrox_use_archive(PkgConfig::SODIUM sodium)
+  ferrox_use_archive(PkgConfig::PCRE2 pcre2-8)
+  ferrox_use_archive(PkgConfig::NGHTTP2 nghttp2)
+  ferrox_use_archive(PkgConfig::ZSTD zstd)
+  ferrox_use_archive(PkgConfig::RE2 re2 Threads::Threads)
+  ferrox_use_archive(PkgConfig::MAXMINDDB maxminddb)
+  ferrox_use_archive(PkgConfig::GCRYPT gcrypt ${FERROX_ARCHIVE_gpg-error})
+  ferrox_use_archive(PkgConfig::ARCHIVE archive ${FERROX_ARCHIVE_lzma} ${FERROX_ARCHIVE_bz2}
+    ${FERROX_ARCHIVE_nettle} PkgConfig::ZSTD ZLIB::ZLIB)
+  ferrox_use_archive(PkgConfig::PSL psl ${FERROX_ARCHIVE_idn2} ${FERROX_UNISTRING})
+  ferrox_use_archive(PkgConfig::LIBSSH ssh OpenSSL::Crypto ZLIB::ZLIB ${FERROX_GSSAPI})
+  ferrox_use_archive(PkgConfig::GNUTLS gnutls ${FERROX_ARCHIVE_tasn1} ${FERROX_ARCHIVE_hogweed}
+    ${FERROX_ARCHIVE_nettle} ${FERROX_ARCHIVE_gmp} ${FERROX_ARCHIVE_idn2} p11-kit ${FERROX_UNISTRING})
+  ferrox_use_archive(PkgConfig::NGHTTP3 nghttp3)
+
+  # fmt's compiled part; the shared library stays on the link line but is not kept (--as-needed).
+  add_library(ferrox_fmt OBJECT ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cpp)
+  target_link_libraries(ferrox_fmt PRIVATE fmt::fmt)
+  target_link_libraries(ferrox_deps INTERFACE $<TARGET_OBJECTS:ferrox_fmt>)
+  target_link_options(ferrox_deps INTERFACE -static-libstdc++ -static-libgcc -Wl,--as-needed)
 endif()
