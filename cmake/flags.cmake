@@ -59,6 +59,8 @@ if(FERROX_LEAN_LINK AND NOT FERROX_LINKER STREQUAL "lld")
   message(FATAL_ERROR "FERROX_LEAN_LINK needs FERROX_LINKER=lld")
 endif()
 
+find_program(FERROX_LLD_RELR ld.lld-19)
+
 # ferrox_lean_link(<target>): the link above for one executable.
 function(ferrox_lean_link target)
   if(NOT FERROX_LEAN_LINK)
@@ -66,5 +68,10 @@ function(ferrox_lean_link target)
   endif()
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--icf=safe
     -Wl,--symbol-ordering-file=${FERROX_STARTUP_ORDER} -Wl,--no-warn-symbol-ordering)
+  # Relative relocations packed (DT_RELR, read by glibc 2.36): a few KB to apply at start instead
+  # of 1.2 MB. lld 16 writes the table but not the version glibc requires beside it; lld 19 does.
+  if(FERROX_LLD_RELR)
+    target_link_options(${target} PRIVATE --ld-path=${FERROX_LLD_RELR} -Wl,-z,pack-relative-relocs)
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${FERROX_STARTUP_ORDER})
 endfunction()
