@@ -35,11 +35,11 @@ include(${CMAKE_CURRENT_LIST_DIR}/ngtcp2.cmake)
 target_link_libraries(ferrox_deps INTERFACE ferrox_ngtcp2)
 
 # The release link (FERROX_LEAN_LINK, cmake/flags.cmake) takes every library Debian ships a static
-# archive of from that archive, the C++ runtime too: only the members the engine references come
-# in, the ones start-up runs are packed with our own start-up code, and no shared object is mapped,
-# relocated and initialised for them (each costs from 40 KB to 1.5 MB resident at rest: libcrypto,
-# libstdc++, GnuTLS; libarchive's bring libxml2 and ICU). The compile side stays as it is; only what
-# the targets link changes. fmt has no archive: its compiled part comes from cmake/fmt_library.cpp.
+# archive of from that archive (`core` the C++ runtime too): only the members the engine references
+# come in, the ones start-up runs are packed with our own start-up code, and no shared object is
+# mapped, relocated and initialised for them (each costs from 40 KB to 1.5 MB resident at rest:
+# libcrypto, libstdc++, GnuTLS; libarchive's bring libxml2 and ICU). The compile side stays as it
+# is; only what the targets link changes. fmt has no archive: its compiled part comes from cmake/fmt_library.cpp.
 # Left shared: glibc, p11-kit and libunistring (no archive), libssh's Kerberos (runtime only), lwIP.
 if(FERROX_LEAN_LINK)
   set(_lib /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
@@ -90,9 +90,9 @@ if(FERROX_LEAN_LINK)
     ${FERROX_ARCHIVE_nettle} ${FERROX_ARCHIVE_gmp} ${FERROX_ARCHIVE_idn2} p11-kit ${FERROX_UNISTRING})
   ferrox_use_archive(PkgConfig::NGHTTP3 nghttp3)
 
-  # fmt's compiled part; the shared library stays on the link line but is not kept (--as-needed).
+  # fmt's compiled part; the shared library stays on the link line, unused, and `core`'s link drops
+  # it (--as-needed, with the C++ runtime taken static: ferrox_lean_link in cmake/flags.cmake).
   add_library(ferrox_fmt OBJECT ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cpp)
   target_link_libraries(ferrox_fmt PRIVATE fmt::fmt)
   target_link_libraries(ferrox_deps INTERFACE $<TARGET_OBJECTS:ferrox_fmt>)
-  target_link_options(ferrox_deps INTERFACE -static-libstdc++ -static-libgcc -Wl,--as-needed)
 endif()

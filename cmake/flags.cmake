@@ -68,6 +68,10 @@ function(ferrox_lean_link target)
   endif()
   target_link_options(${target} PRIVATE -Wl,--gc-sections -Wl,--icf=safe
     -Wl,--symbol-ordering-file=${FERROX_STARTUP_ORDER} -Wl,--no-warn-symbol-ordering)
+  # No shared C++ library is left on the link (cmake/deps.cmake): the C++ runtime comes static, and
+  # shared objects nothing calls any more (fmt's) are not kept. Benchmarks that link Google
+  # Benchmark's shared library keep the shared runtime.
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
   # Relative relocations packed (DT_RELR, read by glibc 2.36): a few KB to apply at start instead
   # of 1.2 MB. lld 16 writes the table but not the version glibc requires beside it; lld 19 does.
   if(FERROX_LLD_RELR)
