@@ -108,8 +108,8 @@ def one_run(front_path, show_maps):
     return r["Rss"]
 
 
-def median_mb(front, runs):
-    return statistics.median(one_run(front, False) for _ in range(runs)) / 1024
+def median_mb(front, runs, show_maps=False):
+    return statistics.median(one_run(front, show_maps and i == 0) for i in range(runs)) / 1024
 
 
 def main():
@@ -126,10 +126,7 @@ def main():
             raise SystemExit(__doc__)
     front = args[0] if args else os.path.join(os.path.dirname(__file__), "../../build/release/ferrox-front")
     print(f"front: {os.path.realpath(front)}, load {os.getloadavg()[0]:.1f}")
-    if show_maps:
-        one_run(front, True)
-        runs -= 1
-    print(f"engine idle rss MB: {median_mb(front, runs) if runs > 0 else 0:.1f}")
+    print(f"engine idle rss MB: {median_mb(front, runs, show_maps):.1f}")
 
 
 if __name__ == "__main__":
