@@ -185,6 +185,13 @@ std::string Pattern(size_t n, uint32_t seed) {
   return s;
 }
 
+// Writes all of `data` to `c`, then ends its side.
+Task<void> SendAndEnd(ConnPtr c, const std::string& data) {
+  auto w = co_await c->Write(testing::Bytes(data));
+  EXPECT_FALSE(w.err);
+  EXPECT_FALSE(c->CloseWrite());
+}
+
 TEST_P(SocketRelay, LargeStreamsArriveWholeBothWays) {
   CoRunner run;
   run.Run([]() -> Task<void> {
@@ -192,13 +199,8 @@ TEST_P(SocketRelay, LargeStreamsArriveWholeBothWays) {
     auto [outbound, server] = co_await SocketPair();
     // Large enough to fill socket buffers and the pipe, so both sides wait for room along the way.
     const std::string up = Pattern(6 << 20, 1), down = Pattern(5 << 20, 2);
-    auto send = [](ConnPtr c, const std::string& data) -> Task<void> {
-      auto w = co_await c->Write(testing::Bytes(data));
-      EXPECT_FALSE(w.err);
-      EXPECT_FALSE(c->CloseWrite());
-    };
-    auto [got_up, got_down] = co_await ((Relay(inbound, outbound) && send(client, up)) &&
-                                        (send(server, down) && (ReadAll(server) && ReadAll(client))));
+    auto [got_up, got_down] = co_await ((Relay(inbound, outbound) && SendAndEnd(client, up)) &&
+                                        (SendAndEnd(server, down) && (ReadAll(server) && ReadAll(client))));
     EXPECT_TRUE(got_up == up) << got_up.size() << " of " << up.size() << " bytes";
     EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size() << " bytes";
   }());
@@ -223,13 +225,8 @@ TEST_P(SocketRelay, CopyMovesBeneathALayerThatHandsOver) {
     auto [outbound, server] = co_await SocketPair();
     auto layer = std::make_shared<HandOverConn>(outbound);
     const std::string up = Pattern(3 << 20, 3), down = Pattern(2 << 20, 4);
-    auto send = [](ConnPtr c, const std::string& data) -> Task<void> {
-      auto w = co_await c->Write(testing::Bytes(data));
-      EXPECT_FALSE(w.err);
-      EXPECT_FALSE(c->CloseWrite());
-    };
-    auto [got_up, got_down] = co_await ((Relay(inbound, layer) && send(client, up)) &&
-                                        (send(server, down) && (ReadAll(server) && ReadAll(client))));
+    auto [got_up, got_down] = co_await ((Relay(inbound, layer) && SendAndEnd(client, up)) &&
+                                        (SendAndEnd(server, down) && (ReadAll(server) && ReadAll(client))));
     EXPECT_TRUE(got_up == up) << got_up.size() << " of " << up.size() << " bytes";
     EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size() << " bytes";
     EXPECT_GT(layer->written, 0u);
@@ -290,13 +287,8 @@ TEST_P(SocketRelay, WrappersAreToldWhatMovedBeneathThem) {
     auto in = std::make_shared<MovedCountingConn>(inbound);
     auto out = std::make_shared<MovedCountingConn>(outbound);
     const std::string up = Pattern(3 << 20, 5), down = Pattern(200, 6);
-    auto send = [](ConnPtr c, const std::string& data) -> Task<void> {
-      auto w = co_await c->Write(testing::Bytes(data));
-      EXPECT_FALSE(w.err);
-      EXPECT_FALSE(c->CloseWrite());
-    };
-    auto [got_up, got_down] = co_await ((Relay(in, out) && send(client, up)) &&
-                                        (send(server, down) && (ReadAll(server) && ReadAll(client))));
+    auto [got_up, got_down] = co_await ((Relay(in, out) && SendAndEnd(client, up)) &&
+                                        (SendAndEnd(server, down) && (ReadAll(server) && ReadAll(client))));
     EXPECT_TRUE(got_up == up && got_down == down);
     EXPECT_EQ(in->moved_read, up.size());
     EXPECT_EQ(out->moved_written, up.size());
