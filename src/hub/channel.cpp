@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -151,22 +152,31 @@ void Channel::Enqueue(std::string line, bool droppable) {
   if (start) common::runtime::Spawn(socket_.get_executor(), WriteLoop(shared_from_this()), "action channel writer");
 }
 
+// The lines that queued while a write was in flight leave together in the next one: one system
+// call for a burst of pushes (a connection opened per line) instead of one per line.
 Task<void> Channel::WriteLoop(std::shared_ptr<Channel> self) {
+  std::vector<std::string> batch;
+  std::vector<asio::const_buffer> bufs;
   for (;;) {
-    std::optional<std::string> line = self->out_.With([](Outbox& o) -> std::optional<std::string> {
+    batch.clear();
+    size_t size = 0;
+    self->out_.With([&](Outbox& o) {
       if (o.lines.empty()) {
         o.writing = false;
-        return std::nullopt;
+        return;
       }
-      std::string front = std::move(o.lines.front());
-      o.lines.pop_front();
-      return front;
+      for (; !o.lines.empty(); o.lines.pop_front()) {
+        size += o.lines.front().size();
+        batch.push_back(std::move(o.lines.front()));
+      }
     });
-    if (!line) co_return;
-    auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(*line), asio::as_tuple(asio::use_awaitable));
-    // The line's bytes count until written, so the bound covers the line in flight too.
+    if (batch.empty()) co_return;
+    bufs.clear();
+    for (const std::string& line : batch) bufs.push_back(asio::buffer(line));
+    auto [ec, n] = co_await asio::async_write(self->socket_, bufs, asio::as_tuple(asio::use_awaitable));
+    // The lines' bytes count until written, so the bound covers the lines in flight too.
     self->out_.Release([&](Outbox& o, size_t parked) -> size_t {
-      o.bytes -= line->size();
+      o.bytes -= size;
       if (ec) {
         o.failed = true;
         o.lines.clear();

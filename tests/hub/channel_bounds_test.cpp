@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -96,6 +98,43 @@ TEST(ActionChannelBounds, LineAtTheLimitIsReadOneBeyondEndsTheChannel) {
   }());
   writer.join();
   EXPECT_NE(logs.Text().find("a line longer than 262144 bytes, closing the channel"), std::string::npos) << logs.Text();
+}
+
+// Pushes from several threads at once, most of them queued while a write is in flight and sent
+// together with it, each reach the front end exactly once, whole, in the order each thread made them.
+TEST(ActionChannelBounds, ConcurrentPushesArriveOnceWholeAndInOrder) {
+  constexpr int kThreads = 4, kEach = 150;
+  CoRunner run;
+  Pair pair(run.context());
+  std::string got;
+  std::thread reader([&] { got = pair.ReadUntil("\"end\""); });
+  std::atomic<int> finished{0};
+  std::vector<std::thread> pushers;
+  run.Run([&]() -> Task<void> {
+    for (int t = 0; t < kThreads; ++t) {
+      pushers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) pair.channel->Push("log", "\"t" + std::to_string(t) + "-" + std::to_string(i) + "\"");
+        finished.fetch_add(1, std::memory_order_release);
+      });
+    }
+    EXPECT_TRUE(co_await testing::Eventually([&] { return finished.load(std::memory_order_acquire) == kThreads; }));
+    pair.channel->Push("log", "\"end\"");
+    EXPECT_TRUE(co_await testing::Eventually([&] { return pair.channel->QueuedBytes() == 0; }));
+  }());
+  for (auto& p : pushers) p.join();
+  reader.join();
+  EXPECT_EQ(Count(got, "\n"), size_t{kThreads * kEach + 1});
+  for (int t = 0; t < kThreads; ++t) {
+    size_t last = 0;
+    for (int i = 0; i < kEach; ++i) {
+      const std::string line = "{\"type\":\"log\",\"data\":\"t" + std::to_string(t) + "-" + std::to_string(i) + "\"}";
+      const size_t at = got.find(line);
+      ASSERT_NE(at, std::string::npos) << line;
+      EXPECT_EQ(Count(got, line), 1u) << line;
+      EXPECT_GE(at, last) << line;
+      last = at;
+    }
+  }
 }
 
 TEST(ActionChannelBounds, StalledFrontEndBoundsTheQueueAndHoldsTheReader) {

@@ -11,6 +11,7 @@
 #include "common/buf/pooled_buffer.hpp"
 #include "common/net/capability.hpp"
 #include "common/net/socket_beneath.hpp"
+#include "common/net/socket_relay.hpp"
 #include "common/net/splice.hpp"
 #include "common/net/tcp_conn.hpp"
 
@@ -199,7 +200,10 @@ Task<IoResult> Copy(Conn& dst, Conn& src) {
   }
 }
 
-Task<void> Relay(ConnPtr left, ConnPtr right) {
+namespace {
+
+// Both directions as coroutines: one a task of its own, the other in this one.
+Task<void> RelayTasks(ConnPtr left, ConnPtr right) {
   // One direction runs as a task of its own, the other in this one; both are on this executor,
   // whose single thread serialises `other_done` and the timer. (Two spawned tasks joined by a
   // parallel group would cost an idle connection well over a kilobyte more.)
@@ -232,6 +236,14 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
   left->Close();
   right->Close();
   if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace
+
+// Not a coroutine itself: a relay between two sockets keeps no frame of this one.
+Task<void> Relay(ConnPtr left, ConnPtr right) {
+  if (auto sockets = RelaySockets(left, right)) return std::move(*sockets);
+  return RelayTasks(std::move(left), std::move(right));
 }
 
 }  // namespace ferrox::common::net

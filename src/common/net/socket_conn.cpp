@@ -117,6 +117,23 @@ Task<Error> SocketConn<Protocol>::WaitReady(StreamSocket::Dir dir) {
   co_return r.err;
 }
 
+template <typename Protocol>
+void SocketConn<Protocol>::WaitReadyThen(StreamSocket::Dir dir, const Executor& ex,
+                                         std::shared_ptr<ReadyWaiter> waiter) {
+  const auto d = dir == StreamSocket::Dir::kRead ? DeadlineIo::kRead : DeadlineIo::kWrite;
+  auto what = d == DeadlineIo::kRead ? Socket::wait_read : Socket::wait_write;
+  ReadyWaiter& w = *waiter;
+  w.why = {};
+  socket_.Io().Launch(
+      d,
+      [&](auto handler) { KernelSocket().async_wait(what, asio::append(std::move(handler), size_t{0})); },
+      w.why,
+      asio::bind_executor(ex, [waiter = std::move(waiter)](boost::system::error_code ec, size_t) {
+        Error err = waiter->why ? waiter->why : FromAsio(ec);
+        waiter->Ready(std::move(err));
+      }));
+}
+
 template class SocketConn<asio::ip::tcp>;
 template class SocketConn<asio::local::stream_protocol>;
 

@@ -36,6 +36,7 @@ class SocketConn : public Conn, public StreamSocket {
   int NativeHandle() const override { return socket_.NativeHandle(); }
 
   Task<Error> WaitReady(StreamSocket::Dir d) override;
+  void WaitReadyThen(StreamSocket::Dir d, const Executor& ex, std::shared_ptr<ReadyWaiter> waiter) override;
 
  protected:
   // Takes a connected socket; `addr` names its two ends (an end the kernel cannot report stays

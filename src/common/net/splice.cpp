@@ -23,13 +23,6 @@ std::atomic<bool> g_direct_transfer{true};
 // cost fewer system calls. The default 64 KiB pipe still works when the system refuses.
 constexpr int kPipeSize = 1 << 20;
 
-// Pieces a copy moves in a row before it lets the other tasks of its thread run: a stream that never
-// runs dry would otherwise keep the thread to itself.
-constexpr int kPiecesBeforeYield = 16;
-
-// Size of the chunk SocketCopy takes while data moves.
-constexpr size_t kSocketChunk = 32768;
-
 // Empty pipes a thread keeps for the next copy that finds data: opening and sizing a pipe costs
 // three system calls, and a relay that holds one per idle connection would hold two descriptors
 // and a kernel ring per direction for nothing.

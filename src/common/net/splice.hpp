@@ -13,6 +13,13 @@ namespace ferrox::common::net {
 void SetDirectTransfer(bool on);
 bool DirectTransfer();
 
+// Pieces a copy moves in a row before it lets the other tasks of its thread run: a stream that never
+// runs dry would otherwise keep the thread to itself.
+inline constexpr int kPiecesBeforeYield = 16;
+
+// Size of the chunk a socket-to-socket copy takes while data moves.
+inline constexpr size_t kSocketChunk = 32768;
+
 // A kernel pipe for SpliceCopy; each copy direction holds its own while data moves.
 class SplicePipe {
  public:

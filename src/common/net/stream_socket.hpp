@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "base/error.hpp"
@@ -19,11 +20,25 @@ class StreamSocket {
  public:
   enum class Dir { kRead, kWrite };
 
+  // Told the outcome of WaitReadyThen. `why` belongs to the wait in flight: a waiter has at most
+  // one wait in flight at a time.
+  class ReadyWaiter {
+   public:
+    virtual void Ready(Error err) = 0;
+    Error why;
+
+   protected:
+    ~ReadyWaiter() = default;
+  };
+
   virtual ~StreamSocket() = default;
 
   // Waits until the socket is readable (kRead) or writable (kWrite), under that direction's
   // deadline and Close, as a Read or Write of the connection would.
   virtual Task<Error> WaitReady(Dir d) = 0;
+  // WaitReady without a coroutine frame: `waiter->Ready` is called with the outcome on `ex` (it
+  // never runs inside this call). The waiter is held until then.
+  virtual void WaitReadyThen(Dir d, const Executor& ex, std::shared_ptr<ReadyWaiter> waiter) = 0;
 
   // Runs `call(fd)`, one non-blocking system call on the socket returning -1 with errno on failure,
   // unless the connection is closed. Close waits until it has returned, so the descriptor is never

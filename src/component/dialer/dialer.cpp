@@ -1,5 +1,9 @@
 #include "component/dialer/dialer.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -120,11 +124,24 @@ Task<Result<ConnPtr>> ConnectTcp(ContextPtr ctx, std::string network, IPAddr ip,
     if (ec) co_return fail(Error::Wrap("bind", common::net::FromAsio(ec)));
   }
   ip::tcp::endpoint ep(ip.ToAsio(), port);
-  if (ctx) {
-    std::tie(ec) = co_await context::Bind(ctx, sock.async_connect(ep, asio::deferred));
-    if (ec == asio::error::operation_aborted && ctx->IsDone()) co_return fail(ctx->Err());
-  } else {
-    std::tie(ec) = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  // The connect goes straight to the descriptor, and its outcome is read once the socket turns
+  // writable: Asio's own connect would first ask the kernel again whether it is writable.
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      ec.assign(errno, asio::error::get_system_category());
+    } else {
+      if (ctx) {
+        std::tie(ec) = co_await context::Bind(ctx, sock.async_wait(ip::tcp::socket::wait_write, asio::deferred));
+        if (ec == asio::error::operation_aborted && ctx->IsDone()) co_return fail(ctx->Err());
+      } else {
+        std::tie(ec) =
+            co_await sock.async_wait(ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (!ec && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err != 0) ec.assign(err, asio::error::get_system_category());
+    }
   }
   if (ec) co_return fail(Error::Wrap("connect", common::net::FromAsio(ec)));
   co_return ConnPtr(common::net::TcpConn::Make(std::move(sock), false, {}, common::net::TcpAddr(ep)));

@@ -185,6 +185,13 @@ std::string Pattern(size_t n, uint32_t seed) {
   return s;
 }
 
+// Writes all of `data` to `c`, then ends its side.
+Task<void> SendAndEnd(ConnPtr c, const std::string& data) {
+  auto w = co_await c->Write(testing::Bytes(data));
+  EXPECT_FALSE(w.err);
+  EXPECT_FALSE(c->CloseWrite());
+}
+
 TEST_P(SocketRelay, LargeStreamsArriveWholeBothWays) {
   CoRunner run;
   run.Run([]() -> Task<void> {
@@ -192,13 +199,8 @@ TEST_P(SocketRelay, LargeStreamsArriveWholeBothWays) {
     auto [outbound, server] = co_await SocketPair();
     // Large enough to fill socket buffers and the pipe, so both sides wait for room along the way.
     const std::string up = Pattern(6 << 20, 1), down = Pattern(5 << 20, 2);
-    auto send = [](ConnPtr c, const std::string& data) -> Task<void> {
-      auto w = co_await c->Write(testing::Bytes(data));
-      EXPECT_FALSE(w.err);
-      EXPECT_FALSE(c->CloseWrite());
-    };
-    auto [got_up, got_down] = co_await ((Relay(inbound, outbound) && send(client, up)) &&
-                                        (send(server, down) && (ReadAll(server) && ReadAll(client))));
+    auto [got_up, got_down] = co_await ((Relay(inbound, outbound) && SendAndEnd(client, up)) &&
+                                        (SendAndEnd(server, down) && (ReadAll(server) && ReadAll(client))));
     EXPECT_TRUE(got_up == up) << got_up.size() << " of " << up.size() << " bytes";
     EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size() << " bytes";
   }());
@@ -223,13 +225,8 @@ TEST_P(SocketRelay, CopyMovesBeneathALayerThatHandsOver) {
     auto [outbound, server] = co_await SocketPair();
     auto layer = std::make_shared<HandOverConn>(outbound);
     const std::string up = Pattern(3 << 20, 3), down = Pattern(2 << 20, 4);
-    auto send = [](ConnPtr c, const std::string& data) -> Task<void> {
-      auto w = co_await c->Write(testing::Bytes(data));
-      EXPECT_FALSE(w.err);
-      EXPECT_FALSE(c->CloseWrite());
-    };
-    auto [got_up, got_down] = co_await ((Relay(inbound, layer) && send(client, up)) &&
-                                        (send(server, down) && (ReadAll(server) && ReadAll(client))));
+    auto [got_up, got_down] = co_await ((Relay(inbound, layer) && SendAndEnd(client, up)) &&
+                                        (SendAndEnd(server, down) && (ReadAll(server) && ReadAll(client))));
     EXPECT_TRUE(got_up == up) << got_up.size() << " of " << up.size() << " bytes";
     EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size() << " bytes";
     EXPECT_GT(layer->written, 0u);
@@ -270,6 +267,59 @@ TEST_P(SocketRelay, CopyEndsAtTheReadDeadline) {
     auto r = co_await Copy(*outbound, *inbound);
     EXPECT_EQ(r.n, 5u);
     EXPECT_TRUE(r.err.IsTimeout()) << r.err.Message();
+  }());
+}
+
+// A wrapper that also counts what moved beneath it, as the statistics wrapper does.
+struct MovedCountingConn final : CountingConn {
+  using CountingConn::CountingConn;
+  void MovedBeneath(bool reading, size_t n) override { (reading ? moved_read : moved_written) += n; }
+  size_t moved_read = 0, moved_written = 0;
+};
+
+// A relay between wrapped sockets tells each wrapper every byte that moved beneath it, on both
+// sides and in both directions, and closes all of them at the end.
+TEST_P(SocketRelay, WrappersAreToldWhatMovedBeneathThem) {
+  CoRunner run;
+  run.Run([]() -> Task<void> {
+    auto [client, inbound] = co_await SocketPair();
+    auto [outbound, server] = co_await SocketPair();
+    auto in = std::make_shared<MovedCountingConn>(inbound);
+    auto out = std::make_shared<MovedCountingConn>(outbound);
+    const std::string up = Pattern(3 << 20, 5), down = Pattern(200, 6);
+    auto [got_up, got_down] = co_await ((Relay(in, out) && SendAndEnd(client, up)) &&
+                                        (SendAndEnd(server, down) && (ReadAll(server) && ReadAll(client))));
+    EXPECT_TRUE(got_up == up && got_down == down);
+    EXPECT_EQ(in->moved_read, up.size());
+    EXPECT_EQ(out->moved_written, up.size());
+    EXPECT_EQ(out->moved_read, down.size());
+    EXPECT_EQ(in->moved_written, down.size());
+    EXPECT_EQ(in->read + in->written + out->read + out->written, 0u);
+    std::array<std::byte, 4> buf;
+    EXPECT_TRUE((co_await inbound->Read(buf)).err.Is(Error::Closed()));
+    EXPECT_TRUE((co_await outbound->Read(buf)).err.Is(Error::Closed()));
+  }());
+}
+
+// A relay task that is cancelled (here by `||`, once the server has seen the first bytes) closes
+// both connections and returns; its clients see their connections end.
+TEST_P(SocketRelay, CancellingTheRelayClosesBoth) {
+  CoRunner run;
+  run.Run([]() -> Task<void> {
+    auto [client, inbound] = co_await SocketPair();
+    auto [outbound, server] = co_await SocketPair();
+    auto first_bytes = [](ConnPtr s) -> Task<size_t> {
+      std::array<std::byte, 5> buf;
+      co_return (co_await s->Read(buf)).n;
+    };
+    co_await client->Write("hello");
+    auto done = co_await (Relay(inbound, outbound) || first_bytes(server));
+    EXPECT_EQ(done.index(), 1u);
+    std::array<std::byte, 4> buf;
+    EXPECT_TRUE((co_await client->Read(buf)).err);
+    EXPECT_TRUE((co_await server->Read(buf)).err);
+    // The task goes on awaiting after its cancellation.
+    co_await testing::Sleep(std::chrono::milliseconds(1));
   }());
 }
 

@@ -54,6 +54,14 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
     co_return IoResult{n, FromAsio(ec)};
   }
 
+  // Run for a caller without a coroutine: `handler(ec, n)` completes the operation on its own
+  // executor, with `why` (which must outlive the operation) set where Run would report it instead
+  // of `ec`.
+  template <typename Start, typename Handler>
+  void Launch(Dir d, Start start, Error& why, Handler handler) {
+    Initiate(d, start, why, std::move(handler));
+  }
+
   // Sets direction `d`'s deadline (kNoDeadline clears it).
   void SetDeadline(Dir d, Deadline deadline);
 

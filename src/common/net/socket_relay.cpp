@@ -1,0 +1,290 @@
+#include "common/net/socket_relay.hpp"
+
+#include <fcntl.h>
+
+#include <sys/socket.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/buf/pooled_buffer.hpp"
+#include "common/net/capability.hpp"
+#include "common/net/socket_beneath.hpp"
+#include "common/net/splice.hpp"
+
+namespace ferrox::common::net {
+namespace {
+
+class SocketPair;
+
+// One direction: reads `src_` and writes `dst_` without waiting for as long as the calls succeed,
+// and waits for readiness (holding no chunk and no pipe when it waits to read) when one would block.
+// The same steps as the coroutine copy between two sockets (splice.cpp), as a state machine.
+class Way final : public StreamSocket::ReadyWaiter {
+ public:
+  Way(SocketPair& pair, Conn& dst_conn, StreamSocket& src, StreamSocket& dst, const Skipped& src_layers,
+      const Skipped& dst_layers)
+      : pair_(pair), dst_conn_(dst_conn), src_(src), dst_(dst), src_layers_(src_layers), dst_layers_(dst_layers) {}
+
+  // Moves what can move now; returns when a wait or a yield is pending, or the direction has ended.
+  void Step();
+  void Ready(Error err) override;
+
+ private:
+  void Wait(StreamSocket& s, StreamSocket::Dir d);
+  // The source has been drained: the next read waits for data.
+  void WaitRead();
+  void Finish(Error err);
+  void Moved(size_t n) {
+    src_layers_.Tell(n);
+    dst_layers_.Tell(n);
+  }
+
+  SocketPair& pair_;
+  Conn& dst_conn_;  // the destination as the relay was given it: half-closed or closed at the end
+  StreamSocket& src_;
+  StreamSocket& dst_;
+  Skipped src_layers_;
+  Skipped dst_layers_;
+  buf::PooledBuffer chunk_;  // read and not yet written: [sent_, read_)
+  size_t sent_ = 0;
+  size_t read_ = 0;
+  std::unique_ptr<SplicePipe> pipe_;
+  size_t piped_ = 0;  // bytes in the pipe not yet written
+  int pieces_ = 0;
+  bool bulk_ = false;  // a read has filled the whole chunk: splice from now on
+};
+
+class SocketPair final : public std::enable_shared_from_this<SocketPair> {
+ public:
+  // The waiting task's completion handler.
+  class Done {
+   public:
+    virtual ~Done() = default;
+    // Calls the handler on its executor: at once when this thread runs it (`now`), else queued.
+    virtual void Complete(bool now) = 0;
+  };
+  template <typename Handler>
+  class DoneWith final : public Done {
+   public:
+    explicit DoneWith(Handler h) : h_(std::move(h)) {}
+    void Complete(bool now) override {
+      if (now) {
+        asio::dispatch(std::move(h_));
+      } else {
+        asio::post(std::move(h_));
+      }
+    }
+
+   private:
+    Handler h_;
+  };
+
+  SocketPair(ConnPtr left, ConnPtr right, ConnPtr holds[4], StreamSocket* socks[4], Skipped layers[4])
+      : left_(std::move(left)),
+        right_(std::move(right)),
+        holds_{std::move(holds[0]), std::move(holds[1]), std::move(holds[2]), std::move(holds[3])},
+        // [0] reading left, [1] writing left, [2] reading right, [3] writing right
+        to_right_(*this, *right_, *socks[0], *socks[3], layers[0], layers[3]),
+        to_left_(*this, *left_, *socks[2], *socks[1], layers[2], layers[1]),
+        splice_(DirectTransfer()) {}
+
+  // Runs both directions on `ex`, the executor of `done`, which is called when both have ended;
+  // `slot` is the waiting task's cancellation.
+  void Start(Executor ex, std::unique_ptr<Done> done, asio::cancellation_slot slot) {
+    ex_ = std::move(ex);
+    done_ = std::move(done);
+    if (slot.is_connected()) {
+      slot_ = slot;
+      slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+        if (auto self = weak.lock()) self->CloseBoth();
+      });
+    }
+    starting_ = true;
+    to_right_.Step();
+    to_left_.Step();
+    starting_ = false;
+  }
+
+  void WayDone() {
+    if (++ended_ < 2) return;
+    CloseBoth();
+    if (slot_.is_connected()) slot_.clear();
+    // Completed only once the task waits for it.
+    std::unique_ptr<Done> done = std::move(done_);
+    done->Complete(!starting_);
+  }
+
+  void CloseBoth() {
+    left_->Close();
+    right_->Close();
+  }
+
+  std::shared_ptr<StreamSocket::ReadyWaiter> Waiter(Way& way) { return {shared_from_this(), &way}; }
+  void Later(Way& way) {
+    asio::post(ex_, [self = shared_from_this(), &way] { way.Step(); });
+  }
+  const Executor& executor() const { return ex_; }
+  bool splice() const { return splice_; }
+
+ private:
+  Executor ex_;
+  ConnPtr left_;
+  ConnPtr right_;
+  ConnPtr holds_[4];  // the lowest wrappers skipped on each side, kept alive
+  Way to_right_;
+  Way to_left_;
+  std::unique_ptr<Done> done_;
+  asio::cancellation_slot slot_;
+  int ended_ = 0;
+  bool starting_ = false;
+  bool splice_;
+};
+
+void Way::Wait(StreamSocket& s, StreamSocket::Dir d) { s.WaitReadyThen(d, pair_.executor(), pair_.Waiter(*this)); }
+
+void Way::Ready(Error err) {
+  if (err) {
+    Finish(std::move(err));
+    return;
+  }
+  Step();
+}
+
+void Way::WaitRead() {
+  pieces_ = 0;
+  Wait(src_, StreamSocket::Dir::kRead);
+}
+
+void Way::Step() {
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  for (;;) {
+    // Everything read reaches the destination before the next read.
+    if (sent_ < read_) {
+      auto [out, err] = dst_.CallOnSocket([&](int fd) {
+        return ::send(fd, chunk_.data() + sent_, read_ - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      });
+      if (out > 0) {
+        sent_ += static_cast<size_t>(out);
+        Moved(static_cast<size_t>(out));
+        continue;
+      }
+      if (out < 0 && err == EINTR) continue;
+      if (out < 0 && err == EAGAIN) return Wait(dst_, StreamSocket::Dir::kWrite);
+      return Finish(SocketError(out < 0 ? err : EPIPE));
+    }
+    if (piped_ > 0) {
+      auto [out, err] = dst_.CallOnSocket(
+          [&](int fd) { return ::splice(pipe_->read_fd(), nullptr, fd, nullptr, piped_, kFlags); });
+      if (out > 0) {
+        piped_ -= static_cast<size_t>(out);
+        Moved(static_cast<size_t>(out));
+        continue;
+      }
+      if (out < 0 && err == EINTR) continue;
+      if (out < 0 && err == EAGAIN) return Wait(dst_, StreamSocket::Dir::kWrite);
+      return Finish(SocketError(out < 0 ? err : EPIPE));
+    }
+    if (chunk_) {
+      chunk_.reset();
+      sent_ = read_ = 0;
+    }
+    if (++pieces_ >= kPiecesBeforeYield) {
+      pieces_ = 0;
+      pair_.Later(*this);
+      return;
+    }
+    // Plain reads until one fills the whole chunk: a short message costs two calls and no pipe.
+    // Once a read has shown a stream that outruns the chunk, every later burst goes through a pipe.
+    if (!bulk_ || !pair_.splice()) {
+      chunk_ = buf::PooledBuffer::Get(kSocketChunk);
+      auto [in, err] =
+          src_.CallOnSocket([&](int fd) { return ::recv(fd, chunk_.data(), chunk_.size(), MSG_DONTWAIT); });
+      if (in > 0) {
+        read_ = static_cast<size_t>(in);
+        bulk_ = read_ == chunk_.size();
+        continue;
+      }
+      chunk_.reset();
+      if (in == 0) return Finish({});
+      if (err == EINTR) continue;
+      if (err == EAGAIN) return WaitRead();
+      return Finish(SocketError(err));
+    }
+    if (!pipe_) {
+      pipe_ = SplicePipe::Take();
+      if (!pipe_) {  // none to be had: the chunk copy carries on
+        bulk_ = false;
+        continue;
+      }
+    }
+    // The pipe is empty here: an EAGAIN can only mean the socket has nothing to read.
+    auto [in, err] = src_.CallOnSocket(
+        [&](int fd) { return ::splice(fd, nullptr, pipe_->write_fd(), nullptr, pipe_->capacity(), kFlags); });
+    if (in > 0) {
+      piped_ = static_cast<size_t>(in);
+      continue;
+    }
+    if (in == 0) {
+      SplicePipe::Give(std::move(pipe_));
+      return Finish({});
+    }
+    if (err == EINTR) continue;
+    if (err != EAGAIN) return Finish(SocketError(err));
+    SplicePipe::Give(std::move(pipe_));  // drained: an idle connection holds no pipe
+    return WaitRead();
+  }
+}
+
+void Way::Finish(Error err) {
+  chunk_.reset();
+  sent_ = read_ = 0;
+  pipe_.reset();  // a pipe still holding bytes is closed, never cached
+  piped_ = 0;
+  if (err) {
+    dst_conn_.Close();
+  } else {
+    HalfClose(dst_conn_);
+  }
+  pair_.WayDone();
+}
+
+// The task waits for the pair holding nothing else: its frame is all an idle relay adds to it.
+Task<void> AwaitPair(std::shared_ptr<SocketPair> pair) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pair](auto handler) {
+        Executor ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        pair->Start(std::move(ex), std::make_unique<SocketPair::DoneWith<decltype(handler)>>(std::move(handler)),
+                    slot);
+      }, asio::use_awaitable);
+  pair.reset();
+  // A cancelled task would refuse its next wait: both connections are closed by now, and the
+  // cancellation has done its work.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+}
+
+}  // namespace
+
+// A wrapper whose reads are its upstream's holds no bytes of its own (ReadCached has nothing), so a
+// side whose reading amounts to its socket has nothing to send ahead of what the socket carries.
+std::optional<Task<void>> RelaySockets(const ConnPtr& left, const ConnPtr& right) {
+  ConnPtr holds[4];
+  Skipped layers[4];
+  StreamSocket* socks[4];
+  Conn* const sides[4] = {left.get(), left.get(), right.get(), right.get()};
+  for (int i = 0; i < 4; ++i) {
+    socks[i] = SocketBeneath(*sides[i], i % 2 == 0, holds[i], layers[i]);
+    if (socks[i] == nullptr) return std::nullopt;
+  }
+  return AwaitPair(std::make_shared<SocketPair>(left, right, holds, socks, layers));
+}
+
+}  // namespace ferrox::common::net
