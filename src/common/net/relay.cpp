@@ -10,6 +10,7 @@
 
 #include "common/buf/pooled_buffer.hpp"
 #include "common/net/capability.hpp"
+#include "common/net/relay_pipe.hpp"
 #include "common/net/socket_beneath.hpp"
 #include "common/net/splice.hpp"
 #include "common/net/tcp_conn.hpp"
@@ -199,7 +200,10 @@ Task<IoResult> Copy(Conn& dst, Conn& src) {
   }
 }
 
-Task<void> Relay(ConnPtr left, ConnPtr right) {
+namespace {
+
+// Both connections on one thread: today's two directions of Copy.
+Task<void> OneThreadRelay(ConnPtr left, ConnPtr right) {
   // One direction runs as a task of its own, the other in this one; both are on this executor,
   // whose single thread serialises `other_done` and the timer. (Two spawned tasks joined by a
   // parallel group would cost an idle connection well over a kilobyte more.)
@@ -232,6 +236,15 @@ Task<void> Relay(ConnPtr left, ConnPtr right) {
   left->Close();
   right->Close();
   if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace
+
+// Not a coroutine itself, so the relay of one thread keeps its frame as it was. Connections on two
+// threads each keep theirs: each direction becomes a reader and a writer handing chunks across.
+Task<void> Relay(ConnPtr left, ConnPtr right) {
+  if (!OnOneContext(left->GetExecutor(), right->GetExecutor())) return PipeRelay(std::move(left), std::move(right));
+  return OneThreadRelay(std::move(left), std::move(right));
 }
 
 }  // namespace ferrox::common::net
