@@ -325,6 +325,7 @@ TEST_F(TcpRoad, EarlyBytesTravelWithTheHandshake) {
 // thread and relayed across the two; one between kernel sockets (DIRECT, also as a group's choice)
 // stays on the inbound's thread. Either way every byte comes back in order.
 TEST_F(TcpRoad, OnlyWrappingOutboundsDialOnAnotherThread) {
+  using namespace asio::experimental::awaitable_operators;
   auto on_thread = [](std::shared_ptr<FakeProxy> p, std::shared_ptr<std::thread::id> where) {
     auto dial = p->dial;
     p->dial = [dial, where](context::ContextPtr ctx, constant::MetadataPtr md) -> Task<Result<constant::ConnPtr>> {

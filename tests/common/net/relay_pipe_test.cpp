@@ -23,7 +23,7 @@
 #include "common/pool/pool_counter.hpp"
 #include "support/co_run.hpp"
 
-namespace ferrox::common::net {
+namespace ferrox::common::net::relay_pipe_test {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
@@ -373,4 +373,4 @@ TEST(CrossThreadRelay, HeldBytesFirstAndNoChunkWhileIdle) {
 }
 
 }  // namespace
-}  // namespace ferrox::common::net
+}  // namespace ferrox::common::net::relay_pipe_test
