@@ -178,7 +178,9 @@ class Pipe final : public HandOff {
       written_ += written;
       if (idle_ || stopped_) drop = std::move(chunk);
       else spare_[spares_++] = std::move(chunk);
-      Unpark(reader_, wake);
+      // A reader held back by a slow writer is woken once half the chunks are back, so that it
+      // refills several in one go rather than crossing threads for every chunk.
+      if (out_ <= kDepth / 2) Unpark(reader_, wake);
     }
     Resume(std::move(wake));
   }
