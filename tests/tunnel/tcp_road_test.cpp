@@ -321,6 +321,70 @@ TEST_F(TcpRoad, EarlyBytesTravelWithTheHandshake) {
   EXPECT_EQ(manager_.Total().first, 18 + 5);
 }
 
+// A session whose outbound wraps its stream (an encrypting protocol) is dialed on another I/O
+// thread and relayed across the two; one between kernel sockets (DIRECT, also as a group's choice)
+// stays on the inbound's thread. Either way every byte comes back in order.
+TEST_F(TcpRoad, OnlyWrappingOutboundsDialOnAnotherThread) {
+  using namespace asio::experimental::awaitable_operators;
+  auto on_thread = [](std::shared_ptr<FakeProxy> p, std::shared_ptr<std::thread::id> where) {
+    auto dial = p->dial;
+    p->dial = [dial, where](context::ContextPtr ctx, constant::MetadataPtr md) -> Task<Result<constant::ConnPtr>> {
+      *where = std::this_thread::get_id();
+      co_return co_await dial(std::move(ctx), std::move(md));
+    };
+  };
+  auto group = std::make_shared<FakeProxy>("group", constant::AdapterType::kSelector);
+  group->member = direct_;
+  group->dial = [this](context::ContextPtr ctx, constant::MetadataPtr md) { return direct_->DialContext(ctx, md); };
+  auto wrapping = std::make_shared<FakeProxy>("wrapping", constant::AdapterType::kShadowsocks);
+  wrapping->dial = [self = wrapping.get()](context::ContextPtr ctx,
+                                           constant::MetadataPtr md) -> Task<Result<constant::ConnPtr>> {
+    auto c = co_await component::dialer::DialContext(ctx, "tcp", md->RemoteAddress());
+    if (!c) co_return c.error();
+    auto conn = std::make_shared<DialedConn>(*c);  // not replaceable: no socket beneath for a copy
+    conn->AppendToChains(*self);
+    co_return constant::ConnPtr(conn);
+  };
+  auto direct_where = std::make_shared<std::thread::id>(), wrapping_where = std::make_shared<std::thread::id>();
+  on_thread(direct_, direct_where);
+  on_thread(wrapping, wrapping_where);
+  tunnel_->UpdateProxies({{"DIRECT", direct_}, {"group", group}, {"wrapping", wrapping}}, {});
+
+  const struct {
+    std::string proxy;
+    std::shared_ptr<std::thread::id> where;
+    bool own_thread;
+  } cases[] = {{"DIRECT", direct_where, true}, {"group", direct_where, true}, {"wrapping", wrapping_where, false}};
+  for (const auto& c : cases) {
+    run_.Run([&]() -> Task<void> {
+      const Executor ex = co_await asio::this_coro::executor;
+      EchoServer echo(ex);
+      auto md = Record("127.0.0.1", echo.Port());
+      md->SpecialProxy = c.proxy;
+      auto done = std::make_shared<common::runtime::Event>();
+      auto client = co_await Hand(md, done);
+      std::string data(4 << 20, '\0');
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4093);
+      auto read = [](std::shared_ptr<net::TcpConn> c, size_t n) -> Task<std::string> {
+        std::string got;
+        std::vector<std::byte> buf(65536);
+        while (got.size() < n) {
+          IoResult r = co_await c->Read(buf);
+          got += Text(std::span(buf).first(r.n));
+          if (r.err) break;
+        }
+        co_return got;
+      };
+      auto [w, got] = co_await (client->Write(data) && read(client, data.size()));
+      EXPECT_FALSE(w.err);
+      EXPECT_TRUE(got == data) << c.proxy << ": " << got.size() << " of " << data.size() << " bytes";
+      EXPECT_EQ(*c.where == std::this_thread::get_id(), c.own_thread) << c.proxy;
+      client->Close();
+      co_await done->Wait();
+    }());
+  }
+}
+
 // The log lines of a dialed and of a failed connection, for each way a proxy can be chosen.
 TEST(ConnectionLogLines, ByteForByte) {
   struct Chained : constant::Connection {
