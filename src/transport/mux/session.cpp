@@ -4,6 +4,9 @@
 #include <cstring>
 #include <optional>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "common/net/errors.hpp"
 #include "common/runtime/runtime.hpp"
 
@@ -26,14 +29,37 @@ const Error& ErrGoingAway() {
 
 namespace {
 // The carrier's read buffer to start with (several frames of the usual sizes); it grows to the
-// largest frame the codec accepts.
+// largest frame the codec accepts, and while reads keep filling it, up to kBusyReadBuffer: with
+// many streams busy, each read (and each wake-up of a stream's reader) then carries more. Once
+// reads come back small and it has emptied, it goes back to its first size.
 constexpr size_t kReadBuffer = 128 * 1024;
+constexpr size_t kBusyReadBuffer = 1024 * 1024;
 // Less room than this behind the buffered bytes, and the frame cut by the last read moves to the
 // front before the next read. Only then: moving it after every read would copy about half of
 // what arrives again.
 constexpr size_t kMinRead = 32 * 1024;
 // Closed streams still drained for their peer; beyond it a close resets the stream instead.
 constexpr size_t kMaxDraining = 4096;
+
+// The I/O thread behind an executor (an io_context's, or a strand of one), else null.
+const asio::io_context* ContextOf(const Executor& ex) {
+  using IoEx = asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoEx>()) return &io->context();
+  if (const auto* strand = ex.target<asio::strand<IoEx>>()) return &strand->get_inner_executor().context();
+  return nullptr;
+}
+
+// `ex`, unless it runs on the session's thread: then another I/O thread's. The session's thread
+// reads and writes the carrier for every stream; a stream's own copies and the connection it is
+// relayed to go elsewhere when there is an elsewhere.
+Executor StreamExecutor(Executor ex, const Executor& session) {
+  const asio::io_context* own = ContextOf(session);
+  if (own == nullptr) return ex;
+  for (size_t i = 0; ContextOf(ex) == own && i < common::runtime::IoThreads(); ++i) {
+    ex = common::runtime::IoExecutor();
+  }
+  return ex;
+}
 }  // namespace
 
 SessionPtr Session::Start(net::ConnPtr carrier, std::unique_ptr<Codec> codec, SessionOptions options) {
@@ -132,6 +158,7 @@ void Session::Consumed(size_t n) {
 }
 
 Task<Result<StreamPtr>> Session::Open() {
+  const Executor ex = StreamExecutor(co_await asio::this_coro::executor, strand_);
   StreamPtr s;
   {
     std::lock_guard lock(mu_);
@@ -141,7 +168,7 @@ Task<Result<StreamPtr>> Session::Open() {
     const uint32_t id = next_id_;
     next_id_ += 2;
     if (next_id_ < id) ids_exhausted_ = true;
-    s = std::make_shared<Stream>(shared_from_this(), id);
+    s = std::make_shared<Stream>(shared_from_this(), id, ex);
     streams_[id] = s;
   }
   if (!Enqueue([&](auto& out) { codec_->EncodeOpen(s->id(), out); })) co_return Err();
@@ -273,7 +300,8 @@ Error Session::HandleOpen(const Frame& f, StreamPtr& stream) {
     Enqueue([&](auto& out) { codec_->EncodeReset(f.id, out); });
     return {};
   }
-  auto s = std::make_shared<Stream>(shared_from_this(), f.id);
+  // Off the session's thread: the stream's user and whatever it relays to run there.
+  auto s = std::make_shared<Stream>(shared_from_this(), f.id, StreamExecutor(common::runtime::IoExecutor(), strand_));
   {
     std::lock_guard lock(mu_);
     if (dead_.load(std::memory_order_acquire)) return {};
@@ -296,6 +324,8 @@ Task<void> Session::ReadLoop(SessionPtr self) {
   std::vector<std::byte> buf(kReadBuffer);
   size_t off = 0;
   size_t have = 0;
+  size_t last_read = 0;
+  bool filled = false;  // the last read took all the room it was given
   Error read_err;
   for (;;) {
     const DecodeResult r = s.codec_->Decode(std::span<const std::byte>(buf.data() + off, have - off));
@@ -322,12 +352,14 @@ Task<void> Session::ReadLoop(SessionPtr self) {
     if (s.dead_.load(std::memory_order_acquire)) co_return;
     if (off == have) {
       off = have = 0;
+      if (buf.size() > kReadBuffer && last_read < kReadBuffer / 2) std::vector<std::byte>(kReadBuffer).swap(buf);
     } else if (off > 0 && (off + r.need > buf.size() || buf.size() - have < kMinRead)) {
       std::memmove(buf.data(), buf.data() + off, have - off);
       have -= off;
       off = 0;
     }
     if (buf.size() < off + r.need) buf.resize(off + r.need);
+    if (filled && buf.size() < kBusyReadBuffer && off == 0 && have < buf.size() / 2) buf.resize(buf.size() * 2);
     if (!s.windowed_ && s.buffered_.load(std::memory_order_acquire) >= s.options_.session_buffer) {
       s.reader_paused_.store(true, std::memory_order_release);
       const bool woken = co_await s.in_.Park([&s] {
@@ -337,7 +369,10 @@ Task<void> Session::ReadLoop(SessionPtr self) {
       s.reader_paused_.store(false, std::memory_order_release);
       if (!woken || s.dead_.load(std::memory_order_acquire)) co_return;
     }
-    auto rr = co_await s.carrier_->Read(std::span<std::byte>(buf.data() + have, buf.size() - have));
+    const size_t room = buf.size() - have;
+    auto rr = co_await s.carrier_->Read(std::span<std::byte>(buf.data() + have, room));
+    filled = rr.n == room;
+    last_read = rr.n;
     have += rr.n;
     read_err = rr.err;
   }

@@ -4,7 +4,10 @@
 //
 // Threading. The session's two tasks, one reading and one writing the carrier, run on a strand of
 // their own. Streams are used from any executor: each keeps its state under its own wait queue's
-// lock and parks its readers and writers there. Writers frame their data straight into the
+// lock and parks its readers and writers there. Each stream names an executor of its own (the
+// opener's; an I/O thread in turn for the peer's opens), so the work of many streams, their
+// readers' copies and what they are relayed to, spreads over the threads instead of all landing
+// on the session's. Writers frame their data straight into the
 // session's outgoing buffer and the writing task sends whatever has gathered in one carrier write.
 // Lock order: the stream table, then a stream, then the outgoing buffer.
 //
@@ -174,7 +177,9 @@ class Session : public std::enable_shared_from_this<Session> {
 // error.
 class Stream final : public common::net::Conn {
  public:
-  Stream(SessionPtr session, uint32_t id);
+  // `ex` is the stream's own executor (GetExecutor): where its deadlines run and where its user
+  // is expected to be.
+  Stream(SessionPtr session, uint32_t id, Executor ex);
   ~Stream() override;
 
   uint32_t id() const { return id_; }
@@ -194,7 +199,7 @@ class Stream final : public common::net::Conn {
   Error SetDeadline(Deadline d) override;
   Error SetReadDeadline(Deadline d) override;
   Error SetWriteDeadline(Deadline d) override;
-  Executor GetExecutor() const override { return session_->executor(); }
+  Executor GetExecutor() const override { return ex_; }
 
  private:
   friend class Session;
@@ -216,6 +221,7 @@ class Stream final : public common::net::Conn {
 
   const SessionPtr session_;
   const uint32_t id_;
+  const Executor ex_;
 
   common::net::deadline::Waiters w_;  // guards everything below
   common::net::deadline::PipeDeadline read_deadline_;
