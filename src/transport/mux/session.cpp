@@ -28,12 +28,14 @@ const Error& ErrGoingAway() {
 }
 
 namespace {
-// The carrier's read buffer to start with (several frames of the usual sizes); it grows to the
-// largest frame the codec accepts, and while reads keep filling it, up to kBusyReadBuffer: with
-// many streams busy, each read (and each wake-up of a stream's reader) then carries more. Once
-// reads come back small and it has emptied, it goes back to its first size.
+// The carrier's read chunk (several frames of the usual sizes); it grows to the largest frame the
+// codec accepts.
 constexpr size_t kReadBuffer = 128 * 1024;
-constexpr size_t kBusyReadBuffer = 1024 * 1024;
+// Payloads from this size go to their streams as slices of the read chunk (smaller ones are
+// copied: a slice pins its whole chunk).
+constexpr size_t kLendMin = 16 * 1024;
+// Chunks kept for reuse (see Session::spare_).
+constexpr size_t kSpareChunks = 3;
 // Less room than this behind the buffered bytes, and the frame cut by the last read moves to the
 // front before the next read. Only then: moving it after every read would copy about half of
 // what arrives again.
@@ -319,16 +321,57 @@ Error Session::HandleOpen(const Frame& f, StreamPtr& stream) {
   return {};
 }
 
+std::shared_ptr<std::byte[]> Session::NewChunk(size_t size) {
+  std::unique_ptr<std::byte[]> data;
+  {
+    std::lock_guard lock(spare_mu_);
+    auto it = std::find_if(spare_.begin(), spare_.end(), [size](const SpareChunk& c) { return c.size == size; });
+    if (it != spare_.end()) {
+      data = std::move(it->data);
+      spare_.erase(it);
+    }
+  }
+  // Left uninitialised: every byte is read into before it is looked at.
+  if (!data) data.reset(new std::byte[size]);
+  chunk_bytes_.fetch_add(size, std::memory_order_relaxed);
+  return std::shared_ptr<std::byte[]>(data.release(), [this, size](std::byte* p) {
+    chunk_bytes_.fetch_sub(size, std::memory_order_relaxed);
+    std::unique_ptr<std::byte[]> owned(p);
+    std::lock_guard lock(spare_mu_);
+    if (spare_.size() < kSpareChunks) spare_.push_back({std::move(owned), size});
+  });
+}
+
+void Session::DropSpareChunks() {
+  std::vector<SpareChunk> dropped;
+  std::lock_guard lock(spare_mu_);
+  dropped.swap(spare_);
+}
+
+bool Session::Lends(size_t n) const {
+  return n >= kLendMin && chunk_bytes_.load(std::memory_order_relaxed) <= options_.session_buffer;
+}
+
 Task<void> Session::ReadLoop(SessionPtr self) {
   Session& s = *self;
-  std::vector<std::byte> buf(kReadBuffer);
+  size_t cap = kReadBuffer;
+  s.chunk_ = s.NewChunk(cap);
   size_t off = 0;
   size_t have = 0;
   size_t last_read = 0;
-  bool filled = false;  // the last read took all the room it was given
   Error read_err;
+  // What waits in the chunk moves to the front of a fresh one of `size` bytes.
+  auto renew = [&](size_t size) {
+    auto fresh = s.NewChunk(size);
+    std::memcpy(fresh.get(), s.chunk_.get() + off, have - off);
+    s.chunk_ = std::move(fresh);
+    s.chunk_lent_ = false;
+    cap = size;
+    have -= off;
+    off = 0;
+  };
   for (;;) {
-    const DecodeResult r = s.codec_->Decode(std::span<const std::byte>(buf.data() + off, have - off));
+    const DecodeResult r = s.codec_->Decode(std::span<const std::byte>(s.chunk_.get() + off, have - off));
     if (r.status == DecodeResult::kFrame) {
       s.heard_.store(true, std::memory_order_release);
       if (Error e = s.Handle(r.frame)) {
@@ -350,16 +393,22 @@ Task<void> Session::ReadLoop(SessionPtr self) {
       co_return;
     }
     if (s.dead_.load(std::memory_order_acquire)) co_return;
-    if (off == have) {
+    // A small read: the session is not busy (any more), and spares would only sit there.
+    if (last_read < kLendMin) s.DropSpareChunks();
+    if (off == have && s.chunk_lent_) {
+      renew(cap);
+    } else if (off == have) {
       off = have = 0;
-      if (buf.size() > kReadBuffer && last_read < kReadBuffer / 2) std::vector<std::byte>(kReadBuffer).swap(buf);
-    } else if (off > 0 && (off + r.need > buf.size() || buf.size() - have < kMinRead)) {
-      std::memmove(buf.data(), buf.data() + off, have - off);
-      have -= off;
-      off = 0;
+    } else if (off > 0 && (off + r.need > cap || cap - have < kMinRead)) {
+      if (s.chunk_lent_) {
+        renew(cap);
+      } else {
+        std::memmove(s.chunk_.get(), s.chunk_.get() + off, have - off);
+        have -= off;
+        off = 0;
+      }
     }
-    if (buf.size() < off + r.need) buf.resize(off + r.need);
-    if (filled && buf.size() < kBusyReadBuffer && off == 0 && have < buf.size() / 2) buf.resize(buf.size() * 2);
+    if (cap < off + r.need) renew(std::max(cap, r.need));
     if (!s.windowed_ && s.buffered_.load(std::memory_order_acquire) >= s.options_.session_buffer) {
       s.reader_paused_.store(true, std::memory_order_release);
       const bool woken = co_await s.in_.Park([&s] {
@@ -369,9 +418,8 @@ Task<void> Session::ReadLoop(SessionPtr self) {
       s.reader_paused_.store(false, std::memory_order_release);
       if (!woken || s.dead_.load(std::memory_order_acquire)) co_return;
     }
-    const size_t room = buf.size() - have;
-    auto rr = co_await s.carrier_->Read(std::span<std::byte>(buf.data() + have, room));
-    filled = rr.n == room;
+    const size_t room = cap - have;
+    auto rr = co_await s.carrier_->Read(std::span<std::byte>(s.chunk_.get() + have, room));
     last_read = rr.n;
     have += rr.n;
     read_err = rr.err;

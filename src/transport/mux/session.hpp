@@ -163,6 +163,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::vector<StreamPtr> delivered_;  // the read task's own: streams to wake (see WakeDelivered)
 
+  // The carrier's read chunk (the read task's own). Large payloads are lent to their streams as
+  // slices of it rather than copied; a chunk that lent anything is never written again, the next
+  // read goes to a fresh one. Chunks alive in all (read or lent) are counted in chunk_bytes_, and
+  // past the session buffer payloads are copied again, so slow readers holding small slices of
+  // many chunks cannot pin more than that.
+  // A few chunks the streams gave back, kept for the next reads: a busy session would otherwise
+  // allocate (and fault in) a fresh chunk for nearly every read. Given up when reads turn small.
+  struct SpareChunk {
+    std::unique_ptr<std::byte[]> data;
+    size_t size;
+  };
+  // Declared before chunk_: a chunk's release counts down here and may keep it as a spare.
+  std::atomic<size_t> chunk_bytes_{0};
+  std::mutex spare_mu_;
+  std::vector<SpareChunk> spare_;
+  std::shared_ptr<std::byte[]> chunk_;
+  bool chunk_lent_ = false;
+  std::shared_ptr<std::byte[]> NewChunk(size_t size);
+  void DropSpareChunks();
+  // Whether a payload of `n` bytes in the read chunk goes to its stream as a slice.
+  bool Lends(size_t n) const;
+
   common::net::deadline::Waiters in_;  // the read task parks here while the session buffer is full
   std::atomic<size_t> buffered_{0};
   std::atomic<bool> reader_paused_{false};

@@ -126,7 +126,12 @@ Error Stream::Deliver(const Frame& f, bool& done) {
       } else {
         buffered = f.payload.size();
       }
-      rx_.Append(f.payload);
+      if (session_->Lends(f.payload.size())) {
+        rx_.AppendShared(session_->chunk_, f.payload);
+        session_->chunk_lent_ = true;
+      } else {
+        rx_.Append(f.payload);
+      }
     }
     if (f.flags & kFlagFin) {
       if (fin_received_ && codec.HalfClose()) return Error::Format("multiplex session: stream {} ended twice", id_);
