@@ -34,8 +34,9 @@ constexpr size_t kReadBuffer = 128 * 1024;
 // Payloads from this size go to their streams as slices of the read chunk (smaller ones are
 // copied: a slice pins its whole chunk).
 constexpr size_t kLendMin = 16 * 1024;
-// Chunks kept for reuse (see Session::spare_).
+// Chunks kept for reuse (see Session::spare_), until this many reads in a row came back small.
 constexpr size_t kSpareChunks = 3;
+constexpr size_t kQuietReads = 16;
 // Less room than this behind the buffered bytes, and the frame cut by the last read moves to the
 // front before the next read. Only then: moving it after every read would copy about half of
 // what arrives again.
@@ -359,6 +360,7 @@ Task<void> Session::ReadLoop(SessionPtr self) {
   size_t off = 0;
   size_t have = 0;
   size_t last_read = 0;
+  size_t quiet_reads = 0;
   Error read_err;
   // What waits in the chunk moves to the front of a fresh one of `size` bytes.
   auto renew = [&](size_t size) {
@@ -393,8 +395,11 @@ Task<void> Session::ReadLoop(SessionPtr self) {
       co_return;
     }
     if (s.dead_.load(std::memory_order_acquire)) co_return;
-    // A small read: the session is not busy (any more), and spares would only sit there.
-    if (last_read < kLendMin) s.DropSpareChunks();
+    // A run of small reads: the session is not busy (any more), and spares would only sit there.
+    // (One small read says little: a flavour with windows reads its updates alone between large
+    // reads, and dropping the spares then would allocate a chunk for nearly every read.)
+    quiet_reads = last_read < kLendMin ? quiet_reads + 1 : 0;
+    if (quiet_reads == kQuietReads) s.DropSpareChunks();
     if (off == have && s.chunk_lent_) {
       renew(cap);
     } else if (off == have) {
