@@ -4,6 +4,9 @@
 #include <cstring>
 #include <optional>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "common/net/errors.hpp"
 #include "common/runtime/runtime.hpp"
 
@@ -25,15 +28,41 @@ const Error& ErrGoingAway() {
 }
 
 namespace {
-// The carrier's read buffer to start with (several frames of the usual sizes); it grows to the
-// largest frame the codec accepts.
+// The carrier's read chunk (several frames of the usual sizes); it grows to the largest frame the
+// codec accepts.
 constexpr size_t kReadBuffer = 128 * 1024;
+// Payloads from this size go to their streams as slices of the read chunk (smaller ones are
+// copied: a slice pins its whole chunk).
+constexpr size_t kLendMin = 16 * 1024;
+// Chunks kept for reuse (see Session::spare_), until this many reads in a row came back small.
+constexpr size_t kSpareChunks = 3;
+constexpr size_t kQuietReads = 16;
 // Less room than this behind the buffered bytes, and the frame cut by the last read moves to the
 // front before the next read. Only then: moving it after every read would copy about half of
 // what arrives again.
 constexpr size_t kMinRead = 32 * 1024;
 // Closed streams still drained for their peer; beyond it a close resets the stream instead.
 constexpr size_t kMaxDraining = 4096;
+
+// The I/O thread behind an executor (an io_context's, or a strand of one), else null.
+const asio::io_context* ContextOf(const Executor& ex) {
+  using IoEx = asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoEx>()) return &io->context();
+  if (const auto* strand = ex.target<asio::strand<IoEx>>()) return &strand->get_inner_executor().context();
+  return nullptr;
+}
+
+// `ex`, unless it runs on the session's thread: then another I/O thread's. The session's thread
+// reads and writes the carrier for every stream; a stream's own copies and the connection it is
+// relayed to go elsewhere when there is an elsewhere.
+Executor StreamExecutor(Executor ex, const Executor& session) {
+  const asio::io_context* own = ContextOf(session);
+  if (own == nullptr) return ex;
+  for (size_t i = 0; ContextOf(ex) == own && i < common::runtime::IoThreads(); ++i) {
+    ex = common::runtime::IoExecutor();
+  }
+  return ex;
+}
 }  // namespace
 
 SessionPtr Session::Start(net::ConnPtr carrier, std::unique_ptr<Codec> codec, SessionOptions options) {
@@ -132,6 +161,7 @@ void Session::Consumed(size_t n) {
 }
 
 Task<Result<StreamPtr>> Session::Open() {
+  const Executor ex = StreamExecutor(co_await asio::this_coro::executor, strand_);
   StreamPtr s;
   {
     std::lock_guard lock(mu_);
@@ -141,7 +171,7 @@ Task<Result<StreamPtr>> Session::Open() {
     const uint32_t id = next_id_;
     next_id_ += 2;
     if (next_id_ < id) ids_exhausted_ = true;
-    s = std::make_shared<Stream>(shared_from_this(), id);
+    s = std::make_shared<Stream>(shared_from_this(), id, ex);
     streams_[id] = s;
   }
   if (!Enqueue([&](auto& out) { codec_->EncodeOpen(s->id(), out); })) co_return Err();
@@ -273,7 +303,8 @@ Error Session::HandleOpen(const Frame& f, StreamPtr& stream) {
     Enqueue([&](auto& out) { codec_->EncodeReset(f.id, out); });
     return {};
   }
-  auto s = std::make_shared<Stream>(shared_from_this(), f.id);
+  // Off the session's thread: the stream's user and whatever it relays to run there.
+  auto s = std::make_shared<Stream>(shared_from_this(), f.id, StreamExecutor(common::runtime::IoExecutor(), strand_));
   {
     std::lock_guard lock(mu_);
     if (dead_.load(std::memory_order_acquire)) return {};
@@ -291,14 +322,58 @@ Error Session::HandleOpen(const Frame& f, StreamPtr& stream) {
   return {};
 }
 
+std::shared_ptr<std::byte[]> Session::NewChunk(size_t size) {
+  std::unique_ptr<std::byte[]> data;
+  {
+    std::lock_guard lock(spare_mu_);
+    auto it = std::find_if(spare_.begin(), spare_.end(), [size](const SpareChunk& c) { return c.size == size; });
+    if (it != spare_.end()) {
+      data = std::move(it->data);
+      spare_.erase(it);
+    }
+  }
+  // Left uninitialised: every byte is read into before it is looked at.
+  if (!data) data.reset(new std::byte[size]);
+  chunk_bytes_.fetch_add(size, std::memory_order_relaxed);
+  return std::shared_ptr<std::byte[]>(data.release(), [this, size](std::byte* p) {
+    chunk_bytes_.fetch_sub(size, std::memory_order_relaxed);
+    std::unique_ptr<std::byte[]> owned(p);
+    std::lock_guard lock(spare_mu_);
+    if (spare_.size() < kSpareChunks) spare_.push_back({std::move(owned), size});
+  });
+}
+
+void Session::DropSpareChunks() {
+  std::vector<SpareChunk> dropped;
+  std::lock_guard lock(spare_mu_);
+  dropped.swap(spare_);
+}
+
+bool Session::Lends(size_t n) const {
+  return n >= kLendMin && chunk_bytes_.load(std::memory_order_relaxed) <= options_.session_buffer;
+}
+
 Task<void> Session::ReadLoop(SessionPtr self) {
   Session& s = *self;
-  std::vector<std::byte> buf(kReadBuffer);
+  size_t cap = kReadBuffer;
+  s.chunk_ = s.NewChunk(cap);
   size_t off = 0;
   size_t have = 0;
+  size_t last_read = 0;
+  size_t quiet_reads = 0;
   Error read_err;
+  // What waits in the chunk moves to the front of a fresh one of `size` bytes.
+  auto renew = [&](size_t size) {
+    auto fresh = s.NewChunk(size);
+    std::memcpy(fresh.get(), s.chunk_.get() + off, have - off);
+    s.chunk_ = std::move(fresh);
+    s.chunk_lent_ = false;
+    cap = size;
+    have -= off;
+    off = 0;
+  };
   for (;;) {
-    const DecodeResult r = s.codec_->Decode(std::span<const std::byte>(buf.data() + off, have - off));
+    const DecodeResult r = s.codec_->Decode(std::span<const std::byte>(s.chunk_.get() + off, have - off));
     if (r.status == DecodeResult::kFrame) {
       s.heard_.store(true, std::memory_order_release);
       if (Error e = s.Handle(r.frame)) {
@@ -320,14 +395,25 @@ Task<void> Session::ReadLoop(SessionPtr self) {
       co_return;
     }
     if (s.dead_.load(std::memory_order_acquire)) co_return;
-    if (off == have) {
+    // A run of small reads: the session is not busy (any more), and spares would only sit there.
+    // (One small read says little: a flavour with windows reads its updates alone between large
+    // reads, and dropping the spares then would allocate a chunk for nearly every read.)
+    quiet_reads = last_read < kLendMin ? quiet_reads + 1 : 0;
+    if (quiet_reads == kQuietReads) s.DropSpareChunks();
+    if (off == have && s.chunk_lent_) {
+      renew(cap);
+    } else if (off == have) {
       off = have = 0;
-    } else if (off > 0 && (off + r.need > buf.size() || buf.size() - have < kMinRead)) {
-      std::memmove(buf.data(), buf.data() + off, have - off);
-      have -= off;
-      off = 0;
+    } else if (off > 0 && (off + r.need > cap || cap - have < kMinRead)) {
+      if (s.chunk_lent_) {
+        renew(cap);
+      } else {
+        std::memmove(s.chunk_.get(), s.chunk_.get() + off, have - off);
+        have -= off;
+        off = 0;
+      }
     }
-    if (buf.size() < off + r.need) buf.resize(off + r.need);
+    if (cap < off + r.need) renew(std::max(cap, r.need));
     if (!s.windowed_ && s.buffered_.load(std::memory_order_acquire) >= s.options_.session_buffer) {
       s.reader_paused_.store(true, std::memory_order_release);
       const bool woken = co_await s.in_.Park([&s] {
@@ -337,7 +423,9 @@ Task<void> Session::ReadLoop(SessionPtr self) {
       s.reader_paused_.store(false, std::memory_order_release);
       if (!woken || s.dead_.load(std::memory_order_acquire)) co_return;
     }
-    auto rr = co_await s.carrier_->Read(std::span<std::byte>(buf.data() + have, buf.size() - have));
+    const size_t room = cap - have;
+    auto rr = co_await s.carrier_->Read(std::span<std::byte>(s.chunk_.get() + have, room));
+    last_read = rr.n;
     have += rr.n;
     read_err = rr.err;
   }

@@ -4,7 +4,10 @@
 //
 // Threading. The session's two tasks, one reading and one writing the carrier, run on a strand of
 // their own. Streams are used from any executor: each keeps its state under its own wait queue's
-// lock and parks its readers and writers there. Writers frame their data straight into the
+// lock and parks its readers and writers there. Each stream names an executor of its own (the
+// opener's; an I/O thread in turn for the peer's opens), so the work of many streams, their
+// readers' copies and what they are relayed to, spreads over the threads instead of all landing
+// on the session's. Writers frame their data straight into the
 // session's outgoing buffer and the writing task sends whatever has gathered in one carrier write.
 // Lock order: the stream table, then a stream, then the outgoing buffer.
 //
@@ -160,6 +163,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::vector<StreamPtr> delivered_;  // the read task's own: streams to wake (see WakeDelivered)
 
+  // The carrier's read chunk (the read task's own). Large payloads are lent to their streams as
+  // slices of it rather than copied; a chunk that lent anything is never written again, the next
+  // read goes to a fresh one. Chunks alive in all (read or lent) are counted in chunk_bytes_, and
+  // past the session buffer payloads are copied again, so slow readers holding small slices of
+  // many chunks cannot pin more than that.
+  // A few chunks the streams gave back, kept for the next reads: a busy session would otherwise
+  // allocate (and fault in) a fresh chunk for nearly every read. Given up when reads turn small.
+  struct SpareChunk {
+    std::unique_ptr<std::byte[]> data;
+    size_t size;
+  };
+  // Declared before chunk_: a chunk's release counts down here and may keep it as a spare.
+  std::atomic<size_t> chunk_bytes_{0};
+  std::mutex spare_mu_;
+  std::vector<SpareChunk> spare_;
+  std::shared_ptr<std::byte[]> chunk_;
+  bool chunk_lent_ = false;
+  std::shared_ptr<std::byte[]> NewChunk(size_t size);
+  void DropSpareChunks();
+  // Whether a payload of `n` bytes in the read chunk goes to its stream as a slice.
+  bool Lends(size_t n) const;
+
   common::net::deadline::Waiters in_;  // the read task parks here while the session buffer is full
   std::atomic<size_t> buffered_{0};
   std::atomic<bool> reader_paused_{false};
@@ -174,7 +199,9 @@ class Session : public std::enable_shared_from_this<Session> {
 // error.
 class Stream final : public common::net::Conn {
  public:
-  Stream(SessionPtr session, uint32_t id);
+  // `ex` is the stream's own executor (GetExecutor): where its deadlines run and where its user
+  // is expected to be.
+  Stream(SessionPtr session, uint32_t id, Executor ex);
   ~Stream() override;
 
   uint32_t id() const { return id_; }
@@ -194,7 +221,7 @@ class Stream final : public common::net::Conn {
   Error SetDeadline(Deadline d) override;
   Error SetReadDeadline(Deadline d) override;
   Error SetWriteDeadline(Deadline d) override;
-  Executor GetExecutor() const override { return session_->executor(); }
+  Executor GetExecutor() const override { return ex_; }
 
  private:
   friend class Session;
@@ -216,6 +243,7 @@ class Stream final : public common::net::Conn {
 
   const SessionPtr session_;
   const uint32_t id_;
+  const Executor ex_;
 
   common::net::deadline::Waiters w_;  // guards everything below
   common::net::deadline::PipeDeadline read_deadline_;

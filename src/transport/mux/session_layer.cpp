@@ -210,10 +210,10 @@ Task<Error> ServeSessionLayer(net::ConnPtr carrier, bool require_padding, Stream
   if (preamble->protocol == Protocol::kH2Mux) wrapped = std::make_shared<H2Conn>(std::move(wrapped), false);
   const net::ConnPtr socket = carrier;
   auto session = Session::Start(std::move(wrapped), std::move(*codec), {.client = false});
-  const Executor ex = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await session->Accept();
     if (!stream) break;
+    const Executor ex = (*stream)->GetExecutor();
     common::runtime::Spawn(ex, HandleStream(std::move(*stream), handler, brutal, socket), "multiplex stream");
   }
   Error end = session->Err();

@@ -10,11 +10,12 @@ namespace ferrox::transport::mux {
 
 namespace net = common::net;
 
-Stream::Stream(SessionPtr session, uint32_t id)
+Stream::Stream(SessionPtr session, uint32_t id, Executor ex)
     : session_(std::move(session)),
       id_(id),
-      read_deadline_(session_->executor()),
-      write_deadline_(session_->executor()) {
+      ex_(std::move(ex)),
+      read_deadline_(ex_),
+      write_deadline_(ex_) {
   send_limit_ = session_->send_initial_.load(std::memory_order_acquire);
   recv_.granted = session_->codec().ReceiveWindow();
 }
@@ -125,7 +126,12 @@ Error Stream::Deliver(const Frame& f, bool& done) {
       } else {
         buffered = f.payload.size();
       }
-      rx_.Append(f.payload);
+      if (session_->Lends(f.payload.size())) {
+        rx_.AppendShared(session_->chunk_, f.payload);
+        session_->chunk_lent_ = true;
+      } else {
+        rx_.Append(f.payload);
+      }
     }
     if (f.flags & kFlagFin) {
       if (fin_received_ && codec.HalfClose()) return Error::Format("multiplex session: stream {} ended twice", id_);

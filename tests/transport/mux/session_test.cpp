@@ -216,6 +216,32 @@ TEST_P(MuxSessions, CarrierCutFailsEveryStream) {
   }());
 }
 
+// Bytes a stream has not read yet wait where the session read them, or in copies of their own;
+// either way the other streams' traffic, which the session reads after them, must leave them intact.
+TEST_P(MuxSessions, UnreadBytesSurviveTheOthersTraffic) {
+  CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded, GetParam().make_server);
+    auto held = *co_await pair.client->Open();
+    const auto payload = RandomPayload(192 * 1024, 7);  // several full frames
+    bool wrote = false;
+    ferrox::testing::Spawn(ex, [&]() -> Task<void> { wrote = !(co_await held->Write(payload)).err; });
+    auto accepted = *co_await pair.server->Accept();
+    std::vector<std::byte> back(payload.size());
+    EXPECT_FALSE((co_await net::ReadFull(*accepted, std::span(back).first(1))).err);  // the rest waits unread
+    ferrox::testing::Spawn(ex, EchoServer(pair.server));
+    bool all = true;
+    for (uint32_t i = 0; i < 4; ++i) all = all && co_await EchoOnce(pair.client, 1 << 20, i);
+    EXPECT_TRUE(all);
+    EXPECT_FALSE((co_await net::ReadFull(*accepted, std::span(back).subspan(1))).err);
+    EXPECT_TRUE(back == payload);
+    EXPECT_TRUE(co_await Eventually([&] { return wrote; }));
+    held->Close();
+    accepted->Close();
+  }(), std::chrono::seconds(60));
+}
+
 // With windows, a reader that takes nothing holds back its own stream, not the session.
 TEST_P(MuxSessions, SlowReaderStallsOnlyItsOwnStream) {
   if (!GetParam().make()->Windowed()) GTEST_SKIP() << "no per-stream windows";
