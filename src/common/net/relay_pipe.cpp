@@ -180,7 +180,7 @@ class Pipe final : public HandOff {
       else spare_[spares_++] = std::move(chunk);
       // A reader held back by a slow writer is woken once half the chunks are back, so that it
       // refills several in one go rather than crossing threads for every chunk.
-      if (out_ <= kDepth / 2) Unpark(reader_, wake);
+      Unpark(reader_, wake);
     }
     Resume(std::move(wake));
   }
