@@ -4,10 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/http/server.hpp"
 #include "common/net/netip.hpp"
@@ -36,17 +33,8 @@ Task<Result<net::ConnPtr>> DialTcp(asio::ip::tcp::endpoint ep) {
   co_return net::ConnPtr(*c);
 }
 
-// `task` run on another I/O thread than the caller's: what it dials lives there, so that a relay
-// between it and the caller's connection has a thread for each side, as the tunnel gives a session
-// whose outbound is not a plain socket.
-template <typename T>
-Task<T> OnOtherThread(Task<T> task) {
-  const Executor other = common::runtime::OtherIoExecutor(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(other, std::move(task), asio::use_awaitable);
-}
-
 Task<void> RelayTo(net::ConnPtr carried, asio::ip::tcp::endpoint target) {
-  auto out = co_await OnOtherThread(DialTcp(target));
+  auto out = co_await DialTcp(target);
   if (!out) {
     carried->Close();
     co_return;
@@ -99,18 +87,19 @@ int main(int argc, char** argv) {
       if (!in) co_return;
       auto one = [](net::ConnPtr in, asio::ip::tcp::endpoint server, std::string carrier,
                     std::shared_ptr<transport::gun::Client> pool) -> Task<void> {
-        auto dial = [](asio::ip::tcp::endpoint server, std::string carrier,
-                       std::shared_ptr<transport::gun::Client> pool) -> Task<Result<net::ConnPtr>> {
-          if (carrier != "websocket") co_return co_await pool->Dial(nullptr);
+        Result<net::ConnPtr> out = Error::New("");
+        if (carrier == "websocket") {
           auto tcp = co_await DialTcp(server);
-          if (!tcp) co_return tcp.error();
-          transport::ws::WebsocketConfig config;
-          config.host = "127.0.0.1";
-          config.port = std::to_string(server.port());
-          config.path = "/";
-          co_return co_await transport::ws::StreamWebsocketConn(nullptr, *tcp, config);
-        };
-        Result<net::ConnPtr> out = co_await OnOtherThread(dial(server, carrier, pool));
+          if (tcp) {
+            transport::ws::WebsocketConfig config;
+            config.host = "127.0.0.1";
+            config.port = std::to_string(server.port());
+            config.path = "/";
+            out = co_await transport::ws::StreamWebsocketConn(nullptr, *tcp, config);
+          }
+        } else {
+          out = co_await pool->Dial(nullptr);
+        }
         if (!out) {
           in->Close();
           co_return;

@@ -1,16 +1,10 @@
 #include "tunnel/tunnel.hpp"
 
 #include <algorithm>
-#include <optional>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.hpp"
 #include "common/net/capability.hpp"
 #include "common/net/relay.hpp"
-#include "common/net/socket_beneath.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/resolver/host_value.hpp"
 #include "component/resolver/resolver.hpp"
@@ -27,34 +21,6 @@ namespace {
 
 constexpr Duration kPeekWait = std::chrono::milliseconds(200);
 constexpr Duration kLateGrace = std::chrono::milliseconds(1);
-
-// Whether the session will be relayed socket to socket: the inbound is a kernel socket beneath its
-// read-ahead buffer and the outbound (a group's: the member it would pick now) dials plain TCP.
-// Such a session stays on its one thread, where the bytes move between the sockets; any other
-// dials on another I/O thread, so that each side's framing, cipher and system calls keep a thread
-// of their own.
-bool SocketToSocket(BufferedConn& conn, const constant::ProxyPtr& proxy, const constant::Metadata& md) {
-  common::net::ConnPtr inner = conn.Upstream(), hold;
-  common::net::Skipped skipped;
-  if (!inner || common::net::SocketBeneath(*inner, true, hold, skipped) == nullptr) return false;
-  constant::ProxyPtr leaf = proxy;
-  for (int depth = 0; depth < 8; ++depth) {
-    constant::ProxyPtr member = leaf->Unwrap(md, false);
-    if (!member) break;
-    leaf = std::move(member);
-  }
-  switch (leaf->Type()) {
-    case constant::AdapterType::kDirect:
-    case constant::AdapterType::kCompatible:
-    case constant::AdapterType::kReject:
-    case constant::AdapterType::kRejectDrop:
-    case constant::AdapterType::kPass:
-    case constant::AdapterType::kDns:
-      return leaf->ProxyInfo().DialerProxy.empty();
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -129,19 +95,11 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<BufferedConn> conn, constant::Metad
       }
     }
 
-    std::optional<Executor> dial_ex;
-    if (!SocketToSocket(*conn, proxy, md)) {
-      dial_ex = common::runtime::OtherIoExecutor(co_await asio::this_coro::executor);
-    }
-
     auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), kDialTimeout);
     int64_t pre_uploaded = 0;
     std::function<Task<Result<constant::ConnPtr>>(context::ContextPtr)> attempt =
         [&](context::ContextPtr c) -> Task<Result<constant::ConnPtr>> {
-      // On another thread the dial, its sockets and timers and the wrappers over them are that
-      // thread's: a coroutine's executor is the one it was spawned on.
-      auto dialed = dial_ex ? co_await asio::co_spawn(*dial_ex, proxy->DialContext(c, dial_md), asio::use_awaitable)
-                            : co_await proxy->DialContext(c, dial_md);
+      auto dialed = co_await proxy->DialContext(c, dial_md);
       if (!dialed) co_return dialed.error();
       constant::ConnPtr out = std::move(*dialed);
       if (!common::net::NeedHandshake(out.get())) co_return out;
@@ -154,8 +112,7 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<BufferedConn> conn, constant::Metad
         conn->SetReadDeadline(common::net::kNoDeadline);
       }
       auto [early, peek_err] = co_await conn->Peek(conn->Buffered());
-      IoResult w = dial_ex ? co_await asio::co_spawn(out->GetExecutor(), out->Write(early), asio::use_awaitable)
-                           : co_await out->Write(early);
+      IoResult w = co_await out->Write(early);
       if (w.err) {
         err = w.err;
       } else {

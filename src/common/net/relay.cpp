@@ -10,7 +10,6 @@
 
 #include "common/buf/pooled_buffer.hpp"
 #include "common/net/capability.hpp"
-#include "common/net/relay_pipe.hpp"
 #include "common/net/socket_beneath.hpp"
 #include "common/net/socket_relay.hpp"
 #include "common/net/splice.hpp"
@@ -203,8 +202,7 @@ Task<IoResult> Copy(Conn& dst, Conn& src) {
 
 namespace {
 
-// Both connections on one thread and not both sockets: the two directions of Copy as coroutines,
-// one a task of its own, the other in this one.
+// Both directions as coroutines: one a task of its own, the other in this one.
 Task<void> RelayTasks(ConnPtr left, ConnPtr right) {
   // One direction runs as a task of its own, the other in this one; both are on this executor,
   // whose single thread serialises `other_done` and the timer. (Two spawned tasks joined by a
@@ -242,10 +240,8 @@ Task<void> RelayTasks(ConnPtr left, ConnPtr right) {
 
 }  // namespace
 
-// Not a coroutine itself: a relay between two sockets keeps no frame of this one. Connections on
-// two threads each keep theirs: each direction becomes a reader and a writer handing chunks across.
+// Not a coroutine itself: a relay between two sockets keeps no frame of this one.
 Task<void> Relay(ConnPtr left, ConnPtr right) {
-  if (!OnOneContext(left->GetExecutor(), right->GetExecutor())) return PipeRelay(std::move(left), std::move(right));
   if (auto sockets = RelaySockets(left, right)) return std::move(*sockets);
   return RelayTasks(std::move(left), std::move(right));
 }

@@ -103,16 +103,6 @@ Executor IoExecutor() {
   return rt.loops[rt.next.fetch_add(1, std::memory_order_relaxed) % rt.loops.size()]->io.get_executor();
 }
 
-Executor OtherIoExecutor(const Executor& ex) {
-  Runtime& rt = Get();
-  const size_t n = rt.loops.size();
-  if (n < 2) return ex;
-  const asio::execution_context* own = &asio::query(ex, asio::execution::context);
-  size_t i = rt.next.fetch_add(1, std::memory_order_relaxed) % n;
-  if (&rt.loops[i]->io == own) i = (i + 1) % n;
-  return rt.loops[i]->io.get_executor();
-}
-
 Executor CurrentIoExecutor() {
   if (t_own_loop != nullptr) return t_own_loop->get_executor();
   return IoExecutor();

@@ -24,10 +24,6 @@ size_t IoThreads();
 // executor it started with (a strand of it, where Close or callbacks come from other threads).
 // Safe from any thread.
 Executor IoExecutor();
-// An I/O executor of another thread than the one `ex` runs on (the next in turn that is not
-// `ex`'s io_context), for the second half of a session whose two sides can each keep a thread
-// busy. `ex` itself when the engine has a single I/O thread. Safe from any thread.
-Executor OtherIoExecutor(const Executor& ex);
 // A strand on `ex` (a session's serialising executor). Built on the io_context's own executor type
 // when `ex` is one or a strand of one, so that the type-erased copies Asio makes of it on every
 // operation fit in place: a strand of the type-erased executor would be heap-allocated each time.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
@@ -349,14 +350,20 @@ void Session::DropSpareChunks() {
   dropped.swap(spare_);
 }
 
-bool Session::Lends(size_t n) const {
-  return n >= kLendMin && chunk_bytes_.load(std::memory_order_relaxed) <= options_.session_buffer;
+bool Session::Lends(std::span<const std::byte> payload) const {
+  const std::less_equal<const std::byte*> le;
+  const std::byte* base = chunk_.get();
+  const bool inside = base != nullptr && le(base, payload.data()) &&
+                      le(payload.data() + payload.size(), base + chunk_size_);
+  return inside && payload.size() >= kLendMin &&
+         chunk_bytes_.load(std::memory_order_relaxed) <= options_.session_buffer;
 }
 
 Task<void> Session::ReadLoop(SessionPtr self) {
   Session& s = *self;
   size_t cap = kReadBuffer;
   s.chunk_ = s.NewChunk(cap);
+  s.chunk_size_ = cap;
   size_t off = 0;
   size_t have = 0;
   size_t last_read = 0;
@@ -367,6 +374,7 @@ Task<void> Session::ReadLoop(SessionPtr self) {
     auto fresh = s.NewChunk(size);
     std::memcpy(fresh.get(), s.chunk_.get() + off, have - off);
     s.chunk_ = std::move(fresh);
+    s.chunk_size_ = size;
     s.chunk_lent_ = false;
     cap = size;
     have -= off;

@@ -179,11 +179,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex spare_mu_;
   std::vector<SpareChunk> spare_;
   std::shared_ptr<std::byte[]> chunk_;
+  size_t chunk_size_ = 0;
   bool chunk_lent_ = false;
   std::shared_ptr<std::byte[]> NewChunk(size_t size);
   void DropSpareChunks();
-  // Whether a payload of `n` bytes in the read chunk goes to its stream as a slice.
-  bool Lends(size_t n) const;
+  // Whether `payload` goes to its stream as a slice of the read chunk: a large one that lies in the
+  // chunk (a codec may hand out a payload it decoded into a buffer of its own).
+  bool Lends(std::span<const std::byte> payload) const;
 
   common::net::deadline::Waiters in_;  // the read task parks here while the session buffer is full
   std::atomic<size_t> buffered_{0};

@@ -126,7 +126,7 @@ Error Stream::Deliver(const Frame& f, bool& done) {
       } else {
         buffered = f.payload.size();
       }
-      if (session_->Lends(f.payload.size())) {
+      if (session_->Lends(f.payload)) {
         rx_.AppendShared(session_->chunk_, f.payload);
         session_->chunk_lent_ = true;
       } else {
