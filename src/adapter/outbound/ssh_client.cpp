@@ -13,6 +13,7 @@
 #include "common/convert/base64.hpp"
 #include "common/net/unix_conn.hpp"
 #include "common/runtime/runtime.hpp"
+#include "context/context.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::adapter::outbound::detail {
