@@ -34,13 +34,24 @@ target_link_libraries(ferrox_deps INTERFACE
 include(${CMAKE_CURRENT_LIST_DIR}/ngtcp2.cmake)
 target_link_libraries(ferrox_deps INTERFACE ferrox_ngtcp2)
 
+# GSSAPI and p11-kit bound on first use (cmake/lazy/library.hpp): the release link takes these
+# definitions in place of the shared libraries; the tests link them to check them against the real ones.
+pkg_check_modules(GSSAPI REQUIRED krb5-gssapi)
+pkg_check_modules(P11KIT REQUIRED p11-kit-1)
+add_library(ferrox_lazy OBJECT ${CMAKE_CURRENT_LIST_DIR}/lazy/gssapi.cpp ${CMAKE_CURRENT_LIST_DIR}/lazy/p11_kit.cpp)
+target_include_directories(ferrox_lazy SYSTEM PUBLIC ${GSSAPI_INCLUDE_DIRS} ${P11KIT_INCLUDE_DIRS})
+target_include_directories(ferrox_lazy PUBLIC ${CMAKE_CURRENT_LIST_DIR}/lazy)
+target_link_libraries(ferrox_lazy INTERFACE ${CMAKE_DL_LIBS})
+
 # The release link (FERROX_LEAN_LINK, cmake/flags.cmake) takes every library Debian ships a static
 # archive of from that archive (`core` the C++ runtime too): only the members the engine references
 # come in, the ones start-up runs are packed with our own start-up code, and no shared object is
 # mapped, relocated and initialised for them (each costs from 40 KB to 1.5 MB resident at rest:
 # libcrypto, libstdc++, GnuTLS; libarchive's bring libxml2 and ICU). The compile side stays as it
 # is; only what the targets link changes. fmt has no archive: its compiled part comes from cmake/fmt_library.cpp.
-# Left shared: glibc, p11-kit and libunistring (no archive), libssh's Kerberos (runtime only), lwIP.
+# libssh's GSSAPI (Kerberos: five libraries, shared only) and GnuTLS's p11-kit (with libffi, no
+# archive) serve features the engine does not use at rest: the lazy layer above stands in for them
+# and opens each on its first call. Left shared: glibc, libunistring (no archive), lwIP.
 if(FERROX_LEAN_LINK)
   set(_lib /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
   # ferrox_use_archive(<imported target> <archive name> [<what it needs>...])
@@ -63,7 +74,6 @@ if(FERROX_LEAN_LINK)
   foreach(lib tasn1 nettle hogweed gmp idn2 gpg-error lzma bz2)
     find_library(FERROX_ARCHIVE_${lib} lib${lib}.a REQUIRED)
   endforeach()
-  find_library(FERROX_GSSAPI NAMES gssapi_krb5 libgssapi_krb5.so.2 REQUIRED)
   find_library(FERROX_UNISTRING NAMES unistring libunistring.so.2 REQUIRED)
 
   ferrox_use_archive(Boost::json boost_json Boost::container)
@@ -85,9 +95,9 @@ if(FERROX_LEAN_LINK)
   ferrox_use_archive(PkgConfig::ARCHIVE archive ${FERROX_ARCHIVE_lzma} ${FERROX_ARCHIVE_bz2}
     ${FERROX_ARCHIVE_nettle} PkgConfig::ZSTD ZLIB::ZLIB)
   ferrox_use_archive(PkgConfig::PSL psl ${FERROX_ARCHIVE_idn2} ${FERROX_UNISTRING})
-  ferrox_use_archive(PkgConfig::LIBSSH ssh OpenSSL::Crypto ZLIB::ZLIB ${FERROX_GSSAPI})
+  ferrox_use_archive(PkgConfig::LIBSSH ssh OpenSSL::Crypto ZLIB::ZLIB)
   ferrox_use_archive(PkgConfig::GNUTLS gnutls ${FERROX_ARCHIVE_tasn1} ${FERROX_ARCHIVE_hogweed}
-    ${FERROX_ARCHIVE_nettle} ${FERROX_ARCHIVE_gmp} ${FERROX_ARCHIVE_idn2} p11-kit ${FERROX_UNISTRING})
+    ${FERROX_ARCHIVE_nettle} ${FERROX_ARCHIVE_gmp} ${FERROX_ARCHIVE_idn2} ${FERROX_UNISTRING})
   ferrox_use_archive(PkgConfig::NGHTTP3 nghttp3)
 
   # fmt's compiled part; the shared library stays on the link line, unused, and `core`'s link drops
@@ -95,4 +105,6 @@ if(FERROX_LEAN_LINK)
   add_library(ferrox_fmt OBJECT ${CMAKE_CURRENT_LIST_DIR}/fmt_library.cpp)
   target_link_libraries(ferrox_fmt PRIVATE fmt::fmt)
   target_link_libraries(ferrox_deps INTERFACE $<TARGET_OBJECTS:ferrox_fmt>)
+
+  target_link_libraries(ferrox_deps INTERFACE $<TARGET_OBJECTS:ferrox_lazy> ${CMAKE_DL_LIBS})
 endif()
