@@ -4,12 +4,22 @@ configuration (its listeners on free loopback ports), read once the start-up ste
 the engine has settled.
 
   idle_rss.py [--runs N] [--maps] [path/to/ferrox-front]     (default build/release/ferrox-front)
+  idle_rss.py [--runs N] --first-request [path/to/ferrox-front]
 
 Prints one line per run: Rss, Pss, private (clean + dirty), private dirty, anonymous, threads (KB);
 with --maps the first run also lists the resident KB of each mapped file and of the anonymous memory,
 largest first.
 The last line is the median Rss in MB: "engine idle rss MB: N".
+
+With --first-request each run instead times the start: from starting ferrox-front to the first
+response through the engine's mixed port to a local HTTP server (a request every 5 ms until one
+succeeds). Last line the median: "engine start to first proxied request ms: N".
+
+Compare binaries written the same way: a file copied with cp lands in the page cache in large
+folios, and the pages faulted around each touch of the engine's code add some 400 KB of Rss over
+the same file as the linker wrote it (or as dd bs=4096 copies it).
 """
+import http.server
 import os
 import re
 import shutil
@@ -18,6 +28,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SETTLE = 2.0  # seconds after the last start-up reply
@@ -108,13 +119,74 @@ def one_run(front_path, show_maps):
     return r["Rss"]
 
 
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        body = b"ok\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def proxied_get(mixed, target):
+    """True once a GET through the mixed port (HTTP proxy form) answers 200 with its body."""
+    try:
+        with socket.create_connection(("127.0.0.1", mixed), timeout=2) as s:
+            s.sendall(f"GET http://127.0.0.1:{target}/ HTTP/1.1\r\nHost: 127.0.0.1:{target}\r\n"
+                      "Connection: close\r\n\r\n".encode())
+            reply = b""
+            while chunk := s.recv(4096):
+                reply += chunk
+        return reply.startswith(b"HTTP/1.1 200") and reply.endswith(b"ok\n")
+    except OSError:
+        return False
+
+
+def first_request_ms(front_path, target):
+    home = tempfile.mkdtemp(prefix="ferrox-start-")
+    config = default_config()
+    mixed = int(re.search(r"mixed-port: (\d+)", config).group(1))
+    with open(os.path.join(home, "config.yaml"), "w") as f:
+        f.write(config)
+    start = time.monotonic()
+    front = subprocess.Popen([front_path, "--home", home], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while not proxied_get(mixed, target):
+            if time.monotonic() - start > 30 or front.poll() is not None:
+                raise SystemExit("no request went through the engine within 30 s")
+            time.sleep(0.005)
+        took = (time.monotonic() - start) * 1000
+    finally:
+        front.terminate()
+        try:
+            front.wait(30)
+        except subprocess.TimeoutExpired:
+            front.kill()
+            front.wait()
+        shutil.rmtree(home, ignore_errors=True)
+    print(f"start to first proxied request {took:.0f} ms", flush=True)
+    return took
+
+
+def median_first_request_ms(front, runs):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        return statistics.median(first_request_ms(front, server.server_address[1]) for _ in range(runs))
+    finally:
+        server.shutdown()
+
+
 def median_mb(front, runs, show_maps=False):
     return statistics.median(one_run(front, show_maps and i == 0) for i in range(runs)) / 1024
 
 
 def main():
     args = sys.argv[1:]
-    runs, show_maps = 3, False
+    runs, show_maps, first_request = 3, False, False
     while args and args[0].startswith("--"):
         if args[0] == "--runs":
             runs = int(args[1])
@@ -122,11 +194,17 @@ def main():
         elif args[0] == "--maps":
             show_maps = True
             args = args[1:]
+        elif args[0] == "--first-request":
+            first_request = True
+            args = args[1:]
         else:
             raise SystemExit(__doc__)
     front = args[0] if args else os.path.join(os.path.dirname(__file__), "../../build/release/ferrox-front")
     print(f"front: {os.path.realpath(front)}, load {os.getloadavg()[0]:.1f}")
-    print(f"engine idle rss MB: {median_mb(front, runs, show_maps):.1f}")
+    if first_request:
+        print(f"engine start to first proxied request ms: {median_first_request_ms(front, runs):.0f}")
+    else:
+        print(f"engine idle rss MB: {median_mb(front, runs, show_maps):.1f}")
 
 
 if __name__ == "__main__":
