@@ -71,6 +71,23 @@ def per_mapping(pid):
     return rss
 
 
+def make_home(config):
+    home = tempfile.mkdtemp(prefix="ferrox-idle-")
+    with open(os.path.join(home, "config.yaml"), "w") as f:
+        f.write(config)
+    return home
+
+
+def stop(front, home):
+    front.terminate()
+    try:
+        front.wait(30)
+    except subprocess.TimeoutExpired:
+        front.kill()
+        front.wait()
+    shutil.rmtree(home, ignore_errors=True)
+
+
 def core_pid(front):
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
@@ -82,9 +99,7 @@ def core_pid(front):
 
 
 def one_run(front_path, show_maps):
-    home = tempfile.mkdtemp(prefix="ferrox-idle-")
-    with open(os.path.join(home, "config.yaml"), "w") as f:
-        f.write(default_config())
+    home = make_home(default_config())
     front = subprocess.Popen([front_path, "--home", home], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         pid = core_pid(front)
@@ -102,13 +117,7 @@ def one_run(front_path, show_maps):
         threads = len(os.listdir(f"/proc/{pid}/task"))
         maps = per_mapping(pid) if show_maps else None
     finally:
-        front.terminate()
-        try:
-            front.wait(30)
-        except subprocess.TimeoutExpired:
-            front.kill()
-            front.wait()
-        shutil.rmtree(home, ignore_errors=True)
+        stop(front, home)
     private = r["Private_Clean"] + r["Private_Dirty"]
     print(f"Rss {r['Rss']} Pss {r['Pss']} private {private} private-dirty {r['Private_Dirty']} "
           f"anon {r['Anonymous']} threads {threads}", flush=True)
@@ -146,11 +155,9 @@ def proxied_get(mixed, target):
 
 
 def first_request_ms(front_path, target):
-    home = tempfile.mkdtemp(prefix="ferrox-start-")
     config = default_config()
     mixed = int(re.search(r"mixed-port: (\d+)", config).group(1))
-    with open(os.path.join(home, "config.yaml"), "w") as f:
-        f.write(config)
+    home = make_home(config)
     start = time.monotonic()
     front = subprocess.Popen([front_path, "--home", home], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -160,13 +167,7 @@ def first_request_ms(front_path, target):
             time.sleep(0.005)
         took = (time.monotonic() - start) * 1000
     finally:
-        front.terminate()
-        try:
-            front.wait(30)
-        except subprocess.TimeoutExpired:
-            front.kill()
-            front.wait()
-        shutil.rmtree(home, ignore_errors=True)
+        stop(front, home)
     print(f"start to first proxied request {took:.0f} ms", flush=True)
     return took
 
