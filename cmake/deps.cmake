@@ -51,9 +51,9 @@ target_link_libraries(ferrox_lazy INTERFACE ${CMAKE_DL_LIBS})
 # is; only what the targets link changes. fmt has no archive: its compiled part comes from cmake/fmt_library.cpp.
 # libssh's GSSAPI (Kerberos: five libraries, shared only) and GnuTLS's p11-kit (with libffi, no
 # archive) serve features the engine does not use at rest: the lazy layer above stands in for them
-# and opens each on its first call. Left shared: glibc, libunistring and lwIP (no archives; the
-# engine's code reads data of theirs directly, libunistring's category tables and lwIP's connection
-# list, which no binding on first call can stand in for).
+# and opens each on its first call. Left shared: glibc, libunistring and lwIP (no archives; idn2 and
+# libpsl read libunistring's category tables and normalisation forms, our lwIP glue reads lwIP's
+# connection list: data, which no binding on first call can stand in for).
 if(FERROX_LEAN_LINK)
   set(_lib /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
   # ferrox_use_archive(<imported target> <archive name> [<what it needs>...])
