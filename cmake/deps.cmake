@@ -49,7 +49,7 @@ target_link_libraries(ferrox_lazy INTERFACE ${CMAKE_DL_LIBS})
 # mapped, relocated and initialised for them (each costs from 40 KB to 1.5 MB resident at rest:
 # libcrypto, libstdc++, GnuTLS; libarchive's bring libxml2 and ICU). The compile side stays as it
 # is; only what the targets link changes. fmt has no archive: its compiled part comes from cmake/fmt_library.cpp.
-# libssh's GSSAPI (Kerberos: five libraries, shared only) and GnuTLS's p11-kit (with libffi, no
+# libssh's GSSAPI (with Kerberos: seven libraries, shared only) and GnuTLS's p11-kit (with libffi, no
 # archive) serve features the engine does not use at rest: the lazy layer above stands in for them
 # and opens each on its first call. Left shared: glibc, libunistring and lwIP (no archives; idn2 and
 # libpsl read libunistring's category tables and normalisation forms, our lwIP glue reads lwIP's

@@ -1,7 +1,7 @@
 // Shared libraries bound on first use, for the release link (cmake/deps.cmake).
 //
 // A few libraries the engine's static archives reference are there for features it never or rarely
-// reaches: libssh's GSSAPI login (Kerberos, five libraries) and GnuTLS's PKCS#11 tokens (p11-kit and
+// reaches: libssh's GSSAPI login (with Kerberos, seven libraries) and GnuTLS's PKCS#11 tokens (p11-kit and
 // libffi). Linked normally, each is mapped, relocated and initialised at start and stays resident.
 // Instead, the link gets definitions of exactly the functions the archives call, each declared by
 // the library's own header (a definition that does not match its declaration does not compile).
