@@ -1,5 +1,6 @@
 #include "transport/ws/frame.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/net/websocket.hpp"
@@ -33,6 +34,32 @@ size_t PutFrameHeader(std::span<std::byte> out, uint8_t opcode, uint64_t payload
 
 void MaskCopy(uint32_t key, std::span<std::byte> out, std::span<const std::byte> in) {
   common::net::MaskWebSocketCopy(key, out, in);
+}
+
+std::span<std::byte> FrameDecoder::Room(size_t want, size_t size) {
+  if (off_ == end_) off_ = end_ = 0;
+  if (cap_ - end_ < want) {
+    const size_t held = end_ - off_;
+    if (cap_ - held >= want) {
+      std::memmove(in_.get(), in_.get() + off_, held);
+    } else {
+      // Not zeroed: only received bytes are ever read from it.
+      const size_t cap = std::max(size, held + want);
+      auto bigger = std::make_unique_for_overwrite<std::byte[]>(cap);
+      if (held > 0) std::memcpy(bigger.get(), in_.get() + off_, held);
+      in_ = std::move(bigger);
+      cap_ = cap;
+    }
+    off_ = 0;
+    end_ = held;
+  }
+  return {in_.get() + end_, cap_ - end_};
+}
+
+void FrameDecoder::Append(std::span<const std::byte> bytes) {
+  auto room = Room(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  Received(bytes.size());
 }
 
 void FrameDecoder::TakeDirect(std::span<std::byte> data) {
@@ -76,9 +103,9 @@ Result<FrameDecoder::Event> FrameDecoder::Decode(size_t max) {
       }
       size_t n = static_cast<size_t>(std::min<uint64_t>({left_, Pending(), max}));
       if (n == 0) return Event{};
-      std::span<std::byte> data = in_.Data().first(n);
+      std::span<std::byte> data = Held().first(n);
       data_key_ = masked_ ? KeyAt(pos_) : 0;
-      in_.Consume(n);
+      off_ += n;
       left_ -= n;
       pos_ += n;
       if (left_ == 0) in_frame_ = false;
@@ -89,7 +116,7 @@ Result<FrameDecoder::Event> FrameDecoder::Decode(size_t max) {
     }
     // A frame header.
     if (Pending() < 2) return Event{};
-    const auto* p = reinterpret_cast<const uint8_t*>(in_.Data().data());
+    const auto* p = reinterpret_cast<const uint8_t*>(in_.get() + off_);
     bool fin = p[0] & 0x80;
     uint8_t opcode = p[0] & 0x0F;
     bool masked = p[1] & 0x80;
@@ -123,10 +150,10 @@ Result<FrameDecoder::Event> FrameDecoder::Decode(size_t max) {
       Event ev;
       ev.kind = Event::kControl;
       ev.opcode = opcode;
-      std::span<std::byte> payload = in_.Data().subspan(header, static_cast<size_t>(len));
+      std::span<std::byte> payload = Held().subspan(header, static_cast<size_t>(len));
       if (masked) common::net::MaskWebSocket(key, payload);
       ev.payload.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
-      in_.Consume(header + static_cast<size_t>(len));
+      off_ += header + static_cast<size_t>(len);
       return ev;
     }
     if (opcode == kOpContinuation) {
@@ -138,7 +165,7 @@ Result<FrameDecoder::Event> FrameDecoder::Decode(size_t max) {
     }
     if (len > max_payload_) return Fail(fmt::format("websocket: frame of {} bytes over the limit", len));
     in_message_ = !fin;
-    in_.Consume(header);
+    off_ += header;
     in_frame_ = true;
     opcode_ = opcode;
     left_ = len;

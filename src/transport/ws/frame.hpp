@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/result.hpp"
-#include "common/frame/receive_buffer.hpp"
 
 namespace ferrox::transport::ws {
 
@@ -46,16 +46,26 @@ class FrameDecoder {
     std::string payload;  // kControl: the whole (unmasked) control payload
   };
 
-  // Room to receive into (at least `want` bytes); commit what was received with Received.
-  std::span<std::byte> Room(size_t want) { return in_.Room(want); }
-  void Received(size_t n) { in_.Received(n); }
+  // Room to receive into, at least `want` bytes: the free end of the receive array, after moving
+  // what it holds to the front if the end is short; an array that is still too small is replaced by
+  // one of `size` bytes (or of what it holds and `want`, if more). Commit what was received with
+  // Received.
+  std::span<std::byte> Room(size_t want, size_t size = 0);
+  void Received(size_t n) { end_ += n; }
   // Copies bytes in (for callers that hold them elsewhere).
-  void Append(std::span<const std::byte> bytes) { in_.Append(bytes); }
+  void Append(std::span<const std::byte> bytes);
   // Bytes received and not yet decoded.
-  size_t Pending() const { return in_.Size(); }
+  size_t Pending() const { return end_ - off_; }
+  // Gives the receive array back when it holds nothing (the next Room takes one again).
+  void Release() {
+    if (off_ == end_) {
+      in_.reset();
+      cap_ = off_ = end_ = 0;
+    }
+  }
   // Payload bytes the current data frame still has when no received bytes are held (else 0): the
   // caller may receive them into its own buffer and hand them over with TakeDirect.
-  uint64_t DirectPayload() const { return in_frame_ && in_.Size() == 0 ? left_ : 0; }
+  uint64_t DirectPayload() const { return in_frame_ && Pending() == 0 ? left_ : 0; }
   // Takes `data`, the next payload bytes of the frame (at most DirectPayload()), unmasking them in
   // place.
   void TakeDirect(std::span<std::byte> data);
@@ -80,9 +90,13 @@ class FrameDecoder {
     return shift ? (key_ >> shift) | (key_ << (32 - shift)) : key_;
   }
 
+  std::span<std::byte> Held() { return {in_.get() + off_, end_ - off_}; }
+
   const bool server_;
   const uint64_t max_payload_;
-  common::frame::ReceiveBuffer in_;
+  // Received bytes: [off_, end_) of `in_` (`cap_` bytes) wait to be decoded.
+  std::unique_ptr<std::byte[]> in_;
+  size_t cap_ = 0, off_ = 0, end_ = 0;
   // The frame whose payload is being read.
   bool in_frame_ = false;
   uint8_t opcode_ = 0;

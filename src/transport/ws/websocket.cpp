@@ -7,20 +7,16 @@
 #include <boost/beast/http/empty_body.hpp>
 
 #include "base/text.hpp"
-#include "common/buf/buffer.hpp"
 #include "common/convert/base64.hpp"
 #include "common/frame/aead.hpp"
 #include "common/http/h1.hpp"
 #include "common/net/buffered_conn.hpp"
 #include "common/net/deadline/deadline_conn.hpp"
-#include "common/net/gather_write.hpp"
 #include "common/net/handshake.hpp"
 #include "common/net/websocket.hpp"
-#include "common/runtime/async_mutex.hpp"
 #include "common/runtime/event.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/url/url.hpp"
-#include "common/utils/fastrand.hpp"
 #include "component/tls/fingerprint.hpp"
 #include "log/log.hpp"
 #include "transport/ws/frame.hpp"
@@ -30,177 +26,6 @@ namespace {
 
 using common::convert::Base64Alphabet;
 namespace bhttp = boost::beast::http;
-
-// Writes larger than this go out as several frames, so that a peer with a frame limit of a
-// few MiB never sees one over it.
-constexpr size_t kMaxWriteFrame = 1 << 20;
-constexpr size_t kReadChunk = 16 * 1024;
-
-std::span<const std::byte> AsBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
-
-class WebsocketConn final : public net::WrapperConn {
- public:
-  WebsocketConn(net::ConnPtr inner, bool server, uint64_t max_payload)
-      : WrapperConn(std::move(inner)), server_(server), decoder_(server, max_payload) {}
-  ~WebsocketConn() override { inner_->Close(); }
-
-  // Fills as much of `buf` as the bytes at hand allow: frames already received are unmasked as
-  // they are copied in, one after another, and the rest of a frame whose payload is still coming
-  // is read straight into the buffer and unmasked there. Waits only for a frame begun or, with
-  // nothing at hand, for the connection.
-  Task<IoResult> Read(std::span<std::byte> buf) override {
-    if (closed_.load(std::memory_order_acquire)) co_return IoResult{0, Error::Closed()};
-    if (buf.empty()) co_return IoResult{};
-    size_t got = 0;
-    for (;;) {
-      auto ev = decoder_.NextInto(buf.subspan(got));
-      // A fault is final: the bytes before it go out first, the next read reports it.
-      if (!ev) co_return got > 0 ? IoResult{got, {}} : IoResult{0, ev.error()};
-      if (ev->kind == FrameDecoder::Event::kData) {
-        got += ev->data.size();
-        if (got == buf.size()) co_return IoResult{got, {}};
-        continue;
-      }
-      if (ev->kind == FrameDecoder::Event::kControl) {
-        if (Error err = co_await Control(*ev)) co_return got > 0 ? IoResult{got, {}} : IoResult{0, err};
-        continue;
-      }
-      if (read_err_) co_return got > 0 ? IoResult{got, {}} : IoResult{0, read_err_};
-      const uint64_t direct = decoder_.DirectPayload();
-      if (direct > 0) {
-        auto into = buf.subspan(got);
-        into = into.first(static_cast<size_t>(std::min<uint64_t>(direct, into.size())));
-        auto r = co_await inner_->Read(into);
-        decoder_.TakeDirect(into.first(r.n));
-        got += r.n;
-        // A passed deadline ends this read only; the next one meets it again.
-        if (r.err && !r.err.IsTimeout()) {
-          read_err_ = r.err.IsEOF() && !decoder_.Idle() ? Error::UnexpectedEOF() : r.err;
-        }
-        if (got > 0) co_return IoResult{got, {}};
-        co_return IoResult{0, read_err_ ? read_err_ : r.err};
-      }
-      if (got > 0) co_return IoResult{got, {}};
-      auto room = decoder_.Room(kReadChunk);
-      auto r = co_await inner_->Read(room);
-      decoder_.Received(r.n);
-      if (r.err && r.err.IsTimeout()) {
-        // A passed deadline ends this read only: the decoder keeps every partial frame, and a
-        // caller that moves the deadline reads on where this read stopped.
-        if (r.n == 0) co_return IoResult{0, r.err};
-      } else if (r.err) {
-        read_err_ = r.err.IsEOF() && (!decoder_.Idle()) ? Error::UnexpectedEOF() : r.err;
-        if (r.n == 0) co_return IoResult{0, read_err_};
-      }
-    }
-  }
-
-  Task<IoResult> Write(std::span<const std::byte> data) override {
-    if (closed_.load(std::memory_order_acquire)) co_return IoResult{0, Error::Closed()};
-    size_t done = 0;
-    do {
-      auto part = data.subspan(done, std::min(kMaxWriteFrame, data.size() - done));
-      if (Error err = co_await SendFrame(kOpBinary, part)) co_return IoResult{done, err};
-      done += part.size();
-    } while (done < data.size());
-    co_return IoResult{done, {}};
-  }
-  using Conn::Write;
-
-  Task<Error> WriteBuffer(common::buf::Buffer& buffer) override {
-    size_t n = buffer.Len();
-    bool masked = !server_;
-    size_t header = FrameHeaderSize(n, masked);
-    if (n > kMaxWriteFrame || buffer.FrontHeadroom() < header) co_return co_await Conn::WriteBuffer(buffer);
-    if (closed_.load(std::memory_order_acquire)) {
-      buffer.Release();
-      co_return Error::Closed();
-    }
-    uint32_t key = MaskKey();
-    if (masked) common::net::MaskWebSocket(key, buffer.Bytes());
-    PutFrameHeader(buffer.ExtendHeader(header), kOpBinary, n, masked, key);
-    auto guard = co_await write_mu_.ScopedLock();
-    co_return co_await inner_->WriteBuffer(buffer);
-  }
-
-  Error Close() override {
-    if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
-    // Say goodbye with a close frame when no frame is being written, then end the connection.
-    if (!write_mu_.TryLock()) return inner_->Close();
-    auto self = std::static_pointer_cast<WebsocketConn>(shared_from_this());
-    auto bye = [](std::shared_ptr<WebsocketConn> self) -> Task<void> {
-      std::byte frame[kMaxFrameHeader + 2];
-      const std::byte code[2] = {std::byte{0x03}, std::byte{0xE8}};
-      size_t n = self->Frame(frame, kOpClose, code);
-      self->inner_->SetWriteDeadline(net::DeadlineAfter(std::chrono::seconds(5)));
-      co_await self->inner_->Write(std::span<const std::byte>(frame, n));
-      self->write_mu_.Unlock();
-      self->inner_->Close();
-    };
-    common::runtime::Spawn(inner_->GetExecutor(), bye(std::move(self)), "websocket close");
-    return {};
-  }
-
-  // A WebSocket has no half-close: ending the writing side of the connection below would cut the
-  // frames short.
-  Error CloseWrite() override { return Conn::CloseWrite(); }
-  size_t FrontHeadroom() const override { return kMaxFrameHeader; }
-
- private:
-  uint32_t MaskKey() const { return server_ ? 0 : static_cast<uint32_t>(common::utils::FastRand64() >> 32); }
-
-  // A small frame (control frames) assembled in `out`: header, then the payload masked for a client.
-  size_t Frame(std::span<std::byte> out, uint8_t opcode, std::span<const std::byte> payload) const {
-    uint32_t key = MaskKey();
-    size_t n = PutFrameHeader(out, opcode, payload.size(), !server_, key);
-    if (server_) {
-      std::memcpy(out.data() + n, payload.data(), payload.size());
-    } else {
-      MaskCopy(key, out.subspan(n, payload.size()), payload);
-    }
-    return n + payload.size();
-  }
-
-  // One frame, one write: a server's header goes out gathered with the caller's payload; a
-  // client's payload is masked as it is copied behind its header, in a pooled array.
-  Task<Error> SendFrame(uint8_t opcode, std::span<const std::byte> payload) {
-    auto guard = co_await write_mu_.ScopedLock();
-    if (server_) {
-      std::byte header[kMaxFrameHeader];
-      const size_t h = PutFrameHeader(header, opcode, payload.size(), false, 0);
-      const net::ConstBytes pieces[] = {std::span<const std::byte>(header, h), payload};
-      co_return (co_await net::WriteGathered(*inner_, pieces)).err;
-    }
-    auto frame = common::buf::PooledBuffer::Get(kMaxFrameHeader + payload.size());
-    const size_t n = Frame(frame.span(), opcode, payload);
-    co_return (co_await inner_->Write(std::span<const std::byte>(frame.data(), n))).err;
-  }
-
-  Task<Error> Control(const FrameDecoder::Event& ev) {
-    if (ev.opcode == kOpPing) co_return co_await SendFrame(kOpPong, AsBytes(ev.payload));
-    if (ev.opcode != kOpClose) co_return Error{};
-    unsigned code = 1005;
-    std::string_view reason;
-    if (ev.payload.size() >= 2) {
-      code = (static_cast<uint8_t>(ev.payload[0]) << 8) | static_cast<uint8_t>(ev.payload[1]);
-      reason = std::string_view(ev.payload).substr(2);
-    }
-    if (!closed_.load(std::memory_order_acquire)) {
-      std::string echo = ev.payload.substr(0, 2);
-      co_await SendFrame(kOpClose, AsBytes(echo));
-    }
-    // A normal close is the end of the stream; any other carries the peer's code and reason.
-    read_err_ = code == 1000 || code == 1005 ? Error::EOF_()
-                                             : Error::Format("websocket: closed by peer: {} {}", code, reason);
-    co_return read_err_;
-  }
-
-  const bool server_;
-  FrameDecoder decoder_;
-  Error read_err_;
-  common::runtime::AsyncMutex write_mu_;
-  std::atomic<bool> closed_{false};
-};
 
 std::string RandomKey() {
   std::byte raw[16];
@@ -439,10 +264,6 @@ void ApplyEarlyDataQuery(WebsocketConfig& config) {
 }
 
 }  // namespace
-
-net::ConnPtr NewWebsocketConn(net::ConnPtr inner, bool server, uint64_t max_frame_payload) {
-  return std::make_shared<WebsocketConn>(std::move(inner), server, max_frame_payload);
-}
 
 Task<Result<net::ConnPtr>> StreamWebsocketConn(context::ContextPtr ctx, net::ConnPtr conn, WebsocketConfig& config) {
   ApplyEarlyDataQuery(config);

@@ -8,6 +8,7 @@
 
 #include "common/convert/base64.hpp"
 #include "common/http/server.hpp"
+#include "common/net/relay.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/http/fixture.hpp"
@@ -295,28 +296,50 @@ TEST(WebsocketCarrier, PassedDeadlineLosesNothing) {
   }());
 }
 
-// Large frames from our client to our server: the client masks as it copies, the server takes the
-// payload straight into the reader's buffer and unmasks it from wherever a read stopped.
+// Large frames from our client to our server, written one per write or copied from a socket into
+// the client's write room (masked where they were read); the server takes them straight from its
+// socket in reads that grow, holding partial frames across them, and unmasks from wherever a read
+// stopped.
 TEST(WebsocketCarrier, LargeMaskedFramesByteExact) {
-  for (size_t read_size : {size_t{7}, size_t{65536}}) {
-    SCOPED_TRACE(read_size);
+  struct Case {
+    size_t read_size;
+    bool copied;  // through the relay's copy from a socket rather than three writes
+    size_t size;
+  };
+  for (const Case& c : {Case{7, false, 60003}, Case{65536, false, 60003}, Case{65536, true, 4 << 20}}) {
+    SCOPED_TRACE(::testing::Message() << c.read_size << (c.copied ? " copied" : " written"));
     CoRunner io;
     io.Run([&]() -> Task<void> {
       auto [dialed, accepted] = co_await TcpPair();
       auto client = NewWebsocketConn(dialed, false, 1 << 20);
       auto server = NewWebsocketConn(accepted, true, 1 << 20);
-      // Frames larger than a receive chunk: most of each payload goes straight to the reader.
-      constexpr size_t kFrame = 20001;
-      const auto payload = test::RandomPayload(3 * kFrame, static_cast<uint32_t>(read_size));
+      const auto payload = test::RandomPayload(c.size, static_cast<uint32_t>(c.read_size + c.size));
+      auto all = std::span<const std::byte>(payload);
       auto send = [&]() -> Task<void> {
-        // One frame per write.
-        auto all = std::span<const std::byte>(payload);
-        co_await client->Write(all.first(kFrame));
-        co_await client->Write(all.subspan(kFrame, kFrame));
-        co_await client->Write(all.subspan(2 * kFrame));
+        if (!c.copied) {
+          // One frame per write, each larger than a first receive.
+          const size_t third = c.size / 3;
+          co_await client->Write(all.first(third));
+          co_await client->Write(all.subspan(third, third));
+          co_await client->Write(all.subspan(2 * third));
+          co_return;
+        }
+        auto [source, feed] = co_await TcpPair();
+        auto fill = [&]() -> Task<void> {
+          co_await feed->Write(all);
+          feed->CloseWrite();
+        };
+        auto copy = [&]() -> Task<void> {
+          auto r = co_await net::Copy(*client, *source);
+          EXPECT_FALSE(r.err) << r.err.Message();
+          EXPECT_EQ(r.n, c.size);
+        };
+        co_await (fill() && copy());
+        feed->Close();
+        source->Close();
       };
       auto receive = [&]() -> Task<std::vector<std::byte>> {
-        std::vector<std::byte> got, buf(read_size);
+        std::vector<std::byte> got, buf(c.read_size);
         while (got.size() < payload.size()) {
           auto r = co_await server->Read(buf);
           got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
@@ -343,6 +366,46 @@ TEST(WebsocketCarrier, FrameHeaderSizes) {
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->kind, FrameDecoder::Event::kNeedMore);
     EXPECT_FALSE(dec.Idle());
+  }
+}
+
+// Received bytes arrive in small pieces into a small array, so that headers cut between reads are
+// moved to the front of it (or into a larger one) before the rest comes; the payloads come out whole.
+TEST(WebsocketCarrier, DecoderKeepsCutHeadersAcrossReceives) {
+  std::string wire, sent;
+  for (size_t len : {5, 126, 300, 1}) {
+    std::string payload(len, static_cast<char>('a' + len % 26));
+    std::byte head[kMaxFrameHeader];
+    const uint32_t key = 0x01020304u * static_cast<uint32_t>(len);
+    const size_t h = PutFrameHeader(head, kOpBinary, len, true, key);
+    wire.append(reinterpret_cast<const char*>(head), h);
+    std::string masked = payload;
+    MaskCopy(key, std::as_writable_bytes(std::span(masked)), std::as_bytes(std::span(payload)));
+    wire += masked;
+    sent += payload;
+  }
+  for (size_t piece : {1, 3, 7, 13}) {
+    SCOPED_TRACE(piece);
+    FrameDecoder dec(true, 1 << 20);
+    std::string got;
+    size_t off = 0;
+    for (;;) {
+      std::byte out[64];
+      auto ev = dec.NextInto(out);
+      ASSERT_TRUE(ev) << ev.error().Message();
+      if (ev->kind == FrameDecoder::Event::kData) {
+        got.append(reinterpret_cast<const char*>(ev->data.data()), ev->data.size());
+        continue;
+      }
+      if (off == wire.size()) break;
+      const size_t n = std::min(piece, wire.size() - off);
+      auto room = dec.Room(n, 16);
+      std::memcpy(room.data(), wire.data() + off, n);
+      dec.Received(n);
+      off += n;
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(dec.Idle());
   }
 }
 
