@@ -90,7 +90,7 @@ Task<Result<Response>> H2Session::DoRoundTrip(context::ContextPtr ctx, Request r
   stream->wake = std::make_unique<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
   auto nv = headers.Build();
   nghttp2_data_provider provider{};
-  provider.read_callback = Callbacks::ReadBody;
+  provider.read_callback = WholeBodySource();
   int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(),
                                       stream->out_body.empty() ? nullptr : &provider, nullptr);
   if (id < 0) co_return Error::Format("http2: {}", nghttp2_strerror(id));
