@@ -8,6 +8,7 @@
 #include "common/net/netip.hpp"
 #include "listener/http/server.hpp"
 #include "listener/inbound/tuic.hpp"
+#include "listener/inbound/vmess.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/redir/redir.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"
