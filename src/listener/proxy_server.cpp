@@ -62,8 +62,7 @@ Result<StreamServerPtr> StartProxyServer(constant::TunnelPtr tunnel, Additions a
   if (default_server) {
     additions = {adapter::inbound::WithInName(std::string(default_name)), adapter::inbound::WithSpecialRules("")};
   }
-  auto l = TRY(adapter::inbound::ListenContext(common::runtime::IoExecutor(), context::Context::Background(), "tcp",
-                                               settings.Listen));
+  auto l = TRY(adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", settings.Listen));
   auto tls_config = BuildServerTls(settings);
   if (!tls_config) {
     l->Close();

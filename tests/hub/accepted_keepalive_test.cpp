@@ -1,6 +1,6 @@
-// A connection accepted by an inbound listener carries the keep-alive settings in force when the
-// listener opened, whether the kernel copied them from the listening socket or they were set after
-// the accept.
+// A connection accepted by an inbound listener (one socket, or one per I/O thread) carries the
+// keep-alive settings in force when the listener opened, whether the kernel copied them from the
+// listening socket or they were set after the accept.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -47,29 +47,33 @@ TEST(AcceptedConnections, CarryTheKeepAliveSettings) {
       {true, std::chrono::seconds(40), std::chrono::seconds(7), false, 1, 40, 7},
   };
   for (const Case& c : cases) {
-    const std::string what = fmt::format("mptcp {} idle {} disable {}", c.mptcp, c.idle.count(), c.disable);
-    config::General g = GetGeneral();
-    g.InboundMPTCP = c.mptcp;
-    g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(c.idle).count();
-    g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(c.interval).count();
-    g.DisableKeepAlive = c.disable;
-    auto restore = TemporaryUpdateGeneral(g);
-    auto l = adapter::inbound::Listen(run.executor(), "tcp", "127.0.0.1:0");
-    restore();
-    ASSERT_TRUE(l) << what << ": " << l.error().Message();
-    const int client = ConnectLoopback((*l)->LocalAddr().IP()->port);
-    auto accepted = run.Run((*l)->Accept());
-    ASSERT_TRUE(accepted) << what;
-    const int fd = (*accepted)->NativeHandle();
-    EXPECT_EQ(SocketOption(fd, SOL_SOCKET, SO_KEEPALIVE), c.want_on) << what;
-    if (c.want_idle >= 0) {
-      EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.want_idle) << what;
-      EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.want_interval) << what;
-      EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9) << what;
+    for (bool per_thread : {false, true}) {
+      const std::string what = fmt::format("mptcp {} idle {} disable {} per thread {}", c.mptcp, c.idle.count(),
+                                           c.disable, per_thread);
+      config::General g = GetGeneral();
+      g.InboundMPTCP = c.mptcp;
+      g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(c.idle).count();
+      g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(c.interval).count();
+      g.DisableKeepAlive = c.disable;
+      auto restore = TemporaryUpdateGeneral(g);
+      auto l = per_thread ? adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", "127.0.0.1:0")
+                          : adapter::inbound::Listen(run.executor(), "tcp", "127.0.0.1:0");
+      restore();
+      ASSERT_TRUE(l) << what << ": " << l.error().Message();
+      const int client = ConnectLoopback((*l)->LocalAddr().IP()->port);
+      auto accepted = run.Run((*l)->Accept());
+      ASSERT_TRUE(accepted) << what;
+      const int fd = (*accepted)->NativeHandle();
+      EXPECT_EQ(SocketOption(fd, SOL_SOCKET, SO_KEEPALIVE), c.want_on) << what;
+      if (c.want_idle >= 0) {
+        EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.want_idle) << what;
+        EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.want_interval) << what;
+        EXPECT_EQ(SocketOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9) << what;
+      }
+      (*accepted)->Close();
+      ::close(client);
+      (*l)->Close();
     }
-    (*accepted)->Close();
-    ::close(client);
-    (*l)->Close();
   }
 }
 

@@ -1,12 +1,16 @@
-// The shared accept loop when the process runs out of descriptors: one log line for each run of
-// such failures however often the back-off retries, and connections served between them.
+// The shared accept loop: a listener spread over the I/O threads accepts and serves each connection
+// on one thread, under one port, and closes as one; when the process runs out of descriptors, one
+// log line for each run of such failures however often the back-off retries, and connections
+// served between them.
 #include <cerrno>
 #include <deque>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "adapter/inbound/listen.hpp"
 #include "common/net/deadline/pipe.hpp"
+#include "common/runtime/current.hpp"
 #include "listener/backoff.hpp"
 #include "listener/fixture.hpp"
 #include "listener/stream_server.hpp"
@@ -51,6 +55,53 @@ size_t Count(const std::string& text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+TEST(StreamServer, ListenerPerThreadServesOnTheAcceptingThread) {
+  auto l = adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Message();
+  const auto shards = (*l)->Shards();
+  ASSERT_EQ(shards.size(), common::runtime::IoThreads());
+  const std::string address = (*l)->LocalAddr().String();
+  for (const auto& s : shards) EXPECT_EQ(s.listener->LocalAddr().String(), address);
+  // The address is taken as a single socket takes it, by another listener of either kind too.
+  for (bool per_thread : {false, true}) {
+    auto again = per_thread ? adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", address)
+                            : adapter::inbound::Listen(common::runtime::IoExecutor(), "tcp", address);
+    ASSERT_FALSE(again) << per_thread;
+    EXPECT_NE(again.error().Message().find("address already in use"), std::string::npos) << again.error().Message();
+  }
+
+  std::mutex mu;
+  std::vector<Executor> threads;
+  size_t elsewhere = 0;
+  auto server = StreamServer::Start(
+      *l, "127.0.0.1:0",
+      [&](common::net::ConnPtr c) {
+        std::lock_guard lock(mu);
+        const Executor here = common::runtime::CurrentIoExecutor();
+        if (c->GetExecutor() != here) ++elsewhere;
+        if (std::find(threads.begin(), threads.end(), here) == threads.end()) threads.push_back(here);
+        c->Close();
+      },
+      StreamServer::Handshake::kNone);
+  const uint16_t port = testing::PortOf(server->Address());
+  constexpr size_t kClients = 64;
+  for (size_t i = 0; i < kClients; ++i) {
+    testing::RawClient client(port);
+    ASSERT_TRUE(client.ok());
+    bool closed = false;
+    client.ReadAll(&closed);
+    EXPECT_TRUE(closed);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(elsewhere, 0u);
+    // The kernel spreads the clients over the shards.
+    EXPECT_GT(threads.size(), 1u);
+  }
+  testing::CloseAndWait(server);
+  EXPECT_FALSE(testing::RawClient(port).ok());
 }
 
 TEST(StreamServer, OutOfDescriptorsLogsOncePerRunOfFailures) {

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "common/net/asio_error.hpp"
+#include "common/net/listener_shards.hpp"
 #include "common/net/netip.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/net/unix_conn.hpp"
@@ -72,11 +73,12 @@ Endpoint_ ToAsio(const Endpoint& ep, std::string_view network) {
 class KeepAliveListener final : public common::net::Listener {
  public:
   KeepAliveListener(std::shared_ptr<common::net::TcpListener> inner, common::sockopt::ListenConfig lc,
-                    bool inherited)
-      : inner_(std::move(inner)), lc_(std::move(lc)), inherited_(inherited) {}
-  // Each accepted session goes to the next I/O thread, so one busy port uses every core.
+                    bool inherited, bool spread)
+      : inner_(std::move(inner)), lc_(std::move(lc)), inherited_(inherited), spread_(spread) {}
+  // A lone socket hands each accepted session to the next I/O thread, so one busy port uses every
+  // core; a shard keeps it on its own thread (every thread has a shard).
   Task<Result<common::net::ConnPtr>> Accept() override {
-    auto c = co_await inner_->AcceptOn(common::runtime::IoExecutor());
+    auto c = co_await (spread_ ? inner_->AcceptOn(common::runtime::IoExecutor()) : inner_->Accept());
     if (!inherited_ && c && (*c)->NativeHandle() >= 0) {
       common::sockopt::ApplyKeepAlive((*c)->NativeHandle(), lc_.keep_alive, lc_.keep_alive_config);
     }
@@ -89,6 +91,7 @@ class KeepAliveListener final : public common::net::Listener {
   std::shared_ptr<common::net::TcpListener> inner_;
   common::sockopt::ListenConfig lc_;
   bool inherited_;
+  bool spread_;
 };
 
 // The pipe's input and output buffer size.
@@ -128,45 +131,124 @@ Result<std::string> preResolve(std::string_view network, std::string_view addres
   return std::string(address);
 }
 
-Result<common::net::ListenerPtr> ListenContext(const Executor& ex, const context::ContextPtr& ctx,
-                                               std::string_view network, std::string_view address) {
-  if (network == "unix") {
-    auto l = TRY(common::net::UnixListener::Listen(ex, address));
-    return common::net::ListenerPtr(std::move(l));
+namespace {
+
+// What one TCP listening socket of an address is opened with, whichever thread it runs on.
+struct TcpListenPlan {
+  const context::ContextPtr& ctx;
+  std::string_view network;
+  std::string_view addr;  // as checked, for the controls and the error text
+  ip::tcp::endpoint endpoint;
+  bool dual_stack;  // the IPv6 wildcard takes IPv4 connections too
+  bool mptcp;
+  bool tfo;
+  const common::sockopt::ListenConfig& lc;
+};
+
+struct BoundListenSocket {
+  ip::tcp::acceptor acceptor;
+  bool inherited;  // accepted connections inherit the keep-alive settings
+};
+
+Error ListenFailure(const TcpListenPlan& l, const boost::system::error_code& ec) {
+  return Error::Wrap(fmt::format("listen {} {}", l.network, l.addr), common::net::FromAsio(ec));
+}
+
+// A TCP socket of `l` bound to `port` (the configured one for the first socket of an address), on
+// `ex`, not yet listening. `reuse_port` lets it join the sockets already bound to the port.
+Result<BoundListenSocket> BindListening(const Executor& ex, const TcpListenPlan& l, uint16_t port, bool reuse_port) {
+  int fd = -1;
+  // A kernel without multipath TCP (or with it switched off) refuses the protocol: listen with
+  // plain TCP then, as a multipath client falls back to it too.
+  const int family = l.endpoint.protocol().family();
+  if (l.mptcp) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_MPTCP);
+  const bool plain_tcp = fd < 0;
+  if (fd < 0) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Error::FromErrno(errno);
+  ip::tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(l.endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return common::net::FromAsio(ec);
   }
+  acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+  if (l.dual_stack) acceptor.set_option(ip::v6_only(false), ec);
+  if (l.tfo) common::sockopt::SetIntOption(fd, IPPROTO_TCP, TCP_FASTOPEN, kFastOpenQueue);
+  const bool inherited = plain_tcp && !common::sockopt::ApplyKeepAlive(fd, l.lc.keep_alive, l.lc.keep_alive_config);
+  if (Error e = common::sockopt::RunControls(l.lc.controls, l.ctx, l.network, l.addr, fd)) return e;
+  if (reuse_port) {
+    if (Error e = common::sockopt::SetIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1)) return e;
+  }
+  acceptor.bind(ip::tcp::endpoint(l.endpoint.address(), port), ec);
+  if (ec) return ListenFailure(l, ec);
+  return BoundListenSocket{std::move(acceptor), inherited};
+}
+
+common::net::ListenerPtr ServeBound(const Executor& ex, BoundListenSocket bound, const common::sockopt::ListenConfig& lc,
+                               bool spread) {
+  auto l = std::make_shared<common::net::TcpListener>(common::net::TcpListener::Private{}, ex, std::move(bound.acceptor));
+  return std::make_shared<KeepAliveListener>(std::move(l), lc, bound.inherited, spread);
+}
+
+Result<common::net::ListenerPtr> ListenTcp(const Executor& ex, const context::ContextPtr& ctx, std::string_view network,
+                                           std::string_view address, bool per_thread) {
   std::string addr = TRY(preResolve(network, address));
   Endpoint ep = TRY(ParseEndpoint(addr));
   // One record for the whole open: fast open and multipath TCP as one configuration gave them.
   const auto settings = constant::CurrentSettings();
   common::sockopt::ListenConfig lc;
   component::keepalive::SetNetListenConfig(lc);
+  const auto endpoint = ToAsio<ip::tcp::endpoint>(ep, network);
+  const TcpListenPlan l{ctx,      network, addr, endpoint, endpoint.protocol() == ip::tcp::v6() && !ep.ip.IsValid(),
+                    settings->inbound_mptcp, settings->inbound_tfo, lc};
+  const size_t threads = per_thread ? common::runtime::IoThreads() : 1;
 
-  auto endpoint = ToAsio<ip::tcp::endpoint>(ep, network);
-  int fd = -1;
-  // A kernel without multipath TCP (or with it switched off) refuses the protocol: listen with
-  // plain TCP then, as a multipath client falls back to it too.
-  if (settings->inbound_mptcp) fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_MPTCP);
-  const bool plain_tcp = fd < 0;
-  if (fd < 0) fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Error::FromErrno(errno);
-  ip::tcp::acceptor acceptor(ex);
-  boost::system::error_code ec;
-  acceptor.assign(endpoint.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return common::net::FromAsio(ec);
+  // The first socket is bound alone, as a listener of one socket is: the address is refused
+  // exactly when it would be (a port in use, by anyone, SO_REUSEPORT or not), and port 0 picks
+  // the port. Only then does it admit the other shards to that port. A shard that cannot join
+  // leaves the address with the shards it has.
+  const Executor first_ex = threads > 1 ? common::runtime::IoExecutorAt(0) : ex;
+  std::vector<BoundListenSocket> bound;
+  bound.push_back(TRY(BindListening(first_ex, l, ep.port, false)));
+  if (threads > 1 && !common::sockopt::SetIntOption(bound[0].acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, 1)) {
+    boost::system::error_code ec;
+    const uint16_t port = bound[0].acceptor.local_endpoint(ec).port();
+    for (size_t i = 1; i < threads && !ec; ++i) {
+      auto shard = BindListening(common::runtime::IoExecutorAt(i), l, port, true);
+      if (!shard) break;
+      bound.push_back(std::move(*shard));
+    }
   }
-  acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
-  if (endpoint.protocol() == ip::tcp::v6() && !ep.ip.IsValid()) acceptor.set_option(ip::v6_only(false), ec);
-  if (settings->inbound_tfo) common::sockopt::SetIntOption(fd, IPPROTO_TCP, TCP_FASTOPEN, kFastOpenQueue);
-  const bool inherited =
-      plain_tcp && !common::sockopt::ApplyKeepAlive(fd, lc.keep_alive, lc.keep_alive_config);
-  if (Error e = common::sockopt::RunControls(lc.controls, ctx, network, addr, fd)) return e;
-  acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error::Wrap(fmt::format("listen {} {}", network, addr), common::net::FromAsio(ec));
-  auto l = std::make_shared<common::net::TcpListener>(common::net::TcpListener::Private{}, ex, std::move(acceptor));
-  return common::net::ListenerPtr(std::make_shared<KeepAliveListener>(std::move(l), std::move(lc), inherited));
+  for (auto& b : bound) {
+    boost::system::error_code ec;
+    b.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return ListenFailure(l, ec);
+  }
+  if (bound.size() == 1) return ServeBound(first_ex, std::move(bound[0]), lc, true);
+  std::vector<common::net::Listener::Shard> shards;
+  for (size_t i = 0; i < bound.size(); ++i) {
+    const Executor shard_ex = common::runtime::IoExecutorAt(i);
+    shards.push_back({shard_ex, ServeBound(shard_ex, std::move(bound[i]), lc, false)});
+  }
+  return common::net::ListenerPtr(std::make_shared<common::net::ShardedListener>(std::move(shards)));
+}
+
+}  // namespace
+
+Result<common::net::ListenerPtr> ListenContext(const Executor& ex, const context::ContextPtr& ctx,
+                                               std::string_view network, std::string_view address) {
+  if (network == "unix") {
+    auto l = TRY(common::net::UnixListener::Listen(ex, address));
+    return common::net::ListenerPtr(std::move(l));
+  }
+  return ListenTcp(ex, ctx, network, address, false);
+}
+
+Result<common::net::ListenerPtr> ListenPerThread(const context::ContextPtr& ctx, std::string_view network,
+                                                 std::string_view address) {
+  if (network == "unix") return ListenContext(common::runtime::IoExecutor(), ctx, network, address);
+  return ListenTcp(common::runtime::IoExecutor(), ctx, network, address, true);
 }
 
 Result<common::net::ListenerPtr> Listen(const Executor& ex, std::string_view network, std::string_view address) {

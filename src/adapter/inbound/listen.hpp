@@ -21,6 +21,12 @@ Result<std::string> preResolve(std::string_view network, std::string_view addres
 // listens on a Unix-domain socket at the path `address` instead (mode 0600, see UnixListener).
 Result<common::net::ListenerPtr> ListenContext(const Executor& ex, const context::ContextPtr& ctx,
                                                std::string_view network, std::string_view address);
+// The same listener spread over the I/O threads for a server that accepts per shard
+// (common::net::Listener::Shards): one socket per thread on the address, each connection accepted
+// and served on one thread. Bind errors, port 0 and the settings are as ListenContext's; "unix"
+// gives ListenContext's single socket.
+Result<common::net::ListenerPtr> ListenPerThread(const context::ContextPtr& ctx, std::string_view network,
+                                                 std::string_view address);
 Result<common::net::ListenerPtr> Listen(const Executor& ex, std::string_view network, std::string_view address);
 // A UDP socket (TCP Fast Open does not apply).
 Result<common::net::PacketConnPtr> ListenPacketContext(const Executor& ex, const context::ContextPtr& ctx,

@@ -1,6 +1,7 @@
 #include "common/net/socket_listener.hpp"
 
 #include <type_traits>
+#include <utility>
 
 #include "common/net/deadline/socket_io.hpp"
 #include "common/net/tcp_conn.hpp"
@@ -27,8 +28,17 @@ SocketListener<Protocol, ConnType>::SocketListener(const Executor& ex, Acceptor 
 // would ask the kernel.
 template <typename Protocol, typename ConnType>
 Task<Result<ConnPtr>> SocketListener<Protocol, ConnType>::AcceptOn(Executor ex) {
+  // After a connection the next accept starts with the wait: re-arming the socket for it reports a
+  // connection already queued at once, and the accept that would find none is spared.
+  if (std::exchange(accepted_, false)) {
+    IoResult waited = co_await acceptor_.Io().Run(DeadlineIo::kRead, [this](auto handler) {
+      acceptor_.Get().async_wait(Acceptor::wait_read, asio::append(std::move(handler), size_t{0}));
+    });
+    if (waited.err) co_return waited.err;
+  }
   Endpoint peer;
   CO_TRY(int fd, co_await AcceptDescriptor(acceptor_.Io(), acceptor_.Get(), &peer));
+  accepted_ = true;
   auto socket = AdoptDescriptor<typename Protocol::socket>(ex, local_ep_.protocol(), fd);
   if (!socket) co_return socket.error();
   if constexpr (requires { ConnType::Make(std::move(*socket), true, Addr{}, Addr{}); }) {

@@ -43,6 +43,7 @@ class SocketListener : public Listener {
   Addr accepted_local_;
   // The accepted sockets inherit from the listening socket every option their ConnType sets.
   bool options_inherited_ = false;
+  bool accepted_ = false;  // the last Accept took a connection
 };
 
 }  // namespace ferrox::common::net::detail

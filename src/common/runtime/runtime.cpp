@@ -103,6 +103,8 @@ Executor IoExecutor() {
   return rt.loops[rt.next.fetch_add(1, std::memory_order_relaxed) % rt.loops.size()]->io.get_executor();
 }
 
+Executor IoExecutorAt(size_t i) { return Get().loops.at(i)->io.get_executor(); }
+
 Executor CurrentIoExecutor() {
   if (t_own_loop != nullptr) return t_own_loop->get_executor();
   return IoExecutor();

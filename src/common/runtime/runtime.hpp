@@ -24,6 +24,9 @@ size_t IoThreads();
 // executor it started with (a strand of it, where Close or callbacks come from other threads).
 // Safe from any thread.
 Executor IoExecutor();
+// The executor of I/O thread `i` (0 <= i < IoThreads()): work placed there, and the sockets opened
+// on it, stay on that thread.
+Executor IoExecutorAt(size_t i);
 // A strand on `ex` (a session's serialising executor). Built on the io_context's own executor type
 // when `ex` is one or a strand of one, so that the type-erased copies Asio makes of it on every
 // operation fit in place: a strand of the type-erased executor would be heap-allocated each time.

@@ -24,8 +24,7 @@ Result<ServerBase> NewServerBase(constant::TunnelPtr tunnel, std::vector<adapter
 Error ServerSockets::Open(std::string_view listen, bool is_protected, std::string_view unprotected,
                           StreamServer::OnConn on_conn) {
   for (std::string_view addr : Split(listen, ',')) {
-    auto tcp = adapter::inbound::ListenContext(common::runtime::IoExecutor(), context::Context::Background(), "tcp",
-                                               addr);
+    auto tcp = adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", addr);
     Error err = tcp ? Error{} : tcp.error();
     if (!err && !is_protected) {
       (*tcp)->Close();

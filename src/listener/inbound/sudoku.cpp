@@ -219,8 +219,7 @@ Result<Server> StartServer(const constant::TunnelPtr& tunnel, AdditionList addit
     if (auto root = TrimSpace(hm->PathRoot); !root.empty()) conf.http_mask_path_root = std::string(root);
   }
 
-  auto listener = TRY(adapter::inbound::ListenContext(common::runtime::IoExecutor(), context::Context::Background(),
-                                                      "tcp", address));
+  auto listener = TRY(adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", address));
   auto fail = [&](Error e) -> Result<Server> {
     listener->Close();
     return e;

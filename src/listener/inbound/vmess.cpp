@@ -123,8 +123,7 @@ Result<ListenerPtr> Listener::New(constant::TunnelPtr tunnel, Additions addition
   std::shared_ptr<const Service> service = made;
   auto l = std::make_shared<Listener>(config, service);
   for (std::string_view addr : Split(config.Listen, ',')) {
-    auto tcp = adapter::inbound::ListenContext(common::runtime::IoExecutor(), context::Context::Background(), "tcp",
-                                               addr);
+    auto tcp = adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", addr);
     if (!tcp) {
       l->Close();
       return tcp.error();

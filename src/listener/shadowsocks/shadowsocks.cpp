@@ -297,8 +297,7 @@ Result<ListenerPtr> Listener::Start(constant::TunnelPtr tunnel, Additions additi
       else err = u.error();
     }
     if (!err) {
-      auto tcp = adapter::inbound::ListenContext(common::runtime::IoExecutor(), context::Context::Background(), "tcp",
-                                                 addr);
+      auto tcp = adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", addr);
       if (tcp) {
         l->listeners_.push_back(StreamServer::Start(std::move(*tcp), std::string(addr),
                                                     [service](common::net::ConnPtr c) { SpawnConn(service, std::move(c), {}); }));

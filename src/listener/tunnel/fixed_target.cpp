@@ -52,8 +52,7 @@ Error ErrInvalidTarget(std::string_view target) { return Error::Format("invalid 
 
 Result<ListenerPtr> New(std::string_view address, std::string_view target, std::string_view proxy,
                         constant::TunnelPtr tunnel, Additions additions) {
-  auto l = TRY(adapter::inbound::ListenContext(common::runtime::IoExecutor(), context::Context::Background(), "tcp",
-                                               address));
+  auto l = TRY(adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", address));
   const socks5::Addr t = socks5::ParseAddr(target);
   if (t.empty()) {
     l->Close();
