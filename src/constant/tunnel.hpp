@@ -156,6 +156,12 @@ class Tunnel {
   // Takes ownership of the connection and handles it to the end; listeners await it in the
   // connection's own task.
   virtual Task<void> HandleTCPConn(common::net::ConnPtr conn, MetadataPtr metadata) = 0;
+  // As HandleTCPConn, for a caller with nothing left to do after it: the task may end before the
+  // connection does, when the connection goes on without a task of its own (it then finishes
+  // itself: statistics, connection list, closing).
+  virtual Task<void> HandOffTCPConn(common::net::ConnPtr conn, MetadataPtr metadata) {
+    return HandleTCPConn(std::move(conn), std::move(metadata));
+  }
   // Takes ownership of the datagram and returns at once: it is queued for a worker or, when that
   // worker's queue is full, dropped.
   virtual void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr metadata) = 0;

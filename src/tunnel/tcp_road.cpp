@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/text.hpp"
 #include "common/net/capability.hpp"
 #include "common/net/relay.hpp"
+#include "common/net/socket_relay.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/resolver/host_value.hpp"
 #include "component/resolver/resolver.hpp"
@@ -28,30 +31,33 @@ constexpr Duration kLateGrace = std::chrono::milliseconds(1);
 
 // Not a coroutine itself: a frame of its own would stay for the whole connection.
 Task<void> Tunnel::HandleTCPConn(common::net::ConnPtr conn, constant::MetadataPtr metadata) {
-  return HandleTCP(BufferedConn::New(std::move(conn)), std::move(metadata));
+  return HandleTCP(BufferedConn::New(std::move(conn)), std::move(metadata), false);
 }
 
-Task<void> Tunnel::HandleTCP(std::shared_ptr<BufferedConn> conn, constant::MetadataPtr metadata) {
+Task<void> Tunnel::HandOffTCPConn(common::net::ConnPtr conn, constant::MetadataPtr metadata) {
+  return HandleTCP(BufferedConn::New(std::move(conn)), std::move(metadata), true);
+}
+
+Task<void> Tunnel::HandleTCP(std::shared_ptr<BufferedConn> conn, constant::MetadataPtr metadata, bool hand_off) {
   if (!IsHandle(metadata->Type)) {
     conn->Close();
     co_return;
   }
   struct CloseInbound {
-    BufferedConn& c;
-    ~CloseInbound() { c.Close(); }
-  } close_inbound{*conn};
+    BufferedConn* c;
+    ~CloseInbound() {
+      if (c != nullptr) c->Close();
+    }
+  } close_inbound{conn.get()};
 
   // The setup (routing, dialing, its retries) runs in a frame of its own that is gone before the
   // relay starts: an idle connection holds only what the copy needs.
-  struct Dialed {
-    std::shared_ptr<statistic::TCPTracker> tracker;
-    context::CancelFunc cancel;  // the dial context lives as long as the connection
-  };
-  Dialed dialed = co_await [&]() -> Task<Dialed> {
+  using TrackerPtr = std::shared_ptr<statistic::TCPTracker>;
+  TrackerPtr tracker = co_await [&]() -> Task<TrackerPtr> {
     constant::Metadata& md = *metadata;
     if (!md.Valid()) {
       log::Warnln("[Metadata] not valid: {}", MetadataDebugText(md));
-      co_return Dialed{};
+      co_return nullptr;
     }
     FixMetadata(md);
     Error pre_handle = PreHandleMetadata(md);
@@ -64,7 +70,7 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<BufferedConn> conn, constant::Metad
     if (pre_handle) {
       log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
                    md.SourceDetail(), md.RemoteAddress());
-      co_return Dialed{};
+      co_return nullptr;
     }
 
     // The first-byte wait: bytes that arrive within 200 ms of the start can travel with an outbound's
@@ -75,7 +81,7 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<BufferedConn> conn, constant::Metad
     auto route = co_await ResolveMetadata(metadata);
     if (!route) {
       log::Warnln("[Metadata] parse failed: {}", route.error().Message());
-      co_return Dialed{};
+      co_return nullptr;
     }
     const constant::ProxyPtr proxy = route->proxy;
     const constant::Rule* rule = route->rule.get();
@@ -129,24 +135,31 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<BufferedConn> conn, constant::Metad
     };
     auto out = co_await Retry<constant::ConnPtr>(
         ctx, attempt, [&](const Error& err) { LogMetadataErr(md, rule, *proxy, err); });
+    cancel();  // the dial is over: nothing keeps its context (or its timer) for the connection's life
     if (!out) {
-      cancel();
       // An inbound that can tell its client that the request failed (a multiplexed stream) does so.
       for (common::net::ConnPtr c = conn; c; c = c->Upstream()) {
         if (c->HandshakeFailure(out.error())) break;
       }
-      co_return Dialed{};
+      co_return nullptr;
     }
 
     LogMetadata(*this, md, rule, **out);
-    co_return Dialed{statistic::NewTCPTracker(*out, *manager_, metadata, rule, pre_uploaded, 0, true),
-                     std::move(cancel)};
+    co_return statistic::NewTCPTracker(*out, *manager_, metadata, rule, pre_uploaded, 0, true);
   }();
-  if (!dialed.tracker) co_return;
+  if (!tracker) co_return;
 
-  co_await common::net::Relay(conn, dialed.tracker);
-  dialed.tracker->Close();
-  dialed.cancel();
+  // Between two sockets the relay needs no task: it closes both connections when it ends, and the
+  // tracker's Close then takes the connection off the list, as below. A read-ahead buffer holding
+  // nothing is left out: that relay reads the socket beneath it anyway.
+  const common::net::ConnPtr inbound = conn->Buffered() == 0 ? conn->Upstream() : conn;
+  if (hand_off && common::net::StartRelaySockets(inbound, tracker, co_await asio::this_coro::executor,
+                                                 [tracker] { tracker->Close(); })) {
+    close_inbound.c = nullptr;
+    co_return;
+  }
+  co_await common::net::Relay(conn, tracker);
+  tracker->Close();
 }
 
 }  // namespace ferrox::tunnel

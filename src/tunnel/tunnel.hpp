@@ -128,6 +128,7 @@ class Tunnel final : public constant::Tunnel,
 
   // ---- the hand-over interface of listeners
   Task<void> HandleTCPConn(common::net::ConnPtr conn, constant::MetadataPtr metadata) override;
+  Task<void> HandOffTCPConn(common::net::ConnPtr conn, constant::MetadataPtr metadata) override;
   void HandleUDPPacket(constant::UDPPacketPtr packet, constant::MetadataPtr metadata) override;
   constant::NatTablePtr NatTable() override { return nat_; }
 
@@ -154,7 +155,9 @@ class Tunnel final : public constant::Tunnel,
 
  private:
   class UdpWorkers;
-  Task<void> HandleTCP(std::shared_ptr<common::net::BufferedConn> conn, constant::MetadataPtr metadata);
+  // `hand_off`: a relay between two sockets goes on by itself and the task ends at once.
+  Task<void> HandleTCP(std::shared_ptr<common::net::BufferedConn> conn, constant::MetadataPtr metadata,
+                       bool hand_off);
   Task<void> HandleUDPConn(constant::PacketAdapterPtr packet);
   Task<void> RunSession(constant::PacketSenderPtr sender, constant::PacketAdapterPtr first, std::string key);
 

@@ -26,11 +26,14 @@ namespace ferrox::tunnel::testing {
 
 namespace net = common::net;
 
-// A dialed stream over any connection.
+// A dialed stream over any connection; `replaceable`: a copy may go beneath it, as beneath the
+// engine's own outbound connections.
 class DialedConn final : public constant::Conn {
  public:
-  explicit DialedConn(net::ConnPtr inner, bool need_handshake = false)
-      : inner_(std::move(inner)), need_handshake_(need_handshake) {}
+  explicit DialedConn(net::ConnPtr inner, bool need_handshake = false, bool replaceable = false)
+      : inner_(std::move(inner)), need_handshake_(need_handshake), replaceable_(replaceable) {}
+  bool ReaderReplaceable() const override { return replaceable_; }
+  bool WriterReplaceable() const override { return replaceable_; }
   Task<IoResult> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
   Task<IoResult> Write(std::span<const std::byte> data) override {
     {
@@ -66,6 +69,7 @@ class DialedConn final : public constant::Conn {
  private:
   net::ConnPtr inner_;
   bool need_handshake_;
+  bool replaceable_;
   mutable std::mutex mu_;
   std::vector<size_t> writes_;
 };
@@ -73,14 +77,15 @@ class DialedConn final : public constant::Conn {
 using test::FakeProxy;
 
 // A DIRECT that dials the record's destination with the engine's dialer.
-inline std::shared_ptr<FakeProxy> MakeDirect(std::string name = "DIRECT", bool need_handshake = false) {
+inline std::shared_ptr<FakeProxy> MakeDirect(std::string name = "DIRECT", bool need_handshake = false,
+                                             bool replaceable = false) {
   auto p = std::make_shared<FakeProxy>(name);
   FakeProxy* self = p.get();
-  p->dial = [self, need_handshake](context::ContextPtr ctx,
-                                   constant::MetadataPtr md) -> Task<Result<constant::ConnPtr>> {
+  p->dial = [self, need_handshake, replaceable](context::ContextPtr ctx,
+                                                constant::MetadataPtr md) -> Task<Result<constant::ConnPtr>> {
     auto c = co_await component::dialer::DialContext(ctx, "tcp", md->RemoteAddress());
     if (!c) co_return c.error();
-    auto conn = std::make_shared<DialedConn>(*c, need_handshake);
+    auto conn = std::make_shared<DialedConn>(*c, need_handshake, replaceable);
     conn->AppendToChains(*self);
     co_return constant::ConnPtr(conn);
   };

@@ -73,9 +73,10 @@ class TcpRoad : public ::testing::Test {
     tunnel_->UpdateProxies({{"DIRECT", direct_}, {"GLOBAL", direct_}}, {});
   }
 
-  // Hands the server end of a fresh loopback connection to the tunnel; returns the client end.
-  // `done` is set when the road returns.
-  Task<std::shared_ptr<net::TcpConn>> Hand(constant::MetadataPtr md, std::shared_ptr<common::runtime::Event> done) {
+  // Hands the server end of a fresh loopback connection to the tunnel (HandOffTCPConn with
+  // `hand_off`); returns the client end. `done` is set when the road returns.
+  Task<std::shared_ptr<net::TcpConn>> Hand(constant::MetadataPtr md, std::shared_ptr<common::runtime::Event> done,
+                                           bool hand_off = false) {
     const Executor ex = co_await asio::this_coro::executor;
     auto l = testing::ListenLoopback(ex);
     auto accepted = (*l)->Accept();
@@ -84,11 +85,15 @@ class TcpRoad : public ::testing::Test {
     (*l)->Close();
     ferrox::testing::Spawn(
         ex,
-        [](TunnelPtr t, net::ConnPtr c, constant::MetadataPtr md,
-           std::shared_ptr<common::runtime::Event> done) -> Task<void> {
-          co_await t->HandleTCPConn(std::move(c), std::move(md));
+        [](TunnelPtr t, net::ConnPtr c, constant::MetadataPtr md, std::shared_ptr<common::runtime::Event> done,
+           bool hand_off) -> Task<void> {
+          if (hand_off) {
+            co_await t->HandOffTCPConn(std::move(c), std::move(md));
+          } else {
+            co_await t->HandleTCPConn(std::move(c), std::move(md));
+          }
           done->Set();
-        }(tunnel_, *server, std::move(md), std::move(done)));
+        }(tunnel_, *server, std::move(md), std::move(done), hand_off));
     co_return *client;
   }
 
@@ -146,6 +151,38 @@ TEST_F(TcpRoad, AdmissionByStatus) {
       if (!c.served) {
         EXPECT_EQ(tap.Take(), std::vector<std::string>{}) << "a refused connection logs nothing";
       }
+    }());
+  }
+}
+
+// Between two sockets a hand-off returns once the relay runs, and the relay finishes the session
+// itself: the connection stays listed until the client closes it or the list closes it (as a
+// shutdown does), and then leaves the list with both ends closed.
+TEST_F(TcpRoad, HandOffLeavesTheRelayToFinishTheSession) {
+  tunnel_->UpdateProxies({{"DIRECT", testing::MakeDirect("DIRECT", false, true)}}, {});
+  for (const bool from_list : {false, true}) {
+    run_.Run([&]() -> Task<void> {
+      const Executor ex = co_await asio::this_coro::executor;
+      EchoServer echo(ex);
+      auto done = std::make_shared<common::runtime::Event>();
+      auto client = co_await Hand(Record("127.0.0.1", echo.Port()), done, true);
+      EXPECT_TRUE(co_await ferrox::testing::Eventually([&] { return done->IsSet(); })) << "the task still waits";
+      EXPECT_EQ(co_await RoundTrip(*client, "ping"), "ping");
+      auto listed = manager_.GetSnapshot().Connections;
+      EXPECT_EQ(listed.size(), 1u);
+      if (listed.size() != 1) co_return;
+      EXPECT_EQ(listed[0]->DownloadTotal.load(), 4);
+      EXPECT_EQ(listed[0]->UploadTotal.load(), 4);
+      if (from_list) {
+        manager_.Range([](const statistic::TrackerPtr& t) {
+          t->Close();
+          return true;
+        });
+        EXPECT_EQ(co_await RoundTrip(*client, ""), "") << "the client's end is closed too";
+      } else {
+        client->Close();
+      }
+      EXPECT_TRUE(co_await ferrox::testing::Eventually([&] { return manager_.GetSnapshot().Connections.empty(); }));
     }());
   }
 }

@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 
+#include <utility>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -99,6 +101,17 @@ class SocketPair final : public std::enable_shared_from_this<SocketPair> {
   void Start(Executor ex, std::unique_ptr<Done> done, asio::cancellation_slot slot) {
     ex_ = std::move(ex);
     done_ = std::move(done);
+    Run(slot);
+  }
+  // Runs both directions on `ex` with no task waiting: `then` runs there when both have ended.
+  void Start(Executor ex, std::function<void()> then) {
+    ex_ = std::move(ex);
+    then_ = std::move(then);
+    Run({});
+  }
+
+ private:
+  void Run(asio::cancellation_slot slot) {
     if (slot.is_connected()) {
       slot_ = slot;
       slot.assign([weak = weak_from_this()](asio::cancellation_type) {
@@ -111,13 +124,20 @@ class SocketPair final : public std::enable_shared_from_this<SocketPair> {
     starting_ = false;
   }
 
+ public:
   void WayDone() {
     if (++ended_ < 2) return;
     CloseBoth();
     if (slot_.is_connected()) slot_.clear();
-    // Completed only once the task waits for it.
-    std::unique_ptr<Done> done = std::move(done_);
-    done->Complete(!starting_);
+    // Completed only once the task waits for it, and never inside Start.
+    if (done_) {
+      std::unique_ptr<Done> done = std::move(done_);
+      done->Complete(!starting_);
+    } else if (starting_) {
+      asio::post(ex_, std::move(then_));
+    } else {
+      std::exchange(then_, {})();
+    }
   }
 
   void CloseBoth() {
@@ -140,6 +160,7 @@ class SocketPair final : public std::enable_shared_from_this<SocketPair> {
   Way to_right_;
   Way to_left_;
   std::unique_ptr<Done> done_;
+  std::function<void()> then_;
   asio::cancellation_slot slot_;
   int ended_ = 0;
   bool starting_ = false;
@@ -271,20 +292,33 @@ Task<void> AwaitPair(std::shared_ptr<SocketPair> pair) {
   }
 }
 
-}  // namespace
-
 // A wrapper whose reads are its upstream's holds no bytes of its own (ReadCached has nothing), so a
 // side whose reading amounts to its socket has nothing to send ahead of what the socket carries.
-std::optional<Task<void>> RelaySockets(const ConnPtr& left, const ConnPtr& right) {
+std::shared_ptr<SocketPair> PairOf(const ConnPtr& left, const ConnPtr& right) {
   ConnPtr holds[4];
   Skipped layers[4];
   StreamSocket* socks[4];
   Conn* const sides[4] = {left.get(), left.get(), right.get(), right.get()};
   for (int i = 0; i < 4; ++i) {
     socks[i] = SocketBeneath(*sides[i], i % 2 == 0, holds[i], layers[i]);
-    if (socks[i] == nullptr) return std::nullopt;
+    if (socks[i] == nullptr) return nullptr;
   }
-  return AwaitPair(std::make_shared<SocketPair>(left, right, holds, socks, layers));
+  return std::make_shared<SocketPair>(left, right, holds, socks, layers);
+}
+
+}  // namespace
+
+std::optional<Task<void>> RelaySockets(const ConnPtr& left, const ConnPtr& right) {
+  auto pair = PairOf(left, right);
+  if (!pair) return std::nullopt;
+  return AwaitPair(std::move(pair));
+}
+
+bool StartRelaySockets(const ConnPtr& left, const ConnPtr& right, const Executor& ex, std::function<void()> done) {
+  auto pair = PairOf(left, right);
+  if (!pair) return false;
+  pair->Start(ex, std::move(done));
+  return true;
 }
 
 }  // namespace ferrox::common::net

@@ -3,6 +3,7 @@
 // pending wait per direction rather than a stack of coroutine frames.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "base/task.hpp"
@@ -17,5 +18,9 @@ namespace ferrox::common::net {
 // closed when both have ended. Cancelling the task closes both. Nothing, having done nothing, when
 // the connections are not such a pair.
 std::optional<Task<void>> RelaySockets(const ConnPtr& left, const ConnPtr& right);
+// The same relay with no task waiting for it: it runs on `ex` (the connections' executor), and
+// `done` runs there once both connections are closed. False, having done nothing, when the
+// connections are not such a pair.
+bool StartRelaySockets(const ConnPtr& left, const ConnPtr& right, const Executor& ex, std::function<void()> done);
 
 }  // namespace ferrox::common::net

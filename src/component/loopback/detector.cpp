@@ -39,14 +39,14 @@ std::optional<AddrPort> Endpoint(const common::net::Addr& addr) {
 }
 
 // The two endpoints' bytes side by side: every new connection builds one or two of these, and
-// printing the addresses cost more than the map. IPv4 is kept in its mapped form, so the two
-// families cannot meet.
+// printing the addresses cost more than the map. A leading byte tells which ends are IPv4, so the
+// families cannot meet; a pair of IPv4 ends (13 bytes) stays within the string's own storage.
 std::string PairKey(const AddrPort& local, const AddrPort& remote) {
   std::string key;
-  key.reserve(2 * (16 + 2));
+  key.reserve(1 + local.addr.size() + remote.addr.size() + 2 * 2);
+  key.push_back(static_cast<char>((local.addr.Is4() ? 1 : 0) | (remote.addr.Is4() ? 2 : 0)));
   for (const AddrPort* end : {&local, &remote}) {
-    const auto& bytes = end->addr.As16Bytes();
-    key.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    key.append(reinterpret_cast<const char*>(end->addr.data()), end->addr.size());
     key.push_back(static_cast<char>(end->port >> 8));
     key.push_back(static_cast<char>(end->port & 0xff));
   }

@@ -231,7 +231,7 @@ Task<void> HandleConn(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStoreP
       if (!rest.empty()) handed = std::make_shared<common::net::CachedConn>(conn, std::move(rest));
       auto [c, md] = adapter::inbound::NewHTTPS(request.target, std::move(handed), *st->additions);
       client->CloseIdleConnections();
-      co_await tunnel->HandleTCPConn(std::move(c), std::move(md));
+      co_await tunnel->HandOffTCPConn(std::move(c), std::move(md));
       co_return;
     } else if (isUpgradeRequest(request.headers)) {
       client->CloseIdleConnections();

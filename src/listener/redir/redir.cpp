@@ -18,7 +18,7 @@ Task<void> handleRedir(common::net::ConnPtr conn, constant::TunnelPtr tunnel, st
   }
   auto [c, md] = adapter::inbound::NewSocket(transport::socks5::AddrFromStdAddrPort(*dst), std::move(conn),
                                              constant::Type::kRedir, *additions);
-  co_await tunnel->HandleTCPConn(std::move(c), std::move(md));
+  co_await tunnel->HandOffTCPConn(std::move(c), std::move(md));
 }
 }  // namespace
 

@@ -103,7 +103,7 @@ Task<void> HandleSocks4(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStor
   additions.push_back(adapter::inbound::WithInUser(hs.user));
   auto [c, md] = adapter::inbound::NewSocket(socks5::ParseAddr(hs.target), std::move(conn), constant::Type::kSocks4,
                                              additions);
-  co_await tunnel->HandleTCPConn(std::move(c), std::move(md));
+  co_await tunnel->HandOffTCPConn(std::move(c), std::move(md));
 }
 
 Task<void> HandleSocks5(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStorePtr store, Additions additions) {
@@ -124,7 +124,7 @@ Task<void> HandleSocks5(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStor
   guard.reset();
   additions.push_back(adapter::inbound::WithInUser(hs.user));
   auto [c, md] = adapter::inbound::NewSocket(hs.target, std::move(conn), constant::Type::kSocks5, additions);
-  co_await tunnel->HandleTCPConn(std::move(c), std::move(md));
+  co_await tunnel->HandOffTCPConn(std::move(c), std::move(md));
 }
 
 }  // namespace ferrox::listener::socks

@@ -105,7 +105,7 @@ Task<void> handleTCP(common::net::ConnPtr conn, constant::TunnelPtr tunnel, std:
   }
   auto [c, md] = adapter::inbound::NewSocket(transport::socks5::AddrFromStdAddrPort({ap->addr.Unmap(), ap->port}),
                                              std::move(conn), constant::Type::kTProxy, *additions);
-  co_await tunnel->HandleTCPConn(std::move(c), std::move(md));
+  co_await tunnel->HandOffTCPConn(std::move(c), std::move(md));
 }
 
 Additions DefaultAdditions(Additions additions) {

@@ -43,7 +43,7 @@ Additions WithProxy(std::string_view proxy, Additions additions) {
 Task<void> handleTCP(common::net::ConnPtr conn, constant::TunnelPtr tunnel, socks5::Addr target,
                      std::shared_ptr<const Additions> additions) {
   auto [c, md] = adapter::inbound::NewSocket(target, std::move(conn), constant::Type::kTunnel, *additions);
-  co_await tunnel->HandleTCPConn(std::move(c), std::move(md));
+  co_await tunnel->HandOffTCPConn(std::move(c), std::move(md));
 }
 
 }  // namespace

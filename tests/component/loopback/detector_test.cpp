@@ -74,6 +74,7 @@ TEST(LoopbackDetector, RejectsOnlyTheOtherEndOfItsOwnConnections) {
   DetectorPtr d = NewDetector();
   ASSERT_TRUE(d);
   auto conn = NewConn(d, std::make_shared<FakeConn>(Addr::Tcp(AP("127.0.0.1:50123")), Addr::Tcp(AP("127.0.0.1:7890"))));
+  auto conn6 = NewConn(d, std::make_shared<FakeConn>(Addr::Tcp(AP("[::1]:50125")), Addr::Tcp(AP("[::1]:7890"))));
   struct Case {
     std::string_view name;
     constant::Metadata request;
@@ -89,6 +90,7 @@ TEST(LoopbackDetector, RejectsOnlyTheOtherEndOfItsOwnConnections) {
       {"same local port, asks for our remote", Request("127.0.0.1:50123", "127.0.0.1:1080", constant::Type::kSocks5,
                                                        "127.0.0.1:7890"), false},
       {"other source port", Request("127.0.0.1:50124"), false},
+      {"the other end over IPv6", Request("[::1]:50125", "[::1]:7890"), true},
       // A redirect rewrote our connection onto the listener: the original destination is our remote.
       {"redirected back", Request("127.0.0.1:50123", "127.0.0.1:7892", constant::Type::kRedir, "127.0.0.1:7890"), true},
       {"redirected elsewhere", Request("127.0.0.1:50123", "127.0.0.1:7892", constant::Type::kRedir, "127.0.0.1:80"),
