@@ -3,6 +3,7 @@
 #include "transport/anytls/session.hpp"
 
 #include "common/net/errors.hpp"
+#include "common/runtime/runtime.hpp"
 
 namespace ferrox::transport::anytls {
 
