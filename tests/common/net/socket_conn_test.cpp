@@ -13,11 +13,13 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
+#include "common/net/unix_conn.hpp"
 #include "support/co_run.hpp"
 
 namespace ferrox::common::net::socket_conn_test {
@@ -164,12 +166,16 @@ TEST(SocketConn, AStreamWhoseEndsStayReadyLetsAnotherConnectionOnItsThreadRun) {
   CoRunner runner(1);
   runner.Run([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    Ends busy = co_await Open();
+    // A Unix-domain pair: a write lands in the peer's queue before it returns, so no read waits.
+    asio::local::stream_protocol::socket a(ex), b(ex);
+    asio::local::connect_pair(a, b);
+    ConnPtr writer = UnixConn::Make(std::move(a)), reader = UnixConn::Make(std::move(b));
     Ends other = co_await Open();
     bool other_done = false;
     asio::co_spawn(
         ex,
         [&]() -> Task<void> {
+          co_await asio::post(ex, asio::use_awaitable);  // from here on it runs only when the thread is free
           co_await other.client->Write("hello");
           EXPECT_EQ(co_await ReadExactly(other.server, 5), "hello");
           other_done = true;
@@ -179,12 +185,13 @@ TEST(SocketConn, AStreamWhoseEndsStayReadyLetsAnotherConnectionOnItsThreadRun) {
     const std::string chunk = Pattern(4096, 5);
     int rounds = 0;
     for (; rounds < 20000 && !other_done; ++rounds) {
-      co_await busy.client->Write(chunk);
-      EXPECT_EQ((co_await ReadExactly(busy.server, chunk.size())).size(), chunk.size());
+      co_await writer->Write(chunk);
+      EXPECT_EQ((co_await ReadExactly(reader, chunk.size())).size(), chunk.size());
     }
     EXPECT_TRUE(other_done) << "the other connection never ran in " << rounds << " rounds";
     for (int i = 0; i < 5000 && !other_done; ++i) co_await testing::Sleep(std::chrono::milliseconds(1));
-    busy.Close();
+    writer->Close();
+    reader->Close();
     other.Close();
   }());
 }
