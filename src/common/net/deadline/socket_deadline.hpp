@@ -182,8 +182,8 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
     }
   };
 
-  static constexpr uint32_t kBurstCalls = 16;
-  static constexpr size_t kBurstBytes = size_t{1} << 20;
+  static constexpr uint32_t kBurstCalls = 64;
+  static constexpr size_t kBurstBytes = size_t{4} << 20;
 
   bool ExpiredLocked(const Direction& dir) const;
   void Expire(Dir d, uint64_t gen);
