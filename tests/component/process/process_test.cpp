@@ -100,14 +100,16 @@ int Listen(int family, uint16_t* port) {
 }
 
 // The child: connects to the listeners, binds a UDP socket on the wildcard address, prints the
-// local ports, and holds everything until its standard input closes.
+// local ports, and holds everything until its standard input closes. Its TCP sockets bind before
+// they connect: a port picked by connect() alone may be shared with another process's connection to
+// a different peer (the table would then hold two rows for it), a bound one is this socket's alone.
 constexpr const char* kChild = R"(
 import socket, sys
 ports = []
-t4 = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+t4 = socket.create_connection(("127.0.0.1", int(sys.argv[1])), source_address=("127.0.0.1", 0))
 ports.append(t4.getsockname()[1])
 if sys.argv[2] != "0":
-    t6 = socket.create_connection(("::1", int(sys.argv[2])))
+    t6 = socket.create_connection(("::1", int(sys.argv[2])), source_address=("::1", 0))
     ports.append(t6.getsockname()[1])
 else:
     ports.append(0)
