@@ -2,6 +2,7 @@
 // of one turn of a session), without first copying them together.
 #pragma once
 
+#include <algorithm>
 #include <span>
 
 #include "common/net/conn.hpp"
@@ -20,5 +21,19 @@ inline constexpr size_t kMaxGatherPieces = 64;
 // full; otherwise they go through one Write, joined, so that a layer that frames each write (TLS
 // records) frames them together.
 Task<IoResult> WriteGathered(Conn& conn, std::span<const ConstBytes> pieces);
+
+// Writes `data` in order as pieces of at most `max` bytes, each through `write_piece` (a callable
+// returning Task<Error>: one frame, message or request per piece); an empty `data` is one empty
+// piece. Fails with the count of bytes whose pieces went out.
+template <typename WritePiece>
+Task<IoResult> WriteInPieces(ConstBytes data, size_t max, WritePiece write_piece) {
+  size_t done = 0;
+  do {
+    auto part = data.subspan(done, std::min(max, data.size() - done));
+    if (Error err = co_await write_piece(part)) co_return IoResult{done, err};
+    done += part.size();
+  } while (done < data.size());
+  co_return IoResult{done, {}};
+}
 
 }  // namespace ferrox::common::net

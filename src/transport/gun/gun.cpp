@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/buf/buffer.hpp"
+#include "common/net/gather_write.hpp"
 
 namespace ferrox::transport::gun {
 namespace {
@@ -63,15 +64,11 @@ class GunConn final : public net::Conn {
 
   // Each write is one message, assembled in a pooled buffer that the body takes over.
   Task<IoResult> Write(std::span<const std::byte> data) override {
-    size_t done = 0;
-    do {
-      auto part = data.subspan(done, std::min(kMaxWriteMessage, data.size() - done));
+    co_return co_await common::net::WriteInPieces(data, kMaxWriteMessage, [this](auto part) -> Task<Error> {
       auto buffer = common::buf::Buffer::NewWithHeadroom(kMaxFrameHeader, part.size(), 0);
       buffer.Write(part);
-      if (Error err = co_await WriteBuffer(buffer)) co_return IoResult{done, err};
-      done += part.size();
-    } while (done < data.size());
-    co_return IoResult{done, {}};
+      co_return co_await WriteBuffer(buffer);
+    });
   }
   using Conn::Write;
 

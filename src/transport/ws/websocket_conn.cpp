@@ -97,13 +97,8 @@ class WebsocketConn final : public net::WrapperConn {
 
   Task<IoResult> Write(std::span<const std::byte> data) override {
     if (closed_.load(std::memory_order_acquire)) co_return IoResult{0, Error::Closed()};
-    size_t done = 0;
-    do {
-      auto part = data.subspan(done, std::min(kMaxWriteFrame, data.size() - done));
-      if (Error err = co_await SendFrame(kOpBinary, part)) co_return IoResult{done, err};
-      done += part.size();
-    } while (done < data.size());
-    co_return IoResult{done, {}};
+    co_return co_await common::net::WriteInPieces(data, kMaxWriteFrame,
+                                                  [this](auto part) { return SendFrame(kOpBinary, part); });
   }
   using Conn::Write;
 

@@ -13,6 +13,7 @@
 #include "common/frame/aead.hpp"
 #include "common/http/client.hpp"
 #include "common/http/h1.hpp"
+#include "common/net/gather_write.hpp"
 #include "common/net/wrapper_conn.hpp"
 #include "common/runtime/event.hpp"
 #include "common/runtime/runtime.hpp"
@@ -66,13 +67,7 @@ class PacketUpWriter final : public OneWay {
   Task<IoResult> Write(std::span<const std::byte> data) override {
     auto guard = co_await mu_.ScopedLock();
     size_t chunk = static_cast<size_t>(std::max<int64_t>(post_.Draw(), 1));
-    size_t done = 0;
-    do {
-      auto part = data.subspan(done, std::min(chunk, data.size() - done));
-      if (Error err = co_await Post(part)) co_return IoResult{done, err};
-      done += part.size();
-    } while (done < data.size());
-    co_return IoResult{done, {}};
+    co_return co_await common::net::WriteInPieces(data, chunk, [this](auto part) { return Post(part); });
   }
   using Conn::Write;
   Error Close() override {
