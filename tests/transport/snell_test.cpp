@@ -168,28 +168,43 @@ TEST(SnellCodec, Packets) {
 // datagrams with the destination as their source (UDP). A request for "fail.test" gets an error
 // reply. In version 2 a request ends at the client's zero-length chunk and is answered with one.
 class SnellServer {
+  // What the serving tasks share with the test. They may run on after the server object is gone
+  // (the runner finishes them once the test's locals are destroyed), so they hold this, not it.
+  struct State {
+    std::string psk;
+    int version = 0;
+    std::atomic<int> accepted{0};
+    std::atomic<int> ended{0};  // requests ended by the client's zero-length chunk
+    std::mutex mu;
+    std::vector<std::string> requests;  // "host:port" or "udp"
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+
  public:
-  SnellServer(Executor ex, std::string psk, int version) : psk_(std::move(psk)), version_(version) {
+  SnellServer(Executor ex, std::string psk, int version)
+      : accepted(state_->accepted), ended(state_->ended), mu(state_->mu), requests(state_->requests) {
+    state_->psk = std::move(psk);
+    state_->version = version;
     listener_ = *net::TcpListener::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    testing::Spawn(ex, [this, l = listener_]() -> Task<void> {
+    testing::Spawn(ex, [s = state_, l = listener_]() -> Task<void> {
       for (;;) {
         auto c = co_await l->Accept();
         if (!c) co_return;
-        ++accepted;
-        testing::Spawn(co_await asio::this_coro::executor, [this, c = *c]() { return Serve(c); });
+        ++s->accepted;
+        testing::Spawn(co_await asio::this_coro::executor, [s, c = *c]() { return Serve(s, c); });
       }
     });
   }
   ~SnellServer() { listener_->Close(); }
   uint16_t Port() const { return listener_->LocalEndpoint().port(); }
-  std::atomic<int> accepted{0};
-  std::atomic<int> ended{0};  // requests ended by the client's zero-length chunk
-  std::mutex mu;
-  std::vector<std::string> requests;  // "host:port" or "udp"
+  std::atomic<int>& accepted;
+  std::atomic<int>& ended;
+  std::mutex& mu;
+  std::vector<std::string>& requests;
 
  private:
-  Task<void> Serve(net::ConnPtr raw) {
-    auto c = ss::NewConn(raw, NewCipher(psk_, version_));
+  static Task<void> Serve(std::shared_ptr<State> s, net::ConnPtr raw) {
+    auto c = ss::NewConn(raw, NewCipher(s->psk, s->version));
     std::vector<std::byte> buf(65536);
     for (;;) {
       // The request header, possibly after the previous request's zero-length chunk.
@@ -205,8 +220,8 @@ class SnellServer {
         req = *d;
       }
       {
-        std::lock_guard lock(mu);
-        requests.push_back(req->command == kCommandUDP ? "udp" : fmt::format("{}:{}", req->host, req->port));
+        std::lock_guard lock(s->mu);
+        s->requests.push_back(req->command == kCommandUDP ? "udp" : fmt::format("{}:{}", req->host, req->port));
       }
       std::vector<std::byte> rest(head.begin() + req->size, head.end());
       if (req->host == "fail.test") {
@@ -225,13 +240,13 @@ class SnellServer {
         IoResult r = co_await c->Read(buf);
         if (r.err && r.err.Is(ss::ErrZeroChunk())) {
           ended = true;
-          ++this->ended;
+          ++s->ended;
           break;
         }
         if (r.err) break;
         if ((co_await c->Write(std::span(buf).first(r.n))).err) break;
       }
-      if (!ended || version_ != 2) break;
+      if (!ended || s->version != 2) break;
       if ((co_await c->WriteZeroChunk()).err) break;
     }
     raw->Close();
@@ -259,8 +274,6 @@ class SnellServer {
     }
   }
 
-  std::string psk_;
-  int version_;
   std::shared_ptr<net::TcpListener> listener_;
 };
 

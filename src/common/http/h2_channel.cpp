@@ -186,7 +186,7 @@ Task<Result<std::shared_ptr<H2Channel>>> H2Session::OpenStream(Request head, std
 Task<Result<std::shared_ptr<H2Channel>>> H2Session::DoOpenStream(Request request, std::string scheme,
                                                                   std::string authority, std::string path) {
   auto self = shared_from_this();
-  if (!Usable()) co_return ErrConnectionClosed();
+  if (!Usable()) co_return close_why_ ? close_why_ : ErrConnectionClosed();
   HeaderList headers = RequestHeaders(request, std::move(scheme), std::move(authority), std::move(path));
   auto stream = std::make_shared<H2Stream>();
   stream->request.method = request.method;

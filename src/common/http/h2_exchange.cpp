@@ -79,7 +79,7 @@ Task<Result<Response>> H2Session::RoundTrip(context::ContextPtr ctx, Request req
 Task<Result<Response>> H2Session::DoRoundTrip(context::ContextPtr ctx, Request request, std::string scheme,
                                                std::string authority, std::string path) {
   auto self = shared_from_this();
-  if (!Usable()) co_return ErrConnectionClosed();
+  if (!Usable()) co_return close_why_ ? close_why_ : ErrConnectionClosed();
   HeaderList headers = RequestHeaders(request, std::move(scheme), std::move(authority), std::move(path));
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
     headers.Add("content-length", std::to_string(request.body.size()));

@@ -264,6 +264,7 @@ void H2Session::GoAway() {
 
 void H2Session::CloseNow(const Error& why) {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  close_why_ = why;
   conn_->Close();
   if (auto below = conn_->NetConn()) below->Close();
   for (auto& [id, stream] : streams_) {

@@ -213,6 +213,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool closing_ = false;   // GOAWAY sent by us: close once written
   bool read_done_ = false;
   std::atomic<bool> closed_{false};
+  // Why CloseNow closed the session (on the strand): a stream asked for afterwards fails with it.
+  Error close_why_;
   std::atomic<bool> goaway_{false};
   std::atomic<size_t> active_{0};
   size_t channels_ = 0;  // open streaming exchanges (no idle limit meanwhile)

@@ -1,5 +1,7 @@
 #include "common/net/socket_conn.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -74,6 +76,14 @@ Error SocketConn<Protocol>::Close() {
 template <typename Protocol>
 Task<IoResult> SocketConn<Protocol>::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return IoResult{};
+  // Data already waiting is taken at once; the reactor is asked only when there is none.
+  auto now = socket_.Io().TryNow(DeadlineIo::kRead, [&] {
+    return ::recv(KernelSocket().native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  });
+  if (now) {
+    if (now->n == 0 && !now->err) now->err = Error::EOF_();  // the peer ended its side
+    co_return *now;
+  }
   auto self = shared_from_this();  // the socket must outlive the operation
   co_return co_await socket_.Io().Run(DeadlineIo::kRead, [&](auto handler) {
     KernelSocket().async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
@@ -86,6 +96,15 @@ Task<IoResult> SocketConn<Protocol>::Write(std::span<const std::byte> data) {
   size_t total = 0;
   while (total < data.size()) {
     auto rest = data.subspan(total);
+    // Room in the send buffer is used at once; a partial send goes round for the rest.
+    auto now = socket_.Io().TryNow(DeadlineIo::kWrite, [&] {
+      return ::send(KernelSocket().native_handle(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+    if (now) {
+      total += now->n;
+      if (now->err) co_return IoResult{total, now->err};
+      continue;
+    }
     IoResult r = co_await socket_.Io().Run(DeadlineIo::kWrite, [&](auto handler) {
       // Asio sends with MSG_NOSIGNAL: a peer that went away gives EPIPE, never SIGPIPE.
       KernelSocket().async_write_some(asio::buffer(rest.data(), rest.size()), std::move(handler));

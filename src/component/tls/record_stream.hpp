@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -69,8 +70,11 @@ class RecordStream : public Stream {
  private:
   // Plaintext per step of a large write: four full records per inner write.
   static constexpr size_t kWriteChunk = 4 * 16 * 1024;
+  static constexpr auto kRefusalLinger = std::chrono::seconds(1);
+  static constexpr size_t kRefusalLingerBytes = 256 * 1024;
 
   static Task<void> FlushThenClose(std::shared_ptr<RecordStream> self, bool close_inner);
+  Task<void> LingerAfterRefusal();
 
   common::runtime::AsyncMutex hs_mu_;
   std::atomic<bool> hs_done_{false};
@@ -84,11 +88,33 @@ Task<Error> RecordStream<Buffer>::Handshake() {
   if (!guard) co_return Error::Canceled();
   if (!hs_done_.load(std::memory_order_acquire)) {
     Error err = co_await RunHandshake();
+    if (err && !IsClient() && !err.IsEOF() && !err.IsTimeout() && !err.IsClosed() && !err.Is(Error::Canceled())) {
+      co_await LingerAfterRefusal();
+    }
     OnHandshakeDone(err);
     hs_err_ = err;
     hs_done_.store(true, std::memory_order_release);
   }
   co_return hs_err_;
+}
+
+// A server that refused a handshake has just sent its alert, while a TLS 1.3 client, done with its
+// side, may already be sending: closing with those bytes unread makes the kernel answer with a
+// reset, which can overtake the alert, and the client would read "connection reset" in place of why
+// it was refused. So the write side is shut (the alert and a FIN go out) and what still comes in is
+// read and dropped until the client closes, a second passes or 256 KiB came.
+template <typename Buffer>
+Task<void> RecordStream<Buffer>::LingerAfterRefusal() {
+  auto self = shared_from_this();
+  if (inner_->CloseWrite()) co_return;
+  inner_->SetReadDeadline(common::net::DeadlineAfter(kRefusalLinger));
+  std::byte sink[4096];
+  size_t total = 0;
+  while (total < kRefusalLingerBytes) {
+    IoResult r = co_await inner_->Read(sink);
+    total += r.n;
+    if (r.err) break;
+  }
 }
 
 template <typename Buffer>

@@ -246,11 +246,12 @@ TEST(HttpClientClose, CloseTransportDoesNotWaitForASilentPeer) {
           if (!conn) co_return;
           auto tls = component::tls::Stream::Server(conn.value(), server_config).value();
           co_await tls->Handshake();
-          // Reads what comes below TLS (the client's preface and request) and never writes.
+          // Reads the client's preface and request and never writes. Through the TLS stream: its
+          // handshake may already have read them off the socket.
           std::array<std::byte, 4096> buf;
           bool first = true;
           for (;;) {
-            auto r = co_await conn.value()->Read(buf);
+            auto r = co_await tls->Read(buf);
             if (r.err) break;
             if (std::exchange(first, false)) arrived[i].set_value();
           }

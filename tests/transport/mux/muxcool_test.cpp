@@ -367,7 +367,9 @@ TEST_F(MuxCoolV2ray, V2rayClientAgainstOurServer) {
     co_await (test::ExpectEcho(c1, 31) && test::ExpectEcho(c2, 32) && test::ExpectEcho(c3, 33));
   }());
   listener->Close();
-  ASSERT_EQ(targets->size(), 3u);
+  // Three echoes, and perhaps one more sub-connection: the probe that waited for v2ray's port.
+  ASSERT_GE(targets->size(), 3u);
+  ASSERT_LE(targets->size(), 4u);
   for (const auto& t : *targets) EXPECT_EQ(t, net::Addr("tcp", "echo.example.test", 7));
 }
 

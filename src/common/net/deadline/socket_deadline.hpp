@@ -9,10 +9,14 @@
 // never cancel()ed (that would cut both directions), and no operation races a timer with `||`.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -62,6 +66,42 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
     Initiate(d, start, why, std::move(handler));
   }
 
+  // `call()`, one non-blocking system call on the descriptor in direction `d` (its result, errno
+  // set when negative), made at once under the lock Close takes, so the descriptor cannot be closed
+  // and reused meanwhile. Refused as Run refuses (closed, deadline passed), a failure as Run reports
+  // it; a count of 0 is returned as it is. Empty when the operation has to wait: the call would
+  // block, or it is the direction's turn to yield (below); the caller then takes Run.
+  //
+  // Run's completion is queued even when the socket was ready, a scheduler turn per call; this
+  // path is what spares a busy connection those turns. But a relay whose two ends stay ready would
+  // then never give its thread back, and every other connection on that thread would starve: after
+  // kBurstCalls immediate completions or kBurstBytes carried in a row, one call goes through Run.
+  template <typename Call>
+  std::optional<IoResult> TryNow(Dir d, Call call) {
+    std::lock_guard lock(mu_);
+    Direction& dir = dirs_[d];
+    if (closed_) return IoResult{0, Error::Closed()};
+    if (ExpiredLocked(dir)) return IoResult{0, Error::Timeout()};
+    if (dir.burst_calls >= kBurstCalls || dir.burst_bytes >= kBurstBytes) {
+      dir.burst_calls = 0;
+      dir.burst_bytes = 0;
+      return std::nullopt;
+    }
+    ssize_t r = call();
+    if (r >= 0) {
+      ++dir.burst_calls;
+      dir.burst_bytes += static_cast<size_t>(r);
+      return IoResult{static_cast<size_t>(r), {}};
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+      dir.burst_calls = 0;
+      dir.burst_bytes = 0;
+      return std::nullopt;
+    }
+    return IoResult{0, FromAsio(boost::system::error_code(err, boost::system::system_category()))};
+  }
+
   // Sets direction `d`'s deadline (kNoDeadline clears it).
   void SetDeadline(Dir d, Deadline deadline);
 
@@ -106,6 +146,9 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
     bool expired = false;  // the deadline passed (the timer fired or it was set in the past)
     uint64_t gen = 0;  // deadline settings, so a stale timer firing is ignored
     uint64_t op = 0;   // operations started, so a stale outer cancellation is ignored
+    // TryNow's immediate completions since this direction last went through Run.
+    uint32_t burst_calls = 0;
+    size_t burst_bytes = 0;
 
     asio::cancellation_signal& Claim(uint64_t id) {
       if (signal_op == 0) {
@@ -138,6 +181,9 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
       }
     }
   };
+
+  static constexpr uint32_t kBurstCalls = 64;
+  static constexpr size_t kBurstBytes = size_t{4} << 20;
 
   bool ExpiredLocked(const Direction& dir) const;
   void Expire(Dir d, uint64_t gen);
