@@ -1,6 +1,7 @@
 #include "common/net/socket_conn.hpp"
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -13,10 +14,30 @@
 #include "common/net/unix_conn.hpp"
 
 namespace ferrox::common::net::detail {
+namespace {
+
+// Plain operator new for a readiness wait, which may stay pending for the life of an idle
+// connection: Asio's per-thread recycling would hand it whatever larger block another operation
+// (an accept, a connect) left behind.
+template <typename T>
+struct ExactWaitAllocator {
+  using value_type = T;
+  ExactWaitAllocator() = default;
+  template <typename U>
+  explicit ExactWaitAllocator(const ExactWaitAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  template <typename U>
+  bool operator==(const ExactWaitAllocator<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace
 
 template <typename Protocol>
 SocketConn<Protocol>::SocketConn(Socket socket, Addr (*addr)(const Endpoint&), Addr local, Addr remote)
-    : ex_(socket.get_executor()), socket_(ex_, std::move(socket)), addr_(addr) {
+    : socket_(std::move(socket)), addr_(addr) {
   uint8_t known = 0;
   if (!local.IsEmpty()) {
     local_ = std::move(local);
@@ -124,14 +145,20 @@ void SocketConn<Protocol>::WaitReadyThen(StreamSocket::Dir dir, const Executor& 
   auto what = d == DeadlineIo::kRead ? Socket::wait_read : Socket::wait_write;
   ReadyWaiter& w = *waiter;
   w.why = {};
-  socket_.Io().Launch(
-      d,
-      [&](auto handler) { KernelSocket().async_wait(what, asio::append(std::move(handler), size_t{0})); },
-      w.why,
-      asio::bind_executor(ex, [waiter = std::move(waiter)](boost::system::error_code ec, size_t) {
-        Error err = waiter->why ? waiter->why : FromAsio(ec);
-        waiter->Ready(std::move(err));
-      }));
+  auto start = [&](auto handler) { KernelSocket().async_wait(what, asio::append(std::move(handler), size_t{0})); };
+  auto ready = [waiter = std::move(waiter)](boost::system::error_code ec, size_t) {
+    Error err = waiter->why ? waiter->why : FromAsio(ec);
+    waiter->Ready(std::move(err));
+  };
+  // On the socket's own executor the wait needs no executor of its own: the pending operation is
+  // then half the size.
+  const Executor& io_ex = KernelSocket().get_executor();
+  auto exact = asio::bind_allocator(ExactWaitAllocator<void>(), std::move(ready));
+  if (ex == io_ex) {
+    socket_.Io().Launch(d, start, w.why, std::move(exact), io_ex);
+  } else {
+    socket_.Io().Launch(d, start, w.why, asio::bind_executor(ex, std::move(exact)), io_ex);
+  }
 }
 
 template class SocketConn<asio::ip::tcp>;

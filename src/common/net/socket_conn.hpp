@@ -32,7 +32,8 @@ class SocketConn : public Conn, public StreamSocket {
   Addr RemoteAddr() const override { return EndAddr(kRemote); }
   Error SetReadDeadline(Deadline d) override { return socket_.SetReadDeadline(d); }
   Error SetWriteDeadline(Deadline d) override { return socket_.SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return ex_; }
+  // Asio's accessor is not const; it only copies the executor the socket was made with.
+  Executor GetExecutor() const override { return const_cast<Socket&>(socket_.Get()).get_executor(); }
   int NativeHandle() const override { return socket_.NativeHandle(); }
 
   Task<Error> WaitReady(StreamSocket::Dir d) override;
@@ -56,7 +57,6 @@ class SocketConn : public Conn, public StreamSocket {
   // Asks the kernel for the `which` ends not known yet; under the socket's lock, while it is open.
   void LearnEnds(uint8_t which) const;
 
-  Executor ex_;
   DeadlineSocket<Socket> socket_;
   Addr (*addr_)(const Endpoint&);
   // The ends known so far (EndBit bits): set once each, after its Addr is written.
