@@ -35,16 +35,27 @@ struct ExactWaitAllocator {
 
 }  // namespace
 
+void KnownEnd<asio::ip::tcp>::Set(Addr a) {
+  if (const AddrPort* ap = a.IP(); ap != nullptr && ap->addr.IsValid() && a.Network() == "tcp") {
+    Endpoint e(ap->addr.ToAsio(), ap->port);
+    if (TcpAddr(e) == a) {
+      Learn(e, TcpAddr);
+      return;
+    }
+  }
+  whole = std::make_unique<Addr>(std::move(a));
+}
+
 template <typename Protocol>
 SocketConn<Protocol>::SocketConn(Socket socket, Addr (*addr)(const Endpoint&), Addr local, Addr remote)
     : socket_(std::move(socket)), addr_(addr) {
   uint8_t known = 0;
   if (!local.IsEmpty()) {
-    local_ = std::move(local);
+    local_.Set(std::move(local));
     known |= kLocal;
   }
   if (!remote.IsEmpty()) {
-    remote_ = std::move(remote);
+    remote_.Set(std::move(remote));
     known |= kRemote;
   }
   known_.store(known, std::memory_order_relaxed);
@@ -61,13 +72,16 @@ void SocketConn<Protocol>::LearnEnds(uint8_t which) const {
   const auto missing = static_cast<uint8_t>(which & ~known_.load(std::memory_order_relaxed));
   if (missing == 0) return;
   boost::system::error_code ec;
+  // An end the kernel cannot report stays the empty Addr.
   if ((missing & kLocal) != 0) {
     auto ep = socket_.Get().local_endpoint(ec);
-    if (!ec) local_ = addr_(ep);
+    if (!ec) local_.Learn(ep, addr_);
+    else local_.Set({});
   }
   if ((missing & kRemote) != 0) {
     auto ep = socket_.Get().remote_endpoint(ec);
-    if (!ec) remote_ = addr_(ep);
+    if (!ec) remote_.Learn(ep, addr_);
+    else remote_.Set({});
   }
   known_.fetch_or(missing, std::memory_order_release);
 }
@@ -81,7 +95,8 @@ Addr SocketConn<Protocol>::EndAddr(EndBit which) const {
       if (!closed) LearnEnds(which);
     });
   }
-  return which == kLocal ? local_ : remote_;
+  if ((known_.load(std::memory_order_acquire) & which) == 0) return {};
+  return which == kLocal ? local_.Get(addr_) : remote_.Get(addr_);
 }
 
 template <typename Protocol>

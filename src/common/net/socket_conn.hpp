@@ -8,14 +8,43 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "common/net/conn.hpp"
 #include "common/net/deadline/deadline_socket.hpp"
 #include "common/net/stream_socket.hpp"
 
 namespace ferrox::common::net::detail {
+
+// One end of a socket as its connection keeps it once known: the Addr itself.
+template <typename Protocol>
+struct KnownEnd {
+  using Endpoint = typename Protocol::endpoint;
+  Addr addr;
+  void Set(Addr a) { addr = std::move(a); }
+  void Learn(const Endpoint& ep, Addr (*show)(const Endpoint&)) { addr = show(ep); }
+  Addr Get(Addr (*)(const Endpoint&)) const { return addr; }
+};
+
+// A TCP end is kept as its endpoint (a quarter of an Addr) and shown as an Addr when asked for; an
+// end given that its endpoint would show otherwise (another network name, a zone, none) is kept
+// whole.
+template <>
+struct KnownEnd<asio::ip::tcp> {
+  using Endpoint = asio::ip::tcp::endpoint;
+  Endpoint ep;
+  std::unique_ptr<Addr> whole;
+  void Set(Addr a);
+  void Learn(const Endpoint& e, Addr (*)(const Endpoint&)) {
+    ep = e;
+    whole.reset();
+  }
+  Addr Get(Addr (*show)(const Endpoint&)) const { return whole ? *whole : show(ep); }
+};
 
 template <typename Protocol>
 class SocketConn : public Conn, public StreamSocket {
@@ -61,8 +90,8 @@ class SocketConn : public Conn, public StreamSocket {
   Addr (*addr_)(const Endpoint&);
   // The ends known so far (EndBit bits): set once each, after its Addr is written.
   mutable std::atomic<uint8_t> known_{0};
-  mutable Addr local_;
-  mutable Addr remote_;
+  mutable KnownEnd<Protocol> local_;
+  mutable KnownEnd<Protocol> remote_;
 };
 
 }  // namespace ferrox::common::net::detail
