@@ -41,27 +41,43 @@ void ProxyState::WriteJSON(common::json::Writer& w) const {
   w.BeginObject().Member("alive", Alive).Member("history", History).EndObject();
 }
 
+Connection::~Connection() { delete state_.load(std::memory_order_acquire); }
+
+Connection::State& Connection::Made() {
+  State* state = state_.load(std::memory_order_acquire);
+  if (state != nullptr) return *state;
+  auto made = std::make_unique<State>();
+  if (state_.compare_exchange_strong(state, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *state;  // another thread made it first
+}
+
 void Connection::AppendToChains(const ProxyAdapter& adapter) {
   std::string name = adapter.Name();
   std::string provider = adapter.ProxyInfo().ProviderName;
-  std::lock_guard lock(chains_mu_);
-  chains_.push_back(std::move(name));
-  provider_chains_.push_back(std::move(provider));
+  State& state = Made();
+  std::lock_guard lock(state.mu);
+  state.chains.push_back(std::move(name));
+  state.provider_chains.push_back(std::move(provider));
 }
 
 void Connection::KeepAlive(std::shared_ptr<const void> ref) {
-  std::lock_guard lock(chains_mu_);
-  kept_.push_back(std::move(ref));
+  State& state = Made();
+  std::lock_guard lock(state.mu);
+  state.kept.push_back(std::move(ref));
 }
 
 Chain Connection::Chains() const {
-  std::lock_guard lock(chains_mu_);
-  return chains_;
+  State* state = state_.load(std::memory_order_acquire);
+  if (state == nullptr) return {};
+  std::lock_guard lock(state->mu);
+  return state->chains;
 }
 
 Chain Connection::ProviderChains() const {
-  std::lock_guard lock(chains_mu_);
-  return provider_chains_;
+  State* state = state_.load(std::memory_order_acquire);
+  if (state == nullptr) return {};
+  std::lock_guard lock(state->mu);
+  return state->provider_chains;
 }
 
 }  // namespace ferrox::constant

@@ -6,6 +6,7 @@
 // directions).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -120,7 +121,10 @@ using ProxyPtr = std::shared_ptr<Proxy>;
 // Chains and ProviderChains may be read from any thread (the statistics snapshot).
 class Connection {
  public:
-  virtual ~Connection() = default;
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  virtual ~Connection();
   // Appends the adapter's Name to the chain and the ProviderName of its ProxyInfo (possibly "")
   // to the provider chain, so both always have the same length.
   virtual void AppendToChains(const ProxyAdapter& adapter);
@@ -133,10 +137,17 @@ class Connection {
   void KeepAlive(std::shared_ptr<const void> ref);
 
  private:
-  mutable std::mutex chains_mu_;
-  Chain chains_;
-  Chain provider_chains_;
-  std::vector<std::shared_ptr<const void>> kept_;
+  struct State {
+    std::mutex mu;
+    Chain chains;
+    Chain provider_chains;
+    std::vector<std::shared_ptr<const void>> kept;
+  };
+  // Made by the first AppendToChains or KeepAlive: the wrappers that forward the chain to the
+  // connection beneath them never fill their own, and an idle connection holds several.
+  State& Made();
+
+  std::atomic<State*> state_{nullptr};
 };
 
 // A dialed stream connection.

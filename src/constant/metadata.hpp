@@ -19,6 +19,7 @@
 #include "common/net/netip.hpp"
 #include "constant/dns.hpp"
 #include "constant/enum_text.hpp"
+#include "constant/sparse_text.hpp"
 
 namespace ferrox::common::json {
 class Writer;
@@ -93,26 +94,26 @@ struct Metadata : std::enable_shared_from_this<Metadata> {
   // Country codes, filled lazily by geo rules; nullopt (never filled) and empty are distinct.
   std::optional<std::vector<std::string>> SrcGeoIP;
   std::optional<std::vector<std::string>> DstGeoIP;
-  std::string SrcIPASN;
-  std::string DstIPASN;
+  SparseText SrcIPASN;
+  SparseText DstIPASN;
   uint16_t SrcPort = 0;
   uint16_t DstPort = 0;
   common::net::IPAddr InIP;  // local address of the inbound socket
   uint16_t InPort = 0;
   std::string InName;  // inbound listener name, such as "DEFAULT-MIXED"
-  std::string InUser;  // user the inbound authenticated, empty when none
+  SparseText InUser;   // user the inbound authenticated, empty when none
   std::string Host;    // destination host name; empty when the destination is an address
   constant::DNSMode DNSMode = constant::DNSMode::kNormal;
   uint32_t Uid = 0;  // owning process's user id; 0 = unknown
-  std::string Process;
-  std::string ProcessPath;
-  std::string SpecialProxy;  // a proxy this connection must use; rule matching is skipped
-  std::string SpecialRules;  // sub-rule list to match instead of the main rules
+  SparseText Process;
+  SparseText ProcessPath;
+  SparseText SpecialProxy;  // a proxy this connection must use; rule matching is skipped
+  SparseText SpecialRules;  // sub-rule list to match instead of the main rules
   std::string RemoteDst;     // the destination as the dialed connection reports it
   uint8_t DSCP = 0;
   common::net::Addr RawSrcAddr;  // as the inbound socket gave it (empty: none); never in JSON
   common::net::Addr RawDstAddr;
-  std::string SniffHost;  // host name found by protocol sniffing
+  SparseText SniffHost;  // host name found by protocol sniffing
 
 
   // Host when set; else the destination address text; else "<nil>".
@@ -132,7 +133,7 @@ struct Metadata : std::enable_shared_from_this<Metadata> {
   bool Resolved() const { return DstIP.IsValid(); }
   bool SourceValid() const { return SrcPort != 0 && SrcIP.IsValid(); }
   // SniffHost when set, else Host: domain rules match against this.
-  const std::string& RuleHost() const { return SniffHost.empty() ? Host : SniffHost; }
+  const std::string& RuleHost() const { return SniffHost.empty() ? Host : SniffHost.str(); }
   // kAtypDomainName when Host is set (or nothing is); else kAtypIPv4 or kAtypIPv6.
   uint8_t AddrType() const;
   // A new record with every field copied.

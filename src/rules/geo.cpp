@@ -158,7 +158,7 @@ bool GEOSITE::MatchDomain(std::string_view domain) const {
 }
 
 Task<RuleMatch> GEOSITE::Match(Metadata& metadata, const RuleMatchHelper&) {
-  const std::string& host = metadata.SniffHost.empty() ? metadata.Host : metadata.SniffHost;
+  const std::string& host = metadata.RuleHost();
   if (host.empty()) co_return RuleMatch{};
   // Fetched anew so that reloaded geo data takes effect for this rule too.
   auto matcher = co_await geodata::LoadGeoSiteMatcher(country_);

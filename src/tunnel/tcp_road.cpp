@@ -8,6 +8,7 @@
 #include "common/net/capability.hpp"
 #include "common/net/relay.hpp"
 #include "common/net/socket_relay.hpp"
+#include "common/runtime/current.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/resolver/host_value.hpp"
 #include "component/resolver/resolver.hpp"
@@ -153,7 +154,10 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<BufferedConn> conn, constant::Metad
   // tracker's Close then takes the connection off the list, as below. A read-ahead buffer holding
   // nothing is left out: that relay reads the socket beneath it anyway.
   const common::net::ConnPtr inbound = conn->Buffered() == 0 ? conn->Upstream() : conn;
-  if (hand_off && common::net::StartRelaySockets(inbound, tracker, co_await asio::this_coro::executor,
+  // The relay runs on the loop beneath the session's strand: it then holds no strand, and its waits
+  // on that loop's sockets need no executor of their own.
+  if (hand_off && common::net::StartRelaySockets(inbound, tracker,
+                                                 common::runtime::LoopBeneath(co_await asio::this_coro::executor),
                                                  [tracker] { tracker->Close(); })) {
     close_inbound.c = nullptr;
     co_return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "common/net/conn.hpp"
 #include "common/net/stream_socket.hpp"
@@ -15,7 +16,7 @@ namespace ferrox::common::net {
 struct Skipped {
   static constexpr size_t kMax = 4;
   Conn* layers[kMax];
-  size_t count = 0;
+  uint8_t count = 0;
   bool reading = false;
   void Tell(size_t n) const {
     for (size_t i = 0; i < count; ++i) layers[i]->MovedBeneath(reading, n);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -15,17 +16,48 @@
 #include "common/net/unix_conn.hpp"
 
 namespace ferrox::common::net::detail {
+namespace {
+
+// Plain operator new for a readiness wait, which may stay pending for the life of an idle
+// connection: Asio's per-thread recycling would hand it whatever larger block another operation
+// (an accept, a connect) left behind.
+template <typename T>
+struct ExactWaitAllocator {
+  using value_type = T;
+  ExactWaitAllocator() = default;
+  template <typename U>
+  explicit ExactWaitAllocator(const ExactWaitAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  template <typename U>
+  bool operator==(const ExactWaitAllocator<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace
+
+void KnownEnd<asio::ip::tcp>::Set(Addr a) {
+  if (const AddrPort* ap = a.IP(); ap != nullptr && ap->addr.IsValid() && a.Network() == "tcp") {
+    Endpoint e(ap->addr.ToAsio(), ap->port);
+    if (TcpAddr(e) == a) {
+      Learn(e, TcpAddr);
+      return;
+    }
+  }
+  whole = std::make_unique<Addr>(std::move(a));
+}
 
 template <typename Protocol>
 SocketConn<Protocol>::SocketConn(Socket socket, Addr (*addr)(const Endpoint&), Addr local, Addr remote)
-    : ex_(socket.get_executor()), socket_(ex_, std::move(socket)), addr_(addr) {
+    : socket_(std::move(socket)), addr_(addr) {
   uint8_t known = 0;
   if (!local.IsEmpty()) {
-    local_ = std::move(local);
+    local_.Set(std::move(local));
     known |= kLocal;
   }
   if (!remote.IsEmpty()) {
-    remote_ = std::move(remote);
+    remote_.Set(std::move(remote));
     known |= kRemote;
   }
   known_.store(known, std::memory_order_relaxed);
@@ -42,13 +74,16 @@ void SocketConn<Protocol>::LearnEnds(uint8_t which) const {
   const auto missing = static_cast<uint8_t>(which & ~known_.load(std::memory_order_relaxed));
   if (missing == 0) return;
   boost::system::error_code ec;
+  // An end the kernel cannot report stays the empty Addr.
   if ((missing & kLocal) != 0) {
     auto ep = socket_.Get().local_endpoint(ec);
-    if (!ec) local_ = addr_(ep);
+    if (!ec) local_.Learn(ep, addr_);
+    else local_.Set({});
   }
   if ((missing & kRemote) != 0) {
     auto ep = socket_.Get().remote_endpoint(ec);
-    if (!ec) remote_ = addr_(ep);
+    if (!ec) remote_.Learn(ep, addr_);
+    else remote_.Set({});
   }
   known_.fetch_or(missing, std::memory_order_release);
 }
@@ -62,7 +97,8 @@ Addr SocketConn<Protocol>::EndAddr(EndBit which) const {
       if (!closed) LearnEnds(which);
     });
   }
-  return which == kLocal ? local_ : remote_;
+  if ((known_.load(std::memory_order_acquire) & which) == 0) return {};
+  return which == kLocal ? local_.Get(addr_) : remote_.Get(addr_);
 }
 
 template <typename Protocol>
@@ -143,14 +179,20 @@ void SocketConn<Protocol>::WaitReadyThen(StreamSocket::Dir dir, const Executor& 
   auto what = d == DeadlineIo::kRead ? Socket::wait_read : Socket::wait_write;
   ReadyWaiter& w = *waiter;
   w.why = {};
-  socket_.Io().Launch(
-      d,
-      [&](auto handler) { KernelSocket().async_wait(what, asio::append(std::move(handler), size_t{0})); },
-      w.why,
-      asio::bind_executor(ex, [waiter = std::move(waiter)](boost::system::error_code ec, size_t) {
-        Error err = waiter->why ? waiter->why : FromAsio(ec);
-        waiter->Ready(std::move(err));
-      }));
+  auto start = [&](auto handler) { KernelSocket().async_wait(what, asio::append(std::move(handler), size_t{0})); };
+  auto ready = [waiter = std::move(waiter)](boost::system::error_code ec, size_t) {
+    Error err = waiter->why ? waiter->why : FromAsio(ec);
+    waiter->Ready(std::move(err));
+  };
+  // On the socket's own executor the wait needs no executor of its own: the pending operation is
+  // then half the size.
+  const Executor& io_ex = KernelSocket().get_executor();
+  auto exact = asio::bind_allocator(ExactWaitAllocator<void>(), std::move(ready));
+  if (ex == io_ex) {
+    socket_.Io().Launch(d, start, w.why, std::move(exact), io_ex);
+  } else {
+    socket_.Io().Launch(d, start, w.why, asio::bind_executor(ex, std::move(exact)), io_ex);
+  }
 }
 
 template class SocketConn<asio::ip::tcp>;

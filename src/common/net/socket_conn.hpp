@@ -8,14 +8,43 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "common/net/conn.hpp"
 #include "common/net/deadline/deadline_socket.hpp"
 #include "common/net/stream_socket.hpp"
 
 namespace ferrox::common::net::detail {
+
+// One end of a socket as its connection keeps it once known: the Addr itself.
+template <typename Protocol>
+struct KnownEnd {
+  using Endpoint = typename Protocol::endpoint;
+  Addr addr;
+  void Set(Addr a) { addr = std::move(a); }
+  void Learn(const Endpoint& ep, Addr (*show)(const Endpoint&)) { addr = show(ep); }
+  Addr Get(Addr (*)(const Endpoint&)) const { return addr; }
+};
+
+// A TCP end is kept as its endpoint (a quarter of an Addr) and shown as an Addr when asked for; an
+// end given that its endpoint would show otherwise (another network name, a zone, none) is kept
+// whole.
+template <>
+struct KnownEnd<asio::ip::tcp> {
+  using Endpoint = asio::ip::tcp::endpoint;
+  Endpoint ep;
+  std::unique_ptr<Addr> whole;
+  void Set(Addr a);
+  void Learn(const Endpoint& e, Addr (*)(const Endpoint&)) {
+    ep = e;
+    whole.reset();
+  }
+  Addr Get(Addr (*show)(const Endpoint&)) const { return whole ? *whole : show(ep); }
+};
 
 template <typename Protocol>
 class SocketConn : public Conn, public StreamSocket {
@@ -32,7 +61,8 @@ class SocketConn : public Conn, public StreamSocket {
   Addr RemoteAddr() const override { return EndAddr(kRemote); }
   Error SetReadDeadline(Deadline d) override { return socket_.SetReadDeadline(d); }
   Error SetWriteDeadline(Deadline d) override { return socket_.SetWriteDeadline(d); }
-  Executor GetExecutor() const override { return ex_; }
+  // Asio's accessor is not const; it only copies the executor the socket was made with.
+  Executor GetExecutor() const override { return const_cast<Socket&>(socket_.Get()).get_executor(); }
   int NativeHandle() const override { return socket_.NativeHandle(); }
 
   Task<Error> WaitReady(StreamSocket::Dir d) override;
@@ -56,13 +86,12 @@ class SocketConn : public Conn, public StreamSocket {
   // Asks the kernel for the `which` ends not known yet; under the socket's lock, while it is open.
   void LearnEnds(uint8_t which) const;
 
-  Executor ex_;
   DeadlineSocket<Socket> socket_;
   Addr (*addr_)(const Endpoint&);
   // The ends known so far (EndBit bits): set once each, after its Addr is written.
   mutable std::atomic<uint8_t> known_{0};
-  mutable Addr local_;
-  mutable Addr remote_;
+  mutable KnownEnd<Protocol> local_;
+  mutable KnownEnd<Protocol> remote_;
 };
 
 }  // namespace ferrox::common::net::detail

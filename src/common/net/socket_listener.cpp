@@ -15,7 +15,7 @@ namespace ferrox::common::net::detail {
 template <typename Protocol, typename ConnType>
 SocketListener<Protocol, ConnType>::SocketListener(const Executor& ex, Acceptor acceptor,
                                                    Addr (*addr)(const Endpoint&))
-    : ex_(ex), acceptor_(ex, std::move(acceptor)), addr_(addr) {
+    : ex_(ex), acceptor_(std::move(acceptor)), addr_(addr) {
   boost::system::error_code ec;
   local_ep_ = acceptor_.Get().local_endpoint(ec);
   if (!ec) local_ = addr(local_ep_);

@@ -29,9 +29,8 @@ class SocketPair;
 // The same steps as the coroutine copy between two sockets (splice.cpp), as a state machine.
 class Way final : public StreamSocket::ReadyWaiter {
  public:
-  Way(SocketPair& pair, Conn& dst_conn, StreamSocket& src, StreamSocket& dst, const Skipped& src_layers,
-      const Skipped& dst_layers)
-      : pair_(pair), dst_conn_(dst_conn), src_(src), dst_(dst), src_layers_(src_layers), dst_layers_(dst_layers) {}
+  Way(SocketPair& pair, StreamSocket& src, StreamSocket& dst, const Skipped& src_layers, const Skipped& dst_layers)
+      : pair_(pair), src_(src), dst_(dst), src_layers_(src_layers), dst_layers_(dst_layers) {}
 
   // Moves what can move now; returns when a wait or a yield is pending, or the direction has ended.
   void Step();
@@ -48,16 +47,16 @@ class Way final : public StreamSocket::ReadyWaiter {
   }
 
   SocketPair& pair_;
-  Conn& dst_conn_;  // the destination as the relay was given it: half-closed or closed at the end
   StreamSocket& src_;
   StreamSocket& dst_;
   Skipped src_layers_;
   Skipped dst_layers_;
+  // An idle relay holds one of these per direction: the counts fit their chunk and their pipe.
   buf::PooledBuffer chunk_;  // read and not yet written: [sent_, read_)
-  size_t sent_ = 0;
-  size_t read_ = 0;
+  uint32_t sent_ = 0;
+  uint32_t read_ = 0;
   std::unique_ptr<SplicePipe> pipe_;
-  size_t piped_ = 0;  // bytes in the pipe not yet written
+  uint32_t piped_ = 0;  // bytes in the pipe not yet written
   int pieces_ = 0;
   bool bulk_ = false;  // a read has filled the whole chunk: splice from now on
 };
@@ -92,8 +91,8 @@ class SocketPair final : public std::enable_shared_from_this<SocketPair> {
         right_(std::move(right)),
         holds_{std::move(holds[0]), std::move(holds[1]), std::move(holds[2]), std::move(holds[3])},
         // [0] reading left, [1] writing left, [2] reading right, [3] writing right
-        to_right_(*this, *right_, *socks[0], *socks[3], layers[0], layers[3]),
-        to_left_(*this, *left_, *socks[2], *socks[1], layers[2], layers[1]),
+        to_right_(*this, *socks[0], *socks[3], layers[0], layers[3]),
+        to_left_(*this, *socks[2], *socks[1], layers[2], layers[1]),
         splice_(DirectTransfer()) {}
 
   // Runs both directions on `ex`, the executor of `done`, which is called when both have ended;
@@ -146,6 +145,8 @@ class SocketPair final : public std::enable_shared_from_this<SocketPair> {
   }
 
   std::shared_ptr<StreamSocket::ReadyWaiter> Waiter(Way& way) { return {shared_from_this(), &way}; }
+  // The destination of `way` as the relay was given it: half-closed or closed when `way` ends.
+  Conn& Destination(const Way& way) const { return &way == &to_right_ ? *right_ : *left_; }
   void Later(Way& way) {
     asio::post(ex_, [self = shared_from_this(), &way] { way.Step(); });
   }
@@ -191,7 +192,7 @@ void Way::Step() {
         return ::send(fd, chunk_.data() + sent_, read_ - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
       });
       if (out > 0) {
-        sent_ += static_cast<size_t>(out);
+        sent_ += static_cast<uint32_t>(out);
         Moved(static_cast<size_t>(out));
         continue;
       }
@@ -203,7 +204,7 @@ void Way::Step() {
       auto [out, err] = dst_.CallOnSocket(
           [&](int fd) { return ::splice(pipe_->read_fd(), nullptr, fd, nullptr, piped_, kFlags); });
       if (out > 0) {
-        piped_ -= static_cast<size_t>(out);
+        piped_ -= static_cast<uint32_t>(out);
         Moved(static_cast<size_t>(out));
         continue;
       }
@@ -227,7 +228,7 @@ void Way::Step() {
       auto [in, err] =
           src_.CallOnSocket([&](int fd) { return ::recv(fd, chunk_.data(), chunk_.size(), MSG_DONTWAIT); });
       if (in > 0) {
-        read_ = static_cast<size_t>(in);
+        read_ = static_cast<uint32_t>(in);
         bulk_ = read_ == chunk_.size();
         continue;
       }
@@ -248,7 +249,7 @@ void Way::Step() {
     auto [in, err] = src_.CallOnSocket(
         [&](int fd) { return ::splice(fd, nullptr, pipe_->write_fd(), nullptr, pipe_->capacity(), kFlags); });
     if (in > 0) {
-      piped_ = static_cast<size_t>(in);
+      piped_ = static_cast<uint32_t>(in);
       continue;
     }
     if (in == 0) {
@@ -268,9 +269,9 @@ void Way::Finish(Error err) {
   pipe_.reset();  // a pipe still holding bytes is closed, never cached
   piped_ = 0;
   if (err) {
-    dst_conn_.Close();
+    pair_.Destination(*this).Close();
   } else {
-    HalfClose(dst_conn_);
+    HalfClose(pair_.Destination(*this));
   }
   pair_.WayDone();
 }

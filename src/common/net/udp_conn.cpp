@@ -33,7 +33,7 @@ std::shared_ptr<UdpConn> UdpConn::Make(ip::udp::socket socket) {
 }
 
 UdpConn::UdpConn(Private, ip::udp::socket socket)
-    : ex_(socket.get_executor()), socket_(ex_, std::move(socket)) {
+    : ex_(socket.get_executor()), socket_(std::move(socket)) {
   boost::system::error_code ec;
   auto local = socket_.Get().local_endpoint(ec);
   if (!ec) local_ = UdpAddr(local);

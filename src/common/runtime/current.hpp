@@ -9,4 +9,8 @@ namespace ferrox::common::runtime {
 // without waking another thread; from any other thread, the next I/O executor in turn.
 Executor CurrentIoExecutor();
 
+// The calling I/O thread's own executor when `ex` is a strand on it (the thread runs its loop
+// alone, so such a strand serialises nothing more); otherwise `ex` itself.
+Executor LoopBeneath(const Executor& ex);
+
 }  // namespace ferrox::common::runtime

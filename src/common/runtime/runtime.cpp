@@ -110,6 +110,14 @@ Executor CurrentIoExecutor() {
   return IoExecutor();
 }
 
+Executor LoopBeneath(const Executor& ex) {
+  using IoEx = asio::io_context::executor_type;
+  if (t_own_loop == nullptr) return ex;
+  const auto* strand = ex.target<asio::strand<IoEx>>();
+  if (strand == nullptr || strand->get_inner_executor() != t_own_loop->get_executor()) return ex;
+  return t_own_loop->get_executor();
+}
+
 Executor MakeStrand(const Executor& ex) {
   using IoEx = asio::io_context::executor_type;
   if (const auto* io = ex.target<IoEx>()) return asio::make_strand(*io);

@@ -8,7 +8,7 @@ namespace ferrox::component::dialer {
 using common::net::detail::DeadlineIo;
 
 ConnectedUdpConn::ConnectedUdpConn(Private, asio::ip::udp::socket socket)
-    : ex_(socket.get_executor()), socket_(ex_, std::move(socket)) {
+    : ex_(socket.get_executor()), socket_(std::move(socket)) {
   boost::system::error_code ec;
   auto local = socket_.Get().local_endpoint(ec);
   if (!ec) local_ = common::net::UdpAddr(local);

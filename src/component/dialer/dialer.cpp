@@ -19,6 +19,7 @@
 #include "base/clock.hpp"
 #include "common/net/asio_error.hpp"
 #include "common/net/deadline/pipe_deadline.hpp"
+#include "common/runtime/current.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/udp_conn.hpp"
@@ -110,7 +111,8 @@ std::string FamilyNetwork(std::string_view network, const IPAddr& ip) {
 
 Task<Result<ConnPtr>> ConnectTcp(ContextPtr ctx, std::string network, IPAddr ip, uint16_t port, std::string target,
                                  const common::sockopt::SocketDialer& d) {
-  auto ex = co_await asio::this_coro::executor;
+  // The socket belongs to the loop beneath the session's strand: its waits then keep no strand.
+  const Executor ex = common::runtime::LoopBeneath(co_await asio::this_coro::executor);
   CO_TRY(auto sock, common::net::OpenTcpSocket(ex, ip.Is4() ? ip::tcp::v4() : ip::tcp::v6()));
   int fd = sock.native_handle();
   auto fail = [&](const Error& cause) { return Error::Wrap(fmt::format("dial {} {}", network, target), cause); };

@@ -1,5 +1,6 @@
 #include "component/loopback/detector.hpp"
 
+#include <atomic>
 #include <optional>
 
 #include "component/callback/callback.hpp"
@@ -69,6 +70,28 @@ std::optional<AddrPort> DialledEnd(const constant::Metadata& m) {
 
 }  // namespace
 
+// A recorded connection: its first Close forgets its key, every Close closes the connection. The
+// key and the maps are its own members: a connection held idle keeps no closure or lock beside it.
+class Detector::Forgetting final : public callback::DialedConnWrapper {
+ public:
+  Forgetting(constant::ConnPtr inner, std::weak_ptr<Maps> maps, std::string key)
+      : DialedConnWrapper(std::move(inner), common::net::BufferOps::kForward),
+        maps_(std::move(maps)),
+        key_(std::move(key)) {}
+
+  Error Close() override {
+    if (!forgotten_.exchange(true, std::memory_order_acq_rel)) {
+      if (auto m = maps_.lock()) m->connMap.LoadAndDelete(key_);
+    }
+    return inner_->Close();
+  }
+
+ private:
+  std::weak_ptr<Maps> maps_;
+  std::string key_;
+  std::atomic<bool> forgotten_{false};
+};
+
 const Error& ErrReject() {
   static const Error e = Error::Sentinel("reject loopback connection");
   return e;
@@ -85,9 +108,7 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
   if (!local || !remote) return conn;
   std::string key = PairKey(*local, *remote);
   maps_->connMap.Store(key, true);
-  return component::callback::NewCloseCallbackConn(std::move(conn), [maps = std::weak_ptr(maps_), key] {
-    if (auto m = maps.lock()) m->connMap.LoadAndDelete(key);
-  });
+  return std::make_shared<Forgetting>(std::move(conn), maps_, std::move(key));
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {

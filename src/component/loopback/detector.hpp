@@ -51,6 +51,7 @@ class Detector {
     common::xsync::Map<std::string, bool> packetConnMap;  // bound "ip:port" of open outgoing UDP sockets
   };
   std::shared_ptr<Maps> maps_ = std::make_shared<Maps>();
+  class Forgetting;
 };
 
 // The null-safe forms the direct adapter calls.

@@ -56,7 +56,7 @@ Error DomainStrategy::FromVrz(const ByteReader& reader, int64_t count) {
 }
 
 Task<bool> DomainStrategy::Match(constant::Metadata& metadata, const constant::RuleMatchHelper&) const {
-  co_return MatchDomain(metadata.SniffHost.empty() ? metadata.Host : metadata.SniffHost);
+  co_return MatchDomain(metadata.RuleHost());
 }
 
 void IpCidrStrategy::Reset() {

@@ -161,6 +161,33 @@ TEST(TcpConn, EndsAreTheKernelsAndOutliveClose) {
   }
 }
 
+// Ends a caller gives come back exactly as given, before and after Close, whatever form they
+// take: the connection keeps a plain TCP end compactly and any other form whole.
+TEST(TcpConn, GivenEndsAnswerAsGiven) {
+  auto tcp = [](const char* ip, uint16_t port) { return Addr::Tcp(AddrPort{*IPAddr::TryParse(ip), port}); };
+  const Addr cases[] = {
+      tcp("192.0.2.1", 443),
+      tcp("2001:db8::1", 8443),
+      tcp("::ffff:192.0.2.1", 80),  // mapped: the kernel's form would be unmapped
+      Addr::Tcp(AddrPort{IPAddr::TryParse("fe80::1")->WithZone("lo"), 22}),
+      Addr("tcp4", AddrPort{*IPAddr::TryParse("192.0.2.7"), 7}),
+      Addr::Tcp(AddrPort{*IPAddr::TryParse("192.0.2.9"), 0}),
+  };
+  asio::io_context io;
+  ip::tcp::acceptor acceptor(io, kLoopback);
+  for (const Addr& given : cases) {
+    SCOPED_TRACE(given.String());
+    ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    auto conn = TcpConn::Make(acceptor.accept(), false, given, given);
+    EXPECT_EQ(conn->LocalAddr(), given);
+    EXPECT_EQ(conn->RemoteAddr(), given);
+    conn->Close();
+    EXPECT_EQ(conn->LocalAddr(), given);
+    EXPECT_EQ(conn->RemoteAddr(), given);
+  }
+}
+
 TEST(TcpConn, ReadDeadlineEndsTheReadWhileAWriteGoesOnAndLosesNoByte) {
   CoRunner runner(4);
   ScopedManualClock clock;

@@ -11,8 +11,8 @@
 namespace ferrox::common::net::detail {
 
 template <typename Socket>
-DeadlineSocket<Socket>::DeadlineSocket(const Executor& ex, Socket socket)
-    : socket_(std::move(socket)), io_(std::make_shared<DeadlineIo>(ex)), fd_(socket_.native_handle()) {}
+DeadlineSocket<Socket>::DeadlineSocket(Socket socket)
+    : socket_(std::move(socket)), io_(std::make_shared<DeadlineIo>()), fd_(socket_.native_handle()) {}
 
 template <typename Socket>
 Error DeadlineSocket<Socket>::Close() {
@@ -26,14 +26,14 @@ Error DeadlineSocket<Socket>::Close() {
 template <typename Socket>
 Error DeadlineSocket<Socket>::SetReadDeadline(Deadline d) {
   if (io_->IsClosed()) return Error::Closed();
-  io_->SetDeadline(DeadlineIo::kRead, d);
+  io_->SetDeadline(DeadlineIo::kRead, d, socket_.get_executor());
   return {};
 }
 
 template <typename Socket>
 Error DeadlineSocket<Socket>::SetWriteDeadline(Deadline d) {
   if (io_->IsClosed()) return Error::Closed();
-  io_->SetDeadline(DeadlineIo::kWrite, d);
+  io_->SetDeadline(DeadlineIo::kWrite, d, socket_.get_executor());
   return {};
 }
 

@@ -19,8 +19,8 @@ class DeadlineIo;
 template <typename Socket>
 class DeadlineSocket {
  public:
-  // The timers of the deadlines run on `ex`.
-  DeadlineSocket(const Executor& ex, Socket socket);
+  // The timers of the deadlines run on the socket's executor.
+  explicit DeadlineSocket(Socket socket);
 
   Socket& Get() { return socket_; }
   const Socket& Get() const { return socket_; }

@@ -20,9 +20,11 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -41,7 +43,7 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
  public:
   enum Dir { kRead = 0, kWrite = 1 };
 
-  explicit DeadlineIo(const Executor& ex) : ex_(ex) {}
+  DeadlineIo() = default;
 
   // Starts `start(handler)` (one socket operation completing with (error_code, size_t)) in
   // direction `d`, unless the connection is closed or the direction's deadline has passed.
@@ -59,11 +61,11 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
   }
 
   // Run for a caller without a coroutine: `handler(ec, n)` completes the operation on its own
-  // executor, with `why` (which must outlive the operation) set where Run would report it instead
-  // of `ec`.
+  // executor (`io_ex`, the socket's, when it has none), with `why` (which must outlive the
+  // operation) set where Run would report it instead of `ec`.
   template <typename Start, typename Handler>
-  void Launch(Dir d, Start start, Error& why, Handler handler) {
-    Initiate(d, start, why, std::move(handler));
+  void Launch(Dir d, Start start, Error& why, Handler handler, const Executor& io_ex) {
+    Initiate(d, start, why, std::move(handler), &io_ex);
   }
 
   // `call()`, one non-blocking system call on the descriptor in direction `d` (its result, errno
@@ -102,8 +104,8 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
     return IoResult{0, FromAsio(boost::system::error_code(err, boost::system::system_category()))};
   }
 
-  // Sets direction `d`'s deadline (kNoDeadline clears it).
-  void SetDeadline(Dir d, Deadline deadline);
+  // Sets direction `d`'s deadline (kNoDeadline clears it); its timer runs on `ex`.
+  void SetDeadline(Dir d, Deadline deadline, const Executor& ex);
 
   // Closes once: marks the connection closed and calls `close_socket()` under the lock. False
   // when it was closed already.
@@ -112,9 +114,11 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
     std::lock_guard lock(mu_);
     if (closed_) return false;
     closed_ = true;
-    for (auto& dir : dirs_) {
-      ++dir.gen;
-      if (dir.timer) dir.timer->Cancel();
+    if (timing_) {
+      for (auto& t : *timing_) {
+        ++t.gen;
+        if (t.timer) t.timer->Cancel();
+      }
     }
     close_socket();
     return true;
@@ -141,11 +145,7 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
     // Made when first wanted: most connections have a single operation in flight per direction and
     // never set a deadline, and an idle one holds neither.
     std::unique_ptr<std::map<uint64_t, asio::cancellation_signal>> extra;
-    std::unique_ptr<ClockTimer> timer;
-    Deadline deadline = kNoDeadline;
-    bool expired = false;  // the deadline passed (the timer fired or it was set in the past)
-    uint64_t gen = 0;  // deadline settings, so a stale timer firing is ignored
-    uint64_t op = 0;   // operations started, so a stale outer cancellation is ignored
+    uint64_t op = 0;  // operations started, so a stale outer cancellation is ignored
     // TryNow's immediate completions since this direction last went through Run.
     uint32_t burst_calls = 0;
     size_t burst_bytes = 0;
@@ -185,21 +185,41 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
   static constexpr uint32_t kBurstCalls = 64;
   static constexpr size_t kBurstBytes = size_t{4} << 20;
 
+  // A direction's deadline. Made with the first deadline set on the connection: most never set
+  // one, and an idle connection then holds none of this.
+  struct Timing {
+    std::unique_ptr<ClockTimer> timer;
+    Deadline deadline = kNoDeadline;
+    bool expired = false;  // the deadline passed (the timer fired or it was set in the past)
+    uint64_t gen = 0;      // deadline settings, so a stale timer firing is ignored
+  };
+
   bool ExpiredLocked(const Direction& dir) const;
+  // Whether direction `d`'s deadline has expired (the timer fired or it was set in the past).
+  bool ExpiredFlag(int d) const { return timing_ && (*timing_)[d].expired; }
   void Expire(Dir d, uint64_t gen);
   void CancelFromOutside(Dir d, uint64_t op, asio::cancellation_type type);
 
+  // A handler with an executor of its own completes there; one without completes on the socket's
+  // (`io_ex` for a refusal): left unbound, the pending operation keeps a single executor.
   template <typename Start, typename Handler>
-  void Initiate(Dir d, Start& start, Error& why, Handler handler) {
-    auto ex = asio::get_associated_executor(handler, ex_);
+  void Initiate(Dir d, Start& start, Error& why, Handler handler, const Executor* io_ex = nullptr) {
+    constexpr bool kOwnExecutor = !requires {
+      typename asio::associated_executor<Handler, Executor>::asio_associated_executor_is_unspecialised;
+    };
     Direction& dir = dirs_[d];
     std::unique_lock lock(mu_);
     Error refused = closed_ ? Error::Closed() : ExpiredLocked(dir) ? Error::Timeout() : Error{};
     if (refused) {
       lock.unlock();
       why = refused;
-      asio::post(ex, asio::append(std::move(handler), boost::system::error_code(asio::error::operation_aborted),
-                                  size_t{0}));
+      auto failed = asio::append(std::move(handler), boost::system::error_code(asio::error::operation_aborted),
+                                 size_t{0});
+      if constexpr (kOwnExecutor) {
+        asio::post(std::move(failed));
+      } else {
+        asio::post(*io_ex, std::move(failed));
+      }
       return;
     }
     uint64_t op = ++dir.op;
@@ -211,26 +231,39 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
         if (auto self = weak.lock()) self->CancelFromOutside(d, op, type);
       });
     }
-    start(asio::bind_cancellation_slot(
-        signal.slot(),
-        asio::bind_executor(ex, [self = shared_from_this(), d, op, &why, h = std::move(handler)](
-                                    boost::system::error_code ec, size_t n) mutable {
-          {
-            std::lock_guard lock(self->mu_);
-            Direction& dir = self->dirs_[d];
-            dir.Release(op);
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-              why = self->closed_ ? Error::Closed() : dir.expired ? Error::Timeout() : Error::Canceled();
-            }
-          }
-          std::move(h)(ec, n);
-        })));
+    [[maybe_unused]] auto ex = asio::get_associated_executor(handler);
+    // An allocator of the handler's own (other than the default) carries over to the operation.
+    using Alloc = asio::associated_allocator_t<Handler>;
+    [[maybe_unused]] Alloc alloc = asio::get_associated_allocator(handler);
+    auto done = [self = shared_from_this(), d, op, &why, h = std::move(handler)](boost::system::error_code ec,
+                                                                                   size_t n) mutable {
+      {
+        std::lock_guard lock(self->mu_);
+        self->dirs_[d].Release(op);
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+          why = self->closed_ ? Error::Closed() : self->ExpiredFlag(d) ? Error::Timeout() : Error::Canceled();
+        }
+      }
+      std::move(h)(ec, n);
+    };
+    auto bound = [&] {
+      if constexpr (std::is_same_v<Alloc, std::allocator<void>>) {
+        return std::move(done);
+      } else {
+        return asio::bind_allocator(alloc, std::move(done));
+      }
+    };
+    if constexpr (kOwnExecutor) {
+      start(asio::bind_cancellation_slot(signal.slot(), asio::bind_executor(ex, bound())));
+    } else {
+      start(asio::bind_cancellation_slot(signal.slot(), bound()));
+    }
   }
 
-  Executor ex_;
   std::mutex mu_;
   bool closed_ = false;
   std::array<Direction, 2> dirs_;
+  std::unique_ptr<std::array<Timing, 2>> timing_;
 };
 
 }  // namespace ferrox::common::net::detail
