@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <deque>
+#include <fstream>
 #include <optional>
 #include <mutex>
 
@@ -104,6 +105,25 @@ class Race {
   std::deque<dialResult> results_;
 };
 
+// The probe count of a socket that sets none: the system's (net.ipv4.tcp_keepalive_probes) as the
+// engine started; -1 when unreadable.
+int SystemKeepAliveCount() {
+  static const int count = [] {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_keepalive_probes");
+    int n = -1;
+    return f >> n ? n : -1;
+  }();
+  return count;
+}
+
+// The keep-alive settings of a dialed socket, without the probe count where the system's is the
+// one wanted already: a system call fewer per connection, for the same probes.
+common::sockopt::KeepAliveConfig DialKeepAlive(common::sockopt::KeepAliveConfig c) {
+  constexpr int kDefaultCount = 9;  // what a count of 0 asks for
+  if (c.enable && c.count >= 0 && (c.count == 0 ? kDefaultCount : c.count) == SystemKeepAliveCount()) c.count = -1;
+  return c;
+}
+
 std::string FamilyNetwork(std::string_view network, const IPAddr& ip) {
   return std::string(network.substr(0, 3)) + (ip.Is4() ? "4" : "6");
 }
@@ -114,7 +134,9 @@ Task<Result<ConnPtr>> ConnectTcp(ContextPtr ctx, std::string network, IPAddr ip,
   CO_TRY(auto sock, common::net::OpenTcpSocket(ex, ip.Is4() ? ip::tcp::v4() : ip::tcp::v6()));
   int fd = sock.native_handle();
   auto fail = [&](const Error& cause) { return Error::Wrap(fmt::format("dial {} {}", network, target), cause); };
-  if (Error e = common::sockopt::ApplyKeepAlive(fd, d.keep_alive, d.keep_alive_config)) co_return fail(e);
+  if (Error e = common::sockopt::ApplyKeepAlive(fd, d.keep_alive, DialKeepAlive(d.keep_alive_config))) {
+    co_return fail(e);
+  }
   if (Error e = common::sockopt::RunControls(d.controls, ctx, FamilyNetwork(network, ip), target, fd)) {
     co_return fail(e);
   }
