@@ -1,5 +1,7 @@
 #include "component/dialer/dialer.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -124,6 +126,17 @@ common::sockopt::KeepAliveConfig DialKeepAlive(common::sockopt::KeepAliveConfig 
   return c;
 }
 
+// Whether a loopback connect that reported "in progress" has its connection already. On loopback
+// the handshake is over by the time connect returns: such a socket needs no wait for writability
+// (an epoll re-arm and a round through the reactor) and no question for the outcome. A context
+// that is done fails the dial as the wait would.
+bool ConnectedAlready(const ContextPtr& ctx, const IPAddr& ip, int fd) {
+  if (!ip.IsLoopback() || (ctx && ctx->IsDone())) return false;
+  uint8_t state = 0;  // tcp_info begins with the connection's state
+  socklen_t len = sizeof state;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &len) == 0 && len == sizeof state && state == TCP_ESTABLISHED;
+}
+
 std::string FamilyNetwork(std::string_view network, const IPAddr& ip) {
   return std::string(network.substr(0, 3)) + (ip.Is4() ? "4" : "6");
 }
@@ -151,7 +164,7 @@ Task<Result<ConnPtr>> ConnectTcp(ContextPtr ctx, std::string network, IPAddr ip,
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
       ec.assign(errno, asio::error::get_system_category());
-    } else {
+    } else if (!ConnectedAlready(ctx, ip, fd)) {
       if (ctx) {
         std::tie(ec) = co_await context::Bind(ctx, sock.async_wait(ip::tcp::socket::wait_write, asio::deferred));
         if (ec == asio::error::operation_aborted && ctx->IsDone()) co_return fail(ctx->Err());
