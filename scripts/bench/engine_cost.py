@@ -8,7 +8,9 @@ Prints each figure, then "engine connection rate/haproxy ratio: R", "engine dns 
 ratio: R", "engine idle rss MB: N", "engine kb per idle connection: N" and, last, the connection-rate
 ratio again. Environment (optional): SECONDS_PER_RUN (default 5), IDLE_CONNECTIONS (default 2000),
 PERF_DIR (record the engine with `perf record` under the connection load and the DNS load into
-PERF_DIR/connection.data and PERF_DIR/dns.data, and print the ten symbols with the most CPU of each).
+PERF_DIR/connection.data and PERF_DIR/dns.data, and print the ten symbols with the most CPU of each),
+ONLY=connection (run the connection phase alone: the engine and haproxy, and print their ratio; a quick
+loop while working on the cost of a connection).
 """
 import os
 import pwd
@@ -31,6 +33,7 @@ driver.CORE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname
 SECONDS = int(os.environ.get("SECONDS_PER_RUN", "5"))
 IDLE = int(os.environ.get("IDLE_CONNECTIONS", "2000"))
 PERF_DIR = os.environ.get("PERF_DIR")
+ONLY = os.environ.get("ONLY", "")
 
 
 class Profile:
@@ -119,7 +122,7 @@ def connection_rates():
         try:
             relay_load.wait_port(web)
             direct = relay_load.wrk_rate(web, SECONDS)
-            for kind in ("engine", "haproxy", "v2ray"):
+            for kind in ("engine", "haproxy") if ONLY == "connection" else ("engine", "haproxy", "v2ray"):
                 listen = relay_load.free_port()
                 fwd = forwarder(kind, listen, web, tmp)
                 try:
@@ -231,6 +234,9 @@ def idle_cost():
 def main():
     print(f"core: {os.path.realpath(driver.CORE)}, nproc {os.cpu_count()}, load {os.getloadavg()[0]:.1f}")
     rates = connection_rates()
+    if ONLY == "connection":
+        print(f"engine connection rate/haproxy ratio: {rates['engine'] / rates['haproxy']:.3f}")
+        return
     ours_qps, theirs_qps = dns_rates()
     rest_mb, kb_per_conn = idle_cost()
     ratio = rates["engine"] / rates["haproxy"]

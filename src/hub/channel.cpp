@@ -1,7 +1,11 @@
 #include "hub/channel.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdint>
@@ -11,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +23,7 @@
 
 #include "base/clock.hpp"
 #include "common/json/writer.hpp"
+#include "common/runtime/current.hpp"
 #include "common/runtime/runtime.hpp"
 #include "log/log.hpp"
 
@@ -149,11 +155,109 @@ void Channel::Enqueue(std::string line, bool droppable) {
     o.lines.push_back(std::move(line));
     return !std::exchange(o.writing, true);
   });
-  if (start) common::runtime::Spawn(socket_.get_executor(), WriteLoop(shared_from_this()), "action channel writer");
+  if (!start) return;
+  // The first line of a batch: an I/O thread flushes it itself once its current handler is done,
+  // with whatever it and other threads queued meanwhile; any other thread hands it to the channel's
+  // executor.
+  const std::optional<Executor> own = common::runtime::OwnIoExecutor();
+  asio::post(own ? *own : Executor(socket_.get_executor()), [self = shared_from_this()] { self->Flush(); });
 }
 
-// The lines that queued while a write was in flight leave together in the next one: one system
-// call for a burst of pushes (a connection opened per line) instead of one per line.
+namespace {
+
+// The lines taken from the queue for one write, and their bytes.
+size_t TakeLines(std::deque<std::string>& queued, std::vector<std::string>& batch) {
+  size_t size = 0;
+  for (; !queued.empty(); queued.pop_front()) {
+    size += queued.front().size();
+    batch.push_back(std::move(queued.front()));
+  }
+  return size;
+}
+
+}  // namespace
+
+void Channel::Flush() {
+  std::vector<std::string> batch;
+  for (;;) {
+    batch.clear();
+    size_t size = 0;
+    out_.With([&](Outbox& o) {
+      if (o.lines.empty()) o.writing = false;
+      size = TakeLines(o.lines, batch);
+    });
+    if (batch.empty()) return;
+    const ssize_t sent = SendNow(batch);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      Written(size, true);
+      return;
+    }
+    const size_t n = sent < 0 ? 0 : static_cast<size_t>(sent);
+    if (n == size) {
+      Written(size, false);
+      continue;
+    }
+    // The socket is full: what it did not take goes back to the front of the queue, in order, and
+    // the writer task waits until the socket takes more.
+    size_t first = 0;
+    size_t skip = n;
+    for (; skip >= batch[first].size(); ++first) skip -= batch[first].size();
+    batch[first].erase(0, skip);
+    out_.With([&](Outbox& o) {
+      for (size_t i = batch.size(); i-- > first;) o.lines.push_front(std::move(batch[i]));
+    });
+    Written(n, false);
+    common::runtime::Spawn(socket_.get_executor(), WriteLoop(shared_from_this()), "action channel writer");
+    return;
+  }
+}
+
+ssize_t Channel::SendNow(const std::vector<std::string>& lines) {
+  constexpr size_t kMaxIov = 64;
+  std::lock_guard lock(fd_mu_);
+  if (fd_closed_) {
+    errno = EBADF;
+    return -1;
+  }
+  size_t total = 0;
+  for (size_t i = 0; i < lines.size();) {
+    std::array<iovec, kMaxIov> iov{};
+    size_t count = 0;
+    size_t want = 0;
+    for (; i < lines.size() && count < kMaxIov; ++i, ++count) {
+      iov[count] = {const_cast<char*>(lines[i].data()), lines[i].size()};
+      want += lines[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t n = 0;
+    do {
+      n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return total > 0 ? static_cast<ssize_t>(total) : -1;
+    total += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < want) break;
+  }
+  return static_cast<ssize_t>(total);
+}
+
+void Channel::Written(size_t n, bool failed) {
+  // The lines' bytes count until written, so the bound covers the lines in flight too.
+  out_.Release([&](Outbox& o, size_t parked) -> size_t {
+    o.bytes -= n;
+    if (failed) {
+      o.failed = true;
+      o.lines.clear();
+      o.bytes = 0;
+      o.writing = false;
+    }
+    return o.bytes <= limits_.max_queued || o.failed ? parked : 0;
+  });
+}
+
+// Waits for the socket to take the rest of a flush, and then for whatever queued meanwhile: the
+// lines that queue while a write is in flight leave together in the next one.
 Task<void> Channel::WriteLoop(std::shared_ptr<Channel> self) {
   std::vector<std::string> batch;
   std::vector<asio::const_buffer> bufs;
@@ -161,30 +265,14 @@ Task<void> Channel::WriteLoop(std::shared_ptr<Channel> self) {
     batch.clear();
     size_t size = 0;
     self->out_.With([&](Outbox& o) {
-      if (o.lines.empty()) {
-        o.writing = false;
-        return;
-      }
-      for (; !o.lines.empty(); o.lines.pop_front()) {
-        size += o.lines.front().size();
-        batch.push_back(std::move(o.lines.front()));
-      }
+      if (o.lines.empty()) o.writing = false;
+      size = TakeLines(o.lines, batch);
     });
     if (batch.empty()) co_return;
     bufs.clear();
     for (const std::string& line : batch) bufs.push_back(asio::buffer(line));
     auto [ec, n] = co_await asio::async_write(self->socket_, bufs, asio::as_tuple(asio::use_awaitable));
-    // The lines' bytes count until written, so the bound covers the lines in flight too.
-    self->out_.Release([&](Outbox& o, size_t parked) -> size_t {
-      o.bytes -= size;
-      if (ec) {
-        o.failed = true;
-        o.lines.clear();
-        o.bytes = 0;
-        o.writing = false;
-      }
-      return o.bytes <= self->limits_.max_queued || o.failed ? parked : 0;
-    });
+    self->Written(size, static_cast<bool>(ec));
     if (ec) co_return;
   }
 }
@@ -198,6 +286,8 @@ Task<void> Channel::Drain(Duration limit) {
 }
 
 void Channel::Close() {
+  std::lock_guard lock(fd_mu_);
+  fd_closed_ = true;
   boost::system::error_code ec;
   socket_.shutdown(Socket::shutdown_both, ec);
   socket_.close(ec);

@@ -2,7 +2,11 @@
 //
 // The front end listens and the engine connects, by TCP to 127.0.0.1 or to a Unix-domain stream
 // socket. Replies and pushes come from many tasks at once; each becomes one line, queued and
-// written in order by one writer task, so lines never interleave and no caller waits on the socket.
+// written in order by one writer at a time, so lines never interleave and no caller waits on the
+// socket. The writer is a flush on the thread that queued the first line of a batch, once that
+// thread's current handler is done: the lines a burst of connections queues meanwhile leave in
+// one system call, and no other thread is woken for them. Only when the socket is full does the
+// rest wait for it in a task on the channel's own executor.
 //
 // Both directions are bounded, so a front end that misbehaves cannot grow the engine's memory. A
 // line longer than kMaxActionLine ends the channel with an error. The write queue holds at most
@@ -12,12 +16,16 @@
 // queued: each comes from an action that was read while the queue had room.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/json/value.hpp>
@@ -89,17 +97,28 @@ class Channel : public std::enable_shared_from_this<Channel> {
   struct Outbox {
     std::deque<std::string> lines;
     size_t bytes = 0;
-    bool writing = false;
+    bool writing = false;  // a flush is on its way or a write in flight: it takes every line queued
     bool failed = false;
   };
 
   void Enqueue(std::string line, bool droppable);
+  // Writes the queued lines without waiting; what the socket does not take is left to WriteLoop.
+  void Flush();
+  // Sends `lines` without waiting: the bytes the socket took, or -1 with errno set when it took none.
+  ssize_t SendNow(const std::vector<std::string>& lines);
+  // `n` queued bytes are gone (written, or dropped with the failed socket): readers held back
+  // by the bound go on once the queue is within it.
+  void Written(size_t n, bool failed);
   static Task<void> WriteLoop(std::shared_ptr<Channel> self);
 
   Socket socket_;
   const ChannelLimits limits_;
   std::string read_buf_;
   common::runtime::detail::WaitQueue<Outbox> out_;
+  // A flush on another thread writes to the descriptor while Close may end it: the descriptor is
+  // only used and closed under this lock, so a line never goes to a descriptor reused after Close.
+  std::mutex fd_mu_;
+  bool fd_closed_ = false;
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "common/runtime/runtime.hpp"
 #include "hub/channel.hpp"
 #include "support/co_run.hpp"
 #include "support/log_capture.hpp"
@@ -33,6 +35,7 @@ struct Pair {
   explicit Pair(asio::io_context& io) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    own = fds[0];
     peer = fds[1];
     Channel::Socket s(io, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
     channel = std::make_shared<Channel>(std::move(s), kLimits);
@@ -72,6 +75,7 @@ struct Pair {
     return got;
   }
 
+  int own = -1;  // the channel's descriptor
   int peer = -1;
   ChannelPtr channel;
 };
@@ -135,6 +139,67 @@ TEST(ActionChannelBounds, ConcurrentPushesArriveOnceWholeAndInOrder) {
       last = at;
     }
   }
+}
+
+// Pushes made on the engine's I/O threads are written by those threads once their handler is
+// done: a burst from every thread reaches the front end once each, whole and in each thread's
+// order, and Drain returns only once all are written. After Close a push reaches no descriptor,
+// not even a new socket given the channel's descriptor number.
+TEST(ActionChannelBounds, PushesFromIoThreadsAndAfterClose) {
+  // Within the queue's bound even if no thread had written yet: no push is dropped.
+  constexpr int kEach = 60;
+  const size_t threads = common::runtime::IoThreads();
+  CoRunner run;
+  Pair pair(run.context());
+  auto line = [](size_t t, int i) { return "\"t" + std::to_string(t) + "-" + std::to_string(i) + "\""; };
+  // Runs `fn` on I/O thread `t` and waits until the work it posted to its own thread ran too.
+  auto on_thread = [](size_t t, std::function<void()> fn) {
+    std::promise<void> done;
+    asio::post(common::runtime::IoExecutorAt(t), [&] {
+      fn();
+      asio::post(common::runtime::IoExecutorAt(t), [&] { done.set_value(); });
+    });
+    return done.get_future().wait_for(10s) == std::future_status::ready;
+  };
+  std::string got;
+  std::thread reader([&] { got = pair.ReadUntil("\"end\""); });
+  std::vector<std::thread> bursts;
+  for (size_t t = 0; t < threads; ++t) {
+    bursts.emplace_back([&, t] {
+      EXPECT_TRUE(on_thread(t, [&] {
+        for (int i = 0; i < kEach; ++i) pair.channel->Push("log", line(t, i));
+      }));
+    });
+  }
+  for (auto& b : bursts) b.join();
+  EXPECT_TRUE(on_thread(threads - 1, [&] { pair.channel->Push("log", "\"end\""); }));
+  run.Run([&]() -> Task<void> {
+    co_await pair.channel->Drain(10s);
+    EXPECT_EQ(pair.channel->QueuedBytes(), 0u);
+  }());
+  reader.join();
+  EXPECT_EQ(Count(got, "\n"), threads * kEach + 1);
+  for (size_t t = 0; t < threads; ++t) {
+    size_t last = 0;
+    for (int i = 0; i < kEach; ++i) {
+      const std::string want = "{\"type\":\"log\",\"data\":" + line(t, i) + "}";
+      const size_t at = got.find(want);
+      ASSERT_NE(at, std::string::npos) << want;
+      EXPECT_EQ(Count(got, want), 1u) << want;
+      EXPECT_GE(at, last) << want;
+      last = at;
+    }
+  }
+
+  pair.channel->Close();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_TRUE(fds[0] == pair.own || fds[1] == pair.own) << "the descriptor number was not reused";
+  EXPECT_TRUE(on_thread(0, [&] { pair.channel->Push("log", "\"after close\""); }));
+  pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+  EXPECT_EQ(::poll(p, 2, 100), 0) << "a push after Close went to the reused descriptor";
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(ActionChannelBounds, StalledFrontEndBoundsTheQueueAndHoldsTheReader) {

@@ -3,6 +3,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/net/deadline/socket_io.hpp"
 #include "common/net/tcp_conn.hpp"
 // Declare the instantiations below extern: a declaration must come before its definition when
@@ -28,17 +31,17 @@ SocketListener<Protocol, ConnType>::SocketListener(const Executor& ex, Acceptor 
 // would ask the kernel.
 template <typename Protocol, typename ConnType>
 Task<Result<ConnPtr>> SocketListener<Protocol, ConnType>::AcceptOn(Executor ex) {
-  // After a connection the next accept starts with the wait: re-arming the socket for it reports a
-  // connection already queued at once, and the accept that would find none is spared.
-  if (std::exchange(accepted_, false)) {
-    IoResult waited = co_await acceptor_.Io().Run(DeadlineIo::kRead, [this](auto handler) {
-      acceptor_.Get().async_wait(Acceptor::wait_read, asio::append(std::move(handler), size_t{0}));
-    });
-    if (waited.err) co_return waited.err;
+  // The accept is tried before any wait: under load the next connection is often queued already
+  // and is taken without a round through the reactor; the wait (an epoll re-arm) comes only once an
+  // accept finds none. Waiting first after every connection cost a re-arm per connection and more
+  // epoll_wait calls than the accepts it spared. A long run of connections queued at once still
+  // lets the thread's other work (the sessions just accepted) go on now and then.
+  if (++accepts_in_turn_ == kAcceptsPerTurn) {
+    accepts_in_turn_ = 0;
+    co_await asio::post(asio::use_awaitable);
   }
   Endpoint peer;
   CO_TRY(int fd, co_await AcceptDescriptor(acceptor_.Io(), acceptor_.Get(), &peer));
-  accepted_ = true;
   auto socket = AdoptDescriptor<typename Protocol::socket>(ex, local_ep_.protocol(), fd);
   if (!socket) co_return socket.error();
   if constexpr (requires { ConnType::Make(std::move(*socket), true, Addr{}, Addr{}); }) {

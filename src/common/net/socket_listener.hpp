@@ -43,7 +43,9 @@ class SocketListener : public Listener {
   Addr accepted_local_;
   // The accepted sockets inherit from the listening socket every option their ConnType sets.
   bool options_inherited_ = false;
-  bool accepted_ = false;  // the last Accept took a connection
+  // Accepts since the accepting task last let its thread's other work run.
+  static constexpr int kAcceptsPerTurn = 16;
+  int accepts_in_turn_ = 0;
 };
 
 }  // namespace ferrox::common::net::detail

@@ -118,6 +118,11 @@ Executor LoopBeneath(const Executor& ex) {
   return t_own_loop->get_executor();
 }
 
+std::optional<Executor> OwnIoExecutor() {
+  if (t_own_loop != nullptr) return Executor(t_own_loop->get_executor());
+  return std::nullopt;
+}
+
 Executor MakeStrand(const Executor& ex) {
   using IoEx = asio::io_context::executor_type;
   if (const auto* io = ex.target<IoEx>()) return asio::make_strand(*io);

@@ -24,6 +24,7 @@
 #include "common/net/tcp_conn.hpp"
 #include "common/net/udp_conn.hpp"
 #include "component/dialer/bind.hpp"
+#include "component/dialer/connect.hpp"
 #include "component/dialer/connected_udp.hpp"
 #include "component/dialer/settings.hpp"
 #include "constant/settings.hpp"
@@ -104,77 +105,6 @@ class Race {
   bool returned_ = false;
   std::deque<dialResult> results_;
 };
-
-std::string FamilyNetwork(std::string_view network, const IPAddr& ip) {
-  return std::string(network.substr(0, 3)) + (ip.Is4() ? "4" : "6");
-}
-
-Task<Result<ConnPtr>> ConnectTcp(ContextPtr ctx, std::string network, IPAddr ip, uint16_t port, std::string target,
-                                 const common::sockopt::SocketDialer& d) {
-  // The socket belongs to the loop beneath the session's strand: its waits then keep no strand.
-  const Executor ex = common::runtime::LoopBeneath(co_await asio::this_coro::executor);
-  CO_TRY(auto sock, common::net::OpenTcpSocket(ex, ip.Is4() ? ip::tcp::v4() : ip::tcp::v6()));
-  int fd = sock.native_handle();
-  auto fail = [&](const Error& cause) { return Error::Wrap(fmt::format("dial {} {}", network, target), cause); };
-  if (Error e = common::sockopt::ApplyKeepAlive(fd, d.keep_alive, d.keep_alive_config)) co_return fail(e);
-  if (Error e = common::sockopt::RunControls(d.controls, ctx, FamilyNetwork(network, ip), target, fd)) {
-    co_return fail(e);
-  }
-  boost::system::error_code ec;
-  if (d.local_addr) {
-    sock.bind(ip::tcp::endpoint(d.local_addr->addr.ToAsio(), d.local_addr->port), ec);
-    if (ec) co_return fail(Error::Wrap("bind", common::net::FromAsio(ec)));
-  }
-  ip::tcp::endpoint ep(ip.ToAsio(), port);
-  // The connect goes straight to the descriptor, and its outcome is read once the socket turns
-  // writable: Asio's own connect would first ask the kernel again whether it is writable.
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) {
-      ec.assign(errno, asio::error::get_system_category());
-    } else {
-      if (ctx) {
-        std::tie(ec) = co_await context::Bind(ctx, sock.async_wait(ip::tcp::socket::wait_write, asio::deferred));
-        if (ec == asio::error::operation_aborted && ctx->IsDone()) co_return fail(ctx->Err());
-      } else {
-        std::tie(ec) =
-            co_await sock.async_wait(ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (!ec && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0) ec.assign(err, asio::error::get_system_category());
-    }
-  }
-  if (ec) co_return fail(Error::Wrap("connect", common::net::FromAsio(ec)));
-  co_return ConnPtr(common::net::TcpConn::Make(std::move(sock), false, {}, common::net::TcpAddr(ep)));
-}
-
-Task<Result<ConnPtr>> ConnectUdp(ContextPtr ctx, std::string network, IPAddr ip, uint16_t port, std::string target,
-                                 const common::sockopt::SocketDialer& d) {
-  auto ex = co_await asio::this_coro::executor;
-  auto fail = [&](const Error& cause) { return Error::Wrap(fmt::format("dial {} {}", network, target), cause); };
-  auto proto = ip.Is4() ? ip::udp::v4() : ip::udp::v6();
-  int fd = ::socket(proto.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) co_return fail(Error::FromErrno(errno));
-  ip::udp::socket sock(ex);
-  boost::system::error_code ec;
-  sock.assign(proto, fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return fail(common::net::FromAsio(ec));
-  }
-  if (Error e = common::sockopt::RunControls(d.controls, ctx, FamilyNetwork(network, ip), target, fd)) {
-    co_return fail(e);
-  }
-  if (d.local_addr) {
-    sock.bind(ip::udp::endpoint(d.local_addr->addr.ToAsio(), d.local_addr->port), ec);
-    if (ec) co_return fail(Error::Wrap("bind", common::net::FromAsio(ec)));
-  }
-  // A UDP connect only fixes the peer: it never waits.
-  sock.connect(ip::udp::endpoint(ip.ToAsio(), port), ec);
-  if (ec) co_return fail(Error::Wrap("connect", common::net::FromAsio(ec)));
-  co_return ConnPtr(ConnectedUdpConn::Make(std::move(sock)));
-}
 
 std::string InterfaceFor(const option& opt, const IPAddr& destination) {
   std::string name = opt.interfaceName;

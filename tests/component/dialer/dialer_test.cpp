@@ -287,3 +287,51 @@ TEST(ListenPacket, BindsOnlyTowardNonLoopbackPeers) {
 
 }  // namespace
 }  // namespace ferrox::component::dialer
+
+namespace ferrox::component::dialer {
+namespace {
+
+// On loopback a connect is over before the call returns: the outcome is the same as for a
+// connect the dialer has to wait for, whether the port listens or refuses, or the context is
+// already done when the dial starts.
+TEST(DialLoopback, OutcomesOfAConnectOverAtOnce) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string open = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  // A port nobody listens on: bound and closed again.
+  int gone = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in gone_addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  ASSERT_EQ(::bind(gone, reinterpret_cast<sockaddr*>(&gone_addr), sizeof gone_addr), 0);
+  len = sizeof gone_addr;
+  ASSERT_EQ(::getsockname(gone, reinterpret_cast<sockaddr*>(&gone_addr), &len), 0);
+  ::close(gone);
+  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(gone_addr.sin_port));
+
+  struct Case {
+    std::string address;
+    bool cancelled;
+    std::string want;  // the remote address, or the error text
+  } cases[] = {
+      {open, false, open},
+      {closed, false, "dial tcp4 " + closed + ": connect: connection refused"},
+      {open, true, "dial tcp4 " + open + ": canceled"},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+    if (c.cancelled) cancel();
+    Result<ConnPtr> got = Error::New("not run");
+    ferrox::testing::Spawn(io, [&]() -> Task<void> { got = co_await DialContext(ctx, "tcp4", c.address, {}); });
+    io.run();
+    EXPECT_EQ(got ? (*got)->RemoteAddr().String() : got.error().Message(), c.want) << c.address;
+    if (got) (*got)->Close();
+  }
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace ferrox::component::dialer

@@ -1,0 +1,138 @@
+#include "component/dialer/connect.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/net/asio_error.hpp"
+#include "common/net/tcp_conn.hpp"
+#include "common/runtime/current.hpp"
+#include "component/dialer/connected_udp.hpp"
+#include "context/asio_bind.hpp"
+
+namespace ferrox::component::dialer {
+
+namespace ip = asio::ip;
+using common::net::ConnPtr;
+using common::net::IPAddr;
+using context::ContextPtr;
+
+namespace {
+
+// The probe count of a socket that sets none: the system's (net.ipv4.tcp_keepalive_probes) as the
+// engine started; -1 when unreadable.
+int SystemKeepAliveCount() {
+  static const int count = [] {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_keepalive_probes");
+    int n = -1;
+    return f >> n ? n : -1;
+  }();
+  return count;
+}
+
+// The keep-alive settings of a dialed socket, without the probe count where the system's is the
+// one wanted already: a system call fewer per connection, for the same probes.
+common::sockopt::KeepAliveConfig DialKeepAlive(common::sockopt::KeepAliveConfig c) {
+  constexpr int kDefaultCount = 9;  // what a count of 0 asks for
+  if (c.enable && c.count >= 0 && (c.count == 0 ? kDefaultCount : c.count) == SystemKeepAliveCount()) c.count = -1;
+  return c;
+}
+
+// Whether a loopback connect that reported "in progress" has its connection already. On loopback
+// the handshake is over by the time connect returns: such a socket needs no wait for writability
+// (an epoll re-arm and a round through the reactor) and no question for the outcome. A context
+// that is done fails the dial as the wait would.
+bool ConnectedAlready(const ContextPtr& ctx, const IPAddr& ip, int fd) {
+  if (!ip.IsLoopback() || (ctx && ctx->IsDone())) return false;
+  uint8_t state = 0;  // tcp_info begins with the connection's state
+  socklen_t len = sizeof state;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &len) == 0 && len == sizeof state && state == TCP_ESTABLISHED;
+}
+
+std::string FamilyNetwork(std::string_view network, const IPAddr& ip) {
+  return std::string(network.substr(0, 3)) + (ip.Is4() ? "4" : "6");
+}
+
+}  // namespace
+
+Task<Result<ConnPtr>> ConnectTcp(ContextPtr ctx, std::string network, IPAddr ip, uint16_t port, std::string target,
+                                 const common::sockopt::SocketDialer& d) {
+  // The socket belongs to the loop beneath the session's strand: its waits then keep no strand.
+  const Executor ex = common::runtime::LoopBeneath(co_await asio::this_coro::executor);
+  CO_TRY(auto sock, common::net::OpenTcpSocket(ex, ip.Is4() ? ip::tcp::v4() : ip::tcp::v6()));
+  int fd = sock.native_handle();
+  auto fail = [&](const Error& cause) { return Error::Wrap(fmt::format("dial {} {}", network, target), cause); };
+  if (Error e = common::sockopt::ApplyKeepAlive(fd, d.keep_alive, DialKeepAlive(d.keep_alive_config))) {
+    co_return fail(e);
+  }
+  if (Error e = common::sockopt::RunControls(d.controls, ctx, FamilyNetwork(network, ip), target, fd)) {
+    co_return fail(e);
+  }
+  boost::system::error_code ec;
+  if (d.local_addr) {
+    sock.bind(ip::tcp::endpoint(d.local_addr->addr.ToAsio(), d.local_addr->port), ec);
+    if (ec) co_return fail(Error::Wrap("bind", common::net::FromAsio(ec)));
+  }
+  ip::tcp::endpoint ep(ip.ToAsio(), port);
+  // The connect goes straight to the descriptor, and its outcome is read once the socket turns
+  // writable: Asio's own connect would first ask the kernel again whether it is writable.
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      ec.assign(errno, asio::error::get_system_category());
+    } else if (!ConnectedAlready(ctx, ip, fd)) {
+      if (ctx) {
+        std::tie(ec) = co_await context::Bind(ctx, sock.async_wait(ip::tcp::socket::wait_write, asio::deferred));
+        if (ec == asio::error::operation_aborted && ctx->IsDone()) co_return fail(ctx->Err());
+      } else {
+        std::tie(ec) =
+            co_await sock.async_wait(ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (!ec && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err != 0) ec.assign(err, asio::error::get_system_category());
+    }
+  }
+  if (ec) co_return fail(Error::Wrap("connect", common::net::FromAsio(ec)));
+  co_return ConnPtr(common::net::TcpConn::Make(std::move(sock), false, {}, common::net::TcpAddr(ep)));
+}
+
+Task<Result<ConnPtr>> ConnectUdp(ContextPtr ctx, std::string network, IPAddr ip, uint16_t port, std::string target,
+                                 const common::sockopt::SocketDialer& d) {
+  auto ex = co_await asio::this_coro::executor;
+  auto fail = [&](const Error& cause) { return Error::Wrap(fmt::format("dial {} {}", network, target), cause); };
+  auto proto = ip.Is4() ? ip::udp::v4() : ip::udp::v6();
+  int fd = ::socket(proto.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) co_return fail(Error::FromErrno(errno));
+  ip::udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.assign(proto, fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return fail(common::net::FromAsio(ec));
+  }
+  if (Error e = common::sockopt::RunControls(d.controls, ctx, FamilyNetwork(network, ip), target, fd)) {
+    co_return fail(e);
+  }
+  if (d.local_addr) {
+    sock.bind(ip::udp::endpoint(d.local_addr->addr.ToAsio(), d.local_addr->port), ec);
+    if (ec) co_return fail(Error::Wrap("bind", common::net::FromAsio(ec)));
+  }
+  // A UDP connect only fixes the peer: it never waits.
+  sock.connect(ip::udp::endpoint(ip.ToAsio(), port), ec);
+  if (ec) co_return fail(Error::Wrap("connect", common::net::FromAsio(ec)));
+  co_return ConnPtr(ConnectedUdpConn::Make(std::move(sock)));
+}
+
+}  // namespace ferrox::component::dialer
