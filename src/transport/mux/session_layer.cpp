@@ -7,9 +7,7 @@
 #include "common/runtime/runtime.hpp"
 #include <cstring>
 
-#include "common/buf/pooled_buffer.hpp"
 #include "common/net/read_full.hpp"
-#include "common/pool/allocator.hpp"
 #include "transport/mux/h2mux.hpp"
 #include "transport/mux/smux.hpp"
 #include "transport/mux/yamux.hpp"
@@ -60,46 +58,12 @@ class H2Conn final : public net::WrapperConn {
   bool expect_preface_;
 };
 
-// A stream whose first write carries bytes of its own in front (the request, the status). A copy
-// may fill the stream's own frames (WriteRoom): before that first write, it fills a buffer of the
-// wrapper's instead, which then goes through Write with those bytes.
-class LeadingStream : public net::WrapperConn {
- public:
-  using WrapperConn::WrapperConn;
-
-  bool OffersWriteRoom() const override { return inner_->OffersWriteRoom(); }
-
-  Task<WriteRoomResult> WriteRoom(size_t max) override {
-    staged_ = !LeadSent();
-    if (!staged_) co_return co_await inner_->WriteRoom(max);
-    if (stage_.capacity() < max) stage_ = common::buf::PooledBuffer::Get(std::min(max, common::pool::kMaxClassSize));
-    co_return WriteRoomResult{std::span(stage_.data(), std::min(max, stage_.capacity())), {}};
-  }
-
-  Task<IoResult> CommitWrite(size_t n) override {
-    if (!staged_) co_return co_await inner_->CommitWrite(n);
-    staged_ = false;
-    const common::buf::PooledBuffer staged = std::move(stage_);
-    if (n == 0) co_return IoResult{};
-    co_return co_await Write(std::span<const std::byte>(staged.data(), n));
-  }
-
- protected:
-  // Whether the first write went out.
-  virtual bool LeadSent() const = 0;
-
- private:
-  // The writing task's own: whether the room handed out is stage_.
-  bool staged_ = false;
-  common::buf::PooledBuffer stage_;
-};
-
 // The client's end of a logical stream: the request in front of the first write, the status
 // before the first read. The two directions may run at once: whichever comes first sends the
 // request, under a lock, so that it always leads.
-class ClientStream final : public LeadingStream {
+class ClientStream final : public net::WrapperConn {
  public:
-  ClientStream(net::ConnPtr inner, StreamRequest request) : LeadingStream(std::move(inner)) {
+  ClientStream(net::ConnPtr inner, StreamRequest request) : WrapperConn(std::move(inner)) {
     AppendStreamRequest(request, request_);
   }
 
@@ -134,9 +98,6 @@ class ClientStream final : public LeadingStream {
 
   std::optional<bool> NeedHandshake() const override { return !sent_.load(std::memory_order_acquire); }
 
- protected:
-  bool LeadSent() const override { return sent_.load(std::memory_order_acquire); }
-
  private:
   std::vector<std::byte> request_;
   std::atomic<bool> sent_{false};
@@ -145,9 +106,9 @@ class ClientStream final : public LeadingStream {
 };
 
 // The server's end: success in front of the first write, or failure instead.
-class ServerStream final : public LeadingStream {
+class ServerStream final : public net::WrapperConn {
  public:
-  explicit ServerStream(net::ConnPtr inner) : LeadingStream(std::move(inner)) {}
+  explicit ServerStream(net::ConnPtr inner) : WrapperConn(std::move(inner)) {}
 
   Task<IoResult> Write(std::span<const std::byte> data) override {
     if (answered_.exchange(true, std::memory_order_acq_rel)) co_return co_await inner_->Write(data);
@@ -170,9 +131,6 @@ class ServerStream final : public LeadingStream {
     }(inner_, answer), "multiplex stream failure");
     return Error{};
   }
-
- protected:
-  bool LeadSent() const override { return answered_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<bool> answered_{false};  // the first write and a failure may race

@@ -118,10 +118,8 @@ TEST_P(SessionLayer, ClientAgainstServer) {
     udp->Close();
     multi->Close();
 
-    // A copy from a socket fills the stream's frames in place; its first one still carries the
-    // request in front.
+    // A copy from a socket into a fresh stream: its first frame still carries the request in front.
     auto copied = *co_await OpenStream(*session, to_echo);
-    EXPECT_TRUE(copied->OffersWriteRoom());
     {
       auto [src_in, src_out] = co_await TcpPair();
       const auto payload = RandomPayload(300 * 1024, 7);
