@@ -82,6 +82,11 @@ class Codec {
   // An acceptor's answer to an open; flavours without one append nothing.
   virtual void EncodeAccept(uint32_t id, std::vector<std::byte>& out) const = 0;
   virtual void EncodeData(uint32_t id, std::span<const std::byte> data, std::vector<std::byte>& out) const = 0;
+  // Data frames built in place, where the flavour's data frame is a header and the data as it is:
+  // the header's size (0: not offered, data is framed by EncodeData only), and the header of a
+  // frame of `size` data bytes, written at `at`.
+  virtual size_t DataHeaderSize() const { return 0; }
+  virtual void PutDataHeader(uint32_t id, size_t size, std::byte* at) const {}
   virtual void EncodeFin(uint32_t id, std::vector<std::byte>& out) const = 0;
   // Flavours without a reset close the stream their own way (smux: FIN).
   virtual void EncodeReset(uint32_t id, std::vector<std::byte>& out) const = 0;

@@ -16,16 +16,19 @@ constexpr uint16_t kH2InitialWindowSize = 4;
 constexpr uint16_t kH2MaxFrameSize = 5;
 constexpr uint32_t kH2MaxWindow = 0x7fffffff;
 
-void H2Header(uint8_t type, uint8_t flags, uint32_t id, size_t length, std::vector<std::byte>& out) {
-  const size_t at = out.size();
-  out.resize(at + kH2HeaderSize);
-  auto* p = reinterpret_cast<unsigned char*>(&out[at]);
+void PutH2Header(uint8_t type, uint8_t flags, uint32_t id, size_t length, std::byte* at) {
+  auto* p = reinterpret_cast<unsigned char*>(at);
   p[0] = static_cast<unsigned char>(length >> 16);
   p[1] = static_cast<unsigned char>(length >> 8);
   p[2] = static_cast<unsigned char>(length);
   p[3] = type;
   p[4] = flags;
   boost::endian::store_big_u32(p + 5, id & 0x7fffffff);
+}
+void H2Header(uint8_t type, uint8_t flags, uint32_t id, size_t length, std::vector<std::byte>& out) {
+  const size_t at = out.size();
+  out.resize(at + kH2HeaderSize);
+  PutH2Header(type, flags, id, length, &out[at]);
 }
 void H2Put32(uint32_t v, std::vector<std::byte>& out) {
   for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::byte>(v >> (8 * i)));
@@ -166,6 +169,10 @@ void H2MuxCodec::EncodeAccept(uint32_t id, std::vector<std::byte>& out) const {
 void H2MuxCodec::EncodeData(uint32_t id, std::span<const std::byte> data, std::vector<std::byte>& out) const {
   H2Header(kH2Data, 0, id, data.size(), out);
   out.insert(out.end(), data.begin(), data.end());
+}
+
+void H2MuxCodec::PutDataHeader(uint32_t id, size_t size, std::byte* at) const {
+  PutH2Header(kH2Data, 0, id, size, at);
 }
 
 void H2MuxCodec::EncodeFin(uint32_t id, std::vector<std::byte>& out) const { H2Header(kH2Data, kH2EndStream, id, 0, out); }

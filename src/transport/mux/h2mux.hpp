@@ -37,6 +37,8 @@ class H2MuxCodec final : public Codec {
   void EncodeOpen(uint32_t id, std::vector<std::byte>& out) const override;
   void EncodeAccept(uint32_t id, std::vector<std::byte>& out) const override;
   void EncodeData(uint32_t id, std::span<const std::byte> data, std::vector<std::byte>& out) const override;
+  size_t DataHeaderSize() const override { return kH2HeaderSize; }
+  void PutDataHeader(uint32_t id, size_t size, std::byte* at) const override;
   void EncodeFin(uint32_t id, std::vector<std::byte>& out) const override;
   void EncodeReset(uint32_t id, std::vector<std::byte>& out) const override;
   // A PING's 8 opaque bytes are `value` big-endian; its acknowledgement echoes them all.

@@ -42,6 +42,8 @@ class PaddingConn final : public common::net::WrapperConn {
   Task<IoResult> Read(std::span<std::byte> buf) override;
   Task<IoResult> Write(std::span<const std::byte> data) override;
   using Conn::Write;
+  // Past its records (and the prefix), writing it is writing its carrier.
+  bool WriterReplaceable() const override { return write_records_ == 0 && prefix_.empty(); }
 
  private:
   // Reads what the current record still holds: header, data (into `buf`), then its filler.

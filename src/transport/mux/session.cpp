@@ -1,6 +1,7 @@
 #include "transport/mux/session.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -9,6 +10,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "common/net/errors.hpp"
+#include "common/net/gather_write.hpp"
+#include "common/net/socket_beneath.hpp"
 #include "common/runtime/runtime.hpp"
 
 namespace ferrox::transport::mux {
@@ -29,19 +32,6 @@ const Error& ErrGoingAway() {
 }
 
 namespace {
-// The carrier's read chunk (several frames of the usual sizes); it grows to the largest frame the
-// codec accepts.
-constexpr size_t kReadBuffer = 128 * 1024;
-// Payloads from this size go to their streams as slices of the read chunk (smaller ones are
-// copied: a slice pins its whole chunk).
-constexpr size_t kLendMin = 16 * 1024;
-// Chunks kept for reuse (see Session::spare_), until this many reads in a row came back small.
-constexpr size_t kSpareChunks = 3;
-constexpr size_t kQuietReads = 16;
-// Less room than this behind the buffered bytes, and the frame cut by the last read moves to the
-// front before the next read. Only then: moving it after every read would copy about half of
-// what arrives again.
-constexpr size_t kMinRead = 32 * 1024;
 // Closed streams still drained for their peer; beyond it a close resets the stream instead.
 constexpr size_t kMaxDraining = 4096;
 
@@ -86,7 +76,8 @@ Session::Session(Private, net::ConnPtr carrier, std::unique_ptr<Codec> codec, Se
       strand_(common::runtime::MakeStrand(carrier_->GetExecutor())),
       windowed_(codec_->Windowed()),
       next_id_(options.client ? codec_->FirstClientId() : codec_->FirstClientId() + 1),
-      send_initial_(codec_->InitialWindow()) {}
+      send_initial_(codec_->InitialWindow()),
+      frame_size_(codec_->DataHeaderSize() + codec_->MaxFrame()) {}
 
 Session::~Session() { carrier_->Close(); }
 
@@ -109,6 +100,7 @@ void Session::Fail(const Error& why) {
     std::lock_guard lock(mu_);
     err_ = why;
     streams.swap(streams_);
+    forgotten_.fetch_add(1, std::memory_order_acq_rel);
   }
   carrier_->Close();
   for (auto& [id, weak] : streams) {
@@ -136,10 +128,60 @@ bool Session::Enqueue(Encode encode) {
   {
     std::lock_guard lock(out_.Lock());
     if (dead_.load(std::memory_order_acquire)) return false;
-    const bool was_empty = pending_.empty();
+    const bool was_empty = pending_size_.load(std::memory_order_relaxed) == 0;
+    const size_t at = pending_.size();
     encode(pending_);
-    wake = was_empty && !pending_.empty();
-    pending_size_.store(pending_.size(), std::memory_order_release);
+    const size_t added = pending_.size() - at;
+    if (added == 0) return true;
+    // Joins the run of copied bytes it follows, else starts a new one.
+    if (!out_pieces_.empty() && !out_pieces_.back().owned && out_pieces_.back().end == at) {
+      out_pieces_.back().end += added;
+    } else {
+      out_pieces_.push_back({{}, at, at + added, 0});
+    }
+    wake = was_empty;
+    pending_size_.store(pending_.size() + owned_size_, std::memory_order_release);
+  }
+  if (wake) out_.ReleaseAll();
+  return true;
+}
+
+std::unique_ptr<std::byte[]> Session::TakeFrame(size_t size) {
+  if (size <= frame_size_) {
+    size = frame_size_;
+    std::lock_guard lock(frames_mu_);
+    if (!free_frames_.empty()) {
+      auto f = std::move(free_frames_.back());
+      free_frames_.pop_back();
+      return f;
+    }
+  }
+  // Left uninitialised: a frame is written before it is sent.
+  return std::unique_ptr<std::byte[]>(new std::byte[size]);
+}
+
+void Session::GiveFrames(std::vector<std::unique_ptr<std::byte[]>>& frames) {
+  // As many as a full outgoing buffer holds, and one in hand for each of a few writers.
+  const size_t keep = options_.send_buffer / frame_size_ + 16;
+  {
+    std::lock_guard lock(frames_mu_);
+    while (!frames.empty() && free_frames_.size() < keep) {
+      free_frames_.push_back(std::move(frames.back()));
+      frames.pop_back();
+    }
+  }
+  frames.clear();
+}
+
+bool Session::EnqueueOwned(std::unique_ptr<std::byte[]> frame, size_t size, size_t capacity) {
+  bool wake = false;
+  {
+    std::lock_guard lock(out_.Lock());
+    if (dead_.load(std::memory_order_acquire)) return false;
+    wake = pending_size_.load(std::memory_order_relaxed) == 0;
+    out_pieces_.push_back({std::move(frame), 0, size, capacity});
+    owned_size_ += size;
+    pending_size_.store(pending_.size() + owned_size_, std::memory_order_release);
   }
   if (wake) out_.ReleaseAll();
   return true;
@@ -148,7 +190,7 @@ bool Session::Enqueue(Encode encode) {
 bool Session::WaitRoom(StreamPtr s) {
   std::lock_guard lock(out_.Lock());
   if (dead_.load(std::memory_order_acquire)) return true;
-  if (pending_.size() < options_.send_buffer) return false;
+  if (pending_.size() + owned_size_ < options_.send_buffer) return false;
   if (std::find(room_waiters_.begin(), room_waiters_.end(), s) == room_waiters_.end()) {
     room_waiters_.push_back(std::move(s));
   }
@@ -219,11 +261,24 @@ StreamPtr Session::Find(uint32_t id) const {
   return it == streams_.end() ? nullptr : it->second.lock();
 }
 
+StreamPtr Session::FindForRead(uint32_t id) {
+  const uint64_t gen = forgotten_.load(std::memory_order_acquire);
+  if (id == last_id_ && gen == last_gen_) {
+    if (StreamPtr s = last_.lock()) return s;
+  }
+  StreamPtr s = Find(id);
+  last_id_ = id;
+  last_gen_ = gen;
+  last_ = s;
+  return s;
+}
+
 void Session::Forget(uint32_t id, const RecvWindow* drain) {
   bool refused = false;
   {
     std::lock_guard lock(mu_);
     streams_.erase(id);
+    forgotten_.fetch_add(1, std::memory_order_acq_rel);
     if (drain) {
       if (draining_.size() < kMaxDraining) {
         draining_[id] = *drain;
@@ -269,7 +324,7 @@ Error Session::Handle(const Frame& f) {
     case FrameKind::kStream:
       break;
   }
-  StreamPtr s = Find(f.id);
+  StreamPtr s = FindForRead(f.id);
   if (f.flags & kFlagSyn) {
     if (Error e = HandleOpen(f, s)) return e;
   }
@@ -323,148 +378,69 @@ Error Session::HandleOpen(const Frame& f, StreamPtr& stream) {
   return {};
 }
 
-std::shared_ptr<std::byte[]> Session::NewChunk(size_t size) {
-  std::unique_ptr<std::byte[]> data;
-  {
-    std::lock_guard lock(spare_mu_);
-    auto it = std::find_if(spare_.begin(), spare_.end(), [size](const SpareChunk& c) { return c.size == size; });
-    if (it != spare_.end()) {
-      data = std::move(it->data);
-      spare_.erase(it);
-    }
+namespace {
+// One carrier write of several frames: gathered straight into the socket beneath the carrier, or,
+// where a layer on the way transforms the bytes, joined in `joined` (kept for the next turn) and
+// written once, so that the layer frames them together.
+Task<IoResult> WriteTurn(net::Conn& carrier, std::span<const net::ConstBytes> frames, std::vector<std::byte>& joined) {
+  net::ConnPtr hold;
+  net::Skipped skipped;
+  if (frames.size() == 1 || net::SocketBeneath(carrier, false, hold, skipped) != nullptr) {
+    co_return co_await net::WriteGathered(carrier, frames);
   }
-  // Left uninitialised: every byte is read into before it is looked at.
-  if (!data) data.reset(new std::byte[size]);
-  chunk_bytes_.fetch_add(size, std::memory_order_relaxed);
-  return std::shared_ptr<std::byte[]>(data.release(), [this, size](std::byte* p) {
-    chunk_bytes_.fetch_sub(size, std::memory_order_relaxed);
-    std::unique_ptr<std::byte[]> owned(p);
-    std::lock_guard lock(spare_mu_);
-    if (spare_.size() < kSpareChunks) spare_.push_back({std::move(owned), size});
-  });
+  joined.clear();
+  for (net::ConstBytes f : frames) joined.insert(joined.end(), f.begin(), f.end());
+  co_return co_await carrier.Write(joined);
 }
-
-void Session::DropSpareChunks() {
-  std::vector<SpareChunk> dropped;
-  std::lock_guard lock(spare_mu_);
-  dropped.swap(spare_);
-}
-
-bool Session::Lends(std::span<const std::byte> payload) const {
-  const std::less_equal<const std::byte*> le;
-  const std::byte* base = chunk_.get();
-  const bool inside = base != nullptr && le(base, payload.data()) &&
-                      le(payload.data() + payload.size(), base + chunk_size_);
-  return inside && payload.size() >= kLendMin &&
-         chunk_bytes_.load(std::memory_order_relaxed) <= options_.session_buffer;
-}
-
-Task<void> Session::ReadLoop(SessionPtr self) {
-  Session& s = *self;
-  size_t cap = kReadBuffer;
-  s.chunk_ = s.NewChunk(cap);
-  s.chunk_size_ = cap;
-  size_t off = 0;
-  size_t have = 0;
-  size_t last_read = 0;
-  size_t quiet_reads = 0;
-  Error read_err;
-  // What waits in the chunk moves to the front of a fresh one of `size` bytes.
-  auto renew = [&](size_t size) {
-    auto fresh = s.NewChunk(size);
-    std::memcpy(fresh.get(), s.chunk_.get() + off, have - off);
-    s.chunk_ = std::move(fresh);
-    s.chunk_size_ = size;
-    s.chunk_lent_ = false;
-    cap = size;
-    have -= off;
-    off = 0;
-  };
-  for (;;) {
-    const DecodeResult r = s.codec_->Decode(std::span<const std::byte>(s.chunk_.get() + off, have - off));
-    if (r.status == DecodeResult::kFrame) {
-      s.heard_.store(true, std::memory_order_release);
-      if (Error e = s.Handle(r.frame)) {
-        s.WakeDelivered();
-        s.Fail(e);
-        co_return;
-      }
-      off += r.consumed;
-      continue;
-    }
-    s.WakeDelivered();
-    if (r.status == DecodeResult::kError) {
-      s.Fail(r.err);
-      co_return;
-    }
-    if (read_err) {
-      // The carrier's end is never a clean end for the streams inside it.
-      s.Fail(Error::Wrap("multiplex session: read", read_err.IsEOF() ? Error::UnexpectedEOF() : read_err));
-      co_return;
-    }
-    if (s.dead_.load(std::memory_order_acquire)) co_return;
-    // A run of small reads: the session is not busy (any more), and spares would only sit there.
-    // (One small read says little: a flavour with windows reads its updates alone between large
-    // reads, and dropping the spares then would allocate a chunk for nearly every read.)
-    quiet_reads = last_read < kLendMin ? quiet_reads + 1 : 0;
-    if (quiet_reads == kQuietReads) s.DropSpareChunks();
-    if (off == have && s.chunk_lent_) {
-      renew(cap);
-    } else if (off == have) {
-      off = have = 0;
-    } else if (off > 0 && (off + r.need > cap || cap - have < kMinRead)) {
-      if (s.chunk_lent_) {
-        renew(cap);
-      } else {
-        std::memmove(s.chunk_.get(), s.chunk_.get() + off, have - off);
-        have -= off;
-        off = 0;
-      }
-    }
-    if (cap < off + r.need) renew(std::max(cap, r.need));
-    if (!s.windowed_ && s.buffered_.load(std::memory_order_acquire) >= s.options_.session_buffer) {
-      s.reader_paused_.store(true, std::memory_order_release);
-      const bool woken = co_await s.in_.Park([&s] {
-        return s.buffered_.load(std::memory_order_acquire) < s.options_.session_buffer ||
-               s.dead_.load(std::memory_order_acquire);
-      });
-      s.reader_paused_.store(false, std::memory_order_release);
-      if (!woken || s.dead_.load(std::memory_order_acquire)) co_return;
-    }
-    const size_t room = cap - have;
-    auto rr = co_await s.carrier_->Read(std::span<std::byte>(s.chunk_.get() + have, room));
-    last_read = rr.n;
-    have += rr.n;
-    read_err = rr.err;
-  }
-}
+}  // namespace
 
 Task<void> Session::WriteLoop(SessionPtr self) {
   Session& s = *self;
   std::vector<std::byte> batch;
+  std::vector<OutPiece> pieces;
+  std::vector<std::unique_ptr<std::byte[]>> sent_frames;
   std::vector<StreamPtr> room;
+  std::array<net::ConstBytes, net::kMaxGatherPieces> iov;
   for (;;) {
     {
       std::lock_guard lock(s.out_.Lock());
       if (s.dead_.load(std::memory_order_acquire)) break;
       batch.swap(s.pending_);
+      pieces.swap(s.out_pieces_);
+      s.owned_size_ = 0;
       s.pending_size_.store(0, std::memory_order_release);
       room.swap(s.room_waiters_);
     }
     for (auto& st : room) st->Wake();
     room.clear();
-    if (batch.empty()) {
+    if (pieces.empty()) {
       // Parks only when nothing gathered during the last write: a wait that is ready at once
       // still costs a trip through the executor.
       const bool woken = co_await s.out_.Park(
-          [&s] { return !s.pending_.empty() || s.dead_.load(std::memory_order_acquire); });
+          [&s] { return !s.out_pieces_.empty() || s.dead_.load(std::memory_order_acquire); });
       if (!woken) break;
       continue;
     }
-    auto r = co_await s.carrier_->Write(batch);
+    // The frames of this turn, in order, in as few carrier writes as the gather allows.
+    Error err;
+    for (size_t at = 0; at < pieces.size() && !err;) {
+      size_t n = 0;
+      for (; at < pieces.size() && n < iov.size(); ++at, ++n) {
+        const OutPiece& p = pieces[at];
+        const std::byte* base = p.owned ? p.owned.get() : batch.data();
+        iov[n] = net::ConstBytes(base + p.begin, p.end - p.begin);
+      }
+      err = (co_await WriteTurn(*s.carrier_, std::span(iov.data(), n), s.joined_)).err;
+    }
     batch.clear();
-    if (r.err) {
-      s.Fail(Error::Wrap("multiplex session: write", r.err));
+    for (OutPiece& p : pieces) {
+      // Only buffers of the common size come back (a larger one was made for its frame alone).
+      if (p.owned && p.capacity == s.frame_size_) sent_frames.push_back(std::move(p.owned));
+    }
+    pieces.clear();
+    s.GiveFrames(sent_frames);
+    if (err) {
+      s.Fail(Error::Wrap("multiplex session: write", err));
       break;
     }
   }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "common/buf/pooled_buffer.hpp"
 #include "common/net/conn.hpp"
 #include "common/net/deadline/pipe_deadline.hpp"
 #include "transport/mux/codec.hpp"
@@ -110,6 +111,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // or ignored.
   Error HandleOpen(const Frame& f, StreamPtr& stream);
   StreamPtr Find(uint32_t id) const;
+  // Find for the read task, which remembers the last stream it found: a busy stream's frames
+  // usually come in runs. The memory holds until any stream is forgotten.
+  StreamPtr FindForRead(uint32_t id);
   // The peer's new initial stream window: open streams' limits move by the change.
   void ApplyInitialWindow(uint32_t window);
   // Drops the stream from the table. With `drain`, its id stays known until the peer ends its
@@ -124,6 +128,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // the session has ended.
   template <typename Encode>
   bool Enqueue(Encode encode);
+  // Appends a whole frame a stream built in a buffer of its own (its first `size` bytes), ignoring
+  // the bound as Enqueue does. False when the session has ended.
+  bool EnqueueOwned(std::unique_ptr<std::byte[]> frame, size_t size, size_t capacity);
+  // A buffer for a frame of `size` bytes built in place, and its return once sent. Writers take
+  // them on their threads and the write task gives them back on its own: a pool that caches per
+  // thread would see only allocations on one side and frees on the other.
+  std::unique_ptr<std::byte[]> TakeFrame(size_t size);
+  void GiveFrames(std::vector<std::unique_ptr<std::byte[]>>& frames);
+  // The size of every buffer TakeFrame hands out (larger asks get one of their own, not kept).
+  size_t FrameSize() const { return frame_size_; }
   // Whether a writer may add data now.
   bool HasRoom() const { return pending_size_.load(std::memory_order_acquire) < options_.send_buffer; }
   // Registers `s` to be woken once the outgoing buffer has room again and returns true; false
@@ -156,12 +170,31 @@ class Session : public std::enable_shared_from_this<Session> {
   common::net::deadline::Waiters accept_;  // guards accept_queue_
   std::deque<StreamPtr> accept_queue_;
 
-  common::net::deadline::Waiters out_;  // guards pending_ and room_waiters_; the write task parks here
+  // The outgoing frames in order: runs of frames copied into pending_, and frames built in place
+  // in a stream's own buffer (WriteRoom), which go to the carrier from there in a gathered write.
+  struct OutPiece {
+    std::unique_ptr<std::byte[]> owned;  // from TakeFrame; empty: the piece is pending_[begin, end)
+    size_t begin = 0;
+    size_t end = 0;
+    size_t capacity = 0;  // of `owned`
+  };
+  common::net::deadline::Waiters out_;  // guards what follows up to pending_size_; the write task parks here
   std::vector<std::byte> pending_;
+  std::vector<OutPiece> out_pieces_;
+  size_t owned_size_ = 0;  // bytes in owned pieces
+  std::vector<std::byte> joined_;  // the write task's own (see WriteTurn)
+  const size_t frame_size_;
+  std::mutex frames_mu_;
+  std::vector<std::unique_ptr<std::byte[]>> free_frames_;
   std::vector<StreamPtr> room_waiters_;
   std::atomic<size_t> pending_size_{0};
 
   std::vector<StreamPtr> delivered_;  // the read task's own: streams to wake (see WakeDelivered)
+  // Counts streams dropped from the table (see FindForRead); the rest is the read task's own.
+  std::atomic<uint64_t> forgotten_{0};
+  uint32_t last_id_ = 0;
+  uint64_t last_gen_ = ~uint64_t{0};
+  std::weak_ptr<Stream> last_;
 
   // The carrier's read chunk (the read task's own). Large payloads are lent to their streams as
   // slices of it rather than copied; a chunk that lent anything is never written again, the next
@@ -211,6 +244,11 @@ class Stream final : public common::net::Conn {
   Task<IoResult> Read(std::span<std::byte> buf) override;
   Task<IoResult> Write(std::span<const std::byte> data) override;
   using Conn::Write;
+  // Room in a frame of the stream's own, its header written on commit: the frame goes to the
+  // carrier from where the data was read into. Offered where the flavour frames data in place.
+  bool OffersWriteRoom() const override { return session_->codec().DataHeaderSize() > 0; }
+  Task<WriteRoomResult> WriteRoom(size_t max) override;
+  Task<IoResult> CommitWrite(size_t n) override;
   // Offered by flavours whose FIN ends one direction only (yamux); others answer kNoSupport.
   Error CloseWrite() override;
   // Sends the flavour's close and forgets the stream. Any thread, idempotent.
@@ -242,6 +280,11 @@ class Stream final : public common::net::Conn {
 
   // Received bytes not yet read.
   size_t Unread() const { return rx_.Size(); }
+  // Under mu(): whether the window lets a frame out now.
+  bool WindowOpen() const { return !session_->windowed_ || static_cast<int32_t>(send_limit_ - sent_) > 0; }
+  // Parks the writer until the stream changes or, with the window open, the session's outgoing
+  // buffer has room. False when cancelled.
+  Task<bool> ParkWriter();
 
   const SessionPtr session_;
   const uint32_t id_;
@@ -260,6 +303,10 @@ class Stream final : public common::net::Conn {
   bool reset_ = false;
   bool closed_ = false;
   Error err_;
+  // The frame WriteRoom handed out (the writing task's own): header room, then the data's.
+  std::unique_ptr<std::byte[]> room_;
+  size_t room_cap_ = 0;
+  size_t room_size_ = 0;
 };
 
 }  // namespace ferrox::transport::mux

@@ -51,6 +51,8 @@ class H2Conn final : public net::WrapperConn {
     co_return co_await inner_->Read(buf);
   }
 
+  bool WriterReplaceable() const override { return lead_.empty(); }
+
  private:
   std::vector<std::byte> lead_;
   bool expect_preface_;

@@ -52,7 +52,11 @@ DecodeResult SmuxCodec::Decode(std::span<const std::byte> in) const {
 void SmuxCodec::Header(uint8_t cmd, uint16_t length, uint32_t id, std::vector<std::byte>& out) const {
   const size_t at = out.size();
   out.resize(at + kSmuxHeaderSize);
-  auto* p = reinterpret_cast<unsigned char*>(&out[at]);
+  PutHeader(cmd, length, id, &out[at]);
+}
+
+void SmuxCodec::PutHeader(uint8_t cmd, uint16_t length, uint32_t id, std::byte* at) const {
+  auto* p = reinterpret_cast<unsigned char*>(at);
   p[0] = o_.version;
   p[1] = cmd;
   boost::endian::store_little_u16(p + 2, length);
@@ -66,6 +70,10 @@ void SmuxCodec::EncodeKeepAlive(uint64_t, std::vector<std::byte>& out) const { H
 void SmuxCodec::EncodeData(uint32_t id, std::span<const std::byte> data, std::vector<std::byte>& out) const {
   Header(kPsh, static_cast<uint16_t>(data.size()), id, out);
   out.insert(out.end(), data.begin(), data.end());
+}
+
+void SmuxCodec::PutDataHeader(uint32_t id, size_t size, std::byte* at) const {
+  PutHeader(kPsh, static_cast<uint16_t>(size), id, at);
 }
 
 void SmuxCodec::MaybeGrant(uint32_t id, RecvWindow& w, std::vector<std::byte>& out) const {

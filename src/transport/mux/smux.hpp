@@ -26,6 +26,8 @@ class SmuxCodec final : public Codec {
   void EncodeOpen(uint32_t id, std::vector<std::byte>& out) const override;
   void EncodeAccept(uint32_t, std::vector<std::byte>&) const override {}
   void EncodeData(uint32_t id, std::span<const std::byte> data, std::vector<std::byte>& out) const override;
+  size_t DataHeaderSize() const override { return kSmuxHeaderSize; }
+  void PutDataHeader(uint32_t id, size_t size, std::byte* at) const override;
   void EncodeFin(uint32_t id, std::vector<std::byte>& out) const override;
   void EncodeReset(uint32_t id, std::vector<std::byte>& out) const override { EncodeFin(id, out); }
   void EncodeKeepAlive(uint64_t value, std::vector<std::byte>& out) const override;
@@ -43,6 +45,7 @@ class SmuxCodec final : public Codec {
 
  private:
   void Header(uint8_t cmd, uint16_t length, uint32_t id, std::vector<std::byte>& out) const;
+  void PutHeader(uint8_t cmd, uint16_t length, uint32_t id, std::byte* at) const;
 
   SmuxOptions o_;
 };

@@ -70,22 +70,33 @@ Task<IoResult> Stream::Read(std::span<std::byte> buf) {
   }
 }
 
+Task<bool> Stream::ParkWriter() {
+  const StreamPtr self = std::static_pointer_cast<Stream>(shared_from_this());
+  // Whether to wait for room is decided here, under the stream's lock: a window that opens
+  // between a writer's look and its wait while the buffer is full would leave it parked for room
+  // that nobody would tell it of.
+  co_return co_await w_.Park([&] {
+    if (WriteBlockedBy()) return true;
+    return WindowOpen() && !session_->WaitRoom(self);
+  });
+}
+
 Task<IoResult> Stream::Write(std::span<const std::byte> data) {
   const Codec& codec = session_->codec();
   const bool windowed = session_->windowed_;
-  const StreamPtr self = std::static_pointer_cast<Stream>(shared_from_this());
-  auto window_open = [&] { return !windowed || static_cast<int32_t>(send_limit_ - sent_) > 0; };
   size_t done = 0;
   for (;;) {
     {
       std::lock_guard lock(mu());
       if (Error e = WriteBlockedBy()) co_return IoResult{done, e};
-      if (done < data.size() && window_open() && session_->HasRoom()) {
+      if (done < data.size() && WindowOpen() && session_->HasRoom()) {
         // Every frame that fits now goes in under one lock of the outgoing buffer and wakes its
         // writer at most once.
         const size_t bound = session_->options_.send_buffer;
         const bool queued = session_->Enqueue([&](auto& out) {
-          while (done < data.size() && window_open() && out.size() < bound) {
+          // Under the outgoing buffer's lock: the bound counts the frames writers built in place too.
+          const size_t owned = session_->owned_size_;
+          while (done < data.size() && WindowOpen() && out.size() + owned < bound) {
             size_t n = std::min(data.size() - done, codec.MaxFrame());
             if (windowed) n = std::min<size_t>(n, static_cast<uint32_t>(send_limit_ - sent_));
             codec.EncodeData(id_, data.subspan(done, n), out);
@@ -97,15 +108,68 @@ Task<IoResult> Stream::Write(std::span<const std::byte> data) {
       }
       if (done == data.size()) co_return IoResult{done, {}};
     }
-    // Parks until the stream changes (window, end, deadline) or, with the window open, until the
-    // outgoing buffer has room. Whether to wait for room is decided here, under the stream's lock,
-    // and not in the loop above: a window that opens between the two while the buffer is full
-    // would leave the writer parked for room that nobody would tell it of.
-    const bool woken = co_await w_.Park([&] {
-      if (WriteBlockedBy()) return true;
-      return window_open() && !session_->WaitRoom(self);
-    });
-    if (!woken) co_return IoResult{done, Error::Canceled()};
+    if (!co_await ParkWriter()) co_return IoResult{done, Error::Canceled()};
+  }
+}
+
+Task<net::Conn::WriteRoomResult> Stream::WriteRoom(size_t max) {
+  const Codec& codec = session_->codec();
+  const size_t header = codec.DataHeaderSize();
+  for (;;) {
+    {
+      std::lock_guard lock(mu());
+      if (Error e = WriteBlockedBy()) co_return WriteRoomResult{{}, e};
+      if (WindowOpen() && session_->HasRoom()) {
+        size_t n = std::min(std::max<size_t>(max, 1), codec.MaxFrame());
+        if (session_->windowed_) n = std::min<size_t>(n, static_cast<uint32_t>(send_limit_ - sent_));
+        if (!room_ || room_cap_ < header + n) {
+          room_cap_ = std::max(header + n, session_->FrameSize());
+          room_ = session_->TakeFrame(header + n);
+        }
+        room_size_ = n;
+        co_return WriteRoomResult{std::span(room_.get() + header, n), {}};
+      }
+    }
+    if (!co_await ParkWriter()) co_return WriteRoomResult{{}, Error::Canceled()};
+  }
+}
+
+Task<IoResult> Stream::CommitWrite(size_t n) {
+  const Codec& codec = session_->codec();
+  const size_t header = codec.DataHeaderSize();
+  n = std::min(n, room_size_);
+  room_size_ = 0;
+  if (n == 0) co_return IoResult{};
+  size_t done = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(mu());
+      if (Error e = WriteBlockedBy()) co_return IoResult{done, e};
+      // The window granted at WriteRoom may have shrunk since (a peer's new initial window): what
+      // it no longer covers goes by copy as it opens again. The room's bound was checked then.
+      size_t allowed = n - done;
+      if (session_->windowed_) {
+        allowed = WindowOpen() ? std::min<size_t>(allowed, static_cast<uint32_t>(send_limit_ - sent_)) : 0;
+      }
+      if (allowed == n - done && done == 0) {
+        codec.PutDataHeader(id_, n, room_.get());
+        sent_ += static_cast<uint32_t>(n);
+        if (!session_->EnqueueOwned(std::move(room_), header + n, std::exchange(room_cap_, 0))) {
+          co_return IoResult{0, session_->Err()};
+        }
+        co_return IoResult{n, {}};
+      }
+      if (allowed > 0) {
+        const auto part = std::span<const std::byte>(room_.get() + header + done, allowed);
+        if (!session_->Enqueue([&](auto& out) { codec.EncodeData(id_, part, out); })) {
+          co_return IoResult{done, session_->Err()};
+        }
+        sent_ += static_cast<uint32_t>(allowed);
+        done += allowed;
+        if (done == n) co_return IoResult{n, {}};
+      }
+    }
+    if (!co_await ParkWriter()) co_return IoResult{done, Error::Canceled()};
   }
 }
 

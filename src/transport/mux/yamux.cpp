@@ -9,15 +9,19 @@ enum YamuxType : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 
 constexpr uint16_t kKnownFlags = kFlagSyn | kFlagAck | kFlagFin | kFlagRst;
 
 
-void Header(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, std::vector<std::byte>& out) {
-  const size_t at = out.size();
-  out.resize(at + kYamuxHeaderSize);
-  auto* p = reinterpret_cast<unsigned char*>(&out[at]);
+void PutHeader(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, std::byte* at) {
+  auto* p = reinterpret_cast<unsigned char*>(at);
   p[0] = 0;
   p[1] = type;
   boost::endian::store_big_u16(p + 2, flags);
   boost::endian::store_big_u32(p + 4, id);
   boost::endian::store_big_u32(p + 8, length);
+}
+
+void Header(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, std::vector<std::byte>& out) {
+  const size_t at = out.size();
+  out.resize(at + kYamuxHeaderSize);
+  PutHeader(type, flags, id, length, &out[at]);
 }
 
 }  // namespace
@@ -79,6 +83,10 @@ void YamuxCodec::EncodeGoAway(uint32_t code, std::vector<std::byte>& out) const 
 void YamuxCodec::EncodeData(uint32_t id, std::span<const std::byte> data, std::vector<std::byte>& out) const {
   Header(kData, 0, id, static_cast<uint32_t>(data.size()), out);
   out.insert(out.end(), data.begin(), data.end());
+}
+
+void YamuxCodec::PutDataHeader(uint32_t id, size_t size, std::byte* at) const {
+  PutHeader(kData, 0, id, static_cast<uint32_t>(size), at);
 }
 
 void YamuxCodec::MaybeGrant(uint32_t id, RecvWindow& w, std::vector<std::byte>& out) const {

@@ -19,6 +19,8 @@ class YamuxCodec final : public Codec {
   void EncodeOpen(uint32_t id, std::vector<std::byte>& out) const override;
   void EncodeAccept(uint32_t id, std::vector<std::byte>& out) const override;
   void EncodeData(uint32_t id, std::span<const std::byte> data, std::vector<std::byte>& out) const override;
+  size_t DataHeaderSize() const override { return kYamuxHeaderSize; }
+  void PutDataHeader(uint32_t id, size_t size, std::byte* at) const override;
   void EncodeFin(uint32_t id, std::vector<std::byte>& out) const override;
   void EncodeReset(uint32_t id, std::vector<std::byte>& out) const override;
   void EncodeKeepAlive(uint64_t value, std::vector<std::byte>& out) const override;

@@ -4,6 +4,7 @@
 #include "support/bytes_conn.hpp"
 #include "transport/mux/mux_support.hpp"
 #include "common/net/capability.hpp"
+#include "common/net/relay.hpp"
 #include "transport/mux/session_layer.hpp"
 
 namespace ferrox::transport::mux {
@@ -116,6 +117,27 @@ TEST_P(SessionLayer, ClientAgainstServer) {
     }
     udp->Close();
     multi->Close();
+
+    // A copy from a socket into a fresh stream: its first frame still carries the request in front.
+    auto copied = *co_await OpenStream(*session, to_echo);
+    {
+      auto [src_in, src_out] = co_await TcpPair();
+      const auto payload = RandomPayload(300 * 1024, 7);
+      std::vector<std::byte> back(payload.size());
+      auto feed = [&, src_in = src_in]() -> Task<void> {
+        co_await src_in->Write(payload);
+        src_in->CloseWrite();
+      };
+      auto copy = [&, src_out = src_out]() -> Task<IoResult> { co_return co_await net::Copy(*copied, *src_out); };
+      auto [copy_r, back_r] = co_await (feed() && copy() && net::ReadFull(*copied, back));
+      EXPECT_FALSE(copy_r.err) << copy_r.err.Message();
+      EXPECT_EQ(copy_r.n, payload.size());
+      EXPECT_FALSE(back_r.err) << back_r.err.Message();
+      EXPECT_TRUE(back == payload);
+      src_in->Close();
+      src_out->Close();
+    }
+    copied->Close();
 
     // The first stream still works after the refusal.
     co_await echo->Write(std::string_view("ok"));

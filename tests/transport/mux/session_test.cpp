@@ -147,6 +147,55 @@ TEST_P(MuxSessions, ManyStreamsEchoByteExact) {
   }(), std::chrono::seconds(300));
 }
 
+// Frames a writer fills in place (WriteRoom) mixed with copied ones, on several streams at once:
+// rooms cut at the largest frame and at the window, commits shorter than their room or empty.
+TEST_P(MuxSessions, RoomWritesEchoByteExact) {
+  CoRunner run(4);
+  run.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pair = co_await Sessions(GetParam().make, {}, GetParam().padded, GetParam().make_server);
+    ferrox::testing::Spawn(ex, EchoServer(pair.server));
+    constexpr size_t kSize = 1 << 20;
+    auto stream = [&](uint32_t seed) -> Task<bool> {
+      StreamPtr s = *co_await pair.client->Open();
+      EXPECT_TRUE(s->OffersWriteRoom());
+      const auto payload = RandomPayload(kSize, seed);
+      std::vector<std::byte> back(kSize);
+      auto write = [&]() -> Task<Error> {
+        // {asked, committed} in turn; 0 as committed: an empty commit.
+        const std::pair<size_t, size_t> steps[] = {{1, 1}, {100, 60}, {70000, 70000}, {5000, 0}, {40000, 40000}, {300, 300}};
+        for (size_t at = 0, i = 0; at < kSize; ++i) {
+          const auto [ask, commit] = steps[i % std::size(steps)];
+          if (i % 7 == 6) {  // now and then a copied write between
+            const size_t n = std::min<size_t>(kSize - at, 3000);
+            auto w = co_await s->Write(std::span(payload).subspan(at, n));
+            if (w.err) co_return w.err;
+            at += n;
+            continue;
+          }
+          auto [room, err] = co_await s->WriteRoom(std::min(ask, kSize - at));
+          if (err) co_return err;
+          EXPECT_LE(room.size(), GetParam().make()->MaxFrame());
+          const size_t n = std::min({room.size(), commit, kSize - at});
+          std::copy_n(payload.begin() + static_cast<ptrdiff_t>(at), n, room.begin());
+          auto c = co_await s->CommitWrite(n);
+          if (c.err) co_return c.err;
+          EXPECT_EQ(c.n, n);
+          at += n;
+        }
+        co_return Error{};
+      };
+      auto [w, r] = co_await (write() && net::ReadFull(*s, back));
+      s->Close();
+      EXPECT_FALSE(w) << w.Message();
+      EXPECT_FALSE(r.err) << r.err.Message();
+      co_return !w && !r.err && back == payload;
+    };
+    auto [a, b, c] = co_await (stream(1) && stream(2) && stream(3));
+    EXPECT_TRUE(a && b && c);
+  }(), std::chrono::seconds(120));
+}
+
 TEST_P(MuxSessions, ClosingOneStreamMidTransferLeavesTheOthers) {
   CoRunner run;
   run.Run([&]() -> Task<void> {

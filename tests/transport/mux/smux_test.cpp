@@ -174,10 +174,15 @@ TEST(SmuxSessionWire, ClientAndServerFramesMatchTheReference) {
       auto& client = peer.session;
       auto s = *co_await client->Open();
       co_await s->Write(std::string_view("hello"));
+      // A frame filled in place goes out as the same frame would by copy.
+      auto [room, err] = co_await s->WriteRoom(64);
+      EXPECT_EQ(room.size(), 64u);
+      std::copy_n(ferrox::testing::Bytes("abc").begin(), 3, room.begin());
+      EXPECT_EQ((co_await s->CommitWrite(3)).n, 3u);
       s->Close();
-      std::vector<std::byte> got(8 + 13 + 8);
+      std::vector<std::byte> got(8 + 13 + 11 + 8);
       EXPECT_FALSE((co_await net::ReadFull(*raw, got)).err);
-      EXPECT_EQ(got, Hex("01 00 0000 03000000 01 02 0500 03000000 68656c6c6f 01 01 0000 03000000"));
+      EXPECT_EQ(got, Hex("01 00 0000 03000000 01 02 0500 03000000 68656c6c6f 01 02 0300 03000000 616263 01 01 0000 03000000"));
     }
     {
       auto peer = ServerWithRawClient(ex, 2);
