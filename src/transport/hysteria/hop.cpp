@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/utils/fastrand.hpp"
@@ -30,9 +31,13 @@ std::optional<uint16_t> ParsePortNumber(std::string_view s) {
 // The queue of received datagrams the sockets' readers feed and ReadFrom drains.
 constexpr size_t kHopQueue = 1024;
 constexpr size_t kHopReadSize = 65535;
-// Sockets kept receiving after a hop until the server is heard on a newer one; beyond this many the
-// oldest is closed anyway.
+// Sockets kept receiving after a hop until the server is heard on a newer one. A server that is
+// behind answers the newest datagram it has read, which may have left a socket seconds ago: beyond
+// kHopRetired sockets the oldest is closed only once it was left kHopLinger ago, and beyond
+// kHopRetiredMax regardless (a bound on descriptors at short intervals).
 constexpr size_t kHopRetired = 8;
+constexpr size_t kHopRetiredMax = 64;
+constexpr Duration kHopLinger = std::chrono::seconds(10);
 
 class HopConn final : public HopPacketConn {
  public:
@@ -77,6 +82,7 @@ class HopConn final : public HopPacketConn {
       if (closed_) return {};
       closed_ = true;
       retired = std::exchange(retired_, {});
+      left_.clear();
       cur = std::exchange(cur_, nullptr);
     }
     for (auto& pc : retired) pc->Close();
@@ -144,6 +150,7 @@ class HopConn final : public HopPacketConn {
       auto end = pc == cur_ ? retired_.end() : std::find(retired_.begin(), retired_.end(), pc);
       if (end == retired_.end() && pc != cur_) return;
       done.assign(retired_.begin(), end);
+      left_.erase(left_.begin(), left_.begin() + (end - retired_.begin()));
       retired_.erase(retired_.begin(), end);
     }
     for (auto& old : done) old->Close();
@@ -162,6 +169,7 @@ class HopConn final : public HopPacketConn {
       if (!next) continue;  // stay on the current socket until the next tick
       common::net::PacketConnPtr old;
       auto fresh = Wrap(std::move(*next));
+      const Duration now = GetClock().Monotonic();
       {
         std::lock_guard lock(mu_);
         if (closed_) {
@@ -169,9 +177,11 @@ class HopConn final : public HopPacketConn {
           co_return;
         }
         retired_.push_back(std::exchange(cur_, fresh));
-        if (retired_.size() > kHopRetired) {
+        left_.push_back(now);
+        if (retired_.size() > kHopRetiredMax || (retired_.size() > kHopRetired && now - left_.front() >= kHopLinger)) {
           old = std::move(retired_.front());
           retired_.pop_front();
+          left_.pop_front();
         }
         index_ = Draw();
         ++hops_;
@@ -189,6 +199,7 @@ class HopConn final : public HopPacketConn {
   mutable std::mutex mu_;     // guards the fields below
   std::function<bool()> ready_;
   std::deque<common::net::PacketConnPtr> retired_;  // oldest first
+  std::deque<Duration> left_;                       // when each of retired_ was left
   common::net::PacketConnPtr cur_;
   size_t index_ = 0;
   uint64_t hops_ = 0;

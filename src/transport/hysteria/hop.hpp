@@ -1,7 +1,7 @@
 // The client's port-hopping datagram connection: the server listens on a range of ports (the
 // operating system redirecting them to one socket), and the client moves to a new local socket
 // and a randomly drawn server port at every interval. Sockets left by a hop stay open for
-// receiving until the server is heard on a newer one (at most eight are kept), so replies to
+// receiving until the server is heard on a newer one (or for some seconds at least), so replies to
 // packets sent before a hop still arrive even when the client stays silent over several hops, as a
 // download's receiver does. Everything received
 // is reported as coming from one fixed address: the QUIC connection above never sees a path

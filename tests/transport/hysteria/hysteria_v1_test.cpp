@@ -277,5 +277,39 @@ TEST(HysteriaV1Client, HoppingClientQuietWhileServerThinks) {
   }(), std::chrono::seconds(60));
 }
 
+// A server that is behind answers the address of the newest datagram it has read, which may be a
+// socket the client left many hops ago while it heard nothing newer: that socket still receives.
+TEST(HysteriaHop, SocketLeftManyHopsAgoStillReceives) {
+  CoRunner run;
+  auto server = LoopbackUdp(run.executor());
+  run.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    HopOptions o;
+    o.server = *common::net::IPAddr::Parse("127.0.0.1");
+    o.ports = {server->LocalAddr().Port()};
+    o.interval = std::chrono::milliseconds(10);
+    o.listen = [ex]() -> Task<Result<common::net::PacketConnPtr>> { co_return LoopbackUdp(ex); };
+    auto hop = co_await NewHopPacketConn(ex, o);
+    EXPECT_TRUE(hop.has_value());
+    if (!hop) co_return;
+    std::array<std::byte, 1> b{std::byte{7}};
+    EXPECT_FALSE((co_await (*hop)->WriteTo(b, (*hop)->PseudoAddr())).err);
+    std::array<std::byte, 16> buf{};
+    auto first = co_await server->ReadFrom(buf);
+    EXPECT_FALSE(first.err);
+    asio::steady_timer tick(ex);
+    while ((*hop)->Hops() < 12) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    EXPECT_FALSE((co_await server->WriteTo(b, first.from)).err);
+    auto r = co_await (*hop)->ReadFrom(buf);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.n, 1u);
+    (*hop)->Close();
+  }(), std::chrono::seconds(10));
+  server->Close();
+}
+
 }  // namespace
 }  // namespace ferrox::transport::hysteria::v1
