@@ -244,10 +244,11 @@ TEST(HysteriaV1Client, PortHoppingDuringTransfer) {
     auto tcp = co_await client->DialTcp("echo.test", 80);
     EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
     if (!tcp) co_return;
-    // Long enough for many hops; nothing may be lost on the way.
+    // Long enough for many hops; nothing may be lost on the way. The bound is for a hang: client
+    // and server share this thread, and on a loaded machine the transfer crawls for a minute.
     co_await test::ExpectEcho(*tcp, 9, {}, 8 << 20);
     co_await client->Close();
-  }(), std::chrono::seconds(60));
+  }(), std::chrono::seconds(240));
   EXPECT_GT(*opened, 3);
   EXPECT_GE(pair.fan->PortsHit(), 2u);
 }
