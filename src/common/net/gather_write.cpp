@@ -13,11 +13,13 @@ namespace {
 
 // Through the connection's own Write: the pieces joined, so that a layer that frames each write
 // (TLS records) frames them together.
-Task<IoResult> WriteJoined(Conn& conn, std::span<const ConstBytes> pieces) {
+Task<IoResult> WriteJoined(Conn& conn, std::span<const ConstBytes> pieces, std::vector<std::byte>* scratch) {
   size_t size = 0;
   for (ConstBytes p : pieces) size += p.size();
   if (pieces.size() == 1) co_return co_await conn.Write(pieces[0]);
-  std::vector<std::byte> joined;
+  std::vector<std::byte> own;
+  std::vector<std::byte>& joined = scratch != nullptr ? *scratch : own;
+  joined.clear();
   joined.reserve(size);
   for (ConstBytes p : pieces) joined.insert(joined.end(), p.begin(), p.end());
   co_return co_await conn.Write(joined);
@@ -25,11 +27,11 @@ Task<IoResult> WriteJoined(Conn& conn, std::span<const ConstBytes> pieces) {
 
 }  // namespace
 
-Task<IoResult> WriteGathered(Conn& conn, std::span<const ConstBytes> pieces) {
+Task<IoResult> WriteGathered(Conn& conn, std::span<const ConstBytes> pieces, std::vector<std::byte>* scratch) {
   ConnPtr hold;
   Skipped skipped;
   StreamSocket* socket = SocketBeneath(conn, false, hold, skipped);
-  if (socket == nullptr || pieces.size() > kMaxGatherPieces) co_return co_await WriteJoined(conn, pieces);
+  if (socket == nullptr || pieces.size() > kMaxGatherPieces) co_return co_await WriteJoined(conn, pieces, scratch);
   iovec iov[kMaxGatherPieces];
   size_t count = 0;
   for (ConstBytes p : pieces) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <span>
+#include <vector>
 
 #include "common/net/conn.hpp"
 
@@ -19,8 +20,10 @@ inline constexpr size_t kMaxGatherPieces = 64;
 // wrappers whose writes are their upstream's, which are told what moved beneath them), the pieces
 // go out in one gathered system call for as much as the socket takes, waiting only when it is
 // full; otherwise they go through one Write, joined, so that a layer that frames each write (TLS
-// records) frames them together.
-Task<IoResult> WriteGathered(Conn& conn, std::span<const ConstBytes> pieces);
+// records) frames them together; in `scratch` when given (a caller that writes often keeps it from
+// one write to the next), else in an array of its own.
+Task<IoResult> WriteGathered(Conn& conn, std::span<const ConstBytes> pieces,
+                             std::vector<std::byte>* scratch = nullptr);
 
 // Writes `data` in order as pieces of at most `max` bytes, each through `write_piece` (a callable
 // returning Task<Error>: one frame, message or request per piece); an empty `data` is one empty

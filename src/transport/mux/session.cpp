@@ -11,7 +11,6 @@
 
 #include "common/net/errors.hpp"
 #include "common/net/gather_write.hpp"
-#include "common/net/socket_beneath.hpp"
 #include "common/runtime/runtime.hpp"
 
 namespace ferrox::transport::mux {
@@ -378,22 +377,6 @@ Error Session::HandleOpen(const Frame& f, StreamPtr& stream) {
   return {};
 }
 
-namespace {
-// One carrier write of several frames: gathered straight into the socket beneath the carrier, or,
-// where a layer on the way transforms the bytes, joined in `joined` (kept for the next turn) and
-// written once, so that the layer frames them together.
-Task<IoResult> WriteTurn(net::Conn& carrier, std::span<const net::ConstBytes> frames, std::vector<std::byte>& joined) {
-  net::ConnPtr hold;
-  net::Skipped skipped;
-  if (frames.size() == 1 || net::SocketBeneath(carrier, false, hold, skipped) != nullptr) {
-    co_return co_await net::WriteGathered(carrier, frames);
-  }
-  joined.clear();
-  for (net::ConstBytes f : frames) joined.insert(joined.end(), f.begin(), f.end());
-  co_return co_await carrier.Write(joined);
-}
-}  // namespace
-
 Task<void> Session::WriteLoop(SessionPtr self) {
   Session& s = *self;
   std::vector<std::byte> batch;
@@ -430,7 +413,7 @@ Task<void> Session::WriteLoop(SessionPtr self) {
         const std::byte* base = p.owned ? p.owned.get() : batch.data();
         iov[n] = net::ConstBytes(base + p.begin, p.end - p.begin);
       }
-      err = (co_await WriteTurn(*s.carrier_, std::span(iov.data(), n), s.joined_)).err;
+      err = (co_await net::WriteGathered(*s.carrier_, std::span(iov.data(), n), &s.joined_)).err;
     }
     batch.clear();
     for (OutPiece& p : pieces) {

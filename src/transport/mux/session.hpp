@@ -182,7 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::byte> pending_;
   std::vector<OutPiece> out_pieces_;
   size_t owned_size_ = 0;  // bytes in owned pieces
-  std::vector<std::byte> joined_;  // the write task's own (see WriteTurn)
+  std::vector<std::byte> joined_;  // the write task's scratch for a carrier write that must be joined
   const size_t frame_size_;
   std::mutex frames_mu_;
   std::vector<std::unique_ptr<std::byte[]>> free_frames_;
