@@ -97,6 +97,9 @@ class CoreUpdaterTest : public ::testing::Test {
     WriteFile(exe_, "old program");
     ::chmod(exe_.c_str(), 0750);
     updater::SetDownloader(http::Downloader());
+    // The first request reads the system's certificate pool; under the sanitizers on a loaded
+    // machine that alone can outlast the version check's five seconds, so it is read here.
+    ASSERT_TRUE(RunOnEngine(updater::Download(nginx_->Url("/file"))));
     updater_ = std::make_unique<CoreUpdater>(CoreChannels{nginx_->Url("/release/"), nginx_->Url("/alpha/")});
   }
   void TearDown() override {
