@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -145,6 +146,16 @@ bool EqualBytes(ByteView a, ByteView b) { return a.size() == b.size() && CRYPTO_
 
 void RandomBytes(std::span<uint8_t> out) { RAND_bytes(out.data(), static_cast<int>(out.size())); }
 
+namespace crypto_detail {
+// Sets or gets the AEAD tag through the provider's parameters: the control call does the same
+// after translating itself into them, which costs as much per record as sealing a few hundred
+// bytes.
+bool TagParam(EVP_CIPHER_CTX* ctx, uint8_t* tag, size_t size, bool set) {
+  OSSL_PARAM params[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, size), OSSL_PARAM_END};
+  return (set ? EVP_CIPHER_CTX_set_params(ctx, params) : EVP_CIPHER_CTX_get_params(ctx, params)) == 1;
+}
+}  // namespace crypto_detail
+
 Aead::Aead(AeadId id, ByteView key, bool seal) {
   const EVP_CIPHER* cipher = id == AeadId::kAes128Gcm   ? EVP_aes_128_gcm()
                              : id == AeadId::kAes256Gcm ? EVP_aes_256_gcm()
@@ -169,7 +180,7 @@ bool Aead::Seal(ByteView nonce, ByteView aad, ByteView text, uint8_t* out, std::
   if (!tail.empty() && EVP_CipherUpdate(ctx_, tail.data(), &len, tail.data(), static_cast<int>(tail.size())) != 1) return false;
   uint8_t none[16];
   if (EVP_CipherFinal_ex(ctx_, none, &len) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
+  return TagParam(ctx_, tag.data(), tag.size(), false);
 }
 
 bool Aead::Open(ByteView nonce, ByteView aad, ByteView text, uint8_t* out, ByteView tag) {
@@ -188,7 +199,7 @@ bool Aead::Open(ByteView nonce, ByteView aad, std::span<uint8_t> text, uint8_t* 
       EVP_CipherUpdate(ctx_, text.data() + head, &len, text.data() + head, static_cast<int>(text.size() - head)) != 1) {
     return false;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), const_cast<uint8_t*>(tag.data())) != 1) return false;
+  if (!TagParam(ctx_, const_cast<uint8_t*>(tag.data()), tag.size(), true)) return false;
   uint8_t none[16];
   return EVP_CipherFinal_ex(ctx_, none, &len) == 1;
 }
