@@ -55,6 +55,8 @@ StreamConn::StreamConn(net::ConnPtr inner, std::vector<uint8_t> pending, std::un
 
 StreamConn::~StreamConn() = default;
 
+std::span<uint8_t> StreamConn::Rx() const { return {rx_.get(), rx_ ? kRecvCap : 0}; }
+
 size_t StreamConn::Need() const {
   switch (rx_state_) {
     case Rx::kAeadLength:
@@ -77,7 +79,7 @@ size_t StreamConn::Need() const {
 Result<bool> StreamConn::Step(std::optional<std::span<uint8_t>>& out) {
   const size_t need = Need();
   if (end_ - begin_ < need) return false;
-  auto unit = std::span(rx_).subspan(begin_, rx_state_ == Rx::kRaw ? end_ - begin_ : need);
+  auto unit = Rx().subspan(begin_, rx_state_ == Rx::kRaw ? end_ - begin_ : need);
   begin_ += unit.size();
   auto body_ready = [&] {
     if (!opener_) {
@@ -167,15 +169,15 @@ Task<Result<std::span<uint8_t>>> StreamConn::NextChunk() {
     if (*ready) co_return **ready;
     Error err = std::exchange(fill_err_, {});
     if (!err) {
-      if (rx_.empty()) rx_.resize(kRecvCap);
+      if (!rx_) rx_ = std::make_unique_for_overwrite<uint8_t[]>(kRecvCap);
       if (begin_ == end_) {
         begin_ = end_ = 0;
-      } else if (begin_ > 0 && (begin_ + Need() > rx_.size() || rx_.size() - end_ < kMinRead)) {
-        std::memmove(rx_.data(), rx_.data() + begin_, end_ - begin_);
+      } else if (begin_ > 0 && (begin_ + Need() > kRecvCap || kRecvCap - end_ < kMinRead)) {
+        std::memmove(rx_.get(), rx_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
       }
-      IoResult r = co_await inner_->Read(std::as_writable_bytes(std::span(rx_).subspan(end_)));
+      IoResult r = co_await inner_->Read(std::as_writable_bytes(Rx().subspan(end_)));
       end_ += r.n;
       if (r.n > 0) {
         fill_err_ = r.err;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "common/net/layer_conn.hpp"
 #include "common/runtime/async_mutex.hpp"
@@ -77,7 +79,8 @@ class StreamConn final : public net::LayerConn {
   BodyKeys response_keys_;
   CfbStreamPtr response_cfb_;
   std::unique_ptr<ChunkOpener> opener_;
-  std::vector<uint8_t> rx_;
+  std::unique_ptr<uint8_t[]> rx_;  // from the first read on, never zero-filled
+  std::span<uint8_t> Rx() const;
   size_t begin_ = 0, end_ = 0;
   size_t step_size_ = 0;  // bytes the current step waits for beyond its fixed size
   std::span<uint8_t> plain_;
