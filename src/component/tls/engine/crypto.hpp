@@ -13,6 +13,8 @@
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 typedef struct evp_pkey_st EVP_PKEY;
 
+struct gcry_cipher_handle;  // libgcrypt's cipher handle
+
 namespace ferrox::component::tls::engine {
 
 using Bytes = std::vector<uint8_t>;
@@ -44,7 +46,7 @@ class Aead {
   Aead(const Aead&) = delete;
   Aead& operator=(const Aead&) = delete;
 
-  bool Valid() const { return ctx_ != nullptr; }
+  bool Valid() const { return ctx_ != nullptr || gcm_ != nullptr; }
   // Encrypts `text` in place and writes the tag to `tag`.
   bool Seal(ByteView nonce, ByteView aad, std::span<uint8_t> text, std::span<uint8_t> tag) {
     return Seal(nonce, aad, text, text.data(), {}, tag);
@@ -64,7 +66,8 @@ class Aead {
   bool Open(ByteView nonce, ByteView aad, std::span<uint8_t> text, uint8_t* out, size_t room, ByteView tag);
 
  private:
-  EVP_CIPHER_CTX* ctx_ = nullptr;
+  EVP_CIPHER_CTX* ctx_ = nullptr;       // ChaCha20-Poly1305
+  gcry_cipher_handle* gcm_ = nullptr;  // AES-GCM
 };
 
 // Named groups of the key-share extension.
