@@ -10,7 +10,9 @@ ratio again. Environment (optional): SECONDS_PER_RUN (default 5), IDLE_CONNECTIO
 PERF_DIR (record the engine with `perf record` under the connection load and the DNS load into
 PERF_DIR/connection.data and PERF_DIR/dns.data, and print the ten symbols with the most CPU of each),
 ONLY=connection (run the connection phase alone: the engine and haproxy, and print their ratio; a quick
-loop while working on the cost of a connection).
+loop while working on the cost of a connection), STRACE=1 (count the engine's system calls under the
+connection load with `strace -f -c` and print them per connection; strace slows the engine, so its
+rate and CPU figures in that run are not the engine's own).
 """
 import os
 import pwd
@@ -34,6 +36,7 @@ SECONDS = int(os.environ.get("SECONDS_PER_RUN", "5"))
 IDLE = int(os.environ.get("IDLE_CONNECTIONS", "2000"))
 PERF_DIR = os.environ.get("PERF_DIR")
 ONLY = os.environ.get("ONLY", "")
+STRACE = os.environ.get("STRACE", "") not in ("", "0")
 
 
 class Profile:
@@ -63,6 +66,43 @@ class Profile:
         print(f"engine {self.name} profile, top ten symbols by CPU ({self.data}):")
         for line in top:
             print("  " + line[:160])
+
+
+class SyscallCount:
+    """`strace -f -c` on one process while the block runs; per_connection(n) prints the calls per connection
+    (nothing without STRACE or a process)."""
+
+    def __init__(self, pid):
+        self.pid, self.proc = pid, None
+
+    def __enter__(self):
+        if STRACE and self.pid:
+            self.out = tempfile.NamedTemporaryFile(prefix="ferrox-strace-", suffix=".txt", delete=False).name
+            self.proc = subprocess.Popen(["strace", "-f", "-c", "-o", self.out, "-p", str(self.pid)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)  # strace attaches before the load starts
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc:
+            self.proc.send_signal(signal.SIGINT)
+            self.proc.wait(60)
+
+    def per_connection(self, connections):
+        if not self.proc:
+            return
+        calls = {}
+        for line in open(self.out):
+            f = line.split()
+            if len(f) >= 5 and f[3].isdigit() and f[-1] != "total":
+                calls[f[-1]] = (int(f[3]), int(f[4]) if len(f) == 6 else 0)
+        os.unlink(self.out)
+        n = max(connections, 1)
+        total = sum(c for c, _ in calls.values())
+        print(f"engine system calls per connection: {total / n:.2f} (strace -f -c, {connections} connections)")
+        for name, (c, errors) in sorted(calls.items(), key=lambda kv: -kv[1][0]):
+            failed = f" ({errors / n:.2f} failed)" if errors else ""
+            print(f"  {name} {c / n:.2f}{failed}")
 
 
 class EngineForwarder:
@@ -126,10 +166,12 @@ def connection_rates():
                 listen = relay_load.free_port()
                 fwd = forwarder(kind, listen, web, tmp)
                 try:
-                    with Profile(fwd.proc.pid if kind == "engine" else None, "connection"):
+                    with Profile(fwd.proc.pid if kind == "engine" else None, "connection"), \
+                            SyscallCount(fwd.proc.pid if kind == "engine" else None) as syscalls:
                         cpu = cpu_ms(fwd.proc.pid)
                         rate = relay_load.wrk_rate(listen, SECONDS)
                         spent = cpu_ms(fwd.proc.pid) - cpu
+                    syscalls.per_connection(round(rate * SECONDS))
                 finally:
                     fwd.stop()
                 rates[kind] = rate

@@ -9,6 +9,7 @@
 #include "base/clock_timer.hpp"
 #include "common/runtime/event.hpp"
 #include "common/runtime/current.hpp"
+#include "common/runtime/loop_deadlines.hpp"
 #include "common/runtime/runtime.hpp"
 
 namespace ferrox::context {
@@ -26,6 +27,9 @@ struct CancelState {
   std::map<uint64_t, std::function<void()>> callbacks;  // under mu
   uint64_t next_id = 1;
   ferrox::Deadline deadline;  // the earliest along the chain
+  // The deadline's wait: on the calling I/O thread's shared timer when there is one, else a timer
+  // of its own.
+  common::runtime::LoopDeadline loop_timer;
   std::unique_ptr<ClockTimer> timer;
   bool never = false;  // Background's: nothing registers
 
@@ -38,6 +42,7 @@ struct CancelState {
 void CancelState::Cancel(const Error& why) {
   std::map<uint64_t, std::function<void()>> fire;
   std::unique_ptr<ClockTimer> stop_timer;  // destroying it cancels its wait
+  common::runtime::LoopDeadline stop_loop_timer;
   {
     std::lock_guard lock(mu);
     if (err) return;
@@ -45,6 +50,7 @@ void CancelState::Cancel(const Error& why) {
     done.store(true, std::memory_order_release);
     fire.swap(callbacks);
     stop_timer = std::move(timer);
+    stop_loop_timer = std::move(loop_timer);
   }
   done_event.Set();
   // Children and bindings are callbacks too; they run here, in registration order.
@@ -147,10 +153,14 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, ferrox:
   {
     std::lock_guard lock(state->mu);
     if (!state->err) {
-      state->timer = std::make_unique<ClockTimer>(common::runtime::CurrentIoExecutor());
-      state->timer->Arm(deadline.Instant(), [weak = std::weak_ptr<detail::CancelState>(state)] {
+      auto expire = [weak = std::weak_ptr<detail::CancelState>(state)] {
         if (auto s = weak.lock()) s->Cancel(Error::DeadlineExceeded());
-      });
+      };
+      state->loop_timer = common::runtime::ArmOnOwnLoop(deadline.Instant(), expire);
+      if (!state->loop_timer) {
+        state->timer = std::make_unique<ClockTimer>(common::runtime::CurrentIoExecutor());
+        state->timer->Arm(deadline.Instant(), std::move(expire));
+      }
     }
   }
   return {MakeChild(parent, state), CancelOf(state)};

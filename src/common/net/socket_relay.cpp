@@ -124,8 +124,14 @@ class SocketPair final : public std::enable_shared_from_this<SocketPair> {
   }
 
  public:
-  void WayDone() {
-    if (++ended_ < 2) return;
+  // Whether the direction still running is the last, and the other ended by reading its source
+  // (this one's destination) to its end.
+  bool OtherReadToEnd() const { return ended_ == 1 && clean_end_; }
+  void WayDone(bool clean) {
+    if (++ended_ < 2) {
+      clean_end_ = clean;
+      return;
+    }
     CloseBoth();
     if (slot_.is_connected()) slot_.clear();
     // Completed only once the task waits for it, and never inside Start.
@@ -164,6 +170,7 @@ class SocketPair final : public std::enable_shared_from_this<SocketPair> {
   std::function<void()> then_;
   asio::cancellation_slot slot_;
   int ended_ = 0;
+  bool clean_end_ = false;  // the first direction to end read its source to the end
   bool starting_ = false;
   bool splice_;
 };
@@ -270,10 +277,12 @@ void Way::Finish(Error err) {
   piped_ = 0;
   if (err) {
     pair_.Destination(*this).Close();
-  } else {
+  } else if (!pair_.OtherReadToEnd()) {
     HalfClose(pair_.Destination(*this));
   }
-  pair_.WayDone();
+  // else the destination is closed next, and the other direction has read it to its end: with
+  // nothing unread, its close sends the same FIN as the half-close would, for a call fewer.
+  pair_.WayDone(!err);
 }
 
 // The task waits for the pair holding nothing else: its frame is all an idle relay adds to it.
