@@ -165,6 +165,19 @@ std::optional<std::vector<uint8_t>> PackReply(Result<Message> reply, const Messa
   return std::move(*packed);
 }
 
+// Queues the service's reply to datagram `i`, packed over the query in its slot when it fits there.
+void ReplyInBatch(DatagramBatch& batch, size_t i, Message reply) {
+  reply.compress = true;
+  auto packed = reply.PackInto(batch.Area(i));
+  if (!packed) return;
+  if (packed->InPlace()) {
+    batch.ReplyInPlace(i, packed->size());
+  } else {
+    auto b = packed->bytes();
+    batch.Reply(i, std::vector<uint8_t>(b.begin(), b.end()));
+  }
+}
+
 Task<std::optional<std::vector<uint8_t>>> Answer(Message req, ServicePtr service) {
   Result<Message> reply = Error::New("no DNS service");
   if (service) reply = co_await service->ServeMsg(context::Context::Background(), req);
@@ -219,7 +232,7 @@ Task<void> UdpLoop(std::shared_ptr<asio::ip::udp::socket> sock, std::shared_ptr<
       Message& req = std::get<Message>(checked);
       std::optional<Message> now = own ? own->ServeNow(req) : std::nullopt;
       if (now) {
-        if (auto packed = PackReply(std::move(*now), req)) batch->Reply(i, std::move(*packed));
+        ReplyInBatch(*batch, i, std::move(*now));
         continue;
       }
       common::runtime::Spawn(ex, ServeDatagram(sock, service, std::move(req), batch->Sender(i)), "dns udp query");
