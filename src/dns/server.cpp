@@ -238,10 +238,21 @@ Task<void> UdpLoop(std::shared_ptr<asio::ip::udp::socket> sock, std::shared_ptr<
       common::runtime::Spawn(ex, ServeDatagram(sock, service, std::move(req), batch->Sender(i)), "dns udp query");
     }
     service.reset();
+    // A short batch took all the socket held.
+    bool drained = static_cast<size_t>(n) < DatagramBatch::kSize;
     for (auto& u : batch->Send(sock->native_handle())) {
       boost::system::error_code ec;
       co_await sock->async_send_to(asio::buffer(u.reply), u.to, asio::redirect_error(asio::use_awaitable, ec));
       if (!sock->is_open()) co_return;
+      drained = false;
+    }
+    if (drained) {
+      // Nothing since that read let the thread's reactor take the socket's readiness, so the wait
+      // sees every datagram that came in since: no read that would come back empty first.
+      boost::system::error_code ec;
+      co_await sock->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      continue;
     }
     // The thread's other tasks (the queries' own among them) get their turn between batches.
     co_await asio::post(ex, asio::use_awaitable);
