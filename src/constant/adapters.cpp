@@ -57,7 +57,10 @@ void Connection::AppendToChains(const ProxyAdapter& adapter) {
   State& state = Made();
   std::lock_guard lock(state.mu);
   state.chains.push_back(std::move(name));
-  state.provider_chains.push_back(std::move(provider));
+  if (!provider.empty() || !state.provider_chains.empty()) {
+    state.provider_chains.resize(state.chains.size() - 1);
+    state.provider_chains.push_back(std::move(provider));
+  }
 }
 
 void Connection::KeepAlive(std::shared_ptr<const void> ref) {
@@ -77,7 +80,9 @@ Chain Connection::ProviderChains() const {
   State* state = state_.load(std::memory_order_acquire);
   if (state == nullptr) return {};
   std::lock_guard lock(state->mu);
-  return state->provider_chains;
+  Chain out = state->provider_chains;
+  out.resize(state->chains.size());
+  return out;
 }
 
 }  // namespace ferrox::constant

@@ -140,6 +140,7 @@ class Connection {
   struct State {
     std::mutex mu;
     Chain chains;
+    // Empty while every provider name is "" (configured proxies): the common case holds nothing.
     Chain provider_chains;
     std::vector<std::shared_ptr<const void>> kept;
   };

@@ -157,6 +157,11 @@ void Metadata::WriteJSON(common::json::Writer& w) const {
       .EndObject();
 }
 
+void SparseList::WriteJSON(common::json::Writer& w) const {
+  if (list_) w.Value(*list_);
+  else w.Value(std::optional<List>());
+}
+
 std::string Metadata::MarshalJSON() const { return common::json::Marshal(*this); }
 
 }  // namespace ferrox::constant

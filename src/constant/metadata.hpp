@@ -91,26 +91,26 @@ struct Metadata : std::enable_shared_from_this<Metadata> {
   constant::Type Type = constant::Type::kHTTP;
   common::net::IPAddr SrcIP;
   common::net::IPAddr DstIP;  // unset while only a host name is known
-  // Country codes, filled lazily by geo rules; nullopt (never filled) and empty are distinct.
-  std::optional<std::vector<std::string>> SrcGeoIP;
-  std::optional<std::vector<std::string>> DstGeoIP;
+  // Country codes, filled lazily by geo rules; never filled and empty are distinct.
+  SparseList SrcGeoIP;
+  SparseList DstGeoIP;
   SparseText SrcIPASN;
   SparseText DstIPASN;
   uint16_t SrcPort = 0;
   uint16_t DstPort = 0;
-  common::net::IPAddr InIP;  // local address of the inbound socket
   uint16_t InPort = 0;
-  std::string InName;  // inbound listener name, such as "DEFAULT-MIXED"
-  SparseText InUser;   // user the inbound authenticated, empty when none
-  std::string Host;    // destination host name; empty when the destination is an address
+  uint8_t DSCP = 0;
+  common::net::IPAddr InIP;  // local address of the inbound socket; InPort above
+  std::string InName;        // inbound listener name, such as "DEFAULT-MIXED"
+  SparseText InUser;         // user the inbound authenticated, empty when none
+  std::string Host;          // destination host name; empty when the destination is an address
   constant::DNSMode DNSMode = constant::DNSMode::kNormal;
   uint32_t Uid = 0;  // owning process's user id; 0 = unknown
   SparseText Process;
   SparseText ProcessPath;
   SparseText SpecialProxy;  // a proxy this connection must use; rule matching is skipped
   SparseText SpecialRules;  // sub-rule list to match instead of the main rules
-  std::string RemoteDst;     // the destination as the dialed connection reports it
-  uint8_t DSCP = 0;
+  std::string RemoteDst;    // the destination as the dialed connection reports it
   common::net::Addr RawSrcAddr;  // as the inbound socket gave it (empty: none); never in JSON
   common::net::Addr RawDstAddr;
   SparseText SniffHost;  // host name found by protocol sniffing
@@ -153,7 +153,7 @@ struct Metadata : std::enable_shared_from_this<Metadata> {
   // Exchanges source and destination addresses, ports, ASN texts and country codes.
   void SwapSrcDst();
 
-  // The front end's JSON form: every key always present, in declaration order; addresses as text
+  // The front end's JSON form: every key always present, in a fixed order; addresses as text
   // ("" when unset), ports as decimal strings, never-filled lists as null.
   void WriteJSON(common::json::Writer& w) const;
   std::string MarshalJSON() const;

@@ -4,11 +4,17 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+
+namespace ferrox::common::json {
+class Writer;
+}
 
 namespace ferrox::constant {
 
@@ -64,6 +70,56 @@ class SparseText {
   }
 
   std::unique_ptr<std::string> text_;
+};
+
+// SparseList: a list of texts that most records never fill (the country codes found for an
+// address). Used like an optional list: never filled and filled with nothing are distinct. It
+// holds a pointer, a quarter of an optional vector.
+class SparseList {
+ public:
+  using List = std::vector<std::string>;
+
+  SparseList() = default;
+  SparseList(std::nullopt_t) {}                                           // NOLINT(google-explicit-constructor)
+  SparseList(List list) : list_(std::make_unique<List>(std::move(list))) {}  // NOLINT(google-explicit-constructor)
+  SparseList(const SparseList& o) : list_(o.list_ ? std::make_unique<List>(*o.list_) : nullptr) {}
+  SparseList(SparseList&&) noexcept = default;
+  SparseList& operator=(const SparseList& o) {
+    if (this != &o) list_ = o.list_ ? std::make_unique<List>(*o.list_) : nullptr;
+    return *this;
+  }
+  SparseList& operator=(SparseList&&) noexcept = default;
+  SparseList& operator=(List list) {
+    list_ = std::make_unique<List>(std::move(list));
+    return *this;
+  }
+  SparseList& operator=(std::nullopt_t) {
+    list_.reset();
+    return *this;
+  }
+
+  bool has_value() const { return list_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  List& operator*() { return *list_; }
+  const List& operator*() const { return *list_; }
+  List* operator->() { return list_.get(); }
+  const List* operator->() const { return list_.get(); }
+  List& emplace() {
+    list_ = std::make_unique<List>();
+    return *list_;
+  }
+  void reset() { list_.reset(); }
+
+  friend bool operator==(const SparseList& a, const SparseList& b) {
+    return a && b ? *a == *b : a.has_value() == b.has_value();
+  }
+  friend bool operator==(const SparseList& a, const List& b) { return a && *a == b; }
+
+  // The list, or null when never filled.
+  void WriteJSON(common::json::Writer& w) const;
+
+ private:
+  std::unique_ptr<List> list_;
 };
 
 }  // namespace ferrox::constant

@@ -39,8 +39,17 @@ boost::asio::ip::udp::endpoint DatagramBatch::Sender(size_t i) const {
 
 void DatagramBatch::Reply(size_t i, std::vector<uint8_t> reply) {
   replies_[queued_] = std::move(reply);
+  Queue(i, iovec{replies_[queued_].data(), replies_[queued_].size()});
+}
+
+void DatagramBatch::ReplyInPlace(size_t i, size_t len) {
+  replies_[queued_].clear();
+  Queue(i, iovec{data_.get() + i * slot_size_, len});
+}
+
+void DatagramBatch::Queue(size_t i, iovec reply) {
   out_slot_[queued_] = i;
-  out_iov_[queued_] = iovec{replies_[queued_].data(), replies_[queued_].size()};
+  out_iov_[queued_] = reply;
   mmsghdr& m = out_[queued_];
   m = mmsghdr{};
   m.msg_hdr.msg_name = &from_[i];
@@ -61,7 +70,13 @@ std::vector<DatagramBatch::Unsent> DatagramBatch::Send(int fd) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      for (size_t k = sent; k < queued_; ++k) unsent.push_back({std::move(replies_[k]), Sender(out_slot_[k])});
+      for (size_t k = sent; k < queued_; ++k) {
+        const auto* base = static_cast<const uint8_t*>(out_iov_[k].iov_base);
+        const bool in_place = base >= data_.get() && base < data_.get() + slot_size_ * kSize;
+        std::vector<uint8_t> reply =
+            in_place ? std::vector<uint8_t>(base, base + out_iov_[k].iov_len) : std::move(replies_[k]);
+        unsent.push_back({std::move(reply), Sender(out_slot_[k])});
+      }
       break;
     }
     ++sent;  // this one reply is refused

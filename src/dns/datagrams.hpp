@@ -36,11 +36,17 @@ class DatagramBatch {
 
   // Queues `reply` to the sender of datagram `i`.
   void Reply(size_t i, std::vector<uint8_t> reply);
+  // The slot of datagram `i`, for a reply packed over the query it no longer needs.
+  std::span<uint8_t> Area(size_t i) { return {data_.get() + i * slot_size_, slot_size_}; }
+  // Queues the first `len` bytes of Area(i) to the sender of datagram `i`.
+  void ReplyInPlace(size_t i, size_t len);
   // Sends the queued replies; those that found the send buffer full come back, in order. A reply the
   // kernel refuses for another reason is dropped, as a lone send would drop it.
   std::vector<Unsent> Send(int fd);
 
  private:
+  void Queue(size_t i, iovec reply);
+
   size_t slot_size_;
   std::unique_ptr<uint8_t[]> data_;
   std::array<mmsghdr, kSize> in_{};

@@ -165,6 +165,19 @@ std::optional<std::vector<uint8_t>> PackReply(Result<Message> reply, const Messa
   return std::move(*packed);
 }
 
+// Queues the service's reply to datagram `i`, packed over the query in its slot when it fits there.
+void ReplyInBatch(DatagramBatch& batch, size_t i, Message reply) {
+  reply.compress = true;
+  auto packed = reply.PackInto(batch.Area(i));
+  if (!packed) return;
+  if (packed->InPlace()) {
+    batch.ReplyInPlace(i, packed->size());
+  } else {
+    auto b = packed->bytes();
+    batch.Reply(i, std::vector<uint8_t>(b.begin(), b.end()));
+  }
+}
+
 Task<std::optional<std::vector<uint8_t>>> Answer(Message req, ServicePtr service) {
   Result<Message> reply = Error::New("no DNS service");
   if (service) reply = co_await service->ServeMsg(context::Context::Background(), req);
@@ -219,16 +232,27 @@ Task<void> UdpLoop(std::shared_ptr<asio::ip::udp::socket> sock, std::shared_ptr<
       Message& req = std::get<Message>(checked);
       std::optional<Message> now = own ? own->ServeNow(req) : std::nullopt;
       if (now) {
-        if (auto packed = PackReply(std::move(*now), req)) batch->Reply(i, std::move(*packed));
+        ReplyInBatch(*batch, i, std::move(*now));
         continue;
       }
       common::runtime::Spawn(ex, ServeDatagram(sock, service, std::move(req), batch->Sender(i)), "dns udp query");
     }
     service.reset();
+    // A short batch took all the socket held.
+    bool drained = static_cast<size_t>(n) < DatagramBatch::kSize;
     for (auto& u : batch->Send(sock->native_handle())) {
       boost::system::error_code ec;
       co_await sock->async_send_to(asio::buffer(u.reply), u.to, asio::redirect_error(asio::use_awaitable, ec));
       if (!sock->is_open()) co_return;
+      drained = false;
+    }
+    if (drained) {
+      // Nothing since that read let the thread's reactor take the socket's readiness, so the wait
+      // sees every datagram that came in since: no read that would come back empty first.
+      boost::system::error_code ec;
+      co_await sock->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      continue;
     }
     // The thread's other tasks (the queries' own among them) get their turn between batches.
     co_await asio::post(ex, asio::use_awaitable);

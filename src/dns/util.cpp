@@ -58,7 +58,17 @@ DnsCachePtr newCache(std::string_view algorithm, int64_t size) {
 }
 
 std::string QuestionString(const Question& q) {
-  return fmt::format(";{}\t{}\t{}", q.name, dm::ClassString(q.qclass), dm::TypeString(q.qtype));
+  const std::string cls = dm::ClassString(q.qclass);
+  const std::string type = dm::TypeString(q.qtype);
+  std::string out;
+  out.reserve(q.name.size() + cls.size() + type.size() + 3);
+  out += ';';
+  out += q.name;
+  out += '\t';
+  out += cls;
+  out += '\t';
+  out += type;
+  return out;
 }
 
 void putMsgToCache(dnsCache& c, const std::string& name, uint16_t qtype, uint16_t qclass, const Message& msg) {

@@ -28,7 +28,7 @@ std::string_view NetworkUpper(constant::NetWork n) {
 
 std::string AddrText(const common::net::IPAddr& ip) { return ip.IsValid() ? ip.String() : "invalid IP"; }
 
-std::string OptionalList(const std::optional<std::vector<std::string>>& v) {
+std::string OptionalList(const constant::SparseList& v) {
   if (!v) return "nil";
   return FormatList(*v);
 }

@@ -1,6 +1,8 @@
 // The statistics manager and the connection trackers: counting on every operation (also over real
 // sockets through the relay, both copy paths), the direct/proxied split, registration, and the
 // JSON forms byte for byte.
+#include <cctype>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -221,6 +223,14 @@ TEST(StatisticTracker, RegistrationJoinNotifyAndClose) {
   auto t = NewTCPTracker(inner, m, Record(), nullptr, 0, 0, true);
   SetJoinNotify(nullptr);
   ASSERT_EQ(announced, std::vector<std::string>{t->ID()});
+  EXPECT_EQ(m.Get(t->ID()), t);
+  // Only the canonical text names the connection.
+  std::string upper = t->ID();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& other : {upper, "{" + t->ID() + "}", "urn:uuid:" + t->ID(), std::string("x")}) {
+    EXPECT_EQ(m.Get(other), nullptr) << other;
+    m.Leave(other);
+  }
   EXPECT_EQ(m.Get(t->ID()), t);
 
   bool listed_at_close = true;

@@ -18,7 +18,7 @@ std::string Addr::String() const {
   if (const auto* ap = std::get_if<AddrPort>(&value_)) return ap->String();
   if (const auto* d = std::get_if<Domain>(&value_)) {
     // Named endpoints (a pipe, a socket path) carry no port and print as their name.
-    if (d->port == 0) return d->host.empty() ? network_ : d->host;
+    if (d->port == 0) return d->host.empty() ? network_.str() : d->host;
     return JoinHostPort(d->host, std::to_string(d->port));
   }
   return "<nil>";

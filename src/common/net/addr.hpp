@@ -21,7 +21,7 @@ class Addr {
   static Addr Udp(AddrPort ap) { return Addr("udp", std::move(ap)); }
 
   bool IsEmpty() const { return std::holds_alternative<std::monostate>(value_); }
-  const std::string& Network() const { return network_; }
+  const std::string& Network() const { return network_.str(); }
   // The IP endpoint, when this is one.
   const AddrPort* IP() const { return std::get_if<AddrPort>(&value_); }
   bool IsDomain() const { return std::holds_alternative<Domain>(value_); }
@@ -40,7 +40,7 @@ class Addr {
     uint16_t port = 0;
     friend bool operator==(const Domain&, const Domain&) = default;
   };
-  std::string network_;
+  SharedText network_;  // "tcp", "udp" … take no allocation
   std::variant<std::monostate, AddrPort, Domain> value_;
 };
 

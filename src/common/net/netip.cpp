@@ -175,19 +175,66 @@ constexpr std::array<uint8_t, 12> kV4InV6Prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x
 
 }  // namespace
 
+namespace detail {
+
+static_assert(alignof(SharedTextBlock) >= 4, "the two low bits of a block pointer carry an address family");
+
+const SharedTextBlock* NewSharedText(std::string text) {
+  if (text.empty()) return nullptr;
+  return new SharedTextBlock{{1}, std::move(text)};
+}
+
+void Release(const SharedTextBlock* b) {
+  if (b == nullptr || b->refs.load(std::memory_order_relaxed) == 0) return;
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete b;
+}
+
+const std::string& EmptyText() {
+  static const std::string empty;
+  return empty;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The network names endpoints carry; they never take an allocation.
+const detail::SharedTextBlock* WellKnownText(std::string_view text) {
+  static const detail::SharedTextBlock kNames[] = {
+      {{0}, "tcp"}, {{0}, "udp"}, {{0}, "tcp4"}, {{0}, "tcp6"}, {{0}, "udp4"},
+      {{0}, "udp6"}, {{0}, "unix"}, {{0}, "unixgram"}, {{0}, "pipe"}, {{0}, "ip"},
+  };
+  for (const auto& name : kNames) {
+    if (name.text == text) return &name;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+SharedText::SharedText(std::string text) {
+  block_ = WellKnownText(text);
+  if (block_ == nullptr) block_ = detail::NewSharedText(std::move(text));
+}
+
+void IPAddr::SetZone(std::string zone) {
+  detail::Release(ZoneBlock());
+  zone_kind_ = reinterpret_cast<uintptr_t>(detail::NewSharedText(std::move(zone))) | (zone_kind_ & kKindMask);
+}
+
 IPAddr IPAddr::V4(std::array<uint8_t, 4> b) {
   IPAddr a;
   std::copy(kV4InV6Prefix.begin(), kV4InV6Prefix.end(), a.bytes_.begin());
   std::copy(b.begin(), b.end(), a.bytes_.begin() + 12);
-  a.kind_ = Kind::kV4;
+  a.SetKind(Kind::kV4);
   return a;
 }
 
 IPAddr IPAddr::V6(const std::array<uint8_t, 16>& b, std::string zone) {
   IPAddr a;
   a.bytes_ = b;
-  a.kind_ = Kind::kV6;
-  a.zone_ = std::move(zone);
+  a.SetKind(Kind::kV6);
+  if (!zone.empty()) a.SetZone(std::move(zone));
   return a;
 }
 
@@ -251,7 +298,7 @@ IPAddr IPAddr::As6() const {
 IPAddr IPAddr::WithZone(std::string zone) const {
   if (!Is6()) return *this;
   IPAddr a = *this;
-  a.zone_ = std::move(zone);
+  a.SetZone(std::move(zone));
   return a;
 }
 
@@ -273,7 +320,7 @@ bool IPAddr::IsLoopback() const {
 
 bool IPAddr::IsUnspecified() const {
   if (Is4()) return As4Bytes() == std::array<uint8_t, 4>{};
-  if (Is6()) return bytes_ == std::array<uint8_t, 16>{} && zone_.empty();
+  if (Is6()) return bytes_ == std::array<uint8_t, 16>{} && ZoneBlock() == nullptr;
   return false;
 }
 
@@ -336,7 +383,7 @@ IPAddr IPAddr::Prev() const {
 
 std::string IPAddr::String() const {
   std::string out;
-  switch (kind_) {
+  switch (kind()) {
     case Kind::kInvalid:
       return "invalid IP";
     case Kind::kV4:
@@ -349,9 +396,9 @@ std::string IPAddr::String() const {
       } else {
         AppendV6(out, bytes_);
       }
-      if (!zone_.empty()) {
+      if (const std::string& zone = Zone(); !zone.empty()) {
         out += '%';
-        out += zone_;
+        out += zone;
       }
       return out;
   }
@@ -362,12 +409,12 @@ boost::asio::ip::address IPAddr::ToAsio() const {
   if (Is4()) return boost::asio::ip::address_v4(As4Bytes());
   if (!Is6()) return {};
   unsigned long scope = 0;
-  if (!zone_.empty()) {
-    scope = if_nametoindex(zone_.c_str());
+  if (const std::string& zone = Zone(); !zone.empty()) {
+    scope = if_nametoindex(zone.c_str());
     if (scope == 0) {
       unsigned long v = 0;
-      auto [p, ec] = std::from_chars(zone_.data(), zone_.data() + zone_.size(), v);
-      if (ec == std::errc() && p == zone_.data() + zone_.size()) scope = v;
+      auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), v);
+      if (ec == std::errc() && p == zone.data() + zone.size()) scope = v;
     }
   }
   return boost::asio::ip::address_v6(bytes_, static_cast<boost::asio::ip::scope_id_type>(scope));
@@ -377,7 +424,7 @@ boost::asio::ip::address IPAddr::ToAsio() const {
 std::strong_ordering operator<=>(const IPAddr& a, const IPAddr& b) {
   if (auto c = a.BitLen() <=> b.BitLen(); c != 0) return c;
   if (auto c = a.bytes_ <=> b.bytes_; c != 0) return c;
-  return a.zone_.compare(b.zone_) <=> 0;
+  return a.Zone().compare(b.Zone()) <=> 0;
 }
 
 }  // namespace ferrox::common::net

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -15,9 +17,72 @@
 
 namespace ferrox::common::net {
 
+namespace detail {
+// An immutable text shared by every copy of the value that holds it (a zone, a network name):
+// copies take a reference instead of the characters. Static blocks (count 0) are never counted.
+struct SharedTextBlock {
+  mutable std::atomic<uint32_t> refs;
+  std::string text;
+};
+// A counted block holding `text`; null for the empty text.
+const SharedTextBlock* NewSharedText(std::string text);
+inline void Retain(const SharedTextBlock* b) {
+  if (b != nullptr && b->refs.load(std::memory_order_relaxed) != 0) b->refs.fetch_add(1, std::memory_order_relaxed);
+}
+void Release(const SharedTextBlock* b);
+const std::string& EmptyText();
+}  // namespace detail
+
+// A text that most values share with others: a pointer wide, copies share the characters, and a
+// few well-known texts (the network names) are never allocated.
+class SharedText {
+ public:
+  SharedText() = default;
+  explicit SharedText(std::string text);
+  SharedText(const SharedText& o) : block_(o.block_) { detail::Retain(block_); }
+  SharedText(SharedText&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
+  SharedText& operator=(const SharedText& o) {
+    detail::Retain(o.block_);
+    detail::Release(std::exchange(block_, o.block_));
+    return *this;
+  }
+  SharedText& operator=(SharedText&& o) noexcept {
+    if (this != &o) detail::Release(std::exchange(block_, std::exchange(o.block_, nullptr)));
+    return *this;
+  }
+  ~SharedText() { detail::Release(block_); }
+
+  const std::string& str() const { return block_ != nullptr ? block_->text : detail::EmptyText(); }
+  friend bool operator==(const SharedText& a, const SharedText& b) {
+    return a.block_ == b.block_ || a.str() == b.str();
+  }
+
+ private:
+  const detail::SharedTextBlock* block_ = nullptr;
+};
+
 class IPAddr {
  public:
   IPAddr() = default;
+  IPAddr(const IPAddr& o) : bytes_(o.bytes_), zone_kind_(o.zone_kind_) { detail::Retain(ZoneBlock()); }
+  IPAddr(IPAddr&& o) noexcept : bytes_(o.bytes_), zone_kind_(std::exchange(o.zone_kind_, o.zone_kind_ & kKindMask)) {}
+  IPAddr& operator=(const IPAddr& o) {
+    detail::Retain(o.ZoneBlock());
+    detail::Release(ZoneBlock());
+    bytes_ = o.bytes_;
+    zone_kind_ = o.zone_kind_;
+    return *this;
+  }
+  IPAddr& operator=(IPAddr&& o) noexcept {
+    if (this != &o) {
+      detail::Release(ZoneBlock());
+      bytes_ = o.bytes_;
+      zone_kind_ = std::exchange(o.zone_kind_, o.zone_kind_ & kKindMask);
+    }
+    return *this;
+  }
+  ~IPAddr() { detail::Release(ZoneBlock()); }
+
   static IPAddr V4(std::array<uint8_t, 4> b);
   static IPAddr V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return V4({a, b, c, d}); }
   static IPAddr V6(const std::array<uint8_t, 16>& b, std::string zone = {});
@@ -30,16 +95,19 @@ class IPAddr {
   // From 4 or 16 raw bytes; invalid for any other length.
   static IPAddr FromSlice(const uint8_t* data, size_t len);
 
-  bool IsValid() const { return kind_ != Kind::kInvalid; }
-  bool Is4() const { return kind_ == Kind::kV4; }
-  bool Is6() const { return kind_ == Kind::kV6; }
+  bool IsValid() const { return kind() != Kind::kInvalid; }
+  bool Is4() const { return kind() == Kind::kV4; }
+  bool Is6() const { return kind() == Kind::kV6; }
   bool Is4In6() const;
   // The IPv4 address of an IPv4-mapped IPv6 address; otherwise the address itself.
   IPAddr Unmap() const;
   // The IPv4-mapped form of an IPv4 address; IPv6 addresses unchanged.
   IPAddr As6() const;
   IPAddr WithZone(std::string zone) const;
-  const std::string& Zone() const { return zone_; }
+  const std::string& Zone() const {
+    const detail::SharedTextBlock* b = ZoneBlock();
+    return b != nullptr ? b->text : detail::EmptyText();
+  }
   int BitLen() const { return Is4() ? 32 : Is6() ? 128 : 0; }
   // 4 bytes for IPv4, 16 for IPv6.
   const uint8_t* data() const { return Is4() ? bytes_.data() + 12 : bytes_.data(); }
@@ -64,15 +132,25 @@ class IPAddr {
   boost::asio::ip::address ToAsio() const;
 
   friend bool operator==(const IPAddr& a, const IPAddr& b) {
-    return a.kind_ == b.kind_ && a.bytes_ == b.bytes_ && a.zone_ == b.zone_;
+    return a.kind() == b.kind() && a.bytes_ == b.bytes_ &&
+           (a.ZoneBlock() == b.ZoneBlock() || a.Zone() == b.Zone());
   }
   friend std::strong_ordering operator<=>(const IPAddr& a, const IPAddr& b);
 
  private:
   enum class Kind : uint8_t { kInvalid, kV4, kV6 };
+  // The family in the low bits of the zone's block pointer (blocks are 8-aligned): an address is
+  // 24 bytes, and copying one without a zone copies words.
+  static constexpr uintptr_t kKindMask = 3;
+  Kind kind() const { return static_cast<Kind>(zone_kind_ & kKindMask); }
+  const detail::SharedTextBlock* ZoneBlock() const {
+    return reinterpret_cast<const detail::SharedTextBlock*>(zone_kind_ & ~kKindMask);
+  }
+  void SetKind(Kind k) { zone_kind_ = (zone_kind_ & ~kKindMask) | static_cast<uintptr_t>(k); }
+  void SetZone(std::string zone);
+
   std::array<uint8_t, 16> bytes_{};  // IPv4 stored as ::ffff:a.b.c.d
-  Kind kind_ = Kind::kInvalid;
-  std::string zone_;
+  uintptr_t zone_kind_ = 0;          // SharedTextBlock* | Kind
 };
 
 struct AddrPort {

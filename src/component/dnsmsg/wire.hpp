@@ -199,27 +199,28 @@ class Packer {
   }
 
   Status Name(std::string_view name, bool may_compress) {
-    auto labels = TRY(NameLabels(name));
-    // The key of a suffix is its wire form, so equal suffixes share one pointer target.
-    std::vector<std::string> keys(labels.size());
-    std::string key;
-    for (size_t i = labels.size(); i-- > 0;) {
-      std::string k(1, static_cast<char>(labels[i].size()));
-      k += labels[i];
-      key.insert(0, k);
-      keys[i] = key;
+    WireName w;
+    if (!w.Assign(name)) {
+      auto labels = NameLabels(name);  // the reason the name is refused
+      return labels ? ParseError(fmt::format("bad name {}", name)) : labels.error();
     }
-    for (size_t i = 0; i < labels.size(); ++i) {
-      if (compress_ && may_compress) {
-        auto it = pointers_.find(keys[i]);
-        if (it != pointers_.end()) {
-          U16(static_cast<uint16_t>(0xC000 | it->second));
-          return {};
-        }
+    // The key of a suffix is its wire form, so equal suffixes share one pointer target.
+    for (size_t i = 0; i < w.count; ++i) {
+      const std::string_view key = w.Suffix(i);
+      const uint32_t hash = KeyHash(key);
+      const Target* known = compress_ ? Find(key, hash) : nullptr;
+      if (known != nullptr && may_compress) {
+        U16(static_cast<uint16_t>(0xC000 | known->at));
+        return {};
       }
-      if (compress_ && len_ <= kMaxPointerOffset) pointers_.emplace(keys[i], len_);
-      U8(static_cast<uint8_t>(labels[i].size()));
-      Put(reinterpret_cast<const uint8_t*>(labels[i].data()), labels[i].size());
+      if (compress_ && known == nullptr && len_ <= kMaxPointerOffset) {
+        targets_.push_back({hash, static_cast<uint32_t>(keys_.size()), static_cast<uint16_t>(key.size()),
+                            static_cast<uint16_t>(len_)});
+        keys_.append(key);
+      }
+      const std::string_view label = w.Label(i);
+      U8(static_cast<uint8_t>(label.size()));
+      Put(reinterpret_cast<const uint8_t*>(label.data()), label.size());
     }
     U8(0);
     return {};
@@ -229,7 +230,7 @@ class Packer {
   void Rewind(size_t mark) {
     len_ = mark;
     if (heap_mode_) heap_.resize(mark);
-    std::erase_if(pointers_, [mark](const auto& kv) { return kv.second >= mark; });
+    std::erase_if(targets_, [mark](const Target& t) { return t.at >= mark; });
   }
 
   Packed Finish() && {
@@ -250,8 +251,83 @@ class Packer {
   bool compress_;
   size_t len_ = 0;
   bool heap_mode_ = false;
+  // A name's labels in wire form (without the root label), built without an allocation.
+  struct WireName {
+    // False for a name that NameLabels refuses (a label too long, the name too long, an empty
+    // label, a bad escape).
+    bool Assign(std::string_view name) {
+      if (name.empty() || name == ".") return true;
+      bool open = false;
+      auto put = [&](char c) {
+        if (!open) {
+          if (count == sizeof starts / sizeof starts[0] || len + 2 > sizeof bytes) return false;
+          starts[count++] = static_cast<uint16_t>(len);
+          bytes[len++] = 0;
+          open = true;
+        }
+        uint8_t& n = bytes[starts[count - 1]];
+        if (n == kMaxLabel || len + 1 > sizeof bytes) return false;
+        ++n;
+        bytes[len++] = static_cast<uint8_t>(c);
+        return true;
+      };
+      for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '\\') {
+          if (i + 1 >= name.size()) return false;
+          auto digit = [&name](size_t j) { return j < name.size() && name[j] >= '0' && name[j] <= '9'; };
+          if (digit(i + 1) && digit(i + 2) && digit(i + 3)) {
+            const int v = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
+            if (v > 255 || !put(static_cast<char>(v))) return false;
+            i += 3;
+          } else {
+            if (!put(name[i + 1])) return false;
+            i += 1;
+          }
+        } else if (c == '.') {
+          if (!open) return false;
+          open = false;
+        } else if (!put(c)) {
+          return false;
+        }
+      }
+      return len + 1 <= kMaxNameWire;
+    }
+    std::string_view Suffix(size_t i) const {
+      return {reinterpret_cast<const char*>(bytes) + starts[i], len - starts[i]};
+    }
+    std::string_view Label(size_t i) const {
+      return {reinterpret_cast<const char*>(bytes) + starts[i] + 1, bytes[starts[i]]};
+    }
+
+    uint8_t bytes[kMaxNameWire + 1];
+    size_t len = 0;
+    uint16_t starts[kMaxNameWire / 2 + 1];
+    size_t count = 0;
+  };
+  // A compression target: the wire form of a suffix (in keys_) and where it was written.
+  struct Target {
+    uint32_t hash;
+    uint32_t key_at;
+    uint16_t key_len;
+    uint16_t at;
+  };
+  static uint32_t KeyHash(std::string_view key) {
+    uint32_t h = 2166136261u;
+    for (char c : key) h = (h ^ static_cast<uint8_t>(c)) * 16777619u;
+    return h;
+  }
+  // The first target written for `key`.
+  const Target* Find(std::string_view key, uint32_t hash) const {
+    for (const Target& t : targets_) {
+      if (t.hash == hash && std::string_view(keys_).substr(t.key_at, t.key_len) == key) return &t;
+    }
+    return nullptr;
+  }
+
   std::vector<uint8_t> heap_;
-  std::unordered_map<std::string, size_t> pointers_;
+  std::vector<Target> targets_;
+  std::string keys_;
 };
 
 // The record data of one record, `len` bytes from the reader's position.

@@ -42,6 +42,27 @@ Result<HostValue> NewHostValue(const std::vector<std::string>& values) {
 
 Hosts::Hosts() : trie_(std::make_shared<const HostsTrie>()) {}
 
+uint64_t HostsSlot::NextGeneration() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+HostSearch HostsSlot::Search(std::string_view domain, bool want_alias) const {
+  struct Seen {
+    const HostsSlot* slot = nullptr;
+    uint64_t generation = 0;
+    Hosts hosts{nullptr};
+  };
+  thread_local Seen seen;
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (seen.generation != generation || seen.slot != this) {
+    seen.hosts = Load();
+    seen.slot = this;
+    seen.generation = generation;
+  }
+  return seen.hosts.Search(domain, want_alias);
+}
+
 HostSearch Hosts::Search(std::string_view domain, bool want_alias) const {
   if (const auto* node = trie_ ? trie_->Search(domain) : nullptr) {
     HostValue current = node->Data();

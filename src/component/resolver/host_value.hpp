@@ -61,10 +61,20 @@ class Hosts {
 class HostsSlot {
  public:
   Hosts Load() const { return Hosts(trie_.Load()); }
-  void Store(const Hosts& h) { trie_.Store(h.Trie()); }
+  void Store(const Hosts& h) {
+    trie_.Store(h.Trie());
+    generation_.store(NextGeneration(), std::memory_order_release);
+  }
+  // Load().Search(…) without taking the slot's lock or a reference on each call (every DNS query
+  // asks): a thread keeps the table it last read until a Store replaces it.
+  HostSearch Search(std::string_view domain, bool want_alias) const;
 
  private:
+  // Unique across slots, so that a thread's remembered table never passes for another slot's.
+  static uint64_t NextGeneration();
+
   common::atomic::Slot<const HostsTrie> trie_{std::make_shared<const HostsTrie>()};
+  std::atomic<uint64_t> generation_{NextGeneration()};
 };
 
 extern HostsSlot ActiveHosts;

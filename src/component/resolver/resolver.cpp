@@ -37,7 +37,7 @@ std::shared_ptr<Resolver> Pick(const std::shared_ptr<Resolver>& r) {
 
 // The addresses of the hosts entry for `host`, aliases followed; nullopt on a miss.
 std::optional<IPList> HostsStep(const std::string& host) {
-  auto hit = ActiveHosts.Load().Search(host, false);
+  auto hit = ActiveHosts.Search(host, false);
   if (!hit.found || !hit.value) return std::nullopt;
   return std::move(hit.value->IPs);
 }

@@ -79,15 +79,37 @@ Result<MemoryInfoStat> GetMemoryInfo(int32_t pid) {
 
 Manager::Manager() : pid_(static_cast<int32_t>(::getpid())) {}
 
-void Manager::Join(const TrackerPtr& t) {
-  if (auto notify = JoinNotifySlot().Load()) (*notify)(t);
-  connections_.Store(t->ID(), t);
+namespace {
+
+// The ID whose canonical text is `text`: upper case, braces or missing hyphens name no connection.
+std::optional<common::utils::UUID> CanonicalID(std::string_view text) {
+  auto id = common::utils::UUID::Parse(text);
+  if (!id || id.value().String() != text) return std::nullopt;
+  return id.value();
 }
 
-TrackerPtr Manager::Get(const std::string& id) { return connections_.Load(id).first.lock(); }
+}  // namespace
+
+uint64_t Manager::IDHash::operator()(uint64_t seed, const common::utils::UUID& id) const {
+  return common::maphash::Bytes(common::maphash::Seed{seed}, id.bytes.data(), id.bytes.size());
+}
+
+void Manager::Join(const TrackerPtr& t) {
+  if (auto notify = JoinNotifySlot().Load()) (*notify)(t);
+  connections_.Store(t->Info()->UUID, t);
+}
+
+void Manager::Leave(std::string_view id) {
+  if (auto key = CanonicalID(id)) Leave(*key);
+}
+
+TrackerPtr Manager::Get(std::string_view id) {
+  auto key = CanonicalID(id);
+  return key ? connections_.Load(*key).first.lock() : nullptr;
+}
 
 void Manager::Range(const std::function<bool(const TrackerPtr&)>& visit) {
-  connections_.Range([&](const std::string&, const std::weak_ptr<Tracker>& w) {
+  connections_.Range([&](const common::utils::UUID&, const std::weak_ptr<Tracker>& w) {
     TrackerPtr t = w.lock();
     return !t || visit(t);
   });

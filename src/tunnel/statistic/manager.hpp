@@ -40,7 +40,7 @@ struct TrackerInfo {
   ferrox::Time Start;
   constant::Chain Chain;
   constant::Chain ProviderChain;
-  std::string Rule;
+  std::string_view Rule;  // a rule type's name: static text
   std::string RulePayload;
 
   // {"id","metadata","upload","download","start","chains","providerChains","rule","rulePayload"};
@@ -93,9 +93,11 @@ class Manager {
   // Runs the join hook (when installed) with the tracker, then registers it under its ID,
   // replacing an entry of the same id.
   void Join(const TrackerPtr& t);
-  void Leave(const TrackerPtr& t) { Leave(t->ID()); }
-  void Leave(const std::string& id) { connections_.LoadAndDelete(id); }
-  TrackerPtr Get(const std::string& id);
+  void Leave(const TrackerPtr& t) { Leave(t->Info()->UUID); }
+  void Leave(const common::utils::UUID& id) { connections_.LoadAndDelete(id); }
+  void Leave(std::string_view id);
+  // The tracker listed under the canonical text of its ID; null for any other text.
+  TrackerPtr Get(std::string_view id);
   // Visits the registered trackers until `visit` returns false.
   void Range(const std::function<bool(const TrackerPtr&)>& visit);
   Snapshot GetSnapshot();
@@ -139,10 +141,13 @@ class Manager {
   }
   void UpdateMemory();
 
+  struct IDHash {
+    uint64_t operator()(uint64_t seed, const common::utils::UUID& id) const;
+  };
   // Not owning: a removed entry lives on in the map's reclamation queue for an unbounded while, and
   // must not keep the connection (and what its task holds) alive there. The connection's own task
-  // owns the tracker.
-  common::xsync::Map<std::string, std::weak_ptr<Tracker>> connections_;
+  // owns the tracker. Keyed by the ID's bytes, not its text: an entry per idle connection.
+  common::xsync::Map<common::utils::UUID, std::weak_ptr<Tracker>, IDHash> connections_;
   Counters upload_;
   Counters download_;
   int32_t pid_;

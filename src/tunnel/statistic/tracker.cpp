@@ -21,7 +21,7 @@ void TrackerCore::Init(const constant::MetadataPtr& metadata, const constant::Co
     if (download > 0) manager_->PushDownloaded(download, info_->Chain.Last());
   }
   if (rule != nullptr) {
-    info_->Rule = std::string(constant::String(rule->RuleType()));
+    info_->Rule = constant::String(rule->RuleType());
     info_->RulePayload = rule->Payload();
   }
 }

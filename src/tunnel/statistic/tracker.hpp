@@ -75,7 +75,7 @@ class BasicTracker : public Base, public Tracker, public TrackerCore {
   constant::Chain Chains() const override { return inner_->Chains(); }
   // Leaves the list first, then closes the wrapped connection.
   Error Close() override {
-    manager_->Leave(info_->UUID.String());
+    manager_->Leave(info_->UUID);
     return inner_->Close();
   }
   std::string ID() const override { return info_->UUID.String(); }

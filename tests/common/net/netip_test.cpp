@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "common/net/addr.hpp"
 
 namespace ferrox::common::net {
@@ -222,6 +224,29 @@ TEST(HostPort, SplitAndJoin) {
   EXPECT_EQ(JoinHostPort("example.com", "80"), "example.com:80");
 }
 
+// The zone is shared between copies: each copy, assignment and replacement must leave every other
+// holder's zone intact (the sanitizers watch the shared text's life).
+TEST(IPAddr, ZoneOutlivesCopiesAndAssignments) {
+  IPAddr zoned = *IPAddr::Parse("fe80::1%eth0");
+  std::vector<IPAddr> copies(3, zoned);
+  IPAddr assigned = IPAddr::V4(1, 2, 3, 4);
+  assigned = zoned;
+  IPAddr moved = std::move(copies.back());
+  copies.pop_back();
+  const IPAddr& self = assigned;
+  assigned = self;
+  IPAddr other = zoned.WithZone("eth1");
+  copies.front() = other;
+  copies.back() = IPAddr::V4(5, 6, 7, 8);
+  for (const IPAddr* a : {&zoned, &assigned, &moved}) EXPECT_EQ(a->String(), "fe80::1%eth0");
+  EXPECT_EQ(copies.front().String(), "fe80::1%eth1");
+  EXPECT_EQ(copies.back().String(), "5.6.7.8");
+  EXPECT_EQ(other.WithZone("").String(), "fe80::1");
+  EXPECT_EQ(zoned, *IPAddr::Parse("fe80::1%eth0"));  // zones compared by text
+  EXPECT_NE(zoned, other);
+  EXPECT_EQ(std::hash<IPAddr>{}(zoned), std::hash<IPAddr>{}(*IPAddr::Parse("fe80::1%eth0")));
+}
+
 TEST(Addr, Text) {
   EXPECT_EQ(Addr::Tcp(*AddrPort::Parse("[::1]:80")).String(), "[::1]:80");
   EXPECT_EQ(Addr("tcp", "example.com", 443).String(), "example.com:443");
@@ -229,6 +254,13 @@ TEST(Addr, Text) {
   EXPECT_EQ(Addr("tcp", "example.com", 443).Port(), 443);
   EXPECT_EQ(Addr("pipe", "", 0).String(), "pipe");
   EXPECT_EQ(Addr("unix", "/run/x.sock", 0).String(), "/run/x.sock");
+  // Network names other than the well-known ones are kept as given, through copies.
+  Addr sctp("sctp", *AddrPort::Parse("10.0.0.1:9"));
+  Addr copy = sctp;
+  sctp = Addr::Udp(*AddrPort::Parse("10.0.0.2:9"));
+  EXPECT_EQ(copy.Network(), "sctp");
+  EXPECT_EQ(sctp.Network(), "udp");
+  EXPECT_EQ(copy, Addr("sctp", *AddrPort::Parse("10.0.0.1:9")));
   EXPECT_EQ(Addr().String(), "<nil>");
   EXPECT_TRUE(Addr().IsEmpty());
 }

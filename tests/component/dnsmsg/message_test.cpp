@@ -79,6 +79,43 @@ TEST(DnsMessage, CompressedAnswerPointsAtTheQuestion) {
   EXPECT_EQ((*wire)[30], 0x0C);
 }
 
+// A name written inside record data is a compression target for the names after it.
+TEST(DnsMessage, CompressionPointsIntoRecordData) {
+  Message m = NewQuery("a.example.com", type::kA, 1);
+  m.answer.push_back(RR{"a.example.com.", type::kCNAME, kClassINET, 60, NameData{"b.example.com."}});
+  m.answer.push_back(ARecord("b.example.com.", 1));
+  m.compress = true;
+  auto wire = m.Pack();
+  ASSERT_TRUE(wire);
+  // The question's name is at 12 ("example.com" at 14); the CNAME target's "b" at 43.
+  const std::vector<uint8_t> answers(wire->begin() + 31, wire->end());
+  EXPECT_EQ(answers, Hex("c00c00050001" "0000003c" "0004" "0162c00e"
+                         "c02b00010001" "0000003c" "0004" "c0000201"));
+}
+
+TEST(DnsMessage, PackRefusesBadNamesWithTheirReason) {
+  const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
+                                "." + std::string(63, 'd') + ".";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a..b", "dns: empty label in name a..b"},
+      {".a", "dns: empty label in name .a"},
+      {std::string(64, 'x') + ".com", "dns: label too long in name " + std::string(64, 'x') + ".com"},
+      {long_name, "dns: name too long: " + long_name},
+      {"a\\", "dns: bad escape in name a\\"},
+      {"a\\999.b", "dns: bad escape in name a\\999.b"},
+  };
+  for (const auto& [name, why] : cases) {
+    for (bool compress : {false, true}) {
+      Message m = NewQuery("ok.example", type::kA, 1);
+      m.answer.push_back(ARecord(name, 1));
+      m.compress = compress;
+      auto wire = m.Pack();
+      ASSERT_FALSE(wire) << name;
+      EXPECT_EQ(wire.error().Message(), why);
+    }
+  }
+}
+
 TEST(DnsMessage, RejectsMalformedInput) {
   struct Case {
     const char* what;

@@ -18,7 +18,7 @@ struct StaticHost {
 };
 
 // The addresses the hosts file gives `name` (matched ignoring ASCII letter case); empty when none.
-// Serialised with every other lookup and refresh by one mutex.
+// Refreshes are serialised by one mutex; lookups between them read the current table without it.
 StaticHost LookupStaticHost(std::string_view name);
 
 }  // namespace ferrox::component::resolver::hosts
