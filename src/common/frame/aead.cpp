@@ -201,6 +201,8 @@ class ChachaRoundsAead final : public Aead {
   std::array<std::byte, 32> key_;
 };
 
+}  // namespace
+
 void InitGcrypt() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -208,6 +210,8 @@ void InitGcrypt() {
     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
   });
 }
+
+namespace {
 
 class GcmSivAead final : public Aead {
  public:

@@ -80,4 +80,7 @@ Error Hkdf(const char* digest, std::span<const std::byte> secret, std::span<cons
 // Fills `out` from the system's cryptographically secure source.
 void RandomBytes(std::span<std::byte> out);
 
+// Initialises libgcrypt once for the process; every user of its ciphers calls it first.
+void InitGcrypt();
+
 }  // namespace ferrox::common::frame

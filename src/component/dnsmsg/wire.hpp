@@ -41,6 +41,20 @@ inline void AppendLabelText(std::string& out, const uint8_t* p, size_t n) {
 }
 
 // A presentation name as its wire labels (without the final root label).
+// The byte an escape at name[i] (a backslash) stands for, `\DDD` or `\c`, with i moved to its
+// last character; -1 for a bad escape.
+inline int NameEscape(std::string_view name, size_t& i) {
+  if (i + 1 >= name.size()) return -1;
+  auto digit = [&name](size_t j) { return j < name.size() && name[j] >= '0' && name[j] <= '9'; };
+  if (digit(i + 1) && digit(i + 2) && digit(i + 3)) {
+    const int v = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
+    i += 3;
+    return v > 255 ? -1 : v;
+  }
+  i += 1;
+  return static_cast<uint8_t>(name[i]);
+}
+
 inline Result<std::vector<std::string>> NameLabels(std::string_view name) {
   std::vector<std::string> labels;
   if (name.empty() || name == ".") return labels;
@@ -49,17 +63,9 @@ inline Result<std::vector<std::string>> NameLabels(std::string_view name) {
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (c == '\\') {
-      if (i + 1 >= name.size()) return ParseError(fmt::format("bad escape in name {}", name));
-      auto digit = [&name](size_t j) { return j < name.size() && name[j] >= '0' && name[j] <= '9'; };
-      if (digit(i + 1) && digit(i + 2) && digit(i + 3)) {
-        int v = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
-        if (v > 255) return ParseError(fmt::format("bad escape in name {}", name));
-        cur += static_cast<char>(v);
-        i += 3;
-      } else {
-        cur += name[i + 1];
-        i += 1;
-      }
+      const int v = NameEscape(name, i);
+      if (v < 0) return ParseError(fmt::format("bad escape in name {}", name));
+      cur += static_cast<char>(v);
     } else if (c == '.') {
       if (cur.empty()) return ParseError(fmt::format("empty label in name {}", name));
       if (cur.size() > kMaxLabel) return ParseError(fmt::format("label too long in name {}", name));
@@ -274,16 +280,8 @@ class Packer {
       for (size_t i = 0; i < name.size(); ++i) {
         const char c = name[i];
         if (c == '\\') {
-          if (i + 1 >= name.size()) return false;
-          auto digit = [&name](size_t j) { return j < name.size() && name[j] >= '0' && name[j] <= '9'; };
-          if (digit(i + 1) && digit(i + 2) && digit(i + 3)) {
-            const int v = (name[i + 1] - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
-            if (v > 255 || !put(static_cast<char>(v))) return false;
-            i += 3;
-          } else {
-            if (!put(name[i + 1])) return false;
-            i += 1;
-          }
+          const int v = NameEscape(name, i);
+          if (v < 0 || !put(static_cast<char>(v))) return false;
         } else if (c == '.') {
           if (!open) return false;
           open = false;

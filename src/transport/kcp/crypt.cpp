@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <mutex>
 
 #include <boost/endian/conversion.hpp>
 
@@ -34,14 +33,6 @@ constexpr unsigned char kIv[16] = {0xa7, 0x73, 0x4f, 0x9c, 0x12, 0xac, 0x1b, 0x0
 
 uint32_t Crc32(std::span<const std::byte> data) {
   return static_cast<uint32_t>(::crc32(::crc32(0, nullptr, 0), U(data.data()), static_cast<uInt>(data.size())));
-}
-
-void InitGcryptForKcp() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  });
 }
 
 // The nonce-and-checksum form; subclasses only transform the whole packet in place.
@@ -97,7 +88,7 @@ class Salsa20Cipher final : public HeaderCipher {
 class GcryptCfbCipher final : public HeaderCipher {
  public:
   GcryptCfbCipher(int algo, std::span<const std::byte> key) {
-    InitGcryptForKcp();
+    common::frame::InitGcrypt();
     block_ = gcry_cipher_get_algo_blklen(algo);
     for (auto* h : {&enc_, &dec_}) {
       gcry_cipher_open(h, algo, GCRY_CIPHER_MODE_CFB, 0);

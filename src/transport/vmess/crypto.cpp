@@ -1,7 +1,6 @@
 #include "transport/vmess/crypto.hpp"
 
 #include <cstring>
-#include <mutex>
 
 #include <boost/crc.hpp>
 #include <gcrypt.h>
@@ -35,14 +34,6 @@ Bytes32 NestedHash(std::span<const ByteView> salts, size_t level, ByteView msg) 
   std::vector<uint8_t> outer(opad.begin(), opad.end());
   outer.insert(outer.end(), ih.begin(), ih.end());
   return NestedHash(salts, level - 1, outer);
-}
-
-void InitGcryptOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  });
 }
 
 Bytes16 EcbBlock(const Bytes16& key, const Bytes16& in, int enc) {
@@ -126,7 +117,7 @@ Bytes16 NextAlterID(const Bytes16& id) {
 }
 
 Shake128::Shake128(ByteView seed) {
-  InitGcryptOnce();
+  common::frame::InitGcrypt();
   gcry_md_hd_t h = nullptr;
   gcry_md_open(&h, GCRY_MD_SHAKE128, 0);
   gcry_md_write(h, seed.data(), seed.size());

@@ -12,10 +12,10 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "common/frame/aead.hpp"
 #include "component/tls/engine/mlkem768.hpp"
 
 namespace ferrox::component::tls::engine {
@@ -162,11 +162,7 @@ Aead::Aead(AeadId id, ByteView key, bool seal) {
   if (id != AeadId::kChaCha20Poly1305) {
     // AES-GCM through libgcrypt: on this family of processors its GCM runs 10-15 % faster than
     // OpenSSL's on full records. Setting the nonce resets the mode's state.
-    static std::once_flag once;
-    std::call_once(once, [] {
-      gcry_check_version(nullptr);
-      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    });
+    common::frame::InitGcrypt();
     gcry_cipher_hd_t h = nullptr;
     if (gcry_cipher_open(&h, id == AeadId::kAes128Gcm ? GCRY_CIPHER_AES128 : GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM,
                          0) != 0) {
