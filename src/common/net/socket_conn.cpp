@@ -9,6 +9,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "common/net/asio_error.hpp"
+#include "common/net/deadline/drained_wait.hpp"
 #include "common/net/deadline/socket_deadline.hpp"
 // The headers that declare the instantiations below extern: a declaration must come before its
 // definition when sources are compiled together.
@@ -179,7 +180,11 @@ void SocketConn<Protocol>::WaitReadyThen(StreamSocket::Dir dir, const Executor& 
   auto what = d == DeadlineIo::kRead ? Socket::wait_read : Socket::wait_write;
   ReadyWaiter& w = *waiter;
   w.why = {};
-  auto start = [&](auto handler) { KernelSocket().async_wait(what, asio::append(std::move(handler), size_t{0})); };
+  // The caller has just found the socket not ready (StreamSocket's promise): the wait needs no
+  // re-arm of the descriptor.
+  auto start = [&](auto handler) {
+    AsyncWaitDrained(KernelSocket(), what, asio::append(std::move(handler), size_t{0}));
+  };
   auto ready = [waiter = std::move(waiter)](boost::system::error_code ec, size_t) {
     Error err = waiter->why ? waiter->why : FromAsio(ec);
     waiter->Ready(std::move(err));

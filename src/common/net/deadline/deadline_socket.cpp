@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "common/net/deadline/drained_wait.hpp"
 #include "common/net/deadline/socket_deadline.hpp"
 
 namespace ferrox::common::net::detail {
@@ -50,6 +51,36 @@ std::pair<ssize_t, int> DeadlineSocket<Socket>::CallOnDescriptor(ssize_t (*call)
     return {r, r < 0 ? errno : 0};
   });
 }
+
+namespace drained {
+namespace {
+
+// An acceptor keeps its record private: a member pointer to it may be named only in an explicit
+// instantiation, where access is not checked.
+template <typename Tag, typename Tag::type Member>
+struct Expose {
+  friend typename Tag::type MemberOf(Tag) { return Member; }
+};
+template <typename Protocol>
+struct AcceptorImplTag {
+  using type = adetail::io_object_impl<adetail::reactive_socket_service<Protocol>, Executor>
+      asio::basic_socket_acceptor<Protocol, Executor>::*;
+  friend type MemberOf(AcceptorImplTag);
+};
+template struct Expose<AcceptorImplTag<asio::ip::tcp>, &asio::basic_socket_acceptor<asio::ip::tcp, Executor>::impl_>;
+template struct Expose<AcceptorImplTag<asio::local::stream_protocol>,
+                       &asio::basic_socket_acceptor<asio::local::stream_protocol, Executor>::impl_>;
+
+}  // namespace
+
+Impl& ImplOf(asio::basic_socket_acceptor<asio::ip::tcp, Executor>& acceptor) {
+  return (acceptor.*MemberOf(AcceptorImplTag<asio::ip::tcp>{})).get_implementation();
+}
+Impl& ImplOf(asio::basic_socket_acceptor<asio::local::stream_protocol, Executor>& acceptor) {
+  return (acceptor.*MemberOf(AcceptorImplTag<asio::local::stream_protocol>{})).get_implementation();
+}
+
+}  // namespace drained
 
 template class DeadlineSocket<asio::ip::tcp::socket>;
 template class DeadlineSocket<asio::ip::tcp::acceptor>;

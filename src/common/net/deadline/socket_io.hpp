@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "common/net/asio_error.hpp"
+#include "common/net/deadline/drained_wait.hpp"
 #include "common/net/deadline/socket_deadline.hpp"
 
 namespace ferrox::common::net::detail {
@@ -78,8 +79,9 @@ Task<Result<int>> AcceptDescriptor(DeadlineIo& io, Acceptor& acceptor,
       return Error::FromErrno(errno);
     });
     if (!accepted || *accepted >= 0) co_return accepted;
+    // The accept has just found the queue empty: the wait needs no re-arm of the descriptor.
     IoResult waited = co_await io.Run(DeadlineIo::kRead, [&acceptor](auto handler) {
-      acceptor.async_wait(Acceptor::wait_read, asio::append(std::move(handler), size_t{0}));
+      AsyncWaitDrained(acceptor, Acceptor::wait_read, asio::append(std::move(handler), size_t{0}));
     });
     if (waited.err) co_return waited.err;
   }
