@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/asio_error.hpp"
+#include "common/net/deadline/drained_wait.hpp"
 #include "common/net/deadline/socket_io.hpp"
 #include "context/asio_bind.hpp"
 #include "context/context.hpp"
@@ -20,7 +21,11 @@ Addr TcpAddr(const ip::tcp::endpoint& ep) {
 }
 
 Result<ip::tcp::socket> OpenTcpSocket(const Executor& ex, ip::tcp protocol) {
-  return detail::OpenDescriptor<ip::tcp::socket>(ex, protocol, SOCK_STREAM);
+  auto socket = detail::OpenDescriptor<ip::tcp::socket>(ex, protocol, SOCK_STREAM);
+  // Nothing can arrive before the connect, and every arrival after it is reported: the relay's
+  // first wait for the answer needs no re-arm (drained_wait.hpp).
+  if (socket) detail::drained::NoteNothingYet(detail::drained::ImplOf(*socket), asio::detail::reactor::read_op);
+  return socket;
 }
 
 std::shared_ptr<TcpConn> TcpConn::Make(ip::tcp::socket socket, bool no_delay_set, Addr local, Addr remote) {

@@ -71,7 +71,36 @@ template struct Expose<AcceptorImplTag<asio::ip::tcp>, &asio::basic_socket_accep
 template struct Expose<AcceptorImplTag<asio::local::stream_protocol>,
                        &asio::basic_socket_acceptor<asio::local::stream_protocol, Executor>::impl_>;
 
+// The reactor's own record of a descriptor is private to it as well.
+using State = adetail::epoll_reactor::descriptor_state;
+struct StateMutexTag {
+  using type = adetail::conditionally_enabled_mutex State::*;
+  friend type MemberOf(StateMutexTag);
+};
+struct StateTryTag {
+  using type = bool (State::*)[adetail::epoll_reactor::max_ops];
+  friend type MemberOf(StateTryTag);
+};
+template struct Expose<StateMutexTag, &State::mutex_>;
+template struct Expose<StateTryTag, &State::try_speculative_>;
+
 }  // namespace
+
+bool WouldTry(Impl& impl, int op_type) {
+  State* state = impl.reactor_data_;
+  if (state == nullptr) return true;
+  adetail::conditionally_enabled_mutex& mu = state->*MemberOf(StateMutexTag{});
+  adetail::conditionally_enabled_mutex::scoped_lock lock(mu);
+  return (state->*MemberOf(StateTryTag{}))[op_type];
+}
+
+void NoteNothingYet(Impl& impl, int op_type) {
+  State* state = impl.reactor_data_;
+  if (state == nullptr) return;
+  adetail::conditionally_enabled_mutex& mu = state->*MemberOf(StateMutexTag{});
+  adetail::conditionally_enabled_mutex::scoped_lock lock(mu);
+  (state->*MemberOf(StateTryTag{}))[op_type] = false;
+}
 
 Impl& ImplOf(asio::basic_socket_acceptor<asio::ip::tcp, Executor>& acceptor) {
   return (acceptor.*MemberOf(AcceptorImplTag<asio::ip::tcp>{})).get_implementation();

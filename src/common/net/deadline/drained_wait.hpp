@@ -3,14 +3,15 @@
 //
 // Asio's own wait re-arms the descriptor in the reactor (an epoll_ctl) every time it starts: it
 // cannot know whether the socket turned ready before the wait began, an edge the edge-triggered
-// reactor would not report again. The reactor keeps that knowledge per direction itself: it
-// tries an operation at once ("speculatively") only when the descriptor has reported readiness
-// since an operation last found it exhausted. This wait is such an operation, one that finds the
-// socket exhausted each time it runs: started with no readiness reported since its last run, it is
-// queued without any call, and the next edge completes it; started after one, it completes at
-// once, and the caller's next call tells whether the socket really is ready. The caller's drain
-// makes that sound: whatever arrived after this wait last ran was either taken by that drain or
-// reported by an edge after it.
+// reactor would not report again. The reactor keeps that knowledge per direction itself: it tries
+// an operation at once ("speculatively") only when the descriptor has reported readiness since an
+// operation last found it exhausted. This wait is an operation that finds the socket exhausted each
+// time it runs: started with no readiness reported since it last ran, it is queued without any
+// call, and the next edge completes it. The caller's drain makes that sound: whatever arrived after
+// the wait last ran was either taken by that drain or reported by an edge after it. Started when
+// the reactor would try it at once (readiness reported since, or nothing known yet, as before the
+// first wait), it goes as Asio's own, with a re-arm. An edge reported before the caller's drain may
+// still complete a wait queued after it: the caller's next call then finds nothing.
 //
 // The wait behaves as Asio's async_wait otherwise: per-operation cancellation, operation_aborted
 // on close, completion on the handler's executor.
@@ -107,6 +108,13 @@ Impl& ImplOf(asio::basic_socket<Protocol, Executor>& socket) {
 Impl& ImplOf(asio::basic_socket_acceptor<asio::ip::tcp, Executor>& acceptor);
 Impl& ImplOf(asio::basic_socket_acceptor<asio::local::stream_protocol, Executor>& acceptor);
 
+// Whether the reactor would try an operation in `op_type` at once: readiness was reported since an
+// operation last found the descriptor exhausted (and at first, when it knows nothing yet).
+bool WouldTry(Impl& impl, int op_type);
+// Tells the reactor that nothing can be ready in `op_type` before it reports readiness: a TCP
+// socket that is neither connected nor listening has nothing to read.
+void NoteNothingYet(Impl& impl, int op_type);
+
 template <typename Socket, typename Handler>
 void Start(Socket& socket, int op_type, Handler handler) {
   Executor io_ex = socket.get_executor();
@@ -119,7 +127,11 @@ void Start(Socket& socket, int op_type, Handler handler) {
   if (slot.is_connected()) {
     p.p->cancellation_key_ = &slot.template emplace<Cancellation>(&reactor, &impl.reactor_data_, impl.socket_, op_type);
   }
-  reactor.start_op(op_type, impl.socket_, impl.reactor_data_, p.p, false, true);
+  // Where the reactor would try the wait at once (it has not seen the descriptor exhausted since
+  // readiness was last reported, as before the first wait), it would end at once for nothing: it is
+  // started as Asio's own, with a re-arm, and once it has run the reactor knows better.
+  const bool speculative = !WouldTry(impl, op_type);
+  reactor.start_op(op_type, impl.socket_, impl.reactor_data_, p.p, false, speculative);
   p.v = p.p = nullptr;
 }
 
