@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "common/net/tcp_conn.hpp"
@@ -194,6 +197,96 @@ TEST(SocketConn, AStreamWhoseEndsStayReadyLetsAnotherConnectionOnItsThreadRun) {
     reader->Close();
     other.Close();
   }());
+}
+
+// The relay's readiness wait (WaitReadyThen) after a drain, on either end (dialed, accepted). Its
+// faults would be a wait that never ends for data already there, or one that ends too late.
+struct ReadyOnce final : StreamSocket::ReadyWaiter {
+  std::optional<Error> got;
+  std::function<void()> then;
+  void Ready(Error err) override {
+    got = std::move(err);
+    then();
+  }
+};
+
+// Reads `conn`'s socket until it would block; what it read.
+std::string Drain(StreamSocket& s) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    auto [n, err] = s.CallOnSocket([&](int fd) { return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT); });
+    if (n <= 0) {
+      EXPECT_EQ(err, EAGAIN);
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// One WaitReadyThen in `d`, with `meanwhile` run once it is in flight; its outcome, or none when it
+// did not end within 5 s.
+Task<std::optional<Error>> WaitOnce(TcpConn& conn, StreamSocket::Dir d, const std::function<void()>& meanwhile) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::seconds(5));
+  auto waiter = std::make_shared<ReadyOnce>();
+  waiter->then = [timer] { timer->cancel(); };
+  conn.WaitReadyThen(d, ex, waiter);
+  meanwhile();
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return waiter->got;
+}
+
+TEST(SocketConn, AWaitAfterADrainEndsForDataThatCameBeforeItOrWhileItWaited) {
+  for (bool dialed : {true, false}) {
+    SCOPED_TRACE(dialed ? "dialed end waits" : "accepted end waits");
+    CoRunner runner(1);
+    runner.Run([dialed]() -> Task<void> {
+      Ends e = co_await Open();
+      auto& waiting = static_cast<TcpConn&>(*(dialed ? e.client : e.server));
+      ConnPtr peer = dialed ? e.server : e.client;
+      for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        const std::string msg = fmt::format("m{}", round);
+        EXPECT_EQ(Drain(waiting), "");
+        // Even rounds: the data comes after the drain and before the wait, and the reactor has seen
+        // it by the time the wait starts. Odd rounds: it comes while the wait is in flight.
+        auto send = [&] {
+          EXPECT_EQ(::send(peer->NativeHandle(), msg.data(), msg.size(), MSG_NOSIGNAL), std::ssize(msg));
+        };
+        if (round % 2 == 0) {
+          send();
+          EXPECT_TRUE(Readable(dialed ? e.client : e.server));
+          co_await testing::Sleep(std::chrono::milliseconds(2));  // the reactor's turn
+        }
+        auto got = co_await WaitOnce(waiting, StreamSocket::Dir::kRead, [&] {
+          if (round % 2 == 1) send();
+        });
+        if (!got) {
+          ADD_FAILURE() << "the wait did not end";
+          break;
+        }
+        EXPECT_FALSE(*got) << fmt::format("{}", *got);
+        // A wait may end for readiness seen before the drain: the data is then read on the next one.
+        std::string read = Drain(waiting);
+        if (read.empty()) {
+          got = co_await WaitOnce(waiting, StreamSocket::Dir::kRead, [] {});
+          EXPECT_TRUE(got && !*got) << "the second wait did not end for the data";
+          read = Drain(waiting);
+        }
+        EXPECT_EQ(read, msg);
+      }
+      // A deadline and Close end a wait in flight.
+      EXPECT_EQ(Drain(waiting), "");
+      waiting.SetReadDeadline(Deadline::After(std::chrono::milliseconds(20)));
+      auto got = co_await WaitOnce(waiting, StreamSocket::Dir::kRead, [] {});
+      EXPECT_TRUE(got && got->IsTimeout()) << (got ? fmt::format("{}", *got) : "no end");
+      waiting.SetReadDeadline(kNoDeadline);
+      got = co_await WaitOnce(waiting, StreamSocket::Dir::kRead, [&] { waiting.Close(); });
+      EXPECT_TRUE(got && got->IsClosed()) << (got ? fmt::format("{}", *got) : "no end");
+      e.Close();
+    }());
+  }
 }
 
 }  // namespace
