@@ -83,8 +83,18 @@ struct StateTryTag {
 };
 template struct Expose<StateMutexTag, &State::mutex_>;
 template struct Expose<StateTryTag, &State::try_speculative_>;
+struct StateReactorTag {
+  using type = adetail::epoll_reactor* State::*;
+  friend type MemberOf(StateReactorTag);
+};
+template struct Expose<StateReactorTag, &State::reactor_>;
 
 }  // namespace
+
+adetail::reactor* ReactorOf(Impl& impl) {
+  State* state = impl.reactor_data_;
+  return state == nullptr ? nullptr : state->*MemberOf(StateReactorTag{});
+}
 
 bool WouldTry(Impl& impl, int op_type) {
   State* state = impl.reactor_data_;

@@ -108,6 +108,8 @@ Impl& ImplOf(asio::basic_socket<Protocol, Executor>& socket) {
 Impl& ImplOf(asio::basic_socket_acceptor<asio::ip::tcp, Executor>& acceptor);
 Impl& ImplOf(asio::basic_socket_acceptor<asio::local::stream_protocol, Executor>& acceptor);
 
+// The reactor `impl`'s descriptor is registered with; null when it is not (closed).
+adetail::reactor* ReactorOf(Impl& impl);
 // Whether the reactor would try an operation in `op_type` at once: readiness was reported since an
 // operation last found the descriptor exhausted (and at first, when it knows nothing yet).
 bool WouldTry(Impl& impl, int op_type);
@@ -118,8 +120,10 @@ void NoteNothingYet(Impl& impl, int op_type);
 template <typename Socket, typename Handler>
 void Start(Socket& socket, int op_type, Handler handler) {
   Executor io_ex = socket.get_executor();
-  auto& reactor = asio::use_service<adetail::reactor>(asio::query(io_ex, asio::execution::context));
   Impl& impl = ImplOf(socket);
+  adetail::reactor* known = ReactorOf(impl);
+  adetail::reactor& reactor =
+      known != nullptr ? *known : asio::use_service<adetail::reactor>(asio::query(io_ex, asio::execution::context));
   auto slot = asio::get_associated_cancellation_slot(handler);
   using Op = WaitOp<Handler, Executor>;
   typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
