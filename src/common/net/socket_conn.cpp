@@ -114,14 +114,24 @@ template <typename Protocol>
 Task<IoResult> SocketConn<Protocol>::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return IoResult{};
   // Data already waiting is taken at once; the reactor is asked only when there is none.
-  auto now = socket_.Io().TryNow(DeadlineIo::kRead, [&] {
-    return ::recv(KernelSocket().native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-  });
+  bool yielded = false;
+  auto now = socket_.Io().TryNow(
+      DeadlineIo::kRead,
+      [&] { return ::recv(KernelSocket().native_handle(), buf.data(), buf.size(), MSG_DONTWAIT); }, &yielded);
+  auto self = shared_from_this();  // the socket must outlive the operation
+  if (yielded) {
+    // The thread is given back for a turn, and the call is made after it. Left to the reactor, the
+    // read might be queued untried: the reactor may hold a socket for exhausted before its first
+    // read has drained it (NoteDrained, drained_wait.hpp).
+    co_await asio::post(asio::use_awaitable);
+    now = socket_.Io().TryNow(DeadlineIo::kRead, [&] {
+      return ::recv(KernelSocket().native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    });
+  }
   if (now) {
     if (now->n == 0 && !now->err) now->err = Error::EOF_();  // the peer ended its side
     co_return *now;
   }
-  auto self = shared_from_this();  // the socket must outlive the operation
   co_return co_await socket_.Io().Run(DeadlineIo::kRead, [&](auto handler) {
     KernelSocket().async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
   });

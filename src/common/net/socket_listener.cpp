@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/net/deadline/drained_wait.hpp"
 #include "common/net/deadline/socket_io.hpp"
 #include "common/net/tcp_conn.hpp"
 // Declare the instantiations below extern: a declaration must come before its definition when
@@ -44,6 +45,11 @@ Task<Result<ConnPtr>> SocketListener<Protocol, ConnType>::AcceptOn(Executor ex) 
   CO_TRY(int fd, co_await AcceptDescriptor(acceptor_.Io(), acceptor_.Get(), &peer));
   auto socket = AdoptDescriptor<typename Protocol::socket>(ex, local_ep_.protocol(), fd);
   if (!socket) co_return socket.error();
+  if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+    // A TCP connection's readers all read before they first wait: its relay's first wait then
+    // needs no re-arm (drained_wait.hpp).
+    drained::NoteDrained(drained::ImplOf(*socket), asio::detail::reactor::read_op);
+  }
   if constexpr (requires { ConnType::Make(std::move(*socket), true, Addr{}, Addr{}); }) {
     co_return ConnPtr(ConnType::Make(std::move(*socket), options_inherited_, accepted_local_, addr_(peer)));
   } else {

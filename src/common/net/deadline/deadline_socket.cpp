@@ -104,7 +104,7 @@ bool WouldTry(Impl& impl, int op_type) {
   return (state->*MemberOf(StateTryTag{}))[op_type];
 }
 
-void NoteNothingYet(Impl& impl, int op_type) {
+void NoteDrained(Impl& impl, int op_type) {
   State* state = impl.reactor_data_;
   if (state == nullptr) return;
   adetail::conditionally_enabled_mutex& mu = state->*MemberOf(StateMutexTag{});

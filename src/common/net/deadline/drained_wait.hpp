@@ -113,9 +113,11 @@ adetail::reactor* ReactorOf(Impl& impl);
 // Whether the reactor would try an operation in `op_type` at once: readiness was reported since an
 // operation last found the descriptor exhausted (and at first, when it knows nothing yet).
 bool WouldTry(Impl& impl, int op_type);
-// Tells the reactor that nothing can be ready in `op_type` before it reports readiness: a TCP
-// socket that is neither connected nor listening has nothing to read.
-void NoteNothingYet(Impl& impl, int op_type);
+// Has the reactor hold `impl`'s descriptor for exhausted in `op_type` until it next reports
+// readiness, so that a drained wait needs no re-arm the first time either. Sound where nothing can
+// be ready yet (a TCP socket before its connect), or where whatever is ready already is read
+// before the first wait: every reader makes the call before it waits (SocketConn::Read, the relay).
+void NoteDrained(Impl& impl, int op_type);
 
 template <typename Socket, typename Handler>
 void Start(Socket& socket, int op_type, Handler handler) {

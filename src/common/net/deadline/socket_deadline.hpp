@@ -78,8 +78,9 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
   // path is what spares a busy connection those turns. But a relay whose two ends stay ready would
   // then never give its thread back, and every other connection on that thread would starve: after
   // kBurstCalls immediate completions or kBurstBytes carried in a row, one call goes through Run.
+  // `yielded` (optional) tells that case from the one where the call would block.
   template <typename Call>
-  std::optional<IoResult> TryNow(Dir d, Call call) {
+  std::optional<IoResult> TryNow(Dir d, Call call, bool* yielded = nullptr) {
     std::lock_guard lock(mu_);
     Direction& dir = dirs_[d];
     if (closed_) return IoResult{0, Error::Closed()};
@@ -87,6 +88,7 @@ class DeadlineIo : public std::enable_shared_from_this<DeadlineIo> {
     if (dir.burst_calls >= kBurstCalls || dir.burst_bytes >= kBurstBytes) {
       dir.burst_calls = 0;
       dir.burst_bytes = 0;
+      if (yielded != nullptr) *yielded = true;
       return std::nullopt;
     }
     ssize_t r = call();
