@@ -40,7 +40,8 @@ class StreamSocket {
   // never runs inside this call). The waiter is held until then. For a caller that has just found
   // the socket not ready in `d` (a call on it failed with EAGAIN since its last wait in `d`
   // completed), and that calls it again in `d` before waiting again after a Ready without error:
-  // the wait may then end without the socket being ready, and it costs no system call.
+  // the wait may then end without the socket being ready, and it mostly costs no system call
+  // (drained_wait.hpp).
   virtual void WaitReadyThen(Dir d, const Executor& ex, std::shared_ptr<ReadyWaiter> waiter) = 0;
 
   // Runs `call(fd)`, one non-blocking system call on the socket returning -1 with errno on failure,
