@@ -36,12 +36,8 @@ class StreamSocket {
   // Waits until the socket is readable (kRead) or writable (kWrite), under that direction's
   // deadline and Close, as a Read or Write of the connection would.
   virtual Task<Error> WaitReady(Dir d) = 0;
-  // WaitReady without a coroutine frame: `waiter->Ready` is called with the outcome on `ex` (it
-  // never runs inside this call). The waiter is held until then. For a caller that has just found
-  // the socket not ready in `d` (a call on it failed with EAGAIN since its last wait in `d`
-  // completed), and that calls it again in `d` before waiting again after a Ready without error:
-  // the wait may then end without the socket being ready, and it mostly costs no system call
-  // (drained_wait.hpp).
+  // WaitReady without a coroutine frame, on `ex` (never inside this call; the waiter held until then), after the
+  // caller found `d` not ready (EAGAIN), calling again in `d` before its next wait: Ready may be spurious.
   virtual void WaitReadyThen(Dir d, const Executor& ex, std::shared_ptr<ReadyWaiter> waiter) = 0;
 
   // Runs `call(fd)`, one non-blocking system call on the socket returning -1 with errno on failure,
