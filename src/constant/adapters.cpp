@@ -1,6 +1,9 @@
 #include "constant/adapters.hpp"
 
+#include <mutex>
+
 #include "common/json/writer.hpp"
+#include "common/xsync/bucket_mutex.hpp"
 
 namespace ferrox::constant {
 
@@ -41,6 +44,16 @@ void ProxyState::WriteJSON(common::json::Writer& w) const {
   w.BeginObject().Member("alive", Alive).Member("history", History).EndObject();
 }
 
+// An idle dialed connection holds one of these: the lists nearly every connection leaves empty
+// are made on first use.
+struct Connection::State {
+  common::xsync::BucketMutex mu;
+  Chain chains;
+  // None while every provider name is "" (configured proxies).
+  std::unique_ptr<Chain> provider_chains;
+  std::unique_ptr<std::vector<std::shared_ptr<const void>>> kept;
+};
+
 Connection::~Connection() { delete state_.load(std::memory_order_acquire); }
 
 Connection::State& Connection::Made() {
@@ -57,16 +70,18 @@ void Connection::AppendToChains(const ProxyAdapter& adapter) {
   State& state = Made();
   std::lock_guard lock(state.mu);
   state.chains.push_back(std::move(name));
-  if (!provider.empty() || !state.provider_chains.empty()) {
-    state.provider_chains.resize(state.chains.size() - 1);
-    state.provider_chains.push_back(std::move(provider));
+  if (!provider.empty() || state.provider_chains) {
+    if (!state.provider_chains) state.provider_chains = std::make_unique<Chain>();
+    state.provider_chains->resize(state.chains.size() - 1);
+    state.provider_chains->push_back(std::move(provider));
   }
 }
 
 void Connection::KeepAlive(std::shared_ptr<const void> ref) {
   State& state = Made();
   std::lock_guard lock(state.mu);
-  state.kept.push_back(std::move(ref));
+  if (!state.kept) state.kept = std::make_unique<std::vector<std::shared_ptr<const void>>>();
+  state.kept->push_back(std::move(ref));
 }
 
 Chain Connection::Chains() const {
@@ -80,7 +95,7 @@ Chain Connection::ProviderChains() const {
   State* state = state_.load(std::memory_order_acquire);
   if (state == nullptr) return {};
   std::lock_guard lock(state->mu);
-  Chain out = state->provider_chains;
+  Chain out = state->provider_chains ? *state->provider_chains : Chain();
   out.resize(state->chains.size());
   return out;
 }

@@ -137,13 +137,7 @@ class Connection {
   void KeepAlive(std::shared_ptr<const void> ref);
 
  private:
-  struct State {
-    std::mutex mu;
-    Chain chains;
-    // Empty while every provider name is "" (configured proxies): the common case holds nothing.
-    Chain provider_chains;
-    std::vector<std::shared_ptr<const void>> kept;
-  };
+  struct State;  // the chains and what KeepAlive holds, under a four-byte lock
   // Made by the first AppendToChains or KeepAlive: the wrappers that forward the chain to the
   // connection beneath them never fill their own, and an idle connection holds several.
   State& Made();
