@@ -84,6 +84,12 @@ class Chain : public std::vector<std::string> {
   void WriteJSON(common::json::Writer& w) const;
 };
 
+// A chain as connections keep it: immutable, and shared by the connections dialed alike.
+using ChainRef = std::shared_ptr<const Chain>;
+// A chain with the names of `chain`: one that this thread made recently when one has the same
+// names, else a new one.
+ChainRef ShareChain(Chain chain);
+
 // One URL-test result.
 struct DelayHistory {
   ferrox::Time Time;   // when the test ran

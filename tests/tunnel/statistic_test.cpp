@@ -131,7 +131,7 @@ TEST(StatisticTracker, JSONByteForByte) {
   info->UploadTotal = 517;
   info->DownloadTotal = 9;
   info->Start = Time::FromUnix(1700000000).Add(std::chrono::milliseconds(250)).UTC();
-  info->Chain = {"node-1", "Auto"};
+  info->Chain = std::make_shared<const constant::Chain>(constant::Chain{"node-1", "Auto"});
   info->Rule = "DomainSuffix";
   info->RulePayload = "test";
 

@@ -50,10 +50,10 @@ void TrackerInfo::WriteJSON(common::json::Writer& w) const {
       .Member("download", DownloadTotal.load(std::memory_order_relaxed))
       .Member("start", Start.Local())
       .Key("chains");
-  WriteChain(w, Chain);
+  WriteChain(w, Chain ? *Chain : constant::Chain());
   w.Key("providerChains");
   if (BlankProviders) {
-    WriteBlankChain(w, Chain.size());
+    WriteBlankChain(w, Chain ? Chain->size() : 0);
   } else {
     WriteChain(w, ProviderChain);
   }

@@ -38,7 +38,7 @@ struct TrackerInfo {
   std::atomic<int64_t> UploadTotal{0};
   std::atomic<int64_t> DownloadTotal{0};
   ferrox::Time Start;
-  constant::Chain Chain;
+  constant::ChainRef Chain;  // null: none
   // Left empty with BlankProviders set when it has one "" per name of Chain (configured proxies):
   // the JSON shows them all the same, and an idle connection holds no list of blank names.
   constant::Chain ProviderChain;

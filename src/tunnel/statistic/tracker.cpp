@@ -12,10 +12,12 @@ void TrackerCore::Init(const constant::MetadataPtr& metadata, const constant::Co
   metadata->RemoteDst = conn.RemoteDestination();
   info_.UUID = common::utils::NewUUIDV4();
   info_.Start = GetClock().Now();
-  info_.Chain = conn.Chains();
+  constant::Chain chain = conn.Chains();
+  if (!chain.empty()) info_.Chain = constant::ShareChain(std::move(chain));
+  const size_t length = info_.Chain ? info_.Chain->size() : 0;
   info_.ProviderChain = conn.ProviderChains();
   const auto& providers = info_.ProviderChain;
-  if (providers.size() == info_.Chain.size() &&
+  if (providers.size() == length &&
       std::all_of(providers.begin(), providers.end(), [](const std::string& n) { return n.empty(); })) {
     info_.BlankProviders = true;
     constant::Chain().swap(info_.ProviderChain);
@@ -23,10 +25,11 @@ void TrackerCore::Init(const constant::MetadataPtr& metadata, const constant::Co
   info_.Metadata = metadata;
   info_.UploadTotal.store(upload, std::memory_order_relaxed);
   info_.DownloadTotal.store(download, std::memory_order_relaxed);
-  NoteChain(info_.Chain);
+  const std::string outbound = info_.Chain ? info_.Chain->Last() : std::string();
+  direct_.store(outbound == kDirectName, std::memory_order_relaxed);
   if (push_) {
-    if (upload > 0) manager_->PushUploaded(upload, info_.Chain.Last());
-    if (download > 0) manager_->PushDownloaded(download, info_.Chain.Last());
+    if (upload > 0) manager_->PushUploaded(upload, outbound);
+    if (download > 0) manager_->PushDownloaded(download, outbound);
   }
   if (rule != nullptr) {
     info_.Rule = constant::String(rule->RuleType());
