@@ -86,7 +86,7 @@ class SocketPair final : public std::enable_shared_from_this<SocketPair> {
   struct Side {
     ConnPtr conn;
     ConnPtr hold;
-    Skipped layers;
+    Skipped layers{};
   };
 
   // `socks`: [0] reading left, [1] writing left, [2] reading right, [3] writing right.
@@ -322,7 +322,7 @@ std::shared_ptr<SocketPair> PairOf(const ConnPtr& left, const ConnPtr& right) {
   for (int i = 0; i < 4; ++i) {
     SocketPair::Side& side = sides[i / 2];
     ConnPtr hold;
-    Skipped layers;
+    Skipped layers{};
     socks[i] = SocketBeneath(*side.conn, i % 2 == 0, hold, layers);
     if (socks[i] == nullptr) return nullptr;
     if (i % 2 == 0) {
