@@ -11,6 +11,12 @@ with --maps the first run also lists the resident KB of each mapped file and of 
 largest first.
 The last line is the median Rss in MB: "engine idle rss MB: N".
 
+With --census [N] one run instead holds N (default 2000) idle connections through a tunnel listener
+of `core` (beside the front end) started with a malloc counter preloaded, and prints per connection:
+live heap blocks, their usable bytes, the chunk bytes they take (usable + 8 per block), the growth of
+the arenas and of the free memory in them (malloc_info), the Rss, and the mappings whose Rss grew most.
+The counter is built with cc into a temporary directory and answers when asked through a file.
+
 With --first-request each run instead times the start: from starting ferrox-front to the first
 response through the engine's mixed port to a local HTTP server (a request every 5 ms until one
 succeeds). Last line the median: "engine start to first proxied request ms: N".
@@ -140,6 +146,138 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+# The malloc counter: live blocks and their usable bytes, with malloc_info, written to counts.txt
+# and info.xml in CENSUS_DIR each time a file "ask" appears there (it is removed on answering).
+CENSUS_COUNTER = r"""
+#define _GNU_SOURCE
+#include <errno.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+extern void *__libc_malloc(size_t), *__libc_calloc(size_t, size_t), *__libc_realloc(void *, size_t),
+    *__libc_memalign(size_t, size_t);
+extern void __libc_free(void *);
+static long long blocks, usable;
+static void add(void *p) {
+  if (!p) return;
+  __atomic_add_fetch(&blocks, 1, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&usable, (long long)malloc_usable_size(p), __ATOMIC_RELAXED);
+}
+static void sub(void *p) {
+  if (!p) return;
+  __atomic_sub_fetch(&blocks, 1, __ATOMIC_RELAXED);
+  __atomic_sub_fetch(&usable, (long long)malloc_usable_size(p), __ATOMIC_RELAXED);
+}
+void *malloc(size_t n) { void *p = __libc_malloc(n); add(p); return p; }
+void *calloc(size_t a, size_t b) { void *p = __libc_calloc(a, b); add(p); return p; }
+void free(void *p) { sub(p); __libc_free(p); }
+void *realloc(void *p, size_t n) {
+  if (p) sub(p);
+  void *q = __libc_realloc(p, n);
+  add(q ? q : (n ? p : NULL));
+  return q;
+}
+void *memalign(size_t a, size_t n) { void *p = __libc_memalign(a, n); add(p); return p; }
+void *aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
+int posix_memalign(void **r, size_t a, size_t n) {
+  void *p = __libc_memalign(a, n);
+  if (!p) return ENOMEM;
+  add(p);
+  *r = p;
+  return 0;
+}
+static void *answer(void *dir) {
+  char ask[4096], counts[4096], info[4096];
+  snprintf(ask, sizeof ask, "%s/ask", (char *)dir);
+  snprintf(counts, sizeof counts, "%s/counts.txt", (char *)dir);
+  snprintf(info, sizeof info, "%s/info.xml", (char *)dir);
+  for (;;) {
+    usleep(50000);
+    if (access(ask, F_OK) != 0) continue;
+    FILE *f = fopen(info, "w");
+    if (f) { malloc_info(0, f); fclose(f); }
+    f = fopen(counts, "w");
+    if (f) { fprintf(f, "%lld %lld\n", __atomic_load_n(&blocks, __ATOMIC_RELAXED), __atomic_load_n(&usable, __ATOMIC_RELAXED)); fclose(f); }
+    unlink(ask);
+  }
+  return NULL;
+}
+__attribute__((constructor)) static void start(void) {
+  char *dir = getenv("CENSUS_DIR");
+  pthread_t t;
+  if (dir) pthread_create(&t, NULL, answer, dir);
+}
+"""
+
+
+def census_read(pid, directory):
+    ask = os.path.join(directory, "ask")
+    open(ask, "w").close()
+    deadline = time.monotonic() + 10
+    while os.path.exists(ask):
+        if time.monotonic() > deadline:
+            raise SystemExit("the malloc counter did not answer")
+        time.sleep(0.05)
+    blocks, usable = (int(v) for v in open(os.path.join(directory, "counts.txt")).read().split())
+    xml = open(os.path.join(directory, "info.xml")).read()
+    totals = xml[xml.rfind("</heap>"):]
+    free = sum(int(v) for t, v in re.findall(r'<total type="(fast|rest)" count="\d+" size="(\d+)"', totals))
+    arena = int((re.search(r'<system type="current" size="(\d+)"', totals) or [0, 0])[1])
+    return {"blocks": blocks, "usable": usable, "free": free, "arena": arena, "rss": rollup(pid)["Rss"] * 1024,
+            "maps": per_mapping(pid)}
+
+
+def census(front_path, n):
+    """Per idle connection through a tunnel listener: heap blocks and bytes, arena growth and Rss."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import engine as driver  # noqa: E402  (engine_cost imports this module: imported here, when used)
+    import engine_cost  # noqa: E402
+    import relay_load  # noqa: E402
+    directory = tempfile.mkdtemp(prefix="ferrox-census-")
+    try:
+        source, counter = os.path.join(directory, "counter.c"), os.path.join(directory, "counter.so")
+        with open(source, "w") as f:
+            f.write(CENSUS_COUNTER)
+        subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", counter, source, "-lpthread"], check=True)
+        wrapper = os.path.join(directory, "core")
+        with open(wrapper, "w") as f:
+            core = os.path.join(os.path.dirname(os.path.abspath(front_path)), "core")
+            f.write(f"#!/bin/sh\nCENSUS_DIR={directory} LD_PRELOAD={counter} exec {core} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        driver.CORE = wrapper
+        sink = relay_load.Sink()
+        listen = relay_load.free_port()
+        fwd = engine_cost.EngineForwarder(listen, sink.port)
+        clients = []
+        try:
+            time.sleep(SETTLE)
+            rest = census_read(fwd.proc.pid, directory)
+            for _ in range(n):
+                c = socket.create_connection(("127.0.0.1", listen))
+                c.sendall(b"x")
+                clients.append(c)
+            if not sink.wait_open(n):
+                raise SystemExit(f"{sink.open} of {n} connections reached the sink")
+            time.sleep(SETTLE)
+            held = census_read(fwd.proc.pid, directory)
+        finally:
+            for c in clients:
+                c.close()
+            fwd.stop()
+            sink.stop()
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+    d = {k: (held[k] - rest[k]) / max(n, 1) for k in ("blocks", "usable", "free", "arena", "rss")}
+    print(f"per idle connection ({n}): heap blocks {d['blocks']:.2f}, usable {d['usable']:.0f} B, "
+          f"chunks {d['usable'] + 8 * d['blocks']:.0f} B, arenas grown {d['arena']:.0f} B, "
+          f"free in arenas {d['free']:+.0f} B, Rss {d['rss']:.0f} B")
+    grown = {name: held["maps"].get(name, 0) - kb for name, kb in rest["maps"].items()}
+    for name, kb in [kv for kv in sorted(grown.items(), key=lambda kv: -kv[1]) if kv[1] > 0][:5]:
+        print(f"  {kb:6d} KB more Rss in {name}")
+
+
 def proxied_get(mixed, target):
     """True once a GET through the mixed port (HTTP proxy form) answers 200 with its body."""
     try:
@@ -187,7 +325,7 @@ def median_mb(front, runs, show_maps=False):
 
 def main():
     args = sys.argv[1:]
-    runs, show_maps, first_request = 3, False, False
+    runs, show_maps, first_request, census_n = 3, False, False, 0
     while args and args[0].startswith("--"):
         if args[0] == "--runs":
             runs = int(args[1])
@@ -195,6 +333,9 @@ def main():
         elif args[0] == "--maps":
             show_maps = True
             args = args[1:]
+        elif args[0] == "--census":
+            census_n = int(args[1]) if len(args) > 1 and args[1].isdigit() else 2000
+            args = args[2:] if len(args) > 1 and args[1].isdigit() else args[1:]
         elif args[0] == "--first-request":
             first_request = True
             args = args[1:]
@@ -202,7 +343,9 @@ def main():
             raise SystemExit(__doc__)
     front = args[0] if args else os.path.join(os.path.dirname(__file__), "../../build/release/ferrox-front")
     print(f"front: {os.path.realpath(front)}, load {os.getloadavg()[0]:.1f}")
-    if first_request:
+    if census_n:
+        census(front, census_n)
+    elif first_request:
         print(f"engine start to first proxied request ms: {median_first_request_ms(front, runs):.0f}")
     else:
         print(f"engine idle rss MB: {median_mb(front, runs, show_maps):.1f}")

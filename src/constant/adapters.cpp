@@ -1,6 +1,10 @@
 #include "constant/adapters.hpp"
 
+#include <array>
+#include <mutex>
+
 #include "common/json/writer.hpp"
+#include "common/xsync/bucket_mutex.hpp"
 
 namespace ferrox::constant {
 
@@ -41,6 +45,31 @@ void ProxyState::WriteJSON(common::json::Writer& w) const {
   w.BeginObject().Member("alive", Alive).Member("history", History).EndObject();
 }
 
+ChainRef ShareChain(Chain chain) {
+  // A few recent chains per thread: an I/O thread dials through a handful of routes at a time, and
+  // a connection's record asks for the chain its connection was just given.
+  constexpr size_t kKept = 4;
+  thread_local std::array<ChainRef, kKept> recent;
+  thread_local size_t next = 0;
+  for (const ChainRef& c : recent) {
+    if (c && *c == chain) return c;
+  }
+  ChainRef made = std::make_shared<const Chain>(std::move(chain));
+  recent[next] = made;
+  next = (next + 1) % kKept;
+  return made;
+}
+
+// An idle dialed connection holds one of these: the lists nearly every connection leaves empty
+// are made on first use.
+struct Connection::State {
+  common::xsync::BucketMutex mu;
+  ChainRef chains;  // null while empty
+  // None while every provider name is "" (configured proxies).
+  std::unique_ptr<Chain> provider_chains;
+  std::unique_ptr<std::vector<std::shared_ptr<const void>>> kept;
+};
+
 Connection::~Connection() { delete state_.load(std::memory_order_acquire); }
 
 Connection::State& Connection::Made() {
@@ -56,32 +85,37 @@ void Connection::AppendToChains(const ProxyAdapter& adapter) {
   std::string provider = adapter.ProxyInfo().ProviderName;
   State& state = Made();
   std::lock_guard lock(state.mu);
-  state.chains.push_back(std::move(name));
-  if (!provider.empty() || !state.provider_chains.empty()) {
-    state.provider_chains.resize(state.chains.size() - 1);
-    state.provider_chains.push_back(std::move(provider));
+  Chain chains = state.chains ? *state.chains : Chain();
+  chains.push_back(std::move(name));
+  const size_t length = chains.size();
+  state.chains = ShareChain(std::move(chains));
+  if (!provider.empty() || state.provider_chains) {
+    if (!state.provider_chains) state.provider_chains = std::make_unique<Chain>();
+    state.provider_chains->resize(length - 1);
+    state.provider_chains->push_back(std::move(provider));
   }
 }
 
 void Connection::KeepAlive(std::shared_ptr<const void> ref) {
   State& state = Made();
   std::lock_guard lock(state.mu);
-  state.kept.push_back(std::move(ref));
+  if (!state.kept) state.kept = std::make_unique<std::vector<std::shared_ptr<const void>>>();
+  state.kept->push_back(std::move(ref));
 }
 
 Chain Connection::Chains() const {
   State* state = state_.load(std::memory_order_acquire);
   if (state == nullptr) return {};
   std::lock_guard lock(state->mu);
-  return state->chains;
+  return state->chains ? *state->chains : Chain();
 }
 
 Chain Connection::ProviderChains() const {
   State* state = state_.load(std::memory_order_acquire);
   if (state == nullptr) return {};
   std::lock_guard lock(state->mu);
-  Chain out = state->provider_chains;
-  out.resize(state->chains.size());
+  Chain out = state->provider_chains ? *state->provider_chains : Chain();
+  out.resize(state->chains ? state->chains->size() : 0);
   return out;
 }
 

@@ -84,6 +84,12 @@ class Chain : public std::vector<std::string> {
   void WriteJSON(common::json::Writer& w) const;
 };
 
+// A chain as connections keep it: immutable, and shared by the connections dialed alike.
+using ChainRef = std::shared_ptr<const Chain>;
+// A chain with the names of `chain`: one that this thread made recently when one has the same
+// names, else a new one.
+ChainRef ShareChain(Chain chain);
+
 // One URL-test result.
 struct DelayHistory {
   ferrox::Time Time;   // when the test ran
@@ -137,13 +143,7 @@ class Connection {
   void KeepAlive(std::shared_ptr<const void> ref);
 
  private:
-  struct State {
-    std::mutex mu;
-    Chain chains;
-    // Empty while every provider name is "" (configured proxies): the common case holds nothing.
-    Chain provider_chains;
-    std::vector<std::shared_ptr<const void>> kept;
-  };
+  struct State;  // the chains and what KeepAlive holds, under a four-byte lock
   // Made by the first AppendToChains or KeepAlive: the wrappers that forward the chain to the
   // connection beneath them never fill their own, and an idle connection holds several.
   State& Made();

@@ -64,6 +64,21 @@ TEST(Connection, ChainsKeepEqualLength) {
   EXPECT_EQ(conn.Chains().String(), "Auto[node-1]");
 }
 
+// Connections dialed alike on one thread hold one list of names; another route gets its own.
+TEST(Connection, DialedAlikeShareTheirChain) {
+  ChainOnly a, b, c;
+  for (ChainOnly* conn : {&a, &b}) {
+    conn->AppendToChains(NamedAdapter("node-1", ""));
+    conn->AppendToChains(NamedAdapter("Auto", ""));
+  }
+  c.AppendToChains(NamedAdapter("node-2", ""));
+  EXPECT_EQ(ShareChain(a.Chains()), ShareChain(b.Chains()));
+  EXPECT_NE(ShareChain(a.Chains()), ShareChain(c.Chains()));
+  EXPECT_EQ(*ShareChain(c.Chains()), (Chain{"node-2"}));
+  EXPECT_EQ(b.Chains(), (Chain{"node-1", "Auto"}));
+  EXPECT_EQ(b.ProviderChains(), (Chain{"", ""}));
+}
+
 // A datagram whose client address can change after it was wrapped.
 class MovingPacket : public UDPPacket {
  public:

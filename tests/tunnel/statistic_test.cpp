@@ -2,6 +2,7 @@
 // sockets through the relay, both copy paths), the direct/proxied split, registration, and the
 // JSON forms byte for byte.
 #include <cctype>
+#include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -61,7 +62,9 @@ class ScriptConn final : public constant::Conn {
   Error SetWriteDeadline(net::Deadline) override { return {}; }
   Executor GetExecutor() const override { return asio::system_executor(); }
   constant::Chain Chains() const override { return chain; }
+  constant::Chain ProviderChains() const override { return providers ? *providers : Connection::ProviderChains(); }
   std::string RemoteDestination() const override { return "203.0.113.9"; }
+  std::optional<constant::Chain> providers;  // unset: the default (none recorded)
 };
 
 std::shared_ptr<ScriptConn> Scripted(std::vector<std::string> chain) {
@@ -128,7 +131,7 @@ TEST(StatisticTracker, JSONByteForByte) {
   info->UploadTotal = 517;
   info->DownloadTotal = 9;
   info->Start = Time::FromUnix(1700000000).Add(std::chrono::milliseconds(250)).UTC();
-  info->Chain = {"node-1", "Auto"};
+  info->Chain = std::make_shared<const constant::Chain>(constant::Chain{"node-1", "Auto"});
   info->Rule = "DomainSuffix";
   info->RulePayload = "test";
 
@@ -158,6 +161,48 @@ TEST(StatisticTracker, UTCStartUnderManualClock) {
   EXPECT_NE(t->MarshalJSON().find(R"("chains":null,"providerChains":null,"rule":"","rulePayload":"")"),
             std::string::npos);
   t->Close();
+}
+
+// The record keeps a provider chain of blank names as a flag; the JSON shows what the connection reported.
+TEST(StatisticTracker, ProviderChainsAsReported) {
+  using Chain = constant::Chain;
+  const struct {
+    Chain chain;
+    std::optional<Chain> providers;
+    std::string_view json;
+  } cases[] = {
+      {{}, std::nullopt, R"("chains":null,"providerChains":null,)"},
+      {{"node"}, std::nullopt, R"("chains":["node"],"providerChains":null,)"},
+      {{"node"}, Chain{""}, R"("chains":["node"],"providerChains":[""],)"},
+      {{"node", "Auto"}, Chain{"", ""}, R"("chains":["node","Auto"],"providerChains":["",""],)"},
+      {{"node", "Auto"}, Chain{"sub", ""}, R"("chains":["node","Auto"],"providerChains":["sub",""],)"},
+      {{"node", "Auto"}, Chain{""}, R"("chains":["node","Auto"],"providerChains":[""],)"},
+  };
+  Manager m;
+  for (const auto& c : cases) {
+    auto inner = Scripted(std::vector<std::string>(c.chain.begin(), c.chain.end()));
+    inner->providers = c.providers;
+    auto t = NewTCPTracker(inner, m, Record(), nullptr, 0, 0, true);
+    EXPECT_NE(t->MarshalJSON().find(c.json), std::string::npos) << c.json << " in " << t->MarshalJSON();
+    t->Close();
+  }
+}
+
+// A listed record shares the tracker's ownership: it stays readable after the connection's own
+// references are gone, and holds nothing once dropped.
+TEST(StatisticTracker, RecordOutlivesTheTaskThatHeldIt) {
+  Manager m;
+  auto t = NewTCPTracker(Scripted({"node"}), m, Record(), nullptr, 7, 0, true);
+  auto listed = m.GetSnapshot();
+  std::weak_ptr<Tracker> weak = t;
+  t->Close();
+  t.reset();
+  ASSERT_EQ(listed.Connections.size(), 1u);
+  EXPECT_EQ(listed.Connections[0]->UploadTotal.load(), 7);
+  EXPECT_EQ(listed.Connections[0]->Metadata->RemoteDst, "203.0.113.9");
+  EXPECT_FALSE(weak.expired());
+  listed = {};
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(StatisticTracker, CountsWhatEachOperationMoved) {

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -29,8 +30,7 @@ class SocketPair;
 // The same steps as the coroutine copy between two sockets (splice.cpp), as a state machine.
 class Way final : public StreamSocket::ReadyWaiter {
  public:
-  Way(SocketPair& pair, StreamSocket& src, StreamSocket& dst, const Skipped& src_layers, const Skipped& dst_layers)
-      : pair_(pair), src_(src), dst_(dst), src_layers_(src_layers), dst_layers_(dst_layers) {}
+  Way(SocketPair& pair, StreamSocket& src, StreamSocket& dst) : pair_(pair), src_(src), dst_(dst) {}
 
   // Moves what can move now; returns when a wait or a yield is pending, or the direction has ended.
   void Step();
@@ -41,16 +41,12 @@ class Way final : public StreamSocket::ReadyWaiter {
   // The source has been drained: the next read waits for data.
   void WaitRead();
   void Finish(Error err);
-  void Moved(size_t n) {
-    src_layers_.Tell(n);
-    dst_layers_.Tell(n);
-  }
+  // Tells the wrappers skipped above the source (as a read) and the destination (as a write).
+  void Moved(size_t n);
 
   SocketPair& pair_;
   StreamSocket& src_;
   StreamSocket& dst_;
-  Skipped src_layers_;
-  Skipped dst_layers_;
   // An idle relay holds one of these per direction: the counts fit their chunk and their pipe.
   buf::PooledBuffer chunk_;  // read and not yet written: [sent_, read_)
   uint32_t sent_ = 0;
@@ -86,13 +82,19 @@ class SocketPair final : public std::enable_shared_from_this<SocketPair> {
     Handler h_;
   };
 
-  SocketPair(ConnPtr left, ConnPtr right, ConnPtr holds[4], StreamSocket* socks[4], Skipped layers[4])
+  // One side's wrappers, skipped alike by its reads and its writes, and the lowest of them kept alive.
+  struct Side {
+    ConnPtr conn;
+    ConnPtr hold;
+    Skipped layers{};
+  };
+
+  // `socks`: [0] reading left, [1] writing left, [2] reading right, [3] writing right.
+  SocketPair(Side left, Side right, StreamSocket* socks[4])
       : left_(std::move(left)),
         right_(std::move(right)),
-        holds_{std::move(holds[0]), std::move(holds[1]), std::move(holds[2]), std::move(holds[3])},
-        // [0] reading left, [1] writing left, [2] reading right, [3] writing right
-        to_right_(*this, *socks[0], *socks[3], layers[0], layers[3]),
-        to_left_(*this, *socks[2], *socks[1], layers[2], layers[1]),
+        to_right_(*this, *socks[0], *socks[3]),
+        to_left_(*this, *socks[2], *socks[1]),
         splice_(DirectTransfer()) {}
 
   // Runs both directions on `ex`, the executor of `done`, which is called when both have ended;
@@ -146,13 +148,15 @@ class SocketPair final : public std::enable_shared_from_this<SocketPair> {
   }
 
   void CloseBoth() {
-    left_->Close();
-    right_->Close();
+    left_.conn->Close();
+    right_.conn->Close();
   }
 
   std::shared_ptr<StreamSocket::ReadyWaiter> Waiter(Way& way) { return {shared_from_this(), &way}; }
   // The destination of `way` as the relay was given it: half-closed or closed when `way` ends.
-  Conn& Destination(const Way& way) const { return &way == &to_right_ ? *right_ : *left_; }
+  Conn& Destination(const Way& way) const { return *(&way == &to_right_ ? right_ : left_).conn; }
+  const Skipped& SourceLayers(const Way& way) const { return (&way == &to_right_ ? left_ : right_).layers; }
+  const Skipped& DestinationLayers(const Way& way) const { return (&way == &to_right_ ? right_ : left_).layers; }
   void Later(Way& way) {
     asio::post(ex_, [self = shared_from_this(), &way] { way.Step(); });
   }
@@ -161,9 +165,8 @@ class SocketPair final : public std::enable_shared_from_this<SocketPair> {
 
  private:
   Executor ex_;
-  ConnPtr left_;
-  ConnPtr right_;
-  ConnPtr holds_[4];  // the lowest wrappers skipped on each side, kept alive
+  Side left_;
+  Side right_;
   Way to_right_;
   Way to_left_;
   std::unique_ptr<Done> done_;
@@ -174,6 +177,13 @@ class SocketPair final : public std::enable_shared_from_this<SocketPair> {
   bool starting_ = false;
   bool splice_;
 };
+
+void Way::Moved(size_t n) {
+  const Skipped& src = pair_.SourceLayers(*this);
+  const Skipped& dst = pair_.DestinationLayers(*this);
+  for (size_t i = 0; i < src.count; ++i) src.layers[i]->MovedBeneath(true, n);
+  for (size_t i = 0; i < dst.count; ++i) dst.layers[i]->MovedBeneath(false, n);
+}
 
 void Way::Wait(StreamSocket& s, StreamSocket::Dir d) { s.WaitReadyThen(d, pair_.executor(), pair_.Waiter(*this)); }
 
@@ -304,16 +314,26 @@ Task<void> AwaitPair(std::shared_ptr<SocketPair> pair) {
 
 // A wrapper whose reads are its upstream's holds no bytes of its own (ReadCached has nothing), so a
 // side whose reading amounts to its socket has nothing to send ahead of what the socket carries.
+// A side's reads and writes pass the same wrappers (each one skipped must be replaceable both ways,
+// or the other walk stops short of a socket), so the pair keeps one list per side.
 std::shared_ptr<SocketPair> PairOf(const ConnPtr& left, const ConnPtr& right) {
-  ConnPtr holds[4];
-  Skipped layers[4];
+  SocketPair::Side sides[2] = {{left, {}, {}}, {right, {}, {}}};
   StreamSocket* socks[4];
-  Conn* const sides[4] = {left.get(), left.get(), right.get(), right.get()};
   for (int i = 0; i < 4; ++i) {
-    socks[i] = SocketBeneath(*sides[i], i % 2 == 0, holds[i], layers[i]);
+    SocketPair::Side& side = sides[i / 2];
+    ConnPtr hold;
+    Skipped layers{};
+    socks[i] = SocketBeneath(*side.conn, i % 2 == 0, hold, layers);
     if (socks[i] == nullptr) return nullptr;
+    if (i % 2 == 0) {
+      side.hold = std::move(hold);
+      side.layers = layers;
+    } else if (hold != side.hold || layers.count != side.layers.count ||
+               !std::equal(layers.layers, layers.layers + layers.count, side.layers.layers)) {
+      return nullptr;
+    }
   }
-  return std::make_shared<SocketPair>(left, right, holds, socks, layers);
+  return std::make_shared<SocketPair>(std::move(sides[0]), std::move(sides[1]), socks);
 }
 
 }  // namespace

@@ -26,6 +26,17 @@ void WriteChain(common::json::Writer& w, const constant::Chain& chain) {
   chain.WriteJSON(w);
 }
 
+// A provider chain of `n` blank names, as the connection reported it.
+void WriteBlankChain(common::json::Writer& w, size_t n) {
+  if (n == 0) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (size_t i = 0; i < n; ++i) w.String("");
+  w.EndArray();
+}
+
 }  // namespace
 
 void TrackerInfo::WriteJSON(common::json::Writer& w) const {
@@ -39,9 +50,13 @@ void TrackerInfo::WriteJSON(common::json::Writer& w) const {
       .Member("download", DownloadTotal.load(std::memory_order_relaxed))
       .Member("start", Start.Local())
       .Key("chains");
-  WriteChain(w, Chain);
+  WriteChain(w, Chain ? *Chain : constant::Chain());
   w.Key("providerChains");
-  WriteChain(w, ProviderChain);
+  if (BlankProviders) {
+    WriteBlankChain(w, Chain ? Chain->size() : 0);
+  } else {
+    WriteChain(w, ProviderChain);
+  }
   w.Member("rule", Rule).Member("rulePayload", RulePayload).EndObject();
 }
 

@@ -38,8 +38,11 @@ struct TrackerInfo {
   std::atomic<int64_t> UploadTotal{0};
   std::atomic<int64_t> DownloadTotal{0};
   ferrox::Time Start;
-  constant::Chain Chain;
+  constant::ChainRef Chain;  // null: none
+  // Left empty with BlankProviders set when it has one "" per name of Chain (configured proxies):
+  // the JSON shows them all the same, and an idle connection holds no list of blank names.
   constant::Chain ProviderChain;
+  bool BlankProviders = false;
   std::string_view Rule;  // a rule type's name: static text
   std::string RulePayload;
 
@@ -57,7 +60,9 @@ class Tracker {
   virtual constant::Chain Chains() const = 0;
   virtual Error Close() = 0;
   virtual std::string ID() const = 0;
-  virtual const TrackerInfoPtr& Info() const = 0;
+  // The record shares the tracker's ownership: it is part of the tracker's own allocation, and a
+  // snapshot that holds it keeps the tracker (closed or not) until the snapshot is dropped.
+  virtual TrackerInfoPtr Info() const = 0;
   virtual constant::Chain ProviderChains() const = 0;
   virtual std::string RemoteDestination() const = 0;
   // The JSON form of Info().

@@ -1,5 +1,7 @@
 #include "tunnel/statistic/tracker.hpp"
 
+#include <algorithm>
+
 #include "base/clock.hpp"
 #include "common/buf/buffer.hpp"
 
@@ -8,21 +10,30 @@ namespace ferrox::tunnel::statistic {
 void TrackerCore::Init(const constant::MetadataPtr& metadata, const constant::Connection& conn,
                        const constant::Rule* rule, int64_t upload, int64_t download) {
   metadata->RemoteDst = conn.RemoteDestination();
-  info_->UUID = common::utils::NewUUIDV4();
-  info_->Start = GetClock().Now();
-  info_->Chain = conn.Chains();
-  info_->ProviderChain = conn.ProviderChains();
-  info_->Metadata = metadata;
-  info_->UploadTotal.store(upload, std::memory_order_relaxed);
-  info_->DownloadTotal.store(download, std::memory_order_relaxed);
-  NoteChain(info_->Chain);
+  info_.UUID = common::utils::NewUUIDV4();
+  info_.Start = GetClock().Now();
+  constant::Chain chain = conn.Chains();
+  if (!chain.empty()) info_.Chain = constant::ShareChain(std::move(chain));
+  const size_t length = info_.Chain ? info_.Chain->size() : 0;
+  info_.ProviderChain = conn.ProviderChains();
+  const auto& providers = info_.ProviderChain;
+  if (providers.size() == length &&
+      std::all_of(providers.begin(), providers.end(), [](const std::string& n) { return n.empty(); })) {
+    info_.BlankProviders = true;
+    constant::Chain().swap(info_.ProviderChain);
+  }
+  info_.Metadata = metadata;
+  info_.UploadTotal.store(upload, std::memory_order_relaxed);
+  info_.DownloadTotal.store(download, std::memory_order_relaxed);
+  const std::string outbound = info_.Chain ? info_.Chain->Last() : std::string();
+  direct_.store(outbound == kDirectName, std::memory_order_relaxed);
   if (push_) {
-    if (upload > 0) manager_->PushUploaded(upload, info_->Chain.Last());
-    if (download > 0) manager_->PushDownloaded(download, info_->Chain.Last());
+    if (upload > 0) manager_->PushUploaded(upload, outbound);
+    if (download > 0) manager_->PushDownloaded(download, outbound);
   }
   if (rule != nullptr) {
-    info_->Rule = constant::String(rule->RuleType());
-    info_->RulePayload = rule->Payload();
+    info_.Rule = constant::String(rule->RuleType());
+    info_.RulePayload = rule->Payload();
   }
 }
 

@@ -32,12 +32,12 @@ class TrackerCore {
   void CountUpload(int64_t n) {
     if (n <= 0) return;
     if (push_) manager_->PushUploaded(n, Outbound());
-    info_->UploadTotal.fetch_add(n, std::memory_order_relaxed);
+    info_.UploadTotal.fetch_add(n, std::memory_order_relaxed);
   }
   void CountDownload(int64_t n) {
     if (n <= 0) return;
     if (push_) manager_->PushDownloaded(n, Outbound());
-    info_->DownloadTotal.fetch_add(n, std::memory_order_relaxed);
+    info_.DownloadTotal.fetch_add(n, std::memory_order_relaxed);
   }
 
  protected:
@@ -53,7 +53,8 @@ class TrackerCore {
   Manager* manager_;
   bool push_;
   std::atomic<bool> direct_{false};
-  TrackerInfoPtr info_ = std::make_shared<TrackerInfo>();
+  // In the tracker's own allocation: Info() hands it out under the tracker's ownership.
+  TrackerInfo info_;
 
  private:
   std::string_view Outbound() const {
@@ -75,11 +76,13 @@ class BasicTracker : public Base, public Tracker, public TrackerCore {
   constant::Chain Chains() const override { return inner_->Chains(); }
   // Leaves the list first, then closes the wrapped connection.
   Error Close() override {
-    manager_->Leave(info_->UUID);
+    manager_->Leave(info_.UUID);
     return inner_->Close();
   }
-  std::string ID() const override { return info_->UUID.String(); }
-  const TrackerInfoPtr& Info() const override { return info_; }
+  std::string ID() const override { return info_.UUID.String(); }
+  TrackerInfoPtr Info() const override {
+    return TrackerInfoPtr(this->shared_from_this(), const_cast<TrackerInfo*>(&info_));
+  }
   constant::Chain ProviderChains() const override { return inner_->ProviderChains(); }
   std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
 
