@@ -26,7 +26,8 @@ constexpr uint64_t kPolyHigh = 0xc200000000000000;
 FERROX_VAES inline __m128i Reverse128() {
   return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 }
-// Through the zero-masked form: GCC 12 warns of the plain form's undefined pass-through operand.
+// Through the zero-masked form: GCC 12 warns of the plain form's undefined pass-through operand
+// once inlined.
 FERROX_VAES inline __m512i Broadcast(__m128i x) { return _mm512_maskz_broadcast_i32x4(0xffff, x); }
 FERROX_VAES inline __m512i Reverse512() { return Broadcast(Reverse128()); }
 
@@ -48,9 +49,11 @@ FERROX_VAES inline __m128i Mul(__m128i a, __m128i b) {
   return Reduce(lo, mi, hi);
 }
 
+// The four lanes XORed into one. The extraction is the zero-masked form for the reason above.
 FERROX_VAES inline __m128i Fold(__m512i x) {
-  const __m256i y = _mm256_xor_si256(_mm512_castsi512_si256(x), _mm512_extracti64x4_epi64(x, 1));
-  return _mm_xor_si128(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
+  x = _mm512_xor_si512(x, _mm512_maskz_shuffle_i64x2(0xff, x, x, 0x4e));
+  x = _mm512_xor_si512(x, _mm512_maskz_shuffle_i64x2(0xff, x, x, 0xb1));
+  return _mm512_maskz_extracti32x4_epi32(0xf, x, 0);
 }
 
 // The unreduced sums of four lanes of products, kept apart until one reduction.
