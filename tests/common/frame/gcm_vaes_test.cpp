@@ -110,7 +110,7 @@ TEST(GcmVaes, MatchesLibgcrypt) {
   for (size_t n : {1024, 16383, 16384, 16385, 16384 + 255, 16384 + 256 + 17, 65535}) lengths.push_back(n);
   for (size_t key_size : {16, 32}) {
     for (size_t n : lengths) {
-      SCOPED_TRACE(testing::Message() << "key " << key_size << " text " << n);
+      SCOPED_TRACE(::testing::Message() << "key " << key_size << " text " << n);
       const Bytes key = Random(rng, key_size), nonce = Random(rng, 12), aad = Random(rng, n % 41);
       const Bytes text = Random(rng, n);
       const Bytes want = ReferenceSeal(key, nonce, aad, text);
@@ -165,7 +165,7 @@ TEST(GcmVaes, FrameAead) {
   std::mt19937 rng(7);
   for (size_t key_size : {16, 24, 32}) {
     for (size_t n : {0, 1, 64, 1400, 16384 + 3}) {
-      SCOPED_TRACE(testing::Message() << "key " << key_size << " text " << n);
+      SCOPED_TRACE(::testing::Message() << "key " << key_size << " text " << n);
       const Bytes key = Random(rng, key_size), nonce = Random(rng, 12), aad = Random(rng, n % 23);
       const Bytes text = Random(rng, n);
       auto made = NewAesGcm(key);
