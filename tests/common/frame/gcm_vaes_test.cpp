@@ -177,7 +177,9 @@ TEST(GcmVaes, FrameAead) {
       Bytes out(n + kTagSize);
       aead->SealTo(nonce, text, out, aad);
       EXPECT_EQ(out, buf);
-      if (key_size != 24) EXPECT_EQ(buf, ReferenceSeal(key, nonce, aad, text));
+      if (key_size != 24) {
+        EXPECT_EQ(buf, ReferenceSeal(key, nonce, aad, text));
+      }
       Bytes opened(n);
       ASSERT_TRUE(aead->OpenTo(nonce, out, opened, aad));
       EXPECT_EQ(opened, text);
