@@ -124,7 +124,9 @@ struct State {
 
 template <int R>
 FERROX_VAES inline void LoadKeys(const uint8_t (*round_keys)[16], __m512i rk[R + 1]) {
-  for (int i = 0; i <= R; ++i) rk[i] = Broadcast(_mm_load_si128(reinterpret_cast<const __m128i*>(round_keys[i])));
+  for (int i = 0; i <= R; ++i) {
+    rk[i] = Broadcast(_mm_load_si128(reinterpret_cast<const __m128i*>(round_keys[i])));
+  }
 }
 
 // Encrypts the first `count` registers of `x` (four blocks each), round by round across them.
@@ -227,7 +229,9 @@ FERROX_VAES void CryptPieces(const uint8_t (*round_keys)[16], const uint8_t (*po
 
 FERROX_VAES inline __m128i EncryptBlock(const uint8_t (*round_keys)[16], int rounds, __m128i x) {
   x = _mm_xor_si128(x, _mm_load_si128(reinterpret_cast<const __m128i*>(round_keys[0])));
-  for (int r = 1; r < rounds; ++r) x = _mm_aesenc_si128(x, _mm_load_si128(reinterpret_cast<const __m128i*>(round_keys[r])));
+  for (int r = 1; r < rounds; ++r) {
+    x = _mm_aesenc_si128(x, _mm_load_si128(reinterpret_cast<const __m128i*>(round_keys[r])));
+  }
   return _mm_aesenclast_si128(x, _mm_load_si128(reinterpret_cast<const __m128i*>(round_keys[rounds])));
 }
 

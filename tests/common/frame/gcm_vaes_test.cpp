@@ -99,9 +99,10 @@ Bytes ReferenceSeal(const Bytes& key, const Bytes& nonce, const Bytes& aad, cons
 }
 
 // Every text length up to a little over two 256-byte loops, and some records of 16 KiB and odd
-// sizes past them, against libgcrypt: sealed in place and out of place, and as two pieces cut at a
-// random point (the TLS engine's record and its trailing content type); opened back the same ways;
-// a flipped bit in the tag, the text or the associated data refused.
+// sizes past them, with 0 to 40 bytes of associated data (256 more on the long texts), against
+// libgcrypt: sealed in place and out of place, and as two pieces cut at a random point (the TLS
+// engine's record and its trailing content type); opened back the same ways; a flipped bit in the
+// tag, the text or the associated data refused.
 TEST(GcmVaes, MatchesLibgcrypt) {
   SKIP_WITHOUT_VAES();
   std::mt19937 rng(44);
@@ -111,7 +112,8 @@ TEST(GcmVaes, MatchesLibgcrypt) {
   for (size_t key_size : {16, 32}) {
     for (size_t n : lengths) {
       SCOPED_TRACE(::testing::Message() << "key " << key_size << " text " << n);
-      const Bytes key = Random(rng, key_size), nonce = Random(rng, 12), aad = Random(rng, n % 41);
+      const Bytes key = Random(rng, key_size), nonce = Random(rng, 12);
+      const Bytes aad = Random(rng, n % 41 + (n > 600 ? 256 : 0));
       const Bytes text = Random(rng, n);
       const Bytes want = ReferenceSeal(key, nonce, aad, text);
       const GcmVaes gcm(key);
@@ -135,8 +137,8 @@ TEST(GcmVaes, MatchesLibgcrypt) {
       ASSERT_TRUE(gcm.Open(nonce.data(), aad, {want.data(), opened.data(), n}, want.data() + n));
       ASSERT_EQ(opened, text);
       Bytes buf = want;
-      ASSERT_TRUE(gcm.Open(nonce.data(), aad, {buf.data(), opened.data(), cut}, {buf.data() + cut, buf.data() + cut, n - cut},
-                           buf.data() + n));
+      ASSERT_TRUE(gcm.Open(nonce.data(), aad, {buf.data(), opened.data(), cut},
+                           {buf.data() + cut, buf.data() + cut, n - cut}, buf.data() + n));
       ASSERT_EQ(Bytes(opened.begin(), opened.begin() + cut), Bytes(text.begin(), text.begin() + cut));
       ASSERT_EQ(Bytes(buf.begin() + cut, buf.begin() + n), Bytes(text.begin() + cut, text.end()));
 

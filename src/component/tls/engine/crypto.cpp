@@ -168,8 +168,8 @@ Aead::Aead(AeadId id, ByteView key, bool seal) {
     return;
   }
   if (id != AeadId::kChaCha20Poly1305) {
-    // Elsewhere AES-GCM through libgcrypt: on this family of processors its GCM runs 10-15 % faster than
-    // OpenSSL's on full records. Setting the nonce resets the mode's state.
+    // Elsewhere AES-GCM through libgcrypt: on this family of processors its GCM runs 10-15 %
+    // faster than OpenSSL's on full records. Setting the nonce resets the mode's state.
     common::frame::InitGcrypt();
     gcry_cipher_hd_t h = nullptr;
     if (gcry_cipher_open(&h, id == AeadId::kAes128Gcm ? GCRY_CIPHER_AES128 : GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM,
@@ -201,8 +201,8 @@ Aead::~Aead() {
 bool Aead::Seal(ByteView nonce, ByteView aad, ByteView text, uint8_t* out, std::span<uint8_t> tail, std::span<uint8_t> tag) {
   if (vaes_) {
     if (nonce.size() != kAeadNonceSize || tag.size() != kAeadTagSize) return false;
-    vaes_->Seal(nonce.data(), std::as_bytes(aad), {text.data(), out, text.size()}, {tail.data(), tail.data(), tail.size()},
-                tag.data());
+    vaes_->Seal(nonce.data(), std::as_bytes(aad), {text.data(), out, text.size()},
+                {tail.data(), tail.data(), tail.size()}, tag.data());
     return true;
   }
   if (gcm_) {
