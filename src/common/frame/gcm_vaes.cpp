@@ -155,6 +155,10 @@ FERROX_VAES void Crypt(const uint8_t (*round_keys)[16], const uint8_t (*powers)[
   if (n >= 256) {
     __m512i pw[4];
     LoadPowers(powers, pw);
+    // Sealing hashes each loop's ciphertext during the next loop's rounds: the two then share
+    // the execution units instead of the hash waiting on the rounds just issued.
+    __m512i sealed[4];
+    bool pending = false;
     for (; n >= 256; n -= 256, in += 256, out += 256) {
       __m512i x[4];
       for (int i = 0; i < 4; ++i) {
@@ -170,8 +174,13 @@ FERROX_VAES void Crypt(const uint8_t (*round_keys)[16], const uint8_t (*powers)[
         x[i] = _mm512_xor_si512(x[i], d[i]);
         _mm512_storeu_si512(out + 64 * i, x[i]);
       }
-      if constexpr (kSeal) acc = Ghash16(acc, x, pw, rev);
+      if constexpr (kSeal) {
+        if (pending) acc = Ghash16(acc, sealed, pw, rev);
+        for (int i = 0; i < 4; ++i) sealed[i] = x[i];
+        pending = true;
+      }
     }
+    if (kSeal && pending) acc = Ghash16(acc, sealed, pw, rev);
   }
   if (n > 0) {
     // The rest, at most sixteen blocks, through masked loads and stores; the zeroed bytes past
