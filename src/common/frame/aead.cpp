@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include "common/frame/chacha.hpp"
+#include "common/frame/gcm_vaes.hpp"
 
 namespace ferrox::common::frame {
 namespace {
@@ -295,6 +296,36 @@ class GcmAead final : public Aead {
   gcry_cipher_hd_t h_ = nullptr;
 };
 
+// AES-GCM over the AVX-512 AES and carry-less multiply instructions, where the processor has
+// them: about twice libgcrypt's rate on full frames.
+class VaesGcmAead final : public Aead {
+ public:
+  explicit VaesGcmAead(std::span<const std::byte> key) : gcm_(key) {}
+  size_t NonceSize() const override { return 12; }
+  void Seal(std::span<const std::byte> nonce, std::span<std::byte> buf, size_t n,
+            std::span<const std::byte> aad) override {
+    gcm_.Seal(nonce.data(), aad, {buf.data(), buf.data(), n}, buf.data() + n);
+  }
+  void SealTo(std::span<const std::byte> nonce, std::span<const std::byte> in, std::span<std::byte> out,
+              std::span<const std::byte> aad) override {
+    gcm_.Seal(nonce.data(), aad, {in.data(), out.data(), in.size()}, out.data() + in.size());
+  }
+  bool Open(std::span<const std::byte> nonce, std::span<std::byte> buf, std::span<const std::byte> aad) override {
+    if (buf.size() < kTagSize) return false;
+    const size_t n = buf.size() - kTagSize;
+    return gcm_.Open(nonce.data(), aad, {buf.data(), buf.data(), n}, buf.data() + n);
+  }
+  bool OpenTo(std::span<const std::byte> nonce, std::span<std::byte> buf, std::span<std::byte> out,
+              std::span<const std::byte> aad) override {
+    if (buf.size() < kTagSize) return false;
+    const size_t n = buf.size() - kTagSize;
+    return gcm_.Open(nonce.data(), aad, {buf.data(), out.data(), n}, buf.data() + n);
+  }
+
+ private:
+  GcmVaes gcm_;
+};
+
 }  // namespace
 
 void Aead::SealTo(std::span<const std::byte> nonce, std::span<const std::byte> in, std::span<std::byte> out,
@@ -317,7 +348,10 @@ const EVP_CIPHER* AesCcmCipher(size_t n) {
 }
 bool AesKey(size_t n) { return n == 16 || n == 24 || n == 32; }
 
-AeadPtr MakeGcm(std::span<const std::byte> key) { return std::make_unique<GcmAead>(key); }
+AeadPtr MakeGcm(std::span<const std::byte> key) {
+  if (key.size() != 24 && GcmVaes::Usable()) return std::make_unique<VaesGcmAead>(key);
+  return std::make_unique<GcmAead>(key);
+}
 AeadPtr MakeCcm(std::span<const std::byte> key) { return std::make_unique<EvpAead>(AesCcmCipher(key.size()), true, key); }
 AeadPtr MakeGcmSiv(std::span<const std::byte> key) { return std::make_unique<GcmSivAead>(key); }
 AeadPtr MakeChacha20(std::span<const std::byte> key) {

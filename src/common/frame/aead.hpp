@@ -3,8 +3,10 @@
 // right behind the data, so a frame is built and checked inside one buffer. An instance keeps its
 // library context for its whole life: sealing and opening allocate nothing.
 //
-// Back ends: OpenSSL for AES-GCM, AES-CCM and ChaCha20-Poly1305; libsodium for
-// XChaCha20-Poly1305; libgcrypt for AES-GCM-SIV; ChaCha8-Poly1305 is ours (chacha.hpp).
+// Back ends: AES-GCM is ours over the AVX-512 AES instructions where the processor has them
+// (gcm_vaes.hpp), libgcrypt's elsewhere and for AES-192; OpenSSL for AES-CCM and
+// ChaCha20-Poly1305; libsodium for XChaCha20-Poly1305; libgcrypt for AES-GCM-SIV;
+// ChaCha8-Poly1305 is ours (chacha.hpp).
 #pragma once
 
 #include <cstddef>

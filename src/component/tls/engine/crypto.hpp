@@ -15,6 +15,10 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 struct gcry_cipher_handle;  // libgcrypt's cipher handle
 
+namespace ferrox::common::frame {
+class GcmVaes;
+}
+
 namespace ferrox::component::tls::engine {
 
 using Bytes = std::vector<uint8_t>;
@@ -46,7 +50,7 @@ class Aead {
   Aead(const Aead&) = delete;
   Aead& operator=(const Aead&) = delete;
 
-  bool Valid() const { return ctx_ != nullptr || gcm_ != nullptr; }
+  bool Valid() const { return ctx_ != nullptr || gcm_ != nullptr || vaes_ != nullptr; }
   // Encrypts `text` in place and writes the tag to `tag`.
   bool Seal(ByteView nonce, ByteView aad, std::span<uint8_t> text, std::span<uint8_t> tag) {
     return Seal(nonce, aad, text, text.data(), {}, tag);
@@ -67,7 +71,8 @@ class Aead {
 
  private:
   EVP_CIPHER_CTX* ctx_ = nullptr;       // ChaCha20-Poly1305
-  gcry_cipher_handle* gcm_ = nullptr;  // AES-GCM
+  gcry_cipher_handle* gcm_ = nullptr;  // AES-GCM, where the processor lacks what vaes_ needs
+  std::unique_ptr<common::frame::GcmVaes> vaes_;  // AES-GCM over the AVX-512 AES instructions
 };
 
 // Named groups of the key-share extension.
