@@ -28,8 +28,8 @@ constexpr std::string_view kText64 =
     "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255";
 constexpr std::string_view kAad20 = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
 
-// The GCM specification's test cases with 96-bit nonces (1-4 for AES-128, 13-16 for AES-256):
-// empty text, a single zero block, whole blocks, and a partial block with associated data.
+// The test cases of the GCM mode's original paper (McGrew and Viega) with 96-bit nonces (1-4 for
+// AES-128, 13-16 for AES-256): empty text, a single zero block, whole blocks, and a partial block with associated data.
 TEST(GcmVaes, KnownAnswers) {
   SKIP_WITHOUT_VAES();
   struct Case {
