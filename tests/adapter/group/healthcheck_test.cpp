@@ -119,8 +119,10 @@ TEST(HealthCheck, LazyTimer) {
     common::runtime::TaskGroup loop;
     loop.Spawn(co_await asio::this_coro::executor, hc->Process());
     using ferrox::testing::Eventually;
-    // The first run is over and the loop waits for its tick.
-    bool ready = co_await Eventually([&] { return TotalTests(fakes) == 2 && clock->Pending() == 1; });
+    // The first run is over and the loop waits for its tick. Its own wait is looked for: a task an
+    // earlier test of this process left behind may wait on the clock as well.
+    const Duration tick = clock->Monotonic() + std::chrono::seconds(10);
+    bool ready = co_await Eventually([&] { return TotalTests(fakes) == 2 && clock->HasWaitUntil(tick); });
     EXPECT_TRUE(ready) << "the first run ignores laziness";
     clock->Advance(std::chrono::seconds(10));
     // Waiting for the next tick: this one is over.
