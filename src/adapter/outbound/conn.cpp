@@ -40,9 +40,19 @@ Task<Error> packetConn::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
 }
 
 constant::ConnPtr NewConn(common::net::ConnPtr c, const constant::ProxyAdapter& adapter) {
+  return NewConn(std::move(c), adapter, component::loopback::Remembered{});
+}
+
+constant::ConnPtr NewConn(common::net::ConnPtr c, const constant::ProxyAdapter& adapter,
+                          component::loopback::Remembered remembered) {
   // Kernel sockets cut a blocked read at its deadline themselves; other streams need the emulation.
   if (c->NativeHandle() < 0) c = common::net::deadline::NewDeadlineConn(std::move(c));
-  auto out = std::make_shared<conn>(std::move(c), adapter.Addr());
+  std::shared_ptr<conn> out;
+  if (remembered) {
+    out = std::make_shared<rememberedConn>(std::move(c), adapter.Addr(), std::move(remembered));
+  } else {
+    out = std::make_shared<conn>(std::move(c), adapter.Addr());
+  }
   out->AppendToChains(adapter);
   return out;
 }

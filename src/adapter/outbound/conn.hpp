@@ -9,10 +9,11 @@
 
 #include "adapter/outbound/base.hpp"
 #include "common/net/packet/packet_conn.hpp"
+#include "component/loopback/detector.hpp"
 
 namespace ferrox::adapter::outbound {
 
-class conn final : public constant::Conn {
+class conn : public constant::Conn {
  public:
   conn(common::net::ConnPtr inner, std::string adapter_addr)
       : inner_(std::move(inner)), adapter_addr_(std::move(adapter_addr)) {}
@@ -43,6 +44,22 @@ class conn final : public constant::Conn {
  private:
   common::net::ConnPtr inner_;
   const std::string adapter_addr_;
+};
+
+// A conn that the loopback detector remembers, forgetting itself on its first Close: the direct
+// adapter's connections are one object where the detector's wrapper would add a block.
+class rememberedConn final : public conn {
+ public:
+  rememberedConn(common::net::ConnPtr inner, std::string adapter_addr, component::loopback::Remembered remembered)
+      : conn(std::move(inner), std::move(adapter_addr)), remembered_(std::move(remembered)) {}
+
+  Error Close() override {
+    remembered_.Forget();
+    return conn::Close();
+  }
+
+ private:
+  component::loopback::Remembered remembered_;
 };
 
 class packetConn final : public constant::PacketConn {
@@ -86,6 +103,9 @@ class packetConn final : public constant::PacketConn {
 // Wraps a dialed stream: sockets as they are, anything else with working read deadlines; the
 // chain starts with `adapter`.
 constant::ConnPtr NewConn(common::net::ConnPtr c, const constant::ProxyAdapter& adapter);
+// The same, forgetting `remembered` on its first Close (a plain conn when it is empty).
+constant::ConnPtr NewConn(common::net::ConnPtr c, const constant::ProxyAdapter& adapter,
+                          component::loopback::Remembered remembered);
 // The same for a datagram session.
 constant::PacketConnPtr newPacketConn(common::net::PacketConnPtr pc, const ProxyAdapterPtr& adapter);
 

@@ -27,7 +27,9 @@ Task<Result<constant::ConnPtr>> Direct::DialContext(ContextPtr ctx, MetadataPtr 
   auto opts = DialOptions();
   opts.push_back(component::dialer::WithResolver(resolver::DirectLookupResolver.Load()));
   CO_TRY(auto c, co_await component::dialer::DialContext(ctx, "tcp", DestinationOf(*metadata), std::move(opts)));
-  co_return loopback::NewConn(loopBack_, NewConn(std::move(c), *this));
+  // The record is taken from the socket's ends, which the connection answers as its own.
+  auto remembered = loopback::Remember(loopBack_, *c);
+  co_return NewConn(std::move(c), *this, std::move(remembered));
 }
 
 Task<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {

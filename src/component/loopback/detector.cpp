@@ -70,27 +70,33 @@ std::optional<AddrPort> DialledEnd(const constant::Metadata& m) {
 
 }  // namespace
 
+struct DetectorMaps {
+  common::xsync::Map<std::string, bool> connMap;        // local and remote end of open outgoing TCP connections
+  common::xsync::Map<std::string, bool> packetConnMap;  // bound "ip:port" of open outgoing UDP sockets
+};
+
+void Remembered::Forget() {
+  if (key_.empty() || forgotten_.exchange(true, std::memory_order_acq_rel)) return;
+  if (auto m = maps_.lock()) m->connMap.LoadAndDelete(key_);
+}
+
 // A recorded connection: its first Close forgets its key, every Close closes the connection. The
-// key and the maps are its own members: a connection held idle keeps no closure or lock beside it.
+// record is its own member: a connection held idle keeps no closure or lock beside it.
 class Detector::Forgetting final : public callback::DialedConnWrapper {
  public:
-  Forgetting(constant::ConnPtr inner, std::weak_ptr<Maps> maps, std::string key)
-      : DialedConnWrapper(std::move(inner), common::net::BufferOps::kForward),
-        maps_(std::move(maps)),
-        key_(std::move(key)) {}
+  Forgetting(constant::ConnPtr inner, Remembered remembered)
+      : DialedConnWrapper(std::move(inner), common::net::BufferOps::kForward), remembered_(std::move(remembered)) {}
 
   Error Close() override {
-    if (!forgotten_.exchange(true, std::memory_order_acq_rel)) {
-      if (auto m = maps_.lock()) m->connMap.LoadAndDelete(key_);
-    }
+    remembered_.Forget();
     return inner_->Close();
   }
 
  private:
-  std::weak_ptr<Maps> maps_;
-  std::string key_;
-  std::atomic<bool> forgotten_{false};
+  Remembered remembered_;
 };
+
+Detector::Detector() : maps_(std::make_shared<DetectorMaps>()) {}
 
 const Error& ErrReject() {
   static const Error e = Error::Sentinel("reject loopback connection");
@@ -102,13 +108,19 @@ DetectorPtr NewDetector() {
   return std::make_shared<Detector>();
 }
 
-constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
-  auto local = Endpoint(conn->LocalAddr());
-  auto remote = Endpoint(conn->RemoteAddr());
-  if (!local || !remote) return conn;
+Remembered Detector::Remember(const common::net::Conn& conn) {
+  auto local = Endpoint(conn.LocalAddr());
+  auto remote = Endpoint(conn.RemoteAddr());
+  if (!local || !remote) return {};
   std::string key = PairKey(*local, *remote);
   maps_->connMap.Store(key, true);
-  return std::make_shared<Forgetting>(std::move(conn), maps_, std::move(key));
+  return Remembered(maps_, std::move(key));
+}
+
+constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
+  Remembered remembered = Remember(*conn);
+  if (!remembered) return conn;
+  return std::make_shared<Forgetting>(std::move(conn), std::move(remembered));
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {

@@ -9,6 +9,7 @@
 // address).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,32 @@ namespace ferrox::component::loopback {
 const Error& ErrReject();
 
 class Detector;
+struct DetectorMaps;
+
+// A recorded outgoing TCP connection, for a connection object that forgets its pair of endpoints
+// itself: the direct adapter's connections carry one instead of a wrapper (a block and ~90 bytes
+// less per connection). Empty when nothing was recorded.
+class Remembered {
+ public:
+  Remembered() = default;
+  // Only before the record is shared: the moved-to record has not forgotten yet.
+  Remembered(Remembered&& o) noexcept : maps_(std::move(o.maps_)), key_(std::move(o.key_)) {}
+
+  explicit operator bool() const { return !key_.empty(); }
+  // Forgets the pair on the first call from any thread; later calls (and an empty record) do nothing.
+  void Forget();
+
+ private:
+  friend class Detector;
+  Remembered(std::weak_ptr<DetectorMaps> maps, std::string key) : maps_(std::move(maps)), key_(std::move(key)) {}
+
+  // Held weakly: a connection may be closed after its detector is gone (a reload dropped the
+  // direct adapter), and then has nothing to forget.
+  std::weak_ptr<DetectorMaps> maps_;
+  std::string key_;
+  std::atomic<bool> forgotten_{false};
+};
+
 // No detector (nullptr) is a valid value: every operation then passes its input through.
 using DetectorPtr = std::shared_ptr<Detector>;
 
@@ -31,8 +58,13 @@ DetectorPtr NewDetector();
 
 class Detector {
  public:
+  Detector();
+
   // The connection, wrapped so that its first Close forgets its pair of endpoints.
   constant::ConnPtr NewConn(constant::ConnPtr conn);
+  // Records the connection's pair of endpoints for a connection object that forgets them itself
+  // (Remembered::Forget on its first Close); empty, recording nothing, when an end is unknown.
+  Remembered Remember(const common::net::Conn& conn);
   // The socket, wrapped so that its first Close forgets its local endpoint.
   constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn);
   // "reject loopback connection to: <remote>" for a TCP request whose source is the local end of
@@ -44,17 +76,15 @@ class Detector {
   Error CheckPacketConn(const constant::Metadata& m);
 
  private:
-  // The close callbacks of wrapped connections hold the maps weakly: a connection may be closed
-  // after its detector is gone (a reload dropped the direct adapter), and then has nothing to forget.
-  struct Maps {
-    common::xsync::Map<std::string, bool> connMap;        // local and remote end of open outgoing TCP connections
-    common::xsync::Map<std::string, bool> packetConnMap;  // bound "ip:port" of open outgoing UDP sockets
-  };
-  std::shared_ptr<Maps> maps_ = std::make_shared<Maps>();
+  // Wrapped and remembering connections hold the maps weakly (Remembered).
+  std::shared_ptr<DetectorMaps> maps_;
   class Forgetting;
 };
 
 // The null-safe forms the direct adapter calls.
+inline Remembered Remember(const DetectorPtr& d, const common::net::Conn& c) {
+  return d ? d->Remember(c) : Remembered{};
+}
 inline constant::ConnPtr NewConn(const DetectorPtr& d, constant::ConnPtr c) {
   return d ? d->NewConn(std::move(c)) : c;
 }

@@ -138,6 +138,27 @@ TEST(LoopbackDetector, UdpSocketsAreKnownByTheirBoundAddress) {
   EXPECT_FALSE(CheckPacketConn(d, Request("127.0.0.1:40000")));
 }
 
+// The record a connection object keeps itself (the direct adapter's connections): the pair is
+// known until the first Forget; a connection without both ends is not recorded.
+TEST(LoopbackDetector, RememberedPairsAreForgottenOnce) {
+  DetectorPtr d = NewDetector();
+  ASSERT_TRUE(d);
+  Remembered r = Remember(d, FakeConn(Addr::Tcp(AP("127.0.0.1:50123")), Addr::Tcp(AP("127.0.0.1:7890"))));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(CheckConn(d, Request("127.0.0.1:50123")));
+  r.Forget();
+  EXPECT_FALSE(CheckConn(d, Request("127.0.0.1:50123")));
+  // The pair recorded anew (the port reused after the close): the old record's Forget is spent.
+  Remembered again = Remember(d, FakeConn(Addr::Tcp(AP("127.0.0.1:50123")), Addr::Tcp(AP("127.0.0.1:7890"))));
+  r.Forget();
+  EXPECT_TRUE(CheckConn(d, Request("127.0.0.1:50123"))) << "a record forgets only once";
+
+  EXPECT_FALSE(Remember(d, FakeConn(Addr(), Addr::Tcp(AP("127.0.0.1:7890")))));
+  EXPECT_FALSE(Remember(DetectorPtr(), FakeConn(Addr::Tcp(AP("127.0.0.1:50124")), Addr::Tcp(AP("127.0.0.1:80")))));
+  d.reset();
+  again.Forget();  // the detector is gone: nothing to forget
+}
+
 // A reload may drop the direct adapter, and its detector, while connections it opened live on.
 TEST(LoopbackDetector, ConnectionsOutliveTheirDetector) {
   DetectorPtr d = NewDetector();
