@@ -19,7 +19,6 @@ import pwd
 import re
 import select
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -254,15 +253,7 @@ def idle_cost():
     try:
         time.sleep(relay_load.SETTLE)
         rest = relay_load.rss_kb(fwd.proc.pid)
-        clients = []
-
-        for _ in range(IDLE):
-            c = socket.create_connection(("127.0.0.1", listen))
-            c.sendall(b"x")
-            clients.append(c)
-        if not sink.wait_open(IDLE):
-            raise SystemExit(f"engine: {sink.open} of {IDLE} connections reached the sink")
-        time.sleep(relay_load.SETTLE)
+        clients = relay_load.open_idle(listen, sink, IDLE, "engine")
         held = relay_load.rss_kb(fwd.proc.pid)
         for c in clients:
             c.close()

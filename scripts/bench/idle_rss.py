@@ -254,13 +254,7 @@ def census(front_path, n):
         try:
             time.sleep(SETTLE)
             rest = census_read(fwd.proc.pid, directory)
-            for _ in range(n):
-                c = socket.create_connection(("127.0.0.1", listen))
-                c.sendall(b"x")
-                clients.append(c)
-            if not sink.wait_open(n):
-                raise SystemExit(f"{sink.open} of {n} connections reached the sink")
-            time.sleep(SETTLE)
+            clients = relay_load.open_idle(listen, sink, n, "census")
             held = census_read(fwd.proc.pid, directory)
         finally:
             for c in clients:

@@ -142,6 +142,21 @@ class Sink:
         self.thread.join()
 
 
+def open_idle(listen, sink, count, who):
+    """Opens `count` connections through the forwarder listening on `listen` and returns them once all
+    have reached `sink` and the forwarder has settled."""
+    clients = []
+    for _ in range(count):
+        c = socket.create_connection(("127.0.0.1", listen))
+        # One byte each way, as an opened session sends before it idles.
+        c.sendall(b"x")
+        clients.append(c)
+    if not sink.wait_open(count):
+        raise SystemExit(f"{who}: {sink.open} of {count} connections reached the sink")
+    time.sleep(SETTLE)
+    return clients
+
+
 def idle(kind, count):
     sink = Sink()
     listen = free_port()
@@ -151,15 +166,7 @@ def idle(kind, count):
             sink.wait_open(0)
             time.sleep(SETTLE)
             before = rss_kb(fwd.proc.pid)
-            clients = []
-            for _ in range(count):
-                c = socket.create_connection(("127.0.0.1", listen))
-                # One byte each way, as an opened session sends before it idles.
-                c.sendall(b"x")
-                clients.append(c)
-            if not sink.wait_open(count):
-                raise SystemExit(f"{kind}: {sink.open} of {count} connections reached the sink")
-            time.sleep(SETTLE)
+            clients = open_idle(listen, sink, count, kind)
             held = rss_kb(fwd.proc.pid)
             for c in clients:
                 c.close()
