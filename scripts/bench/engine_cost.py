@@ -167,24 +167,31 @@ def connection_rates():
                 try:
                     with Profile(fwd.proc.pid if kind == "engine" else None, "connection"), \
                             SyscallCount(fwd.proc.pid if kind == "engine" else None) as syscalls:
-                        cpu = cpu_ms(fwd.proc.pid)
+                        before = cpu_split_ms(fwd.proc.pid)
                         rate = relay_load.wrk_rate(listen, SECONDS)
-                        spent = cpu_ms(fwd.proc.pid) - cpu
+                        user, system = (b - a for a, b in zip(before, cpu_split_ms(fwd.proc.pid)))
                     syscalls.per_connection(round(rate * SECONDS))
                 finally:
                     fwd.stop()
                 rates[kind] = rate
+                per = 1000 / max(rate * SECONDS, 1)
                 print(f"{kind}: {rate:.0f} connections/s ({rate / direct:.3f} of nginx direct), "
-                      f"{spent * 1000 / max(rate * SECONDS, 1):.0f} CPU ms per 1,000")
+                      f"{(user + system) * per:.0f} CPU ms per 1,000 (user {user * per:.0f}, system {system * per:.0f})")
         finally:
             nginx.terminate()
             nginx.wait(5)
     return rates
 
 
-def cpu_ms(pid):
+def cpu_split_ms(pid):
+    """The process's user and system CPU time so far, in ms."""
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+    tick = 1000 / os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) * tick, int(fields[12]) * tick
+
+
+def cpu_ms(pid):
+    return sum(cpu_split_ms(pid))
 
 
 def dnsperf_qps(port, queries):
