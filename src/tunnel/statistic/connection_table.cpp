@@ -103,13 +103,4 @@ std::shared_ptr<Tracker> ConnectionTable::Load(const common::utils::UUID& id) {
   return s != nullptr ? s->tracker.lock() : nullptr;
 }
 
-size_t ConnectionTable::Size() {
-  size_t n = 0;
-  for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mu);
-    n += shard.size;
-  }
-  return n;
-}
-
 }  // namespace ferrox::tunnel::statistic

@@ -31,8 +31,6 @@ class ConnectionTable {
   void Delete(const common::utils::UUID& id);
   // The tracker listed under `id`; null when none is, or when it is gone already.
   std::shared_ptr<Tracker> Load(const common::utils::UUID& id);
-  // The number of entries (gone trackers included); not a consistent figure while writers run.
-  size_t Size();
 
   // Calls f(tracker) for the live listed trackers until f returns false. No lock is held while f
   // runs, so f may join, leave or close anything. Each entry is visited at most once; entries
