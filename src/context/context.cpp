@@ -27,7 +27,11 @@ struct CancelState {
   std::map<uint64_t, std::function<void()>> callbacks;  // under mu
   uint64_t next_id = 1;
   ferrox::Deadline deadline;  // the earliest along the chain
-  // The deadline's wait: on the calling I/O thread's shared timer when there is one, else a timer
+  // A deadline of this state's own whose wait nobody has needed yet: it is armed when a callback
+  // or a waiter first comes (most dial contexts end with no one ever waiting on them), and IsDone
+  // reads the clock meanwhile. Cleared under mu.
+  std::atomic<bool> unarmed{false};
+  // The deadline's wait: on the arming I/O thread's shared timer when there is one, else a timer
   // of its own.
   common::runtime::LoopDeadline loop_timer;
   std::unique_ptr<ClockTimer> timer;
@@ -48,6 +52,7 @@ void CancelState::Cancel(const Error& why) {
     if (err) return;
     err = why;
     done.store(true, std::memory_order_release);
+    unarmed.store(false, std::memory_order_relaxed);
     fire.swap(callbacks);
     stop_timer = std::move(timer);
     stop_loop_timer = std::move(loop_timer);
@@ -58,8 +63,33 @@ void CancelState::Cancel(const Error& why) {
   if (parent) Forget(parent, id_in_parent);
 }
 
+// Arms the wait of a deadline that nobody needed until now, or ends the context when the
+// deadline has passed meanwhile.
+void ArmDeadline(const std::shared_ptr<CancelState>& state) {
+  if (!state->unarmed.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard lock(state->mu);
+    if (!state->unarmed.load(std::memory_order_relaxed)) return;
+    state->unarmed.store(false, std::memory_order_relaxed);
+    if (state->err) return;
+    if (!state->deadline.Passed()) {
+      auto expire = [weak = std::weak_ptr<CancelState>(state)] {
+        if (auto s = weak.lock()) s->Cancel(Error::DeadlineExceeded());
+      };
+      state->loop_timer = common::runtime::ArmOnOwnLoop(state->deadline.Instant(), expire);
+      if (!state->loop_timer) {
+        state->timer = std::make_unique<ClockTimer>(common::runtime::CurrentIoExecutor());
+        state->timer->Arm(state->deadline.Instant(), std::move(expire));
+      }
+      return;
+    }
+  }
+  state->Cancel(Error::DeadlineExceeded());
+}
+
 uint64_t OnDone(const std::shared_ptr<CancelState>& state, std::function<void()> fn) {
   if (state->never) return 0;
+  ArmDeadline(state);
   {
     std::lock_guard lock(state->mu);
     if (!state->err) {
@@ -121,10 +151,18 @@ const ContextPtr& Context::Background() {
 
 Task<void> Context::Done() const {
   auto state = state_;  // keeps the event alive while parked
+  detail::ArmDeadline(state);
   co_await state->done_event.Wait();
 }
 
-bool Context::IsDone() const { return state_->done.load(std::memory_order_acquire); }
+bool Context::IsDone() const {
+  detail::CancelState& s = *state_;
+  if (s.done.load(std::memory_order_acquire)) return true;
+  // A deadline not armed yet is read here, and passing it ends the context as its timer would.
+  if (!s.unarmed.load(std::memory_order_acquire) || !s.deadline.Passed()) return false;
+  s.Cancel(Error::DeadlineExceeded());
+  return true;
+}
 
 Error Context::Err() const {
   if (!IsDone()) return {};
@@ -150,19 +188,8 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, ferrox:
     state->Cancel(Error::DeadlineExceeded());
     return {MakeChild(parent, state), CancelOf(state)};
   }
-  {
-    std::lock_guard lock(state->mu);
-    if (!state->err) {
-      auto expire = [weak = std::weak_ptr<detail::CancelState>(state)] {
-        if (auto s = weak.lock()) s->Cancel(Error::DeadlineExceeded());
-      };
-      state->loop_timer = common::runtime::ArmOnOwnLoop(deadline.Instant(), expire);
-      if (!state->loop_timer) {
-        state->timer = std::make_unique<ClockTimer>(common::runtime::CurrentIoExecutor());
-        state->timer->Arm(deadline.Instant(), std::move(expire));
-      }
-    }
-  }
+  // The wait is armed by the first callback or waiter (see ArmDeadline).
+  state->unarmed.store(true, std::memory_order_release);
   return {MakeChild(parent, state), CancelOf(state)};
 }
 

@@ -14,11 +14,17 @@
 #include "log/line.hpp"
 
 namespace ferrox::log {
-namespace {
 
+namespace detail {
 std::atomic<int32_t> g_level{static_cast<int32_t>(LogLevel::kInfo)};
 // Readers of the feed, kept beside it so that a record nobody reads is not formatted.
 std::atomic<size_t> g_subscribers{0};
+}  // namespace detail
+
+namespace {
+
+using detail::g_level;
+using detail::g_subscribers;
 
 // Colour only on request: a forced CLICOLOR_FORCE (not "0"), and never when CLICOLOR is "0".
 bool ColorFromEnv() {
@@ -81,6 +87,8 @@ void Event::WriteJSON(common::json::Writer& w) const {
 std::string Event::ToJson() const { return common::json::Marshal(*this); }
 
 void Log(LogLevel level, std::string text) {
+  // Nobody prints or reads it: no lock, no event.
+  if (!Enabled(level)) return;
   State& s = S();
   Event event{level, std::move(text)};
   std::lock_guard lock(s.mu);
@@ -104,11 +112,6 @@ void FatalText(std::string text) {
 void SetLevel(LogLevel level) { g_level.store(static_cast<int32_t>(level), std::memory_order_relaxed); }
 
 LogLevel Level() { return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed)); }
-
-bool Enabled(LogLevel level) {
-  return static_cast<int32_t>(level) >= g_level.load(std::memory_order_relaxed) ||
-         g_subscribers.load(std::memory_order_acquire) > 0;
-}
 
 Subscription Subscribe(const Executor& ex) {
   State& s = S();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/task.hpp"
+#include "log/enabled.hpp"
 #include "log/level.hpp"
 
 namespace ferrox::common::observable {
@@ -38,25 +39,30 @@ struct Event {
   std::string ToJson() const;
 };
 
-// Publishes and prints one already formatted record.
+// Publishes and prints one already formatted record. The *ln helpers below format nothing for a
+// record that is neither printed nor read (see Enabled); their arguments are still evaluated.
 void Log(LogLevel level, std::string text);
 // Prints at the fatal level (whatever the current level, not published) and exits with status 1.
 [[noreturn]] void FatalText(std::string text);
 
 template <typename... Args>
 void Debugln(fmt::format_string<Args...> f, Args&&... args) {
+  if (!Enabled(LogLevel::kDebug)) return;
   Log(LogLevel::kDebug, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void Infoln(fmt::format_string<Args...> f, Args&&... args) {
+  if (!Enabled(LogLevel::kInfo)) return;
   Log(LogLevel::kInfo, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void Warnln(fmt::format_string<Args...> f, Args&&... args) {
+  if (!Enabled(LogLevel::kWarning)) return;
   Log(LogLevel::kWarning, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void Errorln(fmt::format_string<Args...> f, Args&&... args) {
+  if (!Enabled(LogLevel::kError)) return;
   Log(LogLevel::kError, fmt::format(f, std::forward<Args>(args)...));
 }
 template <typename... Args>

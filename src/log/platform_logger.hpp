@@ -40,19 +40,19 @@ class PlatformLogger {
 
   template <typename... Args>
   void Trace(const Args&... args) const {
-    Log(LogLevel::kDebug, JoinOperands(args...));
+    Emit(LogLevel::kDebug, args...);
   }
   template <typename... Args>
   void Debug(const Args&... args) const {
-    Log(LogLevel::kDebug, JoinOperands(args...));
+    Emit(LogLevel::kDebug, args...);
   }
   template <typename... Args>
   void Warn(const Args&... args) const {
-    Log(LogLevel::kWarning, JoinOperands(args...));
+    Emit(LogLevel::kWarning, args...);
   }
   template <typename... Args>
   void Error(const Args&... args) const {
-    Log(LogLevel::kError, JoinOperands(args...));
+    Emit(LogLevel::kError, args...);
   }
 
   // The context forms ignore their context: a record's life does not depend on it.
@@ -66,7 +66,7 @@ class PlatformLogger {
   }
   template <typename Ctx, typename... Args>
   void InfoContext(const Ctx&, const Args&... args) const {
-    Log(info_level_, JoinOperands(args...));
+    Emit(info_level_, args...);
   }
   template <typename Ctx, typename... Args>
   void WarnContext(const Ctx&, const Args&... args) const {
@@ -81,6 +81,12 @@ class PlatformLogger {
   explicit PlatformLogger(LogLevel info_level) : info_level_(info_level) {}
 
  private:
+  // Joins nothing for a record nobody prints or reads.
+  template <typename... Args>
+  static void Emit(LogLevel level, const Args&... args) {
+    if (Enabled(level)) Log(level, JoinOperands(args...));
+  }
+
   LogLevel info_level_ = LogLevel::kInfo;
 };
 

@@ -116,7 +116,10 @@ Task<Result<Route>> Tunnel::ResolveMetadata(constant::MetadataPtr metadata) {
     bool resolved = false;
     bool process_pending = true;
   };
-  auto flags = std::make_shared<Flags>();
+  // The helpers run only while the walk below runs, inside this frame: they point at what it
+  // holds (two pointers fit a std::function without a heap block).
+  Flags flags_here;
+  Flags* const flags = &flags_here;
   flags->process_pending = metadata->Type != constant::Type::kInner;
   if (hosts_ip) {
     metadata->DstIP = *hosts_ip;
@@ -124,7 +127,7 @@ Task<Result<Route>> Tunnel::ResolveMetadata(constant::MetadataPtr metadata) {
   }
 
   constant::RuleMatchHelper helper;
-  helper.ResolveIP = [metadata, flags]() -> Task<void> {
+  helper.ResolveIP = [metadata = metadata.get(), flags]() -> Task<void> {
     if (flags->resolved || metadata->Host.empty() || metadata->DstIP.IsValid()) co_return;
     auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::seconds(5));
     auto ip = co_await resolver::ResolveIPWithResolver(ctx, metadata->Host, resolver::ActiveResolver.Load());
@@ -137,7 +140,7 @@ Task<Result<Route>> Tunnel::ResolveMetadata(constant::MetadataPtr metadata) {
     }
     flags->resolved = true;
   };
-  auto find_process = [metadata, flags]() -> Task<void> {
+  auto find_process = [metadata = metadata.get(), flags]() -> Task<void> {
     if (!flags->process_pending) co_return;
     flags->process_pending = false;
     std::string network(constant::String(metadata->NetWork));

@@ -37,6 +37,8 @@ std::string OptionalList(const constant::SparseList& v) {
 
 void FixMetadata(constant::Metadata& m) {
   if (m.DstIP.Is4In6()) m.DstIP = m.DstIP.Unmap();
+  // No host, nothing to parse (and no error text to build for it).
+  if (m.Host.empty()) return;
   if (auto ip = common::net::IPAddr::TryParse(m.Host)) {
     m.DstIP = ip->Unmap();
     m.Host.clear();

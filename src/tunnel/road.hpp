@@ -34,17 +34,20 @@ bool ShouldStopRetry(const Error& err);
 // Up to ten attempts with a growing back-off between them (10 ms, then up to 20, 40 … 1000 ms);
 // `on_failure` sees every failed attempt. Ends early on a success, on an error that ShouldStopRetry
 // names, and when `ctx` ends during a back-off (with the last attempt's error).
-template <typename T>
-Task<Result<T>> Retry(context::ContextPtr ctx, std::function<Task<Result<T>>(context::ContextPtr)> attempt,
-                      std::function<void(const Error&)> on_failure) {
+// `attempt` is (context::ContextPtr) -> Task<Result<T>>, `on_failure` (const Error&) -> void; both
+// are kept in the loop's frame while it runs.
+template <typename T, typename Attempt, typename OnFailure>
+Task<Result<T>> Retry(context::ContextPtr ctx, Attempt attempt, OnFailure on_failure) {
+  Result<T> r = co_await attempt(ctx);
+  if (r) co_return r;
+  // Only a failed first attempt needs the back-off.
   component::slowdown::SlowDown backoff;
-  Result<T> r = Error::New("no dial attempt");
-  for (int i = 0; i < kMaxDialAttempts; ++i) {
+  for (int tried = 1;; ++tried) {
+    on_failure(r.error());
+    if (ShouldStopRetry(r.error()) || tried == kMaxDialAttempts) break;
+    if (Error waited = co_await backoff.Wait(ctx)) break;
     r = co_await attempt(ctx);
     if (r) co_return r;
-    on_failure(r.error());
-    if (ShouldStopRetry(r.error()) || i == kMaxDialAttempts - 1) break;
-    if (Error waited = co_await backoff.Wait(ctx)) break;
   }
   co_return r;
 }

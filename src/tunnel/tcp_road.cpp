@@ -65,8 +65,10 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<BufferedConn> conn, constant::Metad
     if (pre_handle) log::Debugln("[Metadata PreHandle] error: {}", pre_handle.Message());
 
     conn->ResetPeeked();
-    if (auto sniffer = sniffer_.load(std::memory_order_acquire); IsSniffing() && sniffer && sniffer->Enable()) {
-      if (co_await sniffer->TCPSniff(conn, md)) pre_handle = {};
+    if (IsSniffing()) {
+      if (auto sniffer = sniffer_.load(std::memory_order_acquire); sniffer && sniffer->Enable()) {
+        if (co_await sniffer->TCPSniff(conn, md)) pre_handle = {};
+      }
     }
     if (pre_handle) {
       log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
@@ -104,8 +106,7 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<BufferedConn> conn, constant::Metad
 
     auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), kDialTimeout);
     int64_t pre_uploaded = 0;
-    std::function<Task<Result<constant::ConnPtr>>(context::ContextPtr)> attempt =
-        [&](context::ContextPtr c) -> Task<Result<constant::ConnPtr>> {
+    auto attempt = [&](context::ContextPtr c) -> Task<Result<constant::ConnPtr>> {
       auto dialed = co_await proxy->DialContext(c, dial_md);
       if (!dialed) co_return dialed.error();
       constant::ConnPtr out = std::move(*dialed);

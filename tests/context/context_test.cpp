@@ -107,6 +107,43 @@ TEST(Context, DeadlineInThePastIsDoneAtOnce) {
   cancel_zero();
 }
 
+// A deadline nobody waits on still ends its context on time, and whatever comes to wait on it
+// later (a callback, a child, a waiter) is woken when it passes.
+TEST(Context, DeadlineHoldsWhenTheFirstWaiterComesLate) {
+  ScopedManualClock clock;
+  auto [unwatched, cancel_unwatched] = WithTimeout(Context::Background(), 10ms);
+  clock->Advance(9ms);
+  EXPECT_FALSE(unwatched->IsDone());
+  clock->Advance(1ms);
+  EXPECT_TRUE(unwatched->IsDone());
+  EXPECT_TRUE(unwatched->Err().Is(Error::DeadlineExceeded()));
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  clock->Advance(10ms);
+  auto [child, cancel_child] = WithCancel(ctx);  // told before the callback below is
+  std::promise<void> fired;
+  auto stop = AfterFunc(ctx, [&] { fired.set_value(); });
+  std::promise<void> woke;
+  common::runtime::Spawn([](ContextPtr c, std::promise<void>* woke) -> Task<void> {
+    co_await c->Done();
+    woke->set_value();
+  }(ctx, &woke));
+  clock->Advance(19ms);
+  EXPECT_FALSE(child->IsDone());
+  clock->Advance(1ms);
+  ASSERT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(woke.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(child->Err().Is(Error::DeadlineExceeded()));
+  // Cancelled first, it keeps that reason however late it is read.
+  auto [early, cancel_early] = WithTimeout(Context::Background(), 5ms);
+  cancel_early();
+  clock->Advance(10ms);
+  EXPECT_TRUE(early->Err().Is(Error::Canceled()));
+  cancel_unwatched();
+  cancel();
+  cancel_child();
+}
+
 struct RequestId {
   int id;
 };

@@ -11,6 +11,22 @@
 #include "log/platform_logger.hpp"
 #include "support/co_run.hpp"
 
+namespace {
+// Counts how often a record's arguments were formatted.
+struct CountedArg {
+  int* formatted;
+};
+}  // namespace
+
+template <>
+struct fmt::formatter<CountedArg> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const CountedArg& arg, Ctx& ctx) const {
+    ++*arg.formatted;
+    return fmt::formatter<std::string_view>::format("x", ctx);
+  }
+};
+
 namespace ferrox::log {
 namespace {
 
@@ -125,6 +141,28 @@ TEST_F(LogCapture, EnabledWhilePrintedOrRead) {
   EXPECT_FALSE(Enabled(LogLevel::kDebug));
   SetLevel(LogLevel::kSilent);
   EXPECT_FALSE(Enabled(LogLevel::kError));
+}
+
+// Below the printed level and with nobody reading the feed, a record is not even formatted; a
+// reader of the feed still gets every level.
+TEST_F(LogCapture, RecordsNobodyPrintsOrReadsAreNotFormatted) {
+  int formatted = 0;
+  SetLevel(LogLevel::kWarning);
+  Debugln("{}", CountedArg{&formatted});
+  Infoln("{}", CountedArg{&formatted});
+  PlatformLogger{}.Debug(CountedArg{&formatted});
+  EXPECT_EQ(formatted, 0);
+  Warnln("{}", CountedArg{&formatted});
+  EXPECT_EQ(formatted, 1);
+  EXPECT_EQ(Lines().size(), 1u);
+
+  Subscription sub = Subscribe(io_.get_executor());
+  Debugln("{}", CountedArg{&formatted});
+  PlatformLogger{}.Debug(CountedArg{&formatted});
+  EXPECT_EQ(formatted, 3);
+  EXPECT_EQ(Messages(sub), (std::vector<std::string>{"debug:x", "debug:x"}));
+  EXPECT_EQ(Lines().size(), 1u);
+  UnSubscribe(sub);
 }
 
 TEST_F(LogCapture, StalledSubscriberNeverHoldsUpLogging) {

@@ -1,8 +1,13 @@
 // The statistics manager and the connection trackers: counting on every operation (also over real
 // sockets through the relay, both copy paths), the direct/proxied split, registration, and the
 // JSON forms byte for byte.
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <optional>
+#include <random>
+#include <set>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -297,6 +302,74 @@ TEST(StatisticTracker, JoinOfAKnownIdReplacesIt) {
   EXPECT_EQ(m.GetSnapshot().Connections.size(), 1u);
   a->Close();
   EXPECT_EQ(m.Get(b->ID()), nullptr);
+}
+
+// Many connections at once: each stays findable by its id until it closes, and closing any of
+// them in any order leaves the others listed (the table grows and shrinks on the way).
+TEST(StatisticTracker, ListKeepsEveryLiveConnectionThroughGrowthAndRemovals) {
+  Manager m;
+  std::vector<std::shared_ptr<TCPTracker>> live;
+  for (int i = 0; i < 3000; ++i) live.push_back(NewTCPTracker(Scripted({"DIRECT"}), m, Record(), nullptr, 0, 0, true));
+  std::mt19937 rng(7);
+  std::shuffle(live.begin(), live.end(), rng);
+  for (size_t round = 0; !live.empty(); ++round) {
+    const size_t closing = std::min<size_t>(live.size(), round % 2 == 0 ? 1100 : 450);
+    std::vector<std::string> closed;
+    for (size_t i = 0; i < closing; ++i) {
+      closed.push_back(live.back()->ID());
+      live.back()->Close();
+      live.pop_back();
+    }
+    for (const auto& id : closed) ASSERT_EQ(m.Get(id), nullptr) << id;
+    for (const auto& t : live) ASSERT_EQ(m.Get(t->ID()), t) << t->ID();
+    EXPECT_EQ(m.GetSnapshot().Connections.size(), live.size());
+  }
+}
+
+// Joins and closes from several threads while another lists and looks up: nothing listed twice,
+// nothing left behind, every tracker found while it is open.
+TEST(StatisticTracker, ListUnderConcurrentJoinAndClose) {
+  Manager m;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  std::atomic<bool> stop{false};
+  std::atomic<int> missing{0};
+  std::atomic<int> duplicated{0};
+  std::thread lister([&] {
+    while (!stop.load()) {
+      std::set<const Tracker*> seen;
+      m.Range([&](const TrackerPtr& t) {
+        if (!seen.insert(t.get()).second) duplicated.fetch_add(1);
+        return true;
+      });
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kThreads; ++w) {
+    workers.emplace_back([&] {
+      std::vector<std::shared_ptr<TCPTracker>> open;
+      for (int i = 0; i < kPerThread; ++i) {
+        open.push_back(NewTCPTracker(Scripted({"DIRECT"}), m, Record(), nullptr, 0, 0, true));
+        if (i % 3 == 2) {
+          for (int k = 0; k < 2; ++k) {
+            if (m.Get(open.back()->ID()) != open.back()) missing.fetch_add(1);
+            open.back()->Close();
+            open.pop_back();
+          }
+        }
+      }
+      for (const auto& t : open) {
+        if (m.Get(t->ID()) != t) missing.fetch_add(1);
+        t->Close();
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  stop.store(true);
+  lister.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(duplicated.load(), 0);
+  EXPECT_TRUE(m.GetSnapshot().Connections.empty());
 }
 
 // ---- real sockets through the relay

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -132,9 +133,32 @@ Executor MakeStrand(const Executor& ex) {
 
 asio::thread_pool& BlockingPool() { return Get().blocking; }
 
+namespace {
+
+// A task's name for its failure line, copied in place when short (a task per connection should
+// not allocate for a name it almost never prints).
+class TaskName {
+ public:
+  explicit TaskName(std::string_view name) : len_(name.size()) {
+    if (name.size() <= sizeof short_) {
+      std::memcpy(short_, name.data(), name.size());
+    } else {
+      long_ = name;
+    }
+  }
+  std::string_view View() const { return len_ <= sizeof short_ ? std::string_view(short_, len_) : long_; }
+
+ private:
+  size_t len_;
+  char short_[40];
+  std::string long_;
+};
+
+}  // namespace
+
 void Spawn(const Executor& ex, Task<void> task, std::string_view name) {
-  asio::co_spawn(ex, std::move(task), [name = std::string(name)](std::exception_ptr e) {
-    if (e) detail::ReportEscaped(name, e);
+  asio::co_spawn(ex, std::move(task), [name = TaskName(name)](std::exception_ptr e) {
+    if (e) detail::ReportEscaped(name.View(), e);
   });
 }
 

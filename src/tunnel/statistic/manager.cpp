@@ -105,13 +105,11 @@ std::optional<common::utils::UUID> CanonicalID(std::string_view text) {
 
 }  // namespace
 
-uint64_t Manager::IDHash::operator()(uint64_t seed, const common::utils::UUID& id) const {
-  return common::maphash::Bytes(common::maphash::Seed{seed}, id.bytes.data(), id.bytes.size());
-}
+void Manager::Join(const TrackerPtr& t) { Join(t, t->Info()->UUID); }
 
-void Manager::Join(const TrackerPtr& t) {
+void Manager::Join(const TrackerPtr& t, const common::utils::UUID& id) {
   if (auto notify = JoinNotifySlot().Load()) (*notify)(t);
-  connections_.Store(t->Info()->UUID, t);
+  connections_.Store(id, t);
 }
 
 void Manager::Leave(std::string_view id) {
@@ -120,15 +118,10 @@ void Manager::Leave(std::string_view id) {
 
 TrackerPtr Manager::Get(std::string_view id) {
   auto key = CanonicalID(id);
-  return key ? connections_.Load(*key).first.lock() : nullptr;
+  return key ? connections_.Load(*key) : nullptr;
 }
 
-void Manager::Range(const std::function<bool(const TrackerPtr&)>& visit) {
-  connections_.Range([&](const common::utils::UUID&, const std::weak_ptr<Tracker>& w) {
-    TrackerPtr t = w.lock();
-    return !t || visit(t);
-  });
-}
+void Manager::Range(const std::function<bool(const TrackerPtr&)>& visit) { connections_.Range(visit); }
 
 Snapshot Manager::GetSnapshot() {
   Snapshot s;

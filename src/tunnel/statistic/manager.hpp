@@ -16,10 +16,10 @@
 #include "base/task.hpp"
 #include "base/time.hpp"
 #include "common/utils/uuid.hpp"
-#include "common/xsync/map.hpp"
 #include "constant/adapters.hpp"
 #include "constant/metadata.hpp"
 #include "constant/rule.hpp"
+#include "tunnel/statistic/connection_table.hpp"
 
 namespace ferrox::common::json {
 class Writer;
@@ -98,8 +98,10 @@ class Manager {
   // Runs the join hook (when installed) with the tracker, then registers it under its ID,
   // replacing an entry of the same id.
   void Join(const TrackerPtr& t);
+  // The same, for a caller that has the tracker's ID at hand.
+  void Join(const TrackerPtr& t, const common::utils::UUID& id);
   void Leave(const TrackerPtr& t) { Leave(t->Info()->UUID); }
-  void Leave(const common::utils::UUID& id) { connections_.LoadAndDelete(id); }
+  void Leave(const common::utils::UUID& id) { connections_.Delete(id); }
   void Leave(std::string_view id);
   // The tracker listed under the canonical text of its ID; null for any other text.
   TrackerPtr Get(std::string_view id);
@@ -146,13 +148,9 @@ class Manager {
   }
   void UpdateMemory();
 
-  struct IDHash {
-    uint64_t operator()(uint64_t seed, const common::utils::UUID& id) const;
-  };
-  // Not owning: a removed entry lives on in the map's reclamation queue for an unbounded while, and
-  // must not keep the connection (and what its task holds) alive there. The connection's own task
-  // owns the tracker. Keyed by the ID's bytes, not its text: an entry per idle connection.
-  common::xsync::Map<common::utils::UUID, std::weak_ptr<Tracker>, IDHash> connections_;
+  // Not owning: the connection's own task owns the tracker. Keyed by the ID's bytes, not its text:
+  // an entry per idle connection.
+  ConnectionTable connections_;
   Counters upload_;
   Counters download_;
   int32_t pid_;

@@ -96,7 +96,7 @@ class BasicTracker : public Base, public Tracker, public TrackerCore {
   void Start(Manager& manager, const constant::MetadataPtr& metadata, const constant::Rule* rule, int64_t upload,
              int64_t download, const TrackerPtr& self) {
     Init(metadata, *inner_, rule, upload, download);
-    manager.Join(self);
+    manager.Join(self, info_.UUID);
   }
 
  protected:

@@ -42,13 +42,15 @@ Task<void> OnStrand(Task<void> body) {
 TEST(Runtime, RunsOnSeveralThreadsAndSpawnSurvivesAnEscapingException) {
   EXPECT_GE(IoThreads(), 2u);
   LogCapture tap;  // the report of an escaped exception comes from an I/O thread
-  Spawn([]() -> Task<void> {
-    throw std::runtime_error("boom from a task");
-    co_return;
-  }(), "exploding");
-  EXPECT_TRUE(tap.WaitFor("boom from a task")) << tap.Text();
-  EXPECT_NE(tap.Text().find("level=error msg=\"exploding failed: boom from a task\""), std::string::npos)
-      << tap.Text();
+  // A short name and one too long to be kept in place.
+  for (std::string name : {"exploding", "exploding with a name of more than forty letters"}) {
+    Spawn([]() -> Task<void> {
+      throw std::runtime_error("boom from a task");
+      co_return;
+    }(), name);
+    const std::string line = "level=error msg=\"" + name + " failed: boom from a task\"";
+    EXPECT_TRUE(tap.WaitFor(line)) << tap.Text();
+  }
   // The runtime goes on.
   std::promise<void> ran;
   Spawn([](std::promise<void>* ran) -> Task<void> {
