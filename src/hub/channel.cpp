@@ -136,9 +136,19 @@ void Channel::Send(std::string_view id, std::string_view method, std::string_vie
 }
 
 void Channel::Push(std::string_view type, std::string_view data_json) {
-  common::json::Writer w;
-  w.BeginObject().Key("type").String(type).Key("data").Raw(data_json).EndObject();
-  std::string line = EncodeResult("", "message", w.str(), 0);
+  // The envelope adds some 70 bytes and the type.
+  PushWith(type, [data_json](common::json::Writer& w) { w.Raw(data_json); }, data_json.size() + type.size() + 96);
+}
+
+void Channel::BeginPush(common::json::Writer& w, std::string_view type) {
+  // EncodeResult's line with id "", method "message" and the data {"type":…,"data":…}.
+  w.BeginObject().Key("id").String("").Key("method").String("message");
+  w.Key("data").BeginObject().Key("type").String(type).Key("data");
+}
+
+void Channel::EndPush(common::json::Writer& w) {
+  w.EndObject().Key("code").Int(0).EndObject();
+  std::string line = w.Take();
   line.push_back('\n');
   Enqueue(std::move(line), true);
 }
@@ -178,17 +188,23 @@ size_t TakeLines(std::deque<std::string>& queued, std::vector<std::string>& batc
 }  // namespace
 
 void Channel::Flush() {
-  std::vector<std::string> batch;
+  std::vector<std::string>& batch = batch_;
   for (;;) {
     batch.clear();
     size_t size = 0;
-    out_.With([&](Outbox& o) {
-      if (o.lines.empty()) o.writing = false;
+    // Once `writing` is off another flush may begin: this one touches the batch no more.
+    const bool more = out_.With([&](Outbox& o) {
+      if (o.lines.empty()) {
+        o.writing = false;
+        return false;
+      }
       size = TakeLines(o.lines, batch);
+      return true;
     });
-    if (batch.empty()) return;
+    if (!more) return;
     const ssize_t sent = SendNow(batch);
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      batch.clear();
       Written(size, true);
       return;
     }
@@ -259,21 +275,29 @@ void Channel::Written(size_t n, bool failed) {
 // Waits for the socket to take the rest of a flush, and then for whatever queued meanwhile: the
 // lines that queue while a write is in flight leave together in the next one.
 Task<void> Channel::WriteLoop(std::shared_ptr<Channel> self) {
-  std::vector<std::string> batch;
+  std::vector<std::string>& batch = self->batch_;
   std::vector<asio::const_buffer> bufs;
   for (;;) {
     batch.clear();
     size_t size = 0;
-    self->out_.With([&](Outbox& o) {
-      if (o.lines.empty()) o.writing = false;
+    const bool more = self->out_.With([&](Outbox& o) {
+      if (o.lines.empty()) {
+        o.writing = false;
+        return false;
+      }
       size = TakeLines(o.lines, batch);
+      return true;
     });
-    if (batch.empty()) co_return;
+    if (!more) co_return;
     bufs.clear();
     for (const std::string& line : batch) bufs.push_back(asio::buffer(line));
     auto [ec, n] = co_await asio::async_write(self->socket_, bufs, asio::as_tuple(asio::use_awaitable));
-    self->Written(size, static_cast<bool>(ec));
-    if (ec) co_return;
+    if (ec) {
+      batch.clear();
+      self->Written(size, true);
+      co_return;
+    }
+    self->Written(size, false);
   }
 }
 
