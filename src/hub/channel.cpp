@@ -185,23 +185,27 @@ size_t TakeLines(std::deque<std::string>& queued, std::vector<std::string>& batc
   return size;
 }
 
+// Under the queue's lock: the queued lines into `batch` (their bytes in `size`), or, with none
+// queued, the end of the writer's turn. Once the turn is over another flush may begin at once, so
+// the ending writer touches the batch no more.
+template <typename Box>
+bool TakeBatch(Box& o, std::vector<std::string>& batch, size_t& size) {
+  if (o.lines.empty()) {
+    o.writing = false;
+    return false;
+  }
+  size = TakeLines(o.lines, batch);
+  return true;
+}
+
 }  // namespace
 
 void Channel::Flush() {
   std::vector<std::string>& batch = batch_;
-  for (;;) {
-    batch.clear();
-    size_t size = 0;
-    // Once `writing` is off another flush may begin: this one touches the batch no more.
-    const bool more = out_.With([&](Outbox& o) {
-      if (o.lines.empty()) {
-        o.writing = false;
-        return false;
-      }
-      size = TakeLines(o.lines, batch);
-      return true;
-    });
-    if (!more) return;
+  batch.clear();
+  size_t size = 0;
+  bool more = out_.With([&](Outbox& o) { return TakeBatch(o, batch, size); });
+  while (more) {
     const ssize_t sent = SendNow(batch);
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       batch.clear();
@@ -210,7 +214,7 @@ void Channel::Flush() {
     }
     const size_t n = sent < 0 ? 0 : static_cast<size_t>(sent);
     if (n == size) {
-      Written(size, false);
+      more = WrittenThenTake(size);
       continue;
     }
     // The socket is full: what it did not take goes back to the front of the queue, in order, and
@@ -272,6 +276,19 @@ void Channel::Written(size_t n, bool failed) {
   });
 }
 
+bool Channel::WrittenThenTake(size_t& size) {
+  const size_t n = size;
+  batch_.clear();
+  bool more = false;
+  out_.Release([&](Outbox& o, size_t parked) -> size_t {
+    o.bytes -= n;
+    const size_t granted = o.bytes <= limits_.max_queued || o.failed ? parked : 0;
+    more = TakeBatch(o, batch_, size);
+    return granted;
+  });
+  return more;
+}
+
 // Waits for the socket to take the rest of a flush, and then for whatever queued meanwhile: the
 // lines that queue while a write is in flight leave together in the next one.
 Task<void> Channel::WriteLoop(std::shared_ptr<Channel> self) {
@@ -280,15 +297,7 @@ Task<void> Channel::WriteLoop(std::shared_ptr<Channel> self) {
   for (;;) {
     batch.clear();
     size_t size = 0;
-    const bool more = self->out_.With([&](Outbox& o) {
-      if (o.lines.empty()) {
-        o.writing = false;
-        return false;
-      }
-      size = TakeLines(o.lines, batch);
-      return true;
-    });
-    if (!more) co_return;
+    if (!self->out_.With([&](Outbox& o) { return TakeBatch(o, batch, size); })) co_return;
     bufs.clear();
     for (const std::string& line : batch) bufs.push_back(asio::buffer(line));
     auto [ec, n] = co_await asio::async_write(self->socket_, bufs, asio::as_tuple(asio::use_awaitable));

@@ -125,6 +125,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // `n` queued bytes are gone (written, or dropped with the failed socket): readers held back
   // by the bound go on once the queue is within it.
   void Written(size_t n, bool failed);
+  // Written(size, false) for the whole batch, and under the same lock the lines queued since
+  // taken as the next batch (their bytes in `size`); false when none were queued: the writer's
+  // turn is over.
+  bool WrittenThenTake(size_t& size);
   static Task<void> WriteLoop(std::shared_ptr<Channel> self);
 
   Socket socket_;
