@@ -1,5 +1,6 @@
 #include "base/time.hpp"
 
+#include <cstring>
 #include <ctime>
 
 #include "base/text.hpp"
@@ -70,10 +71,26 @@ Time Time::In(int32_t offset_seconds) const {
 }
 
 Time Time::Local() const {
-  std::time_t secs = static_cast<std::time_t>(Unix());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return In(static_cast<int32_t>(tm.tm_gmtoff));
+  // The zone's offset is a function of the second: each thread keeps the last one it looked up,
+  // which serves the many calls within a second. Another second asks the zone again, so a change
+  // of the offset (daylight saving) shows from the second it takes effect; so does another zone
+  // set with tzset, which replaces the zone's names and standard offset the entry is checked by.
+  struct Cached {
+    int64_t sec = 0;
+    const char* names[2] = {nullptr, nullptr};
+    long standard = 0;
+    int32_t offset = 0;
+  };
+  thread_local Cached cached;
+  const int64_t sec = Unix();
+  if (cached.names[0] == nullptr || cached.sec != sec || cached.names[0] != ::tzname[0] ||
+      cached.names[1] != ::tzname[1] || cached.standard != ::timezone) {
+    const auto secs = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    cached = {sec, {::tzname[0], ::tzname[1]}, ::timezone, static_cast<int32_t>(tm.tm_gmtoff)};
+  }
+  return In(cached.offset);
 }
 
 Time Time::Add(Duration d) const {
@@ -109,40 +126,87 @@ int Time::Hour() const { return static_cast<int>((abs_sec_ + offset_ - FloorDiv(
 int Time::Minute() const { return static_cast<int>((abs_sec_ + offset_ - FloorDiv(abs_sec_ + offset_, 3600) * 3600) / 60); }
 int Time::Second() const { return static_cast<int>(abs_sec_ + offset_ - FloorDiv(abs_sec_ + offset_, 60) * 60); }
 
-std::string Time::Format(int frac_digits, bool trim) const {
+size_t Time::FormatTo(char* buf, int frac_digits, bool trim) const {
   const int64_t local = abs_sec_ + offset_;
   const int64_t days = FloorDiv(local, 86400);
   const Civil c = CivilFromDays(days);
-  const int64_t sod = local - days * 86400;
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, sod / 3600,
-                                (sod / 60) % 60, sod % 60);
+  const auto sod = static_cast<unsigned>(local - days * 86400);
+  char* p = buf;
+  auto two = [&p](unsigned v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  if (c.year >= 0 && c.year <= 9999) {
+    const auto y = static_cast<unsigned>(c.year);
+    two(y / 100);
+    two(y % 100);
+  } else {
+    p = fmt::format_to(p, "{:04d}", c.year);
+  }
+  *p++ = '-';
+  two(c.month);
+  *p++ = '-';
+  two(c.day);
+  *p++ = 'T';
+  two(sod / 3600);
+  *p++ = ':';
+  two(sod / 60 % 60);
+  *p++ = ':';
+  two(sod % 60);
   if (frac_digits > 0) {
-    std::string frac = fmt::format("{:09d}", nsec_);
-    if (trim) {
-      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    char frac[16];
+    size_t n = 9;
+    if (nsec_ >= 0 && nsec_ < 1000000000) {
+      auto ns = static_cast<uint32_t>(nsec_);
+      for (size_t i = n; i-- > 0;) {
+        frac[i] = static_cast<char>('0' + ns % 10);
+        ns /= 10;
+      }
+    } else {  // only a Date() given a nanosecond out of range
+      n = static_cast<size_t>(fmt::format_to(frac, "{:09d}", nsec_) - frac);
     }
-    if (!frac.empty()) {
-      out += '.';
-      out += frac;
+    if (trim) {
+      while (n > 0 && frac[n - 1] == '0') --n;
+    }
+    if (n > 0) {
+      *p++ = '.';
+      std::memcpy(p, frac, n);
+      p += n;
     }
   }
   if (offset_ == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
-    int32_t off = offset_;
-    char sign = '+';
-    if (off < 0) {
-      sign = '-';
-      off = -off;
+    const bool negative = offset_ < 0;
+    const auto off = static_cast<uint32_t>(negative ? -static_cast<int64_t>(offset_) : offset_);
+    *p++ = negative ? '-' : '+';
+    if (off / 3600 < 100) {
+      two(off / 3600);
+    } else {
+      p = fmt::format_to(p, "{}", off / 3600);
     }
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+    *p++ = ':';
+    two(off / 60 % 60);
   }
-  return out;
+  return static_cast<size_t>(p - buf);
 }
 
-std::string Time::Format3339Nano() const { return Format(9, true); }
-std::string Time::Format3339Nano9() const { return Format(9, false); }
-std::string Time::Format3339() const { return Format(0, false); }
+std::string Time::Format3339Nano() const {
+  char buf[kMaxFormatted];
+  return std::string(buf, FormatTo(buf, 9, true));
+}
+std::string Time::Format3339Nano9() const {
+  char buf[kMaxFormatted];
+  return std::string(buf, FormatTo(buf, 9, false));
+}
+std::string Time::Format3339() const {
+  char buf[kMaxFormatted];
+  return std::string(buf, FormatTo(buf, 0, false));
+}
+void Time::Append3339Nano(std::string& out) const {
+  char buf[kMaxFormatted];
+  out.append(buf, FormatTo(buf, 9, true));
+}
 
 Result<Time> Time::Parse3339(std::string_view s) {
   auto bad = [&] { return Error::Format("{} is not an RFC 3339 time", Quote(s)); };

@@ -65,10 +65,15 @@ class Time {
   std::string Format3339Nano9() const;
   // RFC 3339 to the second.
   std::string Format3339() const;
+  // Format3339Nano's text appended to `out`.
+  void Append3339Nano(std::string& out) const;
 
  private:
   static constexpr int64_t kUnixToAbs = 62135596800;  // seconds from year 1 to 1970
-  std::string Format(int frac_digits, bool trim) const;
+  // The longest text FormatTo writes.
+  static constexpr size_t kMaxFormatted = 64;
+  // RFC 3339 with 0 or 9 fraction digits, trailing zeros trimmed on request; the text's length.
+  size_t FormatTo(char* buf, int frac_digits, bool trim) const;
 
   int64_t abs_sec_ = 0;  // seconds since 0001-01-01T00:00:00Z
   int32_t nsec_ = 0;

@@ -136,9 +136,19 @@ void Channel::Send(std::string_view id, std::string_view method, std::string_vie
 }
 
 void Channel::Push(std::string_view type, std::string_view data_json) {
-  common::json::Writer w;
-  w.BeginObject().Key("type").String(type).Key("data").Raw(data_json).EndObject();
-  std::string line = EncodeResult("", "message", w.str(), 0);
+  // The envelope adds some 70 bytes and the type.
+  PushWith(type, [data_json](common::json::Writer& w) { w.Raw(data_json); }, data_json.size() + type.size() + 96);
+}
+
+void Channel::BeginPush(common::json::Writer& w, std::string_view type) {
+  // EncodeResult's line with id "", method "message" and the data {"type":…,"data":…}.
+  w.BeginObject().Key("id").String("").Key("method").String("message");
+  w.Key("data").BeginObject().Key("type").String(type).Key("data");
+}
+
+void Channel::EndPush(common::json::Writer& w) {
+  w.EndObject().Key("code").Int(0).EndObject();
+  std::string line = w.Take();
   line.push_back('\n');
   Enqueue(std::move(line), true);
 }
@@ -175,26 +185,36 @@ size_t TakeLines(std::deque<std::string>& queued, std::vector<std::string>& batc
   return size;
 }
 
+// Under the queue's lock: the queued lines into `batch` (their bytes in `size`), or, with none
+// queued, the end of the writer's turn. Once the turn is over another flush may begin at once, so
+// the ending writer touches the batch no more.
+template <typename Box>
+bool TakeBatch(Box& o, std::vector<std::string>& batch, size_t& size) {
+  if (o.lines.empty()) {
+    o.writing = false;
+    return false;
+  }
+  size = TakeLines(o.lines, batch);
+  return true;
+}
+
 }  // namespace
 
 void Channel::Flush() {
-  std::vector<std::string> batch;
-  for (;;) {
-    batch.clear();
-    size_t size = 0;
-    out_.With([&](Outbox& o) {
-      if (o.lines.empty()) o.writing = false;
-      size = TakeLines(o.lines, batch);
-    });
-    if (batch.empty()) return;
+  std::vector<std::string>& batch = batch_;
+  batch.clear();
+  size_t size = 0;
+  bool more = out_.With([&](Outbox& o) { return TakeBatch(o, batch, size); });
+  while (more) {
     const ssize_t sent = SendNow(batch);
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      batch.clear();
       Written(size, true);
       return;
     }
     const size_t n = sent < 0 ? 0 : static_cast<size_t>(sent);
     if (n == size) {
-      Written(size, false);
+      more = WrittenThenTake(size);
       continue;
     }
     // The socket is full: what it did not take goes back to the front of the queue, in order, and
@@ -256,24 +276,37 @@ void Channel::Written(size_t n, bool failed) {
   });
 }
 
+bool Channel::WrittenThenTake(size_t& size) {
+  const size_t n = size;
+  batch_.clear();
+  bool more = false;
+  out_.Release([&](Outbox& o, size_t parked) -> size_t {
+    o.bytes -= n;
+    const size_t granted = o.bytes <= limits_.max_queued || o.failed ? parked : 0;
+    more = TakeBatch(o, batch_, size);
+    return granted;
+  });
+  return more;
+}
+
 // Waits for the socket to take the rest of a flush, and then for whatever queued meanwhile: the
 // lines that queue while a write is in flight leave together in the next one.
 Task<void> Channel::WriteLoop(std::shared_ptr<Channel> self) {
-  std::vector<std::string> batch;
+  std::vector<std::string>& batch = self->batch_;
   std::vector<asio::const_buffer> bufs;
   for (;;) {
     batch.clear();
     size_t size = 0;
-    self->out_.With([&](Outbox& o) {
-      if (o.lines.empty()) o.writing = false;
-      size = TakeLines(o.lines, batch);
-    });
-    if (batch.empty()) co_return;
+    if (!self->out_.With([&](Outbox& o) { return TakeBatch(o, batch, size); })) co_return;
     bufs.clear();
     for (const std::string& line : batch) bufs.push_back(asio::buffer(line));
     auto [ec, n] = co_await asio::async_write(self->socket_, bufs, asio::as_tuple(asio::use_awaitable));
-    self->Written(size, static_cast<bool>(ec));
-    if (ec) co_return;
+    if (ec) {
+      batch.clear();
+      self->Written(size, true);
+      co_return;
+    }
+    self->Written(size, false);
   }
 }
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -33,6 +34,7 @@
 #include "base/result.hpp"
 #include "base/task.hpp"
 #include "base/time.hpp"
+#include "common/json/writer.hpp"
 #include "common/runtime/wait_queue.hpp"
 
 namespace ferrox::hub {
@@ -83,6 +85,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // A push: empty id, method "message", data {"type":…,"data":…}. Dropped when the write queue is
   // full. Safe from any thread.
   void Push(std::string_view type, std::string_view data_json);
+  // The same push with its data written by `write_data(json::Writer&)` straight into the line, one
+  // complete value; `size_hint` is the room the line gets up front.
+  template <typename WriteData>
+  void PushWith(std::string_view type, WriteData&& write_data, size_t size_hint = kPushLineHint) {
+    common::json::Writer w(size_hint);
+    BeginPush(w, type);
+    std::forward<WriteData>(write_data)(w);
+    EndPush(w);
+  }
   // Bytes queued and not yet written.
   size_t QueuedBytes();
   // Waits until every queued line is written (or the socket failed), at most `limit`.
@@ -101,6 +112,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
     bool failed = false;
   };
 
+  // A pushed connection record and its envelope fit in this much.
+  static constexpr size_t kPushLineHint = 1024;
+  // A push line up to its data, and its end (queued with its line feed).
+  static void BeginPush(common::json::Writer& w, std::string_view type);
+  void EndPush(common::json::Writer& w);
   void Enqueue(std::string line, bool droppable);
   // Writes the queued lines without waiting; what the socket does not take is left to WriteLoop.
   void Flush();
@@ -109,12 +125,19 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // `n` queued bytes are gone (written, or dropped with the failed socket): readers held back
   // by the bound go on once the queue is within it.
   void Written(size_t n, bool failed);
+  // Written(size, false) for the whole batch, and under the same lock the lines queued since
+  // taken as the next batch (their bytes in `size`); false when none were queued: the writer's
+  // turn is over.
+  bool WrittenThenTake(size_t& size);
   static Task<void> WriteLoop(std::shared_ptr<Channel> self);
 
   Socket socket_;
   const ChannelLimits limits_;
   std::string read_buf_;
   common::runtime::detail::WaitQueue<Outbox> out_;
+  // The batch being written, whose room serves the next one; only the writer (Outbox::writing)
+  // uses it.
+  std::vector<std::string> batch_;
   // A flush on another thread writes to the descriptor while Close may end it: the descriptor is
   // only used and closed under this lock, so a line never goes to a descriptor reused after Close.
   std::mutex fd_mu_;

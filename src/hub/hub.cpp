@@ -63,7 +63,7 @@ void Hub::InstallHooks() {
     ch->Push("delay", w.str());
   });
   tunnel::statistic::SetJoinNotify([weak](const tunnel::statistic::TrackerPtr& t) {
-    if (auto ch = weak.lock()) ch->Push("request", t->MarshalJSON());
+    if (auto ch = weak.lock()) ch->PushWith("request", [&t](common::json::Writer& w) { t->WriteJSON(w); });
   });
   executor::SetProviderLoadedHook([weak](const std::string& name) {
     if (auto ch = weak.lock()) ch->Push("loaded", JsonString(name));

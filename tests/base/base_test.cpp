@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "base/clock.hpp"
 #include "base/clock_timer.hpp"
 #include "base/error.hpp"
@@ -154,6 +157,71 @@ TEST(Time, ZeroTimeAndRFC3339) {
   EXPECT_FALSE(Time::Parse3339("2023-11-15 06:13:20Z").has_value());
   EXPECT_EQ(Time::Date(1969, 12, 31, 23, 59, 59, 0).Unix(), -1);
   EXPECT_EQ(t.Add(-1500ms).Sub(t), -1500ms);
+}
+
+TEST(Time, RFC3339Forms) {
+  struct Case {
+    Time t;
+    const char* nano;   // Format3339Nano: fraction trimmed
+    const char* nano9;  // Format3339Nano9: nine digits
+    const char* secs;   // Format3339
+  };
+  const Time base = Time::FromUnix(1700000000);
+  const Case cases[] = {
+      {Time(), "0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000000000Z", "0001-01-01T00:00:00Z"},
+      {base, "2023-11-14T22:13:20Z", "2023-11-14T22:13:20.000000000Z", "2023-11-14T22:13:20Z"},
+      {Time::FromUnix(1700000000, 1), "2023-11-14T22:13:20.000000001Z", "2023-11-14T22:13:20.000000001Z",
+       "2023-11-14T22:13:20Z"},
+      {Time::FromUnix(1700000000, 999999999), "2023-11-14T22:13:20.999999999Z", "2023-11-14T22:13:20.999999999Z",
+       "2023-11-14T22:13:20Z"},
+      {Time::FromUnix(1700000000, 500000000).In(8 * 3600), "2023-11-15T06:13:20.5+08:00",
+       "2023-11-15T06:13:20.500000000+08:00", "2023-11-15T06:13:20+08:00"},
+      {Time::FromUnix(1700000000, 120300000).In(-(5 * 3600 + 30 * 60)), "2023-11-14T16:43:20.1203-05:30",
+       "2023-11-14T16:43:20.120300000-05:30", "2023-11-14T16:43:20-05:30"},
+      {Time::FromUnix(-1, 10).In(-3600), "1969-12-31T22:59:59.00000001-01:00", "1969-12-31T22:59:59.000000010-01:00",
+       "1969-12-31T22:59:59-01:00"},
+      {Time::Date(9999, 12, 31, 23, 59, 59, 0), "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.000000000Z",
+       "9999-12-31T23:59:59Z"},
+      {Time::Date(10000, 1, 1, 0, 0, 0, 0), "10000-01-01T00:00:00Z", "10000-01-01T00:00:00.000000000Z",
+       "10000-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.t.Format3339Nano(), c.nano);
+    EXPECT_EQ(c.t.Format3339Nano9(), c.nano9);
+    EXPECT_EQ(c.t.Format3339(), c.secs);
+    std::string appended = "x";
+    c.t.Append3339Nano(appended);
+    EXPECT_EQ(appended, std::string("x") + c.nano);
+  }
+}
+
+// Local() keeps the offset it looked up for a second: it must still follow the zone's rules from
+// one second to the next, and another zone set while the process runs.
+TEST(Time, LocalFollowsTheZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string restore = saved ? saved : "";
+  auto zone = [](const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  };
+  // Daylight saving in this zone begins on 2024-03-10 at 07:00:00 UTC.
+  const Time before = Time::Date(2024, 3, 10, 6, 59, 59, 900000000);
+  const Time after = Time::Date(2024, 3, 10, 7, 0, 0, 0);
+  zone("EST5EDT,M3.2.0,M11.1.0");
+  EXPECT_EQ(before.Local().Offset(), -5 * 3600);
+  EXPECT_EQ(before.Local().Format3339Nano(), "2024-03-10T01:59:59.9-05:00");
+  EXPECT_EQ(after.Local().Offset(), -4 * 3600);
+  EXPECT_EQ(before.Local().Offset(), -5 * 3600);
+  zone("<+0530>-5:30");
+  EXPECT_EQ(before.Local().Offset(), 5 * 3600 + 30 * 60);
+  zone("UTC0");
+  EXPECT_EQ(before.Local().Offset(), 0);
+  if (saved) {
+    zone(restore.c_str());
+  } else {
+    ::unsetenv("TZ");
+    ::tzset();
+  }
 }
 
 TEST(Clock, ManualClockMovesOnlyWhenTold) {

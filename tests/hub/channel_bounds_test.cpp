@@ -104,6 +104,28 @@ TEST(ActionChannelBounds, LineAtTheLimitIsReadOneBeyondEndsTheChannel) {
   EXPECT_NE(logs.Text().find("a line longer than 262144 bytes, closing the channel"), std::string::npos) << logs.Text();
 }
 
+// A push is one line: the reply envelope with an empty id, method "message" and the data
+// {"type","data"}, whether its data comes as text or is written into the line.
+TEST(ActionChannelBounds, PushLines) {
+  CoRunner run;
+  Pair pair(run.context());
+  std::string got;
+  std::thread reader([&] { got = pair.ReadUntil("\"end\""); });
+  run.Run([&]() -> Task<void> {
+    pair.channel->Push("loaded", R"("a<b")");
+    pair.channel->PushWith("request", [](common::json::Writer& w) {
+      w.BeginObject().Member("id", "x").Key("list").BeginArray().Int(1).Int(2).EndArray().EndObject();
+    });
+    pair.channel->PushWith("log", [](common::json::Writer& w) { w.String("end"); }, 1);
+    co_await pair.channel->Drain(10s);
+  }());
+  reader.join();
+  EXPECT_EQ(got,
+            R"({"id":"","method":"message","data":{"type":"loaded","data":"a<b"},"code":0})" "\n"
+            R"({"id":"","method":"message","data":{"type":"request","data":{"id":"x","list":[1,2]}},"code":0})" "\n"
+            R"({"id":"","method":"message","data":{"type":"log","data":"end"},"code":0})" "\n");
+}
+
 // Pushes from several threads at once, most of them queued while a write is in flight and sent
 // together with it, each reach the front end exactly once, whole, in the order each thread made them.
 TEST(ActionChannelBounds, ConcurrentPushesArriveOnceWholeAndInOrder) {

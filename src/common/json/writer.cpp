@@ -1,7 +1,10 @@
 #include "common/json/writer.hpp"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/text.hpp"
 
@@ -74,20 +77,65 @@ void AppendFloat(std::string& out, F v) {
     out += digits;
   }
 }
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// The high bit of each byte of `w` that is zero. Bits above the lowest one may be set wrongly
+// (a borrow runs on), but the lowest set bit is always exact, which is all the scan uses.
+constexpr uint64_t ZeroBytes(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
+// The high bit of each byte that cannot be copied as it is (lowest set bit exact): controls,
+// `"` `\` `<` `>` `&`, and every byte of a multi-byte or invalid sequence.
+constexpr uint64_t SpecialBytes(uint64_t w) {
+  const uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+  return control | (w & kHighs) | ZeroBytes(w ^ (kOnes * '"')) | ZeroBytes(w ^ (kOnes * '\\')) |
+         ZeroBytes(w ^ (kOnes * '<')) | ZeroBytes(w ^ (kOnes * '>')) | ZeroBytes(w ^ (kOnes * '&'));
+}
+
+// The index of the byte a SpecialBytes mask marks first in memory order.
+size_t FirstMarked(uint64_t mask) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<size_t>(std::countr_zero(mask)) / 8;
+  } else {
+    return static_cast<size_t>(std::countl_zero(mask)) / 8;
+  }
+}
+
+// Whether a byte cannot be copied as it is, byte by byte (for the last few of a string).
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+  }
+  return t;
+}();
+
+// The first byte at or after `i` that cannot be copied as it is, or s.size(). Eight bytes at a
+// time, then the last few one by one.
+size_t NextSpecial(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (const uint64_t m = SpecialBytes(w)) return i + FirstMarked(m);
+  }
+  for (; i < n; ++i) {
+    if (kSpecial[static_cast<unsigned char>(s[i])]) return i;
+  }
+  return n;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
-  while (i < s.size()) {
+  while ((i = NextSpecial(s, i)) < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
+      out.append(s.data() + start, i - start);
       switch (b) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -103,14 +151,14 @@ void AppendString(std::string& out, std::string_view s) {
     }
     const DecodedRune r = DecodeRune(s.substr(i));
     if (r.size == 0) {
-      out.append(s.substr(start, i - start));
+      out.append(s.data() + start, i - start);
       out += "\\ufffd";
       start = ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript source; escape them for JSONP-style embedding.
     if (r.rune == 0x2028 || r.rune == 0x2029) {
-      out.append(s.substr(start, i - start));
+      out.append(s.data() + start, i - start);
       AppendUnicodeEscape(out, static_cast<unsigned>(r.rune));
       i += r.size;
       start = i;
@@ -118,7 +166,7 @@ void AppendString(std::string& out, std::string_view s) {
     }
     i += r.size;
   }
-  out.append(s.substr(start));
+  out.append(s.data() + start, s.size() - start);
   out += '"';
 }
 
@@ -147,35 +195,39 @@ void Writer::BeforeValue() {
     after_key_ = false;
     return;
   }
-  if (!has_element_.empty()) {
-    if (has_element_.back()) out_ += ',';
-    has_element_.back() = true;
+  if (depth_ > 0) {
+    if (has_element_) out_ += ',';
+    has_element_ = true;
   }
 }
 
 Writer& Writer::BeginObject() {
   BeforeValue();
   out_ += '{';
-  has_element_.push_back(false);
+  ++depth_;
+  has_element_ = false;
   return *this;
 }
 
 Writer& Writer::EndObject() {
   out_ += '}';
-  has_element_.pop_back();
+  --depth_;
+  has_element_ = true;
   return *this;
 }
 
 Writer& Writer::BeginArray() {
   BeforeValue();
   out_ += '[';
-  has_element_.push_back(false);
+  ++depth_;
+  has_element_ = false;
   return *this;
 }
 
 Writer& Writer::EndArray() {
   out_ += ']';
-  has_element_.pop_back();
+  --depth_;
+  has_element_ = true;
   return *this;
 }
 
@@ -207,13 +259,15 @@ Writer& Writer::Null() {
 
 Writer& Writer::Int(int64_t v) {
   BeforeValue();
-  out_ += fmt::format_int(v).str();
+  const fmt::format_int text(v);
+  out_.append(text.data(), text.size());
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t v) {
   BeforeValue();
-  out_ += fmt::format_int(v).str();
+  const fmt::format_int text(v);
+  out_.append(text.data(), text.size());
   return *this;
 }
 
@@ -252,6 +306,13 @@ Writer& Writer::Bytes(std::span<const uint8_t> data) {
   return *this;
 }
 
-Writer& Writer::Time(const ferrox::Time& t) { return String(t.Format3339Nano()); }
+Writer& Writer::Time(const ferrox::Time& t) {
+  // The text is digits and "-:.TZ+": nothing in it needs escaping.
+  BeforeValue();
+  out_ += '"';
+  t.Append3339Nano(out_);
+  out_ += '"';
+  return *this;
+}
 
 }  // namespace ferrox::common::json

@@ -58,6 +58,8 @@ concept FreeTextMarshaling = requires(const T& v) {
 class Writer {
  public:
   Writer() = default;
+  // A writer whose output has room for `reserve` bytes from the start.
+  explicit Writer(size_t reserve) { out_.reserve(reserve); }
 
   Writer& BeginObject();
   Writer& EndObject();
@@ -101,8 +103,10 @@ class Writer {
   void BeforeValue();
 
   std::string out_;
-  // One entry per open container: true once it holds an element (a comma comes next).
-  std::vector<bool> has_element_;
+  // Open containers, and whether the innermost one holds an element (a comma comes next). An
+  // outer container always holds one: the container inside it.
+  size_t depth_ = 0;
+  bool has_element_ = false;
   bool after_key_ = false;
   Error err_;
 };

@@ -40,7 +40,15 @@ void WriteBlankChain(common::json::Writer& w, size_t n) {
 }  // namespace
 
 void TrackerInfo::WriteJSON(common::json::Writer& w) const {
-  w.BeginObject().Member("id", UUID.String()).Key("metadata");
+  // UUID.String()'s text, without a heap block.
+  static constexpr char kHex[] = "0123456789abcdef";
+  char id[36];
+  for (size_t i = 0, at = 0; i < UUID.bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id[at++] = '-';
+    id[at++] = kHex[UUID.bytes[i] >> 4];
+    id[at++] = kHex[UUID.bytes[i] & 0xf];
+  }
+  w.BeginObject().Member("id", std::string_view(id, sizeof id)).Key("metadata");
   if (Metadata) {
     Metadata->WriteJSON(w);
   } else {
@@ -61,7 +69,7 @@ void TrackerInfo::WriteJSON(common::json::Writer& w) const {
 }
 
 std::string Tracker::MarshalJSON() const {
-  common::json::Writer w;
+  common::json::Writer w(1024);  // a record is some 700 bytes
   WriteJSON(w);
   return w.Take();
 }

@@ -27,6 +27,57 @@ TEST(JsonWriter, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(Marshal(c.in), c.out) << c.in;
 }
 
+// Strings are scanned eight bytes at a time: every kind of byte that is not copied as it is must
+// be found wherever it falls in a word, and the plain bytes around it kept.
+TEST(JsonWriter, StringEscapesAtEveryOffset) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\n", R"(\n)"},
+      {"\t", R"(\t)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"},
+      {" \x7f~", " \x7f~"},                                // plain: the edges of the copied range
+      {"\xc3\xa9", "\xc3\xa9"},                            // two-byte rune
+      {"\xe2\x82\xac", "\xe2\x82\xac"},                    // three-byte rune
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},            // four-byte rune
+      {"\xe2\x80\xa8", R"(\u2028)"},
+      {"\xe2\x80\xa9", R"(\u2029)"},
+      {"\xe2\x80\xaa", "\xe2\x80\xaa"},                    // the rune after them is plain
+      {"\xff", R"(\ufffd)"},
+      {"\x80", R"(\ufffd)"},                                 // a lone continuation byte
+      {"\xe2\x82", R"(\ufffd\ufffd)"},                      // cut short
+      {"\xc0\xaf", R"(\ufffd\ufffd)"},                      // overlong
+      {"a<\"\xc3\xa9\xff&", "a\\u003c\\\"\xc3\xa9\\ufffd\\u0026"},  // several in one word
+  };
+  for (const auto& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string head(before, 'p'), tail(after, 'q');
+        EXPECT_EQ(Marshal(head + c.in + tail), "\"" + head + c.out + tail + "\"")
+            << "offset " << before << " tail " << after << ": " << c.out;
+      }
+    }
+  }
+  // Every printable byte but the five escaped ones is copied, at every offset.
+  std::string printable;
+  for (char ch = 0x20; ch < 0x7f; ++ch) {
+    if (ch != '"' && ch != '\\' && ch != '<' && ch != '>' && ch != '&') printable += ch;
+  }
+  for (size_t from = 0; from < 17; ++from) {
+    const std::string in = printable.substr(from);
+    EXPECT_EQ(Marshal(in), "\"" + in + "\"");
+  }
+  EXPECT_EQ(Marshal(std::string()), R"("")");
+}
+
 TEST(JsonWriter, Numbers) {
   struct Case {
     double in;
