@@ -24,6 +24,9 @@ Addition WithDstAddr(common::net::Addr addr);
 // that does not convert changes nothing.
 Addition WithSrcAddr(common::net::Addr addr);
 Addition WithInAddr(common::net::Addr addr);
+// What WithSrcAddr and WithInAddr apply, applied at once.
+void SetSrcAddr(constant::Metadata& metadata, const common::net::Addr& addr);
+void SetInAddr(constant::Metadata& metadata, const common::net::Addr& addr);
 Addition Placeholder();
 
 }  // namespace ferrox::adapter::inbound

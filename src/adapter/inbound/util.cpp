@@ -45,8 +45,8 @@ std::pair<common::net::ConnPtr, constant::MetadataPtr> NewSocket(const socks5::A
   SetDestination(*m, target);
   m->NetWork = constant::NetWork::kTCP;
   m->Type = type;
-  WithSrcAddr(conn->RemoteAddr())(*m);
-  WithInAddr(conn->LocalAddr())(*m);
+  SetSrcAddr(*m, conn->RemoteAddr());
+  SetInAddr(*m, conn->LocalAddr());
   ApplyAdditions(*m, additions);
   return {std::move(conn), std::move(m)};
 }
@@ -60,8 +60,8 @@ std::pair<constant::UDPPacketPtr, constant::MetadataPtr> NewPacket(const socks5:
   m->Type = type;
   m->RawSrcAddr = packet->LocalAddr();
   if (auto dst = m->UDPAddr()) m->RawDstAddr = *dst;
-  WithSrcAddr(packet->LocalAddr())(*m);
-  if (auto in = packet->InAddr()) WithInAddr(*in)(*m);
+  SetSrcAddr(*m, packet->LocalAddr());
+  if (auto in = packet->InAddr()) SetInAddr(*m, *in);
   ApplyAdditions(*m, additions);
   return {std::move(packet), std::move(m)};
 }
@@ -75,8 +75,8 @@ std::pair<common::net::ConnPtr, constant::MetadataPtr> NewHTTP(const socks5::Add
   m->Type = constant::Type::kHTTP;
   m->RawSrcAddr = source.RemoteAddr();
   m->RawDstAddr = source.LocalAddr();
-  WithSrcAddr(source.RemoteAddr())(*m);
-  WithInAddr(source.LocalAddr())(*m);
+  SetSrcAddr(*m, source.RemoteAddr());
+  SetInAddr(*m, source.LocalAddr());
   ApplyAdditions(*m, additions);
   return {std::move(conn), std::move(m)};
 }
@@ -99,8 +99,8 @@ std::pair<common::net::ConnPtr, constant::MetadataPtr> NewHTTPS(std::string_view
   m->Type = constant::Type::kHTTPS;
   m->RawSrcAddr = conn->RemoteAddr();
   m->RawDstAddr = conn->LocalAddr();
-  WithSrcAddr(conn->RemoteAddr())(*m);
-  WithInAddr(conn->LocalAddr())(*m);
+  SetSrcAddr(*m, conn->RemoteAddr());
+  SetInAddr(*m, conn->LocalAddr());
   ApplyAdditions(*m, additions);
   return {std::move(conn), std::move(m)};
 }

@@ -1,6 +1,7 @@
 #include "common/net/buffered_conn.hpp"
 
 #include <cstring>
+#include <typeinfo>
 
 namespace ferrox::common::net {
 namespace {
@@ -120,8 +121,11 @@ bool BufReader::AppendData(std::span<const std::byte> data) {
 }
 
 std::shared_ptr<BufferedConn> BufferedConn::New(ConnPtr conn) {
-  // Capability query: a connection that already buffers is wrapped once only.
-  if (auto existing = std::dynamic_pointer_cast<BufferedConn>(conn)) return existing;
+  // A connection that already buffers is wrapped once only. The class is final: its exact type
+  // tells, without the hierarchy walk of a dynamic cast.
+  if (const Conn* c = conn.get(); c != nullptr && typeid(*c) == typeid(BufferedConn)) {
+    return std::static_pointer_cast<BufferedConn>(std::move(conn));
+  }
   return std::make_shared<BufferedConn>(std::move(conn));
 }
 

@@ -19,21 +19,29 @@
 namespace ferrox::common::net::detail {
 namespace {
 
-// Plain operator new for a readiness wait, which may stay pending for the life of an idle
-// connection: Asio's per-thread recycling would hand it whatever larger block another operation
-// (an accept, a connect) left behind.
+// The memory of a readiness wait: the waiter's own room (it has one wait in flight at a time), or
+// plain operator new where it does not fit. Never Asio's per-thread recycling: a wait may stay pending
+// for the life of an idle connection, and the recycling would hand it whatever larger block another
+// operation (an accept, a connect) left behind.
 template <typename T>
-struct ExactWaitAllocator {
+struct WaitAllocator {
   using value_type = T;
-  ExactWaitAllocator() = default;
+  explicit WaitAllocator(StreamSocket::ReadyWaiter* w) : waiter(w) {}
   template <typename U>
-  explicit ExactWaitAllocator(const ExactWaitAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, size_t) { ::operator delete(p); }
-  template <typename U>
-  bool operator==(const ExactWaitAllocator<U>&) const {
-    return true;
+  explicit WaitAllocator(const WaitAllocator<U>& o) : waiter(o.waiter) {}
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    if (void* p = waiter->TakeWaitMemory(n * sizeof(T))) return static_cast<T*>(p);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
   }
+  void deallocate(T* p, size_t) {
+    if (!waiter->GiveWaitMemory(p)) ::operator delete(p);
+  }
+  template <typename U>
+  bool operator==(const WaitAllocator<U>& o) const {
+    return waiter == o.waiter;
+  }
+  StreamSocket::ReadyWaiter* waiter;
 };
 
 }  // namespace
@@ -62,8 +70,27 @@ SocketConn<Protocol>::SocketConn(Socket socket, Addr (*addr)(const Endpoint&), A
     known |= kRemote;
   }
   known_.store(known, std::memory_order_relaxed);
-  // Our own sockets are non-blocking from their opening (socket_io.hpp); another one becomes so
-  // here, as StreamSocket promises.
+  MakeNonBlocking();
+}
+
+template <typename Protocol>
+SocketConn<Protocol>::SocketConn(Socket socket, Addr (*addr)(const Endpoint&), const Endpoint* local,
+                                 const Endpoint& remote)
+    : socket_(std::move(socket)), addr_(addr) {
+  uint8_t known = kRemote;
+  if (local != nullptr) {
+    local_.Learn(*local, addr);
+    known |= kLocal;
+  }
+  remote_.Learn(remote, addr);
+  known_.store(known, std::memory_order_relaxed);
+  MakeNonBlocking();
+}
+
+// Our own sockets are non-blocking from their opening (socket_io.hpp); another one becomes so here,
+// as StreamSocket promises.
+template <typename Protocol>
+void SocketConn<Protocol>::MakeNonBlocking() {
   if (!KernelSocket().native_non_blocking()) {
     boost::system::error_code ec;
     KernelSocket().native_non_blocking(true, ec);
@@ -202,7 +229,7 @@ void SocketConn<Protocol>::WaitReadyThen(StreamSocket::Dir dir, const Executor& 
   // On the socket's own executor the wait needs no executor of its own: the pending operation is
   // then half the size.
   const Executor& io_ex = KernelSocket().get_executor();
-  auto exact = asio::bind_allocator(ExactWaitAllocator<void>(), std::move(ready));
+  auto exact = asio::bind_allocator(WaitAllocator<void>(&w), std::move(ready));
   if (ex == io_ex) {
     socket_.Io().Launch(d, start, w.why, std::move(exact), io_ex);
   } else {

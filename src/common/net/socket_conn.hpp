@@ -74,6 +74,9 @@ class SocketConn : public Conn, public StreamSocket {
   // the dial chose it) is taken as it is; the kernel is asked for the others when they are first
   // wanted, or at Close at the latest, so that they answer afterwards as well.
   SocketConn(Socket socket, Addr (*addr)(const Endpoint&), Addr local = {}, Addr remote = {});
+  // The same with the ends as endpoints (an accepted socket's, which the accept reported): `local`
+  // may be null (asked of the kernel when wanted).
+  SocketConn(Socket socket, Addr (*addr)(const Endpoint&), const Endpoint* local, const Endpoint& remote);
 
   std::pair<ssize_t, int> CallOnDescriptor(ssize_t (*call)(int fd, void* arg), void* arg) override {
     return socket_.CallOnDescriptor(call, arg);
@@ -83,6 +86,7 @@ class SocketConn : public Conn, public StreamSocket {
  private:
   enum EndBit : uint8_t { kLocal = 1, kRemote = 2 };
   Addr EndAddr(EndBit which) const;
+  void MakeNonBlocking();
   // Asks the kernel for the `which` ends not known yet; under the socket's lock, while it is open.
   void LearnEnds(uint8_t which) const;
 

@@ -24,7 +24,7 @@ SocketListener<Protocol, ConnType>::SocketListener(const Executor& ex, Acceptor 
   local_ep_ = acceptor_.Get().local_endpoint(ec);
   if (!ec) local_ = addr(local_ep_);
   if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
-    if (!ec && !local_ep_.address().is_unspecified()) accepted_local_ = local_;
+    accepted_local_ = !ec && !local_ep_.address().is_unspecified();
   }
 }
 
@@ -42,7 +42,10 @@ Task<Result<ConnPtr>> SocketListener<Protocol, ConnType>::AcceptOn(Executor ex) 
     co_await asio::post(asio::use_awaitable);
   }
   Endpoint peer;
-  CO_TRY(int fd, co_await AcceptDescriptor(acceptor_.Io(), acceptor_.Get(), &peer));
+  // A connection already queued is taken without a coroutine of its own.
+  auto accepted = TryAcceptDescriptor(acceptor_.Io(), acceptor_.Get(), &peer);
+  if (accepted && *accepted < 0) accepted = co_await AcceptDescriptor(acceptor_.Io(), acceptor_.Get(), &peer, true);
+  CO_TRY(int fd, std::move(accepted));
   auto socket = AdoptDescriptor<typename Protocol::socket>(ex, local_ep_.protocol(), fd);
   if (!socket) co_return socket.error();
   if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
@@ -50,8 +53,9 @@ Task<Result<ConnPtr>> SocketListener<Protocol, ConnType>::AcceptOn(Executor ex) 
     // needs no re-arm (drained_wait.hpp).
     drained::NoteDrained(drained::ImplOf(*socket), asio::detail::reactor::read_op);
   }
-  if constexpr (requires { ConnType::Make(std::move(*socket), true, Addr{}, Addr{}); }) {
-    co_return ConnPtr(ConnType::Make(std::move(*socket), options_inherited_, accepted_local_, addr_(peer)));
+  if constexpr (requires { ConnType::WithEnds(std::move(*socket), true, &peer, peer); }) {
+    co_return ConnPtr(
+        ConnType::WithEnds(std::move(*socket), options_inherited_, accepted_local_ ? &local_ep_ : nullptr, peer));
   } else {
     co_return ConnPtr(ConnType::Make(std::move(*socket)));
   }

@@ -38,9 +38,9 @@ class SocketListener : public Listener {
   Endpoint local_ep_;  // its protocol is the accepted sockets' (IPv4 or IPv6 for TCP)
   Addr local_;
   Addr (*addr_)(const Endpoint&);
-  // The local end of every accepted TCP connection: the bound address when it names one (empty
-  // for a wildcard, whose connections each have their own).
-  Addr accepted_local_;
+  // Whether every accepted TCP connection has the bound address as its local end (it names one;
+  // a wildcard's connections each have their own).
+  bool accepted_local_ = false;
   // The accepted sockets inherit from the listening socket every option their ConnType sets.
   bool options_inherited_ = false;
   // Accepts since the accepting task last let its thread's other work run.

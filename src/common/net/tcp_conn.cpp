@@ -32,9 +32,23 @@ std::shared_ptr<TcpConn> TcpConn::Make(ip::tcp::socket socket, bool no_delay_set
   return std::make_shared<TcpConn>(Private{}, std::move(socket), no_delay_set, std::move(local), std::move(remote));
 }
 
+std::shared_ptr<TcpConn> TcpConn::WithEnds(ip::tcp::socket socket, bool no_delay_set, const ip::tcp::endpoint* local,
+                                           const ip::tcp::endpoint& remote) {
+  return std::make_shared<TcpConn>(Private{}, std::move(socket), no_delay_set, local, remote);
+}
+
 TcpConn::TcpConn(Private, ip::tcp::socket socket, bool no_delay_set, Addr local, Addr remote)
     : SocketConn(std::move(socket), TcpAddr, std::move(local), std::move(remote)) {
-  if (no_delay_set) return;
+  if (!no_delay_set) SetNoDelay();
+}
+
+TcpConn::TcpConn(Private, ip::tcp::socket socket, bool no_delay_set, const ip::tcp::endpoint* local,
+                 const ip::tcp::endpoint& remote)
+    : SocketConn(std::move(socket), TcpAddr, local, remote) {
+  if (!no_delay_set) SetNoDelay();
+}
+
+void TcpConn::SetNoDelay() {
   boost::system::error_code ec;
   // Proxied protocols write small records (handshakes, requests) and then wait for an answer;
   // with Nagle's algorithm each would wait for the acknowledgement of the one before.
@@ -52,7 +66,7 @@ Task<Result<std::shared_ptr<TcpConn>>> TcpConn::Dial(const Executor& ex, const i
     std::tie(ec) = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
   }
   if (ec) co_return FromAsio(ec);
-  co_return Make(std::move(socket), false, {}, TcpAddr(ep));
+  co_return WithEnds(std::move(socket), false, nullptr, ep);
 }
 
 }  // namespace ferrox::common::net

@@ -31,6 +31,10 @@ class TcpConn final : public detail::SocketConn<asio::ip::tcp> {
   // the kernel when wanted).
   static std::shared_ptr<TcpConn> Make(asio::ip::tcp::socket socket, bool no_delay_set = false, Addr local = {},
                                        Addr remote = {});
+  // Make with the ends as the accept or the connect had them (cheaper than as Addrs): `remote` is
+  // the peer's, `local` (null when unknown: asked of the kernel when wanted) the socket's own.
+  static std::shared_ptr<TcpConn> WithEnds(asio::ip::tcp::socket socket, bool no_delay_set,
+                                           const asio::ip::tcp::endpoint* local, const asio::ip::tcp::endpoint& remote);
   // Connects a new socket to `ep`; `ctx` (optional) cancels the attempt ("canceled" /
   // "deadline exceeded").
   static Task<Result<std::shared_ptr<TcpConn>>> Dial(const Executor& ex, const asio::ip::tcp::endpoint& ep,
@@ -40,6 +44,11 @@ class TcpConn final : public detail::SocketConn<asio::ip::tcp> {
 
   struct Private {};
   TcpConn(Private, asio::ip::tcp::socket socket, bool no_delay_set = false, Addr local = {}, Addr remote = {});
+  TcpConn(Private, asio::ip::tcp::socket socket, bool no_delay_set, const asio::ip::tcp::endpoint* local,
+          const asio::ip::tcp::endpoint& remote);
+
+ private:
+  void SetNoDelay();
 };
 
 // The Addr of a TCP endpoint (IPv4-mapped IPv6 shown as IPv4, as the kernel reports dual-stack

@@ -126,8 +126,14 @@ struct LocalCache {
   ~LocalCache();
 };
 
-// Gets and Puts through the process-wide pool, so that a trim can tell an idle pool from a busy one.
-std::atomic<uint64_t> g_pool_uses{0};
+// Set by Gets and Puts through the process-wide pool, cleared by a trim, so that a trim can tell an
+// idle pool from a busy one. Only written when clear: the threads of a busy pool share the line
+// without writing it.
+std::atomic<bool> g_pool_used{false};
+
+void NoteUse() {
+  if (!g_pool_used.load(std::memory_order_relaxed)) g_pool_used.store(true, std::memory_order_relaxed);
+}
 
 thread_local bool t_cache_gone = false;  // trivially destructible: readable during thread exit
 thread_local LocalCache t_cache;
@@ -152,7 +158,7 @@ class ClassAllocator final : public Allocator {
   }
 
   Slice Get(int64_t size) override {
-    if (thread_cache_) g_pool_uses.fetch_add(1, std::memory_order_relaxed);
+    if (thread_cache_) NoteUse();
     if (size < 0) LenOutOfRange();
     if (size == 0) return {};
     const auto n = static_cast<size_t>(size);
@@ -167,7 +173,7 @@ class ClassAllocator final : public Allocator {
 
   Error Put(Slice s) override {
     if (s.cap == 0) return {};
-    if (thread_cache_) g_pool_uses.fetch_add(1, std::memory_order_relaxed);
+    if (thread_cache_) NoteUse();
     if (s.cap > kMaxClassSize || s.cap < kMinClassSize || !std::has_single_bit(s.cap)) {
       Free(s.data);
       if (s.cap <= kMaxClassSize && !std::has_single_bit(s.cap)) {
@@ -246,7 +252,6 @@ ClassAllocator& ProcessAllocator() {
   return *allocator;
 }
 
-std::atomic<uint64_t> g_uses_at_last_trim{0};
 
 // Set only by tests (ScopedDefaultAllocator); the hot path pays one relaxed load for it.
 std::atomic<Allocator*> g_front{nullptr};
@@ -261,8 +266,7 @@ Allocator& DefaultAllocator() {
 void ReleaseFreePages() { ::malloc_trim(0); }
 
 bool TrimIdle() {
-  const uint64_t uses = g_pool_uses.load(std::memory_order_relaxed);
-  if (g_uses_at_last_trim.exchange(uses, std::memory_order_relaxed) != uses) return false;
+  if (g_pool_used.exchange(false, std::memory_order_relaxed)) return false;
   ProcessAllocator().depot().Release();
   // Freed arrays and the connection objects of a burst sit in the C library's arenas, which it
   // returns to the system only from their top; this releases the free pages in between too.

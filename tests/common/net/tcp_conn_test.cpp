@@ -130,14 +130,17 @@ std::pair<Addr, Addr> KernelEnds(int fd) {
 // later are the kernel's, on either end, for a listener on one address and on a wildcard; they
 // answer after Close as before it. Both descriptors are non-blocking from the start.
 TEST(TcpConn, EndsAreTheKernelsAndOutliveClose) {
-  for (const char* bind : {"127.0.0.1", "0.0.0.0"}) {
+  // A dual-stack wildcard reports an IPv4 client's ends IPv4-mapped; IPv6 ends are kept as they are.
+  const std::pair<const char*, const char*> binds[] = {
+      {"127.0.0.1", "127.0.0.1"}, {"0.0.0.0", "127.0.0.1"}, {"::", "127.0.0.1"}, {"::1", "::1"}};
+  for (const auto& [bind, to] : binds) {
     SCOPED_TRACE(bind);
     CoRunner runner(2);
-    runner.Run([bind]() -> Task<void> {
+    runner.Run([bind, to]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
       auto listener = TcpListener::Listen(ex, ip::tcp::endpoint(ip::make_address(bind), 0));
       EXPECT_TRUE(listener);
-      const ip::tcp::endpoint target(ip::make_address("127.0.0.1"), (*listener)->LocalEndpoint().port());
+      const ip::tcp::endpoint target(ip::make_address(to), (*listener)->LocalEndpoint().port());
       auto [client, server] = co_await (TcpConn::Dial(ex, target) && (*listener)->Accept());
       auto [quiet_client, quiet_server] = co_await (TcpConn::Dial(ex, target) && (*listener)->Accept());
       EXPECT_TRUE(client && server && quiet_client && quiet_server);

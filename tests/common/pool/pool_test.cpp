@@ -7,6 +7,7 @@
 #include "common/pool/allocator.hpp"
 #include "common/pool/byte_buffer.hpp"
 #include "common/pool/pool_counter.hpp"
+#include "common/pool/trim.hpp"
 
 #if defined(FERROX_ASAN)
 #include <sanitizer/asan_interface.h>
@@ -35,6 +36,19 @@ TEST(Allocator, SizeClasses) {
   EXPECT_EQ(empty.data, nullptr);
   EXPECT_EQ(empty.cap, 0u);
   EXPECT_FALSE(alloc->Put(empty));
+}
+
+// The periodic trim frees the pool's memory only when nothing got or put an array since it last
+// looked.
+TEST(Allocator, TrimsOnlyAnIdlePool) {
+  (void)TrimIdle();  // whatever came before
+  EXPECT_TRUE(TrimIdle());
+  Slice s = Get(100);
+  EXPECT_FALSE(TrimIdle());
+  EXPECT_TRUE(TrimIdle());
+  EXPECT_FALSE(Put(s));
+  EXPECT_FALSE(TrimIdle());
+  EXPECT_TRUE(TrimIdle());
 }
 
 TEST(Allocator, PutJudgesByCapacity) {

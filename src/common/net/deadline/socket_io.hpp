@@ -58,27 +58,38 @@ Result<Socket> OpenDescriptor(const Executor& ex, const Protocol& protocol, int 
   return AdoptDescriptor<Socket>(ex, protocol, fd);
 }
 
-// The next connection on a listening socket, as a close-on-exec, non-blocking descriptor; waits
-// for one under `io` (Close ends the wait with Error::Closed()). A connection that died in the
-// queue is skipped. `peer` (optional) receives the address of the connection's other end.
+// The next connection queued on a listening socket, as a close-on-exec, non-blocking descriptor,
+// taken at once under `io` (Error::Closed() once it is closed); -1 when none is queued. A connection
+// that died in the queue counts as none. `peer` (optional) receives the address of its other end.
+template <typename Acceptor>
+Result<int> TryAcceptDescriptor(DeadlineIo& io, Acceptor& acceptor, typename Acceptor::endpoint_type* peer = nullptr) {
+  // accept4 straight on the descriptor: Asio's accept cannot set close-on-exec atomically.
+  return io.Locked([&acceptor, peer](bool closed) -> Result<int> {
+    if (closed) return Error::Closed();
+    socklen_t len = peer != nullptr ? static_cast<socklen_t>(peer->capacity()) : 0;
+    int fd = ::accept4(acceptor.native_handle(), peer != nullptr ? peer->data() : nullptr,
+                       peer != nullptr ? &len : nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      if (peer != nullptr) peer->resize(len);
+      return fd;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return -1;
+    return Error::FromErrno(errno);
+  });
+}
+
+// The next connection on a listening socket, as TryAcceptDescriptor takes it; waits for one under
+// `io` (Close ends the wait with Error::Closed()). `drained`: the caller's TryAcceptDescriptor has
+// just found the queue empty, so the first thing is the wait.
 template <typename Acceptor>
 Task<Result<int>> AcceptDescriptor(DeadlineIo& io, Acceptor& acceptor,
-                                   typename Acceptor::endpoint_type* peer = nullptr) {
+                                   typename Acceptor::endpoint_type* peer = nullptr, bool drained = false) {
   for (;;) {
-    // accept4 straight on the descriptor: Asio's accept cannot set close-on-exec atomically.
-    auto accepted = io.Locked([&acceptor, peer](bool closed) -> Result<int> {
-      if (closed) return Error::Closed();
-      socklen_t len = peer != nullptr ? static_cast<socklen_t>(peer->capacity()) : 0;
-      int fd = ::accept4(acceptor.native_handle(), peer != nullptr ? peer->data() : nullptr,
-                         peer != nullptr ? &len : nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
-        if (peer != nullptr) peer->resize(len);
-        return fd;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return -1;
-      return Error::FromErrno(errno);
-    });
-    if (!accepted || *accepted >= 0) co_return accepted;
+    if (!drained) {
+      auto accepted = TryAcceptDescriptor(io, acceptor, peer);
+      if (!accepted || *accepted >= 0) co_return accepted;
+    }
+    drained = false;
     // The accept has just found the queue empty: the wait needs no re-arm of the descriptor.
     IoResult waited = co_await io.Run(DeadlineIo::kRead, [&acceptor](auto handler) {
       AsyncWaitDrained(acceptor, Acceptor::wait_read, asio::append(std::move(handler), size_t{0}));
