@@ -3,13 +3,15 @@
 // publishes a new record whole; every part reads the record live at the time through
 // CurrentSettings(), so a reader never sees half of one configuration and half of the next.
 //
-// Reads take a small lock (common::atomic::Slot): once per dial, lookup or listen, never per packet.
+// CurrentSettings() takes a small lock (common::atomic::Slot) and a reference; ReadSettings, for the
+// reads of every dial, takes neither.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/time.hpp"
 
@@ -62,6 +64,24 @@ struct Settings {
 
 // The record live now; a default record before the first publish.
 std::shared_ptr<const Settings> CurrentSettings();
+
+namespace detail {
+// The record this thread last took, renewed when a newer one was published since; a reference
+// handed out stays valid until this thread's last ReadSettings call under way returns.
+const Settings& PinSettings();
+void UnpinSettings();
+}  // namespace detail
+
+// `read(record)` on the record live now (as CurrentSettings() would return it), with no lock and
+// no reference count: each thread keeps the record it last read until a newer one is published.
+// A record published before the call began is the one read. `read` must not keep the reference.
+template <typename F>
+decltype(auto) ReadSettings(F&& read) {
+  struct Unpin {
+    ~Unpin() { detail::UnpinSettings(); }
+  } unpin;
+  return std::forward<F>(read)(detail::PinSettings());
+}
 // Copies the live record, lets `edit` change the copy and publishes it, with no other edit in
 // between.
 void EditSettings(const std::function<void(Settings&)>& edit);

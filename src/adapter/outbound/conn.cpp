@@ -16,6 +16,10 @@ std::string HostOf(const std::string& hostport) {
 
 std::string conn::RemoteDestination() const {
   common::net::Addr remote = inner_->RemoteAddr();
+  // An address with a port (a socket's peer) is its own destination, as the record reads it.
+  if (const common::net::AddrPort* ap = remote.Port() != 0 ? remote.IP() : nullptr; ap && ap->addr.IsValid()) {
+    return ap->addr.Unmap().String();
+  }
   if (!remote.IsEmpty()) {
     constant::Metadata m;
     if (!m.SetRemoteAddr(remote)) {

@@ -24,9 +24,9 @@ std::shared_ptr<Direct> Make(std::string name, constant::AdapterType tp, BasicOp
 
 Task<Result<constant::ConnPtr>> Direct::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = loopback::CheckConn(loopBack_, *metadata)) co_return e;
-  auto opts = DialOptions();
-  opts.push_back(component::dialer::WithResolver(resolver::DirectLookupResolver.Load()));
-  CO_TRY(auto c, co_await component::dialer::DialContext(ctx, "tcp", DestinationOf(*metadata), std::move(opts)));
+  component::dialer::option opt = dialOption_;
+  opt.resolver = resolver::DirectLookupResolver.Load();
+  CO_TRY(auto c, co_await component::dialer::DialDestination(ctx, "tcp", DestinationOf(*metadata), std::move(opt)));
   // The record is taken from the socket's ends, which the connection answers as its own.
   auto remembered = loopback::Remember(loopBack_, *c);
   co_return NewConn(std::move(c), *this, std::move(remembered));

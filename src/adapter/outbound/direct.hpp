@@ -16,7 +16,8 @@ struct DirectOption {
 
 class Direct final : public Base {
  public:
-  Direct(BaseOption opt, component::loopback::DetectorPtr detector) : Base(std::move(opt)), loopBack_(std::move(detector)) {}
+  Direct(BaseOption opt, component::loopback::DetectorPtr detector)
+      : Base(std::move(opt)), loopBack_(std::move(detector)), dialOption_(component::dialer::applyOptions(DialOptions())) {}
 
   Task<Result<constant::ConnPtr>> DialContext(ContextPtr ctx, MetadataPtr metadata) override;
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
@@ -27,6 +28,8 @@ class Direct final : public Base {
 
  private:
   component::loopback::DetectorPtr loopBack_;
+  // DialOptions() applied, made once: the entry's keys never change.
+  const component::dialer::option dialOption_;
 };
 
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option);

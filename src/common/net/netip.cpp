@@ -19,9 +19,30 @@ Error ParseAddrError(std::string_view in, std::string_view msg, std::string_view
   return Error::Format("{} is not an IP address: {}", Quote(in), msg);
 }
 
+// Where a parse reports why a text is no address: the reason is written out only for a caller
+// that reads it (Parse); TryParse only asks whether the text is one, and most texts it sees (host
+// names) are not.
+struct ParseFailure {
+  // What a failing step returns: false, or no address.
+  struct Failed {
+    operator bool() const { return false; }  // NOLINT(google-explicit-constructor)
+    template <typename T>
+    operator std::optional<T>() const {  // NOLINT(google-explicit-constructor)
+      return std::nullopt;
+    }
+  };
+
+  std::string_view in;
+  Error* why;  // null: no text wanted
+  Failed operator()(std::string_view msg, std::string_view at = {}) const {
+    if (why != nullptr) *why = ParseAddrError(in, msg, at);
+    return {};
+  }
+};
+
 // Dotted-quad fields of in[off, end) into out[0..3]. Leading zeros are refused: "010" reads as
 // octal in some resolvers and as decimal in others, so accepting it would make rules ambiguous.
-Error ParseIPv4Fields(std::string_view in, size_t off, size_t end, uint8_t* out) {
+bool ParseIPv4Fields(std::string_view in, size_t off, size_t end, uint8_t* out, const ParseFailure& fail) {
   std::string_view s = in.substr(off, end - off);
   int val = 0;
   int pos = 0;
@@ -29,30 +50,28 @@ Error ParseIPv4Fields(std::string_view in, size_t off, size_t end, uint8_t* out)
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c >= '0' && c <= '9') {
-      if (dig_len == 1 && val == 0) return ParseAddrError(in, "an IPv4 field starts with 0");
+      if (dig_len == 1 && val == 0) return fail("an IPv4 field starts with 0");
       val = val * 10 + (c - '0');
       ++dig_len;
-      if (val > 255) return ParseAddrError(in, "an IPv4 field is above 255");
+      if (val > 255) return fail("an IPv4 field is above 255");
     } else if (c == '.') {
-      if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') {
-        return ParseAddrError(in, "an empty IPv4 field", s.substr(i));
-      }
-      if (pos == 3) return ParseAddrError(in, "more than four IPv4 fields");
+      if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') return fail("an empty IPv4 field", s.substr(i));
+      if (pos == 3) return fail("more than four IPv4 fields");
       out[pos++] = static_cast<uint8_t>(val);
       val = 0;
       dig_len = 0;
     } else {
-      return ParseAddrError(in, "an unexpected character", s.substr(i));
+      return fail("an unexpected character", s.substr(i));
     }
   }
-  if (pos < 3) return ParseAddrError(in, "fewer than four IPv4 fields");
+  if (pos < 3) return fail("fewer than four IPv4 fields");
   out[3] = static_cast<uint8_t>(val);
-  return {};
+  return true;
 }
 
-Result<IPAddr> ParseIPv4(std::string_view in) {
+std::optional<IPAddr> ParseIPv4(std::string_view in, const ParseFailure& fail) {
   std::array<uint8_t, 4> b{};
-  if (Error err = ParseIPv4Fields(in, 0, in.size(), b.data())) return err;
+  if (!ParseIPv4Fields(in, 0, in.size(), b.data(), fail)) return std::nullopt;
   return IPAddr::V4(b);
 }
 
@@ -63,13 +82,13 @@ int HexValue(char c) {
   return -1;
 }
 
-Result<IPAddr> ParseIPv6(std::string_view in) {
+std::optional<IPAddr> ParseIPv6(std::string_view in, const ParseFailure& fail) {
   std::string_view s = in;
   std::string zone;
   if (size_t pct = s.find('%'); pct != std::string_view::npos) {
     zone = std::string(s.substr(pct + 1));
     s = s.substr(0, pct);
-    if (zone.empty()) return ParseAddrError(in, "an empty zone");
+    if (zone.empty()) return fail("an empty zone");
   }
 
   std::array<uint8_t, 16> ip{};
@@ -88,21 +107,21 @@ Result<IPAddr> ParseIPv6(std::string_view in) {
       const int h = HexValue(s[off]);
       if (h < 0) break;
       acc = (acc << 4) + static_cast<uint32_t>(h);
-      if (off > 3) return ParseAddrError(in, "an IPv6 group of more than four digits", s);
-      if (acc > 0xFFFF) return ParseAddrError(in, "an IPv6 group is above ffff", s);
+      if (off > 3) return fail("an IPv6 group of more than four digits", s);
+      if (acc > 0xFFFF) return fail("an IPv6 group is above ffff", s);
     }
-    if (off == 0) return ParseAddrError(in, "an empty IPv6 group", s);
+    if (off == 0) return fail("an empty IPv6 group", s);
 
     if (off < s.size() && s[off] == '.') {
       if (ellipsis < 0 && i != 12) {
-        return ParseAddrError(in, "an embedded IPv4 address before the last two groups", s);
+        return fail("an embedded IPv4 address before the last two groups", s);
       }
       if (i + 4 > 16) {
-        return ParseAddrError(in, "too many groups before the embedded IPv4 address", s);
+        return fail("too many groups before the embedded IPv4 address", s);
       }
       size_t end = in.size();
       if (!zone.empty()) end -= zone.size() + 1;
-      if (Error err = ParseIPv4Fields(in, end - s.size(), end, ip.data() + i)) return err;
+      if (!ParseIPv4Fields(in, end - s.size(), end, ip.data() + i, fail)) return std::nullopt;
       s = {};
       i += 4;
       break;
@@ -114,33 +133,63 @@ Result<IPAddr> ParseIPv6(std::string_view in) {
 
     s.remove_prefix(off);
     if (s.empty()) break;
-    if (s[0] != ':') return ParseAddrError(in, "an unexpected character where a colon belongs", s);
-    if (s.size() == 1) return ParseAddrError(in, "a colon at the end", s);
+    if (s[0] != ':') return fail("an unexpected character where a colon belongs", s);
+    if (s.size() == 1) return fail("a colon at the end", s);
     s.remove_prefix(1);
     if (s[0] == ':') {
-      if (ellipsis >= 0) return ParseAddrError(in, "more than one ::", s);
+      if (ellipsis >= 0) return fail("more than one ::", s);
       ellipsis = i;
       s.remove_prefix(1);
       if (s.empty()) break;
     }
   }
 
-  if (!s.empty()) return ParseAddrError(in, "text after the address", s);
+  if (!s.empty()) return fail("text after the address", s);
   if (i < 16) {
-    if (ellipsis < 0) return ParseAddrError(in, "fewer than eight IPv6 groups");
+    if (ellipsis < 0) return fail("fewer than eight IPv6 groups");
     const int n = 16 - i;
     for (int j = i - 1; j >= ellipsis; --j) ip[j + n] = ip[j];
     std::fill(ip.begin() + ellipsis, ip.begin() + ellipsis + n, 0);
   } else if (ellipsis >= 0) {
-    return ParseAddrError(in, "a :: that stands for no group", s);
+    return fail("a :: that stands for no group", s);
   }
   return IPAddr::V6(ip, std::move(zone));
 }
 
+// Dotted decimal, digit by digit: addresses are written several times per connection.
+char* WriteV4(char* p, const uint8_t* b) {
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = b[i];
+    if (i > 0) *p++ = '.';
+    if (v >= 100) {
+      *p++ = static_cast<char>('0' + v / 100);
+      v %= 100;
+      *p++ = static_cast<char>('0' + v / 10);
+    } else if (v >= 10) {
+      *p++ = static_cast<char>('0' + v / 10);
+    }
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return p;
+}
+
 void AppendV4(std::string& out, const uint8_t* b) {
-  char buf[16];
-  const int n = std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  out.append(buf, static_cast<size_t>(n));
+  char buf[15];
+  out.append(buf, static_cast<size_t>(WriteV4(buf, b) - buf));
+}
+
+// A group in lower-case hex without leading zeros.
+char* WriteHexGroup(char* p, unsigned g) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned d = (g >> shift) & 0xf;
+    if (d != 0 || started || shift == 0) {
+      *p++ = kHex[d];
+      started = true;
+    }
+  }
+  return p;
 }
 
 // RFC 5952: lower-case hex, the longest run of two or more zero groups (the first of equal runs)
@@ -157,18 +206,20 @@ void AppendV6(std::string& out, const std::array<uint8_t, 16>& b) {
       zero_len = j - i;
     }
   }
-  char buf[8];
+  char buf[40];  // eight groups of four and seven colons at most
+  char* p = buf;
   for (int i = 0; i < 8; ++i) {
     if (i == zero_start) {
-      out += "::";
+      *p++ = ':';
+      *p++ = ':';
       i += zero_len;
       if (i >= 8) break;
     } else if (i > 0) {
-      out += ':';
+      *p++ = ':';
     }
-    const int n = std::snprintf(buf, sizeof buf, "%x", group(i));
-    out.append(buf, static_cast<size_t>(n));
+    p = WriteHexGroup(p, group(i));
   }
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 constexpr std::array<uint8_t, 12> kV4InV6Prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -249,27 +300,33 @@ IPAddr IPAddr::FromAsio(const boost::asio::ip::address& a) {
   return V6(v6.to_bytes(), std::move(zone));
 }
 
-Result<IPAddr> IPAddr::Parse(std::string_view text) {
+namespace {
+
+std::optional<IPAddr> ParseAny(std::string_view text, const ParseFailure& fail) {
   for (char c : text) {
     switch (c) {
       case '.':
-        return ParseIPv4(text);
+        return ParseIPv4(text, fail);
       case ':':
-        return ParseIPv6(text);
+        return ParseIPv6(text, fail);
       case '%':
-        return ParseAddrError(text, "a zone without an address");
+        return fail("a zone without an address");
       default:
         break;
     }
   }
-  return ParseAddrError(text, {});
+  return fail({});
 }
 
-std::optional<IPAddr> IPAddr::TryParse(std::string_view text) {
-  auto r = Parse(text);
-  if (!r) return std::nullopt;
-  return std::move(r).value();
+}  // namespace
+
+Result<IPAddr> IPAddr::Parse(std::string_view text) {
+  Error why;
+  if (auto ip = ParseAny(text, ParseFailure{text, &why})) return std::move(*ip);
+  return why;
 }
+
+std::optional<IPAddr> IPAddr::TryParse(std::string_view text) { return ParseAny(text, ParseFailure{text, nullptr}); }
 
 IPAddr IPAddr::FromSlice(const uint8_t* data, size_t len) {
   if (len == 4) return V4({data[0], data[1], data[2], data[3]});
@@ -383,15 +440,21 @@ IPAddr IPAddr::Prev() const {
 
 std::string IPAddr::String() const {
   std::string out;
+  AppendTo(out);
+  return out;
+}
+
+void IPAddr::AppendTo(std::string& out) const {
   switch (kind()) {
     case Kind::kInvalid:
-      return "invalid IP";
+      out += "invalid IP";
+      return;
     case Kind::kV4:
       AppendV4(out, data());
-      return out;
+      return;
     case Kind::kV6:
       if (Is4In6()) {
-        out = "::ffff:";
+        out += "::ffff:";
         AppendV4(out, bytes_.data() + 12);
       } else {
         AppendV6(out, bytes_);
@@ -400,9 +463,8 @@ std::string IPAddr::String() const {
         out += '%';
         out += zone;
       }
-      return out;
+      return;
   }
-  return out;
 }
 
 boost::asio::ip::address IPAddr::ToAsio() const {

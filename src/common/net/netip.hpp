@@ -129,6 +129,8 @@ class IPAddr {
   // "1.2.3.4", "::1", "fe80::1%eth0" (RFC 5952), "::ffff:1.2.3.4" for the IPv4-mapped form;
   // "invalid IP" for the zero value.
   std::string String() const;
+  // String() appended to `out`.
+  void AppendTo(std::string& out) const;
   boost::asio::ip::address ToAsio() const;
 
   friend bool operator==(const IPAddr& a, const IPAddr& b) {

@@ -9,10 +9,28 @@ namespace ferrox::common::net {
 
 // AddrPort
 
+namespace {
+void AppendPort(std::string& out, unsigned port) {
+  char buf[8];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, port);
+  out.append(buf, end);
+}
+}  // namespace
+
 std::string AddrPort::String() const {
   if (!addr.IsValid()) return "invalid AddrPort";
-  if (addr.Is4()) return fmt::format("{}:{}", addr.String(), port);
-  return fmt::format("[{}]:{}", addr.String(), port);
+  std::string out;
+  out.reserve(addr.Is4() ? 21 : 48);
+  if (addr.Is4()) {
+    addr.AppendTo(out);
+  } else {
+    out += '[';
+    addr.AppendTo(out);
+    out += ']';
+  }
+  out += ':';
+  AppendPort(out, port);
+  return out;
 }
 
 namespace {
@@ -142,8 +160,15 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+  const bool bracket = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + (bracket ? 3 : 1));
+  if (bracket) out += '[';
+  out += host;
+  if (bracket) out += ']';
+  out += ':';
+  out += port;
+  return out;
 }
 
 }  // namespace ferrox::common::net

@@ -72,12 +72,21 @@ Task<Result<ConnPtr>> ConnectTcp(ContextPtr ctx, std::string network, IPAddr ip,
   const Executor ex = common::runtime::LoopBeneath(co_await asio::this_coro::executor);
   CO_TRY(auto sock, common::net::OpenTcpSocket(ex, ip.Is4() ? ip::tcp::v4() : ip::tcp::v6()));
   int fd = sock.native_handle();
-  auto fail = [&](const Error& cause) { return Error::Wrap(fmt::format("dial {} {}", network, target), cause); };
+  // The target text is written only when something reads it.
+  auto target_text = [&]() -> const std::string& {
+    if (target.empty()) target = common::net::AddrPort{ip, port}.String();
+    return target;
+  };
+  auto fail = [&](const Error& cause) {
+    return Error::Wrap(fmt::format("dial {} {}", network, target_text()), cause);
+  };
   if (Error e = common::sockopt::ApplyKeepAlive(fd, d.keep_alive, DialKeepAlive(d.keep_alive_config))) {
     co_return fail(e);
   }
-  if (Error e = common::sockopt::RunControls(d.controls, ctx, FamilyNetwork(network, ip), target, fd)) {
-    co_return fail(e);
+  if (!d.controls.empty()) {
+    if (Error e = common::sockopt::RunControls(d.controls, ctx, FamilyNetwork(network, ip), target_text(), fd)) {
+      co_return fail(e);
+    }
   }
   boost::system::error_code ec;
   if (d.local_addr) {

@@ -15,7 +15,8 @@
 namespace ferrox::component::dialer {
 
 // A TCP connection to ip:port from a socket with `d`'s keep-alive, controls and local address;
-// errors read "dial <network> <target>: …". `ctx` (optional) cancels the wait for the connection.
+// errors read "dial <network> <target>: …" (an empty target: ip:port as text). `ctx` (optional)
+// cancels the wait for the connection.
 Task<Result<common::net::ConnPtr>> ConnectTcp(context::ContextPtr ctx, std::string network, common::net::IPAddr ip,
                                               uint16_t port, std::string target, const common::sockopt::SocketDialer& d);
 // A UDP socket connected to ip:port, with `d`'s controls and local address.

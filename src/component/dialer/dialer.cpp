@@ -108,11 +108,25 @@ class Race {
 
 std::string InterfaceFor(const option& opt, const IPAddr& destination) {
   std::string name = opt.interfaceName;
-  if (name.empty()) name = constant::CurrentSettings()->interface_name;
+  if (name.empty()) name = constant::ReadSettings([](const constant::Settings& s) { return s.interface_name; });
   if (name.empty()) {
     if (auto finder = GlobalInterfaceFinder.Load()) name = finder->FindInterfaceName(destination);
   }
   return name;
+}
+
+// The socket settings of an attempt to `ip`: keep-alive, the interface binding and the routing mark.
+Error prepareSocket(const option& opt, const std::string& network, const IPAddr& ip,
+                    common::sockopt::SocketDialer& d) {
+  keepalive::SetNetDialer(d);
+  d.mptcp = opt.mpTcp;
+  if (std::string name = InterfaceFor(opt, ip); !name.empty()) {
+    Error e = opt.fallbackBind ? fallbackBindIfaceToDialer(name, d, network, ip) : bindIfaceToDialer(name, d, network, ip);
+    if (e) return e;
+  }
+  int mark = opt.routingMark != 0 ? opt.routingMark : RoutingMark();
+  if (mark != 0) bindMarkToDialer(mark, d, network, ip);
+  return {};
 }
 
 // One attempt to one address.
@@ -123,14 +137,7 @@ Task<Result<ConnPtr>> dialContext(ContextPtr ctx, std::string network, IPAddr ad
   if (opt.netDialer) co_return co_await opt.netDialer->DialContext(std::move(ctx), network, target);
 
   common::sockopt::SocketDialer d;
-  keepalive::SetNetDialer(d);
-  d.mptcp = opt.mpTcp;
-  if (std::string name = InterfaceFor(opt, ip); !name.empty()) {
-    Error e = opt.fallbackBind ? fallbackBindIfaceToDialer(name, d, network, ip) : bindIfaceToDialer(name, d, network, ip);
-    if (e) co_return e;
-  }
-  int mark = opt.routingMark != 0 ? opt.routingMark : RoutingMark();
-  if (mark != 0) bindMarkToDialer(mark, d, network, ip);
+  if (Error e = prepareSocket(opt, network, ip, d)) co_return e;
 
   CO_TRY(uint16_t port_num, ParsePort(port_text));
   if (network.starts_with("tcp")) {
@@ -264,15 +271,19 @@ Task<Result<IPList>> lookupHost(ContextPtr ctx, const std::string& network, std:
   co_return std::move(*ips);
 }
 
-// The dial once the destination is taken apart: `host` looked up, its addresses tried on `port`.
-Task<Result<ConnPtr>> dialHost(ContextPtr ctx, std::string network, std::string host, std::string port,
-                               std::vector<Option> options) {
-  option opt = applyOptions(options);
+// The network of a dial with `opt`: its family option turns "tcp" and "udp" into one family's.
+std::string familyNetwork(std::string network, const option& opt) {
   if (opt.network == 4 || opt.network == 6) {
     network = std::string(network.find("tcp") != std::string::npos ? "tcp" : "udp") + std::to_string(opt.network);
   }
+  return network;
+}
+
+// The dial once the destination is taken apart: `host` looked up, its addresses tried on `port`.
+Task<Result<ConnPtr>> dialHost(ContextPtr ctx, std::string network, std::string host, std::string port, option opt) {
+  network = familyNetwork(std::move(network), opt);
   CO_TRY(IPList ips, co_await lookupHost(ctx, network, std::move(host), opt.resolver));
-  const bool concurrent = constant::CurrentSettings()->tcp_concurrent;
+  const bool concurrent = constant::ReadSettings([](const constant::Settings& s) { return s.tcp_concurrent; });
   if (network == "tcp" || network == "udp") {
     if (concurrent && (opt.prefer == 4 || opt.prefer == 6)) {
       co_return co_await dualStackDialContext(parallelDialContext, ctx, network, std::move(ips), port, opt);
@@ -288,6 +299,53 @@ Task<Result<ConnPtr>> dialHost(ContextPtr ctx, std::string network, std::string 
 }
 
 Task<Result<ConnPtr>> failedDial(Error e) { co_return e; }
+
+// The one attempt of an address dial (dialAddressNow), its failure reported as the serial dial
+// reports its attempts' failures (and, for both families, as the family race reports that).
+Task<Result<ConnPtr>> dialOneAddress(ContextPtr ctx, std::string network, IPAddr ip, uint16_t port, option opt,
+                                     bool raced) {
+  common::sockopt::SocketDialer d;
+  Error failed = prepareSocket(opt, network, ip, d);
+  if (!failed) {
+    auto r = co_await ConnectTcp(std::move(ctx), network, ip, port, {}, d);
+    if (r) co_return r;
+    failed = r.error();
+  }
+  std::vector<Error> errs;
+  errs.push_back(std::move(failed));
+  if (!raced) co_return Error::Join(errs);
+  co_return Error::Join({Error::Wrap("connect failed", Error::Join(errs))});
+}
+
+// A TCP dial of an address given as one, without the tasks of the lookup, the family race and the
+// serial attempts when none has anything to decide: the lookup of the address's text is answered
+// without asking anybody (resolver::LookupAddressText), the attempts are not concurrent, and the
+// attempt needs no IP4P unfolding, no fast open and no replaced socket dial. The outcome, the
+// errors and the socket's settings are those of the long way (dialHost), which every other case
+// takes: nullopt, leaving `ctx` and `opt` as they were.
+std::optional<Task<Result<ConnPtr>>> dialAddressNow(ContextPtr& ctx, const std::string& network_in, const IPAddr& ip,
+                                                    uint16_t port, option& opt) {
+  if (opt.netDialer || opt.tfo) return std::nullopt;
+  std::string network = familyNetwork(network_in, opt);
+  int family = 0;
+  if (network == "tcp4") {
+    family = 4;
+  } else if (network == "tcp6") {
+    family = 6;
+  } else if (network != "tcp") {
+    return std::nullopt;
+  }
+  const auto [concurrent, ip4p] = constant::ReadSettings(
+      [](const constant::Settings& s) { return std::pair(s.tcp_concurrent, s.ip4p_conversion); });
+  if (concurrent) return std::nullopt;
+  std::shared_ptr<resolver::Resolver> r = opt.resolver ? opt.resolver : resolver::ProxyServerLookupResolver.Load();
+  auto answer = resolver::LookupAddressText(ip, family, r);
+  if (!answer) return std::nullopt;
+  if (!*answer) return failedDial(Error::Wrap("dns resolve failed", answer->error()));
+  IPAddr target = answer->value().Unmap();
+  if (ip4p && target.Is6()) return std::nullopt;
+  return dialOneAddress(std::move(ctx), std::move(network), std::move(target), port, std::move(opt), family == 0);
+}
 
 }  // namespace
 
@@ -338,22 +396,29 @@ Task<Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network, std::stri
                                   std::vector<Option> options) {
   auto hp = common::net::SplitHostPort(address);
   if (!hp) return failedDial(hp.error());
-  return dialHost(std::move(ctx), std::move(network), std::move(hp->host), std::move(hp->port), std::move(options));
+  return dialHost(std::move(ctx), std::move(network), std::move(hp->host), std::move(hp->port),
+                  applyOptions(options));
 }
 
 Task<Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network, Destination destination,
                                   std::vector<Option> options) {
-  std::string port = std::to_string(destination.port);
+  return DialDestination(std::move(ctx), std::move(network), std::move(destination), applyOptions(options));
+}
+
+Task<Result<ConnPtr>> DialDestination(ContextPtr ctx, std::string network, Destination destination, option opt) {
   if (destination.ip.IsValid()) {
-    return dialHost(std::move(ctx), std::move(network), destination.ip.String(), std::move(port), std::move(options));
+    if (auto now = dialAddressNow(ctx, network, destination.ip, destination.port, opt)) return std::move(*now);
+    return dialHost(std::move(ctx), std::move(network), destination.ip.String(), std::to_string(destination.port),
+                    std::move(opt));
   }
+  std::string port = std::to_string(destination.port);
   // Such a name has no host:port text that splits back into it: refused as its text is.
   if (destination.host.find_first_of("[]") != std::string::npos) {
-    return DialContext(std::move(ctx), std::move(network), common::net::JoinHostPort(destination.host, port),
-                       std::move(options));
+    auto hp = common::net::SplitHostPort(common::net::JoinHostPort(destination.host, port));
+    if (!hp) return failedDial(hp.error());
+    return dialHost(std::move(ctx), std::move(network), std::move(hp->host), std::move(hp->port), std::move(opt));
   }
-  return dialHost(std::move(ctx), std::move(network), std::move(destination.host), std::move(port),
-                  std::move(options));
+  return dialHost(std::move(ctx), std::move(network), std::move(destination.host), std::move(port), std::move(opt));
 }
 
 Task<Result<PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, std::string address, AddrPort remote,

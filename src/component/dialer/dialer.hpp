@@ -80,6 +80,8 @@ struct Destination {
 // host:port text and is refused as that text's split is.
 Task<Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network, Destination destination,
                                   std::vector<Option> options = {});
+// The same with the options applied already (applyOptions), as an adapter keeps them.
+Task<Result<ConnPtr>> DialDestination(ContextPtr ctx, std::string network, Destination destination, option opt);
 
 // An unconnected UDP socket on `address` (empty: any address and port) meant for `remote`. Only
 // interfaceName, fallbackBind, addrReuse and routingMark are used.

@@ -20,10 +20,10 @@ bool KernelRefusesFastOpen() {
 std::atomic<int32_t> TunRoutingMark{0};
 
 int32_t RoutingMark() {
-  const int32_t configured = constant::CurrentSettings()->routing_mark;
+  const int32_t configured = constant::ReadSettings([](const constant::Settings& s) { return s.routing_mark; });
   return configured != 0 ? configured : TunRoutingMark.load();
 }
-common::atomic::Slot<InterfaceFinder> GlobalInterfaceFinder;
+resolver::SparseSlot<InterfaceFinder> GlobalInterfaceFinder;
 std::atomic<bool> TfoUnavailable{KernelRefusesFastOpen()};
 
 }  // namespace ferrox::component::dialer

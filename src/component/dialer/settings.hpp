@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "common/atomic/slot.hpp"
 #include "common/net/netip.hpp"
+#include "component/resolver/resolver.hpp"
 
 namespace ferrox::component::dialer {
 
@@ -27,8 +27,8 @@ extern std::atomic<int32_t> TunRoutingMark;
 // The routing mark of a dial that names none: the settings' mark, else the TUN listener's.
 int32_t RoutingMark();
 // The TUN listener installs its finder only into an empty slot and removes it only while the slot
-// still holds it (CompareAndSwap).
-extern common::atomic::Slot<InterfaceFinder> GlobalInterfaceFinder;
+// still holds it (CompareAndSwap); there is none unless a TUN listener runs.
+extern resolver::SparseSlot<InterfaceFinder> GlobalInterfaceFinder;
 // Fast open is available unless the kernel refuses it (net.ipv4.tcp_fastopen without the client
 // bit), checked once at start.
 extern std::atomic<bool> TfoUnavailable;

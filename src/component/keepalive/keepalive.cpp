@@ -35,14 +35,15 @@ Subscribers& TheSubscribers() {
 
 template <typename Target>
 void Apply(Target& t) {
-  const auto s = constant::CurrentSettings();
-  if (s->disable_keep_alive) {
-    t.keep_alive = Duration(-1);
-    t.keep_alive_config.enable = false;
-    return;
-  }
-  t.keep_alive_config =
-      KeepAliveConfig{true, s->keep_alive_idle, s->keep_alive_interval, SupportTCPKeepAliveCount() ? 0 : -1};
+  constant::ReadSettings([&t](const constant::Settings& s) {
+    if (s.disable_keep_alive) {
+      t.keep_alive = Duration(-1);
+      t.keep_alive_config.enable = false;
+      return;
+    }
+    t.keep_alive_config =
+        KeepAliveConfig{true, s.keep_alive_idle, s.keep_alive_interval, SupportTCPKeepAliveCount() ? 0 : -1};
+  });
 }
 
 }  // namespace

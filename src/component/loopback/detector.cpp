@@ -1,8 +1,10 @@
 #include "component/loopback/detector.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <optional>
 
+#include "common/maphash/maphash.hpp"
 #include "component/callback/callback.hpp"
 #include "component/iface/iface.hpp"
 #include "component/resolver/env_bool.hpp"
@@ -39,18 +41,18 @@ std::optional<AddrPort> Endpoint(const common::net::Addr& addr) {
   return Endpoint(scratch.DstIP, scratch.DstPort);
 }
 
-// The two endpoints' bytes side by side: every new connection builds one or two of these, and
-// printing the addresses cost more than the map. A leading byte tells which ends are IPv4, so the
-// families cannot meet; a pair of IPv4 ends (13 bytes) stays within the string's own storage.
-std::string PairKey(const AddrPort& local, const AddrPort& remote) {
-  std::string key;
-  key.reserve(1 + local.addr.size() + remote.addr.size() + 2 * 2);
-  key.push_back(static_cast<char>((local.addr.Is4() ? 1 : 0) | (remote.addr.Is4() ? 2 : 0)));
+// The pair's key: see EndsKey.
+EndsKey PairKey(const AddrPort& local, const AddrPort& remote) {
+  EndsKey key;
+  uint8_t* p = key.bytes.data();
+  *p++ = static_cast<uint8_t>((local.addr.Is4() ? 1 : 0) | (remote.addr.Is4() ? 2 : 0));
   for (const AddrPort* end : {&local, &remote}) {
-    key.append(reinterpret_cast<const char*>(end->addr.data()), end->addr.size());
-    key.push_back(static_cast<char>(end->port >> 8));
-    key.push_back(static_cast<char>(end->port & 0xff));
+    std::memcpy(p, end->addr.data(), end->addr.size());
+    p += end->addr.size();
+    *p++ = static_cast<uint8_t>(end->port >> 8);
+    *p++ = static_cast<uint8_t>(end->port & 0xff);
   }
+  key.size = static_cast<uint8_t>(p - key.bytes.data());
   return key;
 }
 
@@ -70,8 +72,15 @@ std::optional<AddrPort> DialledEnd(const constant::Metadata& m) {
 
 }  // namespace
 
+struct EndsKeyHash {
+  uint64_t operator()(uint64_t seed, const EndsKey& key) const {
+    return common::maphash::Comparable(common::maphash::Seed{seed},
+                                       std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.size));
+  }
+};
+
 struct DetectorMaps {
-  common::xsync::Map<std::string, bool> connMap;        // local and remote end of open outgoing TCP connections
+  common::xsync::Map<EndsKey, bool, EndsKeyHash> connMap;  // local and remote end of open outgoing TCP connections
   common::xsync::Map<std::string, bool> packetConnMap;  // bound "ip:port" of open outgoing UDP sockets
 };
 
@@ -112,9 +121,9 @@ Remembered Detector::Remember(const common::net::Conn& conn) {
   auto local = Endpoint(conn.LocalAddr());
   auto remote = Endpoint(conn.RemoteAddr());
   if (!local || !remote) return {};
-  std::string key = PairKey(*local, *remote);
+  const EndsKey key = PairKey(*local, *remote);
   maps_->connMap.Store(key, true);
-  return Remembered(maps_, std::move(key));
+  return Remembered(maps_, key);
 }
 
 constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {

@@ -9,9 +9,12 @@
 // address).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
 #include "common/xsync/map.hpp"
@@ -26,6 +29,18 @@ const Error& ErrReject();
 class Detector;
 struct DetectorMaps;
 
+// The two endpoints of a TCP connection as one small value, compared and hashed by its bytes: a
+// leading byte tells which ends are IPv4 (so the families cannot meet), then each end's address
+// bytes and port. Every new connection builds one or two, with no allocation and no printing.
+struct EndsKey {
+  static constexpr size_t kCapacity = 1 + 2 * (16 + 2);
+  std::array<uint8_t, kCapacity> bytes{};  // unused bytes stay zero
+  uint8_t size = 0;                        // 0: no key
+
+  bool empty() const { return size == 0; }
+  friend bool operator==(const EndsKey&, const EndsKey&) = default;
+};
+
 // A recorded outgoing TCP connection, for a connection object that forgets its pair of endpoints
 // itself: the direct adapter's connections carry one instead of a wrapper (a block and ~90 bytes
 // less per connection). Empty when nothing was recorded.
@@ -33,7 +48,7 @@ class Remembered {
  public:
   Remembered() = default;
   // Only before the record is shared: the moved-to record has not forgotten yet.
-  Remembered(Remembered&& o) noexcept : maps_(std::move(o.maps_)), key_(std::move(o.key_)) {}
+  Remembered(Remembered&& o) noexcept : maps_(std::move(o.maps_)), key_(std::exchange(o.key_, {})) {}
 
   explicit operator bool() const { return !key_.empty(); }
   // Forgets the pair on the first call from any thread; later calls (and an empty record) do nothing.
@@ -41,12 +56,12 @@ class Remembered {
 
  private:
   friend class Detector;
-  Remembered(std::weak_ptr<DetectorMaps> maps, std::string key) : maps_(std::move(maps)), key_(std::move(key)) {}
+  Remembered(std::weak_ptr<DetectorMaps> maps, const EndsKey& key) : maps_(std::move(maps)), key_(key) {}
 
   // Held weakly: a connection may be closed after its detector is gone (a reload dropped the
   // direct adapter), and then has nothing to forget.
   std::weak_ptr<DetectorMaps> maps_;
-  std::string key_;
+  EndsKey key_;
   std::atomic<bool> forgotten_{false};
 };
 

@@ -7,7 +7,9 @@
 namespace ferrox::component::resolver {
 
 std::pair<IPAddr, std::string> LookupIP4P(const IPAddr& ip, std::string port) {
-  if (!constant::CurrentSettings()->ip4p_conversion || !ip.Is6()) return {ip, std::move(port)};
+  if (!ip.Is6() || !constant::ReadSettings([](const constant::Settings& s) { return s.ip4p_conversion; })) {
+    return {ip, std::move(port)};
+  }
   const auto& b = ip.As16Bytes();
   if (b[0] != 0x20 || b[1] != 0x01 || b[2] != 0x00 || b[3] != 0x00) return {ip, std::move(port)};
   IPAddr v4 = IPAddr::V4(b[12], b[13], b[14], b[15]);

@@ -20,8 +20,8 @@ const Error& ErrIPv6Disabled() {
 }
 
 Slot<Resolver> ActiveResolver;
-Slot<Resolver> ProxyServerLookupResolver;
-Slot<Resolver> DirectLookupResolver;
+SparseSlot<Resolver> ProxyServerLookupResolver;
+SparseSlot<Resolver> DirectLookupResolver;
 Slot<Resolver> SystemResolver;
 Slot<Enhancer> ActiveEnhancer;
 Slot<Service> ActiveDnsService;
@@ -68,7 +68,7 @@ Task<Result<IPList>> LookupIPv4WithResolver(ContextPtr ctx, std::string host, st
 }
 
 Task<Result<IPList>> LookupIPv6WithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r) {
-  if (!constant::CurrentSettings()->ipv6) co_return ErrIPv6Disabled();
+  if (!constant::ReadSettings([](const constant::Settings& s) { return s.ipv6; })) co_return ErrIPv6Disabled();
   if (auto ips = HostsStep(host)) {
     IPList v6;
     for (const auto& ip : *ips) {
@@ -87,7 +87,7 @@ Task<Result<IPList>> LookupIPv6WithResolver(ContextPtr ctx, std::string host, st
 
 Task<Result<IPList>> LookupIPWithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r) {
   if (auto ips = HostsStep(host)) co_return std::move(*ips);
-  const bool v6_off = !constant::CurrentSettings()->ipv6;
+  const bool v6_off = !constant::ReadSettings([](const constant::Settings& s) { return s.ipv6; });
   if (Usable(r)) {
     if (v6_off) co_return co_await r->LookupIPv4(std::move(ctx), std::move(host));
     co_return co_await r->LookupIP(std::move(ctx), std::move(host));
@@ -97,6 +97,24 @@ Task<Result<IPList>> LookupIPWithResolver(ContextPtr ctx, std::string host, std:
   auto sys = SystemResolver.Load();
   if (!sys) co_return ErrIPNotFound();
   co_return co_await sys->LookupIP(std::move(ctx), std::move(host));
+}
+
+std::optional<Result<IPAddr>> LookupAddressText(const IPAddr& ip, int family, const std::shared_ptr<Resolver>& r) {
+  const bool v6_on = constant::ReadSettings([](const constant::Settings& s) { return s.ipv6; });
+  if (family == 6 && !v6_on) return Result<IPAddr>(ErrIPv6Disabled());
+  if (HostsStep(ip.String())) return std::nullopt;
+  // The text parses back into `ip` itself.
+  IPAddr plain = ip.Unmap();
+  if (family == 6) {
+    if (plain.Is4()) return Result<IPAddr>(ErrIPVersion());
+    return Result<IPAddr>(ip);
+  }
+  if (family == 0 && Usable(r)) return std::nullopt;
+  if (family == 4 || !v6_on) {
+    if (plain.Is4()) return Result<IPAddr>(std::move(plain));
+    return Result<IPAddr>(ErrIPVersion());
+  }
+  return Result<IPAddr>(std::move(plain));
 }
 
 namespace {

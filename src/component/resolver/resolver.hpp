@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,9 +88,39 @@ class Enhancer {
 
 using common::atomic::Slot;
 
+// A Slot read on every dial that is empty in most configurations: its emptiness is read without
+// the lock. A value stored before a read begins is seen by it.
+template <typename T>
+class SparseSlot {
+ public:
+  std::shared_ptr<T> Load() const {
+    if (!held_.load(std::memory_order_acquire)) return nullptr;
+    return slot_.Load();
+  }
+  void Store(std::shared_ptr<T> p) {
+    std::lock_guard lock(writer_);  // keeps the flag in the order of the stores
+    const bool held = p != nullptr;
+    slot_.Store(std::move(p));
+    held_.store(held, std::memory_order_release);
+  }
+  bool CompareAndSwap(const std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
+    std::lock_guard lock(writer_);
+    const bool held = desired != nullptr;
+    if (!slot_.CompareAndSwap(expected, std::move(desired))) return false;
+    held_.store(held, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  std::mutex writer_;
+  std::atomic<bool> held_{false};
+  Slot<T> slot_;
+};
+
 extern Slot<Resolver> ActiveResolver;
-extern Slot<Resolver> ProxyServerLookupResolver;
-extern Slot<Resolver> DirectLookupResolver;
+// Asked by every dial; empty while DNS is off.
+extern SparseSlot<Resolver> ProxyServerLookupResolver;
+extern SparseSlot<Resolver> DirectLookupResolver;
 // Filled by the DNS subsystem during start-up, before any lookup runs, and never emptied.
 extern Slot<Resolver> SystemResolver;
 extern Slot<Enhancer> ActiveEnhancer;
@@ -98,6 +130,10 @@ extern Slot<Service> ActiveDnsService;
 Task<Result<IPList>> LookupIPv4WithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r);
 Task<Result<IPList>> LookupIPv6WithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r);
 Task<Result<IPList>> LookupIPWithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r);
+// What LookupIPWithResolver (family 0), LookupIPv4WithResolver (4) or LookupIPv6WithResolver (6)
+// answer for the text of `ip`, when that is known without a task: no hosts entry under the text
+// and, for both families, no usable `r` to ask. nullopt when the lookup has to run.
+std::optional<Result<IPAddr>> LookupAddressText(const IPAddr& ip, int family, const std::shared_ptr<Resolver>& r);
 // One address chosen at random; no address gives "couldn't find ip: <host>" (matching
 // ErrIPNotFound).
 Task<Result<IPAddr>> ResolveIPv4WithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r);

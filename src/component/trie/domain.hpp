@@ -159,6 +159,42 @@ class DomainTrie {
   // The node of the best pattern for `domain`, or nullptr. At every level an exact label wins
   // over "*", and "*" over the "." form; a failed deeper path falls back to the levels above.
   const Node<T>* Search(std::string_view domain) const {
+    if (IsEmpty()) return nullptr;  // no pattern: nothing to split the name for
+    // An ASCII name of ordinary length is lower-cased and split on the stack: every connection's
+    // host (or address text) is looked up in the hosts trie.
+    static constexpr size_t kMaxLength = 256;
+    static constexpr size_t kMaxLabels = 64;
+    if (domain.size() <= kMaxLength) {
+      char lower[kMaxLength];
+      std::string_view labels[kMaxLabels];
+      size_t count = 0;
+      size_t start = 0;
+      bool plain = true;
+      for (size_t i = 0; i <= domain.size() && plain; ++i) {
+        if (i == domain.size() || domain[i] == '.') {
+          if (count == kMaxLabels) {
+            plain = false;
+            break;
+          }
+          labels[count++] = std::string_view(lower + start, i - start);
+          start = i + 1;
+          continue;
+        }
+        const char c = domain[i];
+        if (static_cast<unsigned char>(c) >= 0x80) plain = false;
+        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+      }
+      if (plain) {
+        // Valid with a first label (no .example.com form): no label is empty, nor white space at
+        // either end.
+        for (size_t i = 0; i < count; ++i) {
+          if (labels[i].empty()) return nullptr;
+        }
+        if (IsAsciiSpace(domain.front()) || IsAsciiSpace(domain.back())) return nullptr;
+        const Node<T>* n = SearchFrom(&root_, std::span<const std::string_view>(labels, count), count);
+        return n && n->inited_ ? n : nullptr;
+      }
+    }
     auto [labels, ok] = ValidAndSplitDomain(domain);
     if (!ok || labels.front().empty()) return nullptr;
     const Node<T>* n = SearchFrom(&root_, labels, labels.size());
@@ -193,9 +229,12 @@ class DomainTrie {
     n->data_ = std::move(data);
   }
 
-  static const Node<T>* SearchFrom(const Node<T>* node, const std::vector<std::string>& labels, size_t left) {
+  static bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+  template <typename Labels>
+  static const Node<T>* SearchFrom(const Node<T>* node, const Labels& labels, size_t left) {
     if (left == 0) return node;
-    const std::string& last = labels[left - 1];
+    const std::string_view last = labels[left - 1];
     if (const Node<T>* child = node->GetChild(last)) {
       const Node<T>* n = SearchFrom(child, labels, left - 1);
       if (n && n->inited_) return n;

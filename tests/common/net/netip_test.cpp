@@ -31,6 +31,10 @@ TEST(IPAddr, ParseAndFormat) {
       {"::1.2.3.4", "::102:304", 128},
       {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0", 128},
       {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304", 128},
+      {"9.10.99.100", nullptr, 32},  // each width of a field
+      {"10.0.200.1", nullptr, 32},
+      {"a:bc:def:1234:f0:f00:FFFF:0", "a:bc:def:1234:f0:f00:ffff:0", 128},  // each width of a group
+      {"::ffff:1.2.3.4%eth0", nullptr, 128},
   };
   for (const auto& c : cases) {
     auto ip = IPAddr::Parse(c.in);
@@ -39,6 +43,9 @@ TEST(IPAddr, ParseAndFormat) {
     EXPECT_EQ(ip->BitLen(), c.bits) << c.in;
     // Formatting and parsing round-trip.
     EXPECT_EQ(*IPAddr::Parse(ip->String()), *ip) << c.in;
+    std::string appended = "x";
+    ip->AppendTo(appended);
+    EXPECT_EQ(appended, "x" + ip->String()) << c.in;
   }
   EXPECT_EQ(IPAddr().String(), "invalid IP");
   EXPECT_EQ(IPAddr::Parse("fe80::1%eth0")->Zone(), "eth0");

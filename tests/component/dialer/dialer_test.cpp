@@ -180,6 +180,15 @@ TEST_F(DialerNet, DestinationDialsAsItsText) {
       {"nowhere.invalid:7000", {.host = "nowhere.invalid", .port = 7000}, "dns resolve failed: couldn't find ip"},
       {"[fd00:9::1]:7000", {.ip = ip("fd00:9::1"), .port = 7000}, "dns resolve failed: ip version error",
        {WithOnlySingleStack(true)}},
+      {"10.9.0.1:7000", {.ip = ip("10.9.0.1"), .port = 7000}, "dns resolve failed: ip version error",
+       {WithOnlySingleStack(false)}},
+      {"10.9.0.1:7000", {.ip = ip("10.9.0.1"), .port = 7000}, "10.9.0.1:7000", {WithOnlySingleStack(true)}},
+      {"10.9.0.1:7001", {.ip = ip("10.9.0.1"), .port = 7001}, "dial tcp4 10.9.0.1:7001: connect: connection refused",
+       {WithOnlySingleStack(true)}},
+      {"[fd00:9::2]:7000", {.ip = ip("fd00:9::2"), .port = 7000}, "connection refused", {WithOnlySingleStack(false)}},
+      {"[fd00:9::1%c0]:7000", {.ip = ip("fd00:9::1%c0"), .port = 7000}, "fd00:9::1"},
+      {"[::ffff:10.9.0.1%c0]:7000", {.ip = ip("::ffff:10.9.0.1%c0"), .port = 7000}, "10.9.0.1:7000"},
+      {"10.9.0.1:7000", {.ip = ip("10.9.0.1"), .port = 7000}, "interface not found", {WithInterface("nope0")}},
       {"x]:7000", {.host = "x]", .port = 7000}, "address x]:7000: unexpected ']' in address"},
       {"[a:[b]:7000", {.host = "a:[b", .port = 7000}, "address [a:[b]:7000: unexpected '[' in address"},
   };
@@ -189,7 +198,14 @@ TEST_F(DialerNet, DestinationDialsAsItsText) {
     EXPECT_NE(from_text.find(c.want), std::string::npos) << from_text;
     EXPECT_EQ(Remote(Dial("tcp", c.destination, c.options)), from_text);
   }
+  // With IPv6 off an IPv6 address is no answer for both families, and none for IPv6 alone.
   ferrox::testing::SetSetting(&constant::Settings::ipv6, false);
+  for (const auto& [options, want] : {std::pair{std::vector<Option>{}, "dns resolve failed: ip version error"},
+                                      std::pair{std::vector<Option>{WithOnlySingleStack(false)},
+                                                "dns resolve failed: ipv6 disabled"}}) {
+    EXPECT_EQ(Remote(Dial("tcp", "[fd00:9::1]:7000", options)), want);
+    EXPECT_EQ(Remote(Dial("tcp", Destination{.ip = ip("fd00:9::1"), .port = 7000}, options)), want);
+  }
 }
 
 TEST_F(DialerNet, DialedConnectionsCarryKeepAlive) {

@@ -91,6 +91,9 @@ TEST(LoopbackDetector, RejectsOnlyTheOtherEndOfItsOwnConnections) {
                                                        "127.0.0.1:7890"), false},
       {"other source port", Request("127.0.0.1:50124"), false},
       {"the other end over IPv6", Request("[::1]:50125", "[::1]:7890"), true},
+      {"the other end over IPv6, with a zone", Request("[::1%lo]:50125", "[::1]:7890"), true},
+      // IPv6 ends whose last bytes spell our IPv4 ends are other addresses.
+      {"the other end's bytes in IPv6", Request("[::7f00:1]:50123", "[::7f00:1]:7890"), false},
       // A redirect rewrote our connection onto the listener: the original destination is our remote.
       {"redirected back", Request("127.0.0.1:50123", "127.0.0.1:7892", constant::Type::kRedir, "127.0.0.1:7890"), true},
       {"redirected elsewhere", Request("127.0.0.1:50123", "127.0.0.1:7892", constant::Type::kRedir, "127.0.0.1:80"),

@@ -118,6 +118,60 @@ TEST_F(Lookups, LiteralsAndVersionErrors) {
   EXPECT_EQ(system_->asked, "") << "literals never reach the system resolver";
 }
 
+// The answer for an address's own text known without a task is the lookup's own answer; a hosts
+// entry under the text, and a usable resolver asked for both families, leave it to the lookup.
+TEST_F(Lookups, AddressTextAnsweredAsTheLookupAnswers) {
+  auto t = std::make_shared<HostsTrie>();
+  ASSERT_FALSE(t->Insert("192.0.2.9", *NewHostValue({"192.0.2.1"})));
+  ActiveHosts.Store(Hosts(t));
+  auto usable = std::make_shared<FakeResolver>(true, IPList{IP("203.0.113.4")});
+  auto unusable = std::make_shared<FakeResolver>(false, IPList{});
+  struct Case {
+    const char* ip;
+    int family;
+    bool ipv6;
+    std::shared_ptr<Resolver> r;
+    bool answered;  // false: the lookup has to run
+  } cases[] = {
+      {"192.0.2.7", 0, false, nullptr, true},
+      {"192.0.2.7", 0, true, unusable, true},
+      {"192.0.2.7", 4, true, usable, true},
+      {"192.0.2.7", 6, true, nullptr, true},   // ip version error
+      {"192.0.2.7", 6, false, nullptr, true},  // ipv6 disabled
+      {"2001:db8::7", 0, false, nullptr, true},  // ip version error
+      {"2001:db8::7", 0, true, nullptr, true},
+      {"2001:db8::7", 4, true, nullptr, true},
+      {"fe80::7%lo", 6, true, usable, true},
+      {"::ffff:192.0.2.7", 0, true, nullptr, true},
+      {"::ffff:192.0.2.7%lo", 4, true, nullptr, true},
+      {"::ffff:192.0.2.7", 6, true, nullptr, true},
+      {"192.0.2.9", 0, true, nullptr, false},  // the hosts entry
+      {"192.0.2.9", 4, true, nullptr, false},
+      {"192.0.2.7", 0, true, usable, false},
+      {"192.0.2.7", 0, false, usable, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.ip << " family " << c.family << " ipv6 " << c.ipv6);
+    ferrox::testing::SetSetting(&constant::Settings::ipv6, c.ipv6);
+    const IPAddr ip = IP(c.ip);
+    auto now = LookupAddressText(ip, c.family, c.r);
+    ASSERT_EQ(now.has_value(), c.answered);
+    if (!now) continue;
+    auto lookup = c.family == 4   ? LookupIPv4WithResolver(nullptr, ip.String(), c.r)
+                  : c.family == 6 ? LookupIPv6WithResolver(nullptr, ip.String(), c.r)
+                                  : LookupIPWithResolver(nullptr, ip.String(), c.r);
+    auto want = Await(std::move(lookup));
+    ASSERT_EQ(bool(*now), bool(want)) << (want ? "" : want.error().Message());
+    if (want) {
+      EXPECT_EQ(*want, IPList{**now});
+    } else {
+      EXPECT_EQ(now->error().Message(), want.error().Message());
+    }
+  }
+  EXPECT_EQ(system_->asked, "");
+  EXPECT_EQ(usable->asked, "");
+}
+
 TEST_F(Lookups, UnusableResolverIsNeverAsked) {
   ferrox::testing::SetSetting(&constant::Settings::ipv6, true);
   auto unusable = std::make_shared<FakeResolver>(false, IPList{IP("203.0.113.9")});
