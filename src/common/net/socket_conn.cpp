@@ -19,29 +19,21 @@
 namespace ferrox::common::net::detail {
 namespace {
 
-// The memory of a readiness wait: the waiter's own room (it has one wait in flight at a time), or
-// plain operator new where it does not fit. Never Asio's per-thread recycling: a wait may stay pending
-// for the life of an idle connection, and the recycling would hand it whatever larger block another
-// operation (an accept, a connect) left behind.
+// Plain operator new for a readiness wait, which may stay pending for the life of an idle
+// connection: Asio's per-thread recycling would hand it whatever larger block another operation
+// (an accept, a connect) left behind.
 template <typename T>
-struct WaitAllocator {
+struct ExactWaitAllocator {
   using value_type = T;
-  explicit WaitAllocator(StreamSocket::ReadyWaiter* w) : waiter(w) {}
+  ExactWaitAllocator() = default;
   template <typename U>
-  explicit WaitAllocator(const WaitAllocator<U>& o) : waiter(o.waiter) {}
-  T* allocate(size_t n) {
-    static_assert(alignof(T) <= alignof(std::max_align_t));
-    if (void* p = waiter->TakeWaitMemory(n * sizeof(T))) return static_cast<T*>(p);
-    return static_cast<T*>(::operator new(n * sizeof(T)));
-  }
-  void deallocate(T* p, size_t) {
-    if (!waiter->GiveWaitMemory(p)) ::operator delete(p);
-  }
+  explicit ExactWaitAllocator(const ExactWaitAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
   template <typename U>
-  bool operator==(const WaitAllocator<U>& o) const {
-    return waiter == o.waiter;
+  bool operator==(const ExactWaitAllocator<U>&) const {
+    return true;
   }
-  StreamSocket::ReadyWaiter* waiter;
 };
 
 }  // namespace
@@ -229,7 +221,7 @@ void SocketConn<Protocol>::WaitReadyThen(StreamSocket::Dir dir, const Executor& 
   // On the socket's own executor the wait needs no executor of its own: the pending operation is
   // then half the size.
   const Executor& io_ex = KernelSocket().get_executor();
-  auto exact = asio::bind_allocator(WaitAllocator<void>(&w), std::move(ready));
+  auto exact = asio::bind_allocator(ExactWaitAllocator<void>(), std::move(ready));
   if (ex == io_ex) {
     socket_.Io().Launch(d, start, w.why, std::move(exact), io_ex);
   } else {

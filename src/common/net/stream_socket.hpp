@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -28,27 +27,8 @@ class StreamSocket {
     virtual void Ready(Error err) = 0;
     Error why;
 
-    // Room for the pending wait itself, which the waiter (one wait in flight at a time) keeps from
-    // one wait to the next: a block of `n` bytes from it when they fit and it is free, else null.
-    void* TakeWaitMemory(size_t n) {
-      if (n > sizeof wait_memory_ || wait_memory_taken_) return nullptr;
-      wait_memory_taken_ = true;
-      return wait_memory_;
-    }
-    // False when `p` is not from TakeWaitMemory.
-    bool GiveWaitMemory(void* p) {
-      if (p != static_cast<void*>(wait_memory_)) return false;
-      wait_memory_taken_ = false;
-      return true;
-    }
-
    protected:
     ~ReadyWaiter() = default;
-
-   private:
-    static constexpr size_t kWaitMemory = 240;
-    alignas(std::max_align_t) std::byte wait_memory_[kWaitMemory];
-    bool wait_memory_taken_ = false;
   };
 
   virtual ~StreamSocket() = default;
