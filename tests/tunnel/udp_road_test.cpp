@@ -63,6 +63,7 @@ class FakeOutbound final : public constant::PacketConn {
   explicit FakeOutbound(Executor ex, bool echo) : ex_(std::move(ex)), echo_(echo) {}
 
   std::atomic<int> resolves{0};
+  std::atomic<int> reads{0};  // WaitReadFrom calls begun
 
   std::vector<std::pair<std::string, std::string>> Sent() {
     std::lock_guard lock(mu_);
@@ -80,6 +81,7 @@ class FakeOutbound final : public constant::PacketConn {
 
   Task<ReadFromResult> ReadFrom(std::span<std::byte>) override { co_return ReadFromResult{0, {}, Error::New("unused")}; }
   Task<net::packet::WaitReadResult> WaitReadFrom() override {
+    ++reads;
     asio::steady_timer timer(ex_);
     for (;;) {
       {
@@ -239,7 +241,9 @@ TEST_F(UdpRoad, SessionEndsSixtySecondsAfterTheLastDatagramEitherWay) {
   const std::string key = net::Addr::Udp(src).String();
   run_.Run([&]() -> Task<void> {
     Send(client, src, "203.0.113.10", 53, "a");
-    EXPECT_TRUE(co_await Eventually([&] { return Outbounds() == 1 && Outbound(0)->SentCount() == 1; }));
+    // The reply reader sets its own end before its first read: wait for it before time moves on.
+    EXPECT_TRUE(co_await Eventually(
+        [&] { return Outbounds() == 1 && Outbound(0)->SentCount() == 1 && Outbound(0)->reads.load() > 0; }));
     EXPECT_EQ(manager_.GetSnapshot().Connections.size(), 1u);
 
     clock->Advance(std::chrono::seconds(59));
