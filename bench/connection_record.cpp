@@ -36,7 +36,8 @@ void BM_Record(benchmark::State& state) {
 }
 BENCHMARK(BM_Record);
 
-// The line as Channel::Push("request", record) builds it: the record, then the envelope around it.
+// The same line built in three steps, for comparison: the record as its own text, then the push
+// envelope around it, then the reply envelope around that.
 void BM_PushLine(benchmark::State& state) {
   const auto info = Info();
   for (auto _ : state) {
