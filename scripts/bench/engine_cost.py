@@ -6,19 +6,22 @@ loopback; `core` is driven through the action channel like a front end (engine.p
 
 Prints each figure, then "engine connection rate/haproxy ratio: R", "engine dns cache-hit/dnsmasq qps
 ratio: R", "engine idle rss MB: N", "engine kb per idle connection: N" and, last, the connection-rate
-ratio again. Environment (optional): SECONDS_PER_RUN (default 5), IDLE_CONNECTIONS (default 2000),
+ratio again. The connection rates are medians of CONNECTION_ROUNDS (default 3) rounds that run the
+forwarders in turn (v2ray in the first round only), so that a passing disturbance of the machine moves
+one run, not the figure. Environment (optional): SECONDS_PER_RUN (default 5), IDLE_CONNECTIONS (default 2000),
 PERF_DIR (record the engine with `perf record` under the connection load and the DNS load into
 PERF_DIR/connection.data and PERF_DIR/dns.data, and print the ten symbols with the most CPU of each),
 ONLY=connection (run the connection phase alone: the engine and haproxy, and print their ratio; a quick
 loop while working on the cost of a connection), STRACE=1 (count the engine's system calls under the
 connection load with `strace -f -c` and print them per connection; strace slows the engine, so its
-rate and CPU figures in that run are not the engine's own).
+rate and CPU figures in that run are not the engine's own). Profile and strace watch the first round's run.
 """
 import os
 import pwd
 import re
 import select
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -32,6 +35,7 @@ import relay_load  # noqa: E402
 
 driver.CORE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build/release/core")
 SECONDS = int(os.environ.get("SECONDS_PER_RUN", "5"))
+ROUNDS = max(1, int(os.environ.get("CONNECTION_ROUNDS", "3")))
 IDLE = int(os.environ.get("IDLE_CONNECTIONS", "2000"))
 PERF_DIR = os.environ.get("PERF_DIR")
 ONLY = os.environ.get("ONLY", "")
@@ -146,8 +150,9 @@ def forwarder(kind, listen, target, tmp):
 
 
 def connection_rates():
-    """Requests per second with Connection: close through each forwarder to nginx, over nginx direct."""
-    rates = {}
+    """Requests per second with Connection: close through each forwarder to nginx, the median of ROUNDS runs
+    each (the forwarders take turns), and the nginx direct rate."""
+    runs = {}
     with tempfile.TemporaryDirectory() as tmp:
         web = relay_load.free_port()
         conf = os.path.join(tmp, "nginx.conf")
@@ -161,25 +166,30 @@ def connection_rates():
         try:
             relay_load.wait_port(web)
             direct = relay_load.wrk_rate(web, SECONDS)
-            for kind in ("engine", "haproxy") if ONLY == "connection" else ("engine", "haproxy", "v2ray"):
-                listen = relay_load.free_port()
-                fwd = forwarder(kind, listen, web, tmp)
-                try:
-                    with Profile(fwd.proc.pid if kind == "engine" else None, "connection"), \
-                            SyscallCount(fwd.proc.pid if kind == "engine" else None) as syscalls:
-                        before = cpu_split_ms(fwd.proc.pid)
-                        rate = relay_load.wrk_rate(listen, SECONDS)
-                        user, system = (b - a for a, b in zip(before, cpu_split_ms(fwd.proc.pid)))
-                    syscalls.per_connection(round(rate * SECONDS))
-                finally:
-                    fwd.stop()
-                rates[kind] = rate
-                per = 1000 / max(rate * SECONDS, 1)
-                print(f"{kind}: {rate:.0f} connections/s ({rate / direct:.3f} of nginx direct), "
-                      f"{(user + system) * per:.0f} CPU ms per 1,000 (user {user * per:.0f}, system {system * per:.0f})")
+            for round_no in range(1, ROUNDS + 1):
+                kinds = ("engine", "haproxy") if ONLY == "connection" or round_no > 1 else ("engine", "haproxy", "v2ray")
+                for kind in kinds:
+                    listen = relay_load.free_port()
+                    fwd = forwarder(kind, listen, web, tmp)
+                    watched = fwd.proc.pid if kind == "engine" and round_no == 1 else None
+                    try:
+                        with Profile(watched, "connection"), SyscallCount(watched) as syscalls:
+                            before = cpu_split_ms(fwd.proc.pid)
+                            rate = relay_load.wrk_rate(listen, SECONDS)
+                            user, system = (b - a for a, b in zip(before, cpu_split_ms(fwd.proc.pid)))
+                        syscalls.per_connection(round(rate * SECONDS))
+                    finally:
+                        fwd.stop()
+                    runs.setdefault(kind, []).append(rate)
+                    per = 1000 / max(rate * SECONDS, 1)
+                    print(f"{kind} (round {round_no}): {rate:.0f} connections/s ({rate / direct:.3f} of nginx direct), "
+                          f"{(user + system) * per:.0f} CPU ms per 1,000 (user {user * per:.0f}, system {system * per:.0f})")
         finally:
             nginx.terminate()
             nginx.wait(5)
+    rates = {kind: statistics.median(r) for kind, r in runs.items()}
+    print("connection rates, median of each forwarder's runs: " +
+          ", ".join(f"{kind} {rate:.0f}/s" for kind, rate in rates.items()) + f"; nginx direct {direct:.0f}/s")
     return rates
 
 

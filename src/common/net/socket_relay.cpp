@@ -1,10 +1,13 @@
 #include "common/net/socket_relay.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -26,11 +29,14 @@ namespace {
 class SocketPair;
 
 // One direction: reads `src_` and writes `dst_` without waiting for as long as the calls succeed,
-// and waits for readiness (holding no chunk and no pipe when it waits to read) when one would block.
+// and waits for readiness (holding no chunk and no pipe when it waits to read) when one would block,
+// or, on a source that reports what a read left queued, once a read has left nothing: the read
+// after it would only have found the socket empty.
 // The same steps as the coroutine copy between two sockets (splice.cpp), as a state machine.
 class Way final : public StreamSocket::ReadyWaiter {
  public:
-  Way(SocketPair& pair, StreamSocket& src, StreamSocket& dst) : pair_(pair), src_(src), dst_(dst) {}
+  Way(SocketPair& pair, StreamSocket& src, StreamSocket& dst)
+      : pair_(pair), src_(src), dst_(dst), src_reports_(src.ReportsQueued()) {}
 
   // Moves what can move now; returns when a wait or a yield is pending, or the direction has ended.
   void Step();
@@ -41,6 +47,8 @@ class Way final : public StreamSocket::ReadyWaiter {
   // The source has been drained: the next read waits for data.
   void WaitRead();
   void Finish(Error err);
+  // One plain read into the chunk; notes whether the source has told it has nothing more queued.
+  std::pair<ssize_t, int> ReadChunk();
   // Tells the wrappers skipped above the source (as a read) and the destination (as a write).
   void Moved(size_t n);
 
@@ -55,6 +63,10 @@ class Way final : public StreamSocket::ReadyWaiter {
   uint32_t piped_ = 0;  // bytes in the pipe not yet written
   int pieces_ = 0;
   bool bulk_ = false;  // a read has filled the whole chunk: splice from now on
+  const bool src_reports_;  // the source's reads tell what is left queued (ReportsQueued)
+  // The last read left nothing queued and no end behind it: another would find nothing, and any
+  // later arrival is reported to the wait.
+  bool src_drained_ = false;
 };
 
 class SocketPair final : public std::enable_shared_from_this<SocketPair> {
@@ -200,6 +212,31 @@ void Way::WaitRead() {
   Wait(src_, StreamSocket::Dir::kRead);
 }
 
+std::pair<ssize_t, int> Way::ReadChunk() {
+  if (!src_reports_) {
+    return src_.CallOnSocket([&](int fd) { return ::recv(fd, chunk_.data(), chunk_.size(), MSG_DONTWAIT); });
+  }
+  iovec iov{chunk_.data(), chunk_.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  auto result = src_.CallOnSocket([&](int fd) { return ::recvmsg(fd, &msg, MSG_DONTWAIT); });
+  if (result.first > 0) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int queued;
+        std::memcpy(&queued, CMSG_DATA(c), sizeof queued);
+        // The kernel counts a FIN not yet read as one byte queued.
+        src_drained_ = queued == 0;
+      }
+    }
+  }
+  return result;
+}
+
 void Way::Step() {
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
@@ -233,6 +270,11 @@ void Way::Step() {
       chunk_.reset();
       sent_ = read_ = 0;
     }
+    // The read that would follow is spared: it would find nothing.
+    if (src_drained_) {
+      src_drained_ = false;
+      return WaitRead();
+    }
     if (++pieces_ >= kPiecesBeforeYield) {
       pieces_ = 0;
       pair_.Later(*this);
@@ -242,8 +284,7 @@ void Way::Step() {
     // Once a read has shown a stream that outruns the chunk, every later burst goes through a pipe.
     if (!bulk_ || !pair_.splice()) {
       chunk_ = buf::PooledBuffer::Get(kSocketChunk);
-      auto [in, err] =
-          src_.CallOnSocket([&](int fd) { return ::recv(fd, chunk_.data(), chunk_.size(), MSG_DONTWAIT); });
+      auto [in, err] = ReadChunk();
       if (in > 0) {
         read_ = static_cast<uint32_t>(in);
         bulk_ = read_ == chunk_.size();

@@ -40,6 +40,10 @@ class StreamSocket {
   // caller found `d` not ready (EAGAIN), calling again in `d` before its next wait: Ready may be spurious.
   virtual void WaitReadyThen(Dir d, const Executor& ex, std::shared_ptr<ReadyWaiter> waiter) = 0;
 
+  // Whether a recvmsg on the socket reports what is left to read after it (TCP_INQ: a TCP_CM_INQ
+  // message that is 0 only when nothing is queued and no FIN has arrived).
+  virtual bool ReportsQueued() const { return false; }
+
   // Runs `call(fd)`, one non-blocking system call on the socket returning -1 with errno on failure,
   // unless the connection is closed. Close waits until it has returned, so the descriptor is never
   // closed or reused under it. Returns the call's result and its errno (EBADF once closed).

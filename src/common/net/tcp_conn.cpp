@@ -28,24 +28,24 @@ Result<ip::tcp::socket> OpenTcpSocket(const Executor& ex, ip::tcp protocol) {
   return socket;
 }
 
-std::shared_ptr<TcpConn> TcpConn::Make(ip::tcp::socket socket, bool no_delay_set, Addr local, Addr remote) {
-  return std::make_shared<TcpConn>(Private{}, std::move(socket), no_delay_set, std::move(local), std::move(remote));
+std::shared_ptr<TcpConn> TcpConn::Make(ip::tcp::socket socket, bool inherited, Addr local, Addr remote) {
+  return std::make_shared<TcpConn>(Private{}, std::move(socket), inherited, std::move(local), std::move(remote));
 }
 
-std::shared_ptr<TcpConn> TcpConn::WithEnds(ip::tcp::socket socket, bool no_delay_set, const ip::tcp::endpoint* local,
+std::shared_ptr<TcpConn> TcpConn::WithEnds(ip::tcp::socket socket, bool inherited, const ip::tcp::endpoint* local,
                                            const ip::tcp::endpoint& remote) {
-  return std::make_shared<TcpConn>(Private{}, std::move(socket), no_delay_set, local, remote);
+  return std::make_shared<TcpConn>(Private{}, std::move(socket), inherited, local, remote);
 }
 
-TcpConn::TcpConn(Private, ip::tcp::socket socket, bool no_delay_set, Addr local, Addr remote)
-    : SocketConn(std::move(socket), TcpAddr, std::move(local), std::move(remote)) {
-  if (!no_delay_set) SetNoDelay();
+TcpConn::TcpConn(Private, ip::tcp::socket socket, bool inherited, Addr local, Addr remote)
+    : SocketConn(std::move(socket), TcpAddr, std::move(local), std::move(remote)), reports_queued_(inherited) {
+  if (!inherited) SetNoDelay();
 }
 
-TcpConn::TcpConn(Private, ip::tcp::socket socket, bool no_delay_set, const ip::tcp::endpoint* local,
+TcpConn::TcpConn(Private, ip::tcp::socket socket, bool inherited, const ip::tcp::endpoint* local,
                  const ip::tcp::endpoint& remote)
-    : SocketConn(std::move(socket), TcpAddr, local, remote) {
-  if (!no_delay_set) SetNoDelay();
+    : SocketConn(std::move(socket), TcpAddr, local, remote), reports_queued_(inherited) {
+  if (!inherited) SetNoDelay();
 }
 
 void TcpConn::SetNoDelay() {

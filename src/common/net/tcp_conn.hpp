@@ -26,14 +26,14 @@ extern template class detail::SocketConn<asio::ip::tcp>;
 class TcpConn final : public detail::SocketConn<asio::ip::tcp> {
  public:
   // Wraps a connected socket; its descriptor must already be close-on-exec (OpenTcpSocket, the
-  // listener's accept). `no_delay_set`: the socket has TCP_NODELAY already (inherited from its
-  // listening socket). `local` and `remote`: its ends where the caller knows them (empty: asked of
+  // listener's accept). `inherited`: the socket has TCP_NODELAY and TCP_INQ already (set on
+  // from its listening socket). `local` and `remote`: its ends where the caller knows them (empty: asked of
   // the kernel when wanted).
-  static std::shared_ptr<TcpConn> Make(asio::ip::tcp::socket socket, bool no_delay_set = false, Addr local = {},
+  static std::shared_ptr<TcpConn> Make(asio::ip::tcp::socket socket, bool inherited = false, Addr local = {},
                                        Addr remote = {});
   // Make with the ends as the accept or the connect had them (cheaper than as Addrs): `remote` is
   // the peer's, `local` (null when unknown: asked of the kernel when wanted) the socket's own.
-  static std::shared_ptr<TcpConn> WithEnds(asio::ip::tcp::socket socket, bool no_delay_set,
+  static std::shared_ptr<TcpConn> WithEnds(asio::ip::tcp::socket socket, bool inherited,
                                            const asio::ip::tcp::endpoint* local, const asio::ip::tcp::endpoint& remote);
   // Connects a new socket to `ep`; `ctx` (optional) cancels the attempt ("canceled" /
   // "deadline exceeded").
@@ -41,14 +41,19 @@ class TcpConn final : public detail::SocketConn<asio::ip::tcp> {
                                                      const context::ContextPtr& ctx = nullptr);
 
   StreamSocket* KernelStream() override { return this; }
+  bool ReportsQueued() const override { return reports_queued_; }
 
   struct Private {};
-  TcpConn(Private, asio::ip::tcp::socket socket, bool no_delay_set = false, Addr local = {}, Addr remote = {});
-  TcpConn(Private, asio::ip::tcp::socket socket, bool no_delay_set, const asio::ip::tcp::endpoint* local,
+  TcpConn(Private, asio::ip::tcp::socket socket, bool inherited = false, Addr local = {}, Addr remote = {});
+  TcpConn(Private, asio::ip::tcp::socket socket, bool inherited, const asio::ip::tcp::endpoint* local,
           const asio::ip::tcp::endpoint& remote);
 
  private:
   void SetNoDelay();
+
+  // TCP_INQ is on (inherited from the listening socket; a dialed socket goes without: setting it
+  // would cost a call per connection).
+  bool reports_queued_ = false;
 };
 
 // The Addr of a TCP endpoint (IPv4-mapped IPv6 shown as IPv4, as the kernel reports dual-stack

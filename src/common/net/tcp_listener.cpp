@@ -26,12 +26,14 @@ TcpListener::TcpListener(Private, const Executor& ex, ip::tcp::acceptor acceptor
     : SocketListener(ex, std::move(acceptor), TcpAddr) {
   // A plain TCP listening socket hands TCP_NODELAY down to the sockets it accepts: set once here,
   // it spares each connection a system call. A multipath listener's connections set it themselves.
+  // TCP_INQ comes down with it: the relay learns from a read whether another would find anything.
   const int fd = acceptor_.Get().native_handle();
   int protocol = 0;
   socklen_t len = sizeof protocol;
   const int one = 1;
   options_inherited_ = ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 && protocol == IPPROTO_TCP &&
-                       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+                       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
+                       ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0;
 }
 
 }  // namespace ferrox::common::net

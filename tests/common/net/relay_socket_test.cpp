@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/net/buffered_conn.hpp"
+#include "common/net/read_full.hpp"
 #include "common/net/splice.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
@@ -79,6 +80,51 @@ TEST_P(SocketRelay, HalfCloseLetsTheOtherDirectionFinish) {
     std::array<std::byte, 4> buf;
     EXPECT_TRUE((co_await inbound->Read(buf)).err);
     EXPECT_TRUE((co_await outbound->Read(buf)).err);
+  }());
+}
+
+// An accepted socket tells each read whether anything is left (TCP_INQ), and the copy then waits
+// instead of reading again: every message of a conversation still arrives as soon as it is sent,
+// and an end queued right behind the last bytes (read with them in one call) still ends the copy.
+TEST_P(SocketRelay, ConversationAndAnEndQueuedBehindTheLastBytesArrive) {
+  CoRunner run;
+  run.Run([]() -> Task<void> {
+    auto [client, inbound] = co_await SocketPair();
+    auto [outbound, server] = co_await SocketPair();
+    EXPECT_TRUE(inbound->KernelStream()->ReportsQueued());
+    EXPECT_FALSE(outbound->KernelStream()->ReportsQueued());
+
+    auto client_side = [](ConnPtr c) -> Task<std::string> {
+      std::array<std::byte, 64> buf;
+      std::string echoes;
+      for (int i = 0; i < 20; ++i) {
+        co_await c->Write(fmt::format("ping {:02}", i));
+        auto r = co_await ReadFull(*c, std::span(buf).first(7));
+        echoes += Text(std::span(buf).first(r.n));
+      }
+      // The last bytes and the end in one go: both are queued before the relay reads again.
+      const int fd = c->NativeHandle();
+      EXPECT_EQ(::send(fd, "tail", 4, MSG_NOSIGNAL), 4);
+      EXPECT_EQ(::shutdown(fd, SHUT_WR), 0);
+      echoes += co_await ReadAll(c);
+      co_return echoes;
+    };
+    auto server_side = [](ConnPtr s) -> Task<std::string> {
+      std::array<std::byte, 64> buf;
+      for (int i = 0; i < 20; ++i) {
+        auto r = co_await ReadFull(*s, std::span(buf).first(7));
+        EXPECT_EQ(Text(std::span(buf).first(r.n)), fmt::format("ping {:02}", i));
+        co_await s->Write(std::span(buf).first(r.n));
+      }
+      std::string rest = co_await ReadAll(s);  // ends only once the client's end came through
+      s->CloseWrite();
+      co_return rest;
+    };
+    auto [echoes, rest] = co_await (Relay(inbound, outbound) && (client_side(client) && server_side(server)));
+    std::string expected;
+    for (int i = 0; i < 20; ++i) expected += fmt::format("ping {:02}", i);
+    EXPECT_EQ(echoes, expected);
+    EXPECT_EQ(rest, "tail");
   }());
 }
 
