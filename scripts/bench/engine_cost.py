@@ -174,16 +174,18 @@ def connection_rates():
                     watched = fwd.proc.pid if kind == "engine" and round_no == 1 else None
                     try:
                         with Profile(watched, "connection"), SyscallCount(watched) as syscalls:
-                            before = cpu_split_ms(fwd.proc.pid)
+                            before, idle_before = cpu_split_ms(fwd.proc.pid), machine_idle()
                             rate = relay_load.wrk_rate(listen, SECONDS)
                             user, system = (b - a for a, b in zip(before, cpu_split_ms(fwd.proc.pid)))
+                            idle = machine_idle_share(idle_before, machine_idle())
                         syscalls.per_connection(round(rate * SECONDS))
                     finally:
                         fwd.stop()
                     runs.setdefault(kind, []).append(rate)
                     per = 1000 / max(rate * SECONDS, 1)
                     print(f"{kind} (round {round_no}): {rate:.0f} connections/s ({rate / direct:.3f} of nginx direct), "
-                          f"{(user + system) * per:.0f} CPU ms per 1,000 (user {user * per:.0f}, system {system * per:.0f})")
+                          f"{(user + system) * per:.0f} CPU ms per 1,000 (user {user * per:.0f}, system {system * per:.0f}), "
+                          f"machine idle {idle:.1f} %")
         finally:
             nginx.terminate()
             nginx.wait(5)
@@ -191,6 +193,17 @@ def connection_rates():
     print("connection rates, median of each forwarder's runs: " +
           ", ".join(f"{kind} {rate:.0f}/s" for kind, rate in rates.items()) + f"; nginx direct {direct:.0f}/s")
     return rates
+
+
+def machine_idle():
+    """The machine's idle and total CPU time so far, in clock ticks (/proc/stat)."""
+    ticks = [int(v) for v in open("/proc/stat").readline().split()[1:]]
+    return ticks[3] + ticks[4], sum(ticks)
+
+
+def machine_idle_share(before, after):
+    """The share of the machine's CPU time left idle between two machine_idle() readings, in per cent."""
+    return 100 * (after[0] - before[0]) / max(after[1] - before[1], 1)
 
 
 def cpu_split_ms(pid):
