@@ -35,6 +35,13 @@ const Error& ErrInvalidDomain();
 // end, or an empty label after the first (the first may be empty: the .example.com form).
 std::pair<std::vector<std::string>, bool> ValidAndSplitDomain(std::string_view domain);
 
+namespace detail {
+// The rules of ValidAndSplitDomain over a name already lower-cased: its labels go to `labels` (room
+// for `capacity`), and the answer is their count; 0 for an invalid name, `capacity` + 1 when it has
+// more labels than that (nothing is checked then).
+size_t SplitLowerDomain(std::string_view lower, std::string_view* labels, size_t capacity);
+}  // namespace detail
+
 // The value type of tries that only hold patterns.
 using NoValue = std::monostate;
 
@@ -166,31 +173,17 @@ class DomainTrie {
     static constexpr size_t kMaxLabels = 64;
     if (domain.size() <= kMaxLength) {
       char lower[kMaxLength];
-      std::string_view labels[kMaxLabels];
-      size_t count = 0;
-      size_t start = 0;
       bool plain = true;
-      for (size_t i = 0; i <= domain.size() && plain; ++i) {
-        if (i == domain.size() || domain[i] == '.') {
-          if (count == kMaxLabels) {
-            plain = false;
-            break;
-          }
-          labels[count++] = std::string_view(lower + start, i - start);
-          start = i + 1;
-          continue;
-        }
+      for (size_t i = 0; i < domain.size() && plain; ++i) {
         const char c = domain[i];
-        if (static_cast<unsigned char>(c) >= 0x80) plain = false;
+        plain = static_cast<unsigned char>(c) < 0x80;
         lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
       }
-      if (plain) {
-        // Valid with a first label (no .example.com form): no label is empty, nor white space at
-        // either end.
-        for (size_t i = 0; i < count; ++i) {
-          if (labels[i].empty()) return nullptr;
-        }
-        if (IsAsciiSpace(domain.front()) || IsAsciiSpace(domain.back())) return nullptr;
+      std::string_view labels[kMaxLabels];
+      const size_t count = plain ? detail::SplitLowerDomain({lower, domain.size()}, labels, kMaxLabels) : 0;
+      if (plain && count <= kMaxLabels) {
+        // A name searched for has a first label: the .example.com form is a pattern's alone.
+        if (count == 0 || labels[0].empty()) return nullptr;
         const Node<T>* n = SearchFrom(&root_, std::span<const std::string_view>(labels, count), count);
         return n && n->inited_ ? n : nullptr;
       }
@@ -228,8 +221,6 @@ class DomainTrie {
     n->inited_ = true;
     n->data_ = std::move(data);
   }
-
-  static bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
   template <typename Labels>
   static const Node<T>* SearchFrom(const Node<T>* node, const Labels& labels, size_t left) {

@@ -80,9 +80,17 @@ TEST(DomainTrie, SearchNormalisesAndRejects) {
   ASSERT_FALSE(trie.Insert("Bücher.example", 2));
   EXPECT_EQ(Find(trie, "Example.COM"), 1);
   EXPECT_EQ(Find(trie, "BÜCHER.example"), 2);
-  for (std::string_view bad : {"example.com.", " example.com", ".example.com", ""}) {
+  // ASCII names of ordinary length are split on the stack, others the long way: the same rules.
+  for (std::string_view bad : {"example.com.", " example.com", ".example.com", "", "example..com", "bücher.example.",
+                               "\tbücher.example", ".bücher.example", "bücher..example", "bücher.example\u00a0"}) {
     EXPECT_EQ(Find(trie, bad), std::nullopt) << bad;
   }
+  ASSERT_FALSE(trie.Insert(".deep.example", 3));
+  std::string deep;
+  for (int i = 0; i < 70; ++i) deep += "A.";
+  EXPECT_EQ(Find(trie, deep + "deep.example"), 3);
+  EXPECT_EQ(Find(trie, deep + "deep.example "), std::nullopt);
+  EXPECT_EQ(Find(trie, deep + ".deep.example"), std::nullopt);
 }
 
 TEST(DomainTrie, InsertValidation) {
