@@ -26,9 +26,9 @@ extern template class detail::SocketConn<asio::ip::tcp>;
 class TcpConn final : public detail::SocketConn<asio::ip::tcp> {
  public:
   // Wraps a connected socket; its descriptor must already be close-on-exec (OpenTcpSocket, the
-  // listener's accept). `inherited`: the socket has TCP_NODELAY and TCP_INQ already (set on
-  // from its listening socket). `local` and `remote`: its ends where the caller knows them (empty: asked of
-  // the kernel when wanted).
+  // listener's accept). `inherited`: the socket has TCP_NODELAY and TCP_INQ already (inherited from
+  // its listening socket). `local` and `remote`: its ends where the caller knows them (empty: asked
+  // of the kernel when wanted).
   static std::shared_ptr<TcpConn> Make(asio::ip::tcp::socket socket, bool inherited = false, Addr local = {},
                                        Addr remote = {});
   // Make with the ends as the accept or the connect had them (cheaper than as Addrs): `remote` is
