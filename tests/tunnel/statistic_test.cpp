@@ -116,6 +116,32 @@ TEST(StatisticManager, RatesMoveOnTicksAndResetClearsAll) {
   EXPECT_EQ(m.Now(), P(3, 0));
 }
 
+// Each thread counts apart and the readers add up: counts from more threads than there are slots
+// all reach the totals, the next rate and the reset.
+TEST(StatisticManager, CountsFromManyThreadsAddUp) {
+  Manager m;
+  constexpr int kThreads = 20;
+  constexpr int kPushes = 1000;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&m, i] {
+      for (int j = 0; j < kPushes; ++j) {
+        m.PushUploaded(1, i % 2 == 0 ? "p" : "DIRECT");
+        m.PushDownloaded(2, "p");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(m.Total(), P(kThreads * kPushes, 2 * kThreads * kPushes));
+  EXPECT_EQ(m.TotalTraffic(true), P(kThreads / 2 * kPushes, 2 * kThreads * kPushes));
+  m.Tick();
+  EXPECT_EQ(m.Now(), P(kThreads * kPushes, 2 * kThreads * kPushes));
+  EXPECT_EQ(m.NowTraffic(true), P(kThreads / 2 * kPushes, 2 * kThreads * kPushes));
+  m.ResetStatistic();
+  EXPECT_EQ(m.Total(), P(0, 0));
+  EXPECT_EQ(m.Now(), P(0, 0));
+}
+
 TEST(StatisticManager, EmptySnapshotJSON) {
   Manager m;
   EXPECT_EQ(m.GetSnapshot().MarshalJSON(), R"({"downloadTotal":0,"uploadTotal":0,"connections":null,"memory":0})");

@@ -46,6 +46,8 @@ class Way final : public StreamSocket::ReadyWaiter {
   void Wait(StreamSocket& s, StreamSocket::Dir d);
   // The source has been drained: the next read waits for data.
   void WaitRead();
+  // The destination is full: the write waits for room.
+  void WaitWrite();
   void Finish(Error err);
   // One plain read into the chunk; notes whether the source has told it has nothing more queued.
   std::pair<ssize_t, int> ReadChunk();
@@ -212,6 +214,13 @@ void Way::WaitRead() {
   Wait(src_, StreamSocket::Dir::kRead);
 }
 
+void Way::WaitWrite() {
+  // Whatever the source reported is stale by the time the write goes on: the next read is made,
+  // not skipped (under a slow destination it mostly finds data).
+  src_drained_ = false;
+  Wait(dst_, StreamSocket::Dir::kWrite);
+}
+
 std::pair<ssize_t, int> Way::ReadChunk() {
   if (!src_reports_) {
     return src_.CallOnSocket([&](int fd) { return ::recv(fd, chunk_.data(), chunk_.size(), MSG_DONTWAIT); });
@@ -251,7 +260,7 @@ void Way::Step() {
         continue;
       }
       if (out < 0 && err == EINTR) continue;
-      if (out < 0 && err == EAGAIN) return Wait(dst_, StreamSocket::Dir::kWrite);
+      if (out < 0 && err == EAGAIN) return WaitWrite();
       return Finish(SocketError(out < 0 ? err : EPIPE));
     }
     if (piped_ > 0) {
@@ -263,7 +272,7 @@ void Way::Step() {
         continue;
       }
       if (out < 0 && err == EINTR) continue;
-      if (out < 0 && err == EAGAIN) return Wait(dst_, StreamSocket::Dir::kWrite);
+      if (out < 0 && err == EAGAIN) return WaitWrite();
       return Finish(SocketError(out < 0 ? err : EPIPE));
     }
     if (chunk_) {

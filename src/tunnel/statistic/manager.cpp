@@ -137,25 +137,32 @@ Snapshot Manager::GetSnapshot() {
     s.Connections.push_back(t->Info());
     return true;
   });
-  s.DownloadTotal = download_.total.load(std::memory_order_relaxed);
-  s.UploadTotal = upload_.total.load(std::memory_order_relaxed);
+  s.DownloadTotal = Sum(&Slot::total, kDown);
+  s.UploadTotal = Sum(&Slot::total, kUp);
   s.Memory = memory_.load(std::memory_order_relaxed);
   return s;
 }
 
+int64_t Manager::Sum(Slot::Pair Slot::*count, Direction d) const {
+  int64_t sum = 0;
+  for (const Slot& s : slots_) sum += (s.*count)[d].load(std::memory_order_relaxed);
+  return sum;
+}
+
+int64_t Manager::TakeTemp(Slot::Pair Slot::*count, Direction d) {
+  int64_t sum = 0;
+  for (Slot& s : slots_) sum += (s.*count)[d].exchange(0, std::memory_order_relaxed);
+  return sum;
+}
+
 std::pair<int64_t, int64_t> Manager::NowTraffic(bool only_proxy) const {
-  if (only_proxy) {
-    return {upload_.proxy_blip.load(std::memory_order_relaxed), download_.proxy_blip.load(std::memory_order_relaxed)};
-  }
-  return {upload_.blip.load(std::memory_order_relaxed), download_.blip.load(std::memory_order_relaxed)};
+  const std::atomic<int64_t>* blip = only_proxy ? proxy_blip_ : blip_;
+  return {blip[kUp].load(std::memory_order_relaxed), blip[kDown].load(std::memory_order_relaxed)};
 }
 
 std::pair<int64_t, int64_t> Manager::TotalTraffic(bool only_proxy) const {
-  if (only_proxy) {
-    return {upload_.proxy_total.load(std::memory_order_relaxed),
-            download_.proxy_total.load(std::memory_order_relaxed)};
-  }
-  return {upload_.total.load(std::memory_order_relaxed), download_.total.load(std::memory_order_relaxed)};
+  auto count = only_proxy ? &Slot::proxy_total : &Slot::total;
+  return {Sum(count, kUp), Sum(count, kDown)};
 }
 
 uint64_t Manager::Memory() {
@@ -168,19 +175,21 @@ void Manager::UpdateMemory() {
 }
 
 void Manager::ResetStatistic() {
-  for (Counters* c : {&upload_, &download_}) {
-    for (auto* v : {&c->temp, &c->blip, &c->total, &c->proxy_temp, &c->proxy_blip, &c->proxy_total}) {
-      v->store(0, std::memory_order_relaxed);
+  for (Slot& s : slots_) {
+    for (Slot::Pair* pair : {&s.temp, &s.total, &s.proxy_temp, &s.proxy_total}) {
+      for (auto& v : *pair) v.store(0, std::memory_order_relaxed);
     }
+  }
+  for (std::atomic<int64_t>* blip : {blip_, proxy_blip_}) {
+    for (Direction d : {kUp, kDown}) blip[d].store(0, std::memory_order_relaxed);
   }
 }
 
 void Manager::Tick() {
-  upload_.blip.store(upload_.temp.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
-  download_.blip.store(download_.temp.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
-  upload_.proxy_blip.store(upload_.proxy_temp.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
-  download_.proxy_blip.store(download_.proxy_temp.exchange(0, std::memory_order_relaxed),
-                             std::memory_order_relaxed);
+  for (Direction d : {kUp, kDown}) {
+    blip_[d].store(TakeTemp(&Slot::temp, d), std::memory_order_relaxed);
+    proxy_blip_[d].store(TakeTemp(&Slot::proxy_temp, d), std::memory_order_relaxed);
+  }
 }
 
 Task<void> Manager::Handle() {

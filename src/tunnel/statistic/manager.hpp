@@ -111,8 +111,8 @@ class Manager {
 
   // Counts bytes written to (upload) or read from (download) an outbound; `outbound` is the
   // first entry of the connection's chain, and anything but exactly "DIRECT" counts as proxied.
-  void PushUploaded(int64_t n, std::string_view outbound) { Push(n, outbound != kDirectName, upload_); }
-  void PushDownloaded(int64_t n, std::string_view outbound) { Push(n, outbound != kDirectName, download_); }
+  void PushUploaded(int64_t n, std::string_view outbound) { Push(n, outbound != kDirectName, kUp); }
+  void PushDownloaded(int64_t n, std::string_view outbound) { Push(n, outbound != kDirectName, kDown); }
 
   // (upload, download) of the last completed second.
   std::pair<int64_t, int64_t> Now() const { return NowTraffic(false); }
@@ -130,29 +130,44 @@ class Manager {
   Task<void> Handle();
 
  private:
-  struct Counters {
-    std::atomic<int64_t> temp{0};
-    std::atomic<int64_t> blip{0};
-    std::atomic<int64_t> total{0};
-    std::atomic<int64_t> proxy_temp{0};
-    std::atomic<int64_t> proxy_blip{0};
-    std::atomic<int64_t> proxy_total{0};
+  enum Direction { kUp = 0, kDown = 1 };
+  // The counts are kept per thread, a cache line each, and added up when read: the relays of all
+  // threads count every chunk they move, and one shared line would pass between the cores each time.
+  struct alignas(64) Slot {
+    using Pair = std::atomic<int64_t>[2];  // by Direction
+    Pair temp{};  // since the last tick
+    Pair total{};
+    Pair proxy_temp{};
+    Pair proxy_total{};
   };
-  static void Push(int64_t n, bool proxied, Counters& c) {
-    c.temp.fetch_add(n, std::memory_order_relaxed);
-    c.total.fetch_add(n, std::memory_order_relaxed);
+  static constexpr size_t kSlots = 16;
+  // The calling thread's slot: threads take them in turn (more threads than slots share).
+  static size_t ThreadSlot() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slot;
+  }
+  void Push(int64_t n, bool proxied, Direction d) {
+    Slot& s = slots_[ThreadSlot()];
+    s.temp[d].fetch_add(n, std::memory_order_relaxed);
+    s.total[d].fetch_add(n, std::memory_order_relaxed);
     if (proxied) {
-      c.proxy_temp.fetch_add(n, std::memory_order_relaxed);
-      c.proxy_total.fetch_add(n, std::memory_order_relaxed);
+      s.proxy_temp[d].fetch_add(n, std::memory_order_relaxed);
+      s.proxy_total[d].fetch_add(n, std::memory_order_relaxed);
     }
   }
+  // The sum of one count over the slots.
+  int64_t Sum(Slot::Pair Slot::*count, Direction d) const;
+  // Takes the counts since the last tick out of the slots.
+  int64_t TakeTemp(Slot::Pair Slot::*count, Direction d);
   void UpdateMemory();
 
   // Not owning: the connection's own task owns the tracker. Keyed by the ID's bytes, not its text:
   // an entry per idle connection.
   ConnectionTable connections_;
-  Counters upload_;
-  Counters download_;
+  Slot slots_[kSlots];
+  std::atomic<int64_t> blip_[2]{};        // the last completed second, by Direction
+  std::atomic<int64_t> proxy_blip_[2]{};
   int32_t pid_;
   std::atomic<uint64_t> memory_{0};
 };
