@@ -4,7 +4,10 @@
 // served between them.
 #include <cerrno>
 #include <deque>
+#include <future>
 #include <mutex>
+
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -60,8 +63,9 @@ size_t Count(const std::string& text, std::string_view what) {
 TEST(StreamServer, ListenerPerThreadServesOnTheAcceptingThread) {
   auto l = adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", "127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().Message();
+  // A socket per thread, each watched by its own thread and by the next.
   const auto shards = (*l)->Shards();
-  ASSERT_EQ(shards.size(), common::runtime::IoThreads());
+  ASSERT_EQ(shards.size(), 2 * common::runtime::IoThreads());
   const std::string address = (*l)->LocalAddr().String();
   for (const auto& s : shards) EXPECT_EQ(s.listener->LocalAddr().String(), address);
   // The address is taken as a single socket takes it, by another listener of either kind too.
@@ -100,6 +104,53 @@ TEST(StreamServer, ListenerPerThreadServesOnTheAcceptingThread) {
     // The kernel spreads the clients over the shards.
     EXPECT_GT(threads.size(), 1u);
   }
+  testing::CloseAndWait(server);
+  EXPECT_FALSE(testing::RawClient(port).ok());
+}
+
+// The kernel hashes each connection to one thread's socket whether that thread is free or not: a
+// thread held up by other work leaves the connections hashed to it to the next thread, which
+// serves them meanwhile.
+TEST(StreamServer, ConnectionsHashedToABusyThreadAreServedByTheNext) {
+  auto l = adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Message();
+  std::atomic<size_t> served{0};
+  auto server = StreamServer::Start(
+      *l, "127.0.0.1:0",
+      [&](common::net::ConnPtr c) {
+        ++served;
+        c->Close();
+      },
+      StreamServer::Handshake::kNone);
+  const uint16_t port = testing::PortOf(server->Address());
+
+  // The first I/O thread is held until the clients are through (or the test ends).
+  struct Hold {
+    std::promise<void> promise;
+    bool released = false;
+    void Release() {
+      if (!std::exchange(released, true)) promise.set_value();
+    }
+    ~Hold() { Release(); }
+  } hold;
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  asio::post(common::runtime::IoExecutorAt(0), [held, done = hold.promise.get_future().share()] {
+    *held = true;
+    done.wait_for(std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(ferrox::testing::WaitFor([&] { return held->load(); }));
+
+  // About one in IoThreads() of them lands on the held thread's socket.
+  constexpr size_t kClients = 64;
+  for (size_t i = 0; i < kClients; ++i) {
+    testing::RawClient client(port);
+    ASSERT_TRUE(client.ok());
+    bool closed = false;
+    client.ReadAll(&closed);  // five seconds at most
+    ASSERT_TRUE(closed) << "client " << i << " was not served while a thread was held";
+  }
+  EXPECT_EQ(served.load(), kClients);
+  hold.Release();
   testing::CloseAndWait(server);
   EXPECT_FALSE(testing::RawClient(port).ok());
 }

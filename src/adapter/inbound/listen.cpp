@@ -1,8 +1,10 @@
 #include "adapter/inbound/listen.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -185,10 +187,44 @@ Result<BoundListenSocket> BindListening(const Executor& ex, const TcpListenPlan&
   return BoundListenSocket{std::move(acceptor), inherited};
 }
 
+std::shared_ptr<common::net::TcpListener> TcpListenerOn(const Executor& ex, BoundListenSocket& bound) {
+  return std::make_shared<common::net::TcpListener>(common::net::TcpListener::Private{}, ex, std::move(bound.acceptor));
+}
+
+common::net::ListenerPtr Serve(std::shared_ptr<common::net::TcpListener> l, const BoundListenSocket& bound,
+                               const common::sockopt::ListenConfig& lc, bool spread) {
+  return std::make_shared<KeepAliveListener>(std::move(l), lc, bound.inherited, spread);
+}
+
 common::net::ListenerPtr ServeBound(const Executor& ex, BoundListenSocket bound, const common::sockopt::ListenConfig& lc,
                                bool spread) {
-  auto l = std::make_shared<common::net::TcpListener>(common::net::TcpListener::Private{}, ex, std::move(bound.acceptor));
-  return std::make_shared<KeepAliveListener>(std::move(l), lc, bound.inherited, spread);
+  return Serve(TcpListenerOn(ex, bound), bound, lc, spread);
+}
+
+// A second listener over shard `i`'s socket, on the next thread: the kernel hashes each connection to
+// one shard whether its thread is free or busy, and a thread held up by other work (or by the
+// machine) would keep its connections waiting while another thread sleeps. With both listeners
+// watching exclusively, the shard's own thread is woken when it sleeps, else its neighbour. Null when
+// the socket cannot be watched so (the shard keeps its own thread alone).
+common::net::ListenerPtr Neighbour(const std::shared_ptr<common::net::TcpListener>& own, const TcpListenPlan& l,
+                                   const BoundListenSocket& bound, int fd, size_t i, size_t threads) {
+  if (own->WatchExclusively()) return nullptr;
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  const Executor next = common::runtime::IoExecutorAt((i + 1) % threads);
+  BoundListenSocket neighbour{ip::tcp::acceptor(next), bound.inherited};
+  boost::system::error_code ec;
+  neighbour.acceptor.assign(l.endpoint.protocol(), copy, ec);
+  if (ec) {
+    ::close(copy);
+    return nullptr;
+  }
+  auto listener = TcpListenerOn(next, neighbour);
+  if (listener->WatchExclusively()) {
+    listener->Close();
+    return nullptr;
+  }
+  return Serve(std::move(listener), neighbour, l.lc, false);
 }
 
 Result<common::net::ListenerPtr> ListenTcp(const Executor& ex, const context::ContextPtr& ctx, std::string_view network,
@@ -229,7 +265,11 @@ Result<common::net::ListenerPtr> ListenTcp(const Executor& ex, const context::Co
   std::vector<common::net::Listener::Shard> shards;
   for (size_t i = 0; i < bound.size(); ++i) {
     const Executor shard_ex = common::runtime::IoExecutorAt(i);
-    shards.push_back({shard_ex, ServeBound(shard_ex, std::move(bound[i]), lc, false)});
+    const int fd = bound[i].acceptor.native_handle();
+    auto own = TcpListenerOn(shard_ex, bound[i]);
+    auto neighbour = Neighbour(own, l, bound[i], fd, i, bound.size());
+    shards.push_back({shard_ex, Serve(std::move(own), bound[i], lc, false)});
+    if (neighbour) shards.push_back({common::runtime::IoExecutorAt((i + 1) % bound.size()), std::move(neighbour)});
   }
   return common::net::ListenerPtr(std::make_shared<common::net::ShardedListener>(std::move(shards)));
 }

@@ -44,7 +44,9 @@ Task<Result<ConnPtr>> SocketListener<Protocol, ConnType>::AcceptOn(Executor ex) 
   Endpoint peer;
   // A connection already queued is taken without a coroutine of its own.
   auto accepted = TryAcceptDescriptor(acceptor_.Io(), acceptor_.Get(), &peer);
-  if (accepted && *accepted < 0) accepted = co_await AcceptDescriptor(acceptor_.Io(), acceptor_.Get(), &peer, true);
+  if (accepted && *accepted < 0) {
+    accepted = co_await AcceptDescriptor(acceptor_.Io(), acceptor_.Get(), &peer, true, exclusive_);
+  }
   CO_TRY(int fd, std::move(accepted));
   auto socket = AdoptDescriptor<typename Protocol::socket>(ex, local_ep_.protocol(), fd);
   if (!socket) co_return socket.error();

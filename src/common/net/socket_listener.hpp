@@ -43,6 +43,8 @@ class SocketListener : public Listener {
   bool accepted_local_ = false;
   // The accepted sockets inherit from the listening socket every option their ConnType sets.
   bool options_inherited_ = false;
+  // The listening socket is watched with exclusive wake-ups (drained::WatchExclusively).
+  bool exclusive_ = false;
   // Accepts since the accepting task last let its thread's other work run.
   static constexpr int kAcceptsPerTurn = 16;
   int accepts_in_turn_ = 0;

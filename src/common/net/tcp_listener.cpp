@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "common/net/asio_error.hpp"
+#include "common/net/deadline/drained_wait.hpp"
 #include "common/net/deadline/socket_io.hpp"
 #include "common/net/tcp_conn.hpp"
 
@@ -34,6 +35,12 @@ TcpListener::TcpListener(Private, const Executor& ex, ip::tcp::acceptor acceptor
   options_inherited_ = ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0 && protocol == IPPROTO_TCP &&
                        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
                        ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0;
+}
+
+Error TcpListener::WatchExclusively() {
+  if (Error e = detail::drained::WatchExclusively(detail::drained::ImplOf(acceptor_.Get()))) return e;
+  exclusive_ = true;
+  return {};
 }
 
 }  // namespace ferrox::common::net

@@ -22,6 +22,11 @@ class TcpListener final : public detail::SocketListener<asio::ip::tcp, TcpConn> 
 
   using SocketListener::LocalEndpoint;
 
+  // Has a new connection wake only one of the threads whose listeners watch this socket, a sleeping
+  // one where any sleeps, in the order they asked (several listeners over duplicates of one
+  // descriptor, on different threads). Before the first Accept; on failure nothing changes.
+  Error WatchExclusively();
+
   struct Private {};
   TcpListener(Private, const Executor& ex, asio::ip::tcp::acceptor acceptor);
 };

@@ -1,6 +1,9 @@
 #include "common/net/deadline/deadline_socket.hpp"
 
+#include <sys/epoll.h>
+
 #include <cerrno>
+#include <cstdint>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -88,8 +91,36 @@ struct StateReactorTag {
   friend type MemberOf(StateReactorTag);
 };
 template struct Expose<StateReactorTag, &State::reactor_>;
+struct StateEventsTag {
+  using type = uint32_t State::*;
+  friend type MemberOf(StateEventsTag);
+};
+template struct Expose<StateEventsTag, &State::registered_events_>;
+struct ReactorEpollTag {
+  using type = int adetail::epoll_reactor::*;
+  friend type MemberOf(ReactorEpollTag);
+};
+template struct Expose<ReactorEpollTag, &adetail::epoll_reactor::epoll_fd_>;
 
 }  // namespace
+
+Error WatchExclusively(Impl& impl) {
+  State* state = impl.reactor_data_;
+  if (state == nullptr) return Error::Closed();
+  const int epoll_fd = (state->*MemberOf(StateReactorTag{}))->*MemberOf(ReactorEpollTag{});
+  adetail::conditionally_enabled_mutex::scoped_lock lock(state->*MemberOf(StateMutexTag{}));
+  epoll_event ev{};
+  ev.data.ptr = state;
+  // The kernel takes the exclusive flag only when the descriptor is added: it is taken out and
+  // added again, and put back as it was if the kernel refuses the flag.
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, impl.socket_, &ev) != 0) return Error::FromErrno(errno);
+  ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, impl.socket_, &ev) == 0) return {};
+  const Error refused = Error::FromErrno(errno);
+  ev.events = state->*MemberOf(StateEventsTag{});
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, impl.socket_, &ev);
+  return refused;
+}
 
 adetail::reactor* ReactorOf(Impl& impl) {
   State* state = impl.reactor_data_;

@@ -118,9 +118,15 @@ bool WouldTry(Impl& impl, int op_type);
 // be ready yet (a TCP socket before its connect), or where whatever is ready already is read
 // before the first wait: every reader makes the call before it waits (SocketConn::Read, the relay).
 void NoteDrained(Impl& impl, int op_type);
+// Registers `impl`'s descriptor (a listening socket) again so that a readiness of it wakes only one
+// of the threads whose reactors watch it, a sleeping one where any sleeps (EPOLLEXCLUSIVE), the
+// reactors in the order they were registered. Every wait on it must then start speculatively (the
+// reactor may not re-arm such a registration): `AsyncWaitDrained(..., exclusive = true)`. On failure
+// the registration stays as it was.
+Error WatchExclusively(Impl& impl);
 
 template <typename Socket, typename Handler>
-void Start(Socket& socket, int op_type, Handler handler) {
+void Start(Socket& socket, int op_type, Handler handler, bool exclusive) {
   Executor io_ex = socket.get_executor();
   Impl& impl = ImplOf(socket);
   adetail::reactor* known = ReactorOf(impl);
@@ -135,8 +141,10 @@ void Start(Socket& socket, int op_type, Handler handler) {
   }
   // Where the reactor would try the wait at once (it has not seen the descriptor exhausted since
   // readiness was last reported, as before the first wait), it would end at once for nothing: it is
-  // started as Asio's own, with a re-arm, and once it has run the reactor knows better.
-  const bool speculative = !WouldTry(impl, op_type);
+  // started as Asio's own, with a re-arm, and once it has run the reactor knows better. An exclusive
+  // registration cannot be re-armed: there the wait may end at once for nothing, and the caller's
+  // next try finds out.
+  const bool speculative = exclusive || !WouldTry(impl, op_type);
   reactor.start_op(op_type, impl.socket_, impl.reactor_data_, p.p, false, speculative);
   p.v = p.p = nullptr;
 }
@@ -144,14 +152,15 @@ void Start(Socket& socket, int op_type, Handler handler) {
 }  // namespace drained
 
 // Waits (as `socket.async_wait(what, token)`) for a socket or acceptor the caller has just found
-// not ready in that direction (see above); completes with (error_code).
+// not ready in that direction (see above); completes with (error_code). `exclusive`: the socket is
+// registered with WatchExclusively.
 template <typename Socket, typename Token>
-auto AsyncWaitDrained(Socket& socket, typename Socket::wait_type what, Token&& token) {
+auto AsyncWaitDrained(Socket& socket, typename Socket::wait_type what, Token&& token, bool exclusive = false) {
   return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [&socket, what](auto handler) {
+      [&socket, what, exclusive](auto handler) {
         namespace adetail = boost::asio::detail;
         const int op_type = what == Socket::wait_write ? adetail::reactor::write_op : adetail::reactor::read_op;
-        drained::Start(socket, op_type, std::move(handler));
+        drained::Start(socket, op_type, std::move(handler), exclusive);
       },
       token);
 }

@@ -80,10 +80,12 @@ Result<int> TryAcceptDescriptor(DeadlineIo& io, Acceptor& acceptor, typename Acc
 
 // The next connection on a listening socket, as TryAcceptDescriptor takes it; waits for one under
 // `io` (Close ends the wait with Error::Closed()). `drained`: the caller's TryAcceptDescriptor has
-// just found the queue empty, so the first thing is the wait.
+// just found the queue empty, so the first thing is the wait. `exclusive`: the socket is watched
+// with WatchExclusively.
 template <typename Acceptor>
 Task<Result<int>> AcceptDescriptor(DeadlineIo& io, Acceptor& acceptor,
-                                   typename Acceptor::endpoint_type* peer = nullptr, bool drained = false) {
+                                   typename Acceptor::endpoint_type* peer = nullptr, bool drained = false,
+                                   bool exclusive = false) {
   for (;;) {
     if (!drained) {
       auto accepted = TryAcceptDescriptor(io, acceptor, peer);
@@ -91,8 +93,8 @@ Task<Result<int>> AcceptDescriptor(DeadlineIo& io, Acceptor& acceptor,
     }
     drained = false;
     // The accept has just found the queue empty: the wait needs no re-arm of the descriptor.
-    IoResult waited = co_await io.Run(DeadlineIo::kRead, [&acceptor](auto handler) {
-      AsyncWaitDrained(acceptor, Acceptor::wait_read, asio::append(std::move(handler), size_t{0}));
+    IoResult waited = co_await io.Run(DeadlineIo::kRead, [&acceptor, exclusive](auto handler) {
+      AsyncWaitDrained(acceptor, Acceptor::wait_read, asio::append(std::move(handler), size_t{0}), exclusive);
     });
     if (waited.err) co_return waited.err;
   }
