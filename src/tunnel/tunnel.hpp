@@ -159,7 +159,9 @@ class Tunnel final : public constant::Tunnel,
   Task<void> HandleTCP(std::shared_ptr<common::net::BufferedConn> conn, constant::MetadataPtr metadata,
                        bool hand_off);
   Task<void> HandleUDPConn(constant::PacketAdapterPtr packet);
-  Task<void> RunSession(constant::PacketSenderPtr sender, constant::PacketAdapterPtr first, std::string key);
+  // `self` keeps the tunnel for as long as the session uses it: a session can outlive every other holder.
+  Task<void> RunSession(std::shared_ptr<Tunnel> self, constant::PacketSenderPtr sender,
+                        constant::PacketAdapterPtr first, std::string key);
 
   statistic::Manager* manager_;
   std::atomic<TunnelStatus> status_{TunnelStatus::kSuspend};

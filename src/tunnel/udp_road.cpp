@@ -49,7 +49,8 @@ Task<void> Tunnel::HandleUDPConn(constant::PacketAdapterPtr packet) {
     }
     return s;
   });
-  if (!loaded) common::runtime::Spawn(RunSession(sender, packet, packet->Key()), "udp session");
+  // The worker that called us holds the tunnel, so shared_from_this cannot fail here.
+  if (!loaded) common::runtime::Spawn(RunSession(shared_from_this(), sender, packet, packet->Key()), "udp session");
   co_await sender->SendWait(std::move(packet));
 }
 
@@ -91,7 +92,8 @@ Task<void> HandleUDPToLocal(std::shared_ptr<WriteBackProxy> write_back, constant
 
 }  // namespace
 
-Task<void> Tunnel::RunSession(constant::PacketSenderPtr sender, constant::PacketAdapterPtr first, std::string key) {
+Task<void> Tunnel::RunSession(std::shared_ptr<Tunnel> self, constant::PacketSenderPtr sender,
+                              constant::PacketAdapterPtr first, std::string key) {
   auto fail = [&] {
     sender->Close();
     nat_->Delete(key);

@@ -303,6 +303,27 @@ TEST_F(UdpRoad, FailedDialIsToldToTheFirstDatagram) {
   EXPECT_EQ(Outbounds(), 0u);
 }
 
+// A session keeps the tunnel it works for: here the dial fails after every other holder has let
+// the tunnel go, and the session still tells the client and leaves the table.
+TEST_F(UdpRoad, ASessionOutlivesEveryOtherHolderOfItsTunnel) {
+  gate_ = std::make_shared<common::runtime::Event>();
+  refuse_ = true;
+  auto client = std::make_shared<Client>();
+  auto nat = std::static_pointer_cast<Table>(tunnel_->NatTable());
+  const auto src = Src("10.0.0.2", 40004);
+  const std::string key = net::Addr::Udp(src).String();
+  std::weak_ptr<Tunnel> weak = tunnel_;
+  run_.Run([&]() -> Task<void> {
+    Send(client, src, "203.0.113.10", 53, "q");
+    EXPECT_TRUE(co_await Eventually([&] { return proxy_->dials.load() == 1 && tunnel_->QueuedDatagrams() == 0; }));
+    tunnel_.reset();
+    gate_->Set();
+    EXPECT_TRUE(co_await Eventually([&] { return weak.expired(); }));
+  }());
+  EXPECT_EQ(client->failures.load(), 1);
+  EXPECT_EQ(nat->Get(key), nullptr);
+}
+
 TEST_F(UdpRoad, TwoClientsBehindOneInboundEachGetTheirOwnReplies) {
   auto a = std::make_shared<Client>();
   auto b = std::make_shared<Client>();
