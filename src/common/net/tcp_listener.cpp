@@ -25,6 +25,7 @@ Result<std::shared_ptr<TcpListener>> TcpListener::Listen(const Executor& ex, con
 
 TcpListener::TcpListener(Private, const Executor& ex, ip::tcp::acceptor acceptor)
     : SocketListener(ex, std::move(acceptor), TcpAddr) {
+  if (local_ep_.port() != 0) port_hold_ = HoldListeningPort(local_ep_.port());
   // A plain TCP listening socket hands TCP_NODELAY down to the sockets it accepts: set once here,
   // it spares each connection a system call. A multipath listener's connections set it themselves.
   // TCP_INQ comes down with it: the relay learns from a read whether another would find anything.

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/net/conn.hpp"
+#include "common/net/listening_ports.hpp"
 #include "common/net/socket_listener.hpp"
 
 namespace ferrox::common::net {
@@ -28,7 +29,11 @@ class TcpListener final : public detail::SocketListener<asio::ip::tcp, TcpConn> 
   Error WatchExclusively();
 
   struct Private {};
+  // `acceptor` is bound; its port counts as one of the process's listening ports from here on.
   TcpListener(Private, const Executor& ex, asio::ip::tcp::acceptor acceptor);
+
+ private:
+  PortHold port_hold_;
 };
 
 }  // namespace ferrox::common::net

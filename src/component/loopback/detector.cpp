@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/maphash/maphash.hpp"
+#include "common/net/listening_ports.hpp"
 #include "component/callback/callback.hpp"
 #include "component/iface/iface.hpp"
 #include "component/resolver/env_bool.hpp"
@@ -17,6 +18,13 @@ using common::net::AddrPort;
 using common::net::IPAddr;
 
 const bool kDisabled = resolver::EnvBool("DISABLE_LOOPBACK_DETECTOR");
+
+std::atomic<int64_t> g_transparent_inbounds{0};
+
+// Whether an outgoing TCP connection to `remote_port` can reach one of the engine's inbounds.
+bool MayComeBack(uint16_t remote_port) {
+  return common::net::IsListeningPort(remote_port) || g_transparent_inbounds.load(std::memory_order_relaxed) > 0;
+}
 
 Error Reject(const constant::Metadata& m) {
   return Error::WrapText(fmt::format("{} to: {}", ErrReject().Message(), m.RemoteAddress()), ErrReject());
@@ -117,10 +125,19 @@ DetectorPtr NewDetector() {
   return std::make_shared<Detector>();
 }
 
+TransparentHold HoldTransparentInbound() {
+  g_transparent_inbounds.fetch_add(1, std::memory_order_relaxed);
+  return TransparentHold(&g_transparent_inbounds, [](const void*) {
+    g_transparent_inbounds.fetch_sub(1, std::memory_order_relaxed);
+  });
+}
+
 Remembered Detector::Remember(const common::net::Conn& conn) {
-  auto local = Endpoint(conn.LocalAddr());
+  // The remote end first: a connection that cannot come back needs no local end (a system call).
   auto remote = Endpoint(conn.RemoteAddr());
-  if (!local || !remote) return {};
+  if (!remote || !MayComeBack(remote->port)) return {};
+  auto local = Endpoint(conn.LocalAddr());
+  if (!local) return {};
   const EndsKey key = PairKey(*local, *remote);
   maps_->connMap.Store(key, true);
   return Remembered(maps_, key);

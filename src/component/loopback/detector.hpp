@@ -2,6 +2,11 @@
 // each direct adapter remembers its open outgoing connections and rejects a new request that is
 // the other end of one of them.
 //
+// Only an outgoing TCP connection that can come back is remembered: one to a port that a listening
+// socket of the engine holds (its inbounds know a request by the address it was accepted on), or
+// any while a transparent inbound is up (a redirect, TPROXY or a TUN device delivers a connection
+// under the address its client first dialled, which may be anyone's).
+//
 // A TCP connection is known by both of its endpoints, not by its local one alone: on loopback the
 // kernel lets a client's socket share a local address and port with one of ours as long as the
 // two go to different remote ends, and such a client is no loop. A UDP socket has no remote end
@@ -65,6 +70,11 @@ class Remembered {
   std::atomic<bool> forgotten_{false};
 };
 
+// Held by each transparent inbound from before its first connection until it is gone: while any
+// is held, every outgoing TCP connection is remembered.
+using TransparentHold = std::shared_ptr<const void>;
+TransparentHold HoldTransparentInbound();
+
 // No detector (nullptr) is a valid value: every operation then passes its input through.
 using DetectorPtr = std::shared_ptr<Detector>;
 
@@ -78,7 +88,8 @@ class Detector {
   // The connection, wrapped so that its first Close forgets its pair of endpoints.
   constant::ConnPtr NewConn(constant::ConnPtr conn);
   // Records the connection's pair of endpoints for a connection object that forgets them itself
-  // (Remembered::Forget on its first Close); empty, recording nothing, when an end is unknown.
+  // (Remembered::Forget on its first Close); empty, recording nothing, when an end is unknown or
+  // the connection cannot come back (see above).
   Remembered Remember(const common::net::Conn& conn);
   // The socket, wrapped so that its first Close forgets its local endpoint.
   constant::PacketConnPtr NewPacketConn(constant::PacketConnPtr conn);

@@ -3,6 +3,7 @@
 #include "adapter/inbound/util.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/runtime/runtime.hpp"
+#include "component/loopback/detector.hpp"
 #include "listener/tproxy/tproxy.hpp"
 #include "platform/transparent.hpp"
 #include "transport/socks5/socks5.hpp"
@@ -27,8 +28,10 @@ Result<StreamServerPtr> New(std::string_view address, constant::TunnelPtr tunnel
     additions = {adapter::inbound::WithInName("DEFAULT-REDIR"), adapter::inbound::WithSpecialRules("")};
   }
   auto l = TRY(tproxy::BindTCP(address, false));
+  // The engine's own connections may come back through this listener under any address.
+  auto hold = component::loopback::HoldTransparentInbound();
   auto shared = std::make_shared<const Additions>(std::move(additions));
-  return StreamServer::Start(std::move(l), std::string(address), [tunnel, shared](common::net::ConnPtr conn) {
+  return StreamServer::Start(std::move(l), std::string(address), [tunnel, shared, hold](common::net::ConnPtr conn) {
     const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
     common::runtime::Spawn(strand, handleRedir(std::move(conn), tunnel, shared), "redir connection");
   }, StreamServer::Handshake::kNone);

@@ -18,6 +18,7 @@
 #include "common/net/tcp_listener.hpp"
 #include "common/net/udp_conn.hpp"
 #include "common/runtime/runtime.hpp"
+#include "component/loopback/detector.hpp"
 #include "listener/backoff.hpp"
 #include "listener/packet_server.hpp"
 #include "platform/transparent.hpp"
@@ -118,8 +119,10 @@ Additions DefaultAdditions(Additions additions) {
 
 Result<StreamServerPtr> New(std::string_view address, constant::TunnelPtr tunnel, Additions additions) {
   auto l = TRY(BindTCP(address, true));
+  // The engine's own connections may come back through this listener under any address.
+  auto hold = component::loopback::HoldTransparentInbound();
   auto shared = std::make_shared<const Additions>(DefaultAdditions(std::move(additions)));
-  return StreamServer::Start(std::move(l), std::string(address), [tunnel, shared](common::net::ConnPtr conn) {
+  return StreamServer::Start(std::move(l), std::string(address), [tunnel, shared, hold](common::net::ConnPtr conn) {
     const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
     common::runtime::Spawn(strand, handleTCP(std::move(conn), tunnel, shared), "tproxy connection");
   }, StreamServer::Handshake::kNone);

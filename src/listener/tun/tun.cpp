@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "component/dialer/settings.hpp"
 #include "component/iface/iface.hpp"
+#include "component/loopback/detector.hpp"
 #include "component/resolver/dns_blacklist.hpp"
 #include "component/resolver/resolver.hpp"
 #include "log/log.hpp"
@@ -153,6 +154,8 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   auto shared = TRY(handler::NewListenerHandler(
       handler::ListenerConfig{.Tunnel = tunnel, .Type = constant::Type::kTun, .Additions = std::move(additions)}));
   auto l = std::make_shared<Listener>(Private{});
+  // The engine's own connections may come back through the device under any address.
+  l->transparent_ = component::loopback::HoldTransparentInbound();
   l->handler_ = std::make_shared<TunHandler>(shared, std::move(hijack), options.Inet4Address, inet6,
                                              o.DisableICMPForwarding);
   l->options_ = options;

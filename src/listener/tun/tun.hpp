@@ -57,6 +57,7 @@ class Listener {
   std::shared_ptr<InterfaceFinder> finder_;
   std::vector<std::string> dnsServerIp_;
   int32_t ownMark_ = 0;  // the routing mark this listener gave the dialer (strict routes)
+  std::shared_ptr<const void> transparent_;  // held while the listener lives
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 

@@ -12,6 +12,8 @@
 #include "adapter/peers.hpp"
 #include "common/buf/buffer.hpp"
 #include "common/net/deadline/pipe.hpp"
+#include "common/net/tcp_listener.hpp"
+#include "common/runtime/runtime.hpp"
 #include "log/log.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/log_capture.hpp"
@@ -174,39 +176,57 @@ TEST(DirectAdapter, DialsAndRefusesItsOwnConnectionsComingBack) {
   auto echo = test::NewEchoServer();
   testing::CoRunner run;
   auto direct = NewDirect();
-  auto c = run.Run([](std::shared_ptr<Direct> d, constant::MetadataPtr m) -> Task<Result<constant::ConnPtr>> {
-    co_return co_await d->DialContext(context::Context::Background(), m);
-  }(direct, Dest(fmt::format("127.0.0.1:{}", echo->Port()))));
+  auto dial = [&](constant::MetadataPtr m) {
+    return run.Run([](std::shared_ptr<Direct> d, constant::MetadataPtr m) -> Task<Result<constant::ConnPtr>> {
+      co_return co_await d->DialContext(context::Context::Background(), m);
+    }(direct, std::move(m)));
+  };
+  auto c = dial(Dest(fmt::format("127.0.0.1:{}", echo->Port())));
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(run.Run(test::EchoOnce(*c, "direct")), "direct");
   EXPECT_EQ((*c)->Chains(), constant::Chain{"DIRECT"});
   EXPECT_EQ((*c)->RemoteDestination(), "127.0.0.1");
 
-  // The engine receiving, at the echo's address, a request from the local end of that very
-  // connection: a loop.
+  // One of the engine's own listeners; the kernel completes connections to it unaccepted.
+  auto own = common::net::TcpListener::Listen(common::runtime::IoExecutor(),
+                                              {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(own) << own.error().Message();
+  const uint16_t own_port = (*own)->LocalAddr().IP()->port;
+  auto to_own = dial(Dest(fmt::format("127.0.0.1:{}", own_port)));
+  ASSERT_TRUE(to_own) << to_own.error().Message();
+
+  // A request from the local end of `conn`, received at `in_port`, asking for a closed port.
   const std::string closed = fmt::format("127.0.0.1:{}", test::FreePort());
-  auto back = Dest(closed);
-  const common::net::Addr local_addr = (*c)->LocalAddr();
-  const auto* local = local_addr.IP();
-  ASSERT_NE(local, nullptr);
-  back->SrcIP = local->addr;
-  back->SrcPort = local->port;
-  back->InIP = *common::net::IPAddr::Parse("127.0.0.1");
-  back->InPort = echo->Port();
-  auto dial = [&] {
-    return run.Run([](std::shared_ptr<Direct> d, constant::MetadataPtr m) -> Task<Result<constant::ConnPtr>> {
-      co_return co_await d->DialContext(context::Context::Background(), m);
-    }(direct, back));
+  auto back = [&](const constant::ConnPtr& conn, uint16_t in_port) {
+    auto m = Dest(closed);
+    const common::net::Addr local_addr = conn->LocalAddr();
+    const auto* local = local_addr.IP();
+    EXPECT_NE(local, nullptr);
+    if (local != nullptr) {
+      m->SrcIP = local->addr;
+      m->SrcPort = local->port;
+    }
+    m->InIP = *common::net::IPAddr::Parse("127.0.0.1");
+    m->InPort = in_port;
+    return m;
   };
-  auto loop = dial();
+  // The engine receiving, at its own listener, a request from the local end of its connection to
+  // that listener: a loop.
+  auto loop = dial(back(*to_own, own_port));
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().Message(), "reject loopback connection to: " + closed);
   // Once that connection is closed the same source is an ordinary client again (the dial then
   // fails only because nothing listens there).
-  (*c)->Close();
-  auto again = dial();
+  (*to_own)->Close();
+  auto again = dial(back(*to_own, own_port));
   ASSERT_FALSE(again);
   EXPECT_FALSE(again.error().Is(component::loopback::ErrReject())) << again.error().Message();
+  // No listener of the engine holds the echo server's port: a connection there cannot come back,
+  // and the request that names its ends is no loop.
+  auto echo_back = dial(back(*c, echo->Port()));
+  ASSERT_FALSE(echo_back);
+  EXPECT_FALSE(echo_back.error().Is(component::loopback::ErrReject())) << echo_back.error().Message();
+  (*own)->Close();
 }
 
 }  // namespace

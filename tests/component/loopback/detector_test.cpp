@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "common/net/listening_ports.hpp"
+
 namespace ferrox::component::loopback {
 namespace {
 
@@ -71,6 +73,7 @@ constant::Metadata Request(std::string_view src, std::string_view in = "127.0.0.
 
 // Our outgoing connection 127.0.0.1:50123 -> 127.0.0.1:7890 (the engine's own inbound port).
 TEST(LoopbackDetector, RejectsOnlyTheOtherEndOfItsOwnConnections) {
+  const auto inbound = common::net::HoldListeningPort(7890);
   DetectorPtr d = NewDetector();
   ASSERT_TRUE(d);
   auto conn = NewConn(d, std::make_shared<FakeConn>(Addr::Tcp(AP("127.0.0.1:50123")), Addr::Tcp(AP("127.0.0.1:7890"))));
@@ -144,6 +147,7 @@ TEST(LoopbackDetector, UdpSocketsAreKnownByTheirBoundAddress) {
 // The record a connection object keeps itself (the direct adapter's connections): the pair is
 // known until the first Forget; a connection without both ends is not recorded.
 TEST(LoopbackDetector, RememberedPairsAreForgottenOnce) {
+  const auto inbound = common::net::HoldListeningPort(7890);
   DetectorPtr d = NewDetector();
   ASSERT_TRUE(d);
   Remembered r = Remember(d, FakeConn(Addr::Tcp(AP("127.0.0.1:50123")), Addr::Tcp(AP("127.0.0.1:7890"))));
@@ -160,6 +164,43 @@ TEST(LoopbackDetector, RememberedPairsAreForgottenOnce) {
   EXPECT_FALSE(Remember(DetectorPtr(), FakeConn(Addr::Tcp(AP("127.0.0.1:50124")), Addr::Tcp(AP("127.0.0.1:80")))));
   d.reset();
   again.Forget();  // the detector is gone: nothing to forget
+}
+
+// A connection is remembered only when it can come back: to a port one of the engine's listening
+// sockets holds, or to any port while a transparent inbound is up. What is remembered stays so
+// after the hold that let it in is gone.
+TEST(LoopbackDetector, RemembersOnlyConnectionsThatCanComeBack) {
+  DetectorPtr d = NewDetector();
+  ASSERT_TRUE(d);
+  auto remember = [&](std::string_view local, std::string_view remote) {
+    return Remember(d, FakeConn(Addr::Tcp(AP(local)), Addr::Tcp(AP(remote))));
+  };
+  auto back = [&](std::string_view src, std::string_view in) { return static_cast<bool>(CheckConn(d, Request(src, in))); };
+
+  Remembered elsewhere = remember("127.0.0.1:50200", "127.0.0.1:7893");
+  EXPECT_FALSE(elsewhere) << "no listener holds the port";
+  EXPECT_FALSE(back("127.0.0.1:50200", "127.0.0.1:7893"));
+
+  auto listening = common::net::HoldListeningPort(7893);
+  auto second = common::net::HoldListeningPort(7893);  // another thread's socket on the same port
+  Remembered own = remember("127.0.0.1:50201", "127.0.0.1:7893");
+  EXPECT_TRUE(own);
+  EXPECT_TRUE(back("127.0.0.1:50201", "127.0.0.1:7893"));
+  listening.reset();
+  EXPECT_TRUE(remember("127.0.0.1:50202", "127.0.0.1:7893")) << "one socket still holds the port";
+  second.reset();
+  EXPECT_FALSE(remember("127.0.0.1:50203", "127.0.0.1:7893"));
+  EXPECT_TRUE(back("127.0.0.1:50201", "127.0.0.1:7893")) << "remembered before the port was let go";
+
+  {
+    const auto tun = HoldTransparentInbound();
+    const auto redir = HoldTransparentInbound();
+    Remembered any = remember("10.0.0.2:50204", "203.0.113.5:443");
+    EXPECT_TRUE(any);
+    EXPECT_TRUE(static_cast<bool>(CheckConn(
+        d, Request("10.0.0.2:50204", "127.0.0.1:7892", constant::Type::kTun, "203.0.113.5:443"))));
+  }
+  EXPECT_FALSE(remember("10.0.0.2:50205", "203.0.113.5:443")) << "no transparent inbound is left";
 }
 
 // A reload may drop the direct adapter, and its detector, while connections it opened live on.
