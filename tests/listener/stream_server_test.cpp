@@ -63,9 +63,10 @@ size_t Count(const std::string& text, std::string_view what) {
 TEST(StreamServer, ListenerPerThreadServesOnTheAcceptingThread) {
   auto l = adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", "127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().Message();
-  // A socket per thread, each watched by its own thread and by the next.
+  // A socket per thread, each watched by its own thread and by the next two (as many as there are).
   const auto shards = (*l)->Shards();
-  ASSERT_EQ(shards.size(), 2 * common::runtime::IoThreads());
+  const size_t n = common::runtime::IoThreads();
+  ASSERT_EQ(shards.size(), n * (1 + std::min<size_t>(2, n - 1)));
   const std::string address = (*l)->LocalAddr().String();
   for (const auto& s : shards) EXPECT_EQ(s.listener->LocalAddr().String(), address);
   // The address is taken as a single socket takes it, by another listener of either kind too.
@@ -109,11 +110,13 @@ TEST(StreamServer, ListenerPerThreadServesOnTheAcceptingThread) {
 }
 
 // The kernel hashes each connection to one thread's socket whether that thread is free or not: a
-// thread held up by other work leaves the connections hashed to it to the next thread, which
-// serves them meanwhile.
+// thread held up by other work leaves the connections hashed to it to the next threads, which
+// serve them meanwhile. As many threads in a row as watch each socket besides its own are held.
 TEST(StreamServer, ConnectionsHashedToABusyThreadAreServedByTheNext) {
   auto l = adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", "127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().Message();
+  const size_t busy = (*l)->Shards().size() / common::runtime::IoThreads() - 1;
+  ASSERT_GE(busy, 1u);
   std::atomic<size_t> served{0};
   auto server = StreamServer::Start(
       *l, "127.0.0.1:0",
@@ -124,7 +127,7 @@ TEST(StreamServer, ConnectionsHashedToABusyThreadAreServedByTheNext) {
       StreamServer::Handshake::kNone);
   const uint16_t port = testing::PortOf(server->Address());
 
-  // The first I/O thread is held until the clients are through (or the test ends).
+  // The first `busy` I/O threads are held until the clients are through (or the test ends).
   struct Hold {
     std::promise<void> promise;
     bool released = false;
@@ -133,14 +136,18 @@ TEST(StreamServer, ConnectionsHashedToABusyThreadAreServedByTheNext) {
     }
     ~Hold() { Release(); }
   } hold;
-  auto held = std::make_shared<std::atomic<bool>>(false);
-  asio::post(common::runtime::IoExecutorAt(0), [held, done = hold.promise.get_future().share()] {
-    *held = true;
-    done.wait_for(std::chrono::seconds(30));
-  });
-  ASSERT_TRUE(ferrox::testing::WaitFor([&] { return held->load(); }));
+  auto held = std::make_shared<std::atomic<size_t>>(0);
+  const auto done = hold.promise.get_future().share();
+  for (size_t i = 0; i < busy; ++i) {
+    asio::post(common::runtime::IoExecutorAt(i), [held, done] {
+      ++*held;
+      done.wait_for(std::chrono::seconds(30));
+    });
+  }
+  ASSERT_TRUE(ferrox::testing::WaitFor([&] { return held->load() == busy; }));
 
-  // About one in IoThreads() of them lands on the held thread's socket.
+  // About `busy` in IoThreads() of them land on a held thread's socket; the first thread's socket
+  // is left with one free listener, its last neighbour.
   constexpr size_t kClients = 64;
   for (size_t i = 0; i < kClients; ++i) {
     testing::RawClient client(port);

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -201,17 +203,18 @@ common::net::ListenerPtr ServeBound(const Executor& ex, BoundListenSocket bound,
   return Serve(TcpListenerOn(ex, bound), bound, lc, spread);
 }
 
-// A second listener over shard `i`'s socket, on the next thread: the kernel hashes each connection to
+// How many other threads also listen on each shard's socket: the next ones after its own.
+constexpr size_t kNeighbours = 2;
+
+// A further listener over a shard's socket, on thread `at`: the kernel hashes each connection to
 // one shard whether its thread is free or busy, and a thread held up by other work (or by the
-// machine) would keep its connections waiting while another thread sleeps. With both listeners
-// watching exclusively, the shard's own thread is woken when it sleeps, else its neighbour. Null when
-// the socket cannot be watched so (the shard keeps its own thread alone).
-common::net::ListenerPtr Neighbour(const std::shared_ptr<common::net::TcpListener>& own, const TcpListenPlan& l,
-                                   const BoundListenSocket& bound, int fd, size_t i, size_t threads) {
-  if (own->WatchExclusively()) return nullptr;
+// machine) would keep its connections waiting while another thread sleeps. With every listener of
+// the socket watching exclusively (the shard's own thread first), a new connection wakes the first
+// of them that sleeps. Null when the socket cannot be watched so (the caller then stops adding).
+common::net::ListenerPtr Neighbour(const TcpListenPlan& l, const BoundListenSocket& bound, int fd, size_t at) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return nullptr;
-  const Executor next = common::runtime::IoExecutorAt((i + 1) % threads);
+  const Executor next = common::runtime::IoExecutorAt(at);
   BoundListenSocket neighbour{ip::tcp::acceptor(next), bound.inherited};
   boost::system::error_code ec;
   neighbour.acceptor.assign(l.endpoint.protocol(), copy, ec);
@@ -267,9 +270,17 @@ Result<common::net::ListenerPtr> ListenTcp(const Executor& ex, const context::Co
     const Executor shard_ex = common::runtime::IoExecutorAt(i);
     const int fd = bound[i].acceptor.native_handle();
     auto own = TcpListenerOn(shard_ex, bound[i]);
-    auto neighbour = Neighbour(own, l, bound[i], fd, i, bound.size());
+    std::vector<common::net::Listener::Shard> neighbours;
+    if (!own->WatchExclusively()) {
+      for (size_t k = 1; k <= std::min(kNeighbours, bound.size() - 1); ++k) {
+        const size_t at = (i + k) % bound.size();
+        auto neighbour = Neighbour(l, bound[i], fd, at);
+        if (!neighbour) break;
+        neighbours.push_back({common::runtime::IoExecutorAt(at), std::move(neighbour)});
+      }
+    }
     shards.push_back({shard_ex, Serve(std::move(own), bound[i], lc, false)});
-    if (neighbour) shards.push_back({common::runtime::IoExecutorAt((i + 1) % bound.size()), std::move(neighbour)});
+    for (auto& n : neighbours) shards.push_back(std::move(n));
   }
   return common::net::ListenerPtr(std::make_shared<common::net::ShardedListener>(std::move(shards)));
 }
