@@ -9,6 +9,7 @@
 #include "common/net/asio_error.hpp"
 #include "common/net/deadline/drained_wait.hpp"
 #include "common/net/deadline/socket_io.hpp"
+#include "common/sockopt/socket_config.hpp"
 #include "context/asio_bind.hpp"
 #include "context/context.hpp"
 
@@ -53,6 +54,48 @@ void TcpConn::SetNoDelay() {
   // Proxied protocols write small records (handshakes, requests) and then wait for an answer;
   // with Nagle's algorithm each would wait for the acknowledgement of the one before.
   KernelSocket().set_option(ip::tcp::no_delay(true), ec);
+}
+
+Error TcpConn::Close() {
+  if (keep_alive_pending_.exchange(false, std::memory_order_acq_rel)) keep_alive_.Cancel();
+  return SocketConn::Close();
+}
+
+Error TcpConn::KeepAliveLater(Duration keep_alive, const sockopt::KeepAliveConfig& cfg) {
+  if (!sockopt::SetsKeepAlive(keep_alive, cfg)) return {};
+  struct Settings {
+    Duration keep_alive;
+    sockopt::KeepAliveConfig cfg;
+    Error err;
+  };
+  // On the descriptor while it is open, with Close held off meanwhile: a descriptor number closed
+  // and reused is never touched.
+  const auto apply = [](TcpConn& conn, Settings& s) {
+    conn.CallOnDescriptor(
+        [](int fd, void* arg) -> ssize_t {
+          auto& s = *static_cast<Settings*>(arg);
+          s.err = sockopt::ApplyKeepAlive(fd, s.keep_alive, s.cfg);
+          return 0;
+        },
+        &s);
+    return std::move(s.err);
+  };
+  if (sockopt::KeepAliveWithinBounds(keep_alive, cfg)) {
+    keep_alive_ = runtime::ArmOnOwnLoop(
+        GetClock().Monotonic() + kKeepAliveAfter,
+        [weak = std::weak_ptr(std::static_pointer_cast<TcpConn>(shared_from_this())), keep_alive, cfg, apply] {
+          auto self = weak.lock();
+          if (!self || !self->keep_alive_pending_.exchange(false, std::memory_order_acq_rel)) return;
+          Settings s{keep_alive, cfg, {}};
+          apply(*self, s);  // within bounds: nothing to report
+        });
+    if (keep_alive_) {
+      keep_alive_pending_.store(true, std::memory_order_release);
+      return {};
+    }
+  }
+  Settings s{keep_alive, cfg, {}};
+  return apply(*this, s);
 }
 
 Task<Result<std::shared_ptr<TcpConn>>> TcpConn::Dial(const Executor& ex, const ip::tcp::endpoint& ep,

@@ -9,11 +9,16 @@
 #include "common/net/conn.hpp"
 #include "common/net/socket_conn.hpp"
 #include "common/net/stream_socket.hpp"
+#include "common/runtime/loop_deadlines.hpp"
 
 namespace ferrox::context {
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
 }  // namespace ferrox::context
+
+namespace ferrox::common::sockopt {
+struct KeepAliveConfig;
+}  // namespace ferrox::common::sockopt
 
 namespace ferrox::common::net {
 
@@ -42,6 +47,17 @@ class TcpConn final : public detail::SocketConn<asio::ip::tcp> {
 
   StreamSocket* KernelStream() override { return this; }
   bool ReportsQueued() const override { return reports_queued_; }
+  Error Close() override;
+
+  // Puts keep-alive (sockopt::ApplyKeepAlive) on the socket once the connection has lived
+  // kKeepAliveAfter, from the calling I/O thread; at once from any other thread, or when a value is
+  // out of the kernel's bounds (the error is then returned, as the dial always reported it). The
+  // kernel counts a connection's silence from its last arrival whenever keep-alive is switched on
+  // (setting the idle time re-arms the probe timer for what is left of it), so the probes come when
+  // they would have come; but a connection that ends within the second, as most proxied requests
+  // do, never pays for the three system calls.
+  Error KeepAliveLater(Duration keep_alive, const sockopt::KeepAliveConfig& cfg);
+  static constexpr Duration kKeepAliveAfter = std::chrono::seconds(1);
 
   struct Private {};
   TcpConn(Private, asio::ip::tcp::socket socket, bool inherited = false, Addr local = {}, Addr remote = {});
@@ -54,6 +70,9 @@ class TcpConn final : public detail::SocketConn<asio::ip::tcp> {
   // TCP_INQ is on (inherited from the listening socket; a dialed socket goes without: setting it
   // would cost a call per connection).
   bool reports_queued_ = false;
+  // Set while keep_alive_ is armed; the first Close (or the destructor) withdraws it.
+  std::atomic<bool> keep_alive_pending_{false};
+  runtime::LoopDeadline keep_alive_;
 };
 
 // The Addr of a TCP endpoint (IPv4-mapped IPv6 shown as IPv4, as the kernel reports dual-stack

@@ -35,6 +35,21 @@ Error SetIntOption(int fd, int level, int option, int value) {
   return {};
 }
 
+bool SetsKeepAlive(Duration keep_alive, const KeepAliveConfig& cfg) {
+  return cfg.enable || keep_alive >= Duration::zero();
+}
+
+bool KeepAliveWithinBounds(Duration keep_alive, const KeepAliveConfig& cfg) {
+  // The kernel's bounds: MAX_TCP_KEEPIDLE and MAX_TCP_KEEPINTVL (seconds), MAX_TCP_KEEPCNT.
+  constexpr int64_t kMaxSeconds = 32767;
+  constexpr int kMaxCount = 127;
+  const auto fits = [](Duration d) {
+    return d < Duration::zero() || std::chrono::ceil<std::chrono::seconds>(d).count() <= kMaxSeconds;
+  };
+  if (!cfg.enable) return fits(keep_alive);
+  return fits(cfg.idle) && fits(cfg.interval) && cfg.count <= kMaxCount;
+}
+
 Error ApplyKeepAlive(int fd, Duration keep_alive, const KeepAliveConfig& cfg) {
   KeepAliveConfig c = cfg;
   if (!c.enable) {

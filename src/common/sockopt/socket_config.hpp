@@ -54,6 +54,11 @@ Error RunControls(const std::vector<Control>& controls, const context::ContextPt
 
 // Applies the keep-alive settings of a dialer or listen configuration to a TCP socket.
 Error ApplyKeepAlive(int fd, Duration keep_alive, const KeepAliveConfig& cfg);
+// Whether ApplyKeepAlive with these settings sets anything at all.
+bool SetsKeepAlive(Duration keep_alive, const KeepAliveConfig& cfg);
+// Whether every value ApplyKeepAlive would set lies within the kernel's bounds: it then cannot
+// fail on an open TCP socket.
+bool KeepAliveWithinBounds(Duration keep_alive, const KeepAliveConfig& cfg);
 
 // An integer socket option; errors carry the option's name ("setsockopt: …").
 Error SetIntOption(int fd, int level, int option, int value);

@@ -80,8 +80,12 @@ Task<Result<ConnPtr>> ConnectTcp(ContextPtr ctx, std::string network, IPAddr ip,
   auto fail = [&](const Error& cause) {
     return Error::Wrap(fmt::format("dial {} {}", network, target_text()), cause);
   };
-  if (Error e = common::sockopt::ApplyKeepAlive(fd, d.keep_alive, DialKeepAlive(d.keep_alive_config))) {
-    co_return fail(e);
+  // Keep-alive is put on once the connection has lived a second: most never need it. Settings the
+  // kernel refuses fail the dial before it connects.
+  const common::sockopt::KeepAliveConfig keep_alive = DialKeepAlive(d.keep_alive_config);
+  const bool keep_alive_later = common::sockopt::KeepAliveWithinBounds(d.keep_alive, keep_alive);
+  if (!keep_alive_later) {
+    if (Error e = common::sockopt::ApplyKeepAlive(fd, d.keep_alive, keep_alive)) co_return fail(e);
   }
   if (!d.controls.empty()) {
     if (Error e = common::sockopt::RunControls(d.controls, ctx, FamilyNetwork(network, ip), target_text(), fd)) {
@@ -114,7 +118,14 @@ Task<Result<ConnPtr>> ConnectTcp(ContextPtr ctx, std::string network, IPAddr ip,
     }
   }
   if (ec) co_return fail(Error::Wrap("connect", common::net::FromAsio(ec)));
-  co_return ConnPtr(common::net::TcpConn::Make(std::move(sock), false, {}, common::net::TcpAddr(ep)));
+  auto conn = common::net::TcpConn::Make(std::move(sock), false, {}, common::net::TcpAddr(ep));
+  if (keep_alive_later) {
+    if (Error e = conn->KeepAliveLater(d.keep_alive, keep_alive)) {
+      conn->Close();
+      co_return fail(e);
+    }
+  }
+  co_return ConnPtr(std::move(conn));
 }
 
 Task<Result<ConnPtr>> ConnectUdp(ContextPtr ctx, std::string network, IPAddr ip, uint16_t port, std::string target,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <utility>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/net/udp_conn.hpp"
+#include "common/runtime/runtime.hpp"
+#include "common/sockopt/socket_config.hpp"
 #include "support/co_run.hpp"
 
 namespace ferrox::common::net {
@@ -341,6 +344,88 @@ TEST(TcpConn, DialRefusedAndListenerCloseEndsAccept) {
     EXPECT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(), "connection refused");
   }());
+}
+
+// A connected TCP socket (blocking connect and accept on loopback): the client's descriptor; the
+// accepted end goes to `keep`.
+int ConnectedSocket(int listener, std::vector<int>& keep) {
+  sockaddr_in at{};
+  socklen_t len = sizeof at;
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), len), 0);
+  keep.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  return fd;
+}
+
+int IntOption(int fd, int level, int option) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  EXPECT_EQ(::getsockopt(fd, level, option, &v, &len), 0);
+  return v;
+}
+
+// Keep-alive asked for on an I/O thread comes once the connection has lived a second, with every
+// setting; a connection closed before that never has it put on its descriptor, even when the
+// number now belongs to another socket. Off the I/O threads it comes at once, and settings the
+// kernel refuses fail at once.
+TEST(TcpConn, KeepAliveComesAfterASecondAndNeverToAClosedConnection) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::vector<int> accepted;
+  const Executor loop = runtime::IoExecutorAt(0);
+  auto wrap = [&](int fd) {
+    ip::tcp::socket s(loop);
+    s.assign(ip::tcp::v4(), fd);
+    return TcpConn::Make(std::move(s));
+  };
+  const sockopt::KeepAliveConfig cfg{true, 20s, 7s, 3};
+
+  std::shared_ptr<TcpConn> kept = wrap(ConnectedSocket(listener, accepted));
+  std::shared_ptr<TcpConn> closed = wrap(ConnectedSocket(listener, accepted));
+  const int kept_fd = kept->NativeHandle();
+  const int closed_fd = closed->NativeHandle();
+  std::promise<std::pair<Error, Error>> armed;
+  asio::post(loop, [&] { armed.set_value({kept->KeepAliveLater(-1s, cfg), closed->KeepAliveLater(-1s, cfg)}); });
+  auto [kept_err, closed_err] = armed.get_future().get();
+  EXPECT_FALSE(kept_err) << kept_err.Message();
+  EXPECT_FALSE(closed_err) << closed_err.Message();
+  EXPECT_EQ(IntOption(kept_fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+
+  // The closed connection's number goes to a fresh socket at once.
+  closed->Close();
+  const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fresh != closed_fd) {
+    ASSERT_EQ(::dup3(fresh, closed_fd, O_CLOEXEC), closed_fd);
+    ::close(fresh);
+  }
+
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (IntOption(kept_fd, SOL_SOCKET, SO_KEEPALIVE) == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(IntOption(kept_fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOption(kept_fd, IPPROTO_TCP, TCP_KEEPIDLE), 20);
+  EXPECT_EQ(IntOption(kept_fd, IPPROTO_TCP, TCP_KEEPINTVL), 7);
+  EXPECT_EQ(IntOption(kept_fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+  std::this_thread::sleep_for(100ms);  // the closed one was due at the same instant
+  EXPECT_EQ(IntOption(closed_fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+  ::close(closed_fd);
+  kept->Close();
+
+  // Off the I/O threads: at once, and out of bounds fails.
+  std::shared_ptr<TcpConn> here = wrap(ConnectedSocket(listener, accepted));
+  EXPECT_FALSE(here->KeepAliveLater(15s, {}));
+  EXPECT_EQ(IntOption(here->NativeHandle(), SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOption(here->NativeHandle(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(here->KeepAliveLater(-1s, {true, 40000s, 0s, 0}).Message(), "setsockopt: invalid argument");
+  here->Close();
+  for (int fd : accepted) ::close(fd);
+  ::close(listener);
 }
 
 TEST(AsioError, StableTexts) {
