@@ -20,9 +20,12 @@ if(FERROX_LINKER)
 endif()
 
 # Asio keeps coroutine frames and handler memory in a small per-thread cache; the relay path
-# relies on it to allocate nothing per chunk.
+# relies on it to allocate nothing per chunk. Its services and executors are told apart by static
+# ids rather than type_info: every socket's construction looks its service up in a list, and
+# unequal type_infos compare by their names.
 add_compile_definitions(
   BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16
+  BOOST_ASIO_NO_TYPEID
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
