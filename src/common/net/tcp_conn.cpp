@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <deque>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +12,8 @@
 #include "common/net/asio_error.hpp"
 #include "common/net/deadline/drained_wait.hpp"
 #include "common/net/deadline/socket_io.hpp"
+#include "common/runtime/current.hpp"
+#include "common/runtime/loop_deadlines.hpp"
 #include "common/sockopt/socket_config.hpp"
 #include "context/asio_bind.hpp"
 #include "context/context.hpp"
@@ -56,46 +61,109 @@ void TcpConn::SetNoDelay() {
   KernelSocket().set_option(ip::tcp::no_delay(true), ec);
 }
 
+// The dialed connections of one I/O thread that wait for their keep-alive, oldest first, under a
+// lock: the thread adds and sweeps, any thread withdraws (Close). A connection is put on the shelf
+// by the thread's own dial and leaves it under the lock, so the sweep, holding it, never meets a
+// connection that is gone: its destructor withdraws it first. One deadline on the thread's shared
+// timer (ArmOnOwnLoop) stands for the oldest; nothing is allocated per connection.
+class TcpConn::Shelf {
+ public:
+  // The calling I/O thread's shelf (it lives as long as the process, as the thread does); null on
+  // any other thread, and under a test clock that keeps its own time.
+  static Shelf* Own() {
+    thread_local Shelf* own = nullptr;
+    if (own == nullptr) {
+      if (!runtime::OwnIoExecutor()) return nullptr;
+      own = new Shelf;
+    }
+    return GetClock().OwnTime() ? nullptr : own;
+  }
+
+  void Put(TcpConn& conn) {
+    const Duration due = GetClock().Monotonic() + kKeepAliveAfter;
+    std::lock_guard lock(mu_);
+    conn.shelf_seq_ = first_seq_ + waiting_.size();
+    conn.shelf_.store(this, std::memory_order_release);
+    waiting_.push_back({&conn, due});
+    if (!armed_) Arm(due);
+  }
+
+  static void Withdraw(TcpConn& conn) {
+    Shelf* shelf = conn.shelf_.load(std::memory_order_acquire);
+    if (shelf == nullptr) return;
+    std::lock_guard lock(shelf->mu_);
+    if (conn.shelf_.load(std::memory_order_relaxed) != shelf) return;  // swept meanwhile
+    shelf->waiting_[conn.shelf_seq_ - shelf->first_seq_].conn = nullptr;
+    conn.shelf_.store(nullptr, std::memory_order_relaxed);
+  }
+
+ private:
+  struct Waiting {
+    TcpConn* conn;  // null once withdrawn
+    Duration due;
+  };
+
+  void Arm(Duration due) {
+    armed_ = true;
+    sweep_ = runtime::ArmOnOwnLoop(due, [this] { Sweep(); });
+  }
+
+  void Sweep() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    const Duration now = GetClock().Monotonic();
+    while (!waiting_.empty() && waiting_.front().due <= now) {
+      if (TcpConn* conn = waiting_.front().conn) {
+        // Only while the descriptor is open (a failing relay may close the socket beneath without
+        // Close). Within bounds, the calls have nothing to report.
+        conn->CallOnDescriptor(
+            [](int fd, void* calls) -> ssize_t {
+              (void)sockopt::ApplyKeepAliveCalls(fd, *static_cast<const sockopt::KeepAliveCalls*>(calls));
+              return 0;
+            },
+            &conn->keep_alive_);
+        conn->shelf_.store(nullptr, std::memory_order_release);
+      }
+      waiting_.pop_front();
+      ++first_seq_;
+    }
+    if (!waiting_.empty()) Arm(waiting_.front().due);
+  }
+
+  std::mutex mu_;
+  std::deque<Waiting> waiting_;
+  uint64_t first_seq_ = 0;  // the place of waiting_.front()
+  bool armed_ = false;
+  runtime::LoopDeadline sweep_;
+};
+
+TcpConn::~TcpConn() { Shelf::Withdraw(*this); }
+
 Error TcpConn::Close() {
-  if (keep_alive_pending_.exchange(false, std::memory_order_acq_rel)) keep_alive_.Cancel();
+  Shelf::Withdraw(*this);
   return SocketConn::Close();
 }
 
 Error TcpConn::KeepAliveLater(Duration keep_alive, const sockopt::KeepAliveConfig& cfg) {
-  if (!sockopt::SetsKeepAlive(keep_alive, cfg)) return {};
-  struct Settings {
-    Duration keep_alive;
-    sockopt::KeepAliveConfig cfg;
-    Error err;
-  };
-  // On the descriptor while it is open, with Close held off meanwhile: a descriptor number closed
-  // and reused is never touched.
-  const auto apply = [](TcpConn& conn, Settings& s) {
-    conn.CallOnDescriptor(
-        [](int fd, void* arg) -> ssize_t {
-          auto& s = *static_cast<Settings*>(arg);
-          s.err = sockopt::ApplyKeepAlive(fd, s.keep_alive, s.cfg);
-          return 0;
-        },
-        &s);
-    return std::move(s.err);
-  };
-  if (sockopt::KeepAliveWithinBounds(keep_alive, cfg)) {
-    keep_alive_ = runtime::ArmOnOwnLoop(
-        GetClock().Monotonic() + kKeepAliveAfter,
-        [weak = std::weak_ptr(std::static_pointer_cast<TcpConn>(shared_from_this())), keep_alive, cfg, apply] {
-          auto self = weak.lock();
-          if (!self || !self->keep_alive_pending_.exchange(false, std::memory_order_acq_rel)) return;
-          Settings s{keep_alive, cfg, {}};
-          apply(*self, s);  // within bounds: nothing to report
-        });
-    if (keep_alive_) {
-      keep_alive_pending_.store(true, std::memory_order_release);
+  const std::optional<sockopt::KeepAliveCalls> calls = sockopt::KeepAliveCallsOf(keep_alive, cfg);
+  if (!calls) return {};
+  keep_alive_ = *calls;
+  if (calls->WithinBounds()) {
+    if (Shelf* shelf = Shelf::Own()) {
+      shelf->Put(*this);
       return {};
     }
   }
-  Settings s{keep_alive, cfg, {}};
-  return apply(*this, s);
+  std::pair<const sockopt::KeepAliveCalls*, Error> call{&keep_alive_, {}};
+  auto [r, errno_value] = CallOnDescriptor(
+      [](int fd, void* arg) -> ssize_t {
+        auto& c = *static_cast<std::pair<const sockopt::KeepAliveCalls*, Error>*>(arg);
+        c.second = sockopt::ApplyKeepAliveCalls(fd, *c.first);
+        return 0;
+      },
+      &call);
+  if (r < 0) return Error::Wrap("setsockopt", Error::FromErrno(errno_value));  // closed already
+  return std::move(call.second);
 }
 
 Task<Result<std::shared_ptr<TcpConn>>> TcpConn::Dial(const Executor& ex, const ip::tcp::endpoint& ep,

@@ -9,16 +9,12 @@
 #include "common/net/conn.hpp"
 #include "common/net/socket_conn.hpp"
 #include "common/net/stream_socket.hpp"
-#include "common/runtime/loop_deadlines.hpp"
+#include "common/sockopt/socket_config.hpp"
 
 namespace ferrox::context {
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
 }  // namespace ferrox::context
-
-namespace ferrox::common::sockopt {
-struct KeepAliveConfig;
-}  // namespace ferrox::common::sockopt
 
 namespace ferrox::common::net {
 
@@ -58,6 +54,7 @@ class TcpConn final : public detail::SocketConn<asio::ip::tcp> {
   // do, never pays for the three system calls.
   Error KeepAliveLater(Duration keep_alive, const sockopt::KeepAliveConfig& cfg);
   static constexpr Duration kKeepAliveAfter = std::chrono::seconds(1);
+  ~TcpConn() override;
 
   struct Private {};
   TcpConn(Private, asio::ip::tcp::socket socket, bool inherited = false, Addr local = {}, Addr remote = {});
@@ -70,9 +67,13 @@ class TcpConn final : public detail::SocketConn<asio::ip::tcp> {
   // TCP_INQ is on (inherited from the listening socket; a dialed socket goes without: setting it
   // would cost a call per connection).
   bool reports_queued_ = false;
-  // Set while keep_alive_ is armed; the first Close (or the destructor) withdraws it.
-  std::atomic<bool> keep_alive_pending_{false};
-  runtime::LoopDeadline keep_alive_;
+  // The connections of one I/O thread waiting for their keep-alive (tcp_conn.cpp).
+  class Shelf;
+  // The shelf this connection waits on, and its place there; null once it waits no more (its
+  // keep-alive put on, or withdrawn by Close).
+  std::atomic<Shelf*> shelf_{nullptr};
+  uint64_t shelf_seq_ = 0;
+  sockopt::KeepAliveCalls keep_alive_;
 };
 
 // The Addr of a TCP endpoint (IPv4-mapped IPv6 shown as IPv4, as the kernel reports dual-stack

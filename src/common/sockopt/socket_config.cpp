@@ -4,7 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace ferrox::common::sockopt {
 
@@ -13,9 +15,10 @@ namespace {
 constexpr Duration kDefaultKeepAlive = 15s;
 constexpr int kDefaultKeepAliveCount = 9;
 
+// Whole seconds, at least one; past the range of int, INT_MAX (which every bound refuses).
 int RoundUpSeconds(Duration d) {
   auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
-  return static_cast<int>(s < 1 ? 1 : s);
+  return static_cast<int>(std::clamp<int64_t>(s, 1, std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -35,42 +38,41 @@ Error SetIntOption(int fd, int level, int option, int value) {
   return {};
 }
 
-bool SetsKeepAlive(Duration keep_alive, const KeepAliveConfig& cfg) {
-  return cfg.enable || keep_alive >= Duration::zero();
-}
-
-bool KeepAliveWithinBounds(Duration keep_alive, const KeepAliveConfig& cfg) {
-  // The kernel's bounds: MAX_TCP_KEEPIDLE and MAX_TCP_KEEPINTVL (seconds), MAX_TCP_KEEPCNT.
-  constexpr int64_t kMaxSeconds = 32767;
-  constexpr int kMaxCount = 127;
-  const auto fits = [](Duration d) {
-    return d < Duration::zero() || std::chrono::ceil<std::chrono::seconds>(d).count() <= kMaxSeconds;
-  };
-  if (!cfg.enable) return fits(keep_alive);
-  return fits(cfg.idle) && fits(cfg.interval) && cfg.count <= kMaxCount;
-}
-
-Error ApplyKeepAlive(int fd, Duration keep_alive, const KeepAliveConfig& cfg) {
+std::optional<KeepAliveCalls> KeepAliveCallsOf(Duration keep_alive, const KeepAliveConfig& cfg) {
   KeepAliveConfig c = cfg;
   if (!c.enable) {
-    if (keep_alive < Duration::zero()) return {};
+    if (keep_alive < Duration::zero()) return std::nullopt;
     // Only the plain period is set: it serves as both idle time and probe interval.
     c = KeepAliveConfig{true, keep_alive, keep_alive, -1};
   }
+  const auto seconds = [](Duration d) { return d < Duration::zero() ? -1 : RoundUpSeconds(d == Duration::zero() ? kDefaultKeepAlive : d); };
+  return KeepAliveCalls{seconds(c.idle), seconds(c.interval), c.count < 0 ? -1 : c.count == 0 ? kDefaultKeepAliveCount : c.count};
+}
+
+bool KeepAliveCalls::WithinBounds() const {
+  // The kernel's bounds: MAX_TCP_KEEPIDLE and MAX_TCP_KEEPINTVL (seconds), MAX_TCP_KEEPCNT.
+  constexpr int kMaxSeconds = 32767;
+  constexpr int kMaxCount = 127;
+  return idle <= kMaxSeconds && interval <= kMaxSeconds && count <= kMaxCount;
+}
+
+Error ApplyKeepAliveCalls(int fd, const KeepAliveCalls& c) {
   if (Error e = SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return e;
-  if (c.idle >= Duration::zero()) {
-    Duration idle = c.idle == Duration::zero() ? kDefaultKeepAlive : c.idle;
-    if (Error e = SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, RoundUpSeconds(idle))) return e;
+  if (c.idle >= 0) {
+    if (Error e = SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, c.idle)) return e;
   }
-  if (c.interval >= Duration::zero()) {
-    Duration iv = c.interval == Duration::zero() ? kDefaultKeepAlive : c.interval;
-    if (Error e = SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, RoundUpSeconds(iv))) return e;
+  if (c.interval >= 0) {
+    if (Error e = SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, c.interval)) return e;
   }
   if (c.count >= 0) {
-    int n = c.count == 0 ? kDefaultKeepAliveCount : c.count;
-    if (Error e = SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, n)) return e;
+    if (Error e = SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, c.count)) return e;
   }
   return {};
+}
+
+Error ApplyKeepAlive(int fd, Duration keep_alive, const KeepAliveConfig& cfg) {
+  const std::optional<KeepAliveCalls> calls = KeepAliveCallsOf(keep_alive, cfg);
+  return calls ? ApplyKeepAliveCalls(fd, *calls) : Error{};
 }
 
 }  // namespace ferrox::common::sockopt

@@ -54,11 +54,18 @@ Error RunControls(const std::vector<Control>& controls, const context::ContextPt
 
 // Applies the keep-alive settings of a dialer or listen configuration to a TCP socket.
 Error ApplyKeepAlive(int fd, Duration keep_alive, const KeepAliveConfig& cfg);
-// Whether ApplyKeepAlive with these settings sets anything at all.
-bool SetsKeepAlive(Duration keep_alive, const KeepAliveConfig& cfg);
-// Whether every value ApplyKeepAlive would set lies within the kernel's bounds: it then cannot
-// fail on an open TCP socket.
-bool KeepAliveWithinBounds(Duration keep_alive, const KeepAliveConfig& cfg);
+// What ApplyKeepAlive sets, worked out: keep-alive on, then each value that is not -1 (idle time
+// and probe interval in whole seconds, probe count).
+struct KeepAliveCalls {
+  int idle = -1;
+  int interval = -1;
+  int count = -1;
+  // Every value within the kernel's bounds: the calls cannot fail on an open TCP socket.
+  bool WithinBounds() const;
+};
+// The calls for a dialer's or listen configuration's settings; nullopt when they set nothing.
+std::optional<KeepAliveCalls> KeepAliveCallsOf(Duration keep_alive, const KeepAliveConfig& cfg);
+Error ApplyKeepAliveCalls(int fd, const KeepAliveCalls& calls);
 
 // An integer socket option; errors carry the option's name ("setsockopt: …").
 Error SetIntOption(int fd, int level, int option, int value);

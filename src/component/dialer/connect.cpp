@@ -83,9 +83,10 @@ Task<Result<ConnPtr>> ConnectTcp(ContextPtr ctx, std::string network, IPAddr ip,
   // Keep-alive is put on once the connection has lived a second: most never need it. Settings the
   // kernel refuses fail the dial before it connects.
   const common::sockopt::KeepAliveConfig keep_alive = DialKeepAlive(d.keep_alive_config);
-  const bool keep_alive_later = common::sockopt::KeepAliveWithinBounds(d.keep_alive, keep_alive);
-  if (!keep_alive_later) {
-    if (Error e = common::sockopt::ApplyKeepAlive(fd, d.keep_alive, keep_alive)) co_return fail(e);
+  const auto calls = common::sockopt::KeepAliveCallsOf(d.keep_alive, keep_alive);
+  const bool keep_alive_later = calls && calls->WithinBounds();
+  if (calls && !keep_alive_later) {
+    if (Error e = common::sockopt::ApplyKeepAliveCalls(fd, *calls)) co_return fail(e);
   }
   if (!d.controls.empty()) {
     if (Error e = common::sockopt::RunControls(d.controls, ctx, FamilyNetwork(network, ip), target_text(), fd)) {

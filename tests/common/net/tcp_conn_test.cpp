@@ -367,7 +367,7 @@ int IntOption(int fd, int level, int option) {
 
 // Keep-alive asked for on an I/O thread comes once the connection has lived a second, with every
 // setting; a connection closed before that never has it put on its descriptor, even when the
-// number now belongs to another socket. Off the I/O threads it comes at once, and settings the
+// number now belongs to another socket, and one let go before that is forgotten. Off the I/O threads it comes at once, and settings the
 // kernel refuses fail at once.
 TEST(TcpConn, KeepAliveComesAfterASecondAndNeverToAClosedConnection) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -387,14 +387,17 @@ TEST(TcpConn, KeepAliveComesAfterASecondAndNeverToAClosedConnection) {
 
   std::shared_ptr<TcpConn> kept = wrap(ConnectedSocket(listener, accepted));
   std::shared_ptr<TcpConn> closed = wrap(ConnectedSocket(listener, accepted));
+  std::shared_ptr<TcpConn> dropped = wrap(ConnectedSocket(listener, accepted));  // let go without Close
   const int kept_fd = kept->NativeHandle();
   const int closed_fd = closed->NativeHandle();
-  std::promise<std::pair<Error, Error>> armed;
-  asio::post(loop, [&] { armed.set_value({kept->KeepAliveLater(-1s, cfg), closed->KeepAliveLater(-1s, cfg)}); });
-  auto [kept_err, closed_err] = armed.get_future().get();
-  EXPECT_FALSE(kept_err) << kept_err.Message();
-  EXPECT_FALSE(closed_err) << closed_err.Message();
+  std::promise<std::vector<Error>> armed;
+  asio::post(loop, [&] {
+    armed.set_value({kept->KeepAliveLater(-1s, cfg), closed->KeepAliveLater(-1s, cfg),
+                     dropped->KeepAliveLater(-1s, cfg)});
+  });
+  for (const Error& e : armed.get_future().get()) EXPECT_FALSE(e) << e.Message();
   EXPECT_EQ(IntOption(kept_fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+  dropped.reset();
 
   // The closed connection's number goes to a fresh socket at once.
   closed->Close();
