@@ -189,13 +189,13 @@ Task<void> Hub::GetMemory(Action a) {
   co_return;
 }
 
-Task<void> Hub::ForwardLogs(log::Subscription sub) {
+Task<void> Hub::ForwardLogs(ChannelPtr channel, log::Subscription sub) {
   for (;;) {
     std::optional<log::Event> ev = co_await sub->Receive();
     if (!ev) co_return;
     const log::LogLevel current = log::Level();
     if (current == log::LogLevel::kSilent || ev->level < current) continue;
-    channel_->Push("log", ev->ToJson());
+    channel->Push("log", ev->ToJson());
   }
 }
 
@@ -208,7 +208,7 @@ Task<void> Hub::StartLog(Action a) {
     old = std::exchange(log_sub_, sub);
   }
   if (old) log::UnSubscribe(old);
-  common::runtime::Spawn(ex, ForwardLogs(sub), "log forwarder");
+  common::runtime::Spawn(ex, ForwardLogs(channel_, sub), "log forwarder");
   ReplyBool(a, true);
   co_return;
 }

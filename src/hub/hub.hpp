@@ -99,7 +99,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
   Task<Error> ApplyConfig(std::map<std::string, std::string> selected, std::string test_url);
   void DoForceGc();
-  Task<void> ForwardLogs(log::Subscription sub);
+  // Holds the channel it writes to, not the hub: it runs until the subscription ends.
+  static Task<void> ForwardLogs(ChannelPtr channel, log::Subscription sub);
   std::shared_ptr<constant::provider::Provider> FindExternal(const std::string& name);
 
   ChannelPtr channel_;

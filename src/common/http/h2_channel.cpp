@@ -230,8 +230,7 @@ class ChannelResponder final : public StreamResponder {
 
 }  // namespace
 
-Task<void> H2Session::RunStreamHandler(int32_t id, std::shared_ptr<H2Stream> stream) {
-  auto self = shared_from_this();
+Task<void> H2Session::RunStreamHandler(std::shared_ptr<H2Session> self, int32_t id, std::shared_ptr<H2Stream> stream) {
   auto channel = std::make_shared<H2Channel>(self, strand_);
   channel->id_ = id;
   channel->state_ = stream->channel;

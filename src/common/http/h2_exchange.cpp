@@ -25,7 +25,7 @@ void H2Session::StartRequest(int32_t id, const std::shared_ptr<H2Stream>& stream
       d.in_end = ended;
     });
     ++channels_;
-    runtime::Spawn(strand_, RunStreamHandler(id, stream), "h2 stream handler");
+    runtime::Spawn(strand_, RunStreamHandler(shared_from_this(), id, stream), "h2 stream handler");
     return;
   }
   if (head && stream->header_too_large && !stream->answered) {
@@ -35,7 +35,7 @@ void H2Session::StartRequest(int32_t id, const std::shared_ptr<H2Stream>& stream
   }
   if (ended && !stream->answered) {
     stream->answered = true;
-    runtime::Spawn(strand_, RunHandler(id, stream), "h2 handler");
+    runtime::Spawn(strand_, RunHandler(shared_from_this(), id, stream), "h2 handler");
   }
 }
 
@@ -56,8 +56,7 @@ void H2Session::SubmitResponse(int32_t id, H2Stream& stream, Response response) 
   Signal();
 }
 
-Task<void> H2Session::RunHandler(int32_t id, std::shared_ptr<H2Stream> stream) {
-  auto self = shared_from_this();
+Task<void> H2Session::RunHandler(std::shared_ptr<H2Session> self, int32_t id, std::shared_ptr<H2Stream> stream) {
   if (stream->body_too_large && !options_.deliver_body_errors) co_return;
   if (stream->channel) co_return;
   bool refuse_after = stream->body_too_large;

@@ -48,9 +48,9 @@ Task<void> H2Session::Serve(net::ConnPtr conn, std::string already, const Handle
   self->idle_close_ = idle_close;
   self->write_timeout_ = options.write_timeout;
   self->Setup();
-  runtime::Spawn(ex, self->ReadLoop(std::move(already)), "h2 read loop");
-  if (idle_close > Duration::zero()) runtime::Spawn(ex, self->IdleLoop(), "h2 idle close");
-  co_await self->WriteLoop();
+  runtime::Spawn(ex, self->ReadLoop(self, std::move(already)), "h2 read loop");
+  if (idle_close > Duration::zero()) runtime::Spawn(ex, self->IdleLoop(self), "h2 idle close");
+  co_await self->WriteLoop(self);
 }
 
 std::shared_ptr<H2Session> H2Session::Upgraded(net::ConnPtr conn, Executor ex, std::string_view settings,
@@ -85,9 +85,9 @@ void H2Session::StartUpgraded() {
 
 Task<void> H2Session::Run(std::string already) {
   auto self = shared_from_this();
-  runtime::Spawn(strand_, ReadLoop(std::move(already)), "h2 read loop");
-  if (idle_close_ > Duration::zero()) runtime::Spawn(strand_, IdleLoop(), "h2 idle close");
-  co_await WriteLoop();
+  runtime::Spawn(strand_, ReadLoop(self, std::move(already)), "h2 read loop");
+  if (idle_close_ > Duration::zero()) runtime::Spawn(strand_, IdleLoop(self), "h2 idle close");
+  co_await WriteLoop(self);
 }
 
 std::shared_ptr<H2Session> H2Session::Client(net::ConnPtr conn, ClientLimits limits, Duration write_timeout) {
@@ -96,9 +96,9 @@ std::shared_ptr<H2Session> H2Session::Client(net::ConnPtr conn, ClientLimits lim
   self->limits_ = limits;
   self->write_timeout_ = write_timeout;
   self->Setup();
-  runtime::Spawn(strand, self->ReadLoop({}), "h2 read loop");
-  runtime::Spawn(strand, self->WriteLoop(), "h2 write loop");
-  if (limits.ping_interval > Duration::zero()) runtime::Spawn(strand, self->PingLoop(), "h2 ping loop");
+  runtime::Spawn(strand, self->ReadLoop(self, {}), "h2 read loop");
+  runtime::Spawn(strand, self->WriteLoop(self), "h2 write loop");
+  if (limits.ping_interval > Duration::zero()) runtime::Spawn(strand, self->PingLoop(self), "h2 ping loop");
   return self;
 }
 
@@ -109,8 +109,7 @@ net::Deadline H2Session::ReadDeadline() const {
   return net::DeadlineAfter(streams_.empty() ? options_.idle_timeout : options_.body_timeout);
 }
 
-Task<void> H2Session::ReadLoop(std::string already) {
-  auto self = shared_from_this();
+Task<void> H2Session::ReadLoop(std::shared_ptr<H2Session> self, std::string already) {
   if (!already.empty()) {
     ssize_t n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(already.data()), already.size());
     if (n < 0) {
@@ -157,8 +156,7 @@ void H2Session::AddFramed(const void* data, size_t n) {
 
 // Each turn gathers what nghttp2 has to send, up to a gathered write's worth of pieces, and
 // writes it in one go.
-Task<void> H2Session::WriteLoop() {
-  auto self = shared_from_this();
+Task<void> H2Session::WriteLoop(std::shared_ptr<H2Session> self) {
   // A turn stops taking frames with room left for one more DATA frame's pieces (see
   // Callbacks::SendData).
   constexpr size_t kTurnPieces = net::kMaxGatherPieces - 12;
@@ -204,8 +202,7 @@ Task<void> H2Session::WriteLoop() {
 
 void H2Session::Signal() { wake_.cancel(); }
 
-Task<void> H2Session::PingLoop() {
-  auto self = shared_from_this();
+Task<void> H2Session::PingLoop(std::shared_ptr<H2Session> self) {
   using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::duration_cast<Clock::duration>(limits_.ping_interval);
   last_read_ = Clock::now();
@@ -231,8 +228,7 @@ Task<void> H2Session::PingLoop() {
 
 // Counted from the connection's start or its last stream's end: frames that open no stream (a
 // client's PINGs) do not keep it.
-Task<void> H2Session::IdleLoop() {
-  auto self = shared_from_this();
+Task<void> H2Session::IdleLoop(std::shared_ptr<H2Session> self) {
   using Clock = std::chrono::steady_clock;
   const auto limit = std::chrono::duration_cast<Clock::duration>(idle_close_);
   idle_since_ = Clock::now();

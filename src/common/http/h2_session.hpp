@@ -138,23 +138,25 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   friend struct Callbacks;
 
   void Setup();
-  Task<void> ReadLoop(std::string already);
-  Task<void> WriteLoop();
+  // The session's tasks take `self`, which keeps the session from the task's creation: a task
+  // spawned onto the strand may start after its spawner, and every other holder, let go.
+  Task<void> ReadLoop(std::shared_ptr<H2Session> self, std::string already);
+  Task<void> WriteLoop(std::shared_ptr<H2Session> self);
   // Client: probes a connection that has been quiet for the ping interval.
-  Task<void> PingLoop();
+  Task<void> PingLoop(std::shared_ptr<H2Session> self);
   // Server: ends the connection once it has had no open stream for `idle_close_`.
-  Task<void> IdleLoop();
+  Task<void> IdleLoop(std::shared_ptr<H2Session> self);
   // Server: the last open stream has closed.
   void StreamsGone();
   // Server: a request's head (`head`) or its end (`ended`) has arrived: route it to a stream
   // handler, refuse it, or run the handler once it is whole.
   void StartRequest(int32_t id, const std::shared_ptr<H2Stream>& stream, bool head, bool ended);
   void StartUpgraded();
-  Task<void> RunHandler(int32_t id, std::shared_ptr<H2Stream> stream);
+  Task<void> RunHandler(std::shared_ptr<H2Session> self, int32_t id, std::shared_ptr<H2Stream> stream);
   friend class H2Channel;
   Task<Result<std::shared_ptr<H2Channel>>> DoOpenStream(Request head, std::string scheme, std::string authority,
                                                         std::string path);
-  Task<void> RunStreamHandler(int32_t id, std::shared_ptr<H2Stream> stream);
+  Task<void> RunStreamHandler(std::shared_ptr<H2Session> self, int32_t id, std::shared_ptr<H2Stream> stream);
   // Channel requests from any thread, run on the strand.
   void ChannelConsumed(int32_t id, size_t n);
   void ChannelResume(int32_t id);

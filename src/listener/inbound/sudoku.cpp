@@ -115,10 +115,13 @@ Task<void> HandleMultiplex(ServicePtr service, common::net::ConnPtr conn) {
       accepted->stream->Close();
       continue;
     }
-    common::runtime::Spawn(accepted->stream->GetExecutor(),
-                           service->handler->HandleSocket(std::move(target), std::move(accepted->stream),
-                                                          service->additions),
-                           "sudoku multiplex stream");
+    // The stream's task holds the service (and its handler): this loop may end first.
+    common::runtime::Spawn(
+        accepted->stream->GetExecutor(),
+        [](ServicePtr service, socks5::Addr target, common::net::ConnPtr stream) -> Task<void> {
+          co_await service->handler->HandleSocket(std::move(target), std::move(stream), service->additions);
+        }(service, std::move(target), std::move(accepted->stream)),
+        "sudoku multiplex stream");
   }
   (*server)->Close();
 }

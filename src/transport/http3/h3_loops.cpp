@@ -80,8 +80,7 @@ bool AddH3Settings(std::vector<std::byte>& wire, const std::vector<H3Setting>& e
 
 }  // namespace
 
-Task<void> H3Session::WriteLoop() {
-  auto self = shared_from_this();
+Task<void> H3Session::WriteLoop(std::shared_ptr<H3Session> self) {
   int turns = 0;
   size_t empty = 0;
   while (!closed_) {
@@ -141,8 +140,7 @@ Task<void> H3Session::WriteLoop() {
   }
 }
 
-Task<void> H3Session::StreamWriter(std::shared_ptr<H3StreamState> st) {
-  auto self = shared_from_this();
+Task<void> H3Session::StreamWriter(std::shared_ptr<H3Session> self, std::shared_ptr<H3StreamState> st) {
   for (;;) {
     while (!st->wire.empty()) {
       auto chunk = std::move(st->wire.front());
@@ -186,8 +184,8 @@ bool H3Session::Feed(H3StreamState& st, std::span<const std::byte> data, bool fi
   return true;
 }
 
-Task<void> H3Session::StreamReader(std::shared_ptr<H3StreamState> st, std::vector<std::byte> already) {
-  auto self = shared_from_this();
+Task<void> H3Session::StreamReader(std::shared_ptr<H3Session> self, std::shared_ptr<H3StreamState> st,
+                                   std::vector<std::byte> already) {
   if (!already.empty() && !Feed(*st, already, false)) co_return;
   std::vector<std::byte> buf(kH3ReadChunk);
   // The start of a peer's unidirectional stream, until its SETTINGS are read (or it is another).
@@ -240,8 +238,7 @@ Task<void> H3Session::StreamReader(std::shared_ptr<H3StreamState> st, std::vecto
   }
 }
 
-Task<void> H3Session::AcceptLoop() {
-  auto self = shared_from_this();
+Task<void> H3Session::AcceptLoop(std::shared_ptr<H3Session> self) {
   for (;;) {
     auto s = co_await quic_->AcceptStream();
     if (!s) {
@@ -253,17 +250,16 @@ Task<void> H3Session::AcceptLoop() {
     if (id & 2) {  // unidirectional: control, QPACK, or one nghttp3 refuses
       auto st = Register(id, stream, false);
       st->write_done = true;
-      runtime::Spawn(strand_, StreamReader(st, {}), "http3 peer stream");
+      runtime::Spawn(strand_, StreamReader(self, st, {}), "http3 peer stream");
     } else if (!server_) {
       stream->Reset(0x103);  // H3_STREAM_CREATION_ERROR: servers open no bidirectional streams
     } else {
-      runtime::Spawn(strand_, ClaimOrServe(stream), "http3 request");
+      runtime::Spawn(strand_, ClaimOrServe(self, stream), "http3 request");
     }
   }
 }
 
-Task<void> H3Session::ClaimOrServe(std::shared_ptr<Stream> stream) {
-  auto self = shared_from_this();
+Task<void> H3Session::ClaimOrServe(std::shared_ptr<H3Session> self, std::shared_ptr<Stream> stream) {
   std::vector<std::byte> first;
   if (serve_.claim) {
     std::byte buf[8];
@@ -285,8 +281,8 @@ Task<void> H3Session::ClaimOrServe(std::shared_ptr<Stream> stream) {
   }
   if (closed_) co_return;
   auto st = Register(stream->StreamId(), stream, true);
-  runtime::Spawn(strand_, StreamWriter(st), "http3 request writer");
-  co_await StreamReader(st, std::move(first));
+  runtime::Spawn(strand_, StreamWriter(self, st), "http3 request writer");
+  co_await StreamReader(self, st, std::move(first));
 }
 
 Task<Result<H3ExchangePtr>> H3Session::Open(Request head, std::string scheme, std::string authority,
@@ -312,8 +308,8 @@ Task<Result<H3ExchangePtr>> H3Session::Open(Request head, std::string scheme, st
     stream->Reset(kH3InternalError);
     co_return Error::Format("http3: {}", nghttp3_strerror(rv));
   }
-  runtime::Spawn(strand_, StreamWriter(st), "http3 request writer");
-  runtime::Spawn(strand_, StreamReader(st, {}), "http3 response reader");
+  runtime::Spawn(strand_, StreamWriter(self, st), "http3 request writer");
+  runtime::Spawn(strand_, StreamReader(self, st, {}), "http3 response reader");
   Signal();
   co_return std::make_shared<H3Exchange>(self, st, std::move(keep));
 }
@@ -329,8 +325,7 @@ Task<Result<H3PeerSettings>> H3Session::PeerSettings() {
   co_return peer_;
 }
 
-Task<void> H3Session::DatagramLoop() {
-  auto self = shared_from_this();
+Task<void> H3Session::DatagramLoop(std::shared_ptr<H3Session> self) {
   for (;;) {
     auto d = co_await quic_->ReceiveDatagram();
     if (!d) co_return;
@@ -344,8 +339,7 @@ Task<void> H3Session::DatagramLoop() {
   }
 }
 
-Task<void> H3Session::RunHandler(std::shared_ptr<H3StreamState> st) {
-  auto self = shared_from_this();
+Task<void> H3Session::RunHandler(std::shared_ptr<H3Session> self, std::shared_ptr<H3StreamState> st) {
   auto ex = std::make_shared<H3Exchange>(self, st, nullptr);
   if (st->head_error) {
     if (st->head_too_large) {

@@ -82,7 +82,7 @@ Task<Error> H3Session::Setup() {
     auto stream = std::static_pointer_cast<Stream>(*s);
     id = stream->StreamId();
     auto st = Register(id, stream, false);
-    runtime::Spawn(strand_, StreamWriter(st), "http3 control");
+    runtime::Spawn(strand_, StreamWriter(shared_from_this(), st), "http3 control");
   }
   if (int e = nghttp3_conn_bind_control_stream(h3_, ids[0]); e != 0) co_return Error::New(nghttp3_strerror(e));
   control_id_ = ids[0];
@@ -94,9 +94,10 @@ Task<Error> H3Session::Setup() {
 void H3Session::StartLoops() {
   ready_ = true;
   wake_settings_.Notify();
-  runtime::Spawn(strand_, WriteLoop(), "http3 writer");
-  runtime::Spawn(strand_, AcceptLoop(), "http3 streams");
-  if (options_.datagrams) runtime::Spawn(strand_, DatagramLoop(), "http3 datagrams");
+  auto self = shared_from_this();
+  runtime::Spawn(strand_, WriteLoop(self), "http3 writer");
+  runtime::Spawn(strand_, AcceptLoop(self), "http3 streams");
+  if (options_.datagrams) runtime::Spawn(strand_, DatagramLoop(self), "http3 datagrams");
   Signal();
 }
 
@@ -197,7 +198,7 @@ void H3Session::OnEndHeaders(int64_t id) {
       st->head_error = head.error();
     }
     st->fields.clear();
-    runtime::Spawn(strand_, RunHandler(st), "http3 handler");
+    runtime::Spawn(strand_, RunHandler(shared_from_this(), st), "http3 handler");
     return;
   }
   if (st->head_done) return;  // trailers are not taken

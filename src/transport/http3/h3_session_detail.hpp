@@ -158,13 +158,16 @@ class H3Session : public std::enable_shared_from_this<H3Session> {
 
  private:
   std::shared_ptr<H3StreamState> Register(int64_t id, std::shared_ptr<Stream> stream, bool request);
-  Task<void> WriteLoop();
-  Task<void> AcceptLoop();
-  Task<void> DatagramLoop();
-  Task<void> StreamWriter(std::shared_ptr<H3StreamState> st);
-  Task<void> StreamReader(std::shared_ptr<H3StreamState> st, std::vector<std::byte> already);
-  Task<void> ClaimOrServe(std::shared_ptr<Stream> stream);
-  Task<void> RunHandler(std::shared_ptr<H3StreamState> st);
+  // The session's tasks take `self`, which keeps the session from the task's creation, not only
+  // from the moment the strand starts it.
+  Task<void> WriteLoop(std::shared_ptr<H3Session> self);
+  Task<void> AcceptLoop(std::shared_ptr<H3Session> self);
+  Task<void> DatagramLoop(std::shared_ptr<H3Session> self);
+  Task<void> StreamWriter(std::shared_ptr<H3Session> self, std::shared_ptr<H3StreamState> st);
+  Task<void> StreamReader(std::shared_ptr<H3Session> self, std::shared_ptr<H3StreamState> st,
+                          std::vector<std::byte> already);
+  Task<void> ClaimOrServe(std::shared_ptr<H3Session> self, std::shared_ptr<Stream> stream);
+  Task<void> RunHandler(std::shared_ptr<H3Session> self, std::shared_ptr<H3StreamState> st);
   bool Feed(H3StreamState& st, std::span<const std::byte> data, bool fin);
 
  public:

@@ -258,7 +258,13 @@ Task<Error> Server::Serve(net::PacketConnPtr pc, std::function<Task<void>(net::C
           for (;;) {
             auto stream = co_await session->Accept();
             if (!stream) break;
-            common::runtime::Spawn(handler(*stream), "kcp stream");
+            // The stream's task gets a handler of its own: a task made by calling `handler` refers
+            // to that handler object, and this loop (with its copy) may end before the task does.
+            common::runtime::Spawn(
+                [](std::function<Task<void>(net::ConnPtr)> handler, net::ConnPtr stream) -> Task<void> {
+                  co_await handler(std::move(stream));
+                }(handler, *stream),
+                "kcp stream");
           }
           session->Close();
         }(session, handler),

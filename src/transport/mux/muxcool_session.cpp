@@ -126,6 +126,13 @@ class MuxCoolSession : public std::enable_shared_from_this<MuxCoolSession> {
   Task<void> Push(SubPtr sub, std::span<const std::byte> data, net::Addr addr);
   static Task<void> Feed(std::shared_ptr<MuxCoolSession> self, SubPtr sub);
   static Task<void> Pump(std::shared_ptr<MuxCoolSession> self, SubPtr sub);
+  // Runs the handler for one sub-connection. The handler's task refers to the handler object,
+  // which lives in the session: `self` keeps the session until the task ends, since the handler
+  // may run on after the carrier and every sub-connection are gone.
+  static Task<void> Handle(std::shared_ptr<MuxCoolSession> self, MuxCoolTarget target, net::ConnPtr conn,
+                           net::PacketConnPtr packets) {
+    co_await self->handler_(std::move(target), std::move(conn), std::move(packets));
+  }
   // Drops `sub` from the table; false when it was gone already.
   bool Remove(const SubPtr& sub);
   SubPtr Find(uint16_t id) const;
@@ -343,10 +350,12 @@ Task<Error> MuxCoolSession::Dispatch(const MuxCoolFrame& f) {
             u->Close();
           }
         };
-        common::runtime::Spawn(carrier_->GetExecutor(), handler_(std::move(target), nullptr, Datagrams(std::move(user))),
+        common::runtime::Spawn(carrier_->GetExecutor(),
+                               Handle(shared_from_this(), std::move(target), nullptr, Datagrams(std::move(user))),
                                "Mux.Cool sub-connection");
       } else {
-        common::runtime::Spawn(carrier_->GetExecutor(), handler_(std::move(target), std::move(user), nullptr),
+        common::runtime::Spawn(carrier_->GetExecutor(),
+                               Handle(shared_from_this(), std::move(target), std::move(user), nullptr),
                                "Mux.Cool sub-connection");
       }
       if (f.option & kMuxOptionData) co_await Push(sub, f.data, f.target);

@@ -167,7 +167,7 @@ Task<Result<ConnectionPtr>> Dial(PacketConnPtr pc, Addr remote, ClientOptions op
         }
         if (auto r = c->InitClient(options, std::move(ech_config_list)); !r) co_return r.error();
         EnlargeReceiveBuffer(c->pc_);
-        common::runtime::Spawn(c->strand_, c->WriteLoop(), "quic writer");
+        common::runtime::Spawn(c->strand_, c->WriteLoop(c), "quic writer");
         // The reader: this connection owns the datagram connection.
         common::runtime::Spawn(
             c->strand_,

@@ -191,7 +191,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Feeds one received packet, read at `now` (ngtcp2 time; 0: the clock's); false when the
   // connection ended.
   bool Receive(std::span<const std::byte> pkt, const common::net::Addr& from, uint64_t now = 0);
-  Task<void> WriteLoop();
+  // `self` keeps the connection from the task's creation (a spawned task starts later).
+  Task<void> WriteLoop(std::shared_ptr<Connection> self);
   Task<void> Flush();
   // Sends to the peer address of ngtcp2's current path (it moves when the peer migrates).
   void FollowPath();
@@ -291,7 +292,9 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   friend class Connection;
   friend struct Callbacks;
-  Task<void> ReadLoop();
+  // `self` keeps the server from the task's creation: Listen's caller may let go of the server
+  // before the strand starts the loop.
+  Task<void> ReadLoop(std::shared_ptr<Server> self);
   void Dispatch(std::span<const std::byte> pkt, const common::net::Addr& from, uint64_t now);
   void Forget(Connection* c);
   void Established(const ConnectionPtr& c);

@@ -67,8 +67,7 @@ void endpoint_detail::EnlargeReceiveBuffer(const PacketConnPtr& pc) {
   }
 }
 
-Task<void> Connection::WriteLoop() {
-  auto self = shared_from_this();
+Task<void> Connection::WriteLoop(std::shared_ptr<Connection> self) {
   while (!closed_) {
     kicked_ = false;
     co_await Flush();

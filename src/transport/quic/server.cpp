@@ -42,12 +42,11 @@ Result<std::shared_ptr<Server>> Server::Listen(PacketConnPtr pc, ServerOptions o
     gnutls_anti_replay_set_ptr(s->anti_replay_->check, s->anti_replay_.get());
   }
   EnlargeReceiveBuffer(s->pc_);
-  common::runtime::Spawn(s->strand_, s->ReadLoop(), "quic server");
+  common::runtime::Spawn(s->strand_, s->ReadLoop(s), "quic server");
   return s;
 }
 
-Task<void> Server::ReadLoop() {
-  auto self = shared_from_this();
+Task<void> Server::ReadLoop(std::shared_ptr<Server> self) {
   std::vector<std::byte> buf(65536);
   while (!closed_) {
     auto r = co_await pc_->ReadSegments(buf);
@@ -117,7 +116,7 @@ void Server::Dispatch(std::span<const std::byte> pkt, const Addr& from, uint64_t
     c->Terminate(Error::New("quic: first packet discarded"));
     return;
   }
-  common::runtime::Spawn(strand_, c->WriteLoop(), "quic writer");
+  common::runtime::Spawn(strand_, c->WriteLoop(c), "quic writer");
   if (options_.accept_early && !c->handed_out_ && !c->closed_) {
     c->handed_out_ = true;
     ready_.push_back(c);

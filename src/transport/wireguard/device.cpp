@@ -59,8 +59,8 @@ void Device::Start() {
   asio::dispatch(opt_.strand, [self] {
     if (self->started_ || self->closed_) return;
     self->started_ = true;
-    common::runtime::Spawn(self->opt_.strand, self->receiveLoop(), "wireguard receive");
-    common::runtime::Spawn(self->opt_.strand, self->writeLoop(), "wireguard send");
+    common::runtime::Spawn(self->opt_.strand, self->receiveLoop(self), "wireguard receive");
+    common::runtime::Spawn(self->opt_.strand, self->writeLoop(self), "wireguard send");
     self->armTick();
   });
 }
@@ -194,8 +194,7 @@ void Device::writeRaw(const AddrPort& to, std::vector<uint8_t> data) {
   out_signal_->cancel();
 }
 
-Task<void> Device::writeLoop() {
-  auto self = shared_from_this();
+Task<void> Device::writeLoop(std::shared_ptr<Device> self) {
   while (!closed_) {
     if (out_.empty() || !conn_) {
       out_signal_->expires_at(asio::steady_timer::time_point::max());
@@ -211,8 +210,7 @@ Task<void> Device::writeLoop() {
   }
 }
 
-Task<void> Device::receiveLoop() {
-  auto self = shared_from_this();
+Task<void> Device::receiveLoop(std::shared_ptr<Device> self) {
   std::vector<std::byte> buf(65536);
   while (!closed_) {
     if (!conn_) {

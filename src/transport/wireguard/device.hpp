@@ -127,8 +127,9 @@ class Device : public std::enable_shared_from_this<Device> {
   void tick();
   void armTick();
   uint32_t newIndex();
-  Task<void> receiveLoop();
-  Task<void> writeLoop();
+  // `self` keeps the device from the task's creation.
+  Task<void> receiveLoop(std::shared_ptr<Device> self);
+  Task<void> writeLoop(std::shared_ptr<Device> self);
 
   DeviceOptions opt_;
   KeyPair self_;

@@ -222,6 +222,21 @@ TEST(Hysteria2Pair, CredentialsAndRates) {
   }
 }
 
+// The server's tasks hold it: once every other holder has let go, the open endpoint is still
+// served, connection by connection.
+TEST(Hysteria2Pair, ServerServesOnAfterItsHoldersLetGo) {
+  CoRunner run;
+  V2Pair pair(run);
+  pair.server.reset();
+  auto client = Client::New(pair.Client());
+  run.Run([&]() -> Task<void> {
+    auto tcp = co_await client->DialTcp("echo.test:80");
+    EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
+    if (tcp) co_await test::ExpectEcho(*tcp, 1, {}, 64 << 10);
+    co_await client->Close();
+  }());
+}
+
 // The real exchange over HTTP/3: proxying works after it; a probe without credentials, with a
 // wrong one, or with the right one on the wrong path sees only the masquerade site.
 TEST(Hysteria2Auth, OverHttp3WithMasquerade) {

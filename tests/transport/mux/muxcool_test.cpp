@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/runtime/event.hpp"
 #include "mux_support.hpp"
 #include "transport/mux/muxcool.hpp"
 #include "transport/mux/packet_addr.hpp"
@@ -208,6 +209,40 @@ TEST(MuxCool, CarrierCutFailsEverySubConnection) {
     }
     EXPECT_TRUE(client.IsClosed());
     EXPECT_FALSE((co_await client.DialTCP(V4("tcp", 127, 0, 0, 1, 3))).has_value());
+  }());
+}
+
+// A sub-connection's handler may run on after the carrier is cut and the session has ended with
+// its own tasks: the handler object, which the session owns, stays with the handler's task.
+TEST(MuxCool, HandlerRunsOnAfterTheSessionEnds) {
+  CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto [a, b] = co_await TcpPair();
+    auto ended = std::make_shared<common::runtime::Event>();
+    auto steps = std::make_shared<std::atomic<int>>(0);
+    ferrox::testing::Spawn(
+        co_await asio::this_coro::executor,
+        [](net::ConnPtr c, std::shared_ptr<common::runtime::Event> ended,
+           std::shared_ptr<std::atomic<int>> steps) -> Task<void> {
+          co_await ServeMuxCool(c, [ended, steps](MuxCoolTarget, net::ConnPtr conn, net::PacketConnPtr) -> Task<void> {
+            ++*steps;
+            std::array<std::byte, 16> buf;
+            while (!(co_await conn->Read(buf)).err) {
+            }
+            co_await ended->Wait();
+            co_await ferrox::testing::Sleep(std::chrono::milliseconds(20));  // the sub-connection's tasks end
+            ++*steps;
+          });
+          ended->Set();
+        }(b, ended, steps));
+    MuxCoolClient client(a);
+    auto c = co_await client.DialTCP(V4("tcp", 127, 0, 0, 1, 1));
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return;
+    EXPECT_FALSE((co_await (*c)->Write(Text("x"))).err);
+    EXPECT_TRUE(co_await ferrox::testing::Eventually([&] { return *steps == 1; }));
+    b->Close();
+    EXPECT_TRUE(co_await ferrox::testing::Eventually([&] { return *steps == 2; }));
   }());
 }
 

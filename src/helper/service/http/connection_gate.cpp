@@ -148,8 +148,7 @@ std::vector<std::shared_ptr<ConnectionGate::Entry>> ConnectionGate::Overdue() {
   return overdue;
 }
 
-Task<void> ConnectionGate::EnforceRequestTime() {
-  auto self = shared_from_this();
+Task<void> ConnectionGate::SweepOverdue(std::shared_ptr<ConnectionGate> self) {
   for (;;) {
     co_await SleepFor(kSweepPeriod);
     for (const auto& entry : Overdue()) Drop(entry);

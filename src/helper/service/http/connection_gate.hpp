@@ -69,8 +69,8 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   // thread.
   Answering BeginAnswer(const common::net::Addr& peer);
   // Closes, once a second, the connections that took longer than `request_time` to bring a
-  // request. Runs until the process ends.
-  Task<void> EnforceRequestTime();
+  // request. Runs until the process ends; the task holds the gate from its creation.
+  Task<void> EnforceRequestTime() { return SweepOverdue(shared_from_this()); }
 
   struct Private {};
   ConnectionGate(Private, Limits limits);
@@ -85,6 +85,7 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
   // The connection to close to make room (mu_ held).
   std::shared_ptr<Entry> Victim() const;
   std::vector<std::shared_ptr<Entry>> Overdue();
+  Task<void> SweepOverdue(std::shared_ptr<ConnectionGate> self);
 
   const Limits limits_;
   mutable std::mutex mu_;

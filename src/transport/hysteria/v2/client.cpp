@@ -48,7 +48,7 @@ Task<Result<std::shared_ptr<Client::State>>> Client::Connect() {
     std::lock_guard lock(mu_);
     send_rate_ = rate;
   }
-  common::runtime::Spawn(c->GetExecutor(), ReceiveDatagrams(state), "hysteria2 datagrams");
+  common::runtime::Spawn(c->GetExecutor(), ReceiveDatagrams(shared_from_this(), state), "hysteria2 datagrams");
   co_return state;
 }
 
@@ -134,7 +134,7 @@ Task<Result<common::net::PacketConnPtr>> Client::DialUdp() {
   co_return common::net::PacketConnPtr(session);
 }
 
-Task<void> Client::ReceiveDatagrams(std::shared_ptr<State> state) {
+Task<void> Client::ReceiveDatagrams(std::shared_ptr<Client> self, std::shared_ptr<State> state) {
   for (;;) {
     auto d = co_await state->conn->ReceiveDatagram();
     if (!d) break;

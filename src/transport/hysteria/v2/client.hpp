@@ -59,7 +59,9 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   Task<Result<std::shared_ptr<State>>> Ready();
   Task<Result<std::shared_ptr<State>>> Connect();
-  Task<void> ReceiveDatagrams(std::shared_ptr<State> state);
+  // `self` keeps the client for the task's life: the task goes on after Close, whose caller may
+  // drop the last holder.
+  Task<void> ReceiveDatagrams(std::shared_ptr<Client> self, std::shared_ptr<State> state);
 
   ClientOptions o_;
   common::runtime::AsyncMutex connect_;

@@ -51,18 +51,17 @@ Task<void> ReplyLoop(quic::ConnectionPtr conn, common::net::PacketConnPtr socket
 
 }  // namespace
 
-Task<void> Server::Serve(quic::ServerPtr endpoint) {
+Task<void> Server::AcceptLoop(std::shared_ptr<Server> self, quic::ServerPtr endpoint) {
   for (;;) {
     auto c = co_await endpoint->Accept();
     if (!c) co_return;
-    common::runtime::Spawn((*c)->GetExecutor(), ServeConnection(*c), "hysteria2 connection");
+    common::runtime::Spawn((*c)->GetExecutor(), ServeOne(self, *c), "hysteria2 connection");
   }
 }
 
-Task<void> Server::ServeConnection(quic::ConnectionPtr conn) {
+Task<void> Server::ServeOne(std::shared_ptr<Server> self, quic::ConnectionPtr conn) {
   auto c = std::make_shared<Conn>();
   c->conn = conn;
-  auto self = shared_from_this();
   AuthHandlers h;
   h.authenticate = [self, c](AuthRequest req) -> Task<std::optional<AuthResponse>> {
     auto it = self->o_.users.find(req.auth);
@@ -78,7 +77,7 @@ Task<void> Server::ServeConnection(quic::ConnectionPtr conn) {
       const uint64_t rate = ServerSendRate(req.rx, self->o_.up, self->o_.ignore_client_bandwidth);
       self->last_rate_ = rate;
       co_await SwitchTo(c->conn, rate);
-      common::runtime::Spawn(c->conn->GetExecutor(), self->Datagrams(c), "hysteria2 server datagrams");
+      common::runtime::Spawn(c->conn->GetExecutor(), self->Datagrams(self, c), "hysteria2 server datagrams");
     }
     co_return AuthResponse{kStatusAuthOk, true, self->o_.ignore_client_bandwidth, self->o_.down};
   };
@@ -86,8 +85,8 @@ Task<void> Server::ServeConnection(quic::ConnectionPtr conn) {
     std::lock_guard lock(c->mu);
     return c->authenticated;
   };
-  h.proxy_stream = [self, c](common::net::ConnPtr stream) { return self->ProxyStream(c, std::move(stream)); };
-  co_await front_->Serve(conn, std::move(h));
+  h.proxy_stream = [self, c](common::net::ConnPtr stream) { return self->ProxyStream(self, c, std::move(stream)); };
+  co_await self->front_->Serve(conn, std::move(h));
   std::map<uint32_t, std::shared_ptr<Conn::Session>> sessions;
   {
     std::lock_guard lock(c->mu);
@@ -97,7 +96,7 @@ Task<void> Server::ServeConnection(quic::ConnectionPtr conn) {
   for (auto& [id, s] : sessions) s->socket->Close();
 }
 
-Task<void> Server::ProxyStream(std::shared_ptr<Conn> c, common::net::ConnPtr stream) {
+Task<void> Server::ProxyStream(std::shared_ptr<Server> self, std::shared_ptr<Conn> c, common::net::ConnPtr stream) {
   auto address = co_await ReadTcpRequest(*stream);
   if (!address) {
     stream->Close();
@@ -129,7 +128,7 @@ Task<void> Server::ProxyStream(std::shared_ptr<Conn> c, common::net::ConnPtr str
   co_await common::net::Relay(stream, *target);
 }
 
-Task<void> Server::Datagrams(std::shared_ptr<Conn> c) {
+Task<void> Server::Datagrams(std::shared_ptr<Server> self, std::shared_ptr<Conn> c) {
   auto conn = c->conn;
   // Sessions quiet for the idle time are closed, checked every second.
   common::runtime::Spawn(

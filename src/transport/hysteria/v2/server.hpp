@@ -34,18 +34,22 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(ServerOptions options, std::shared_ptr<AuthFront> front) : o_(std::move(options)), front_(std::move(front)) {}
 
-  // Serves every connection `endpoint` accepts until it is closed.
-  Task<void> Serve(quic::ServerPtr endpoint);
-  // Serves one connection until it ends.
-  Task<void> ServeConnection(quic::ConnectionPtr conn);
+  // Serves every connection `endpoint` accepts until it is closed. The task holds the server from
+  // its creation, so it may start after the caller let go.
+  Task<void> Serve(quic::ServerPtr endpoint) { return AcceptLoop(shared_from_this(), std::move(endpoint)); }
+  // Serves one connection until it ends; the task holds the server as Serve's does.
+  Task<void> ServeConnection(quic::ConnectionPtr conn) { return ServeOne(shared_from_this(), std::move(conn)); }
 
   // The sending rate chosen for the last authenticated connection (0: BBR).
   uint64_t LastSendRate() const { return last_rate_; }
 
  private:
   struct Conn;
-  Task<void> ProxyStream(std::shared_ptr<Conn> c, common::net::ConnPtr stream);
-  Task<void> Datagrams(std::shared_ptr<Conn> c);
+  // `self` keeps the server alive for the whole task: each may outlive every other holder.
+  static Task<void> AcceptLoop(std::shared_ptr<Server> self, quic::ServerPtr endpoint);
+  static Task<void> ServeOne(std::shared_ptr<Server> self, quic::ConnectionPtr conn);
+  Task<void> ProxyStream(std::shared_ptr<Server> self, std::shared_ptr<Conn> c, common::net::ConnPtr stream);
+  Task<void> Datagrams(std::shared_ptr<Server> self, std::shared_ptr<Conn> c);
 
   ServerOptions o_;
   std::shared_ptr<AuthFront> front_;
