@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -112,8 +113,11 @@ class TcpConn::Shelf {
     std::lock_guard lock(mu_);
     armed_ = false;
     const Duration now = GetClock().Monotonic();
-    while (!waiting_.empty() && waiting_.front().due <= now) {
+    // Withdrawn connections leave whatever their due; the first one still waiting and not yet due
+    // ends the walk.
+    while (!waiting_.empty()) {
       if (TcpConn* conn = waiting_.front().conn) {
+        if (waiting_.front().due > now) break;
         // Only while the descriptor is open (a failing relay may close the socket beneath without
         // Close). Within bounds, the calls have nothing to report.
         conn->CallOnDescriptor(
@@ -127,8 +131,12 @@ class TcpConn::Shelf {
       waiting_.pop_front();
       ++first_seq_;
     }
-    if (!waiting_.empty()) Arm(waiting_.front().due);
+    // Connections come microseconds apart: the next sweep waits a tenth of a second at least, or
+    // the thread's timer would be set again for each.
+    if (!waiting_.empty()) Arm(std::max(waiting_.front().due, now + kSweepGap));
   }
+
+  static constexpr Duration kSweepGap = std::chrono::milliseconds(100);
 
   std::mutex mu_;
   std::deque<Waiting> waiting_;
