@@ -118,14 +118,8 @@ class TcpConn::Shelf {
     while (!waiting_.empty()) {
       if (TcpConn* conn = waiting_.front().conn) {
         if (waiting_.front().due > now) break;
-        // Only while the descriptor is open (a failing relay may close the socket beneath without
-        // Close). Within bounds, the calls have nothing to report.
-        conn->CallOnDescriptor(
-            [](int fd, void* calls) -> ssize_t {
-              (void)sockopt::ApplyKeepAliveCalls(fd, *static_cast<const sockopt::KeepAliveCalls*>(calls));
-              return 0;
-            },
-            &conn->keep_alive_);
+        // Within bounds, the calls have nothing to report.
+        (void)conn->ApplyKeepAliveNow();
         conn->shelf_.store(nullptr, std::memory_order_release);
       }
       waiting_.pop_front();
@@ -152,16 +146,20 @@ Error TcpConn::Close() {
   return SocketConn::Close();
 }
 
-Error TcpConn::KeepAliveLater(Duration keep_alive, const sockopt::KeepAliveConfig& cfg) {
-  const std::optional<sockopt::KeepAliveCalls> calls = sockopt::KeepAliveCallsOf(keep_alive, cfg);
-  if (!calls) return {};
-  keep_alive_ = *calls;
-  if (calls->WithinBounds()) {
+Error TcpConn::KeepAliveLater(const sockopt::KeepAliveCalls& calls) {
+  keep_alive_ = calls;
+  if (calls.WithinBounds()) {
     if (Shelf* shelf = Shelf::Own()) {
       shelf->Put(*this);
       return {};
     }
   }
+  return ApplyKeepAliveNow();
+}
+
+// Only while the descriptor is open: a socket closed meanwhile (a failing relay may close it
+// beneath without Close) has its number left alone.
+Error TcpConn::ApplyKeepAliveNow() {
   std::pair<const sockopt::KeepAliveCalls*, Error> call{&keep_alive_, {}};
   auto [r, errno_value] = CallOnDescriptor(
       [](int fd, void* arg) -> ssize_t {

@@ -45,14 +45,14 @@ class TcpConn final : public detail::SocketConn<asio::ip::tcp> {
   bool ReportsQueued() const override { return reports_queued_; }
   Error Close() override;
 
-  // Puts keep-alive (sockopt::ApplyKeepAlive) on the socket once the connection has lived
+  // Puts keep-alive (sockopt::ApplyKeepAliveCalls) on the socket once the connection has lived
   // kKeepAliveAfter, from the calling I/O thread; at once from any other thread, or when a value is
   // out of the kernel's bounds (the error is then returned, as the dial always reported it). The
   // kernel counts a connection's silence from its last arrival whenever keep-alive is switched on
   // (setting the idle time re-arms the probe timer for what is left of it), so the probes come when
   // they would have come; but a connection that ends within the second, as most proxied requests
   // do, never pays for the three system calls.
-  Error KeepAliveLater(Duration keep_alive, const sockopt::KeepAliveConfig& cfg);
+  Error KeepAliveLater(const sockopt::KeepAliveCalls& calls);
   static constexpr Duration kKeepAliveAfter = std::chrono::seconds(1);
   ~TcpConn() override;
 
@@ -63,6 +63,7 @@ class TcpConn final : public detail::SocketConn<asio::ip::tcp> {
 
  private:
   void SetNoDelay();
+  Error ApplyKeepAliveNow();
 
   // TCP_INQ is on (inherited from the listening socket; a dialed socket goes without: setting it
   // would cost a call per connection).

@@ -45,8 +45,12 @@ std::optional<KeepAliveCalls> KeepAliveCallsOf(Duration keep_alive, const KeepAl
     // Only the plain period is set: it serves as both idle time and probe interval.
     c = KeepAliveConfig{true, keep_alive, keep_alive, -1};
   }
-  const auto seconds = [](Duration d) { return d < Duration::zero() ? -1 : RoundUpSeconds(d == Duration::zero() ? kDefaultKeepAlive : d); };
-  return KeepAliveCalls{seconds(c.idle), seconds(c.interval), c.count < 0 ? -1 : c.count == 0 ? kDefaultKeepAliveCount : c.count};
+  const auto seconds = [](Duration d) {
+    if (d < Duration::zero()) return -1;
+    return RoundUpSeconds(d == Duration::zero() ? kDefaultKeepAlive : d);
+  };
+  const int count = c.count < 0 ? -1 : c.count == 0 ? kDefaultKeepAliveCount : c.count;
+  return KeepAliveCalls{seconds(c.idle), seconds(c.interval), count};
 }
 
 bool KeepAliveCalls::WithinBounds() const {

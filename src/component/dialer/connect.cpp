@@ -82,8 +82,7 @@ Task<Result<ConnPtr>> ConnectTcp(ContextPtr ctx, std::string network, IPAddr ip,
   };
   // Keep-alive is put on once the connection has lived a second: most never need it. Settings the
   // kernel refuses fail the dial before it connects.
-  const common::sockopt::KeepAliveConfig keep_alive = DialKeepAlive(d.keep_alive_config);
-  const auto calls = common::sockopt::KeepAliveCallsOf(d.keep_alive, keep_alive);
+  const auto calls = common::sockopt::KeepAliveCallsOf(d.keep_alive, DialKeepAlive(d.keep_alive_config));
   const bool keep_alive_later = calls && calls->WithinBounds();
   if (calls && !keep_alive_later) {
     if (Error e = common::sockopt::ApplyKeepAliveCalls(fd, *calls)) co_return fail(e);
@@ -121,7 +120,7 @@ Task<Result<ConnPtr>> ConnectTcp(ContextPtr ctx, std::string network, IPAddr ip,
   if (ec) co_return fail(Error::Wrap("connect", common::net::FromAsio(ec)));
   auto conn = common::net::TcpConn::Make(std::move(sock), false, {}, common::net::TcpAddr(ep));
   if (keep_alive_later) {
-    if (Error e = conn->KeepAliveLater(d.keep_alive, keep_alive)) {
+    if (Error e = conn->KeepAliveLater(*calls)) {
       conn->Close();
       co_return fail(e);
     }

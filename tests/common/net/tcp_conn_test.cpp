@@ -367,8 +367,8 @@ int IntOption(int fd, int level, int option) {
 
 // Keep-alive asked for on an I/O thread comes once the connection has lived a second, with every
 // setting; a connection closed before that never has it put on its descriptor, even when the
-// number now belongs to another socket, and one let go before that is forgotten. Off the I/O threads it comes at once, and settings the
-// kernel refuses fail at once.
+// number now belongs to another socket, and one let go before that is forgotten. Off the I/O
+// threads it comes at once, and settings the kernel refuses fail at once.
 TEST(TcpConn, KeepAliveComesAfterASecondAndNeverToAClosedConnection) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in any{};
@@ -383,7 +383,7 @@ TEST(TcpConn, KeepAliveComesAfterASecondAndNeverToAClosedConnection) {
     s.assign(ip::tcp::v4(), fd);
     return TcpConn::Make(std::move(s));
   };
-  const sockopt::KeepAliveConfig cfg{true, 20s, 7s, 3};
+  const sockopt::KeepAliveCalls cfg = *sockopt::KeepAliveCallsOf(-1s, {true, 20s, 7s, 3});
 
   std::shared_ptr<TcpConn> kept = wrap(ConnectedSocket(listener, accepted));
   std::shared_ptr<TcpConn> closed = wrap(ConnectedSocket(listener, accepted));
@@ -392,8 +392,8 @@ TEST(TcpConn, KeepAliveComesAfterASecondAndNeverToAClosedConnection) {
   const int closed_fd = closed->NativeHandle();
   std::promise<std::vector<Error>> armed;
   asio::post(loop, [&] {
-    armed.set_value({kept->KeepAliveLater(-1s, cfg), closed->KeepAliveLater(-1s, cfg),
-                     dropped->KeepAliveLater(-1s, cfg)});
+    armed.set_value({kept->KeepAliveLater(cfg), closed->KeepAliveLater(cfg),
+                     dropped->KeepAliveLater(cfg)});
   });
   for (const Error& e : armed.get_future().get()) EXPECT_FALSE(e) << e.Message();
   EXPECT_EQ(IntOption(kept_fd, SOL_SOCKET, SO_KEEPALIVE), 0);
@@ -422,10 +422,11 @@ TEST(TcpConn, KeepAliveComesAfterASecondAndNeverToAClosedConnection) {
 
   // Off the I/O threads: at once, and out of bounds fails.
   std::shared_ptr<TcpConn> here = wrap(ConnectedSocket(listener, accepted));
-  EXPECT_FALSE(here->KeepAliveLater(15s, {}));
+  EXPECT_FALSE(here->KeepAliveLater(*sockopt::KeepAliveCallsOf(15s, {})));
   EXPECT_EQ(IntOption(here->NativeHandle(), SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(IntOption(here->NativeHandle(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
-  EXPECT_EQ(here->KeepAliveLater(-1s, {true, 40000s, 0s, 0}).Message(), "setsockopt: invalid argument");
+  EXPECT_EQ(here->KeepAliveLater(*sockopt::KeepAliveCallsOf(-1s, {true, 40000s, 0s, 0})).Message(),
+            "setsockopt: invalid argument");
   here->Close();
   for (int fd : accepted) ::close(fd);
   ::close(listener);
