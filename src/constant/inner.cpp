@@ -35,7 +35,7 @@ Result<common::net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, const 
     far->Close();
     return err;
   }
-  common::runtime::Spawn(ex, constant::HandleTCPConnHeld(tunnel, far, md), "inner hand-off");
+  common::runtime::Spawn(ex, tunnel->HandleTCPConn(far, md), "inner hand-off");
   return common::net::ConnPtr(near);
 }
 

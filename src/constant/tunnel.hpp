@@ -169,10 +169,4 @@ class Tunnel {
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
 
-// HandleTCPConn in a task that holds `tunnel`, for a caller that spawns the handling on its own:
-// the task HandleTCPConn returns holds only the tunnel's address.
-inline Task<void> HandleTCPConnHeld(TunnelPtr tunnel, common::net::ConnPtr conn, MetadataPtr metadata) {
-  co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
-}
-
 }  // namespace ferrox::constant
