@@ -112,13 +112,21 @@ constexpr auto kSpecial = [] {
 }();
 
 // The first byte at or after `i` that cannot be copied as it is, or s.size(). Eight bytes at a
-// time, then the last few one by one.
+// time; the last few as one word too, zero-filled above them (on a little-endian machine a borrow
+// runs only towards the fill, so the bytes below keep their exact marks), else one by one.
 size_t NextSpecial(std::string_view s, size_t i) {
   const size_t n = s.size();
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
     if (const uint64_t m = SpecialBytes(w)) return i + FirstMarked(m);
+  }
+  if (i == n) return n;
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, n - i);
+    const uint64_t m = SpecialBytes(w) & ((uint64_t{1} << (8 * (n - i))) - 1);
+    return m != 0 ? i + FirstMarked(m) : n;
   }
   for (; i < n; ++i) {
     if (kSpecial[static_cast<unsigned char>(s[i])]) return i;
