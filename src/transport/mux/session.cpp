@@ -121,30 +121,6 @@ void Session::Fail(const Error& why) {
   in_.ReleaseAll();
 }
 
-template <typename Encode>
-bool Session::Enqueue(Encode encode) {
-  bool wake = false;
-  {
-    std::lock_guard lock(out_.Lock());
-    if (dead_.load(std::memory_order_acquire)) return false;
-    const bool was_empty = pending_size_.load(std::memory_order_relaxed) == 0;
-    const size_t at = pending_.size();
-    encode(pending_);
-    const size_t added = pending_.size() - at;
-    if (added == 0) return true;
-    // Joins the run of copied bytes it follows, else starts a new one.
-    if (!out_pieces_.empty() && !out_pieces_.back().owned && out_pieces_.back().end == at) {
-      out_pieces_.back().end += added;
-    } else {
-      out_pieces_.push_back({{}, at, at + added, 0});
-    }
-    wake = was_empty;
-    pending_size_.store(pending_.size() + owned_size_, std::memory_order_release);
-  }
-  if (wake) out_.ReleaseAll();
-  return true;
-}
-
 std::unique_ptr<std::byte[]> Session::TakeFrame(size_t size) {
   if (size <= frame_size_) {
     size = frame_size_;

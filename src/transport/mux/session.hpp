@@ -309,4 +309,29 @@ class Stream final : public common::net::Conn {
   size_t room_size_ = 0;
 };
 
+// Here, not in session.cpp: the streams' file instantiates it too.
+template <typename Encode>
+bool Session::Enqueue(Encode encode) {
+  bool wake = false;
+  {
+    std::lock_guard lock(out_.Lock());
+    if (dead_.load(std::memory_order_acquire)) return false;
+    const bool was_empty = pending_size_.load(std::memory_order_relaxed) == 0;
+    const size_t at = pending_.size();
+    encode(pending_);
+    const size_t added = pending_.size() - at;
+    if (added == 0) return true;
+    // Joins the run of copied bytes it follows, else starts a new one.
+    if (!out_pieces_.empty() && !out_pieces_.back().owned && out_pieces_.back().end == at) {
+      out_pieces_.back().end += added;
+    } else {
+      out_pieces_.push_back({{}, at, at + added, 0});
+    }
+    wake = was_empty;
+    pending_size_.store(pending_.size() + owned_size_, std::memory_order_release);
+  }
+  if (wake) out_.ReleaseAll();
+  return true;
+}
+
 }  // namespace ferrox::transport::mux
