@@ -6,6 +6,7 @@
 #include "common/http/h1.hpp"
 #include "common/net/wrapper_conn.hpp"
 #include "common/runtime/async_mutex.hpp"
+#include "common/runtime/runtime.hpp"
 #include "transport/xhttp/xhttp_internal.hpp"
 
 namespace ferrox::transport::xhttp {
