@@ -20,6 +20,7 @@ namespace ferrox::listener::vmess_test {
 
 namespace proto = transport::vmess;
 namespace ss_test = transport::testing_ss;
+namespace net = common::net;
 using ferrox::testing::CoRunner;
 using test::kVmessTestUser;
 

@@ -12,6 +12,7 @@
 #include "hello_decode.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
+#include "support/peer_process.hpp"
 #include "support/settings_edit.hpp"
 
 namespace ferrox::component::tls {
