@@ -363,9 +363,11 @@ TEST(StatisticTracker, ListUnderConcurrentJoinAndClose) {
   std::atomic<int> duplicated{0};
   std::thread lister([&] {
     while (!stop.load()) {
-      std::set<const Tracker*> seen;
+      // Held through the pass: a tracker freed after its visit could leave its address to a new
+      // one listed later in the same pass, which would count as a duplicate.
+      std::set<TrackerPtr> seen;
       m.Range([&](const TrackerPtr& t) {
-        if (!seen.insert(t.get()).second) duplicated.fetch_add(1);
+        if (!seen.insert(t).second) duplicated.fetch_add(1);
         return true;
       });
     }
