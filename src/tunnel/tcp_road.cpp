@@ -66,7 +66,7 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<BufferedConn> conn, constant::Metad
 
     conn->ResetPeeked();
     if (IsSniffing()) {
-      if (auto sniffer = sniffer_.load(std::memory_order_acquire); sniffer && sniffer->Enable()) {
+      if (auto sniffer = sniffer_.Load(); sniffer && sniffer->Enable()) {
         if (co_await sniffer->TCPSniff(conn, md)) pre_handle = {};
       }
     }

@@ -76,28 +76,27 @@ Tunnel::~Tunnel() = default;
 
 void Tunnel::UpdateProxies(ProxyTable proxies, ProxyProviderTable providers) {
   std::lock_guard lock(write_mu_);
-  proxies_.store(std::make_shared<const ProxyTable>(std::move(proxies)), std::memory_order_release);
-  providers_.store(std::make_shared<const ProxyProviderTable>(std::move(providers)), std::memory_order_release);
+  proxies_.Store(std::make_shared<const ProxyTable>(std::move(proxies)));
+  providers_.Store(std::make_shared<const ProxyProviderTable>(std::move(providers)));
 }
 
 void Tunnel::UpdateRules(RuleList rules, SubRuleTable sub_rules, RuleProviderTable rule_providers) {
   std::lock_guard lock(write_mu_);
-  rules_.store(std::make_shared<const RuleList>(std::move(rules)), std::memory_order_release);
-  rule_providers_.store(std::make_shared<const RuleProviderTable>(std::move(rule_providers)),
-                        std::memory_order_release);
-  sub_rules_.store(std::make_shared<const SubRuleTable>(std::move(sub_rules)), std::memory_order_release);
+  rules_.Store(std::make_shared<const RuleList>(std::move(rules)));
+  rule_providers_.Store(std::make_shared<const RuleProviderTable>(std::move(rule_providers)));
+  sub_rules_.Store(std::make_shared<const SubRuleTable>(std::move(sub_rules)));
 }
 
 void Tunnel::UpdateSniffer(SnifferDispatcherPtr dispatcher) {
   std::lock_guard lock(write_mu_);
   const bool on = dispatcher && dispatcher->Enable();
-  sniffer_.store(std::move(dispatcher), std::memory_order_release);
+  sniffer_.Store(std::move(dispatcher));
   sniffing_.store(on, std::memory_order_release);
 }
 
 void Tunnel::SetSniffing(bool on) {
   std::lock_guard lock(write_mu_);
-  auto dispatcher = sniffer_.load(std::memory_order_acquire);
+  auto dispatcher = sniffer_.Load();
   if (dispatcher && dispatcher->Enable()) sniffing_.store(on, std::memory_order_release);
 }
 
@@ -118,7 +117,7 @@ constant::ProxyPtr Tunnel::FindProxy(std::string_view name) const {
 std::map<std::string, constant::provider::ProxyProviderPtr> Tunnel::Providers() const { return *ProxyProviders(); }
 
 std::map<std::string, constant::provider::RuleProviderPtr> Tunnel::RuleProviders() const {
-  return *rule_providers_.load(std::memory_order_acquire);
+  return *rule_providers_.Load();
 }
 
 common::utils::Callback<constant::provider::RuleProviderPtr>& Tunnel::RuleUpdateCallback() { return *rule_update_; }

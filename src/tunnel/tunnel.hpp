@@ -17,6 +17,7 @@
 
 #include "base/result.hpp"
 #include "base/task.hpp"
+#include "common/atomic/slot.hpp"
 #include "common/net/buffered_conn.hpp"
 #include "common/utils/callback.hpp"
 #include "constant/adapters.hpp"
@@ -114,12 +115,12 @@ class Tunnel final : public constant::Tunnel,
   // Switches sniffing, only when an enabled dispatcher is installed.
   void SetSniffing(bool on);
   bool IsSniffing() const { return sniffing_.load(std::memory_order_acquire); }
-  std::shared_ptr<const ProxyTable> Proxies() const { return proxies_.load(std::memory_order_acquire); }
+  std::shared_ptr<const ProxyTable> Proxies() const { return proxies_.Load(); }
   std::shared_ptr<const ProxyProviderTable> ProxyProviders() const {
-    return providers_.load(std::memory_order_acquire);
+    return providers_.Load();
   }
-  std::shared_ptr<const RuleList> Rules() const { return rules_.load(std::memory_order_acquire); }
-  std::shared_ptr<const SubRuleTable> SubRules() const { return sub_rules_.load(std::memory_order_acquire); }
+  std::shared_ptr<const RuleList> Rules() const { return rules_.Load(); }
+  std::shared_ptr<const SubRuleTable> SubRules() const { return sub_rules_.Load(); }
   // The proxy table with every provider's proxies added under their names (a provider's proxy
   // replaces a configured one of the same name).
   ProxyTable ProxiesWithProviders() const;
@@ -169,12 +170,12 @@ class Tunnel final : public constant::Tunnel,
   std::atomic<FindProcessMode> find_process_{FindProcessMode::kStrict};
 
   std::mutex write_mu_;  // serialises the writers of the tables and the sniffer slot
-  std::atomic<std::shared_ptr<const ProxyTable>> proxies_;
-  std::atomic<std::shared_ptr<const ProxyProviderTable>> providers_;
-  std::atomic<std::shared_ptr<const RuleList>> rules_;
-  std::atomic<std::shared_ptr<const SubRuleTable>> sub_rules_;
-  std::atomic<std::shared_ptr<const RuleProviderTable>> rule_providers_;
-  std::atomic<std::shared_ptr<SnifferDispatcher>> sniffer_;
+  common::atomic::Slot<const ProxyTable> proxies_;
+  common::atomic::Slot<const ProxyProviderTable> providers_;
+  common::atomic::Slot<const RuleList> rules_;
+  common::atomic::Slot<const SubRuleTable> sub_rules_;
+  common::atomic::Slot<const RuleProviderTable> rule_providers_;
+  common::atomic::Slot<SnifferDispatcher> sniffer_;
   std::atomic<bool> sniffing_{false};
   std::unique_ptr<common::utils::Callback<constant::provider::RuleProviderPtr>> rule_update_;
 

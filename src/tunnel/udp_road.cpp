@@ -44,7 +44,7 @@ Task<void> Tunnel::HandleUDPConn(constant::PacketAdapterPtr packet) {
   const Executor ex = co_await asio::this_coro::executor;
   auto [sender, loaded] = nat_->GetOrCreate(packet->Key(), [&]() -> constant::PacketSenderPtr {
     constant::PacketSenderPtr s = std::make_shared<PacketSender>(ex);
-    if (auto sniffer = sniffer_.load(std::memory_order_acquire); IsSniffing() && sniffer && sniffer->Enable()) {
+    if (auto sniffer = sniffer_.Load(); IsSniffing() && sniffer && sniffer->Enable()) {
       s = sniffer->UDPSniff(packet, std::move(s));
     }
     return s;
