@@ -23,7 +23,7 @@ constant::TunnelPtr Tunnel() { return TunnelSlot().Load(); }
 Result<common::net::ConnPtr> HandleTcp(const constant::TunnelPtr& tunnel, const std::string& address,
                                        const std::string& proxy) {
   if (!tunnel) return Error::New("tunnel uninitialized");
-  const Executor ex = common::runtime::MakeStrand(common::runtime::IoExecutor());
+  const Executor ex = common::runtime::SessionExecutor(common::runtime::IoExecutor());
   auto [near, far] = common::net::deadline::Pipe(ex);
   auto md = std::make_shared<constant::Metadata>();
   md->Type = constant::Type::kInner;

@@ -82,8 +82,9 @@ Result<StreamServerPtr> StartProxyServer(constant::TunnelPtr tunnel, Additions a
       }
       if (adapter::inbound::SkipAuthRemoteAddr(remote)) conn_store = auth::NilAuthStore();
     }
-    const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
-    common::runtime::Spawn(strand, ServeOne(std::move(conn), tls_config, handler, tunnel, std::move(conn_store), additions),
+    const Executor session_ex = common::runtime::SessionExecutor(conn->GetExecutor());
+    common::runtime::Spawn(session_ex,
+                           ServeOne(std::move(conn), tls_config, handler, tunnel, std::move(conn_store), additions),
                            "listener connection");
   };
   return StreamServer::Start(std::move(l), settings.Listen, std::move(on_conn));

@@ -40,22 +40,20 @@ H2Session::~H2Session() {
 
 Task<void> H2Session::Serve(net::ConnPtr conn, std::string already, const Handler& handler,
                             const ServerOptions& options, bool tls, Duration idle_close) {
-  auto ex = co_await asio::this_coro::executor;
-  auto self = std::make_shared<H2Session>(Private{}, conn, ex, true);
+  auto self = std::make_shared<H2Session>(Private{}, conn, runtime::MakeStrand(co_await asio::this_coro::executor),
+                                          true);
   self->handler_ = handler;
   self->options_ = options;
   self->tls_ = tls;
   self->idle_close_ = idle_close;
   self->write_timeout_ = options.write_timeout;
   self->Setup();
-  runtime::Spawn(ex, self->ReadLoop(self, std::move(already)), "h2 read loop");
-  if (idle_close > Duration::zero()) runtime::Spawn(ex, self->IdleLoop(self), "h2 idle close");
-  co_await self->WriteLoop(self);
+  co_await self->Run(std::move(already));
 }
 
 std::shared_ptr<H2Session> H2Session::Upgraded(net::ConnPtr conn, Executor ex, std::string_view settings,
                                                Request request, const Handler& handler, const ServerOptions& options) {
-  auto self = std::make_shared<H2Session>(Private{}, std::move(conn), std::move(ex), true);
+  auto self = std::make_shared<H2Session>(Private{}, std::move(conn), runtime::MakeStrand(ex), true);
   self->handler_ = handler;
   self->options_ = options;
   self->idle_close_ = options.h2c_idle_timeout;
@@ -87,7 +85,8 @@ Task<void> H2Session::Run(std::string already) {
   auto self = shared_from_this();
   runtime::Spawn(strand_, ReadLoop(self, std::move(already)), "h2 read loop");
   if (idle_close_ > Duration::zero()) runtime::Spawn(strand_, IdleLoop(self), "h2 idle close");
-  co_await WriteLoop(self);
+  // The write loop too runs on the session's strand, whatever the calling task's executor.
+  co_await asio::co_spawn(strand_, WriteLoop(self), asio::use_awaitable);
 }
 
 std::shared_ptr<H2Session> H2Session::Client(net::ConnPtr conn, ClientLimits limits, Duration write_timeout) {

@@ -84,7 +84,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     Duration ping_timeout = std::chrono::seconds(15);
   };
 
-  // Serves `conn` until it ends, on the calling task's executor (the connection's strand).
+  // Serves `conn` until it ends. The session's tasks run on a strand of the calling task's
+  // executor (that executor itself when it is a strand): its streams' handlers and channels reach
+  // the session from tasks of their own, and nghttp2 must never be entered by one of them while a
+  // call of the session's is under way.
   // `already` holds bytes read from the connection before (the preface or part of it). `idle_close`:
   // after this long without an open stream the connection is ended with a GOAWAY (zero: never).
   static Task<void> Serve(net::ConnPtr conn, std::string already, const Handler& handler,
@@ -95,7 +98,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // 101 answer and then Run the session, which answers the request as stream 1.
   static std::shared_ptr<H2Session> Upgraded(net::ConnPtr conn, Executor ex, std::string_view settings,
                                              Request request, const Handler& handler, const ServerOptions& options);
-  // Serves an upgraded connection until it ends (on `ex` of Upgraded), with the idle close of
+  // Serves an upgraded connection until it ends (on a strand of `ex` of Upgraded), with the idle close of
   // ServerOptions::h2c_idle_timeout. `already`: bytes read past the request.
   Task<void> Run(std::string already);
 

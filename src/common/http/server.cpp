@@ -367,8 +367,8 @@ Task<void> Server::AcceptLoop(ServerPtr self, net::ListenerPtr listener) {
       continue;
     }
     net::ConnPtr conn = std::move(accepted).value();
-    Executor strand = runtime::MakeStrand(conn->GetExecutor());
-    runtime::Spawn(strand, [](ServerPtr self, net::ConnPtr conn) -> Task<void> {
+    Executor session_ex = runtime::SessionExecutor(conn->GetExecutor());
+    runtime::Spawn(session_ex, [](ServerPtr self, net::ConnPtr conn) -> Task<void> {
       co_await self->ServeConn(std::move(conn));
     }(self, std::move(conn)), "http server connection");
   }

@@ -84,7 +84,7 @@ class HandleContextListener final : public Listener, public std::enable_shared_f
       }
       // The handshake runs where the connection lives.
       Executor ex = (*accepted)->GetExecutor();
-      asio::co_spawn(runtime::MakeStrand(ex), Handle(self, *accepted), [self](std::exception_ptr e) {
+      asio::co_spawn(runtime::SessionExecutor(ex), Handle(self, *accepted), [self](std::exception_ptr e) {
         if (e) self->ReportFault(e);
       });
     }

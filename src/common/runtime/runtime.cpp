@@ -131,6 +131,11 @@ Executor MakeStrand(const Executor& ex) {
   return asio::make_strand(ex);
 }
 
+Executor SessionExecutor(const Executor& ex) {
+  if (ex.target<asio::io_context::executor_type>() != nullptr) return ex;
+  return MakeStrand(ex);
+}
+
 asio::thread_pool& BlockingPool() { return Get().blocking; }
 
 namespace {

@@ -21,16 +21,22 @@ size_t IoThreads();
 
 // An executor of the engine's I/O threads: each call hands out the next thread's io_context in
 // turn, so new sessions and tasks spread over the cores. Everything one session does stays on the
-// executor it started with (a strand of it, where Close or callbacks come from other threads).
-// Safe from any thread.
+// executor it started with (see SessionExecutor). Safe from any thread.
 Executor IoExecutor();
 // The executor of I/O thread `i` (0 <= i < IoThreads()): work placed there, and the sockets opened
 // on it, stay on that thread.
 Executor IoExecutorAt(size_t i);
-// A strand on `ex` (a session's serialising executor). Built on the io_context's own executor type
-// when `ex` is one or a strand of one, so that the type-erased copies Asio makes of it on every
-// operation fit in place: a strand of the type-erased executor would be heap-allocated each time.
+// A strand on `ex` (a long-lived shared object's serialising executor). Built on the io_context's
+// own executor type when `ex` is one or a strand of one, so that the type-erased copies Asio makes
+// of it on every operation fit in place: a strand of the type-erased executor would be
+// heap-allocated each time.
 Executor MakeStrand(const Executor& ex);
+// The executor a session accepted on `ex` runs on: an I/O thread's own executor as it is (its
+// thread runs the loop alone, so the loop serialises the session already; a strand would cost an
+// implementation with a lock on the service's list at its birth and death, and two locks on every
+// resumption), a strand of one as it is (the session shares a multiplexed carrier's), anything
+// else a strand of it.
+Executor SessionExecutor(const Executor& ex);
 
 // The shared blocking pool. Never run I/O-thread work here, never block an I/O thread instead.
 asio::thread_pool& BlockingPool();

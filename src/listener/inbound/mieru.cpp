@@ -51,9 +51,10 @@ Task<void> serveSession(std::shared_ptr<const Service> service, ConnPtr session,
 }
 
 void spawnUnderlay(const std::shared_ptr<const Service>& service, ConnPtr conn) {
-  const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
+  const Executor session_ex = common::runtime::SessionExecutor(conn->GetExecutor());
   auto on_session = [service](ConnPtr s, std::string user) { return serveSession(service, std::move(s), std::move(user)); };
-  common::runtime::Spawn(strand, mieru_wire::ServeUnderlay(std::move(conn), service->settings, std::move(on_session)),
+  common::runtime::Spawn(session_ex,
+                         mieru_wire::ServeUnderlay(std::move(conn), service->settings, std::move(on_session)),
                          "mieru underlay");
 }
 

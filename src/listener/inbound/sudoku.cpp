@@ -250,8 +250,8 @@ Result<Server> StartServer(const constant::TunnelPtr& tunnel, AdditionList addit
   auto service = std::make_shared<const SudokuService>(SudokuService{
       tunnel, std::move(additions), std::move(h), std::move(conf), std::move(fallback), std::move(mask)});
   auto stream = StreamServer::Start(std::move(listener), std::string(address), [service](common::net::ConnPtr c) {
-    const Executor strand = common::runtime::MakeStrand(c->GetExecutor());
-    common::runtime::Spawn(strand, HandleConn(service, std::move(c)), "sudoku connection");
+    const Executor session_ex = common::runtime::SessionExecutor(c->GetExecutor());
+    common::runtime::Spawn(session_ex, HandleConn(service, std::move(c)), "sudoku connection");
   });
   return Server{std::move(stream)};
 }

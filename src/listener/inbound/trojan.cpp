@@ -136,8 +136,8 @@ Task<void> handleConn(std::shared_ptr<const Service> service, ConnPtr conn, Addi
 }
 
 void spawnConn(const std::shared_ptr<const Service>& service, ConnPtr conn, Additions extra) {
-  const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
-  common::runtime::Spawn(strand, handleConn(service, std::move(conn), std::move(extra)), "trojan connection");
+  const Executor session_ex = common::runtime::SessionExecutor(conn->GetExecutor());
+  common::runtime::Spawn(session_ex, handleConn(service, std::move(conn), std::move(extra)), "trojan connection");
 }
 
 }  // namespace

@@ -66,9 +66,9 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   o.handle_tcp = [base](common::net::ConnPtr conn, transport::socks5::Addr target, std::string user) -> Error {
     Additions extra;
     if (!user.empty()) extra.push_back(adapter::inbound::WithInUser(std::move(user)));
-    const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
+    const Executor session_ex = common::runtime::SessionExecutor(conn->GetExecutor());
     common::runtime::Spawn(
-        strand,
+        session_ex,
         [](std::shared_ptr<ServerBase> base, transport::socks5::Addr target, common::net::ConnPtr conn,
            Additions extra) -> Task<void> {
           co_await base->handler->HandleSocket(std::move(target), std::move(conn), std::move(extra));

@@ -72,12 +72,12 @@ bool SameFlow(std::string_view a, std::string_view b) {
 }
 
 void spawnConn(std::shared_ptr<const Service> service, ConnPtr conn) {
-  const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
+  const Executor session_ex = common::runtime::SessionExecutor(conn->GetExecutor());
   auto serve = [](std::shared_ptr<const Service> service, ConnPtr conn) -> Task<void> {
     conn = co_await OpenCarried(std::move(conn), service->tls, service->http);
     if (conn && co_await NewConnection(service, conn, {})) conn->Close();
   };
-  common::runtime::Spawn(strand, serve(std::move(service), std::move(conn)), "vless connection");
+  common::runtime::Spawn(session_ex, serve(std::move(service), std::move(conn)), "vless connection");
 }
 
 }  // namespace

@@ -72,8 +72,8 @@ Task<void> Serve(std::shared_ptr<const Service> service, ConnPtr conn, Additions
 }
 
 void Spawn(const std::shared_ptr<const Service>& service, ConnPtr conn, Additions extra) {
-  const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
-  common::runtime::Spawn(strand, Serve(service, std::move(conn), std::move(extra)), "vmess connection");
+  const Executor session_ex = common::runtime::SessionExecutor(conn->GetExecutor());
+  common::runtime::Spawn(session_ex, Serve(service, std::move(conn), std::move(extra)), "vmess connection");
 }
 
 }  // namespace
@@ -134,8 +134,8 @@ Result<ListenerPtr> Listener::New(constant::TunnelPtr tunnel, Additions addition
         c = co_await inbound::OpenCarried(std::move(c), s->tls, s->http);
         if (c) co_await Serve(std::move(s), std::move(c), {});
       };
-      const Executor strand = common::runtime::MakeStrand(c->GetExecutor());
-      common::runtime::Spawn(strand, serve(service, std::move(c)), "vmess connection");
+      const Executor session_ex = common::runtime::SessionExecutor(c->GetExecutor());
+      common::runtime::Spawn(session_ex, serve(service, std::move(c)), "vmess connection");
     };
     l->listeners_.push_back(StreamServer::Start(std::move(*tcp), std::string(addr), std::move(on_conn)));
   }

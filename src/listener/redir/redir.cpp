@@ -32,8 +32,8 @@ Result<StreamServerPtr> New(std::string_view address, constant::TunnelPtr tunnel
   auto hold = component::loopback::HoldTransparentInbound();
   auto shared = std::make_shared<const Additions>(std::move(additions));
   return StreamServer::Start(std::move(l), std::string(address), [tunnel, shared, hold](common::net::ConnPtr conn) {
-    const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
-    common::runtime::Spawn(strand, handleRedir(std::move(conn), tunnel, shared), "redir connection");
+    const Executor session_ex = common::runtime::SessionExecutor(conn->GetExecutor());
+    common::runtime::Spawn(session_ex, handleRedir(std::move(conn), tunnel, shared), "redir connection");
   }, StreamServer::Handshake::kNone);
 }
 

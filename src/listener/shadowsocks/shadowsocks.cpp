@@ -167,8 +167,8 @@ Result<std::shared_ptr<const transport::shadowtls::ServerOption>> ShadowTLSServe
 }
 
 void SpawnConn(const std::shared_ptr<const Service>& service, common::net::ConnPtr conn, Additions extra) {
-  const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
-  common::runtime::Spawn(strand, handleConn(service, std::move(conn), std::move(extra)), "shadowsocks connection");
+  const Executor session_ex = common::runtime::SessionExecutor(conn->GetExecutor());
+  common::runtime::Spawn(session_ex, handleConn(service, std::move(conn), std::move(extra)), "shadowsocks connection");
 }
 
 }  // namespace

@@ -123,8 +123,8 @@ Result<StreamServerPtr> New(std::string_view address, constant::TunnelPtr tunnel
   auto hold = component::loopback::HoldTransparentInbound();
   auto shared = std::make_shared<const Additions>(DefaultAdditions(std::move(additions)));
   return StreamServer::Start(std::move(l), std::string(address), [tunnel, shared, hold](common::net::ConnPtr conn) {
-    const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
-    common::runtime::Spawn(strand, handleTCP(std::move(conn), tunnel, shared), "tproxy connection");
+    const Executor session_ex = common::runtime::SessionExecutor(conn->GetExecutor());
+    common::runtime::Spawn(session_ex, handleTCP(std::move(conn), tunnel, shared), "tproxy connection");
   }, StreamServer::Handshake::kNone);
 }
 

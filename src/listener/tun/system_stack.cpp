@@ -111,8 +111,8 @@ Result<std::shared_ptr<SystemStack>> SystemStack::Start(Options options) {
             conn->Close();
             return;
           }
-          const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
-          common::runtime::Spawn(strand, ServeAccepted(std::move(s), std::move(conn)), "tun connection");
+          const Executor session_ex = common::runtime::SessionExecutor(conn->GetExecutor());
+          common::runtime::Spawn(session_ex, ServeAccepted(std::move(s), std::move(conn)), "tun connection");
         },
         StreamServer::Handshake::kNone));
   }

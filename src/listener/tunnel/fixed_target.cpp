@@ -60,8 +60,8 @@ Result<ListenerPtr> New(std::string_view address, std::string_view target, std::
   }
   auto shared = std::make_shared<const Additions>(WithProxy(proxy, std::move(additions)));
   auto server = StreamServer::Start(std::move(l), std::string(address), [tunnel, t, shared](common::net::ConnPtr conn) {
-    const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
-    common::runtime::Spawn(strand, handleTCP(std::move(conn), tunnel, t, shared), "tunnel connection");
+    const Executor session_ex = common::runtime::SessionExecutor(conn->GetExecutor());
+    common::runtime::Spawn(session_ex, handleTCP(std::move(conn), tunnel, t, shared), "tunnel connection");
   }, StreamServer::Handshake::kNone);
   return std::make_shared<Listener>(std::move(server), std::string(target), std::string(proxy));
 }

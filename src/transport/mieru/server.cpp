@@ -136,8 +136,8 @@ Task<void> ServeUnderlay(common::net::ConnPtr conn, std::shared_ptr<const Server
   for (;;) {
     auto stream = co_await session->Accept();
     if (!stream) break;
-    const Executor strand = common::runtime::MakeStrand(session->carrier()->GetExecutor());
-    common::runtime::Spawn(strand, on_session(std::move(*stream), user), "mieru session");
+    const Executor session_ex = common::runtime::SessionExecutor(session->carrier()->GetExecutor());
+    common::runtime::Spawn(session_ex, on_session(std::move(*stream), user), "mieru session");
   }
   session->Close();
 }

@@ -196,8 +196,8 @@ Task<void> Service::Serve(common::net::ListenerPtr listener) {
 }
 
 void Service::Accept(ConnPtr conn) {
-  const Executor strand = common::runtime::MakeStrand(conn->GetExecutor());
-  common::runtime::Spawn(strand, server_->ServeConn(std::move(conn)), "trusttunnel connection");
+  const Executor session_ex = common::runtime::SessionExecutor(conn->GetExecutor());
+  common::runtime::Spawn(session_ex, server_->ServeConn(std::move(conn)), "trusttunnel connection");
 }
 
 Task<void> Service::ServeQuic(transport::quic::ServerPtr server) {
