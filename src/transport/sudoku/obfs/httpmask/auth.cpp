@@ -26,7 +26,7 @@ bool TokenChar(char c) {
 
 std::string Base64URL(std::span<const uint8_t> b) {
   return common::convert::Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
-                                       common::convert::Base64Alphabet::kRawURL);
+                                       Base64Alphabet::kRawURL);
 }
 
 std::optional<TunnelAuth> TunnelAuth::New(std::string_view key, std::chrono::seconds skew) {

@@ -26,6 +26,7 @@
 
 namespace ferrox::transport::sudoku::obfs::httpmask {
 
+using common::convert::Base64Alphabet;
 using common::net::ConnPtr;
 using detail::HeaderOf;
 using detail::NowUnix;
@@ -223,7 +224,7 @@ Task<Handled> TunnelServer::Push(Request& req, std::string_view mode, const std:
     std::string_view line = TrimSpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (line.empty()) continue;
-    auto piece = common::convert::Base64Decode(line, common::convert::Base64Alphabet::kStd);
+    auto piece = common::convert::Base64Decode(line, Base64Alphabet::kStd);
     if (!piece) co_return co_await finish(400, "bad request");
     if (!piece->empty() && !co_await deliver(*piece)) co_return co_await finish(410, "gone");
   }
@@ -260,7 +261,7 @@ Task<Handled> TunnelServer::Pull(Request& req, std::string_view mode, const std:
       std::string_view got(reinterpret_cast<const char*>(buf.data()), r.n);
       Error we = mode == "stream"
                      ? co_await WriteChunk(*req.raw, got)
-                     : co_await WriteChunk(*req.raw, common::convert::Base64Encode(got, common::convert::Base64Alphabet::kStd) + "\n");
+                     : co_await WriteChunk(*req.raw, common::convert::Base64Encode(got, Base64Alphabet::kStd) + "\n");
       if (we) {
         err = we;
         break;
