@@ -86,7 +86,7 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<BufferedConn> conn, constant::Metad
       log::Warnln("[Metadata] parse failed: {}", route.error().Message());
       co_return nullptr;
     }
-    const constant::ProxyPtr proxy = route->proxy;
+    const constant::ProxyPtr& proxy = route->proxy;
     const constant::Rule* rule = route->rule.get();
 
     // Hosts rewrite: dial the table's address while logs and the tracker keep the name.

@@ -11,15 +11,17 @@
 namespace ferrox::listener::redir {
 
 namespace {
-Task<void> handleRedir(common::net::ConnPtr conn, constant::TunnelPtr tunnel, std::shared_ptr<const Additions> additions) {
+// As the tunnel listener: the record is made at once and the connection's task is the tunnel's own.
+void handleRedir(common::net::ConnPtr conn, constant::Tunnel& tunnel, const Additions& additions) {
   auto dst = platform::OriginalDst(conn->NativeHandle());
   if (!dst) {
     conn->Close();
-    co_return;
+    return;
   }
   auto [c, md] = adapter::inbound::NewSocket(transport::socks5::AddrFromStdAddrPort(*dst), std::move(conn),
-                                             constant::Type::kRedir, *additions);
-  co_await tunnel->HandOffTCPConn(std::move(c), std::move(md));
+                                             constant::Type::kRedir, additions);
+  const Executor session_ex = common::runtime::SessionExecutor(c->GetExecutor());
+  common::runtime::Spawn(session_ex, tunnel.HandOffTCPConn(std::move(c), std::move(md)), "redir connection");
 }
 }  // namespace
 
@@ -30,11 +32,12 @@ Result<StreamServerPtr> New(std::string_view address, constant::TunnelPtr tunnel
   auto l = TRY(tproxy::BindTCP(address, false));
   // The engine's own connections may come back through this listener under any address.
   auto hold = component::loopback::HoldTransparentInbound();
-  auto shared = std::make_shared<const Additions>(std::move(additions));
-  return StreamServer::Start(std::move(l), std::string(address), [tunnel, shared, hold](common::net::ConnPtr conn) {
-    const Executor session_ex = common::runtime::SessionExecutor(conn->GetExecutor());
-    common::runtime::Spawn(session_ex, handleRedir(std::move(conn), tunnel, shared), "redir connection");
-  }, StreamServer::Handshake::kNone);
+  return StreamServer::Start(
+      std::move(l), std::string(address),
+      [tunnel, additions = std::move(additions), hold](common::net::ConnPtr conn) {
+        handleRedir(std::move(conn), *tunnel, additions);
+      },
+      StreamServer::Handshake::kNone);
 }
 
 }  // namespace ferrox::listener::redir

@@ -96,17 +96,19 @@ Result<common::net::ListenerPtr> BindTCP(std::string_view address, bool transpar
 }
 
 namespace {
-Task<void> handleTCP(common::net::ConnPtr conn, constant::TunnelPtr tunnel, std::shared_ptr<const Additions> additions) {
+// As the tunnel listener: the record is made at once and the connection's task is the tunnel's own.
+void handleTCP(common::net::ConnPtr conn, constant::Tunnel& tunnel, const Additions& additions) {
   // A transparent socket's local address is the destination the client addressed.
   const Addr local = conn->LocalAddr();
   const auto* ap = local.IP();
   if (!ap) {
     conn->Close();
-    co_return;
+    return;
   }
   auto [c, md] = adapter::inbound::NewSocket(transport::socks5::AddrFromStdAddrPort({ap->addr.Unmap(), ap->port}),
-                                             std::move(conn), constant::Type::kTProxy, *additions);
-  co_await tunnel->HandOffTCPConn(std::move(c), std::move(md));
+                                             std::move(conn), constant::Type::kTProxy, additions);
+  const Executor session_ex = common::runtime::SessionExecutor(c->GetExecutor());
+  common::runtime::Spawn(session_ex, tunnel.HandOffTCPConn(std::move(c), std::move(md)), "tproxy connection");
 }
 
 Additions DefaultAdditions(Additions additions) {
@@ -121,11 +123,12 @@ Result<StreamServerPtr> New(std::string_view address, constant::TunnelPtr tunnel
   auto l = TRY(BindTCP(address, true));
   // The engine's own connections may come back through this listener under any address.
   auto hold = component::loopback::HoldTransparentInbound();
-  auto shared = std::make_shared<const Additions>(DefaultAdditions(std::move(additions)));
-  return StreamServer::Start(std::move(l), std::string(address), [tunnel, shared, hold](common::net::ConnPtr conn) {
-    const Executor session_ex = common::runtime::SessionExecutor(conn->GetExecutor());
-    common::runtime::Spawn(session_ex, handleTCP(std::move(conn), tunnel, shared), "tproxy connection");
-  }, StreamServer::Handshake::kNone);
+  return StreamServer::Start(
+      std::move(l), std::string(address),
+      [tunnel, additions = DefaultAdditions(std::move(additions)), hold](common::net::ConnPtr conn) {
+        handleTCP(std::move(conn), *tunnel, additions);
+      },
+      StreamServer::Handshake::kNone);
 }
 
 // ---- UDP

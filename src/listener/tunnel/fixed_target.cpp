@@ -40,10 +40,13 @@ Additions WithProxy(std::string_view proxy, Additions additions) {
   return additions;
 }
 
-Task<void> handleTCP(common::net::ConnPtr conn, constant::TunnelPtr tunnel, socks5::Addr target,
-                     std::shared_ptr<const Additions> additions) {
-  auto [c, md] = adapter::inbound::NewSocket(target, std::move(conn), constant::Type::kTunnel, *additions);
-  co_await tunnel->HandOffTCPConn(std::move(c), std::move(md));
+// The record is made at once; the connection's task is the tunnel's own, so that nothing of the
+// listener is copied into a frame of each connection.
+void handleTCP(common::net::ConnPtr conn, constant::Tunnel& tunnel, const socks5::Addr& target,
+               const Additions& additions) {
+  auto [c, md] = adapter::inbound::NewSocket(target, std::move(conn), constant::Type::kTunnel, additions);
+  const Executor session_ex = common::runtime::SessionExecutor(c->GetExecutor());
+  common::runtime::Spawn(session_ex, tunnel.HandOffTCPConn(std::move(c), std::move(md)), "tunnel connection");
 }
 
 }  // namespace
@@ -58,11 +61,12 @@ Result<ListenerPtr> New(std::string_view address, std::string_view target, std::
     l->Close();
     return ErrInvalidTarget(target);
   }
-  auto shared = std::make_shared<const Additions>(WithProxy(proxy, std::move(additions)));
-  auto server = StreamServer::Start(std::move(l), std::string(address), [tunnel, t, shared](common::net::ConnPtr conn) {
-    const Executor session_ex = common::runtime::SessionExecutor(conn->GetExecutor());
-    common::runtime::Spawn(session_ex, handleTCP(std::move(conn), tunnel, t, shared), "tunnel connection");
-  }, StreamServer::Handshake::kNone);
+  auto server = StreamServer::Start(
+      std::move(l), std::string(address),
+      [tunnel, t, additions = WithProxy(proxy, std::move(additions))](common::net::ConnPtr conn) {
+        handleTCP(std::move(conn), *tunnel, t, additions);
+      },
+      StreamServer::Handshake::kNone);
   return std::make_shared<Listener>(std::move(server), std::string(target), std::string(proxy));
 }
 
