@@ -151,8 +151,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Executor GetExecutor() const { return strand_; }
   // Closes with an application error code (0: no error); any thread.
   void Close(uint64_t app_error = 0, std::string_view reason = {});
-  // Set once the connection has ended; the reason.
-  bool Closed() const { return closed_; }
+  // Set once the connection has ended; any thread. The reason, which is final once Closed() has
+  // returned true (before that, only on the connection's strand).
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
   Error CloseError() const { return close_error_; }
   // The installed sender, or nullptr (ngtcp2's own). Only on the connection's strand.
   congestion::Sender* Sender();
@@ -262,7 +263,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::vector<std::byte>> resumed_chain_;  // the server chain the ticket used was earned with
   std::array<uint8_t, 64> ticket_key_{};  // the server's ticket key for this connection's parameters
   bool read_any_ = false;  // ngtcp2 took at least one packet
-  bool closed_ = false;
+  // Written on the strand only, after close_error_; read by other threads through Closed().
+  std::atomic<bool> closed_{false};
   Error close_error_;
 };
 
