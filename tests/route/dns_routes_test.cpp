@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 #include "common/convert/base64.hpp"
 #include "common/http/peers.hpp"
@@ -78,7 +80,7 @@ class FakeEnhancer final : public resolver::Enhancer {
   bool IsFakeIP(const resolver::IPAddr&) const override { return false; }
   bool MappingEnabled() const override { return false; }
   void StoreFakePoolState() override {}
-  bool fail = false;
+  std::atomic<bool> fail{false};  // set by the test while the server's threads read it
 };
 
 // Passes everything on and keeps a copy of the body.
@@ -247,15 +249,23 @@ TEST_F(DnsRoutesTest, DnsOverHttpsWithCurl) {
 }
 
 TEST_F(DnsRoutesTest, DnsOverHttpsWithKdig) {
-  // The query kdig sends and the answer it got, as they crossed the router.
-  auto seen = std::make_shared<std::pair<std::string, std::string>>();
+  // The query kdig sends and the answer it got, as they crossed the router. The handler records
+  // them after the answer went out, so kdig may end before they are there.
+  struct Seen {
+    std::mutex mu;
+    std::optional<std::pair<std::string, std::string>> exchange;
+  };
+  auto seen = std::make_shared<Seen>();
   RouterPtr r = NewRouter(false, "", "/dns-query", Cors{});
   r->Use([seen](HandlerFunc next) -> HandlerFunc {
     return [seen, next](RouteRequest& req, ResponseWriter& w) -> Task<void> {
       std::string query = req.http.body;
       RecordingWriter rec(w);
       co_await next(req, rec);
-      if (req.http.method == "POST") *seen = {query, rec.body};
+      if (req.http.method == "POST") {
+        std::lock_guard lock(seen->mu);
+        seen->exchange.emplace(query, rec.body);
+      }
     };
   });
   // A certificate with a subject: kdig refuses the subject-less one the engine generates.
@@ -270,8 +280,14 @@ TEST_F(DnsRoutesTest, DnsOverHttpsWithKdig) {
   EXPECT_EQ(out.status, 0) << out.out;
   EXPECT_NE(out.out.find("status: NOERROR"), std::string::npos) << out.out;
   EXPECT_NE(out.out.find("192.0.2.1"), std::string::npos) << out.out;
-  ASSERT_FALSE(seen->first.empty()) << "kdig did not POST";
-  EXPECT_EQ(seen->second, Expected(seen->first));
+  auto exchange = [&] {
+    std::lock_guard lock(seen->mu);
+    return seen->exchange;
+  };
+  ASSERT_TRUE(ferrox::testing::WaitFor([&] { return exchange().has_value(); })) << "kdig did not POST";
+  const auto [query, answer] = *exchange();
+  ASSERT_FALSE(query.empty());
+  EXPECT_EQ(answer, Expected(query));
 }
 
 }  // namespace
