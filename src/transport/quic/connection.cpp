@@ -377,7 +377,7 @@ void Connection::ArmWake(uint64_t at) {
 void Connection::Terminate(Error err) {
   if (closed_.load(std::memory_order_relaxed)) return;
   if (!close_error_) close_error_ = std::move(err);
-  closed_.store(true, std::memory_order_release);  // after the reason: a thread that sees it sees that
+  closed_.store(true, std::memory_order_release);  // after the reason: whoever sees it set sees the reason
   for (auto& [id, s] : streams_) {
     if (!s->read_err) s->read_err = close_error_;
     if (!s->write_err) s->write_err = close_error_;
