@@ -105,7 +105,8 @@ Task<Result<std::shared_ptr<Channel>>> Channel::Connect(Executor ex, std::string
   co_return std::make_shared<Channel>(std::move(socket));
 }
 
-Channel::Channel(Socket socket, ChannelLimits limits) : socket_(std::move(socket)), limits_(limits) {}
+Channel::Channel(Socket socket, ChannelLimits limits)
+    : socket_(std::move(socket)), limits_(limits), push_timer_(socket_.get_executor()) {}
 
 Channel::~Channel() = default;
 
@@ -158,19 +159,52 @@ size_t Channel::QueuedBytes() {
 }
 
 void Channel::Enqueue(std::string line, bool droppable) {
-  const bool start = out_.With([&](Outbox& o) {
-    if (o.failed) return false;
-    if (droppable && o.bytes + line.size() > limits_.max_queued) return false;
+  enum class Then { kNothing, kFlush, kHold, kHurry };
+  const Then then = out_.With([&](Outbox& o) {
+    if (o.failed) return Then::kNothing;
+    if (droppable && o.bytes + line.size() > limits_.max_queued) return Then::kNothing;
     o.bytes += line.size();
     o.lines.push_back(std::move(line));
-    return !std::exchange(o.writing, true);
+    if (!std::exchange(o.writing, true)) {
+      o.held = droppable && limits_.push_delay > Duration::zero();
+      return o.held ? Then::kHold : Then::kFlush;
+    }
+    // A reply behind held pushes: the batch goes now.
+    if (!droppable && std::exchange(o.held, false)) return Then::kHurry;
+    return Then::kNothing;
   });
-  if (!start) return;
-  // The first line of a batch: an I/O thread flushes it itself once its current handler is done,
-  // with whatever it and other threads queued meanwhile; any other thread hands it to the channel's
-  // executor.
-  const std::optional<Executor> own = common::runtime::OwnIoExecutor();
-  asio::post(own ? *own : Executor(socket_.get_executor()), [self = shared_from_this()] { self->Flush(); });
+  switch (then) {
+    case Then::kNothing:
+      return;
+    case Then::kFlush: {
+      // The first line of a batch: an I/O thread flushes it itself once its current handler is
+      // done, with whatever it and other threads queued meanwhile; any other thread hands it to the
+      // channel's executor.
+      const std::optional<Executor> own = common::runtime::OwnIoExecutor();
+      asio::post(own ? *own : Executor(socket_.get_executor()), [self = shared_from_this()] { self->Flush(); });
+      return;
+    }
+    case Then::kHold:
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->FlushAfterDelay(); });
+      return;
+    case Then::kHurry:
+      // Ends the delay's wait; when the wait has not begun yet, FlushAfterDelay sees the hold gone
+      // and flushes at once.
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->push_timer_.cancel(); });
+      return;
+  }
+}
+
+void Channel::FlushAfterDelay() {
+  if (!out_.With([](Outbox& o) { return o.held; })) {
+    Flush();
+    return;
+  }
+  push_timer_.expires_after(limits_.push_delay);
+  push_timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+    self->out_.With([](Outbox& o) { o.held = false; });
+    self->Flush();
+  });
 }
 
 namespace {

@@ -5,8 +5,11 @@
 // written in order by one writer at a time, so lines never interleave and no caller waits on the
 // socket. The writer is a flush on the thread that queued the first line of a batch, once that
 // thread's current handler is done: the lines a burst of connections queues meanwhile leave in
-// one system call, and no other thread is woken for them. Only when the socket is full does the
-// rest wait for it in a task on the channel's own executor.
+// one system call, and no other thread is woken for them. A batch that begins with a push waits a
+// moment (kPushDelay) on the channel's own executor for the pushes behind it, so a busy engine
+// writes, and wakes the front end, a few hundred times a second rather than once per connection;
+// a reply queued meanwhile cuts the wait short. Only when the socket is full does the rest wait
+// for it in a task on the channel's own executor.
 //
 // Both directions are bounded, so a front end that misbehaves cannot grow the engine's memory. A
 // line longer than kMaxActionLine ends the channel with an error. The write queue holds at most
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
@@ -43,11 +47,14 @@ namespace ferrox::hub {
 inline constexpr size_t kMaxActionLine = size_t{16} << 20;
 // The write queue's bound, in bytes.
 inline constexpr size_t kMaxQueuedBytes = size_t{4} << 20;
+// How long a batch that begins with a push waits for more lines before it is written.
+inline constexpr Duration kPushDelay = std::chrono::milliseconds(2);
 
-// A channel's two bounds; the engine uses the defaults, tests smaller ones.
+// A channel's bounds and its push delay; the engine uses the defaults, tests their own.
 struct ChannelLimits {
   size_t max_line = kMaxActionLine;
   size_t max_queued = kMaxQueuedBytes;
+  Duration push_delay = kPushDelay;
 };
 
 // One action as the front end sends it; missing keys leave their fields empty.
@@ -109,6 +116,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
     std::deque<std::string> lines;
     size_t bytes = 0;
     bool writing = false;  // a flush is on its way or a write in flight: it takes every line queued
+    bool held = false;     // that flush waits out the push delay
     bool failed = false;
   };
 
@@ -118,6 +126,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   static void BeginPush(common::json::Writer& w, std::string_view type);
   void EndPush(common::json::Writer& w);
   void Enqueue(std::string line, bool droppable);
+  // On the channel's executor: flushes once the push delay is over, or at once when a reply has
+  // come meanwhile.
+  void FlushAfterDelay();
   // Writes the queued lines without waiting; what the socket does not take is left to WriteLoop.
   void Flush();
   // Sends `lines` without waiting: the bytes the socket took, or -1 with errno set when it took none.
@@ -138,6 +149,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // The batch being written, whose room serves the next one; only the writer (Outbox::writing)
   // uses it.
   std::vector<std::string> batch_;
+  // The push delay; used only on the channel's executor.
+  asio::steady_timer push_timer_;
   // A flush on another thread writes to the descriptor while Close may end it: the descriptor is
   // only used and closed under this lock, so a line never goes to a descriptor reused after Close.
   std::mutex fd_mu_;

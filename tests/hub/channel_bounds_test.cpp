@@ -32,13 +32,13 @@ using testing::CoRunner;
 constexpr ChannelLimits kLimits{.max_line = 256 << 10, .max_queued = 64 << 10};
 
 struct Pair {
-  explicit Pair(asio::io_context& io) {
+  explicit Pair(asio::io_context& io, ChannelLimits limits = kLimits) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     own = fds[0];
     peer = fds[1];
     Channel::Socket s(io, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
-    channel = std::make_shared<Channel>(std::move(s), kLimits);
+    channel = std::make_shared<Channel>(std::move(s), limits);
   }
   ~Pair() {
     channel->Close();
@@ -218,10 +218,40 @@ TEST(ActionChannelBounds, PushesFromIoThreadsAndAfterClose) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   EXPECT_TRUE(fds[0] == pair.own || fds[1] == pair.own) << "the descriptor number was not reused";
   EXPECT_TRUE(on_thread(0, [&] { pair.channel->Push("log", "\"after close\""); }));
+  // The push's batch is written on the channel's executor once the push delay is over.
+  run.Run([]() -> Task<void> { co_await testing::Sleep(50ms); }());
   pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
   EXPECT_EQ(::poll(p, 2, 100), 0) << "a push after Close went to the reused descriptor";
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A batch that begins with a push waits out the push delay, and a reply queued behind it ends the
+// wait: with a delay far longer than the test, the reply brings the push out with it, in order.
+TEST(ActionChannelBounds, PushDelayHoldsPushesButNotReplies) {
+  CoRunner run;
+  Pair held(run.context(), {.max_line = kLimits.max_line, .max_queued = kLimits.max_queued, .push_delay = 1h});
+  Pair brief(run.context(), {.max_line = kLimits.max_line, .max_queued = kLimits.max_queued, .push_delay = 5ms});
+  std::string got_held, got_brief;
+  std::thread reader([&] {
+    got_held = held.ReadUntil("\"version\"", 10s);
+    got_brief = brief.ReadUntil("\"alone\"", 10s);
+  });
+  run.Run([&]() -> Task<void> {
+    held.channel->Push("log", "\"first\"");
+    co_await testing::Sleep(20ms);
+    held.channel->Push("log", "\"second\"");
+    held.channel->Send("1", "version", "\"v\"", 0);
+    brief.channel->Push("log", "\"alone\"");
+    co_await held.channel->Drain(10s);
+    co_await brief.channel->Drain(10s);
+  }());
+  reader.join();
+  EXPECT_EQ(got_held,
+            R"({"id":"","method":"message","data":{"type":"log","data":"first"},"code":0})" "\n"
+            R"({"id":"","method":"message","data":{"type":"log","data":"second"},"code":0})" "\n"
+            R"({"id":"1","method":"version","data":"v","code":0})" "\n");
+  EXPECT_EQ(got_brief, R"({"id":"","method":"message","data":{"type":"log","data":"alone"},"code":0})" "\n");
 }
 
 TEST(ActionChannelBounds, StalledFrontEndBoundsTheQueueAndHoldsTheReader) {

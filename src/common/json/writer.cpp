@@ -198,17 +198,6 @@ void AppendBase64(std::string& out, std::span<const uint8_t> data) {
   out += '=';
 }
 
-void Writer::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (depth_ > 0) {
-    if (has_element_) out_ += ',';
-    has_element_ = true;
-  }
-}
-
 Writer& Writer::BeginObject() {
   BeforeValue();
   out_ += '{';

@@ -67,6 +67,19 @@ class Writer {
   Writer& EndArray();
   // The key of the next object member.
   Writer& Key(std::string_view key);
+  // A key written in the code (a literal): when it needs no escape, as it stands, which the
+  // compiler settles while it builds the caller.
+  template <size_t N>
+  Writer& Key(const char (&key)[N]) {
+    const std::string_view k(key);
+    if (!NeedsNoEscape(k)) return Key(k);
+    BeforeValue();
+    out_ += '"';
+    out_.append(k);
+    out_.append("\":", 2);
+    after_key_ = true;
+    return *this;
+  }
 
   Writer& String(std::string_view s);
   Writer& Bool(bool b);
@@ -93,6 +106,11 @@ class Writer {
     Key(key);
     return Value(v);
   }
+  template <size_t N, typename T>
+  Writer& Member(const char (&key)[N], const T& v) {
+    Key(key);
+    return Value(v);
+  }
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
@@ -100,7 +118,23 @@ class Writer {
   const Error& Err() const { return err_; }
 
  private:
-  void BeforeValue();
+  // Whether every byte of `s` is printable ASCII that JSON strings carry as it is.
+  static constexpr bool NeedsNoEscape(std::string_view s) {
+    for (const char c : s) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    }
+    return true;
+  }
+  void BeforeValue() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (depth_ > 0) {
+      if (has_element_) out_ += ',';
+      has_element_ = true;
+    }
+  }
 
   std::string out_;
   // Open containers, and whether the innermost one holds an element (a comma comes next). An
