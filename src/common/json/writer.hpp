@@ -70,7 +70,7 @@ class Writer {
   // A key written in the code (a literal): when it needs no escape, as it stands, which the
   // compiler settles while it builds the caller.
   template <size_t N>
-  Writer& Key(const char (&key)[N]) {
+  [[gnu::always_inline]] Writer& Key(const char (&key)[N]) {
     const std::string_view k(key);
     if (!NeedsNoEscape(k)) return Key(k);
     BeforeValue();
@@ -107,7 +107,7 @@ class Writer {
     return Value(v);
   }
   template <size_t N, typename T>
-  Writer& Member(const char (&key)[N], const T& v) {
+  [[gnu::always_inline]] Writer& Member(const char (&key)[N], const T& v) {
     Key(key);
     return Value(v);
   }
@@ -119,7 +119,7 @@ class Writer {
 
  private:
   // Whether every byte of `s` is printable ASCII that JSON strings carry as it is.
-  static constexpr bool NeedsNoEscape(std::string_view s) {
+  [[gnu::always_inline]] static constexpr bool NeedsNoEscape(std::string_view s) {
     for (const char c : s) {
       if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
     }
