@@ -1,24 +1,18 @@
-// ferrox-front: a small command-line front end. It listens on a loopback port, starts `core`
-// with it, brings the engine up (initKelvo, setupConfig, startListener, startLog), prints every
-// reply and push as a readable line, and stops the engine on Ctrl-C.
-//
-//   ferrox-front [--home DIR] [--core PATH]
-//
-// The home directory gets a default config.yaml when it has none.
+// ferrox-front: a small command-line front end. It listens on a loopback port, starts `core` with
+// it, brings the engine up (startLog, initKelvo, setupConfig, startListener), prints what the
+// engine reports as readable lines, and stops the engine on Ctrl-C. The usage text is in
+// options.cpp.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,9 +20,13 @@
 
 #include <boost/json.hpp>
 
+#include "front/options.hpp"
+#include "front/output.hpp"
+
 namespace {
 
 namespace json = boost::json;
+using namespace ferrox::front;
 
 constexpr const char* kDefaultConfig = R"(# Written by ferrox-front because the home directory had no configuration.
 mixed-port: 7890
@@ -46,16 +44,19 @@ rules:
   - MATCH,DIRECT
 )";
 
+// What the engine does when setupConfig fails: it applies its built-in default configuration,
+// which opens no port of any kind.
+constexpr const char* kRefused = "the engine refused the configuration %s: %s\n";
+constexpr const char* kFallback =
+    "the engine now runs on its built-in defaults: no proxy port, no DNS listener and no controller are open\n";
+constexpr const char* kStoppingRefused = "stopping the engine (--keep-going keeps it running)\n";
+constexpr const char* kStopping = "stopping the engine\n";
+constexpr const char* kEnded = "the engine closed the connection by itself\n";
+constexpr const char* kLoaded = "configuration %s applied\n";
+constexpr const char* kRunning = "listeners started; Ctrl-C stops the engine\n";
+
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
-
-std::string SelfDir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  return std::filesystem::path(buf).parent_path().string();
-}
 
 bool SendLine(int fd, const std::string& line) {
   std::string out = line + "\n";
@@ -72,85 +73,153 @@ std::string Action(const std::string& id, const std::string& method, const json:
   return json::serialize(json::object{{"id", id}, {"method", method}, {"data", data}});
 }
 
-std::string Text(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
-
-// A JSON text inside a JSON string, decoded when it is one.
-json::value Inner(const json::value& v) {
-  if (!v.is_string()) return v;
-  boost::system::error_code ec;
-  json::value out = json::parse(v.as_string(), ec);
-  return ec ? v : out;
+// A loopback listening socket on a port the kernel chose, or -1.
+int ListenLoopback(std::string& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = std::to_string(ntohs(addr.sin_port));
+  return fd;
 }
 
-void PrintPush(const json::object& msg) {
-  const std::string type = msg.contains("type") ? Text(msg.at("type")) : "";
-  const json::value data = msg.contains("data") ? msg.at("data") : json::value();
-  if (type == "log" && data.is_object()) {
-    const auto& o = data.as_object();
-    std::printf("[log] %-7s %s\n", o.contains("LogLevel") ? Text(o.at("LogLevel")).c_str() : "",
-                o.contains("Payload") ? Text(o.at("Payload")).c_str() : "");
-  } else if (type == "request" && data.is_object()) {
-    const auto& o = data.as_object();
-    std::string dest, net, chain;
-    if (auto* m = o.if_contains("metadata"); m && m->is_object()) {
-      const auto& md = m->as_object();
-      net = md.contains("network") ? Text(md.at("network")) : "";
-      std::string host = md.contains("host") ? Text(md.at("host")) : "";
-      if (host.empty() && md.contains("destinationIP")) host = Text(md.at("destinationIP"));
-      dest = host + ":" + (md.contains("destinationPort") ? Text(md.at("destinationPort")) : "");
+// Starts the engine with the port; its own log lines go to /dev/null unless verbose, since the
+// log records it pushes say the same.
+pid_t StartCore(const Options& o, const std::string& port) {
+  pid_t child = ::fork();
+  if (child != 0) return child;
+  ::signal(SIGINT, SIG_IGN);  // Ctrl-C reaches the front end, which stops the engine itself
+  if (!o.verbose) {
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+  }
+  ::execl(o.core.c_str(), o.core.c_str(), port.c_str(), static_cast<char*>(nullptr));
+  std::perror("exec core");
+  ::_exit(127);
+}
+
+// Waits for the engine's connection; -1 when it ended first or the user stopped.
+int AcceptCore(int lfd, pid_t child) {
+  pollfd pl{lfd, POLLIN, 0};
+  int rc = 0;
+  while ((rc = ::poll(&pl, 1, 200)) == 0 && !g_stop) {
+    if (::waitpid(child, nullptr, WNOHANG) == child) {
+      std::fprintf(stderr, "core ended before connecting\n");
+      return -1;
     }
-    if (auto* c = o.if_contains("chains"); c && c->is_array()) {
-      for (const auto& e : c->as_array()) chain += (chain.empty() ? "" : " <- ") + Text(e);
+  }
+  if (g_stop || rc < 0) return -1;
+  return ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// The action channel after the engine connected: the start-up steps, one at a time (each action
+// runs in a task of its own in the engine, so the next goes when the previous one has replied),
+// then the engine's pushes until it ends.
+class Session {
+ public:
+  Session(const Options& o, int fd, std::string config) : o_(o), fd_(fd), config_(std::move(config)) {
+    // The log subscription comes first, so that the records of the configuration's apply arrive too.
+    steps_ = {
+        {"log", "startLog", nullptr},
+        {"init", "initKelvo", json::value(json::serialize(json::object{{"home-dir", o.home}, {"version", 1}}))},
+        {"setup", "setupConfig", json::value(json::serialize(json::object{{"selected-map", json::object{}}}))},
+        {"listen", "startListener", nullptr},
+    };
+  }
+
+  // Runs until the engine closes the channel; the exit status of ferrox-front.
+  int Run() {
+    SendNextStep();
+    std::string buf;
+    for (;;) {
+      if (g_stop && !stopping_) Stop(kStopping, stdout);
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, 200);
+      if (r < 0 && errno != EINTR) break;
+      if (r <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) OnLine(buf.substr(0, nl));
     }
-    std::printf("[request] %s %s via %s (rule %s %s)\n", net.c_str(), dest.c_str(), chain.c_str(),
-                o.contains("rule") ? Text(o.at("rule")).c_str() : "",
-                o.contains("rulePayload") ? Text(o.at("rulePayload")).c_str() : "");
-  } else if (type == "delay" && data.is_object()) {
-    const auto& o = data.as_object();
-    std::printf("[delay] %s %s: %s ms\n", Text(o.at("name")).c_str(), Text(o.at("url")).c_str(),
-                Text(o.at("value")).c_str());
-  } else if (type == "loaded") {
-    std::printf("[loaded] provider %s\n", Text(data).c_str());
-  } else {
-    std::printf("[%s] %s\n", type.c_str(), json::serialize(data).c_str());
+    if (!stopping_) {
+      std::fputs(kEnded, stderr);
+      return kExitFailed;
+    }
+    return status_;
   }
-}
 
-void PrintLine(const std::string& line) {
-  boost::system::error_code ec;
-  json::value v = json::parse(line, ec);
-  if (ec || !v.is_object()) {
-    std::printf("[?] %s\n", line.c_str());
-    return;
-  }
-  const auto& o = v.as_object();
-  const std::string method = o.contains("method") ? Text(o.at("method")) : "";
-  if (method == "message" && o.contains("data") && o.at("data").is_object()) {
-    PrintPush(o.at("data").as_object());
-  } else {
-    const json::value data = o.contains("data") ? Inner(o.at("data")) : json::value();
-    std::string shown = data.is_string() ? std::string(data.as_string()) : json::serialize(data);
-    if (shown.empty()) shown = "ok";
-    std::printf("[reply] %s (code %s): %s\n", method.c_str(), o.contains("code") ? Text(o.at("code")).c_str() : "0",
-                shown.c_str());
-  }
-  std::fflush(stdout);
-}
+ private:
+  struct Step {
+    std::string id, method;
+    json::value data;
+  };
 
-}  // namespace
+  void SendNextStep() {
+    const Step& s = steps_[next_++];
+    SendLine(fd_, Action(s.id, s.method, s.data));
+  }
 
-int main(int argc, char** argv) {
-  std::string home, core = SelfDir() + "/core";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string arg = argv[i];
-    if (arg == "--home") home = argv[i + 1];
-    else if (arg == "--core") core = argv[i + 1];
+  void OnLine(const std::string& line) {
+    auto msg = Decode(line);
+    if (!msg) {
+      std::printf("[?] %s\n", line.c_str());
+    } else if (IsPush(*msg)) {
+      PrintPush(*msg, o_.verbose);
+    } else {
+      OnReply(ReplyOf(*msg));
+    }
+    std::fflush(stdout);
   }
-  if (home.empty()) {
-    const char* h = std::getenv("HOME");
-    home = std::string(h ? h : ".") + "/.config/ferrox";
+
+  void OnReply(const Reply& r) {
+    if (o_.verbose) PrintReply(r);
+    if (r.id == "setup") {
+      const std::string err = Text(r.data);
+      if (err.empty()) std::printf(kLoaded, config_.c_str());
+      else Refused(err);
+    } else if (r.id == "listen") {
+      std::fputs(kRunning, stdout);
+    }
+    if (!stopping_ && next_ < steps_.size() && r.id == steps_[next_ - 1].id) SendNextStep();
   }
-  home = std::filesystem::absolute(home).string();
+
+  void Refused(const std::string& err) {
+    std::fprintf(stderr, kRefused, config_.c_str(), err.c_str());
+    std::fputs(kFallback, stderr);
+    if (!o_.keep_going) {
+      status_ = kExitFailed;
+      Stop(kStoppingRefused, stderr);
+    }
+  }
+
+  // The engine ends when its connection closes.
+  void Stop(const char* why, FILE* to) {
+    stopping_ = true;
+    std::fputs(why, to);
+    std::fflush(to);
+    SendLine(fd_, Action("bye", "shutdown", nullptr));
+    ::shutdown(fd_, SHUT_WR);
+  }
+
+  const Options& o_;
+  int fd_;
+  std::string config_;
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  bool stopping_ = false;
+  int status_ = kExitOk;
+};
+
+// The home directory with a config.yaml in it; the path of that file.
+std::string PrepareHome(const std::string& home) {
   std::error_code ec;
   std::filesystem::create_directories(home, ec);
   const std::string config = home + "/config.yaml";
@@ -158,96 +227,55 @@ int main(int argc, char** argv) {
     std::ofstream(config) << kDefaultConfig;
     std::printf("wrote the default configuration to %s\n", config.c_str());
   }
+  return config;
+}
 
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 1) != 0 ||
-      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+int Run(const Options& o) {
+  const std::string config = PrepareHome(o.home);
+  std::string port;
+  int lfd = ListenLoopback(port);
+  if (lfd < 0) {
     std::perror("listen");
-    return 1;
+    return kExitFailed;
   }
-  const std::string port = std::to_string(ntohs(addr.sin_port));
-
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::signal(SIGINT, SIG_IGN);  // Ctrl-C reaches the front end, which stops the engine itself
-    ::execl(core.c_str(), core.c_str(), port.c_str(), static_cast<char*>(nullptr));
-    std::perror("exec core");
-    ::_exit(127);
-  }
-  std::printf("started %s (pid %d), front end on 127.0.0.1:%s, home %s\n", core.c_str(), child, port.c_str(),
-              home.c_str());
-
-  pollfd pl{lfd, POLLIN, 0};
-  int rc = 0;
-  while ((rc = ::poll(&pl, 1, 200)) == 0 && !g_stop) {
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) {
-      std::fprintf(stderr, "core ended before connecting\n");
-      return 1;
-    }
-  }
-  if (g_stop || rc < 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    return 0;
-  }
-  int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  std::fflush(stdout);  // the child must not inherit buffered lines
+  pid_t child = StartCore(o, port);
+  std::printf("started %s (pid %d), front end on 127.0.0.1:%s, home %s\n", o.core.c_str(), child, port.c_str(),
+              o.home.c_str());
+  std::fflush(stdout);
+  int fd = AcceptCore(lfd, child);
   ::close(lfd);
   if (fd < 0) {
-    std::perror("accept");
-    return 1;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return g_stop ? kExitOk : kExitFailed;
   }
-  // Each action runs in a task of its own in the engine: the start-up steps go one at a time, the
-  // next when the previous one has replied.
-  const std::vector<std::string> steps = {
-      Action("1", "initKelvo", json::value(json::serialize(json::object{{"home-dir", home}, {"version", 1}}))),
-      Action("2", "setupConfig", json::value(json::serialize(json::object{{"selected-map", json::object{}}}))),
-      Action("3", "startListener", nullptr),
-      Action("4", "startLog", nullptr),
-  };
-  size_t next_step = 0;
-  SendLine(fd, steps[next_step++]);
-
-  std::string buf;
-  bool stopping = false;
-  for (;;) {
-    if (g_stop && !stopping) {
-      stopping = true;
-      std::printf("stopping the engine\n");
-      SendLine(fd, Action("bye", "shutdown", nullptr));
-      // The engine ends when its connection closes.
-      ::shutdown(fd, SHUT_WR);
-    }
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
-    if (r < 0 && errno != EINTR) break;
-    if (r <= 0) continue;
-    char chunk[65536];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-      const std::string line = buf.substr(0, nl);
-      PrintLine(line);
-      if (next_step < steps.size() && line.find("\"id\":\"" + std::to_string(next_step) + "\"") != std::string::npos) {
-        SendLine(fd, steps[next_step++]);
-      }
-      buf.erase(0, nl + 1);
-    }
-  }
+  int result = Session(o, fd, config).Run();
   ::close(fd);
   int status = 0;
   ::waitpid(child, &status, 0);
   std::printf("core exited with status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  return 0;
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = ParseOptions(std::vector<std::string>(argv + 1, argv + argc), Environment::FromProcess());
+  if (const auto* err = std::get_if<std::string>(&parsed)) {
+    std::fprintf(stderr, "ferrox-front: %s\n\n%s", err->c_str(), kUsage);
+    return kExitUsage;
+  }
+  const Options& o = std::get<Options>(parsed);
+  if (o.help) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  return Run(o);
 }
