@@ -182,6 +182,7 @@ class dnsOverHTTPS final : public dnsClient {
     };
     opt.idle_timeout = std::chrono::minutes(5);
     opt.max_idle_per_host = 2;
+    opt.max_conns_per_host = 2;
     if (url_.scheme == "http") {
       opt.http2 = false;
       t->h12 = http::Client::New(std::move(opt));

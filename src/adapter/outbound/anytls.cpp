@@ -61,6 +61,7 @@ Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& option) {
   const std::string sni = copy.SNI.empty() ? copy.Server : copy.SNI;
   auto tls = TRY(NewClientTLSConfig(sni, copy.SkipCertVerify, copy.Fingerprint, copy.Certificate, copy.PrivateKey));
   tls->next_protos = copy.ALPN;
+  tls->client_fingerprint = copy.ClientFingerprint;
   auto ech = TRY(copy.ECHOpts.Parse());
 
   BaseOption base{.Name = option.Name,

@@ -118,7 +118,10 @@ Result<std::shared_ptr<transport::xhttp::Client>> Carrier::newXhttp(const std::s
   const CarrierOptions& o = c->options_;
   const XHTTPOptions& x = o.xhttp;
   transport::xhttp::Config config = XhttpConfig(o);
-  if (!x.DownloadSettings) return transport::xhttp::Client::New(std::move(config), dialsOf(c, &Carrier::main_way_));
+  const bool main_reality = o.tls && o.tls->reality;
+  if (!x.DownloadSettings) {
+    return transport::xhttp::Client::New(std::move(config), dialsOf(c, &Carrier::main_way_), std::nullopt, main_reality);
+  }
 
   const XHTTPDownloadSettings& d = *x.DownloadSettings;
   const CarrierTLSInputs& in = o.tls_inputs;
@@ -158,7 +161,7 @@ Result<std::shared_ptr<transport::xhttp::Client>> Carrier::newXhttp(const std::s
   if (d.ReuseSettings) ApplyReuse(d.ReuseSettings, *down);
   config.download = std::move(down);
   return transport::xhttp::Client::New(std::move(config), dialsOf(c, &Carrier::main_way_),
-                                       dialsOf(c, &Carrier::download_way_));
+                                       dialsOf(c, &Carrier::download_way_), main_reality);
 }
 
 Error Carrier::Close() {

@@ -4,6 +4,7 @@
 #include "adapter/outbound/util.hpp"
 #include "common/net/packet/packet_conn.hpp"
 #include "context/context.hpp"
+#include "tunnel/proxydialer.hpp"
 
 namespace ferrox::adapter::outbound {
 
@@ -44,18 +45,15 @@ Result<std::shared_ptr<MultiplexAdapter>> NewMultiplexAdapter(const MultiplexOpt
   auto protocol = mux::ProtocolFromName(option.Protocol);
   if (!protocol) return protocol.error();
   auto a = std::make_shared<MultiplexAdapter>(adapter, option.OnlyTcp);
-  // Each carrier is an engine-internal connection of the wrapped proxy to the session destination.
+  // Each carrier is an engine-internal connection of the wrapped proxy to the session destination,
+  // listed among the connections when `statistic` asks for it.
   std::weak_ptr<ProxyAdapter> wrapped = adapter;
-  mux::Client::Dial dial = [wrapped]() -> Task<Result<net::ConnPtr>> {
+  const net::Addr session("tcp", std::string(mux::kSessionDestination), mux::kSessionDestinationPort);
+  mux::Client::Dial dial = [wrapped, session, statistic = option.Statistic]() -> Task<Result<net::ConnPtr>> {
     auto inner = wrapped.lock();
     if (!inner) co_return Error::New("multiplex: the proxy is gone");
-    auto md = std::make_shared<constant::Metadata>();
-    md->NetWork = constant::NetWork::kTCP;
-    md->Type = constant::Type::kInner;
-    md->Host = std::string(mux::kSessionDestination);
-    md->DstPort = mux::kSessionDestinationPort;
-    CO_TRY(auto c, co_await inner->DialContext(context::Context::Background(), md));
-    co_return net::ConnPtr(std::move(c));
+    auto dialer = tunnel::proxydialer::NewSocketAddrDialer(tunnel::proxydialer::New(std::move(inner), statistic));
+    co_return co_await dialer->DialContext(context::Context::Background(), "tcp", session);
   };
   a->client_ = std::make_unique<mux::Client>(
       std::move(dial), mux::ClientOptions{.protocol = *protocol,

@@ -97,13 +97,9 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   if (o.XUDP) o.PacketAddr = false;
 
   const std::string addr = common::net::JoinHostPort(o.Server, std::to_string(o.Port));
-  auto not_yet = [&](std::string_view what) {
-    return Error::Format("vmess {}: {} is not supported yet", addr, what);
-  };
   auto reality = TRY(o.RealityOpts.Parse());
-  if (TRY(o.ECHOpts.Parse())) return not_yet("ECH");
-
   CarrierOptions carrier{.network = o.Network, .addr = addr};
+  carrier.ech = TRY(o.ECHOpts.Parse());
   if (o.TLS || reality) {
     carrier.tls = TRY(NewClientTLSConfig(o.ServerName.empty() ? o.Server : o.ServerName, o.SkipCertVerify,
                                          o.Fingerprint, o.Certificate, o.PrivateKey));

@@ -1,10 +1,13 @@
 #include "common/http/client.hpp"
 
+#include <tuple>
+
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/text.hpp"
@@ -82,7 +85,7 @@ TlsConfigPtr Client::TlsFor(const std::string& host, bool h2) {
   return config;
 }
 
-net::ConnPtr Client::TakeIdle(const std::string& key) {
+std::pair<net::ConnPtr, Client::Slot> Client::TakeIdle(const std::string& key) {
   std::lock_guard lock(mu_);
   Duration now = GetClock().Monotonic();
   for (auto it = idle_.begin(); it != idle_.end();) {
@@ -90,32 +93,58 @@ net::ConnPtr Client::TakeIdle(const std::string& key) {
       it->conn->Close();
       it = idle_.erase(it);
     } else if (it->key == key) {
-      net::ConnPtr conn = std::move(it->conn);
+      std::pair<net::ConnPtr, Slot> taken{std::move(it->conn), std::move(it->slot)};
       idle_.erase(it);
-      return conn;
+      return taken;
     } else {
       ++it;
     }
   }
-  return nullptr;
+  return {};
 }
 
-void Client::PutIdle(const std::string& key, net::ConnPtr conn) {
+void Client::PutIdle(const std::string& key, net::ConnPtr conn, Slot slot) {
   std::lock_guard lock(mu_);
   size_t same = std::count_if(idle_.begin(), idle_.end(), [&](const Idle& i) { return i.key == key; });
-  if (same >= options_.max_idle_per_host) {
+  // A request waiting for a place of this host's gets this one: the connection closes rather than
+  // idle while somebody waits (the slot goes back as `slot` goes out of scope).
+  const bool wanted = slot && std::static_pointer_cast<runtime::AsyncSemaphore>(slot)->Waiting() > 0;
+  if (same >= options_.max_idle_per_host || wanted) {
     conn->Close();
     return;
   }
   conn->SetDeadline(net::kNoDeadline);
-  idle_.push_back({key, std::move(conn), GetClock().Monotonic()});
+  idle_.push_back({key, std::move(conn), GetClock().Monotonic(), std::move(slot)});
+}
+
+Task<Result<Client::Slot>> Client::TakeSlot(const context::ContextPtr& ctx, const std::string& key) {
+  if (options_.max_conns_per_host == 0) co_return Slot{};
+  std::shared_ptr<runtime::AsyncSemaphore> sem;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [k, s] : slots_) {
+      if (k == key) sem = s;
+    }
+    if (!sem) {
+      sem = std::make_shared<runtime::AsyncSemaphore>(options_.max_conns_per_host);
+      slots_.emplace_back(key, sem);
+    }
+  }
+  if (!sem->TryAcquire()) {
+    using namespace asio::experimental::awaitable_operators;
+    const context::ContextPtr waiting = ctx ? ctx : context::Context::Background();
+    auto won = co_await (sem->Acquire() || waiting->Done());
+    if (won.index() != 0 || !std::get<0>(won)) co_return waiting->Err() ? waiting->Err() : Error::Canceled();
+  }
+  // The semaphore itself stands for the slot; the deleter gives the permit back.
+  co_return Slot(sem.get(), [sem](void*) { sem->Release(); });
 }
 
 detail::H2SessionPtr Client::FindH2(const std::string& key) {
   std::lock_guard lock(mu_);
-  std::erase_if(h2_, [](const auto& e) { return !e.second->Usable(); });
-  for (auto& [k, session] : h2_) {
-    if (k == key) return session;
+  std::erase_if(h2_, [](const H2Entry& e) { return !e.session->Usable(); });
+  for (auto& e : h2_) {
+    if (e.key == key) return e.session;
   }
   return nullptr;
 }
@@ -160,9 +189,16 @@ Task<Result<Response>> Client::RoundTrip(const context::ContextPtr& ctx, const R
   }
   // A pooled connection first; when it turns out stale, once more on a fresh one.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    net::ConnPtr conn = TakeIdle(target.key);
+    auto [conn, slot] = TakeIdle(target.key);
     bool reused = conn != nullptr;
     if (!conn) {
+      auto place = co_await TakeSlot(ctx, target.key);
+      if (!place) co_return place.error();
+      // While this request waited, another may have opened an HTTP/2 connection it can share.
+      if (auto h2 = FindH2(target.key)) {
+        co_return co_await h2->RoundTrip(ctx, request, target.scheme, target.authority, target.path);
+      }
+      slot = std::move(*place);
       auto opened = co_await Open(ctx, target, options_.http2);
       if (!opened) co_return opened.error();
       conn = std::move(opened.value().conn);
@@ -170,7 +206,7 @@ Task<Result<Response>> Client::RoundTrip(const context::ContextPtr& ctx, const R
         auto session = detail::H2Session::Client(conn, {options_.max_body_bytes}, options_.write_timeout);
         {
           std::lock_guard lock(mu_);
-          h2_.emplace_back(target.key, session);
+          h2_.push_back({target.key, session, std::move(slot)});
         }
         co_return co_await session->RoundTrip(ctx, request, target.scheme, target.authority, target.path);
       }
@@ -178,7 +214,7 @@ Task<Result<Response>> Client::RoundTrip(const context::ContextPtr& ctx, const R
     bool reusable = false;
     auto result = co_await Exchange1(ctx, conn, request, target, reusable);
     if (reusable) {
-      PutIdle(target.key, conn);
+      PutIdle(target.key, conn, std::move(slot));
     } else {
       conn->Close();
     }
@@ -207,10 +243,13 @@ Task<Result<Client::Lease>> Client::Acquire(context::ContextPtr ctx, std::string
   auto self = shared_from_this();
   auto target = ParseTarget(url);
   if (!target) co_return target.error();
-  Lease lease{nullptr, false, target.value().authority, target.value().path, target.value().key};
-  if (!fresh) lease.conn = TakeIdle(lease.key);
+  Lease lease{nullptr, false, target.value().authority, target.value().path, target.value().key, nullptr};
+  if (!fresh) std::tie(lease.conn, lease.slot) = TakeIdle(lease.key);
   lease.reused = lease.conn != nullptr;
   if (!lease.conn) {
+    auto place = co_await TakeSlot(ctx, lease.key);
+    if (!place) co_return place.error();
+    lease.slot = std::move(*place);
     auto opened = co_await Open(ctx, target.value(), false);
     if (!opened) co_return opened.error();
     lease.conn = std::move(opened.value().conn);
@@ -220,7 +259,7 @@ Task<Result<Client::Lease>> Client::Acquire(context::ContextPtr ctx, std::string
 
 void Client::Release(Lease lease, bool reusable) {
   if (reusable) {
-    PutIdle(lease.key, std::move(lease.conn));
+    PutIdle(lease.key, std::move(lease.conn), std::move(lease.slot));
   } else {
     lease.conn->Close();
   }
@@ -305,9 +344,9 @@ bool Client::CloseIdleConnections() {
   {
     std::lock_guard lock(mu_);
     idle.swap(idle_);
-    std::erase_if(h2_, [&](const auto& e) {
-      if (e.second->Active() > 0) return false;
-      quiet.push_back(e.second);
+    std::erase_if(h2_, [&](const H2Entry& e) {
+      if (e.session->Active() > 0) return false;
+      quiet.push_back(e.session);
       return true;
     });
   }
@@ -317,12 +356,12 @@ bool Client::CloseIdleConnections() {
 }
 
 bool Client::ForceClosePool() {
-  std::vector<std::pair<std::string, detail::H2SessionPtr>> all;
+  std::vector<H2Entry> all;
   {
     std::lock_guard lock(mu_);
     all.swap(h2_);
   }
-  for (auto& [key, session] : all) session->Shutdown(std::chrono::seconds(1));
+  for (auto& e : all) e.session->Shutdown(std::chrono::seconds(1));
   return true;
 }
 

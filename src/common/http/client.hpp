@@ -22,6 +22,7 @@
 #include "common/http/tls.hpp"
 #include "common/httputils/transport.hpp"
 #include "common/net/conn.hpp"
+#include "common/runtime/async_semaphore.hpp"
 #include "context/context.hpp"
 
 namespace ferrox::common::http {
@@ -50,6 +51,9 @@ struct ClientOptions {
   size_t max_header_bytes = 64 * 1024;
   // Idle HTTP/1.1 connections kept per host, and for how long.
   size_t max_idle_per_host = 4;
+  // Connections open at once per host (in use, idle or HTTP/2): a request that needs another one
+  // waits, under its context, until one closes. 0: no limit.
+  size_t max_conns_per_host = 0;
   Duration idle_timeout = std::chrono::seconds(90);
   // Bound on writing a request when its context has no deadline.
   Duration write_timeout = std::chrono::seconds(30);
@@ -74,6 +78,7 @@ class Client final : public httputils::Transport, public std::enable_shared_from
     std::string authority;  // host[:port] as in the URL
     std::string path;       // the origin-form target
     std::string key;        // the pool's key
+    std::shared_ptr<void> slot;  // the connection's place under max_conns_per_host
   };
   // An idle connection from the pool (unless `fresh`), or a new one, TLS done for "https" (offering
   // HTTP/1.1 only). `url` is an absolute "http" or "https" URL.
@@ -96,10 +101,19 @@ class Client final : public httputils::Transport, public std::enable_shared_from
   struct Target;
 
  private:
+  // A connection's place under max_conns_per_host, given back when the last copy goes (null: no
+  // limit).
+  using Slot = std::shared_ptr<void>;
   struct Idle {
     std::string key;
     net::ConnPtr conn;
     Duration since;
+    Slot slot;
+  };
+  struct H2Entry {
+    std::string key;
+    detail::H2SessionPtr session;
+    Slot slot;
   };
 
   struct Opened {
@@ -111,15 +125,19 @@ class Client final : public httputils::Transport, public std::enable_shared_from
   Task<Result<Response>> RoundTrip(const context::ContextPtr& ctx, const Request& request, const Target& target);
   Task<Result<Response>> Exchange1(const context::ContextPtr& ctx, net::ConnPtr conn, const Request& request,
                                    const Target& target, bool& reusable);
-  net::ConnPtr TakeIdle(const std::string& key);
-  void PutIdle(const std::string& key, net::ConnPtr conn);
+  // An idle connection of `key` with its slot, or a null connection.
+  std::pair<net::ConnPtr, Slot> TakeIdle(const std::string& key);
+  void PutIdle(const std::string& key, net::ConnPtr conn, Slot slot);
+  // A place for a new connection to `key`: waits while the host has max_conns_per_host open.
+  Task<Result<Slot>> TakeSlot(const context::ContextPtr& ctx, const std::string& key);
   detail::H2SessionPtr FindH2(const std::string& key);
   TlsConfigPtr TlsFor(const std::string& host, bool h2);
 
   const ClientOptions options_;
   std::mutex mu_;
   std::vector<Idle> idle_;
-  std::vector<std::pair<std::string, detail::H2SessionPtr>> h2_;
+  std::vector<H2Entry> h2_;
+  std::vector<std::pair<std::string, std::shared_ptr<runtime::AsyncSemaphore>>> slots_;
   struct TlsEntry {
     std::string host;
     bool h2;

@@ -19,6 +19,8 @@
 #include "listener/inbound/stream_datagrams.hpp"
 #include "log/log.hpp"
 #include "transport/shadowsocks/core/cipher.hpp"
+#include "transport/mux/session.hpp"
+#include "transport/mux/smux.hpp"
 #include "transport/trojan/trojan.hpp"
 
 namespace ferrox::listener::inbound {
@@ -47,6 +49,8 @@ constexpr std::string_view kErrNoProtection = "disallow using Trojan without bot
 // client, which sends them with its request in one record.
 constexpr size_t kFirstRead = 4096;
 constexpr size_t kKeyAndCRLF = trojan_codec::kKeyLength + 2;
+// Bytes a multiplexed session may hold received and unread over all its streams.
+constexpr size_t kMuxSessionBuffer = 4 << 20;
 
 bool IsLowerHex(std::byte b) {
   const auto c = std::to_integer<char>(b);
@@ -73,16 +77,36 @@ Task<void> serveFallback(std::shared_ptr<const Service> service, ConnPtr conn, s
   co_await common::net::Relay(std::move(conn), std::move(*fb));
 }
 
-// The request after the key and its line end: command, destination, line end.
-Task<void> serveRequest(std::shared_ptr<const Service> service, ConnPtr conn, Additions additions) {
-  auto req = co_await trojan_codec::ReadRequest(*conn);
-  if (!req || req->command == trojan_codec::kCommandMux) {
-    if (req) log::Debugln("[Trojan] multiplexed sessions are not available in this build");
+Task<void> serveRequest(std::shared_ptr<const Service> service, ConnPtr conn, Additions additions, bool in_mux);
+
+// Command 127: the rest of the connection is an smux (version 1) session whose every stream carries
+// a short request of its own. Keep-alives stay off, as the clients that speak it send none.
+Task<void> serveMux(std::shared_ptr<const Service> service, ConnPtr conn, Additions additions) {
+  auto session = transport::mux::Session::Start(
+      std::move(conn), std::make_unique<transport::mux::SmuxCodec>(transport::mux::SmuxOptions{.version = 1}),
+      {.client = false, .session_buffer = kMuxSessionBuffer});
+  for (;;) {
+    auto stream = co_await session->Accept();
+    if (!stream) break;
+    ConnPtr c = std::move(*stream);
+    const Executor ex = c->GetExecutor();
+    common::runtime::Spawn(ex, serveRequest(service, std::move(c), additions, true), "trojan multiplexed stream");
+  }
+  session->Close();
+}
+
+// The request after the key and its line end: command, destination, line end (none inside a
+// multiplexed stream, where a further multiplex request ends the stream).
+Task<void> serveRequest(std::shared_ptr<const Service> service, ConnPtr conn, Additions additions, bool in_mux) {
+  auto req = co_await trojan_codec::ReadRequest(*conn, !in_mux);
+  if (!req || (in_mux && req->command == trojan_codec::kCommandMux)) {
     conn->Close();
     co_return;
   }
   HandshakeDone(*conn);
-  if (req->command == trojan_codec::kCommandTCP) {
+  if (req->command == trojan_codec::kCommandMux) {
+    co_await serveMux(std::move(service), std::move(conn), std::move(additions));
+  } else if (req->command == trojan_codec::kCommandTCP) {
     co_await service->handler->HandleSocket(std::move(req->destination), std::move(conn), std::move(additions));
   } else {
     Additions all = service->additions;
@@ -127,7 +151,7 @@ Task<void> handleCarried(std::shared_ptr<const Service> service, ConnPtr conn, A
   extra.push_back(adapter::inbound::WithInUser(user->second));
   first.erase(first.begin(), first.begin() + kKeyAndCRLF);  // the line end is not checked
   if (!first.empty()) conn = common::net::NewCachedConn(std::move(conn), std::move(first));
-  co_await serveRequest(std::move(service), std::move(conn), std::move(extra));
+  co_await serveRequest(std::move(service), std::move(conn), std::move(extra), false);
 }
 
 Task<void> handleConn(std::shared_ptr<const Service> service, ConnPtr conn, Additions extra) {

@@ -87,7 +87,7 @@ Task<Error> WriteHeader(common::net::Conn& w, uint8_t command, const socks5::Add
   co_return r.err;
 }
 
-Task<Result<Request>> ReadRequest(common::net::Conn& r) {
+Task<Result<Request>> ReadRequest(common::net::Conn& r, bool line_end) {
   Request req;
   std::array<std::byte, 1> command;
   if (IoResult c = co_await common::net::ReadFull(r, command); c.err) co_return c.err;
@@ -96,6 +96,7 @@ Task<Result<Request>> ReadRequest(common::net::Conn& r) {
     co_return Error::Format("unknown command: {}", req.command);
   }
   CO_TRY(req.destination, co_await socks5::ReadAddr(r));
+  if (!line_end) co_return req;
   std::array<std::byte, 2> crlf;
   if (IoResult e = co_await common::net::ReadFull(r, crlf); e.err) co_return e.err;
   co_return req;

@@ -37,8 +37,9 @@ struct Request {
   uint8_t command = 0;
   socks5::Addr destination;
 };
-// Fails with "unknown command: %d" or the read's error.
-Task<Result<Request>> ReadRequest(common::net::Conn& r);
+// Fails with "unknown command: %d" or the read's error. A request inside a multiplexed stream has
+// no line end (`line_end` false).
+Task<Result<Request>> ReadRequest(common::net::Conn& r, bool line_end = true);
 
 // Frames `payload` for `addr`, cut into frames of at most kMaxPacketSize bytes, each one write.
 // Reports the payload length, or on failure the payload bytes of the frames sent before it.

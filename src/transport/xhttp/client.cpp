@@ -227,18 +227,33 @@ class Client::ReuseManager : public std::enable_shared_from_this<ReuseManager> {
 struct Client::Sides {
   std::shared_ptr<Flavour> up, down;
   std::shared_ptr<ReuseManager::Lease> up_lease, down_lease;
-  // Gives the pooled flavours back; every stream's close and every failed dial runs it.
+  // Gives the pooled flavours back, or closes the fresh ones; every stream's close and every
+  // failed dial runs it.
   std::function<void()> Releaser() const {
-    return [up = up_lease, down = down_lease] {
-      if (up) up->Release();
-      if (down) down->Release();
+    if (up_lease) {
+      return [up = up_lease, down = down_lease] {
+        up->Release();
+        if (down) down->Release();
+      };
+    }
+    return [up = up, down = down] {
+      up->Close();
+      if (down != up) down->Close();
     };
   }
 };
 
-Result<std::shared_ptr<Client>> Client::New(Config config, Dials upload, std::optional<Dials> download) {
+// "auto" by what the server is likely to front: a REALITY server passes plain streams, so the
+// stream modes; otherwise packet-up, which every HTTP front end carries.
+std::string ResolveMode(const Config& config, bool reality) {
   std::string mode = config.mode.empty() ? "auto" : config.mode;
-  if (mode == "auto") mode = "packet-up";
+  if (mode != "auto") return mode;
+  if (!reality) return "packet-up";
+  return config.download ? "stream-up" : "stream-one";
+}
+
+Result<std::shared_ptr<Client>> Client::New(Config config, Dials upload, std::optional<Dials> download, bool reality) {
+  std::string mode = ResolveMode(config, reality);
   if (mode != "packet-up" && mode != "stream-up" && mode != "stream-one") {
     return Error::Format("xhttp mode {} is not implemented yet", config.mode);
   }
@@ -246,10 +261,9 @@ Result<std::shared_ptr<Client>> Client::New(Config config, Dials upload, std::op
   if (!post) return post.error();
   auto client = std::make_shared<Client>(Private{}, config, mode, *post);
   const Config& down_config = client->DownloadConfig();
-  Dials up_dials = upload;
   Dials down_dials = config.download && download ? *download : upload;
   if (config.reuse) {
-    client->upload_pool_ = TRY(ReuseManager::New(*config.reuse, [c = config, up_dials] { return MakeFlavour(c, up_dials); }));
+    client->upload_pool_ = TRY(ReuseManager::New(*config.reuse, [c = config, upload] { return MakeFlavour(c, upload); }));
     if (config.download) {
       if (!download) return Error::New("xhttp: download manager requires download transport maker");
       if (down_config.reuse) {
@@ -258,9 +272,12 @@ Result<std::shared_ptr<Client>> Client::New(Config config, Dials upload, std::op
       }
     }
   } else {
-    client->upload_ = TRY(MakeFlavour(config, up_dials));
-    if (config.download) client->download_ = TRY(MakeFlavour(down_config, down_dials));
+    // A flavour made now refuses a bad ALPN list or a missing QUIC dial at once, not at the first dial.
+    TRY(MakeFlavour(config, upload))->Close();
+    if (config.download) TRY(MakeFlavour(down_config, down_dials))->Close();
   }
+  client->upload_dials_ = std::move(upload);
+  if (config.download) client->download_dials_ = std::move(down_dials);
   return client;
 }
 
@@ -270,8 +287,6 @@ Client::Client(Private, Config config, std::string mode, Range post)
 Client::~Client() { Close(); }
 
 Error Client::Close() {
-  if (upload_) upload_->Close();
-  if (download_) download_->Close();
   if (upload_pool_) upload_pool_->Close();
   if (download_pool_) download_pool_->Close();
   return {};
@@ -297,8 +312,17 @@ Result<Client::Sides> Client::Take() {
     }
     return sides;
   }
-  sides.up = upload_;
-  sides.down = download_ ? download_ : upload_;
+  // Unpooled, each stream rides connections of its own.
+  sides.up = TRY(MakeFlavour(config_, upload_dials_));
+  sides.down = sides.up;
+  if (download_dials_) {
+    auto down = MakeFlavour(DownloadConfig(), *download_dials_);
+    if (!down) {
+      sides.up->Close();
+      return down.error();
+    }
+    sides.down = *down;
+  }
   return sides;
 }
 

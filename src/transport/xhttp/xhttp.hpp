@@ -104,8 +104,11 @@ struct Dials {
 class Client {
  public:
   // `download`: how the download side reaches its server when the record has a download record
-  // (absent: the upload side's way). Fails on a bad mode, post size, reuse setting or ALPN.
-  static Result<std::shared_ptr<Client>> New(Config config, Dials upload, std::optional<Dials> download = std::nullopt);
+  // (absent: the upload side's way). `reality`: the upload side runs REALITY, which steers the "auto"
+  // mode (stream-one, or stream-up with a download record) since REALITY servers front plain
+  // streams. Fails on a bad mode, post size, reuse setting or ALPN.
+  static Result<std::shared_ptr<Client>> New(Config config, Dials upload, std::optional<Dials> download = std::nullopt,
+                                             bool reality = false);
   static Result<std::shared_ptr<Client>> New(Config config, http::ConnDial dial, http::TlsConfigPtr tls,
                                              http::ConnDial dial_http1 = {}, QuicDial quic_dial = {}) {
     return New(std::move(config), Dials{std::move(dial), std::move(tls), std::move(dial_http1), std::move(quic_dial)});
@@ -134,8 +137,9 @@ class Client {
   const Config config_;
   const std::string mode_;
   const Range post_;
-  // Without pooling: the one flavour of each side (the download's null when it shares the upload's).
-  std::shared_ptr<Flavour> upload_, download_;
+  // Without pooling every stream gets fresh flavours from these ways, and closes them when it ends.
+  Dials upload_dials_;
+  std::optional<Dials> download_dials_;
   std::shared_ptr<ReuseManager> upload_pool_, download_pool_;
 };
 

@@ -12,6 +12,8 @@
 #include "support/adapter_dial.hpp"
 #include "support/stream_echo.hpp"
 #include "transport/shadowsocks_support.hpp"
+#include "transport/mux/stream_request.hpp"
+#include "tunnel/statistic/manager.hpp"
 
 namespace ferrox::adapter::outbound {
 namespace {
@@ -103,6 +105,44 @@ TEST_P(MultiplexedShadowsocks, StreamsAndDatagramsThroughOurServer) {
     (*pc)->Close();
   }(), std::chrono::seconds(60));
   proxy->Adapter()->Close();
+  listener::testing::CloseAndWait(*server);
+}
+
+// With `statistic` the session's carrier (a connection of the wrapped proxy to the session
+// destination) is listed among the tracked connections while it lives; without, it is not.
+TEST(MultiplexWrapper, StatisticListsTheCarrier) {
+  auto tunnel = listener::testing::DirectTunnel();
+  auto server = listener::shadowsocks::New(tunnel, {}, listener::testing::Record("aes-128-gcm", "127.0.0.1:0", false));
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  const uint16_t port = listener::testing::PortsOf(**server).tcp;
+  CoRunner run;
+  transport::testing_ss::EchoServer echo(run.executor());
+  auto carriers = [] {
+    int n = 0;
+    tunnel::statistic::DefaultManager().Range([&](const tunnel::statistic::TrackerPtr& t) {
+      if (t->Info()->Metadata->Host == transport::mux::kSessionDestination) ++n;
+      return true;
+    });
+    return n;
+  };
+  for (bool statistic : {false, true}) {
+    SCOPED_TRACE(statistic ? "statistic" : "no statistic");
+    auto proxy = ParseYaml(fmt::format(
+        "{{name: ss, type: ss, server: 127.0.0.1, port: {}, cipher: aes-128-gcm, password: '{}', "
+        "smux: {{enabled: true, protocol: smux, statistic: {}}}}}",
+        port, listener::testing::kPassword, statistic));
+    ASSERT_TRUE(proxy);
+    run.Run([&]() -> Task<void> {
+      auto c = co_await proxy->DialContext(context::Context::Background(),
+                                           test::Dest(fmt::format("127.0.0.1:{}", echo.Port())));
+      EXPECT_TRUE(c) << c.error().Message();
+      if (!c) co_return;
+      co_await test::ExpectEcho(*c, 9);
+      EXPECT_EQ(carriers(), statistic ? 1 : 0);
+      (*c)->Close();
+    }(), std::chrono::seconds(60));
+    proxy->Adapter()->Close();
+  }
   listener::testing::CloseAndWait(*server);
 }
 

@@ -7,9 +7,14 @@
 
 #include "adapter/parser.hpp"
 #include "adapter/peers.hpp"
+#include "common/convert/base64.hpp"
 #include "common/yaml/value.hpp"
 #include "component/ca/fingerprint.hpp"
+#include "component/tls/engine/hpke.hpp"
+#include "listener/fixture.hpp"
+#include "listener/inbound/vmess.hpp"
 #include "support/adapter_dial.hpp"
+#include "support/ech_config.hpp"
 #include "support/stream_echo.hpp"
 #include "support/test_ca.hpp"
 #include "support/udp_server.hpp"
@@ -181,6 +186,63 @@ TEST(VmessAdapterPeers, DatagramsThroughV2ray) {
     ASSERT_TRUE(v2ray.process().WaitForPort(port)) << v2ray.process().Output();
     for (const char* cipher : {"aes-128-gcm", "zero"}) {
       run.Run(Datagrams(test::Made(NewVmess(Option(port, cipher, alter_id))), echo.Port()), std::chrono::seconds(120));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferrox::adapter::outbound
+
+namespace ferrox::adapter::outbound {
+namespace {
+
+// ECH from `ech-opts` on our VMess server over TLS, plain and under WebSocket: a server holding the
+// key opens the sealed hello and the stream passes; one without it cannot, and the dial fails rather
+// than falling back to the inner name in the clear.
+TEST(VmessAdapterPairs, EchSealsTheHelloOverTlsAndWebSocket) {
+  auto key = *component::tls::engine::hpke::GenerateKeyPair();
+  const auto ech_config = test::EchConfigBytes(3, key.public_key, {{1, 1}}, "public.example");
+  const auto list = test::EchConfigListOf({ech_config});
+  test::TestCA ca;
+  const test::IssuedCert leaf = ca.IssueLeaf({.dns_names = {"inner.example", "public.example"}, .ip_addresses = {}});
+  auto echo = test::NewEchoServer();
+  testing::CoRunner run;
+  for (bool server_has_key : {true, false}) {
+    for (std::string network : {"tcp", "ws"}) {
+      SCOPED_TRACE(fmt::format("{} {}", network, server_has_key ? "server holds the key" : "server without the key"));
+      listener::config::VmessServer record;
+      record.Enable = true;
+      record.Listen = "127.0.0.1:0";
+      record.Users = {{"alice", std::string(test::kVmessTestUser), 0}};
+      record.Certificate = ca.ChainPem(leaf);
+      record.PrivateKey = leaf.key_pem;
+      if (network == "ws") record.WsPath = "/v";
+      if (server_has_key) record.EchKey = test::EchKeysPem(key.private_key, ech_config);
+      auto l = listener::vmess::New(listener::testing::DirectTunnel(), {}, record);
+      ASSERT_TRUE(l) << l.error().Message();
+
+      VmessOption o = Option((*l)->AddrList().at(0).Port(), "aes-128-gcm");
+      o.TLS = true;
+      o.ServerName = "inner.example";
+      o.Fingerprint = component::ca::CalculateFingerprint(leaf.der);
+      o.Network = network;
+      o.WSOpts.Path = "/v";
+      o.ECHOpts.Enable = true;
+      o.ECHOpts.Config = common::convert::Base64Encode(
+          std::string_view(reinterpret_cast<const char*>(list.data()), list.size()),
+          common::convert::Base64Alphabet::kStd);
+      auto proxy = test::Made(NewVmess(o));
+      auto conn = run.Run(Dial(proxy, Dest(fmt::format("127.0.0.1:{}", echo->Port()))));
+      if (server_has_key) {
+        ASSERT_TRUE(conn) << conn.error().Message();
+        run.Run(test::ExpectEcho(*conn, 21, {}, 1 << 20), std::chrono::seconds(60));
+        (*conn)->Close();
+      } else {
+        const bool passed = conn && run.Run(test::EchoOnce(*conn, "sealed"), std::chrono::seconds(30)) == "sealed";
+        EXPECT_FALSE(passed);
+      }
+      proxy->Close();
+      (*l)->Close();
     }
   }
 }

@@ -60,15 +60,16 @@ TEST(XhttpReuse, LimitsDecideTheConnections) {
   ReuseServer server(io.executor());
   struct Case {
     const char* what;
-    ReuseConfig reuse;
+    std::optional<ReuseConfig> reuse;
     int connections;  // after three streams, one after the other
   };
   const Case cases[] = {
-      {"no limits: one connection serves all", {}, 1},
-      {"one hand-out each", {.h_max_request_times = "1"}, 3},
-      {"reused once after the first", {.c_max_reuse_times = "1"}, 2},
-      {"a drawn reuse limit of 0 means none", {.c_max_reuse_times = "0-0"}, 1},
-      {"one at a time, one connection", {.max_concurrency = "1", .max_connections = "1"}, 1},
+      {"no pooling: connections of its own for every stream", std::nullopt, 3},
+      {"no limits: one connection serves all", ReuseConfig{}, 1},
+      {"one hand-out each", ReuseConfig{.h_max_request_times = "1"}, 3},
+      {"reused once after the first", ReuseConfig{.c_max_reuse_times = "1"}, 2},
+      {"a drawn reuse limit of 0 means none", ReuseConfig{.c_max_reuse_times = "0-0"}, 1},
+      {"one at a time, one connection", ReuseConfig{.max_concurrency = "1", .max_connections = "1"}, 1},
   };
   uint32_t seed = 1;
   for (const Case& c : cases) {
@@ -119,14 +120,15 @@ TEST(XhttpReuse, FullPoolRefusesUntilAStreamEnds) {
 }
 
 // The download request goes its own way (here a dial of its own to the same server, under a host
-// of its own), the uploads the main way; pooled or not, every stream pairs them up.
+// of its own), the uploads the main way; pooled or not, every stream pairs them up. Unpooled, each
+// stream opens its own connection on each way.
 TEST(XhttpDownload, DownloadSideRidesItsOwnWay) {
   ferrox::testing::http::IoThread io;
   ReuseServer server(io.executor());
   uint32_t seed = 20;
   for (std::string mode : {"packet-up", "stream-up"}) {
     for (bool pooled : {false, true}) {
-      SCOPED_TRACE(fmt::format("{} {}", mode, pooled ? "pooled" : "shared"));
+      SCOPED_TRACE(fmt::format("{} {}", mode, pooled ? "pooled" : "unpooled"));
       auto up = std::make_shared<std::atomic<int>>(0), down = std::make_shared<std::atomic<int>>(0);
       Config config{.host = "up.test", .path = "/x", .mode = mode};
       auto download = std::make_shared<Config>(config);
@@ -147,8 +149,8 @@ TEST(XhttpDownload, DownloadSideRidesItsOwnWay) {
         }
         co_return true;
       }(), std::chrono::seconds(60));
-      EXPECT_EQ(up->load(), 1);
-      EXPECT_EQ(down->load(), 1);
+      EXPECT_EQ(up->load(), pooled ? 1 : 2);
+      EXPECT_EQ(down->load(), pooled ? 1 : 2);
       (*client)->Close();
     }
   }

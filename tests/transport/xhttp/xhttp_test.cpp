@@ -135,7 +135,7 @@ TEST(XhttpModes, EveryModeOverHttp1AndPacketUpThroughNginx) {
 
 // Over HTTP/3 every mode between our client and our server; the client's QUIC connection carries
 // every exchange (packet-up's many short posts beside a download that streams all the while), and
-// a second dial after the first closed reuses it.
+// with pooling on a second dial after the first closed reuses it.
 TEST(XhttpModes, EveryModeOverHttp3) {
   ferrox::testing::http::IoThread io;
   test::TestCA ca;
@@ -167,7 +167,7 @@ TEST(XhttpModes, EveryModeOverHttp3) {
     SCOPED_TRACE(mode);
     dials = 0;
     Config config{.host = "localhost", .path = "x", .mode = mode, .sc_max_each_post_bytes = "200000-400000",
-                  .alpn = {"h3"}};
+                  .alpn = {"h3"}, .reuse = ReuseConfig{}};
     auto client = Client::New(config, nullptr, nullptr, nullptr, dial);
     ASSERT_TRUE(client) << client.error().Message();
     for (size_t size : {size_t{16} << 20, size_t{1000}}) {
@@ -359,11 +359,27 @@ TEST(XhttpConfig, SettingsTexts) {
   EXPECT_EQ(fields.Get("Accept"), "*/*");
   EXPECT_EQ(fields.Get("Pragma"), "no-cache");
 
-  for (auto [mode, error] : {std::pair<std::string, std::string>{"", ""}, {"auto", ""}, {"stream-one", ""},
-                             {"other", "xhttp mode other is not implemented yet"}}) {
-    auto client = Client::New(Config{.mode = mode}, test::LoopbackDial(1), nullptr);
-    EXPECT_EQ(client ? "" : client.error().Message(), error);
-    if (client && mode.empty()) EXPECT_EQ((*client)->Mode(), "packet-up");
+  struct ModeCase {
+    std::string mode;
+    bool reality, download;
+    std::string resolved;  // or the error
+  };
+  const ModeCase modes[] = {
+      {"", false, false, "packet-up"},
+      {"auto", false, true, "packet-up"},
+      {"", true, false, "stream-one"},
+      {"auto", true, true, "stream-up"},
+      {"packet-up", true, false, "packet-up"},
+      {"stream-one", false, false, "stream-one"},
+      {"other", false, false, "xhttp mode other is not implemented yet"},
+  };
+  for (const ModeCase& c : modes) {
+    Config config{.mode = c.mode};
+    if (c.download) config.download = std::make_shared<Config>();
+    Dials dials{.dial = test::LoopbackDial(1)};
+    auto client = Client::New(config, dials, dials, c.reality);
+    EXPECT_EQ(client ? (*client)->Mode() : client.error().Message(), c.resolved)
+        << c.mode << " reality=" << c.reality << " download=" << c.download;
   }
   EXPECT_EQ(Client::New(Config{.alpn = {"h3"}}, test::LoopbackDial(1), nullptr).error().Message(),
             "xhttp: HTTP/3 needs a QUIC dial");
