@@ -25,6 +25,7 @@ import time
 
 PORT = 49890
 MARK = b"ferrox-stub-mark:"
+CROWD_SIZE = 64
 PER_CLIENT = int(os.environ.get("RESETS_PER_CLIENT", "1000"))
 
 
@@ -132,7 +133,7 @@ def timed_start(stub, record):
 
 def crowd_loop(req, stop, answered):
     conns = []
-    for _ in range(64):
+    for _ in range(CROWD_SIZE):
         s = connect()
         s.sendall(req * 4)
         s.setblocking(False)

@@ -134,6 +134,20 @@ TEST(StartRouteTest, ChecksPastTheBoundsAreRefusedAtOnce) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
+  // Whatever fails below, the held checks are let go and the context ends.
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    work.reset();
+    runner.join();
+    test_seams::before_check = nullptr;
+  }};
   // The engine's size, so every check reads it.
   testing::WriteFile(dir / "other", testing::MarkedStub('B'));
   ::chmod((dir / "other").c_str(), 0755);
@@ -172,8 +186,6 @@ TEST(StartRouteTest, ChecksPastTheBoundsAreRefusedAtOnce) {
   auto again = start(1);
   ASSERT_EQ(again.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(again.get().status, 200u);
-  work.reset();
-  runner.join();
 }
 
 }  // namespace
