@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,8 +21,6 @@
 
 namespace ferrox::helper::testing {
 namespace {
-
-constexpr std::string_view kTooLarge = "path is too large to be the engine";
 
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -79,8 +78,11 @@ int SendStart(const std::string& path, std::chrono::seconds io_limit = 10s) {
 namespace h2 {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-enum Type : uint8_t { kData = 0, kHeaders = 1, kSettings = 4, kPing = 6, kGoaway = 7, kWindowUpdate = 8 };
+enum Type : uint8_t {
+  kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7, kWindowUpdate = 8
+};
 constexpr uint8_t kAck = 0x1;
+constexpr uint8_t kEndStream = 0x1;
 constexpr uint8_t kEndHeaders = 0x4;
 constexpr uint16_t kMaxConcurrentStreams = 3;
 constexpr uint32_t kInitialWindow = 65535;
@@ -167,6 +169,44 @@ bool HoldBodies(int fd, uint32_t streams, std::string_view body) {
   return true;
 }
 
+// Sends starts naming `path` with `body` padding each request to its size, each request whole and
+// then reset (the attack on servers that go on working for reset streams), until `count` were
+// sent or the server stops taking them. Returns how many were reset and whether a GOAWAY came.
+struct Flood {
+  int resets = 0;
+  bool goaway = false;
+};
+Flood ResetStarts(int fd, int count, const std::string& path, size_t body_size) {
+  constexpr size_t kMaxFrame = 16384;
+  std::string json = StartBody(path, "1");
+  std::string body = json + std::string(body_size > json.size() ? body_size - json.size() : 0, ' ');
+  Flood flood;
+  uint64_t window = kInitialWindow;
+  auto take_frame = [&] {
+    auto frame = Read(fd);
+    if (!frame) return false;
+    if (frame->type == kGoaway) flood.goaway = true;
+    if (frame->type == kWindowUpdate && frame->stream == 0) window += BigEndian(frame->payload) & 0x7FFFFFFF;
+    return !flood.goaway;
+  };
+  for (int i = 0; i < count; ++i) {
+    uint32_t id = 2 * static_cast<uint32_t>(i) + 1;
+    if (!SendAll(fd, Frame(kHeaders, kEndHeaders, id, StartHead()))) return flood;
+    for (size_t at = 0; at < body.size(); at += kMaxFrame) {
+      std::string_view piece = std::string_view(body).substr(at, kMaxFrame);
+      while (window < piece.size()) {
+        if (!take_frame()) return flood;
+      }
+      uint8_t flags = at + kMaxFrame >= body.size() ? kEndStream : 0;
+      if (!SendAll(fd, Frame(kData, flags, id, piece))) return flood;
+      window -= piece.size();
+    }
+    if (!SendAll(fd, Frame(kRstStream, 0, id, std::string("\0\0\0\x08", 4)))) return flood;  // CANCEL
+    ++flood.resets;
+  }
+  return flood;
+}
+
 }  // namespace h2
 
 // Connections that each begin a request and never finish it, kept sending by a thread of their own
@@ -239,13 +279,14 @@ TEST_F(HelperTest, StartsOfAHugeProgramAreRefusedAndTheOtherRoutesStillAnswer) {
     std::string reply = ReadToEnd(fd);
     ::close(fd);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
-    EXPECT_NE(reply.find(kTooLarge), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with(Mismatch(""))) << reply;
   }
 }
 
 TEST_F(HelperTest, StartsWhoseClientLeftStopReadingTheProgram) {
   StartHelper();
-  constexpr off_t kSize = off_t{500} << 20;  // under the limit: hashed in full for a client that waits
+  // The engine's size, so it is hashed in full for a client that waits.
+  const off_t kSize = static_cast<off_t>(std::filesystem::file_size(FERROX_STUB_ENGINE_PATH));
   std::string big = SparseExecutable(dir_, "big", kSize);
   const long long before = ProcNumber(helper_->pid(), "io", "rchar");
   for (int i = 0; i < 8; ++i) {
@@ -261,6 +302,130 @@ TEST_F(HelperTest, StartsWhoseClientLeftStopReadingTheProgram) {
   EXPECT_NE(reply.find(kMismatchHead), std::string::npos) << reply;
   EXPECT_LT(ProcNumber(helper_->pid(), "io", "rchar") - before, 2 * static_cast<long long>(kSize))
       << "the helper went on reading the program for clients that had left";
+}
+
+// Files that are not the engine's size are answered without being read, so starts of them cannot
+// hold up the engine's: 64 connections keep four starts of a 511 MiB file each in flight.
+TEST_F(HelperTest, TheEngineStartsWhileConnectionsStartHugeFiles) {
+  StartHelper();
+  std::string huge = SparseExecutable(dir_, "huge", off_t{511} << 20);
+  std::string body = StartBody(huge, "1");
+  std::string start = "POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread crowd([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 64; ++i) {
+      int fd = ConnectToHelper(5s);
+      if (fd >= 0 && SendAll(fd, start + start + start + start)) fds.push_back(fd);
+    }
+    // Each answer is followed by another start, so four stay in flight on every connection.
+    const std::string answer_end = digest_ + ".";  // the mismatch text ends with the accepted digest
+    std::vector<std::string> pending(fds.size());
+    char buf[4096];
+    while (!stop) {
+      for (size_t i = 0; i < fds.size(); ++i) {
+        ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) continue;
+        pending[i].append(buf, static_cast<size_t>(n));
+        for (size_t end; (end = pending[i].find(answer_end)) != std::string::npos;) {
+          pending[i].erase(0, end + answer_end.size());
+          if (SendAll(fds[i], start)) answered++;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int fd : fds) ::close(fd);
+  });
+  StubRecord stub = StartStub(dir_ / "record", std::nullopt);
+  EXPECT_EQ(stub.mark, 'A');
+  stop = true;
+  crowd.join();
+  EXPECT_GT(answered.load(), 0) << "the crowd's starts were never answered";
+}
+
+// A local user may rewrite a copy of the engine in place while the helper checks it, switching
+// between the accepted bytes and its own: whatever starts runs the accepted bytes.
+TEST_F(HelperTest, ARewriteRaceNeverRunsOtherBytes) {
+  StartHelper();
+  std::string program = dir_ / "engine";
+  const std::string accepted = MarkedStub('A');
+  const std::string other = MarkedStub('B');
+  WriteFile(program, accepted);
+  ::chmod(program.c_str(), 0755);
+  const size_t mark_at = static_cast<size_t>(
+      std::mismatch(accepted.begin(), accepted.end(), other.begin()).first - accepted.begin());
+  std::atomic<bool> stop{false};
+  std::thread rewriter([&] {
+    // Open, write, close: a file held open for writing cannot be executed at all.
+    for (int i = 0; !stop; ++i) {
+      int fd = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      const char mark = i % 2 == 0 ? other[mark_at] : accepted[mark_at];
+      [[maybe_unused]] ssize_t n = ::pwrite(fd, &mark, 1, static_cast<off_t>(mark_at));
+      ::close(fd);
+    }
+  });
+  int started = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::string record = dir_ / ("record" + std::to_string(i));
+    HttpReply reply = Post("/start", StartBody(program, record));
+    if (reply.body != "") continue;  // checked while the other bytes were in place
+    auto stub = WaitForRecord(record);
+    ASSERT_TRUE(stub.has_value());
+    engines_.push_back(std::make_unique<ProcessWatch>(stub->pid));
+    EXPECT_EQ(stub->mark, 'A') << "start " << i << " ran the rewritten bytes";
+    ++started;
+  }
+  stop = true;
+  rewriter.join();
+  EXPECT_GT(started, 0) << "no start passed the check";
+}
+
+// HTTP/2 streams reset after their request was sent whole: the connection gets a GOAWAY after a few,
+// the checks of reset starts are dropped, and the helper holds no memory for them afterwards.
+TEST_F(HelperTest, RapidResetsEndTheConnectionAndLeaveNothingBehind) {
+  StartHelper({"SAFE_PATHS=/helper/own", MeasurableMemory()});
+  std::string other = dir_ / "other";  // the engine's size: each start that runs is a full check
+  WriteFile(other, MarkedStub('B'));
+  ::chmod(other.c_str(), 0755);
+  const long long before = ProcNumber(helper_->pid(), "status", "VmRSS");
+  constexpr int kResetsPerClient = 1000;
+  std::vector<std::thread> clients;
+  std::atomic<int> connections{0};
+  std::atomic<bool> goaway{false};
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      for (int resets = 0; resets < kResetsPerClient;) {
+        int fd = ConnectToHelper(10s);
+        if (fd < 0) return;
+        connections++;
+        h2::Flood flood;
+        if (h2::Open(fd)) flood = h2::ResetStarts(fd, kResetsPerClient - resets, other, 60 * 1024);
+        // Whatever the helper still sends, up to its GOAWAY or its close.
+        while (!flood.goaway) {
+          auto frame = h2::Read(fd);
+          if (!frame) break;
+          flood.goaway = frame->type == h2::kGoaway;
+        }
+        if (flood.goaway) goaway = true;
+        ::close(fd);
+        resets += std::max(flood.resets, 1);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(goaway) << "no connection was told to go away";
+  EXPECT_GT(connections.load(), 4) << "1000 resets on one connection were taken";
+  EXPECT_EQ(Get("/ping").body, digest_);
+  const long long held = ProcNumber(helper_->pid(), "status", "VmRSS") - before;
+  // When reset starts kept their checks, the bodies of 4,000 queued checks took 450 MiB under the
+  // sanitizer; now 60-90 MiB, mostly the sanitizer allocator's caches of the threads.
+  EXPECT_LT(held, 160 * 1024) << "KiB held after the flood";
+  // The helper still starts the engine.
+  StubRecord stub = StartStub(dir_ / "record", std::nullopt, /*http2=*/true);
+  EXPECT_EQ(stub.mark, 'A');
 }
 
 TEST_F(HelperTest, ConnectionsThatNeverFinishARequestDoNotKeepTheFrontEndOut) {

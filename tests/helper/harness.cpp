@@ -25,6 +25,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -210,6 +211,7 @@ std::optional<StubRecord> WaitForRecord(const std::string& path, std::chrono::mi
     if (key == "safe_paths") record.safe_paths = value;
     if (key == "pid") record.pid = std::atoi(value.c_str());
     if (key == "fds") record.fds = value;
+    if (key == "mark" && !value.empty()) record.mark = value.back();
   }
   return record;
 }
@@ -253,9 +255,14 @@ HelperProcess::HelperProcess(const TempDir& dir, std::vector<std::string> extra_
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // A session of its own, without a terminal, like a service.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   auto args = Pointers(argv);
   auto envp = Pointers(env);
-  if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+  if (::posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -286,6 +293,18 @@ int HelperProcess::Stop(int sig) {
   int status = WaitChild(pid_, 20s);
   pid_ = -1;
   return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string MarkedStub(char mark) {
+  static constexpr std::string_view kMarkText = "ferrox-stub-mark:";  // as in stub_engine.cpp
+  std::string bytes = ReadFile(FERROX_STUB_ENGINE_PATH);
+  size_t at = bytes.find(kMarkText);
+  if (at == std::string::npos || bytes.find(kMarkText, at + 1) != std::string::npos) {
+    ADD_FAILURE() << "the stub's mark is not in it exactly once";
+    return bytes;
+  }
+  bytes[at + kMarkText.size()] = mark;
+  return bytes;
 }
 
 std::string StartBody(const std::string& path, const std::string& arg, const std::optional<std::string>& home_dir) {

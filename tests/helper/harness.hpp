@@ -82,6 +82,7 @@ struct StubRecord {
   std::string safe_paths;
   pid_t pid = -1;
   std::string fds;
+  char mark = 0;  // the last byte of the stub's mark as it ran
 };
 // Waits (bounded) for the record at `path`.
 std::optional<StubRecord> WaitForRecord(const std::string& path, std::chrono::milliseconds limit = 20s);
@@ -116,6 +117,10 @@ class HelperProcess {
   pid_t pid_ = -1;
   int notify_fd_ = -1;
 };
+
+// The stub engine's bytes with the byte after its mark text set to `mark` (as built: 'A'); a copy
+// with another mark is the same size as the stub but has another digest.
+std::string MarkedStub(char mark);
 
 std::string StartBody(const std::string& path, const std::string& arg,
                       const std::optional<std::string>& home_dir = std::nullopt);

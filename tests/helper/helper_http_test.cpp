@@ -1,5 +1,6 @@
 // The helper driven as the front end drives it: curl against the test build, started as the
 // service manager starts it, in a network namespace of the test's own.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,8 +12,10 @@
 #include <algorithm>
 #include <thread>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,7 +51,10 @@ TEST_F(HelperTest, RefusedRequestsGetTheirStatusAndText) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   std::ofstream(dir_ / "plain") << "#!/bin/sh\n";
   std::string big(70 * 1024, ' ');
-  std::string true_digest = Sha256Of("/bin/true");
+  // The engine's size and other bytes: only its digest can tell.
+  WriteFile(dir_ / "other", MarkedStub('B'));
+  ::chmod((dir_ / "other").c_str(), 0755);
+  std::string other_digest = Sha256Of(dir_ / "other");
   struct Case {
     const char* name;
     HttpRequest request;
@@ -82,8 +88,11 @@ TEST_F(HelperTest, RefusedRequestsGetTheirStatusAndText) {
        {.method = "POST", .path = "/start", .headers = {"Content-Type: APPLICATION/JSON; charset=utf-8"},
         .body = StartBody(dir_ / "none", "1")},
        200, Mismatch("")},
-      {"wrong digest", {.method = "POST", .path = "/start", .headers = {json}, .body = StartBody("/bin/true", "1")},
-       200, Mismatch(true_digest)},
+      {"wrong digest", {.method = "POST", .path = "/start", .headers = {json}, .body = StartBody(dir_ / "other", "1")},
+       200, Mismatch(other_digest)},
+      // Another size cannot be the engine: refused unread, so no digest is quoted.
+      {"wrong size", {.method = "POST", .path = "/start", .headers = {json}, .body = StartBody("/bin/true", "1")},
+       200, Mismatch("")},
       {"missing program",
        {.method = "POST", .path = "/start", .headers = {"Content-Type:"}, .body = StartBody(dir_ / "none", "1")},
        200, Mismatch("")},
@@ -204,7 +213,7 @@ TEST_F(HelperTest, StartsOneEngineAtATimeAndStopsIt) {
   ProcessWatch first_watch(first.pid);
 
   // A start with the wrong program leaves the running engine alone.
-  EXPECT_EQ(Post("/start", StartBody("/bin/true", "x")).body, Mismatch(Sha256Of("/bin/true")));
+  EXPECT_EQ(Post("/start", StartBody("/bin/true", "x")).body, Mismatch(""));
   EXPECT_FALSE(first_watch.Ended());
 
   // A second start has ended the first engine by the time it replies; without home_dir the
@@ -281,6 +290,39 @@ TEST_F(HelperTest, FailedStartIsRepliedAndLogged) {
   HttpReply nul = Post("/start", StartBody(FERROX_STUB_ENGINE_PATH, std::string("a\0b", 3)), true);
   EXPECT_EQ(nul.body, "Invalid argument (os error 22)");
   EXPECT_EQ(Get("/logs").body, "Invalid argument (os error 22)\n");
+}
+
+// The number in field `index` (1-based) of /proc/<pid>/stat; -1 when it cannot be read.
+long long StatField(pid_t pid, int index) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');  // the command name may hold blanks
+  if (at == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(at + 2));
+  std::string field;
+  for (int i = 3; i <= index && fields >> field; ++i) {
+    if (i == index) return std::stoll(field);
+  }
+  return -1;
+}
+
+// A terminal named as the program is never opened, so it cannot become the controlling terminal
+// of the helper (a session leader, as under the service manager), whose hang-up would end it.
+TEST_F(HelperTest, ATerminalNamedAsTheProgramCannotEndTheHelper) {
+  StartHelper();
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::string terminal = ::ptsname(master);
+  EXPECT_EQ(Post("/start", StartBody(terminal, "1")).body, "path is not an executable regular file");
+  constexpr int kTtyNr = 7;
+  EXPECT_EQ(StatField(helper_->pid(), kTtyNr), 0) << "the helper has a controlling terminal";
+  ::close(master);  // hangs up the terminal
+  // And a hang-up signal from anywhere else is ignored too.
+  ::kill(helper_->pid(), SIGHUP);
+  EXPECT_EQ(Get("/ping").body, digest_);
+  int status = 0;
+  EXPECT_EQ(::waitpid(helper_->pid(), &status, WNOHANG), 0) << "the helper ended with status " << status;
 }
 
 TEST_F(HelperTest, EngineOutlivesAStoppedHelper) {

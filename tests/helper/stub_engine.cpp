@@ -1,6 +1,6 @@
 // A stand-in engine for the helper's tests (built as its own executable; in the test binary this
 // file compiles to nothing). Its one argument is the path of a record it writes: argc, argv,
-// SAFE_PATHS, pid and open descriptors, then "ready". Around that it writes standard-error lines
+// SAFE_PATHS, pid, open descriptors and its mark, then "ready". Around that it writes standard-error lines
 // that exercise the helper's collection, then waits to be killed.
 #ifdef FERROX_BUILD_STUB_ENGINE
 #include <dirent.h>
@@ -9,6 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+// The byte after this text is the stub's mark. Tests rewrite it in copies of this file: a copy
+// that ran with another mark ran other bytes than the ones the helper checked. Read at run time,
+// so it is the byte in the file that ran.
+volatile const char kMark[] = "ferrox-stub-mark:A";
 
 namespace {
 
@@ -54,6 +59,9 @@ int main(int argc, char** argv) {
     record += std::string("safe_paths=") + (safe ? safe : "<unset>") + "\n";
     record += "pid=" + std::to_string(::getpid()) + "\n";
     record += "fds=" + fds + "\n";
+    record += "mark=";
+    for (size_t i = 0; kMark[i] != '\0'; ++i) record.push_back(kMark[i]);
+    record += "\n";
     record += "ready\n";
     std::string tmp = std::string(argv[1]) + ".tmp";
     if (FILE* f = std::fopen(tmp.c_str(), "w")) {

@@ -31,12 +31,12 @@ struct H2Session::Callbacks {
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     H2Session& s = Self(user);
     if (s.server_ && frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      auto stream = std::make_shared<H2Stream>();
-      stream->request.version = kHttp2;
-      stream->request.tls = s.tls_;
-      stream->request.remote_addr = s.conn_->RemoteAddr();
-      stream->request.local_addr = s.conn_->LocalAddr();
-      s.streams_[frame->hd.stream_id] = std::move(stream);
+      Request request;
+      request.version = kHttp2;
+      request.tls = s.tls_;
+      request.remote_addr = s.conn_->RemoteAddr();
+      request.local_addr = s.conn_->LocalAddr();
+      s.streams_[frame->hd.stream_id] = NewServerStream(std::move(request));
     }
     return 0;
   }
@@ -176,6 +176,8 @@ struct H2Session::Callbacks {
     if (!s.server_ && !it->second->done) {
       s.FinishStream(*it->second, Error::Format("http2: stream error: stream ID {}; code {}", id, code));
     }
+    // A handler still running for it (the client reset the stream) answers nobody.
+    if (it->second->abandoned) it->second->abandoned->store(true, std::memory_order_release);
     s.streams_.erase(it);
     if (s.server_ && s.streams_.empty()) s.StreamsGone();
     return 0;
@@ -284,6 +286,7 @@ void H2Session::Setup() {
   nghttp2_option_new(&option);
   nghttp2_option_set_no_auto_window_update(option, 1);
   if (server_) {
+    nghttp2_option_set_stream_reset_rate_limit(option, options_.stream_reset_burst, options_.stream_reset_rate);
     nghttp2_session_server_new2(&session_, callbacks, this, option);
     // The header limit is not announced: a client that respects it would fail the request
     // locally, where a 431 tells it why.

@@ -200,7 +200,18 @@ struct H2Stream {
   std::unique_ptr<asio::steady_timer> wake;
   // Set for a streaming exchange: its bodies flow through a channel.
   std::shared_ptr<H2Channel::State> channel;
+  // Server: the request's abandoned flag (Request::abandoned), set when the stream closes.
+  std::shared_ptr<std::atomic<bool>> abandoned;
 };
+
+// A server stream for `request`, its abandoned flag handed to the request.
+inline std::shared_ptr<H2Stream> NewServerStream(Request request) {
+  auto stream = std::make_shared<H2Stream>();
+  stream->abandoned = std::make_shared<std::atomic<bool>>(false);
+  request.abandoned = stream->abandoned;
+  stream->request = std::move(request);
+  return stream;
+}
 
 // The data sources of a streaming exchange's body (either side) and of a whole one.
 nghttp2_data_source_read_callback ChannelBodySource();

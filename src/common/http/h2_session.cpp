@@ -64,12 +64,11 @@ std::shared_ptr<H2Session> H2Session::Upgraded(net::ConnPtr conn, Executor ex, s
                                request.method == "HEAD", nullptr) != 0) {
     return nullptr;
   }
-  auto stream = std::make_shared<H2Stream>();
   request.version = kHttp2;
   request.control = nullptr;
   // Fields for the hop that upgraded are gone with it.
   for (std::string_view hop : {"connection", "upgrade", "http2-settings"}) request.headers.Del(hop);
-  stream->request = std::move(request);
+  auto stream = NewServerStream(std::move(request));
   self->streams_[1] = stream;
   self->upgraded_ = std::move(stream);
   return self;
@@ -270,6 +269,7 @@ void H2Session::CloseNow(const Error& why) {
       });
     }
     FinishStream(*stream, why);
+    if (stream->abandoned) stream->abandoned->store(true, std::memory_order_release);
   }
   wake_.cancel();
   ping_timer_.cancel();

@@ -5,6 +5,7 @@
 // not hold a body (the HTTP proxy) streams it with the HTTP/1.1 framing of h1.hpp.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,10 @@ struct Request {
   // Server only: streaming the response or taking the connection over, where the connection offers
   // it (HTTP/1.1); null elsewhere.
   std::shared_ptr<ResponseControl> control;
+  // Server only: becomes true once nobody waits for the answer any more (the client reset the
+  // HTTP/2 stream, or the connection was lost), so that a handler can drop work done for it. Null
+  // where the layer does not tell (HTTP/1.1: its connection carries one request at a time).
+  std::shared_ptr<const std::atomic<bool>> abandoned;
 };
 
 struct Response {

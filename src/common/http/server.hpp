@@ -110,6 +110,10 @@ struct ServerOptions {
   size_t max_connections = 1024;
   // HTTP/2 streams open at once on one connection.
   uint32_t max_concurrent_streams = 100;
+  // HTTP/2 streams the client may reset: a burst of this many, refilled at `stream_reset_rate` a
+  // second; one more ends the connection with a GOAWAY (rapid reset). The defaults are nghttp2's.
+  uint64_t stream_reset_burst = 1000;
+  uint64_t stream_reset_rate = 33;
   // HTTP/1.1 requests that leave HTTP: CONNECT, a request with an absolute-form target (a proxy
   // request) and a request with an Upgrade field. Null: they go to the handler like any other.
   TakeoverHandler takeover;

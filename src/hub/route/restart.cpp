@@ -33,9 +33,35 @@ ProcessHooks Hooks() {
   return g_hooks;
 }
 
+// This process's command line: the program name, then its arguments.
+std::vector<std::string> CommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string all = ss.str();
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+// Started by the helper, the engine runs from a sealed memory copy of its file, which
+// /proc/self/exe names ("/memfd:core (deleted)"). Its file is then the path it was started by:
+// the helper passes the path it checked as the program name, taken against the working directory
+// the two share.
 Result<std::string> DefaultExecutable() {
   std::error_code ec;
   std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return Error::FromCode(ec);
+  if (!path.starts_with("/memfd:")) return path;
+  std::vector<std::string> args = CommandLine();
+  if (args.empty() || args.front().empty()) return Error::New("the program's file is not known");
+  path = std::filesystem::canonical(args.front(), ec).string();
   if (ec) return Error::FromCode(ec);
   return path;
 }
@@ -58,18 +84,7 @@ void StartRestart(std::string exe) {
 
 // This process's arguments after the program name.
 std::vector<std::string> Arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string all = ss.str();
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> args = CommandLine();
   if (!args.empty()) args.erase(args.begin());
   return args;
 }

@@ -6,8 +6,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+
+#include "base/clock.hpp"
 
 #include "common/http/h2_session.hpp"
 #include "common/http/server.hpp"
@@ -44,14 +50,14 @@ Task<Response> Describe(Request request) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(ServerOptions options = {}, bool tls = false) {
+  void Start(ServerOptions options = {}, bool tls = false, Handler handler = Describe) {
     if (tls) {
       auto config = std::make_shared<component::tls::Config>();
       config->certificates = {ca_.KeyPairOf(leaf_)};
       options.tls = config;
       tls_ = true;
     }
-    server_ = Server::New(Describe, std::move(options));
+    server_ = Server::New(std::move(handler), std::move(options));
     auto listener = net::TcpListener::Listen(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(listener) << listener.error().Message();
     port_ = listener.value()->LocalEndpoint().port();
@@ -389,6 +395,46 @@ TEST_F(ServerTest, H2cIdleCloseEndsConnectionsWithoutAnOpenStream) {
     EXPECT_EQ(test::ConnectsOfTwoRequests(c.how, url), c.connects);
     if (own) own->Close();
   }
+}
+
+// A stream the client resets marks its request abandoned, so that a handler still working for it
+// can stop; resets past the allowed burst end the connection with a GOAWAY.
+TEST_F(ServerTest, ResetStreamsAreAbandonedAndRapidResetsGetAGoaway) {
+  auto saw = std::make_shared<std::promise<bool>>();
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  Handler waits = [saw, told](Request request) -> Task<Response> {
+    for (int i = 0; i < 1000; ++i) {
+      if (request.abandoned && request.abandoned->load()) break;
+      co_await SleepFor(std::chrono::milliseconds(10));
+    }
+    if (!told->exchange(true)) saw->set_value(request.abandoned && request.abandoned->load());
+    co_return TextResponse(200, "late\n");
+  };
+  ServerOptions options;
+  options.stream_reset_burst = 3;
+  options.stream_reset_rate = 1;
+  Start(options, false, waits);
+
+  auto frame = [](uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+    std::string f = {0, 0, static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags)};
+    for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(stream >> shift));
+    return f + std::string(payload);
+  };
+  // GET /wait with HPACK literals on static-table names; each request ends with its head.
+  const std::string head = std::string("\x82\x86\x04\x05/wait\x01\x09localhost", 20);
+  std::string wire = std::string(detail::kH2Preface) + frame(4, 0, 0, "");
+  for (uint32_t stream = 1; stream <= 11; stream += 2) {
+    wire += frame(1, 0x5, stream, head) + frame(3, 0, stream, std::string("\0\0\0\x08", 4));  // CANCEL
+  }
+  auto reply = RawExchange(port_, wire, std::chrono::seconds(10));
+  EXPECT_TRUE(reply.closed);
+  auto frames = H2Frames(reply.data);
+  // A GOAWAY for the resets, not for a request head it could not read (COMPRESSION_ERROR, 9).
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const auto& f) { return f.first == 7 && f.second != 9; }))
+      << "six resets against a burst of three brought no GOAWAY";
+  auto abandoned = saw->get_future();
+  ASSERT_EQ(abandoned.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(abandoned.get()) << "the handler never learnt that its stream was reset";
 }
 
 }  // namespace

@@ -73,6 +73,10 @@ int helperMain() {
   sigaddset(&controls, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &controls, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // A session leader under the service manager: should it ever come to hold a controlling
+  // terminal, that terminal's hang-up must not end it (nor, through its process group, the
+  // engine). The engine's start resets every signal to its default.
+  ::signal(SIGHUP, SIG_IGN);
 
   try {
     std::thread(serviceMain).detach();

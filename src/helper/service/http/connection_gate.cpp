@@ -136,6 +136,8 @@ bool ConnectionGate::Answering::ClientGone() const {
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+uint64_t ConnectionGate::Answering::Connection() const { return entry_ ? entry_->order : 0; }
+
 std::vector<std::shared_ptr<ConnectionGate::Entry>> ConnectionGate::Overdue() {
   std::vector<std::shared_ptr<Entry>> overdue;
   Duration now = GetClock().Monotonic();

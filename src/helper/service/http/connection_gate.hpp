@@ -53,6 +53,8 @@ class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
     // True once the connection was closed here or its peer shut it down (the peer's end of the
     // stream, a reset). Cheap enough to ask every MiB of work; any thread.
     bool ClientGone() const;
+    // The connection's number, unique for the gate's life; 0 for a handle that marks nothing.
+    uint64_t Connection() const;
 
    private:
     std::shared_ptr<ConnectionGate> gate_;

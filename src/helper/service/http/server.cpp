@@ -39,6 +39,11 @@ constexpr auto kRequestTime = std::chrono::seconds(15);
 // The front end needs one stream at a time. With the connection cap and the body cap this bounds
 // the request bodies held at once: 64 connections x 4 streams x 64 KiB = 16 MiB.
 constexpr uint32_t kMaxStreams = 4;
+// The front end seldom resets a stream; a client that resets them by the hundred only makes work
+// (every reset start is a request read and answered). Past a burst of this many, at this many a
+// second, the connection gets a GOAWAY.
+constexpr uint64_t kStreamResetBurst = 8;
+constexpr uint64_t kStreamResetRate = 1;
 
 [[noreturn]] void BindFailed(int err) {
   std::fprintf(stderr, "error binding to 127.0.0.1:%u: %s\n", unsigned{kHelperPort},
@@ -105,7 +110,7 @@ class HelperListener final : public net::Listener {
   ConnectionGatePtr gate_;
 };
 
-hub::Request ToHub(const chttp::Request& in) {
+hub::Request ToHub(chttp::Request& in) {
   auto field = [&](std::string_view name) -> std::optional<std::string> {
     if (auto v = in.headers.Get(name)) return std::string(*v);
     return std::nullopt;
@@ -121,7 +126,7 @@ hub::Request ToHub(const chttp::Request& in) {
   out.origin = field("origin");
   out.origin_ambiguous = in.headers.Count("origin") > 1;
   out.content_type = field("content-type");
-  out.body = in.body;
+  out.body = std::move(in.body);
   if (in.body_error) out.body_error = in.body_error.Message();
   return out;
 }
@@ -129,7 +134,11 @@ hub::Request ToHub(const chttp::Request& in) {
 Task<chttp::Response> Answer(ConnectionGatePtr gate, chttp::Request request) {
   ConnectionGate::Answering answering = gate->BeginAnswer(request.remote_addr);
   hub::Request in = ToHub(request);
-  in.client_gone = [&answering] { return answering.ClientGone(); };
+  // An HTTP/2 client may reset the stream and keep the connection: either ends the work.
+  in.client_gone = [&answering, abandoned = request.abandoned] {
+    return (abandoned && abandoned->load(std::memory_order_acquire)) || answering.ClientGone();
+  };
+  in.connection = answering.Connection();
   hub::Reply reply = co_await hub::HandleRequest(std::move(in));
   chttp::Response response;
   response.status = reply.status;
@@ -149,6 +158,8 @@ Task<void> serveRoutes() {
   options.max_body_bytes = hub::kMaxBody;
   options.deliver_body_errors = true;  // the routes word the refusal themselves
   options.max_concurrent_streams = kMaxStreams;
+  options.stream_reset_burst = kStreamResetBurst;
+  options.stream_reset_rate = kStreamResetRate;
   // The gate decides which connections are served; the layer's own cap, which would refuse a
   // newcomer while the connections the gate closed are still winding down, stays out of its way.
   options.max_connections = 2 * kMaxConnections;

@@ -180,6 +180,8 @@ std::string startEngine(const ProgramFile& program, const std::string& path, con
   if (arg.find('\0') != std::string::npos || path.find('\0') != std::string::npos ||
       (home_dir && home_dir->find('\0') != std::string::npos)) {
     err = EINVAL;  // a NUL cannot pass through an argument or environment string
+  } else if (program.fd() < 0) {
+    err = program.copy_error() != 0 ? program.copy_error() : EBADF;  // no sealed copy to run
   } else {
     child = Launch(program.fd(), BuildPlan(path, arg, home_dir), err, stderr_read);
   }

@@ -8,8 +8,8 @@
 
 namespace ferrox::helper::service::hub {
 
-// Ends any engine started before, then starts `program` (the descriptor that passed the digest
-// check) with `path` as its name and `arg` as its only argument; SAFE_PATHS is set to `home_dir`
+// Ends any engine started before, then starts `program` (the sealed copy of the bytes that passed
+// the digest check) with `path` as its name and `arg` as its only argument; SAFE_PATHS is set to `home_dir`
 // when given. Returns the empty text on success, otherwise the failure's description (also added to
 // the log ring). Blocks the calling thread; concurrent calls keep at most one engine alive.
 std::string startEngine(const ProgramFile& program, const std::string& path, const std::string& arg,

@@ -1,50 +1,57 @@
-// The program file of a start request: opened once, hashed through that descriptor, and later
-// executed through the same descriptor, so a file renamed over the path in between never runs.
+// The program file of a start request, checked and copied in one pass: its bytes are hashed as
+// they are copied into a sealed memory file, and that copy is what runs. Whoever can write the
+// named file (any local user who copied the public engine) may rewrite it or rename another over
+// it at any moment; neither can change the bytes that were hashed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ferrox::helper::service::hub {
 
-// The largest program file hashed: 512 MiB, or the accepted engine's size where that is larger.
-// A released engine is a few tens of MB, but a sanitizer build of it passes 500 MB. A larger file
-// can never be the engine, and hashing it would only hold a thread (a sparse file of a terabyte
-// reads as zeros for hours).
-uint64_t MaxProgramBytes();
-
 // What became of the file named by a start request.
 enum class ProgramCheck {
+  kUnread,         // a regular executable file of the engine's size: Hash() reads it
   kHashed,         // read to its end: digest() holds its digest, or is empty when it could not be opened or read
-  kNotExecutable,  // not a regular file with an execute bit (a FIFO, a device, a directory): never read
-  kTooLarge,       // over MaxProgramBytes(), by its size before reading or by what was read
+  kNotExecutable,  // not a regular file with an execute bit (a FIFO, a device, a directory): never opened for reading
+  kOtherSize,      // not the accepted engine's size, before reading or by what was read: it cannot be the engine
   kAbandoned,      // the client went away while the file was being read
 };
 
 class ProgramFile {
  public:
   ProgramFile() = default;
+  explicit ProgramFile(std::string path) : path_(std::move(path)) {}
   ProgramFile(ProgramFile&& other) noexcept;
-  ProgramFile& operator=(ProgramFile&& other) noexcept;
+  ProgramFile& operator=(ProgramFile&&) = delete;
   ProgramFile(const ProgramFile&) = delete;
   ProgramFile& operator=(const ProgramFile&) = delete;
   ~ProgramFile();
 
-  // Opens `path` (relative to the current directory) and hashes its bytes, asking `abandoned`
-  // (when given) before reading and after every MiB whether to give up. Blocks the calling thread
-  // for as long as the reading takes.
-  static ProgramFile Open(const std::string& path, const std::function<bool()>& abandoned = {});
+  // Looks `path` up (relative to the current directory) and checks what it names without opening
+  // it for reading: quick, unless the file system is slow to answer.
+  static ProgramFile Open(const std::string& path);
+  // Reads a kUnread file to its end, hashing its bytes into a sealed copy, asking `abandoned` (when
+  // given) before reading and after every MiB whether to give up. Blocks the calling thread for as
+  // long as the reading takes. Does nothing in any other state.
+  void Hash(const std::function<bool()>& abandoned = {});
 
   ProgramCheck check() const { return check_; }
   // SHA-256 of the file as 64 lower-case hexadecimal characters, or empty.
   const std::string& digest() const { return digest_; }
-  // The open, close-on-exec descriptor that was hashed (never 0-2), or -1.
+  // The sealed, close-on-exec copy of exactly the hashed bytes (never 0-2), or -1 when no copy
+  // could be made (then copy_error() says why).
   int fd() const { return fd_; }
+  int copy_error() const { return copy_error_; }
 
  private:
+  std::string path_;
+  int named_ = -1;  // names the file without having opened it (O_PATH), while kUnread
   int fd_ = -1;
+  int copy_error_ = 0;
   std::string digest_;
   ProgramCheck check_ = ProgramCheck::kHashed;
 };

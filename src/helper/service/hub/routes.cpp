@@ -19,6 +19,7 @@
 namespace ferrox::helper::service::hub {
 
 #ifdef FERROX_HELPER_TEST_SEAMS
+std::function<void()> test_seams::before_check;
 std::function<void()> test_seams::after_digest_check;
 #endif
 
@@ -31,7 +32,7 @@ constexpr std::string_view kDeserializeError = "Request body deserialize error: 
 constexpr std::string_view kForbiddenOrigin = "The request's origin is not allowed";
 constexpr std::string_view kForbiddenHost = "The request's host is not allowed";
 constexpr std::string_view kNotExecutable = "path is not an executable regular file";
-constexpr std::string_view kTooLarge = "path is too large to be the engine (over {} bytes)";
+constexpr std::string_view kBusy = "Too many program checks at once; try the start again shortly";
 // Seldom read: the client has left, or at least shut down its side of the connection.
 constexpr std::string_view kAbandoned = "the client went away while the program was being checked";
 
@@ -96,6 +97,23 @@ bool LoopbackHostPort(std::string_view host) {
   return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Checks the program: looks it up on the lookup thread and reads a file that may be the engine on a
+// hashing thread, holding a place among the admitted checks meanwhile. Nothing when no place is
+// free.
+Task<std::optional<ProgramFile>> CheckProgram(const Request& request, const std::string& path) {
+  ProgramFile program = co_await RunOn(LookupThread(), [&] { return ProgramFile::Open(path); });
+  if (program.check() != ProgramCheck::kUnread) co_return std::move(program);
+  CheckTicket ticket = CheckTicket::Take(request.connection);
+  if (!ticket) co_return std::nullopt;
+  co_await RunOn(HashingThreads(), [&] {
+#ifdef FERROX_HELPER_TEST_SEAMS
+    if (test_seams::before_check) test_seams::before_check();
+#endif
+    program.Hash(request.client_gone);
+  });
+  co_return std::move(program);
+}
+
 Task<Reply> Start(const Request& request) {
   if (request.content_type && !JsonContentType(*request.content_type)) {
     co_return Text(415, std::string(kUnsupportedType));
@@ -104,15 +122,18 @@ Task<Reply> Start(const Request& request) {
   Result<StartParams> params = DecodeStartParams(request.body);
   if (!params) co_return Text(400, fmt::format("{}{}", kDeserializeError, params.error().Message()));
 
-  ProgramFile program =
-      co_await RunOn(HashingThreads(), [&] { return ProgramFile::Open(params->path, request.client_gone); });
+  const bool gone = request.client_gone && request.client_gone();
+  if (gone) co_return Text(200, std::string(kAbandoned));
+  std::optional<ProgramFile> checked = co_await CheckProgram(request, params->path);
+  if (!checked) co_return Text(503, std::string(kBusy));
+  ProgramFile program = std::move(*checked);
   switch (program.check()) {
     case ProgramCheck::kNotExecutable:
       co_return Text(200, std::string(kNotExecutable));
-    case ProgramCheck::kTooLarge:
-      co_return Text(200, fmt::format(kTooLarge, MaxProgramBytes()));
     case ProgramCheck::kAbandoned:
       co_return Text(200, std::string(kAbandoned));
+    case ProgramCheck::kOtherSize:  // not read, so no digest to quote
+    case ProgramCheck::kUnread:
     case ProgramCheck::kHashed:
       break;
   }

@@ -1,6 +1,7 @@
 // The helper's four routes, independent of the HTTP version that carried the request.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,9 +25,11 @@ struct Request {
   std::string body;
   // Set when the body could not be read whole (too large, or the connection failed).
   std::optional<std::string> body_error;
-  // True once the client is known to have gone, so that work for it can stop. Called from the
-  // threads that do that work; empty when nobody can tell.
+  // True once the client is known to have gone (its connection, or its HTTP/2 stream), so that
+  // work for it can stop. Called from the threads that do that work; empty when nobody can tell.
   std::function<bool()> client_gone;
+  // Which connection brought the request, for the bounds per connection; 0 when unknown.
+  uint64_t connection = 0;
 };
 
 struct Reply {

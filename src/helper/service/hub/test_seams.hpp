@@ -7,6 +7,8 @@
 
 namespace ferrox::helper::service::hub::test_seams {
 
+// Runs on the hashing thread before a program file is read.
+extern std::function<void()> before_check;
 // Runs in the start route after the digest check passed and before the engine is started.
 extern std::function<void()> after_digest_check;
 
