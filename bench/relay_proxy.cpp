@@ -1,5 +1,7 @@
 // A minimal TCP relay for throughput runs: every connection accepted on LISTEN is relayed to
-// TARGET with the engine's two-way relay. Used by scripts/bench/relay.
+// TARGET with the engine's two-way relay. Used by scripts/bench/relay. --no-splice copies between
+// the sockets through user space; --layered also puts an opaque pass-through layer over each
+// inbound connection, so both directions take the chunk copy that wrapped connections take.
 #include <cstdio>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "common/net/splice.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
+#include "common/net/wrapper_conn.hpp"
 #include "common/runtime/runtime.hpp"
 #include "platform/signals.hpp"
 
@@ -25,7 +28,16 @@ asio::ip::tcp::endpoint Endpoint(const std::string& text) {
   return {asio::ip::make_address(text.substr(0, colon)), static_cast<uint16_t>(std::stoi(text.substr(colon + 1)))};
 }
 
+// Passes everything through but declares nothing replaceable: the relay cannot go beneath it.
+struct OpaqueLayer final : WrapperConn {
+  using WrapperConn::WrapperConn;
+  ConnPtr Upstream() const override { return nullptr; }
+};
+
+bool layered = false;
+
 Task<void> Session(ConnPtr inbound, asio::ip::tcp::endpoint target) {
+  if (layered) inbound = std::make_shared<OpaqueLayer>(inbound);
   auto ex = co_await asio::this_coro::executor;
   auto outbound = co_await TcpConn::Dial(ex, target);
   if (!outbound) {
@@ -47,10 +59,11 @@ Task<void> Serve(std::shared_ptr<TcpListener> listener, asio::ip::tcp::endpoint 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[3]) == "--no-splice") {
+  if (argc == 4 && (std::string(argv[3]) == "--no-splice" || std::string(argv[3]) == "--layered")) {
     SetDirectTransfer(false);
+    layered = std::string(argv[3]) == "--layered";
   } else if (argc != 3) {
-    std::fprintf(stderr, "usage: %s LISTEN_ADDR:PORT TARGET_ADDR:PORT [--no-splice]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s LISTEN_ADDR:PORT TARGET_ADDR:PORT [--no-splice|--layered]\n", argv[0]);
     return 2;
   }
   platform::IgnoreSigpipe();
