@@ -557,6 +557,21 @@ TEST_F(RoutesTest, RestartUpgradeUIAndGeoThroughSeams) {
   EXPECT_EQ(same.body, "{\"message\":\"update error: already using latest version 1.10.0\"}\n");
   component::updater::SetDownloader({});
   updater.SetChannels(component::updater::DefaultCoreChannels());
+
+  // Run from a checked copy (the helper starts it so), the engine restarts that copy and refuses an
+  // upgrade: the file the copy came from may hold other bytes by now.
+  std::promise<std::string> copy;
+  hooks.executable = []() -> Result<std::string> { return std::string(kCheckedCopy); };
+  hooks.restart = [&copy](std::string path) { copy.set_value(std::move(path)); };
+  SetProcessHooks(hooks);
+  CurlReply refused = Call("POST", "/upgrade?channel=release");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, fmt::format("{{\"message\":\"{}\"}}\n", kErrCheckedCopy));
+  CurlReply restart = Call("POST", "/restart");
+  EXPECT_EQ(restart.status, 200);
+  auto fut3 = copy.get_future();
+  ASSERT_EQ(fut3.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fut3.get(), kCheckedCopy);
 }
 
 }  // namespace

@@ -4,14 +4,21 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "base/task.hpp"
 
 namespace ferrox::hub::route {
 
+// The program path of an engine that runs from a checked copy of its file (the helper starts it
+// so): restarts run the copy again, and upgrades are refused with kErrCheckedCopy.
+inline constexpr std::string_view kCheckedCopy = "/proc/self/exe";
+inline constexpr std::string_view kErrCheckedCopy =
+    "the engine runs from a checked copy of its program: upgrade it through the service that starts it";
+
 struct ProcessHooks {
-  // The path of the running program (default: /proc/self/exe).
+  // The path of the running program (default: the target of /proc/self/exe, or kCheckedCopy).
   std::function<Result<std::string>()> executable;
   // Called in a task of its own after the answer was sent: shut the engine down and start `exe`
   // again with this process's arguments (default: RestartExecutable).

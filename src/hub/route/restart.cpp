@@ -50,19 +50,14 @@ std::vector<std::string> CommandLine() {
   return args;
 }
 
-// Started by the helper, the engine runs from a sealed memory copy of its file, which
-// /proc/self/exe names ("/memfd:core (deleted)"). Its file is then the path it was started by:
-// the helper passes the path it checked as the program name, taken against the working directory
-// the two share.
+// Started by the helper, the engine runs from a sealed memory copy of the file the helper checked,
+// which /proc/self/exe names ("/memfd:core (deleted)"). A restart runs that same copy again through
+// the link: the file it came from may have been rewritten since, by whoever can write it.
 Result<std::string> DefaultExecutable() {
   std::error_code ec;
   std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return Error::FromCode(ec);
-  if (!path.starts_with("/memfd:")) return path;
-  std::vector<std::string> args = CommandLine();
-  if (args.empty() || args.front().empty()) return Error::New("the program's file is not known");
-  path = std::filesystem::canonical(args.front(), ec).string();
-  if (ec) return Error::FromCode(ec);
+  if (path.starts_with("/memfd:")) return std::string(kCheckedCopy);
   return path;
 }
 
@@ -109,6 +104,10 @@ Task<void> UpgradeCore(RouteRequest& r, ResponseWriter& w) {
   auto exe = Executable();
   if (!exe) {
     WriteError(w, 500, NewError(fmt::format("getting path: {}", exe.error().Message())));
+    co_return;
+  }
+  if (*exe == kCheckedCopy) {
+    WriteError(w, 500, NewError(std::string(kErrCheckedCopy)));
     co_return;
   }
   const std::string channel = r.Query("channel");
