@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "one_conn.hpp"
 #include "transport/sudoku/obfs/httpmask/tunnel.hpp"
@@ -35,9 +36,17 @@ Task<void> Serve(std::shared_ptr<httpmask::TunnelServer> server, common::net::Co
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool keyed : {false, true}) {
     auto server = httpmask::TunnelServer::New(
-        {"auto", "root", keyed ? "fuzz key" : "", {}, keyed, std::chrono::milliseconds(10)});
+        {"auto", "root", keyed ? "fuzz key" : "", {}, keyed, std::chrono::milliseconds(10),
+         std::chrono::milliseconds(10)});
     const std::string_view sent(reinterpret_cast<const char*>(data), size);
     fuzz::RunOneConn(data, size, [server, sent](common::net::ConnPtr c) { return Serve(server, std::move(c), sent); });
+    // A session the input opened expires soon after; its end is dropped then, after the
+    // connection's context has gone, and that belongs to this input's run.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server->SessionCount() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (server->SessionCount() > 0) std::abort();
   }
   return 0;
 }

@@ -85,8 +85,8 @@ TEST(ParseProxy, BuildsEveryTypeOfTheTable) {
 
 // Every protocol adapter carries the keys any entry may have into what the API shows; the
 // dialer proxy only where a server is reached through it, and TCP options only where the
-// protocol dials TCP (the QUIC ones, mieru and SSH drop them; TUIC and Hysteria take TFO from
-// their own fast-open key).
+// protocol dials TCP (the QUIC ones, WireGuard, mieru and SSH drop them; TUIC and Hysteria take
+// TFO from their own fast-open key), in the adapter's facts and in its JSON alike.
 TEST(ParseProxy, EveryProtocolCarriesTheCommonKeys) {
   struct Case {
     std::string entry;  // without the common keys
@@ -117,12 +117,13 @@ TEST(ParseProxy, EveryProtocolCarriesTheCommonKeys) {
       {"type: ssh, server: s.test, port: 22, username: u, password: pw", false, false, "up"},
       {"type: mieru, server: s.test, port: 1, transport: TCP, username: u, password: pw", false, false, "up"},
       {"type: hysteria2, server: s.test, port: 1, password: pw", false, false, "up"},
-      {"type: tuic, server: s.test, port: 1, password: pw, uuid: " + uuid, false, true, "up"},
-      {"type: tuic, server: s.test, port: 1, token: t, fast-open: true", true, true, "up"},
-      {"type: hysteria, server: s.test, port: 1, up: 10, down: 10, auth-str: a", false, true, "up"},
+      {"type: tuic, server: s.test, port: 1, password: pw, uuid: " + uuid, false, false, "up"},
+      {"type: tuic, server: s.test, port: 1, token: t, fast-open: true", true, false, "up"},
+      {"type: hysteria, server: s.test, port: 1, up: 10, down: 10, auth-str: a", false, false, "up"},
+      {"type: hysteria, server: s.test, port: 1, up: 10, down: 10, auth-str: a, fast-open: true", true, false, "up"},
       {"type: wireguard, server: s.test, port: 1, ip: 10.0.0.2, private-key: AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=, "
        "public-key: AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",
-       true, true, "up"},
+       false, false, "up"},
       {"type: masque, server: s.test, port: 1, ip: 10.9.0.2, " + masque_keys, false, false, "up"},
   };
   for (const auto& c : cases) {
@@ -141,6 +142,10 @@ TEST(ParseProxy, EveryProtocolCarriesTheCommonKeys) {
     EXPECT_EQ(info.RoutingMark, 7) << c.entry;
     EXPECT_EQ(info.ProviderName, "prov") << c.entry;
     EXPECT_EQ(info.DialerProxy, c.dialer_proxy) << c.entry;
+    auto json = (*p)->MarshalJSON();
+    ASSERT_TRUE(json) << c.entry;
+    EXPECT_NE(json->find(fmt::format(R"("mptcp":{},)", c.mptcp)), std::string::npos) << *json;
+    EXPECT_NE(json->find(fmt::format(R"("tfo":{},)", c.tfo)), std::string::npos) << *json;
   }
 }
 

@@ -382,5 +382,38 @@ TEST(Netstack, UdpBothWaysAndForeignDestinationsDropped) {
   }());
 }
 
+
+// lwIP keeps a packet for a loopback address or for the interface's own address on a queue that
+// only its own thread drains (without it, the process ends). Packets from such addresses, which
+// lwIP would answer there, are dropped; dials and datagrams to them fail; the stack goes on.
+TEST(Netstack, LoopbackAndOwnAddressesAreRefused) {
+  Wire w;
+  testing::CoRunner run;
+  run.Run([&]() -> Task<void> {
+    // Segments for a port with no connection: lwIP answers them with a reset.
+    w.In(Packet(6, std::array<uint8_t, 4>{127, 0, 0, 1}, kLocal, Tcp(80, 4000, 1, 0, kSyn)));
+    w.In(Packet(6, kLocal, kLocal, Tcp(80, 4000, 1, 0, kSyn)));
+    w.In(Packet(6, kLocal6, kLocal6, Tcp(80, 4000, 1, 0, kSyn)));
+    for (const char* to : {"127.0.0.1", "127.3.2.1", "::1", "10.0.0.2", "fd00::2", "::ffff:127.0.0.1"}) {
+      const IPAddr addr = *IPAddr::TryParse(to);
+      auto dial = co_await w.stack->DialTcp(context::Context::Background(), AddrPort{addr, 80});
+      EXPECT_FALSE(dial) << to;
+      if (!dial) {
+        EXPECT_NE(dial.error().Message().find("is not reachable through the tunnel"), std::string::npos)
+            << dial.error().Message();
+      }
+      auto pc = w.stack->ListenUdp();
+      CO_ASSERT(pc);
+      auto sent = co_await (*pc)->WriteTo(std::as_bytes(std::span("x", 1)), net::Addr::Udp(AddrPort{addr, 53}));
+      EXPECT_TRUE(sent.err) << to;
+      (*pc)->Close();
+    }
+    Opened o = co_await Open(w, 1000);
+    CO_ASSERT(o.conn);
+    EXPECT_FALSE((co_await o.conn->Write(std::string_view("still here"))).err);
+    o.conn->Close();
+  }());
+}
+
 }  // namespace
 }  // namespace ferrox::common::netstack

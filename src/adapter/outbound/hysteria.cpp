@@ -100,6 +100,7 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
                   .UDP = true,
                   .Basic = option.Basic};
   base.Basic.TFO = copy.FastOpen;
+  base.Basic.MPTCP = false;
   auto a = std::make_shared<Hysteria>(base, copy);
   auto d = a->MakeDialer();
   if (!d) return d.error();

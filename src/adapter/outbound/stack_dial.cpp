@@ -101,6 +101,9 @@ Task<Result<constant::ConnPtr>> DialThroughStack(Base& adapter, const ResolverPt
 Task<Result<constant::PacketConnPtr>> ListenThroughStack(Base& adapter, common::netstack::Stack& stack,
                                                          ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await adapter.ResolveUDP(ctx, metadata)) co_return e;
+  if (metadata->DstIP.IsValid()) {
+    if (Error e = stack.CheckDestination(metadata->DstIP)) co_return e;
+  }
   auto pc = stack.ListenUdp();
   if (!pc) co_return pc.error();
   if (!*pc) co_return Error::New("packetConn is nil");

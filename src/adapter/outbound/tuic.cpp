@@ -68,6 +68,7 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
 
   BaseOption base{.Name = o.Name, .Addr = addr, .Type = constant::AdapterType::kTuic, .UDP = true, .Basic = o.Basic};
   base.Basic.TFO = o.FastOpen;
+  base.Basic.MPTCP = false;
   auto a = std::make_shared<Tuic>(base, o);
   auto d = a->MakeDialer();
   if (!d) return d.error();

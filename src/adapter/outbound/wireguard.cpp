@@ -218,6 +218,8 @@ Result<std::shared_ptr<WireGuard>> NewWireGuard(const WireGuardOption& option_in
                   .Type = constant::AdapterType::kWireGuard,
                   .UDP = option.UDP,
                   .Basic = option.Basic};
+  base.Basic.TFO = false;
+  base.Basic.MPTCP = false;
   auto w = std::make_shared<WireGuard>(base, option);
   auto d = w->MakeDialer();
   if (!d) return d.error();

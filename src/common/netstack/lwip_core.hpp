@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,11 @@ namespace ferrox::common::netstack::lwip {
 
 // Initialises lwIP and starts its timers the first time. Strand only.
 void EnsureInit();
+
+// Nil when a packet to `to` may leave an interface with these addresses; lwIP would keep one for
+// a loopback address or for the interface itself on a queue that nothing drains.
+Error CheckDestination(const net::IPAddr& to, const std::optional<net::IPAddr>& v4,
+                       const std::optional<net::IPAddr>& v6);
 
 ip_addr_t ToLwip(const net::IPAddr& a);
 net::IPAddr FromLwip(const ip_addr_t* a);
@@ -88,6 +94,7 @@ struct UdpCore {
   std::deque<std::pair<std::vector<std::byte>, net::AddrPort>> queue;
   bool closed = false;
   uint16_t port = 0;
+  std::optional<net::IPAddr> v4, v6;  // the interface's addresses
 
   static void OnRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port);
 };

@@ -48,14 +48,20 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
   void Input(std::span<const uint8_t> ip) override {
     if (!added_ || ip.empty() || closed_.load(std::memory_order_acquire)) return;
     // Only packets for our own addresses: lwIP would otherwise forward the rest between interfaces.
+    // And none from an address lwIP cannot answer: its reset or ICMP reply would take the loopback
+    // path (see CheckDestination).
     const int version = ip[0] >> 4;
+    IPAddr from;
     if (version == 4) {
       if (!v4_ || ip.size() < 20 || std::memcmp(ip.data() + 16, v4_->data(), 4) != 0) return;
+      from = IPAddr::FromSlice(ip.data() + 12, 4);
     } else if (version == 6) {
       if (!v6_ || ip.size() < 40 || std::memcmp(ip.data() + 24, v6_->data(), 16) != 0) return;
+      from = IPAddr::FromSlice(ip.data() + 8, 16);
     } else {
       return;
     }
+    if (CheckDestination(from)) return;
     if (ip.size() > 0xffff || TakePacketTooBig(ip)) return;
     pbuf* p = pbuf_alloc(PBUF_RAW, u16_t(ip.size()), PBUF_RAM);
     if (!p) return;
@@ -63,10 +69,13 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
     if (netif_.input(p, &netif_) != ERR_OK) pbuf_free(p);
   }
 
+  Error CheckDestination(const IPAddr& to) const override { return lwip::CheckDestination(to, v4_, v6_); }
+
   Task<Result<net::ConnPtr>> DialTcp(context::ContextPtr ctx, AddrPort dst) override {
     const IPAddr to = dst.addr.Unmap();
     const std::optional<IPAddr>& from = to.Is4() ? v4_ : v6_;
     if (!from) co_return Error::Format("dial tcp {}: no local address of that family", dst.String());
+    if (Error e = CheckDestination(to)) co_return Error::Wrap(fmt::format("dial tcp {}", dst.String()), e);
     auto core = std::make_shared<TcpCore>(StackStrand());
     core->remote = AddrPort{to, dst.port};
     auto self = shared_from_this();
@@ -93,6 +102,8 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
 
   Result<net::PacketConnPtr> ListenUdp() override {
     auto core = std::make_shared<UdpCore>(StackStrand());
+    core->v4 = v4_;
+    core->v6 = v6_;
     auto self = shared_from_this();
     // The port is taken on the strand; the connection is usable at once, its sends queue behind.
     asio::post(StackStrand(), [self, core] {
@@ -195,6 +206,21 @@ class LwipStack final : public Stack, public std::enable_shared_from_this<LwipSt
 };
 
 }  // namespace
+
+namespace lwip {
+
+// lwIP hands a packet for a loopback address or for the interface's own address to a loopback
+// queue drained by a thread of its own, which we do not run (it ends the process instead), so such
+// a packet could not reach the tunnel either.
+constexpr std::string_view kUnreachable = "{} is not reachable through the tunnel";
+
+Error CheckDestination(const IPAddr& addr, const std::optional<IPAddr>& v4, const std::optional<IPAddr>& v6) {
+  const IPAddr to = addr.Unmap();
+  if (to.IsLoopback() || to == v4 || to == v6) return Error::Format(kUnreachable, to.String());
+  return {};
+}
+
+}  // namespace lwip
 
 Result<StackPtr> NewStack(const std::vector<net::Prefix>& local, size_t mtu, Stack::Output output) {
   std::optional<IPAddr> v4, v6;

@@ -63,6 +63,7 @@ class LwipPacketConn final : public net::PacketConn {
     const AddrPort* ap = to.IP();
     if (!ap) co_return IoResult{0, Error::New("udp destination must be an IP address")};
     if (data.size() > 0xffff) co_return IoResult{0, Error::New("datagram too large")};
+    if (Error e = CheckDestination(ap->addr, core_->v4, core_->v6)) co_return IoResult{0, std::move(e)};
     {
       std::lock_guard lock(core_->waiters.Lock());
       if (core_->closed) co_return IoResult{0, Error::Closed()};

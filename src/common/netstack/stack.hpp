@@ -33,10 +33,14 @@ class Stack {
 
   virtual ~Stack() = default;
 
-  // Feeds one received IP packet; a packet not addressed to one of the local addresses is
-  // dropped. An ICMP "packet too big" (PacketTooBig in icmp.hpp) for one of the TCP connections
-  // lowers that connection's segment size to the MTU it names. On the strand.
+  // Feeds one received IP packet; a packet not addressed to one of the local addresses, or sent
+  // from an address CheckDestination refuses, is dropped. An ICMP "packet too big" (PacketTooBig
+  // in icmp.hpp) for one of the TCP connections lowers that connection's segment size to the MTU
+  // it names. On the strand.
   virtual void Input(std::span<const uint8_t> ip) = 0;
+  // Nil when the stack can send to `to`; else why not (a loopback address or one of the stack's
+  // own: dials and datagrams to them fail with this error). Any thread.
+  virtual Error CheckDestination(const net::IPAddr& to) const = 0;
   // Opens a TCP connection to `dst` from the local address of its family. Any executor; the
   // connection's operations may be used from any executor.
   virtual Task<Result<net::ConnPtr>> DialTcp(context::ContextPtr ctx, net::AddrPort dst) = 0;

@@ -89,19 +89,23 @@ void Arq::MoveToQueue() {
   }
 }
 
-void Arq::UpdateRtt(int32_t rtt) {
-  if (rx_srtt_ == 0) {
-    rx_srtt_ = rtt;
-    rx_rttval_ = rtt / 2;
+void Arq::UpdateRtt(int32_t sample) {
+  // The sample is the peer's echo of our timestamp: a peer can make it anything, and a round trip
+  // beyond the largest timeout would only hold the timeout at its ceiling anyway.
+  const int64_t rtt = std::clamp<int64_t>(sample, 0, kRtoMax);
+  int64_t srtt = rx_srtt_, rttval = rx_rttval_;
+  if (srtt == 0) {
+    srtt = rtt;
+    rttval = rtt / 2;
   } else {
-    int32_t delta = rtt - rx_srtt_;
-    if (delta < 0) delta = -delta;
-    rx_rttval_ = (3 * rx_rttval_ + delta) / 4;
-    rx_srtt_ = (7 * rx_srtt_ + rtt) / 8;
-    if (rx_srtt_ < 1) rx_srtt_ = 1;
+    const int64_t delta = rtt > srtt ? rtt - srtt : srtt - rtt;
+    rttval = (3 * rttval + delta) / 4;
+    srtt = std::max<int64_t>((7 * srtt + rtt) / 8, 1);
   }
-  const uint32_t rto = static_cast<uint32_t>(rx_srtt_) + std::max<uint32_t>(s_.interval, 4 * static_cast<uint32_t>(rx_rttval_));
-  rx_rto_ = std::clamp<uint32_t>(rto, rx_minrto_, kRtoMax);
+  rx_srtt_ = static_cast<int32_t>(srtt);
+  rx_rttval_ = static_cast<int32_t>(rttval);
+  const int64_t rto = srtt + std::max<int64_t>(s_.interval, 4 * rttval);
+  rx_rto_ = static_cast<uint32_t>(std::clamp<int64_t>(rto, rx_minrto_, kRtoMax));
 }
 
 void Arq::ShrinkBuf() { snd_una_ = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().sn; }

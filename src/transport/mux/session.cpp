@@ -248,11 +248,18 @@ StreamPtr Session::FindForRead(uint32_t id) {
   return s;
 }
 
-void Session::Forget(uint32_t id, const RecvWindow* drain) {
+void Session::Forget(const Stream& stream, const RecvWindow* drain) {
+  const uint32_t id = stream.id();
+  // By owner, not by locking the entry: the stream may be in its destructor, and a lock taken
+  // here could end up releasing the last reference to another stream under mu_.
+  const std::weak_ptr<const common::net::Conn> self = stream.weak_from_this();
   bool refused = false;
   {
     std::lock_guard lock(mu_);
-    streams_.erase(id);
+    auto it = streams_.find(id);
+    if (it != streams_.end() && !it->second.owner_before(self) && !self.owner_before(it->second)) {
+      streams_.erase(it);
+    }
     forgotten_.fetch_add(1, std::memory_order_acq_rel);
     if (drain) {
       if (draining_.size() < kMaxDraining) {
@@ -309,7 +316,7 @@ Error Session::Handle(const Frame& f) {
   }
   bool done = false;
   Error err = s->Deliver(f, done);
-  if (!err && done) Forget(f.id);
+  if (!err && done) Forget(*s);
   if (delivered_.empty() || delivered_.back() != s) delivered_.push_back(std::move(s));
   return err;
 }
@@ -319,12 +326,27 @@ void Session::WakeDelivered() {
   delivered_.clear();
 }
 
-Error Session::HandleOpen(const Frame& f, StreamPtr& stream) {
-  if (stream) {
-    // smux ignores a repeated open; a flavour that acknowledges opens treats it as a fault.
-    if (codec_->AcknowledgesOpen()) return Error::Format("multiplex session: stream {} opened twice", f.id);
-    return {};
+bool Session::ClaimPeerId(uint32_t id) {
+  if (id > peer_high_) {
+    const uint32_t ahead = id - peer_high_;
+    peer_seen_ = ahead >= kPeerIdWindow ? std::bitset<kPeerIdWindow>() : peer_seen_ << ahead;
+    peer_seen_.set(0);
+    peer_high_ = id;
+    return true;
   }
+  const uint32_t back = peer_high_ - id;
+  if (back >= kPeerIdWindow || peer_seen_.test(back)) return false;
+  peer_seen_.set(back);
+  return true;
+}
+
+Error Session::HandleOpen(const Frame& f, StreamPtr& stream) {
+  // smux ignores a repeated open; a flavour that acknowledges opens treats it as a fault, whether
+  // the first stream of that id still runs or has ended (its holder may still be reading it).
+  if (codec_->AcknowledgesOpen() && (stream || !ClaimPeerId(f.id))) {
+    return Error::Format("multiplex session: stream {} opened twice", f.id);
+  }
+  if (stream) return {};
   bool full;
   {
     std::lock_guard lock(accept_.Lock());

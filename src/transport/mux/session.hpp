@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -116,9 +117,12 @@ class Session : public std::enable_shared_from_this<Session> {
   StreamPtr FindForRead(uint32_t id);
   // The peer's new initial stream window: open streams' limits move by the change.
   void ApplyInitialWindow(uint32_t window);
-  // Drops the stream from the table. With `drain`, its id stays known until the peer ends its
+  // Drops the stream from the table, unless its id now names another stream (a flavour that lets
+  // the peer open a closed id again). With `drain`, its id stays known until the peer ends its
   // direction, and what the peer still sends is granted window and dropped.
-  void Forget(uint32_t id, const RecvWindow* drain = nullptr);
+  void Forget(const Stream& stream, const RecvWindow* drain = nullptr);
+  // Records an id the peer opens; false when it opened that id before. The read task's own.
+  bool ClaimPeerId(uint32_t id);
   // A frame for a stream this side has closed or never knew.
   void HandleUnknown(const Frame& f);
   // Ends the session with `why` (the first call wins). Any thread.
@@ -194,6 +198,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint64_t> forgotten_{0};
   uint32_t last_id_ = 0;
   uint64_t last_gen_ = ~uint64_t{0};
+  // The highest id the peer opened and which of the ids below it it opened too: opens may arrive
+  // out of order when the peer's writers race, and one further back than the window counts as
+  // reused. The read task's own.
+  static constexpr uint32_t kPeerIdWindow = 128;
+  uint32_t peer_high_ = 0;
+  std::bitset<kPeerIdWindow> peer_seen_;
   std::weak_ptr<Stream> last_;
 
   // The carrier's read chunk (the read task's own). Large payloads are lent to their streams as

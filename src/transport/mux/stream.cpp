@@ -231,7 +231,7 @@ Error Stream::CloseWrite() {
     forget = fin_received_;
     session_->Enqueue([&](auto& out) { session_->codec().EncodeFin(id_, out); });
   }
-  if (forget) session_->Forget(id_);
+  if (forget) session_->Forget(*this);
   Wake();
   return {};
 }
@@ -253,7 +253,7 @@ Error Stream::Close() {
     }
   }
   // Forgotten at once: what the peer still sends is dropped.
-  session_->Forget(id_, drain ? &*drain : nullptr);
+  session_->Forget(*this, drain ? &*drain : nullptr);
   session_->Consumed(unread);
   Wake();
   return {};
@@ -269,7 +269,7 @@ void Stream::Reset() {
     rx_.Clear();
     if (!reset_ && !err_) session_->Enqueue([&](auto& out) { session_->codec().EncodeReset(id_, out); });
   }
-  session_->Forget(id_);
+  session_->Forget(*this);
   session_->Consumed(unread);
   Wake();
 }

@@ -247,5 +247,31 @@ TEST(WireGuardAdapter, RejectedConfigurationIsKeptForLaterDials) {
   }
 }
 
+// The user-space stack cannot send to a loopback address or to the tunnel's own address: such a
+// dial (a name that resolves to loopback included) fails with an error, and the adapter goes on.
+TEST(WireGuardAdapter, LoopbackAndOwnAddressesFailTheDialOnly) {
+  Capture cap;
+  auto w = Make(Entry("ip: 10.0.0.2, ipv6: 'fd00::2'", "127.0.0.1", cap.server.Port()));
+  ASSERT_TRUE(w) << w.error().Message();
+  testing::CoRunner run;
+  for (const char* to : {"127.0.0.1:80", "[::1]:53", "10.0.0.2:80", "[fd00::2]:80", "localhost:80"}) {
+    SCOPED_TRACE(to);
+    auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::seconds(5));
+    auto tcp = run.Run(test::Dial(*w, test::Dest(to), ctx));
+    auto udp = run.Run(test::Listen(*w, test::Dest(to, constant::NetWork::kUDP)));
+    cancel();
+    ASSERT_FALSE(tcp);
+    ASSERT_FALSE(udp);
+    if (std::string_view(to) != "localhost:80") {
+      EXPECT_NE(tcp.error().Message().find("is not reachable through the tunnel"), std::string::npos)
+          << tcp.error().Message();
+      EXPECT_NE(udp.error().Message().find("is not reachable through the tunnel"), std::string::npos)
+          << udp.error().Message();
+    }
+  }
+  EXPECT_FALSE(DialOnce(run, *w));  // an ordinary destination: nobody answers, and nothing ends
+  (*w)->Close();
+}
+
 }  // namespace
 }  // namespace ferrox::adapter::outbound

@@ -316,5 +316,22 @@ TEST(KcpArq, MalformedInputStopsAtTheFault) {
   EXPECT_EQ(sent.size(), 2 * kSegmentHeader) << sent;
 }
 
+// The round-trip sample is our timestamp as the peer echoes it: one from far in the past (or a
+// forged one) holds the timeout at its ceiling instead of overflowing the estimate.
+TEST(KcpArq, EchoedTimestampsFarBackKeepTheTimeoutBounded) {
+  Arq a(7, ArqSettings{}, [](std::span<const std::byte>) {});
+  const uint32_t now = 0x7fffffff;
+  // Acknowledgements of nothing sent, each echoing a timestamp: only the timestamp counts.
+  auto ack = [&](std::string ts_le) {
+    return a.Input(HexBytes("0700000052000002" + ts_le + "000000000000000000000000"), true, now);
+  };
+  for (const char* ts : {"00000000", "01000000", "02000000"}) {
+    EXPECT_TRUE(ack(ts)) << ts;
+    EXPECT_EQ(a.rto(), 60000u) << ts;
+  }
+  for (int i = 0; i < 100; ++i) ack("f5ffff7f");  // 10 ms each
+  EXPECT_LT(a.rto(), 1000u);
+}
+
 }  // namespace
 }  // namespace ferrox::transport::kcp

@@ -158,6 +158,13 @@ TEST(YamuxSession, ProtocolFaultsEndTheSession) {
       {"window overflow", overflow, "multiplex session: stream 1 sent past its window"},
       {"second open", Hex("00 01 0001 00000001 00000000 00 01 0001 00000001 00000000"),
        "multiplex session: stream 1 opened twice"},
+      // Its first stream is gone from the session but not from whoever accepted it.
+      {"open again after a reset", Hex("00 01 000f 00000001 00000000 00 01 0001 00000001 00000000"),
+       "multiplex session: stream 1 opened twice"},
+      // Further behind the highest open than racing writers reorder: counted as reused.
+      {"open again far behind", Hex("00 01 0001 00000001 00000000 00 01 0004 00000001 00000000 "
+                                    "00 01 0001 00000401 00000000 00 01 0001 00000003 00000000"),
+       "multiplex session: stream 3 opened twice"},
       {"second FIN", Hex("00 01 0001 00000001 00000000 00 01 0004 00000001 00000000 00 01 0004 00000001 00000000"),
        "multiplex session: stream 1 ended twice"},
       {"go away with an error", Hex("00 03 0000 00000000 00000001"), "multiplex session: peer went away with error code 1"},
@@ -170,6 +177,26 @@ TEST(YamuxSession, ProtocolFaultsEndTheSession) {
       EXPECT_EQ(err ? err.Message() : "still running", c.error) << c.what;
     }());
   }
+}
+
+// A peer's writers may race, so its opens can arrive out of order; each is a stream of its own.
+TEST(YamuxSession, OpensOutOfOrderAreAccepted) {
+  CoRunner run;
+  run.Run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto peer = WithRawPeer(ex, std::make_unique<YamuxCodec>(), false);
+    co_await peer.raw->Write(
+        Hex("00 01 0001 00000005 00000000  00 01 0001 00000001 00000000  00 01 0001 00000003 00000000"));
+    EXPECT_EQ(co_await ReadRaw(*peer.raw, 3 * 12),
+              Hex("00 01 0002 00000005 00000000  00 01 0002 00000001 00000000  00 01 0002 00000003 00000000"));
+    for (uint32_t id : {5u, 1u, 3u}) {
+      auto s = co_await peer.session->Accept();
+      EXPECT_TRUE(s.has_value());
+      if (!s) co_return;
+      EXPECT_EQ((*s)->id(), id);
+    }
+    EXPECT_FALSE(peer.session->IsClosed());
+  }());
 }
 
 TEST(YamuxSession, GoAwayStopsNewStreamsOnly) {

@@ -3,10 +3,17 @@
 // stream, the tunnel stream reaches the pull.
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "base/clock.hpp"
 #include "common/runtime/runtime.hpp"
 #include "support/bytes_conn.hpp"
 #include "support/co_run.hpp"
+#include "support/log_capture.hpp"
 #include "transport/sudoku/obfs/httpmask/tunnel.hpp"
 
 namespace ferrox::transport::sudoku::obfs::httpmask {
@@ -248,6 +255,27 @@ TEST(SudokuTunnel, FullDuplexStream) {
       run.executor(), "POST /api/v1/upload HTTP/1.1\r\nHost: h\r\nX-Sudoku-Tunnel: poll\r\nContent-Length: 0\r\n\r\n");
   run.Run(TunnelServer::New({"poll", "", "", {}, false})->HandleConn(poll));
   EXPECT_TRUE(poll->Written().starts_with("HTTP/1.1 400 Bad Request\r\n")) << poll->Written();
+}
+
+// A session's end lives in the server's table after the request that opened it, so it must not
+// depend on the context that accepted that request: here the context is gone before the session
+// expires and its end is dropped.
+TEST(SudokuTunnel, SessionOutlivesTheAcceptingContext) {
+  auto server = TunnelServer::New({.mode = "stream", .session_ttl = std::chrono::milliseconds(20)});
+  {
+    asio::io_context io;
+    auto open = std::make_shared<BytesConn>(io.get_executor(),
+                                            "GET /session HTTP/1.1\r\nHost: h\r\nX-Sudoku-Tunnel: stream\r\n\r\n");
+    std::optional<Handled> h;
+    asio::co_spawn(io, [&]() -> Task<void> { h = co_await server->HandleConn(open); }, asio::detached);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!h && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->result, HandleResult::kStartTunnel);
+    EXPECT_EQ(server->SessionCount(), 1u);
+    if (h->conn) h->conn->Close();
+  }
+  EXPECT_TRUE(ferrox::testing::WaitFor([&] { return server->SessionCount() == 0; }));
 }
 
 }  // namespace

@@ -224,7 +224,9 @@ Task<Handled> TunnelServer::HandleSplit(Request& req, std::string_view mode) {
 
 Task<Handled> TunnelServer::Authorize(Request& req, std::span<const uint8_t> early) {
   const std::string token = NewSessionToken();
-  auto [tunnel_end, session_end] = NewHalfPipe(req.raw->GetExecutor());
+  // The session's end outlives this request's connection (the reaper below may drop it last), so
+  // its deadline timers belong to the process's executors, not to the context that accepted.
+  auto [tunnel_end, session_end] = NewHalfPipe(common::runtime::IoExecutor());
   ConnPtr stream = tunnel_end;
   std::vector<uint8_t> early_answer;
   if (!early.empty() && early_ && early_->prepare) {
