@@ -279,9 +279,13 @@ TEST(CarrierPair, TunnelAndXhttpBetweenOurClientAndServer) {
     auto client = OurClient(c.proto, ours.Port(), c.ours);
     ASSERT_TRUE(client);
     for (int i = 0; i < 2; ++i) {
+      // Made before the dial: a client with early data sends its opening request only with the
+      // first write, and the server waits 10 s for a request head; making 64 MiB between the dial
+      // and that write outlasted the wait on a slow (sanitised, loaded) run.
+      const auto payload = test::RandomPayload(i == 0 ? c.size : kShort, seed++);
       auto conn = run.Run(test::Dial(client, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
       ASSERT_TRUE(conn) << conn.error().Message();
-      run.Run(test::ExpectEcho(*conn, seed++, {}, i == 0 ? c.size : kShort), std::chrono::seconds(180));
+      run.Run(test::ExpectEchoed(*conn, payload, payload), std::chrono::seconds(180));
     }
     client->Close();
     ours.listener->Close();

@@ -40,22 +40,32 @@ inline std::vector<std::byte> RandomPayload(size_t n, uint32_t seed) {
   return out;
 }
 
+// Writes `out` to `conn`, meanwhile reads back as many bytes as `expect` holds and expects them
+// unchanged; closes `conn`.
+inline Task<void> ExpectEchoed(common::net::ConnPtr conn, const std::vector<std::byte>& out,
+                               const std::vector<std::byte>& expect) {
+  std::vector<std::byte> back(expect.size());
+  using namespace asio::experimental::awaitable_operators;
+  auto write = [&]() -> Task<void> {
+    auto w = co_await conn->Write(out);
+    EXPECT_FALSE(w.err) << w.err.Message() << " after " << w.n << " bytes";
+  };
+  auto read = [&]() -> Task<void> {
+    auto r = co_await common::net::ReadFull(*conn, back);
+    EXPECT_FALSE(r.err) << r.err.Message();
+  };
+  co_await (write() && read());
+  EXPECT_TRUE(back == expect);
+  conn->Close();
+}
+
 // Writes `head` (a target address the far end consumes, or nothing) and `size` bytes made from
 // `seed` to `conn`, reads the payload back meanwhile and expects it unchanged; closes `conn`.
 inline Task<void> ExpectEcho(common::net::ConnPtr conn, uint32_t seed, std::vector<std::byte> head = {},
                              size_t size = 200000) {
   const auto payload = RandomPayload(size, seed);
   head.insert(head.end(), payload.begin(), payload.end());
-  std::vector<std::byte> back(payload.size());
-  using namespace asio::experimental::awaitable_operators;
-  auto write = [&]() -> Task<void> { EXPECT_FALSE((co_await conn->Write(head)).err); };
-  auto read = [&]() -> Task<void> {
-    auto r = co_await common::net::ReadFull(*conn, back);
-    EXPECT_FALSE(r.err) << r.err.Message();
-  };
-  co_await (write() && read());
-  EXPECT_TRUE(back == payload);
-  conn->Close();
+  co_await ExpectEchoed(std::move(conn), head, payload);
 }
 
 }  // namespace ferrox::test

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/buf/buffer.hpp"
 #include "common/net/gather_write.hpp"
 #include "common/net/socket_beneath.hpp"
@@ -26,6 +30,10 @@ constexpr size_t kMaxWriteFrame = 1 << 20;
 // Reads of the connection beneath: the first size, and the most a socket read takes at once.
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kMaxReadChunk = 256 * 1024;
+
+constexpr std::string_view kWriteShutText = "websocket: the stream is closed for writing";
+// How long a server's connection stays open after its last frame while the client has not ended.
+constexpr auto kServerLinger = std::chrono::seconds(2);
 
 std::span<const std::byte> AsBytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
@@ -96,7 +104,7 @@ class WebsocketConn final : public net::WrapperConn {
   }
 
   Task<IoResult> Write(std::span<const std::byte> data) override {
-    if (closed_.load(std::memory_order_acquire)) co_return IoResult{0, Error::Closed()};
+    if (Error err = WriteRefused()) co_return IoResult{0, err};
     co_return co_await common::net::WriteInPieces(data, kMaxWriteFrame,
                                                   [this](auto part) { return SendFrame(kOpBinary, part); });
   }
@@ -107,9 +115,9 @@ class WebsocketConn final : public net::WrapperConn {
     bool masked = !server_;
     size_t header = FrameHeaderSize(n, masked);
     if (n > kMaxWriteFrame || buffer.FrontHeadroom() < header) co_return co_await Conn::WriteBuffer(buffer);
-    if (closed_.load(std::memory_order_acquire)) {
+    if (Error err = WriteRefused()) {
       buffer.Release();
-      co_return Error::Closed();
+      co_return err;
     }
     uint32_t key = MaskKey();
     if (masked) common::net::MaskWebSocket(key, buffer.Bytes());
@@ -141,7 +149,7 @@ class WebsocketConn final : public net::WrapperConn {
   // A server's frames go out gathered from the caller's bytes already, so it offers none.
   bool OffersWriteRoom() const override { return !server_; }
   Task<WriteRoomResult> WriteRoom(size_t max) override {
-    if (closed_.load(std::memory_order_acquire)) co_return WriteRoomResult{{}, Error::Closed()};
+    if (Error err = WriteRefused()) co_return WriteRoomResult{{}, err};
     const size_t n = std::clamp<size_t>(max, 1, kMaxWriteFrame);
     room_ = common::buf::PooledBuffer::Get(kMaxFrameHeader + n);
     co_return WriteRoomResult{room_.span().subspan(kMaxFrameHeader, n), {}};
@@ -152,7 +160,7 @@ class WebsocketConn final : public net::WrapperConn {
     if (!frame || n > frame.size() - kMaxFrameHeader) {
       co_return IoResult{0, Error::New("websocket: commit beyond the room handed out")};
     }
-    if (closed_.load(std::memory_order_acquire)) co_return IoResult{0, Error::Closed()};
+    if (Error err = WriteRefused()) co_return IoResult{0, err};
     const uint32_t key = MaskKey();
     const size_t h = FrameHeaderSize(n, true);
     const auto out = frame.span().subspan(kMaxFrameHeader - h, h + n);
@@ -164,9 +172,19 @@ class WebsocketConn final : public net::WrapperConn {
     co_return IoResult{w.err ? (w.n > h ? w.n - h : 0) : n, w.err};
   }
 
-  // A WebSocket has no half-close: ending the writing side of the connection below would cut the
-  // frames short.
-  Error CloseWrite() override { return Conn::CloseWrite(); }
+  // A WebSocket has no half-close. A client's end goes to the connection beneath (TLS close_notify
+  // or a FIN, which our server reads as the end). A server's end waits: some clients take any end of
+  // their WebSocket (a close frame, close_notify, a FIN) for a failure and drop what they have not
+  // passed on yet, so the connection is closed only when the client ends first or kServerLinger
+  // after the last frame. Writes fail from here on.
+  Error CloseWrite() override {
+    if (!server_) return Conn::CloseWrite();
+    if (closed_.load(std::memory_order_acquire)) return Error::Closed();
+    if (write_shut_.exchange(true, std::memory_order_acq_rel)) return {};
+    std::weak_ptr<WebsocketConn> weak = std::static_pointer_cast<WebsocketConn>(shared_from_this());
+    common::runtime::Spawn(inner_->GetExecutor(), CloseAfterLinger(std::move(weak)), "websocket linger");
+    return {};
+  }
   size_t FrontHeadroom() const override { return kMaxFrameHeader; }
   Error SetDeadline(net::Deadline d) override {
     read_deadline_.store(d != net::kNoDeadline, std::memory_order_relaxed);
@@ -202,6 +220,17 @@ class WebsocketConn final : public net::WrapperConn {
       decoder_.Release();
       if (Error err = co_await socket.WaitReady(net::StreamSocket::Dir::kRead)) co_return IoResult{0, err};
     }
+  }
+
+  static Task<void> CloseAfterLinger(std::weak_ptr<WebsocketConn> weak) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kServerLinger);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (auto self = weak.lock()) self->Close();
+  }
+
+  Error WriteRefused() const {
+    if (closed_.load(std::memory_order_acquire)) return Error::Closed();
+    return write_shut_.load(std::memory_order_acquire) ? Error::New(std::string(kWriteShutText)) : Error{};
   }
 
   // A small frame (control frames) assembled in `out`: header, then the payload masked for a client.
@@ -257,6 +286,7 @@ class WebsocketConn final : public net::WrapperConn {
   Error read_err_;
   common::runtime::AsyncMutex write_mu_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> write_shut_{false};  // a server's CloseWrite: no frame of ours follows
   size_t read_size_ = kReadChunk;  // the room of the next socket read
   std::atomic<bool> read_deadline_{false};  // one is set on this connection: reads go through inner_
 };
