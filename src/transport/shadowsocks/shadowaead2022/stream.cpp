@@ -130,19 +130,16 @@ Task<IoResult> Conn::Read(std::span<std::byte> buf) {
       w_ -= r_;
       r_ = 0;
     }
+    // The request may come in pieces (a relay or a slow link splits it anywhere): it is read on
+    // until whole, within the handshake bound the listener set on the connection.
     IoResult got = co_await inner_->Read(Rx().subspan(w_));
     w_ += got.n;
-    const bool first = std::exchange(first_read_, false);
-    // The request's fixed part must come with the first read: a server that waited for more would
-    // tell a prober how many bytes it takes.
-    if (!client_ && first && w_ - r_ < need_) {
-      read_err_ = co_await Refuse();
-      co_return IoResult{0, read_err_};
-    }
     if (got.err && w_ - r_ < need_) {
       Error err = got.err;
       if (err.Is(Error::EOF_()) && (w_ != r_ || unit_ != Unit::kLength)) err = Error::UnexpectedEOF();
-      if (!client_ && (unit_ == Unit::kRequest || unit_ == Unit::kVariableHeader)) err = co_await Refuse();
+      // A request that never came whole was already waited for as long as any handshake is.
+      const bool refuse = !client_ && (unit_ == Unit::kRequest || unit_ == Unit::kVariableHeader);
+      if (refuse && !err.IsTimeout()) err = co_await Refuse();
       read_err_ = err;
       co_return IoResult{0, err};
     }

@@ -137,7 +137,6 @@ class Conn final : public common::net::LayerConn {
   size_t r_ = 0, w_ = 0, plain_b_ = 0, plain_e_ = 0;
   Unit unit_;
   size_t need_;
-  bool first_read_ = true;
   Error read_err_;
 
   // Writing.
