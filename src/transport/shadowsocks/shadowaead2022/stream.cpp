@@ -124,8 +124,16 @@ Task<IoResult> Conn::Read(std::span<std::byte> buf) {
       }
       continue;
     }
-    if (!rx_) rx_ = std::make_unique_for_overwrite<std::byte[]>(kRxSize);
-    if (need_ > kRxSize - r_) {
+    const bool header = unit_ == Unit::kRequest || unit_ == Unit::kResponseHeader;
+    if (!rx_) TakeRx(header ? kFirstRxSize : kRxSize);
+    if (rx_size_ < kRxSize && (!header || need_ > rx_size_)) {
+      auto full = std::make_unique_for_overwrite<std::byte[]>(kRxSize);
+      std::memcpy(full.get(), rx_.get() + r_, w_ - r_);
+      rx_ = std::move(full);
+      rx_size_ = kRxSize;
+      w_ -= r_;
+      r_ = 0;
+    } else if (need_ > rx_size_ - r_) {
       std::memmove(rx_.get(), rx_.get() + r_, w_ - r_);
       w_ -= r_;
       r_ = 0;
@@ -144,6 +152,11 @@ Task<IoResult> Conn::Read(std::span<std::byte> buf) {
       co_return IoResult{0, err};
     }
   }
+}
+
+void Conn::TakeRx(size_t size) {
+  rx_ = std::make_unique_for_overwrite<std::byte[]>(size);
+  rx_size_ = size;
 }
 
 Error Conn::Decode() {
@@ -249,7 +262,7 @@ Task<Error> Conn::Refuse() {
   // peer sees our FIN and nothing else until it closes.
   inner_->CloseWrite();
   inner_->SetReadDeadline(common::net::DeadlineAfter(kRefuseLimit));
-  if (!rx_) rx_ = std::make_unique_for_overwrite<std::byte[]>(kRxSize);
+  if (!rx_) TakeRx(kFirstRxSize);
   for (;;) {
     IoResult r = co_await inner_->Read(Rx());
     if (r.err) break;
