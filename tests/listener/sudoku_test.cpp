@@ -1,7 +1,7 @@
 // Our Sudoku adapter against our Sudoku inbound over loopback, DIRECT behind the server: streams
 // and datagrams byte for byte under several table sets and ciphers; a multiplex session of
 // streams; a replayed handshake and probes without the key relayed to the fallback with every
-// byte they sent; options the entries refuse.
+// byte they sent, until the relay's lifetime ends; options the entries refuse.
 #include <gtest/gtest.h>
 
 #include "adapter/outbound/sudoku.hpp"
@@ -10,6 +10,7 @@
 #include "listener/inbound/sudoku.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/nginx.hpp"
 #include "support/peer_process.hpp"
 #include "support/stream_echo.hpp"
@@ -259,6 +260,32 @@ TEST(SudokuPair, ProbesAndReplaysGoToTheFallback) {
     EXPECT_EQ(co_await ReadUpTo(**again, hello.size()), hello);
     (*again)->Close();
   }(), std::chrono::seconds(60));
+  server.entry->Close();
+}
+
+// A prober relayed to the fallback keeps its relay however it trickles, but only until the relay's
+// lifetime is over: then it is closed. Time runs on the manual clock.
+TEST(SudokuPair, FallbackRelayEndsAfterItsLifetime) {
+  ScopedManualClock clock;  // before the server: its deadlines run on it
+  ss_test::EchoServer fallback(common::runtime::IoExecutor());
+  PairSetup s{"fallback", "prefer_entropy", {}};
+  Running server = StartServer(ServerOption(s, fmt::format("127.0.0.1:{}", fallback.Port())));
+  ASSERT_NE(server.port, 0);
+  const auto random = test::RandomPayload(3000, 11);
+  const std::string probe(reinterpret_cast<const char*>(random.data()), random.size());
+  const Duration end = clock->Monotonic() + inbound::kFallbackLifetime;
+  RawClient client(server.port);
+  ASSERT_TRUE(client.ok());
+  client.Send(probe);
+  EXPECT_EQ(client.ReadN(probe.size()), probe);
+  ASSERT_TRUE(ferrox::testing::WaitFor([&] { return clock->HasWaitUntil(end); }));
+  clock->Advance(inbound::kFallbackLifetime - std::chrono::seconds(1));
+  client.Send("x");
+  EXPECT_EQ(client.ReadN(1), "x") << "cut before the lifetime";
+  clock->Advance(std::chrono::seconds(1));
+  bool closed = false;
+  client.ReadAll(&closed);
+  EXPECT_TRUE(closed) << "still relayed after the lifetime";
   server.entry->Close();
 }
 

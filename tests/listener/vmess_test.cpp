@@ -1,15 +1,17 @@
 // The VMess server: v2ray's client through it (both header forms, streams of 64 MiB and datagrams),
-// our own client with the options v2ray lacks, and what a client without a key sees on the wire:
-// nothing at all. Also the time window and replay histories at their edges, the named entry and
+// our own client with the options v2ray lacks, and what a refused client sees on the wire: nothing
+// at all, then the same end whatever it sent. Also the time window and replay histories at their edges, the named entry and
 // the top-level `vmess-config` server in the registry.
 #include <gtest/gtest.h>
 
 #include "common/net/udp_conn.hpp"
 #include "common/yaml/value.hpp"
 #include "listener/fixture.hpp"
+#include "listener/handshake.hpp"
 #include "listener/inbound/vmess.hpp"
 #include "listener/registry.hpp"
 #include "base/process_clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/udp_server.hpp"
 #include "support/v2ray_vmess.hpp"
 #include "transport/shadowsocks_support.hpp"
@@ -118,7 +120,8 @@ struct VmessRawClient {
   proto::RequestHeader header;
   std::vector<uint8_t> request;
 };
-VmessRawClient MakeRaw(uint16_t echo_port, uint8_t options, uint8_t security, int64_t offset) {
+VmessRawClient MakeRaw(uint16_t echo_port, uint8_t options, uint8_t security, int64_t offset,
+                       std::string_view uuid = kVmessTestUser) {
   VmessRawClient c;
   auto& h = c.header;
   proto::RandomFill(h.body_iv);
@@ -127,7 +130,7 @@ VmessRawClient MakeRaw(uint16_t echo_port, uint8_t options, uint8_t security, in
   h.options = options;
   h.security = security;
   h.destination = EchoAddr(echo_port);
-  const auto cmd = proto::CmdKey(proto::UserID(kVmessTestUser));
+  const auto cmd = proto::CmdKey(proto::UserID(std::string(uuid)));
   const std::array<uint8_t, 4> rand4{1, 2, 3, 4};
   const std::array<uint8_t, 8> nonce{9, 8, 7, 6, 5, 4, 3, 2};
   const auto auth = proto::MakeAuthID(proto::AesBlock(proto::AuthIDKey(cmd)), ProcessNow().Unix() + offset, rand4);
@@ -139,24 +142,6 @@ proto::StreamConnPtr Over(net::ConnPtr c, const VmessRawClient& raw) {
   const proto::BodyParams read{raw.header.security, raw.header.options, proto::ResponseKeys(raw.header, false)};
   return std::make_shared<proto::StreamConn>(std::move(c), raw.request, std::make_unique<proto::ChunkSealer>(write),
                                              read, proto::ResponseExpect{false, raw.header.response_v});
-}
-
-// Everything the server sends on `c` after `send`, until it closes (bounded).
-Task<std::string> Answer(net::ConnPtr c, std::vector<uint8_t> send) {
-  EXPECT_FALSE((co_await c->Write(std::as_bytes(std::span(send)))).err);
-  c->SetReadDeadline(net::DeadlineAfter(std::chrono::seconds(10)));
-  std::string got;
-  std::array<std::byte, 4096> buf;
-  for (;;) {
-    auto r = co_await c->Read(buf);
-    got.append(reinterpret_cast<const char*>(buf.data()), r.n);
-    if (r.err) {
-      EXPECT_FALSE(r.err.IsTimeout()) << "the server kept the connection open";
-      break;
-    }
-  }
-  c->Close();
-  co_return got;
 }
 
 TEST(VmessServer, OurClientWithEveryOptionSet) {
@@ -186,34 +171,54 @@ TEST(VmessServer, OurClientWithEveryOptionSet) {
   (*l)->Close();
 }
 
-TEST(VmessServer, ReplaysStaleHeadersAndStrangersGetNothing) {
+// Whatever a client without a good request sends (a replay, a header from outside the time
+// window, a key no user has, a bad header from a key holder, noise short or long), it gets no byte
+// and the same end: the close after the refusal's hold, never at once. A request cut short ends
+// at the handshake bound. Time runs on the manual clock.
+TEST(VmessServer, EveryRefusalEndsAlikeAfterTheHold) {
+  ScopedManualClock clock;  // before the server: its deadlines run on it
   auto l = vmess::New(testing::DirectTunnel(), {}, Record());
   ASSERT_TRUE(l.has_value()) << l.error().Message();
   CoRunner run;
   ss_test::EchoServer echo(run.executor());
   const uint16_t port = PortOf(**l);
   const uint8_t sm = proto::kOptionChunkStream | proto::kOptionChunkMasking;
+  auto text = [](const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); };
 
-  // A fresh request is answered; the same bytes again get no byte back, and neither does a header
-  // from outside the time window, nor bytes of no user, whatever their length.
   auto fresh = MakeRaw(echo.Port(), sm, proto::kSecurityAes128Gcm, -115);
   run.Run([&]() -> Task<void> { co_await test::ExpectEcho(Over(co_await DialPort(port), fresh), 1, {}, 1000); }());
-  std::vector<uint8_t> replay = fresh.request;
-  std::vector<uint8_t> stale = MakeRaw(echo.Port(), sm, proto::kSecurityAes128Gcm, -125).request;
   std::vector<uint8_t> noise(3000);
   proto::RandomFill(noise);
-  for (auto* bytes : {&replay, &stale, &noise}) {
-    // Enough bytes follow for the drain to end, so that the close comes without waiting.
-    bytes->resize(3000, 0x5a);
-    EXPECT_EQ(run.Run([&]() -> Task<std::string> { co_return co_await Answer(co_await DialPort(port), *bytes); }()),
-              "");
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool cut_short = false;
+  };
+  const Case cases[] = {
+      {"replayed request", text(fresh.request)},
+      {"header from outside the time window", text(MakeRaw(echo.Port(), sm, proto::kSecurityAes128Gcm, -125).request)},
+      {"key of no user",
+       text(MakeRaw(echo.Port(), sm, proto::kSecurityAes128Gcm, 0, "0b2ef5a2-3d39-4c3e-9a57-6c1b1a4b5e01").request)},
+      {"bad header from a key holder", text(MakeRaw(echo.Port(), sm, 7, 0).request)},
+      {"noise, 20 bytes", text(noise).substr(0, 20)},
+      {"noise, 3000 bytes", text(noise)},
+      {"request cut short", text(MakeRaw(echo.Port(), sm, proto::kSecurityAes128Gcm, -5).request).substr(0, 30), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Duration bound = clock->Monotonic() + kHandshakeTimeout;
+    testing::RawClient client(port);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(ferrox::testing::WaitFor([&] { return clock->HasWaitUntil(bound); }));
+    client.Send(c.sent);
+    // A refusal puts its hold in the place of the handshake bound.
+    if (!c.cut_short) ASSERT_TRUE(ferrox::testing::WaitFor([&] { return !clock->HasWaitUntil(bound); }));
+    EXPECT_TRUE(client.Quiet()) << "closed at once";
+    clock->Advance(c.cut_short ? kHandshakeTimeout : proto::kRefuseHoldMax);
+    bool closed = false;
+    EXPECT_EQ(client.ReadAll(&closed), "");
+    EXPECT_TRUE(closed) << "still open after the hold";
   }
-
-  // A client that holds the key but sends a header that does not check out is closed at once,
-  // again without a byte.
-  auto bad = MakeRaw(echo.Port(), sm, 7, 0);
-  EXPECT_EQ(run.Run([&]() -> Task<std::string> { co_return co_await Answer(co_await DialPort(port), bad.request); }()),
-            "");
   (*l)->Close();
 }
 

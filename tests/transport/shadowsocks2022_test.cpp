@@ -482,20 +482,26 @@ TEST(Shadowsocks2022Stream, EveryBadRequestEndsTheSameWay) {
     zero_padding_no_payload = raw->Written();
   }
   EXPECT_TRUE(ServerReads(Bytes(valid), state).second.IsEOF());  // accepted once
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"short first read", valid.substr(0, 30)},
-      {"flipped bit", flipped},
-      {"replayed", valid},
-      {"no payload and no padding", zero_padding_no_payload},
-      {"noise", std::string(200, 'x')},
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool then_end;  // the client half-closes after its bytes (the server waits for a request cut short)
   };
-  for (const auto& [what, bytes] : cases) {
+  const Case cases[] = {
+      {"cut short, then ended", valid.substr(0, 30), true},
+      {"flipped bit", flipped, false},
+      {"replayed", valid, false},
+      {"no payload and no padding", zero_padding_no_payload, false},
+      {"noise", std::string(200, 'x'), false},
+  };
+  for (const auto& [what, bytes, then_end] : cases) {
     SCOPED_TRACE(what);
-    run.Run([&, bytes = bytes]() -> Task<void> {
+    run.Run([&, bytes = bytes, then_end = then_end]() -> Task<void> {
       auto [a, b] = co_await test::LoopbackConnPair();
       auto server = Conn::Server(b, state);
       auto probe = [&]() -> Task<void> {
         EXPECT_FALSE((co_await a->Write(Bytes(bytes))).err);
+        if (then_end) a->CloseWrite();
         Error end;
         auto got = co_await test::ReadToEnd(*a, &end);
         EXPECT_TRUE(got.empty());

@@ -13,6 +13,10 @@ namespace {
 // (32 KiB of payload) with its framing in one write.
 constexpr size_t kRecvCap = 65536;
 constexpr size_t kSendCap = 65536;
+// Until the peer's prefix is in, the receive buffer is a small one: a server holds many connections
+// that have sent a byte or two and may never send a frame, and each would otherwise hold a full
+// buffer. The first read of a real peer brings its prefix; the buffer grows at the next fill.
+constexpr size_t kFirstRecvCap = 2048;
 constexpr size_t kMaxPrefix = 64;
 
 const Error& ErrFrameTooLarge() {
@@ -72,8 +76,14 @@ IoResult FramedConn::Drain(std::span<std::byte> out) {
 
 Task<Error> FramedConn::Fill() {
   if (!rx_) {
-    rx_ = buf::PooledBuffer::Get(kRecvCap);
+    rx_ = buf::PooledBuffer::Get(opener_ ? kRecvCap : kFirstRecvCap);
     raw_begin_ = raw_end_ = plain_begin_ = plain_end_ = 0;
+  } else if (opener_ && rx_.size() < kRecvCap) {
+    auto full = buf::PooledBuffer::Get(kRecvCap);
+    std::memcpy(full.data(), rx_.data() + raw_begin_, raw_end_ - raw_begin_);
+    raw_end_ -= raw_begin_;
+    raw_begin_ = plain_begin_ = plain_end_ = 0;
+    rx_ = std::move(full);
   } else if (raw_begin_ > 0) {
     // A fill is needed only when less than one frame is left and nothing is pending: moving that
     // rest to the front keeps every read of the wrapped connection as large as it can be.

@@ -69,7 +69,12 @@ Task<void> handleConn(std::shared_ptr<const Service> service, ConnPtr conn, Addi
     conn->Close();
     co_return;
   }
+  if (Error e = co_await (*tls)->Handshake()) {
+    conn->Close();
+    co_return;
+  }
   conn = *tls;
+  // Taken once the handshake is through: a client that never finishes it holds no more than TLS.
   std::vector<std::byte> first(kFirstRead);
   IoResult r = co_await conn->Read(first);
   auto accepted = r.err ? std::nullopt : checkPreamble(*service, std::span(first).first(r.n));

@@ -1,5 +1,6 @@
 #include "listener/inbound/sudoku.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "adapter/inbound/listen.hpp"
@@ -28,7 +29,12 @@ using AdditionList = std::vector<adapter::inbound::Addition>;
 
 constexpr auto kFallbackWriteTimeout = std::chrono::seconds(3);
 
-// What every task of one running server shares; immutable.
+// The fallback relays of one server running now, against kMaxFallbackRelays.
+struct FallbackCount {
+  std::atomic<size_t> running{0};
+};
+
+// What every task of one running server shares; immutable but for the relay count.
 struct SudokuService {
   constant::TunnelPtr tunnel;
   AdditionList additions;
@@ -37,6 +43,7 @@ struct SudokuService {
   std::string fallback;
   // Looks at every accepted connection first in the HTTP tunnel modes.
   std::shared_ptr<sudoku::HTTPMaskTunnelServer> mask;
+  std::shared_ptr<FallbackCount> fallback_relays = std::make_shared<FallbackCount>();
 };
 using ServicePtr = std::shared_ptr<const SudokuService>;
 
@@ -59,19 +66,39 @@ class uotPacket final : public constant::UDPPacket {
   common::net::Addr rAddr_;
 };
 
-Task<void> RelayToFallback(const sudoku::Suspicious& s, common::net::ConnPtr conn, common::net::ConnPtr fallback) {
-  const std::vector<uint8_t> recorded = s.recorded ? s.recorded() : std::vector<uint8_t>{};
+// Relays `conn` to the fallback, the bytes the client already sent (`recorded`) first, within the
+// fallback's bounds: the relay ends kFallbackLifetime after it began, and past kMaxFallbackRelays
+// running on this server a connection gets none. False when no relay ran; the caller closes
+// `conn` then, as it does without a fallback.
+Task<bool> RelayToFallback(const SudokuService& service, common::net::ConnPtr conn, std::vector<uint8_t> recorded) {
+  if (service.fallback.empty()) co_return false;
+  std::atomic<size_t>& running = service.fallback_relays->running;
+  struct Slot {
+    std::atomic<size_t>& n;
+    ~Slot() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } slot{running};
+  if (running.fetch_add(1, std::memory_order_relaxed) >= kMaxFallbackRelays) {
+    log::Debugln("[Sudoku] {} fallback relays run already: {} closed", kMaxFallbackRelays, conn->RemoteAddr());
+    co_return false;
+  }
+  auto fb = ::ferrox::constant::inner::HandleTcp(service.tunnel, service.fallback, "");
+  if (!fb) co_return false;
+  common::net::ConnPtr fallback = std::move(*fb);
   if (!recorded.empty()) {
     fallback->SetWriteDeadline(common::net::DeadlineAfter(kFallbackWriteTimeout));
     IoResult w = co_await fallback->Write(std::as_bytes(std::span(recorded)));
     fallback->SetWriteDeadline(common::net::kNoDeadline);
     if (w.err) {
       fallback->Close();
-      conn->Close();
-      co_return;
+      co_return false;
     }
   }
+  // Reads of both ends fail once the lifetime is over; the relay then closes both.
+  const common::net::Deadline end = common::net::DeadlineAfter(kFallbackLifetime);
+  conn->SetReadDeadline(end);
+  fallback->SetReadDeadline(end);
   co_await common::net::Relay(std::move(conn), std::move(fallback));
+  co_return true;
 }
 
 Task<void> HandleUoT(ServicePtr service, common::net::ConnPtr conn) {
@@ -139,14 +166,7 @@ Task<void> HandleConn(ServicePtr service, common::net::ConnPtr conn) {
     }
     if (w.rejected) {
       log::Warnln("[Sudoku] refused http tunnel request from {}", remote);
-      if (!service->fallback.empty()) {
-        auto fb = ::ferrox::constant::inner::HandleTcp(service->tunnel, service->fallback, "");
-        if (fb) {
-          co_await common::net::Relay(std::move(w.conn), std::move(*fb));
-          co_return;
-        }
-      }
-      w.conn->Close();
+      if (!co_await RelayToFallback(*service, w.conn, {})) w.conn->Close();
       co_return;
     }
     conn = std::move(w.conn);
@@ -158,13 +178,7 @@ Task<void> HandleConn(ServicePtr service, common::net::ConnPtr conn) {
     const sudoku::Suspicious* s = sudoku::AsSuspicious(hs.error());
     if (s != nullptr && s->conn) {
       log::Warnln("[Sudoku] suspicious handshake from {}: {}", remote, hs.error());
-      if (!service->fallback.empty()) {
-        auto fb = ::ferrox::constant::inner::HandleTcp(service->tunnel, service->fallback, "");
-        if (fb) {
-          co_await RelayToFallback(*s, conn, std::move(*fb));
-          co_return;
-        }
-      }
+      if (co_await RelayToFallback(*service, conn, s->recorded ? s->recorded() : std::vector<uint8_t>{})) co_return;
     } else {
       log::Debugln("[Sudoku] handshake failed from {}: {}", remote, hs.error());
     }

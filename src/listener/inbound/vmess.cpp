@@ -39,11 +39,7 @@ namespace {
 Task<void> Serve(std::shared_ptr<const Service> service, ConnPtr conn, Additions extra) {
   auto result = co_await proto::ReadRequest(*conn, *service->validator);
   if (auto* failure = std::get_if<proto::RequestFailure>(&result)) {
-    if (failure->drain) {
-      co_await proto::Drain(std::move(conn), *service->validator, failure->consumed);
-    } else {
-      conn->Close();
-    }
+    co_await proto::Refuse(std::move(conn), failure->err);
     co_return;
   }
   HandshakeDone(*conn);

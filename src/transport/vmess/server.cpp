@@ -13,8 +13,6 @@ constexpr int64_t kRefreshSeconds = 10;
 // An auth ID may pass the window check up to twice the window after it was first seen.
 constexpr int64_t kAuthIDMemory = 2 * kTimeWindowSeconds;
 constexpr int64_t kSessionMemory = 180;
-// How long a failed client may take to send its drain budget.
-constexpr auto kDrainTimeout = std::chrono::seconds(60);
 // The largest plain request header: fixed part, a 255-byte name, padding and checksum.
 constexpr size_t kMaxPlainHeader = 38 + 3 + 256 + 15 + 4;
 
@@ -51,7 +49,7 @@ void Expire(Map& m, int64_t now) {
 }  // namespace
 
 Validator::Validator(const std::vector<User>& users, std::function<Time()> now)
-    : now_(now ? std::move(now) : std::function<Time()>(ProcessNow)), drain_base_(300 + RandomSize(300)) {
+    : now_(now ? std::move(now) : std::function<Time()>(ProcessNow)) {
   for (const auto& u : users) {
     const Bytes16 id = UserID(u.id);
     const Bytes16 cmd = vmess::CmdKey(id);
@@ -60,8 +58,6 @@ Validator::Validator(const std::vector<User>& users, std::function<Time()> now)
     users_.push_back(std::move(e));
   }
 }
-
-size_t Validator::DrainBudget() const { return drain_base_ + RandomSize(64); }
 
 void Validator::Refresh(int64_t now) {
   if (refreshed_at_ && now >= *refreshed_at_ && now - *refreshed_at_ < kRefreshSeconds) return;
@@ -115,54 +111,51 @@ bool Validator::FreshSession(size_t user, const RequestHeader& header) {
 }
 
 Task<std::variant<Request, RequestFailure>> ReadRequest(net::Conn& conn, Validator& validator) {
-  size_t consumed = 0;
   auto read = [&](std::span<uint8_t> into) -> Task<Error> {
     IoResult r = co_await common::net::ReadFull(conn, std::as_writable_bytes(into));
-    consumed += r.n;
     co_return r.err;
   };
-  auto fail = [&](Error err, bool drain) { return RequestFailure{std::move(err), drain, consumed}; };
 
   Bytes16 auth{};
-  if (Error e = co_await read(auth)) co_return fail(e, true);
+  if (Error e = co_await read(auth)) co_return RequestFailure{e};
 
   if (auto user = validator.MatchAead(auth)) {
     std::array<uint8_t, kSealedLengthSize + kConnectionNonceSize> mid{};
-    if (Error e = co_await read(mid)) co_return fail(e, true);
+    if (Error e = co_await read(mid)) co_return RequestFailure{e};
     const auto nonce = ByteView(mid).subspan(kSealedLengthSize);
     const Bytes16& cmd = validator.CmdKey(*user);
     auto len = OpenAeadRequestLength(cmd, auth, nonce, std::span(mid).first(kSealedLengthSize));
-    if (!len) co_return fail(ErrUnknownClient(), true);
-    if (*len > kMaxPlainHeader) co_return fail(Error::New("vmess: request header too long"), false);
+    if (!len) co_return RequestFailure{ErrUnknownClient()};
+    if (*len > kMaxPlainHeader) co_return RequestFailure{Error::New("vmess: request header too long")};
     std::vector<uint8_t> sealed(*len + 16);
-    if (Error e = co_await read(sealed)) co_return fail(e, false);
-    if (Error e = OpenAeadRequest(cmd, auth, nonce, sealed)) co_return fail(e, false);
+    if (Error e = co_await read(sealed)) co_return RequestFailure{e};
+    if (Error e = OpenAeadRequest(cmd, auth, nonce, sealed)) co_return RequestFailure{e};
     auto header = DecodeRequest(ByteView(sealed).first(*len));
-    if (!header) co_return fail(header.error(), false);
-    if (!validator.FreshSession(*user, *header)) co_return fail(ErrReplayedSession(), false);
+    if (!header) co_return RequestFailure{header.error()};
+    if (!validator.FreshSession(*user, *header)) co_return RequestFailure{ErrReplayedSession()};
     co_return Request{std::move(*header), validator.Name(*user), false};
   }
 
   auto match = validator.MatchLegacy(auth);
-  if (!match) co_return fail(ErrUnknownClient(), true);
+  if (!match) co_return RequestFailure{ErrUnknownClient()};
   LegacyHeaderCipher cipher(validator.CmdKey(match->user), match->time, false);
   std::vector<uint8_t> plain;
   for (;;) {
     auto size = RequestSize(plain);
     if (!size) {
       validator.Taint(auth, match->time);
-      co_return fail(size.error(), true);
+      co_return RequestFailure{size.error()};
     }
     if (*size <= plain.size()) break;
     const size_t at = plain.size();
     plain.resize(*size);
-    if (Error e = co_await read(std::span(plain).subspan(at))) co_return fail(e, true);
+    if (Error e = co_await read(std::span(plain).subspan(at))) co_return RequestFailure{e};
     cipher.Apply(std::span(plain).subspan(at));
   }
   auto header = DecodeRequest(plain);
   if (!header || !validator.FreshSession(match->user, *header)) {
     validator.Taint(auth, match->time);
-    co_return fail(header ? ErrReplayedSession() : header.error(), true);
+    co_return RequestFailure{header ? ErrReplayedSession() : header.error()};
   }
   co_return Request{std::move(*header), validator.Name(match->user), true};
 }
@@ -188,14 +181,17 @@ StreamConnPtr Accept(net::ConnPtr conn, const Request& request) {
                                       std::make_unique<ChunkSealer>(write, std::move(cfb)), read, std::nullopt);
 }
 
-Task<void> Drain(net::ConnPtr conn, const Validator& validator, size_t consumed) {
-  const size_t budget = validator.DrainBudget();
-  conn->SetReadDeadline(common::net::DeadlineAfter(kDrainTimeout));
-  std::array<std::byte, 1024> sink;
-  while (consumed < budget) {
-    IoResult r = co_await conn->Read(std::span(sink).first(std::min(sink.size(), budget - consumed)));
-    consumed += r.n;
-    if (r.err) break;
+Task<void> Refuse(net::ConnPtr conn, Error why) {
+  if (!why.IsTimeout()) {
+    using std::chrono::milliseconds;
+    const auto span = std::chrono::duration_cast<milliseconds>(kRefuseHoldMax - kRefuseHoldMin).count();
+    conn->SetReadDeadline(
+        common::net::DeadlineAfter(kRefuseHoldMin + milliseconds(RandomSize(static_cast<size_t>(span) + 1))));
+    std::array<std::byte, 1024> sink;
+    for (;;) {
+      IoResult r = co_await conn->Read(sink);
+      if (r.err) break;
+    }
   }
   conn->Close();
 }

@@ -1,6 +1,6 @@
 // The VMess server side: the user table that recognises request headers (AEAD auth IDs and legacy
 // hashes), the histories that refuse replays, reading and checking a request from a connection,
-// the stream that answers it, and the drain for clients that fail before proving a key.
+// the stream that answers it, and the end of a refused connection.
 #pragma once
 
 #include <functional>
@@ -51,8 +51,6 @@ class Validator {
 
   const Bytes16& CmdKey(size_t user) const { return users_[user].cmd_key; }
   const std::string& Name(size_t user) const { return users_[user].name; }
-  // Bytes a failed client may send before the connection is closed.
-  size_t DrainBudget() const;
 
  private:
   struct Entry {
@@ -73,7 +71,6 @@ class Validator {
 
   std::vector<Entry> users_;
   std::function<Time()> now_;
-  size_t drain_base_;
 
   std::mutex mu_;
   std::optional<int64_t> refreshed_at_;
@@ -83,12 +80,9 @@ class Validator {
   std::map<std::tuple<size_t, Bytes16, Bytes16>, int64_t> sessions_;
 };
 
-// Why a request was refused: `drain` when nothing proved that the client holds a user's key (the
-// connection is then drained), else the connection is closed at once. `consumed`: bytes read.
+// Why a request was refused.
 struct RequestFailure {
   Error err;
-  bool drain = true;
-  size_t consumed = 0;
 };
 
 // Reads a request header from `conn` and checks it.
@@ -97,8 +91,15 @@ Task<std::variant<Request, RequestFailure>> ReadRequest(net::Conn& conn, Validat
 // The stream that answers `request` on `conn` (its response header leaves with the first bytes).
 StreamConnPtr Accept(net::ConnPtr conn, const Request& request);
 
-// Reads and discards up to the drain budget (bounded by a read deadline), then closes `conn`;
-// nothing is ever written.
-Task<void> Drain(net::ConnPtr conn, const Validator& validator, size_t consumed);
+// How long a refused connection is held: a while drawn between these, from the refusal on.
+inline constexpr Duration kRefuseHoldMin = std::chrono::seconds(2);
+inline constexpr Duration kRefuseHoldMax = std::chrono::seconds(10);
+
+// Ends a connection whose request was refused for `why`. Nothing is ever written. The client's
+// bytes are read and dropped until the hold has passed or the client ends, then `conn` is closed:
+// a wrong key, a replay, a bad header and noise of any length all end alike, never with a reset
+// from unread bytes. A request that did not come whole before a read deadline (the handshake
+// bound) was waited for already: `conn` is closed at once.
+Task<void> Refuse(net::ConnPtr conn, Error why);
 
 }  // namespace ferrox::transport::vmess

@@ -124,29 +124,39 @@ Task<IoResult> Conn::Read(std::span<std::byte> buf) {
       }
       continue;
     }
-    if (!rx_) rx_ = std::make_unique_for_overwrite<std::byte[]>(kRxSize);
-    if (need_ > kRxSize - r_) {
+    const bool header = unit_ == Unit::kRequest || unit_ == Unit::kResponseHeader;
+    if (!rx_) TakeRx(header ? kFirstRxSize : kRxSize);
+    if (rx_size_ < kRxSize && (!header || need_ > rx_size_)) {
+      auto full = std::make_unique_for_overwrite<std::byte[]>(kRxSize);
+      std::memcpy(full.get(), rx_.get() + r_, w_ - r_);
+      rx_ = std::move(full);
+      rx_size_ = kRxSize;
+      w_ -= r_;
+      r_ = 0;
+    } else if (need_ > rx_size_ - r_) {
       std::memmove(rx_.get(), rx_.get() + r_, w_ - r_);
       w_ -= r_;
       r_ = 0;
     }
+    // The request may come in pieces (a relay or a slow link splits it anywhere): it is read on
+    // until whole, within the handshake bound the listener set on the connection.
     IoResult got = co_await inner_->Read(Rx().subspan(w_));
     w_ += got.n;
-    const bool first = std::exchange(first_read_, false);
-    // The request's fixed part must come with the first read: a server that waited for more would
-    // tell a prober how many bytes it takes.
-    if (!client_ && first && w_ - r_ < need_) {
-      read_err_ = co_await Refuse();
-      co_return IoResult{0, read_err_};
-    }
     if (got.err && w_ - r_ < need_) {
       Error err = got.err;
       if (err.Is(Error::EOF_()) && (w_ != r_ || unit_ != Unit::kLength)) err = Error::UnexpectedEOF();
-      if (!client_ && (unit_ == Unit::kRequest || unit_ == Unit::kVariableHeader)) err = co_await Refuse();
+      // A request that never came whole was already waited for as long as any handshake is.
+      const bool refuse = !client_ && (unit_ == Unit::kRequest || unit_ == Unit::kVariableHeader);
+      if (refuse && !err.IsTimeout()) err = co_await Refuse();
       read_err_ = err;
       co_return IoResult{0, err};
     }
   }
+}
+
+void Conn::TakeRx(size_t size) {
+  rx_ = std::make_unique_for_overwrite<std::byte[]>(size);
+  rx_size_ = size;
 }
 
 Error Conn::Decode() {
@@ -252,7 +262,7 @@ Task<Error> Conn::Refuse() {
   // peer sees our FIN and nothing else until it closes.
   inner_->CloseWrite();
   inner_->SetReadDeadline(common::net::DeadlineAfter(kRefuseLimit));
-  if (!rx_) rx_ = std::make_unique_for_overwrite<std::byte[]>(kRxSize);
+  if (!rx_) TakeRx(kFirstRxSize);
   for (;;) {
     IoResult r = co_await inner_->Read(Rx());
     if (r.err) break;

@@ -115,11 +115,17 @@ class Conn final : public common::net::LayerConn {
   // The first write of each side, whole, in one send buffer.
   Result<common::buf::PooledBuffer> FirstRequest(std::span<const std::byte> data);
   common::buf::PooledBuffer FirstResponse(std::span<const std::byte> data);
-  std::span<std::byte> Rx() const { return {rx_.get(), kRxSize}; }
+  std::span<std::byte> Rx() const { return {rx_.get(), rx_size_}; }
+  // A receive buffer of `size` bytes in place of none.
+  void TakeRx(size_t size);
 
   // The largest unit read at once is a full data chunk; room for two keeps a read going while one
   // is decoded.
   static constexpr size_t kRxSize = 2 * (kMaxChunk + 2 * common::frame::kTagSize + 2);
+  // Until the peer's fixed header is in, the buffer is a small one: a server holds many
+  // connections that sent a byte or two and may never send a request. The buffer takes its full
+  // size for the first unit after the header (or a header larger than this).
+  static constexpr size_t kFirstRxSize = 2048;
 
   const Method& method_;
   const bool client_;
@@ -133,11 +139,11 @@ class Conn final : public common::net::LayerConn {
   // Reading.
   common::frame::AeadPtr rx_aead_;
   Nonce rx_nonce_;
-  std::unique_ptr<std::byte[]> rx_;  // kRxSize bytes from the first read on, never zero-filled
+  std::unique_ptr<std::byte[]> rx_;  // rx_size_ bytes from the first read on, never zero-filled
+  size_t rx_size_ = 0;
   size_t r_ = 0, w_ = 0, plain_b_ = 0, plain_e_ = 0;
   Unit unit_;
   size_t need_;
-  bool first_read_ = true;
   Error read_err_;
 
   // Writing.
