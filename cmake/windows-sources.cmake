@@ -25,8 +25,13 @@ endfunction()
 # -DFERROX_WINDOWS_COMPLETE=ON builds everything (to see what is left to port); it becomes the
 # default once nothing is.
 set(FERROX_WINDOWS_FOLDERS
-  base common/json common/observable common/pool common/runtime log context)
-set(FERROX_WINDOWS_TEST_AREAS base)
+  base log context
+  common common/arc common/atomic common/batch common/buf common/convert common/deque common/frame
+  common/http common/httputils common/json common/lru common/maphash common/observable common/once
+  common/orderedmap common/picker common/pool common/queue common/runtime common/singledo
+  common/singleflight common/structure common/url common/utils common/xsync common/yaml
+  constant constant/features constant/provider constant/sniffer)
+set(FERROX_WINDOWS_TEST_AREAS base log context constant)
 option(FERROX_WINDOWS_COMPLETE "Build every source for Windows" OFF)
 
 # ferrox_windows_folders(<list-var>): keeps the sources under src/<folder>/ of the folders above.
