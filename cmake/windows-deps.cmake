@@ -72,7 +72,10 @@ target_compile_definitions(PkgConfig::NGHTTP2 INTERFACE NGHTTP2_STATICLIB)
 target_compile_definitions(PkgConfig::ARCHIVE INTERFACE LIBARCHIVE_STATIC)
 target_compile_definitions(PkgConfig::PSL INTERFACE PSL_STATIC)
 target_compile_definitions(PkgConfig::LIBSSH INTERFACE LIBSSH_STATIC)
+# lwIP's include folder shadows system header names: only the stack's own sources get it
+# (CMakeLists.txt), as on Linux.
 list(GET LWIP_STATIC_INCLUDE_DIRS 0 LWIP_INCLUDEDIR)
+set_property(TARGET PkgConfig::LWIP PROPERTY INTERFACE_INCLUDE_DIRECTORIES "")
 
 add_library(ferrox_deps INTERFACE)
 target_link_libraries(ferrox_deps INTERFACE
@@ -92,10 +95,8 @@ target_compile_options(ferrox_deps INTERFACE
 if(FERROX_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  # It names its targets GTest::gtest, GTest::gmock … itself.
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/_deps/googletest EXCLUDE_FROM_ALL)
-  add_library(GTest::gtest ALIAS gtest)
-  add_library(GTest::gmock ALIAS gmock)
-  add_library(GTest::gtest_main ALIAS gtest_main)
   file(WRITE ${CMAKE_BINARY_DIR}/_deps/gtest_package/GTestConfig.cmake
     "# GoogleTest is built in this tree (cmake/windows-deps.cmake).\n")
   set(GTest_DIR ${CMAKE_BINARY_DIR}/_deps/gtest_package CACHE PATH "" FORCE)

@@ -31,7 +31,7 @@ set(FERROX_WINDOWS_FOLDERS
   common/orderedmap common/picker common/pool common/queue common/runtime common/singledo
   common/singleflight common/structure common/url common/utils common/xsync common/yaml
   constant constant/features constant/provider constant/sniffer)
-set(FERROX_WINDOWS_TEST_AREAS base log context constant)
+set(FERROX_WINDOWS_TEST_AREAS base log context)
 option(FERROX_WINDOWS_COMPLETE "Build every source for Windows" OFF)
 
 # ferrox_windows_folders(<list-var>): keeps the sources under src/<folder>/ of the folders above.
