@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/os.hpp"
 #include "base/text.hpp"
 
 namespace ferrox {
@@ -85,10 +86,7 @@ Time Time::Local() const {
   const int64_t sec = Unix();
   if (cached.names[0] == nullptr || cached.sec != sec || cached.names[0] != ::tzname[0] ||
       cached.names[1] != ::tzname[1] || cached.standard != ::timezone) {
-    const auto secs = static_cast<std::time_t>(sec);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    cached = {sec, {::tzname[0], ::tzname[1]}, ::timezone, static_cast<int32_t>(tm.tm_gmtoff)};
+    cached = {sec, {::tzname[0], ::tzname[1]}, ::timezone, os::LocalOffsetAt(static_cast<std::time_t>(sec))};
   }
   return In(cached.offset);
 }

@@ -1,7 +1,6 @@
 #include "constant/path.hpp"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstdlib>
 
 
+#include "base/os.hpp"
 #include "base/text.hpp"
 #include "common/structure/fold.hpp"
 #include "common/utils/hash.hpp"
@@ -35,10 +35,7 @@ std::optional<std::string> Env(const char* name) {
 
 PathEnvironment PathEnvironment::FromProcess() {
   PathEnvironment env;
-  env.home = Env("HOME").value_or("");
-  if (env.home.empty()) {
-    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) env.home = pw->pw_dir;
-  }
+  env.home = os::UserHomeDir();
   if (char* cwd = getcwd(nullptr, 0); cwd != nullptr) {
     env.working_dir = cwd;
     std::free(cwd);

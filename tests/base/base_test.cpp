@@ -196,7 +196,9 @@ TEST(Time, RFC3339Forms) {
 }
 
 // Local() keeps the offset it looked up for a second: it must still follow the zone's rules from
-// one second to the next, and another zone set while the process runs.
+// one second to the next, and another zone set while the process runs. (The zones are POSIX rules,
+// which the Windows C library does not read.)
+#ifndef _WIN32
 TEST(Time, LocalFollowsTheZone) {
   const char* saved = std::getenv("TZ");
   const std::string restore = saved ? saved : "";
@@ -223,6 +225,7 @@ TEST(Time, LocalFollowsTheZone) {
     ::tzset();
   }
 }
+#endif
 
 TEST(Clock, ManualClockMovesOnlyWhenTold) {
   ScopedManualClock clock;

@@ -17,8 +17,14 @@ int main(int argc, char** argv) {
   // test, must run exactly what the filter names, not its share of it.
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--gtest_filter")) {
+#ifdef _WIN32
+      // An empty value removes the variable.
+      ::_putenv("GTEST_TOTAL_SHARDS=");
+      ::_putenv("GTEST_SHARD_INDEX=");
+#else
       ::unsetenv("GTEST_TOTAL_SHARDS");
       ::unsetenv("GTEST_SHARD_INDEX");
+#endif
     }
   }
   ::testing::InitGoogleTest(&argc, argv);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/os.hpp"
+
 // Every function that touches the wide registers carries the target itself: the translation
 // unit is built with the project's flags like any other.
 #define FERROX_VAES [[gnu::target("aes,pclmul,avx2,avx512f,avx512bw,avx512vl,vaes,vpclmulqdq")]]
@@ -303,7 +305,7 @@ FERROX_VAES void Setup(const uint8_t* key, size_t size, uint8_t (*round_keys)[16
     power = Mul(power, h);
   }
   for (int i = 16; i < 20; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(powers[i]), _mm_setzero_si128());
-  explicit_bzero(rk, sizeof rk);
+  os::SecureZero(rk, sizeof rk);
 }
 
 FERROX_VAES State Start(const uint8_t (*powers)[16], const void* nonce, std::span<const std::byte> aad, __m128i& j0) {
@@ -381,8 +383,8 @@ GcmVaes::GcmVaes(std::span<const std::byte> key) : rounds_(key.size() == 16 ? 10
 }
 
 GcmVaes::~GcmVaes() {
-  explicit_bzero(round_keys_, sizeof round_keys_);
-  explicit_bzero(powers_, sizeof powers_);
+  os::SecureZero(round_keys_, sizeof round_keys_);
+  os::SecureZero(powers_, sizeof powers_);
 }
 
 void GcmVaes::Seal(const void* nonce, std::span<const std::byte> aad, Piece first, Piece second, void* tag) const {

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
-#include <malloc.h>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "base/os.hpp"
 #include "common/pool/trim.hpp"
 
 namespace ferrox::common::pool {
@@ -263,7 +263,7 @@ Allocator& DefaultAllocator() {
   return ProcessAllocator();
 }
 
-void ReleaseFreePages() { ::malloc_trim(0); }
+void ReleaseFreePages() { os::ReleaseFreePages(); }
 
 bool TrimIdle() {
   if (g_pool_used.exchange(false, std::memory_order_relaxed)) return false;

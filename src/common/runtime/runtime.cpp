@@ -1,8 +1,6 @@
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/current.hpp"
 
-#include <sched.h>
-
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -17,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/os.hpp"
 #include "common/pool/trim.hpp"
 
 #include "log/log.hpp"
@@ -34,17 +33,6 @@ namespace {
 // The io_context that the calling thread runs, when it is an I/O thread.
 thread_local asio::io_context* t_own_loop = nullptr;
 
-// The cores this process may run on: its affinity mask, which a pinned engine narrows (the count
-// of the machine's cores ignores it).
-size_t AllowedCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (int n = CPU_COUNT(&set); n > 0) return static_cast<size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 struct Runtime {
   struct Loop {
     asio::io_context io{1};
@@ -56,7 +44,7 @@ struct Runtime {
   std::unique_ptr<asio::steady_timer> trim_timer;
 
   Runtime() {
-    size_t n = std::max<size_t>(2, AllowedCores());
+    size_t n = std::max<size_t>(2, os::AllowedCores());
     loops.reserve(n);
     for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
     trim_timer = std::make_unique<asio::steady_timer>(loops[0]->io);
@@ -85,7 +73,7 @@ struct Runtime {
   }
 
   // Blocking work is disk and CPU bound; a few threads more than the cores hide disk waits.
-  static size_t BlockingThreads() { return std::max<size_t>(4, AllowedCores() + 2); }
+  static size_t BlockingThreads() { return std::max<size_t>(4, os::AllowedCores() + 2); }
 };
 
 Runtime& Get() {

@@ -1,21 +1,16 @@
 #include "common/structure/fold.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
+#include "base/os.hpp"
 #include "base/text.hpp"
 
 namespace ferrox::common::structure {
 
 namespace {
 // Simple case folding: a code point folds to the lower case of its upper case, so that final
-// sigma, long s, the Kelvin sign and the like fold with their letters. glibc's C.UTF-8 locale
-// carries the Unicode simple case mappings.
+// sigma, long s, the Kelvin sign and the like fold with their letters.
 char32_t FoldRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (!kUtf8) return r;
-  return static_cast<char32_t>(towlower_l(towupper_l(static_cast<wint_t>(r), kUtf8), kUtf8));
+  return os::SimpleFold(r);
 }
 }  // namespace
 

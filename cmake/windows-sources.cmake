@@ -1,0 +1,57 @@
+# Platform forms of a source: `name_windows.cpp` stands in for `name.cpp` in the Windows build,
+# and the Linux build leaves it out. This is the one place that chooses between the two.
+#
+# ferrox_platform_sources(<list-var>): the list with the other system's forms taken out.
+function(ferrox_platform_sources var)
+  set(sources ${${var}})
+  set(windows_forms ${sources})
+  list(FILTER windows_forms INCLUDE REGEX "_windows\\.cpp$")
+  if(WIN32)
+    foreach(form IN LISTS windows_forms)
+      string(REGEX REPLACE "_windows\\.cpp$" ".cpp" linux_form ${form})
+      list(REMOVE_ITEM sources ${linux_form})
+    endforeach()
+    ferrox_windows_folders(sources)
+  else()
+    list(REMOVE_ITEM sources ${windows_forms})
+  endif()
+  set(${var} ${sources} PARENT_SCOPE)
+endfunction()
+
+# The Windows build comes up folder by folder, lowest floor first (scripts/check-layers): a folder
+# is listed here once all of its sources build for Windows, with Windows forms where the Linux code
+# calls the kernel. Until every folder the engine needs is listed, the library holds only these,
+# `core` and `helper` are not built, and the tests are those of FERROX_WINDOWS_TEST_AREAS.
+# -DFERROX_WINDOWS_COMPLETE=ON builds everything (to see what is left to port); it becomes the
+# default once nothing is.
+set(FERROX_WINDOWS_FOLDERS
+  base log context
+  common common/arc common/atomic common/batch common/buf common/convert common/deque common/frame
+  common/http common/httputils common/json common/lru common/maphash common/observable common/once
+  common/orderedmap common/picker common/pool common/queue common/runtime common/singledo
+  common/singleflight common/structure common/url common/utils common/xsync common/yaml
+  constant constant/features constant/provider constant/sniffer)
+set(FERROX_WINDOWS_TEST_AREAS base)
+# A unity batch joins ported sources with ones that call the socket layer, so a test links only in
+# a build without batches (-DFERROX_UNITY=OFF) until that layer is ported.
+if(FERROX_UNITY AND NOT FERROX_WINDOWS_COMPLETE)
+  set(FERROX_WINDOWS_TEST_AREAS)
+endif()
+option(FERROX_WINDOWS_COMPLETE "Build every source for Windows" OFF)
+
+# ferrox_windows_folders(<list-var>): keeps the sources under src/<folder>/ of the folders above.
+function(ferrox_windows_folders var)
+  if(FERROX_WINDOWS_COMPLETE)
+    return()
+  endif()
+  set(kept)
+  foreach(src IN LISTS ${var})
+    foreach(folder IN LISTS FERROX_WINDOWS_FOLDERS)
+      if(src MATCHES "/src/${folder}/[^/]+$")
+        list(APPEND kept ${src})
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
+endfunction()

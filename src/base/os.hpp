@@ -1,0 +1,33 @@
+// The few facts and services of the operating system that the lowest floors need. Each system has
+// its own form of this file's definitions (os.cpp, os_windows.cpp); nothing here waits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace ferrox::os {
+
+// The local zone's offset from UTC, in seconds, at the instant `secs`.
+int32_t LocalOffsetAt(std::time_t secs);
+
+// The user's home folder: $HOME, else the account's entry (Linux); %USERPROFILE% (Windows). Empty
+// when there is none.
+std::string UserHomeDir();
+
+// The number of cores this process may run on: its affinity mask, which a pinned process narrows
+// (the machine's count of cores ignores it). At least 1.
+size_t AllowedCores();
+
+// The lower case of the upper case of `r` by the Unicode simple case mappings (`r` itself when it
+// has none).
+char32_t SimpleFold(char32_t r);
+
+// Clears `n` bytes at `p` in a way the compiler does not drop as a dead store (key material).
+void SecureZero(void* p, size_t n);
+
+// Hands the free pages the C library's heap still holds back to the system.
+void ReleaseFreePages();
+
+}  // namespace ferrox::os
