@@ -208,6 +208,7 @@ class WiringInTwoPorts : public WiringEndToEnd {
     ASSERT_TRUE(scope_->ok());
     // The peers' ports are chosen from the full range first.
     WiringEndToEnd::SetUp();
+    held_from_ = FreePort();
     ASSERT_TRUE(ns_->Exec("sysctl -qw net.ipv4.ip_local_port_range=\"40000 40001\""));
   }
   void TearDown() override {
@@ -216,6 +217,29 @@ class WiringInTwoPorts : public WiringEndToEnd {
     ns_.reset();
   }
 
+  // A CONNECT to the provider server held open from a port outside the range: the engine's
+  // connection for it leaves from the range's free port too (the cases dial another server).
+  int HoldConnect() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(held_from_);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    addr.sin_port = htons(mixed_);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", www_);
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    EXPECT_GT(n, 0);
+    EXPECT_TRUE(Request("127.0.0.1", www_));
+    return fd;
+  }
+
+  uint16_t held_from_ = 0;
   std::unique_ptr<ferrox::testing::NetNs> ns_;
   std::unique_ptr<ferrox::testing::NetNs::Scope> scope_;
 };
@@ -225,7 +249,9 @@ TEST_F(WiringInTwoPorts, ProcessRuleNamesTheClientNotTheEngine) {
   if (HasFatalFailure()) return;
   ASSERT_GE(fe_->Port(), 40000);
   ASSERT_LE(fe_->Port(), 40001);
+  const int held = HoldConnect();
   CheckRoutes();
+  ::close(held);
 }
 
 // The url-test group's own provider is listed, and it checked its member at start.
