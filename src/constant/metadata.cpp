@@ -60,6 +60,17 @@ net::AddrPort Metadata::AddrPort() const { return {DstIP.Unmap(), DstPort}; }
 
 net::AddrPort Metadata::SourceAddrPort() const { return {SrcIP.Unmap(), SrcPort}; }
 
+net::AddrPort Metadata::DialledAddrPort() const {
+  switch (Type) {
+    case Type::kRedir:
+    case Type::kTProxy:
+    case Type::kTun:
+      return AddrPort();
+    default:
+      return {InIP.Unmap(), InPort};
+  }
+}
+
 std::optional<net::Addr> Metadata::UDPAddr() const {
   if (NetWork != constant::NetWork::kUDP || !DstIP.IsValid()) return std::nullopt;
   return net::Addr::Udp(AddrPort());

@@ -127,6 +127,10 @@ struct Metadata : std::enable_shared_from_this<Metadata> {
   std::string SourceDetail() const;
   common::net::AddrPort AddrPort() const;        // unmapped DstIP and DstPort
   common::net::AddrPort SourceAddrPort() const;  // unmapped SrcIP and SrcPort
+  // The address the client dialled, unmapped: the original destination for redirect, transparent
+  // and TUN records (their socket is bound to the listener, or there is none), the inbound's own
+  // address for every other record. The client's socket has it as its remote end.
+  common::net::AddrPort DialledAddrPort() const;
   // A UDP endpoint of AddrPort() for a udp record with DstIP set; nullopt otherwise.
   std::optional<common::net::Addr> UDPAddr() const;
   bool Valid() const { return !Host.empty() || DstIP.IsValid(); }

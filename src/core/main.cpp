@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/runtime/control.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/profile/cachefile/cache.hpp"
 #include "dns/system.hpp"
@@ -54,8 +55,9 @@ int main(int argc, char** argv) {
   if (Error err = hub::CheckEngineWiring()) FatalExit(err.Message());
   auto engine = std::make_shared<hub::executor::Executor>();
   const std::string target = argv[1];
-  // The connection, its reader and its writer stay on one I/O thread.
-  const Executor ex = common::runtime::IoExecutor();
+  // The connection, its reader and its writer live on the control side's threads (serialised by a
+  // strand), away from the connection work of the I/O threads.
+  const Executor ex = common::runtime::MakeStrand(common::runtime::ControlExecutor());
   auto connected = asio::co_spawn(ex, hub::Channel::Connect(ex, target), asio::use_future).get();
   if (!connected) FatalExit(connected.error().Message());
   auto hub = std::make_shared<hub::Hub>(*connected, engine);

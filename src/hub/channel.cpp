@@ -164,7 +164,7 @@ void Channel::Enqueue(std::string line, bool droppable) {
     if (o.failed) return Then::kNothing;
     if (droppable && o.bytes + line.size() > limits_.max_queued) return Then::kNothing;
     o.bytes += line.size();
-    o.lines.push_back(std::move(line));
+    (droppable ? o.lines : o.replies).push_back(std::move(line));
     if (!std::exchange(o.writing, true)) {
       o.held = droppable && limits_.push_delay > Duration::zero();
       return o.held ? Then::kHold : Then::kFlush;
@@ -177,10 +177,10 @@ void Channel::Enqueue(std::string line, bool droppable) {
     case Then::kNothing:
       return;
     case Then::kFlush: {
-      // The first line of a batch: an I/O thread flushes it itself once its current handler is
-      // done, with whatever it and other threads queued meanwhile; any other thread hands it to the
-      // channel's executor.
-      const std::optional<Executor> own = common::runtime::OwnIoExecutor();
+      // The first line of a batch of pushes: an I/O thread flushes it itself once its current
+      // handler is done, with whatever it and other threads queued meanwhile. A reply goes to the
+      // channel's executor, never behind the connection work queued on an I/O thread.
+      const std::optional<Executor> own = droppable ? common::runtime::OwnIoExecutor() : std::nullopt;
       asio::post(own ? *own : Executor(socket_.get_executor()), [self = shared_from_this()] { self->Flush(); });
       return;
     }
@@ -209,10 +209,15 @@ void Channel::FlushAfterDelay() {
 
 namespace {
 
-// The lines taken from the queue for one write, and their bytes.
-size_t TakeLines(std::deque<std::string>& queued, std::vector<std::string>& batch) {
+// A write that waits for the socket takes at most about this much of the pushes, so a reply queued
+// meanwhile waits for no more than that (and what the socket holds) before it goes.
+constexpr size_t kPushBytesPerWrite = 64 << 10;
+
+// The lines taken from one queue for a write (at least one, then while under `limit` bytes), and
+// their bytes.
+size_t TakeLines(std::deque<std::string>& queued, std::vector<std::string>& batch, size_t limit = SIZE_MAX) {
   size_t size = 0;
-  for (; !queued.empty(); queued.pop_front()) {
+  for (; !queued.empty() && (size == 0 || size < limit); queued.pop_front()) {
     size += queued.front().size();
     batch.push_back(std::move(queued.front()));
   }
@@ -223,12 +228,14 @@ size_t TakeLines(std::deque<std::string>& queued, std::vector<std::string>& batc
 // queued, the end of the writer's turn. Once the turn is over another flush may begin at once, so
 // the ending writer touches the batch no more.
 template <typename Box>
-bool TakeBatch(Box& o, std::vector<std::string>& batch, size_t& size) {
-  if (o.lines.empty()) {
+bool TakeBatch(Box& o, std::vector<std::string>& batch, size_t& size, size_t push_limit = SIZE_MAX) {
+  if (o.unsent.empty() && o.replies.empty() && o.lines.empty()) {
     o.writing = false;
     return false;
   }
-  size = TakeLines(o.lines, batch);
+  size = TakeLines(o.unsent, batch);
+  size += TakeLines(o.replies, batch);
+  size += TakeLines(o.lines, batch, push_limit);
   return true;
 }
 
@@ -251,14 +258,16 @@ void Channel::Flush() {
       more = WrittenThenTake(size);
       continue;
     }
-    // The socket is full: what it did not take goes back to the front of the queue, in order, and
-    // the writer task waits until the socket takes more.
+    // The socket is full: what it did not take goes back to the front of the queue, in order (the
+    // line it began first of all, replies queued since ahead of the rest), and the writer task
+    // waits until the socket takes more.
     size_t first = 0;
     size_t skip = n;
     for (; skip >= batch[first].size(); ++first) skip -= batch[first].size();
     batch[first].erase(0, skip);
     out_.With([&](Outbox& o) {
-      for (size_t i = batch.size(); i-- > first;) o.lines.push_front(std::move(batch[i]));
+      for (size_t i = batch.size(); i-- > first + 1;) o.lines.push_front(std::move(batch[i]));
+      o.unsent.push_front(std::move(batch[first]));
     });
     Written(n, false);
     common::runtime::Spawn(socket_.get_executor(), WriteLoop(shared_from_this()), "action channel writer");
@@ -302,6 +311,8 @@ void Channel::Written(size_t n, bool failed) {
     o.bytes -= n;
     if (failed) {
       o.failed = true;
+      o.unsent.clear();
+      o.replies.clear();
       o.lines.clear();
       o.bytes = 0;
       o.writing = false;
@@ -331,7 +342,7 @@ Task<void> Channel::WriteLoop(std::shared_ptr<Channel> self) {
   for (;;) {
     batch.clear();
     size_t size = 0;
-    if (!self->out_.With([&](Outbox& o) { return TakeBatch(o, batch, size); })) co_return;
+    if (!self->out_.With([&](Outbox& o) { return TakeBatch(o, batch, size, kPushBytesPerWrite); })) co_return;
     bufs.clear();
     for (const std::string& line : batch) bufs.push_back(asio::buffer(line));
     auto [ec, n] = co_await asio::async_write(self->socket_, bufs, asio::as_tuple(asio::use_awaitable));

@@ -16,7 +16,8 @@
 // about kMaxQueuedBytes: past it a push is dropped (like a log event for a slow subscriber), and the
 // reader reads no further action until the writer has brought the queue back under the bound, so
 // a front end that stops taking its replies stops being served. Replies themselves are always
-// queued: each comes from an action that was read while the queue had room.
+// queued: each comes from an action that was read while the queue had room; they leave ahead of
+// the pushes queued before them.
 #pragma once
 
 #include <sys/types.h>
@@ -113,7 +114,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
  private:
   // The write queue; its waiters are readers held back while it is over its bound.
   struct Outbox {
-    std::deque<std::string> lines;
+    // The line a flush began and the socket did not finish: it leaves first.
+    std::deque<std::string> unsent;
+    // Replies go ahead of queued pushes: a command's answer must not wait for a backlog of
+    // connection records the front end has not taken yet.
+    std::deque<std::string> replies;
+    std::deque<std::string> lines;  // pushes
     size_t bytes = 0;
     bool writing = false;  // a flush is on its way or a write in flight: it takes every line queued
     bool held = false;     // that flush waits out the push delay

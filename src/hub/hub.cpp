@@ -10,6 +10,7 @@
 #include "common/json/writer.hpp"
 #include "common/observable/subscription.hpp"
 #include "common/pool/trim.hpp"
+#include "common/runtime/control.hpp"
 #include "common/runtime/runtime.hpp"
 #include "hub/executor/executor.hpp"
 #include "log/line.hpp"
@@ -117,7 +118,9 @@ Task<void> Hub::Serve() {
     // A method outside the table gets no reply and is not logged.
     if (it == Table().end()) continue;
     Handler h = it->second;
-    common::runtime::Spawn(common::runtime::IoExecutor(),
+    // Commands run on the control side's threads: under connection load an I/O thread's queue
+    // would hold a command (and, behind it, its reply) for seconds.
+    common::runtime::Spawn(common::runtime::ControlExecutor(),
                            [](std::shared_ptr<Hub> self, Handler h, Action a) -> Task<void> {
                              co_await((*self).*h)(std::move(a));
                            }(shared_from_this(), h, std::move(*action)),
@@ -181,6 +184,7 @@ Task<void> Hub::ForceGc(Action a) {
 Task<void> Hub::GetMemory(Action a) {
   auto self = shared_from_this();
   common::runtime::Spawn(
+      common::runtime::ControlExecutor(),
       [](std::shared_ptr<Hub> self, Action a) -> Task<void> {
         self->ReplyText(a, std::to_string(tunnel::statistic::DefaultManager().Memory()));
         co_return;

@@ -11,6 +11,7 @@
 #include "common/convert/base64.hpp"
 #include "common/json/writer.hpp"
 #include "common/pool/trim.hpp"
+#include "common/runtime/control.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/resolver/resolver.hpp"
 #include "constant/path.hpp"
@@ -233,6 +234,7 @@ Task<void> Hub::ValidateConfigBytes(Action a) {
 
 Task<void> Hub::DeleteFile(Action a) {
   common::runtime::Spawn(
+      common::runtime::ControlExecutor(),
       [](std::shared_ptr<Hub> self, Action a) -> Task<void> {
         namespace fs = std::filesystem;
         const std::string path = DataText(a);

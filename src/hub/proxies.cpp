@@ -7,6 +7,7 @@
 #include "adapter/outboundgroup/group_base.hpp"
 #include "base/text.hpp"
 #include "common/json/writer.hpp"
+#include "common/runtime/control.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/utils/ranges.hpp"
 #include "context/context.hpp"
@@ -65,6 +66,7 @@ Task<void> Hub::ChangeProxy(Action a) {
   if (!guard) co_return;
   // The worker holds the lock until it ends.
   common::runtime::Spawn(
+      common::runtime::ControlExecutor(),
       [](std::shared_ptr<Hub> self, Action a, common::runtime::AsyncMutex::Guard held) -> Task<void> {
         co_await self->ChangeProxyWork(std::move(a));
         held.Unlock();

@@ -17,9 +17,11 @@ namespace ferrox::hub {
 namespace {
 
 // The socket tables are read on the blocking pool: a dump may take milliseconds on a busy host.
-Task<Result<tunnel::ProcessOwner>> FindProcessOwner(std::string network, common::net::IPAddr ip, uint16_t port) {
-  auto owner = co_await common::runtime::RunBlocking(
-      [&network, &ip, port] { return component::process::FindProcessName(network, ip, port); });
+Task<Result<tunnel::ProcessOwner>> FindProcessOwner(std::string network, common::net::IPAddr ip, uint16_t port,
+                                                    common::net::AddrPort dialled) {
+  auto owner = co_await common::runtime::RunBlocking([&network, &ip, port, &dialled] {
+    return component::process::FindProcessName(network, ip, port, dialled);
+  });
   if (!owner) co_return owner.error();
   co_return tunnel::ProcessOwner{owner->uid, std::move(owner->path)};
 }

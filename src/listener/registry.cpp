@@ -108,66 +108,111 @@ config::AuthServer TopLevelSettings(const std::string& addr) {
   return s;
 }
 
+// What one start of a kind produced: its TCP side, its UDP side when it has one, and the error of
+// a UDP side whose failure leaves the TCP side running (redirect and transparent).
+struct Started {
+  StreamServerPtr tcp;
+  std::optional<PortSlot::Udp> udp;
+  Error udp_error;
+};
+using Starter = std::function<Result<Started>(const std::string& addr)>;
+
+// A kind's log lines; `kept` tells that a failed move left the running listener where it was.
+struct KindTexts {
+  std::string_view info;
+  std::string_view error_line;
+  std::string_view udp_warning;  // empty for kinds whose UDP side fails with the TCP side
+  std::string_view kept;
+};
+
+bool SamePort(std::string_view a, std::string_view b) {
+  auto x = common::net::SplitHostPort(a);
+  auto y = common::net::SplitHostPort(b);
+  return x && y && x->port == y->port;
+}
+
+// Moves a kind to `addr`. The new listener is bound before the old one closes, so a port that
+// another program holds leaves the old one serving. Only when the old one holds the port itself
+// (the host changed, the port did not) does it close first; it comes back on its old address when
+// the new bind still fails.
+void Move(PortSlot& slot, const std::string& addr, const Starter& start, const KindTexts& texts) {
+  auto started = start(addr);
+  if (!started && slot.tcp && SamePort(slot.tcp->RawAddress(), addr)) {
+    const std::string old_addr = slot.tcp->RawAddress();
+    slot.CloseTcp();
+    slot.CloseUdp();
+    started = start(addr);
+    if (!started) {
+      if (auto back = start(old_addr)) {
+        slot.tcp = back->tcp;
+        slot.udp = back->udp;
+      }
+    }
+  }
+  if (!started) {
+    log::Errorln(fmt::runtime(texts.error_line), started.error().Message());
+    if (slot.tcp) log::Warnln(fmt::runtime(texts.kept), slot.tcp->Address());
+    return;
+  }
+  slot.CloseTcp();
+  slot.CloseUdp();
+  slot.tcp = started->tcp;
+  slot.udp = started->udp;
+  if (started->udp_error) log::Warnln(fmt::runtime(texts.udp_warning), started->udp_error.Message());
+  log::Infoln(fmt::runtime(texts.info), slot.tcp->Address());
+  if (started->udp_error) log::Errorln(fmt::runtime(texts.error_line), started->udp_error.Message());
+}
+
 using TcpFactory = Result<StreamServerPtr> (*)(constant::TunnelPtr, listener::Additions, const config::AuthServer&);
 
 // SOCKS and mixed: the two sides start and stop together.
 void ReCreatePaired(PortSlot& slot, int port, const constant::TunnelPtr& tunnel, TcpFactory factory,
-                    std::string_view info, std::string_view error_line) {
+                    const KindTexts& texts) {
   std::lock_guard lock(slot.mu);
   const std::string addr = genAddr(port);
-  bool tcp_kept = slot.tcp && slot.tcp->RawAddress() == addr;
-  bool udp_kept = slot.udp && slot.udp->raw == addr;
-  if (!tcp_kept) slot.CloseTcp();
-  if (!udp_kept) slot.CloseUdp();
-  if (tcp_kept && udp_kept) return;
-  // One side alone is not a working SOCKS port: restart both.
-  slot.CloseTcp();
-  slot.CloseUdp();
-  if (portIsZero(addr)) return;
-  auto l = factory(tunnel, {}, TopLevelSettings(addr));
-  if (!l) {
-    log::Errorln(fmt::runtime(error_line), l.error().Message());
+  if (slot.tcp && slot.tcp->RawAddress() == addr && slot.udp && slot.udp->raw == addr) return;
+  if (portIsZero(addr)) {
+    slot.CloseTcp();
+    slot.CloseUdp();
     return;
   }
-  auto u = socks::NewUDP(addr, tunnel, {});
-  if (!u) {
-    (*l)->Close();
-    log::Errorln(fmt::runtime(error_line), u.error().Message());
-    return;
-  }
-  slot.tcp = *l;
-  slot.udp = UdpOf(*u);
-  log::Infoln(fmt::runtime(info), slot.tcp->Address());
+  // One side alone is not a working SOCKS port: both start, or neither.
+  Move(slot, addr, [&](const std::string& a) -> Result<Started> {
+    auto l = factory(tunnel, {}, TopLevelSettings(a));
+    if (!l) return l.error();
+    auto u = socks::NewUDP(a, tunnel, {});
+    if (!u) {
+      (*l)->Close();
+      return u.error();
+    }
+    return Started{*l, UdpOf(*u), {}};
+  }, texts);
 }
 
 using Creator = Result<StreamServerPtr> (*)(std::string_view, constant::TunnelPtr, listener::Additions);
 
 // Redirect and transparent: a failed UDP side leaves the TCP side running.
 void ReCreateTransparent(PortSlot& slot, int port, const constant::TunnelPtr& tunnel, Creator create,
-                         std::string_view info, std::string_view error_line, std::string_view udp_warning) {
+                         const KindTexts& texts) {
   std::lock_guard lock(slot.mu);
   const std::string addr = genAddr(port);
   if (slot.tcp && slot.tcp->RawAddress() == addr) return;
-  slot.CloseTcp();
-  if (slot.udp && slot.udp->raw == addr) return;
-  slot.CloseUdp();
-  if (portIsZero(addr)) return;
-  auto l = create(addr, tunnel, {});
-  if (!l) {
-    log::Errorln(fmt::runtime(error_line), l.error().Message());
+  if (portIsZero(addr)) {
+    slot.CloseTcp();
+    slot.CloseUdp();
     return;
   }
-  auto u = tproxy::NewUDP(addr, tunnel, {});
-  Error udp_err;
-  if (!u) {
-    udp_err = u.error();
-    log::Warnln(fmt::runtime(udp_warning), udp_err.Message());
-  } else {
-    slot.udp = UdpOf(*u);
-  }
-  slot.tcp = *l;
-  log::Infoln(fmt::runtime(info), slot.tcp->Address());
-  if (udp_err) log::Errorln(fmt::runtime(error_line), udp_err.Message());
+  Move(slot, addr, [&](const std::string& a) -> Result<Started> {
+    auto l = create(a, tunnel, {});
+    if (!l) return l.error();
+    Started s{*l, std::nullopt, {}};
+    if (auto u = tproxy::NewUDP(a, tunnel, {})) {
+      s.udp = UdpOf(*u);
+    } else {
+      s.udp_error = u.error();
+    }
+    return s;
+  }, texts);
 }
 
 int PortOf(const StreamServerPtr& l) {
@@ -203,35 +248,42 @@ void ReCreateHTTP(int port, const constant::TunnelPtr& tunnel) {
   std::lock_guard lock(slot.mu);
   const std::string addr = genAddr(port);
   if (slot.tcp && slot.tcp->RawAddress() == addr) return;
-  slot.CloseTcp();
-  if (portIsZero(addr)) return;
-  auto l = http::NewWithConfig(tunnel, {}, TopLevelSettings(addr));
-  if (!l) {
-    log::Errorln("Start HTTP server error: {}", l.error().Message());
+  if (portIsZero(addr)) {
+    slot.CloseTcp();
     return;
   }
-  slot.tcp = *l;
-  log::Infoln("HTTP proxy listening at: {}", slot.tcp->Address());
+  static constexpr KindTexts kTexts{"HTTP proxy listening at: {}", "Start HTTP server error: {}", "",
+                                    "HTTP proxy still listening at: {}"};
+  Move(slot, addr, [&](const std::string& a) -> Result<Started> {
+    auto l = http::NewWithConfig(tunnel, {}, TopLevelSettings(a));
+    if (!l) return l.error();
+    return Started{*l, std::nullopt, {}};
+  }, kTexts);
 }
 
 void ReCreateSocks(int port, const constant::TunnelPtr& tunnel) {
-  ReCreatePaired(registry().socks, port, tunnel, &socks::NewWithConfig, "SOCKS proxy listening at: {}",
-                 "Start SOCKS server error: {}");
+  static constexpr KindTexts kTexts{"SOCKS proxy listening at: {}", "Start SOCKS server error: {}", "",
+                                    "SOCKS proxy still listening at: {}"};
+  ReCreatePaired(registry().socks, port, tunnel, &socks::NewWithConfig, kTexts);
 }
 
 void ReCreateMixed(int port, const constant::TunnelPtr& tunnel) {
-  ReCreatePaired(registry().mixed, port, tunnel, &mixed::NewWithConfig, "Mixed(http+socks) proxy listening at: {}",
-                 "Start Mixed(http+socks) server error: {}");
+  static constexpr KindTexts kTexts{"Mixed(http+socks) proxy listening at: {}",
+                                    "Start Mixed(http+socks) server error: {}", "",
+                                    "Mixed(http+socks) proxy still listening at: {}"};
+  ReCreatePaired(registry().mixed, port, tunnel, &mixed::NewWithConfig, kTexts);
 }
 
 void ReCreateRedir(int port, const constant::TunnelPtr& tunnel) {
-  ReCreateTransparent(registry().redir, port, tunnel, &redir::New, "Redirect proxy listening at: {}",
-                      "Start Redir server error: {}", "Failed to start Redir UDP Listener: {}");
+  static constexpr KindTexts kTexts{"Redirect proxy listening at: {}", "Start Redir server error: {}",
+                                    "Failed to start Redir UDP Listener: {}", "Redirect proxy still listening at: {}"};
+  ReCreateTransparent(registry().redir, port, tunnel, &redir::New, kTexts);
 }
 
 void ReCreateTProxy(int port, const constant::TunnelPtr& tunnel) {
-  ReCreateTransparent(registry().tproxy, port, tunnel, &tproxy::New, "TProxy server listening at: {}",
-                      "Start TProxy server error: {}", "Failed to start TProxy UDP Listener: {}");
+  static constexpr KindTexts kTexts{"TProxy server listening at: {}", "Start TProxy server error: {}",
+                                    "Failed to start TProxy UDP Listener: {}", "TProxy server still listening at: {}"};
+  ReCreateTransparent(registry().tproxy, port, tunnel, &tproxy::New, kTexts);
 }
 
 void ReCreateShadowSocks(const std::string& ss_config, const constant::TunnelPtr& tunnel) {
@@ -421,6 +473,18 @@ void PatchInboundListeners(const std::map<std::string, constant::InboundListener
     auto it = r.inbounds.find(name);
     if (it != r.inbounds.end()) {
       if (it->second->Config()->Equal(*l->Config())) continue;
+      // On a new address the new listener binds first, so a port another program holds leaves
+      // the running one serving under its old settings.
+      if (it->second->RawAddress() != l->RawAddress()) {
+        if (Error e = l->Listen(tunnel)) {
+          log::Errorln("Listener {} listen err: {}", name, e.Message());
+          log::Warnln("Listener {} still listening at: {}", name, it->second->Address());
+          continue;
+        }
+        it->second->Close();
+        it->second = l;
+        continue;
+      }
       it->second->Close();
       // A failed restart must not leave the closed listener registered: the next patch with the
       // same settings would keep it closed.

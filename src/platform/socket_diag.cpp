@@ -57,16 +57,20 @@ Result<int> OpenDiagSocket() {
 
 SocketRow RowOf(const inet_diag_msg& m) {
   SocketRow row;
-  if (m.idiag_family == AF_INET) {
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), m.id.idiag_src, 4);
-    row.local = common::net::IPAddr::V4(b);
-  } else {
+  auto address = [family = m.idiag_family](const __be32* raw) {
+    if (family == AF_INET) {
+      std::array<uint8_t, 4> b;
+      std::memcpy(b.data(), raw, 4);
+      return common::net::IPAddr::V4(b);
+    }
     std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), m.id.idiag_src, 16);
-    row.local = common::net::IPAddr::V6(b);
-  }
+    std::memcpy(b.data(), raw, 16);
+    return common::net::IPAddr::V6(b);
+  };
+  row.local = address(m.id.idiag_src);
   row.local_port = ntohs(m.id.idiag_sport);
+  row.remote = address(m.id.idiag_dst);
+  row.remote_port = ntohs(m.id.idiag_dport);
   row.state = m.idiag_state;
   row.uid = m.idiag_uid;
   row.inode = m.idiag_inode;

@@ -25,6 +25,8 @@ struct SocketRow {
   uint8_t state = 0;
   uint32_t uid = 0;
   uint64_t inode = 0;  // 0 for a socket no descriptor holds any more (TIME-WAIT and the like)
+  common::net::IPAddr remote;  // the unspecified address for an unconnected socket
+  uint16_t remote_port = 0;    // 0 for an unconnected socket
 };
 
 // One netlink dump of the table of `protocol` for `family` (AF_INET or AF_INET6). With

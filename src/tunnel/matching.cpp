@@ -26,10 +26,11 @@ common::atomic::Slot<const ProcessLookup>& ProcessLookupSlot() {
   return slot;
 }
 
-Task<Result<ProcessOwner>> FindProcessName(std::string network, common::net::IPAddr ip, uint16_t port) {
+Task<Result<ProcessOwner>> FindProcessName(std::string network, common::net::IPAddr ip, uint16_t port,
+                                           common::net::AddrPort dialled) {
   auto lookup = ProcessLookupSlot().Load();
   if (!lookup || !lookup->find_process) co_return Error::New("no support", ErrorKind::kNoSupport);
-  co_return co_await lookup->find_process(std::move(network), ip, port);
+  co_return co_await lookup->find_process(std::move(network), ip, port, std::move(dialled));
 }
 
 Result<std::string> FindPackageName(const ProcessOwner& owner) {
@@ -144,7 +145,8 @@ Task<Result<Route>> Tunnel::ResolveMetadata(constant::MetadataPtr metadata) {
     if (!flags->process_pending) co_return;
     flags->process_pending = false;
     std::string network(constant::String(metadata->NetWork));
-    auto owner = co_await FindProcessName(std::move(network), metadata->SrcIP, metadata->SrcPort);
+    auto owner =
+        co_await FindProcessName(std::move(network), metadata->SrcIP, metadata->SrcPort, metadata->DialledAddrPort());
     if (!owner) {
       log::Debugln("[Process] find process error for {}: {}", metadata->String(), owner.error().Message());
       co_return;

@@ -65,9 +65,10 @@ struct ProcessOwner {
   uint32_t uid = 0;
   std::string path;
 };
-// Looks up the process owning the socket (network text, source address, source port).
-using FindProcessNameFunc =
-    std::function<Task<Result<ProcessOwner>>(std::string network, common::net::IPAddr ip, uint16_t port)>;
+// Looks up the process owning the socket (network text, source address, source port, and the
+// address the connection reached here: the socket's remote end).
+using FindProcessNameFunc = std::function<Task<Result<ProcessOwner>>(std::string network, common::net::IPAddr ip,
+                                                                      uint16_t port, common::net::AddrPort dialled)>;
 // A package name for the owner, where the platform has packages.
 using FindPackageNameFunc = std::function<Result<std::string>(const ProcessOwner& owner)>;
 // Installs the owner-process lookup; until one is installed every lookup fails with "no support".

@@ -227,7 +227,8 @@ TEST(ActionChannelBounds, PushesFromIoThreadsAndAfterClose) {
 }
 
 // A batch that begins with a push waits out the push delay, and a reply queued behind it ends the
-// wait: with a delay far longer than the test, the reply brings the push out with it, in order.
+// wait: with a delay far longer than the test, the reply brings the pushes out with it (ahead of
+// them, as a reply goes ahead of every queued push).
 TEST(ActionChannelBounds, PushDelayHoldsPushesButNotReplies) {
   CoRunner run;
   Pair held(run.context(), {.max_line = kLimits.max_line, .max_queued = kLimits.max_queued, .push_delay = 1h});
@@ -248,10 +249,41 @@ TEST(ActionChannelBounds, PushDelayHoldsPushesButNotReplies) {
   }());
   reader.join();
   EXPECT_EQ(got_held,
+            R"({"id":"1","method":"version","data":"v","code":0})" "\n"
             R"({"id":"","method":"message","data":{"type":"log","data":"first"},"code":0})" "\n"
-            R"({"id":"","method":"message","data":{"type":"log","data":"second"},"code":0})" "\n"
-            R"({"id":"1","method":"version","data":"v","code":0})" "\n");
+            R"({"id":"","method":"message","data":{"type":"log","data":"second"},"code":0})" "\n");
   EXPECT_EQ(got_brief, R"({"id":"","method":"message","data":{"type":"log","data":"alone"},"code":0})" "\n");
+}
+
+// A front end slow to take a flood of pushes still gets a reply at once: it goes ahead of the
+// queued pushes, behind no more than what the socket holds and one write's worth of them.
+TEST(ActionChannelBounds, ReplyOvertakesAPushBacklog) {
+  CoRunner run;
+  // A queue bound far above what the socket holds, as the engine's own is.
+  Pair pair(run.context(), {.max_line = kLimits.max_line, .max_queued = 4 << 20, .push_delay = {}});
+  const std::string pad(1000, 'x');
+  constexpr int kPushes = 3000;  // some 3 MB: far more than the socket takes
+  std::string got;
+  std::atomic<bool> read{false};
+  std::thread reader;
+  run.Run([&]() -> Task<void> {
+    for (int i = 0; i < kPushes; ++i) pair.channel->Push("log", fmt::format("\"p{} {}\"", i, pad));
+    EXPECT_TRUE(co_await testing::Eventually([&] { return pair.channel->QueuedBytes() > (1u << 20); }));
+    pair.channel->Send("r", "getConnections", "\"now\"", 0);
+    // The front end reads only now, while the channel's writer goes on here.
+    reader = std::thread([&] {
+      got = pair.ReadUntil("\"now\"");
+      read = true;
+    });
+    EXPECT_TRUE(co_await testing::Eventually([&] { return read.load(); }, 30s));
+  }());
+  reader.join();
+  ASSERT_NE(got.find("\"now\""), std::string::npos);
+  // Far fewer than all pushes came first.
+  EXPECT_LT(Count(got, "\"type\":\"log\""), static_cast<size_t>(kPushes / 2));
+  std::thread rest([&] { pair.ReadUntil(fmt::format("p{} ", kPushes - 1)); });
+  run.Run([&]() -> Task<void> { co_await pair.channel->Drain(20s); }());
+  rest.join();
 }
 
 TEST(ActionChannelBounds, StalledFrontEndBoundsTheQueueAndHoldsTheReader) {

@@ -22,6 +22,7 @@
 
 #include "support/front_end.hpp"
 #include "support/log_capture.hpp"
+#include "support/netns.hpp"
 #include "support/peer_process.hpp"
 
 namespace ferrox::test {
@@ -126,6 +127,7 @@ rules:
     ASSERT_TRUE(fe_->WaitPush("loaded", [](const json::value& v) { return v == "by-file"; }));
     ASSERT_TRUE(fe_->WaitPush("loaded", [](const json::value& v) { return v == "by-http"; }));
   }
+  void CheckRoutes();
   json::value Data(const std::string& id, const std::string& method, const json::value& data = nullptr) {
     auto r = fe_->Call(id, method, data);
     EXPECT_TRUE(r) << method;
@@ -149,10 +151,8 @@ rules:
   std::unique_ptr<FrontEnd> fe_;
 };
 
-TEST_F(WiringEndToEnd, RuleProvidersAndProcessRulesRoute) {
-  StartEngine();
-  if (HasFatalFailure()) return;
-
+// Each request's route through the started engine: its answer, and the rule its push names.
+void WiringEndToEnd::CheckRoutes() {
   // Each request's route: its answer, and the rule the "request" push names.
   struct Case {
     std::string what, host;
@@ -188,6 +188,70 @@ TEST_F(WiringEndToEnd, RuleProvidersAndProcessRulesRoute) {
       EXPECT_EQ(req->at("metadata").as_object().at("process"), "curl");
     }
   }
+}
+
+TEST_F(WiringEndToEnd, RuleProvidersAndProcessRulesRoute) {
+  StartEngine();
+  if (HasFatalFailure()) return;
+  CheckRoutes();
+}
+
+// The same in a namespace whose ephemeral range holds two ports, one of them taken by the front
+// end's listener: every outgoing connection, the engine's and curl's alike, leaves from the other,
+// so the engine's own sockets share curl's local address and port. The process is still curl.
+class WiringInTwoPorts : public WiringEndToEnd {
+ protected:
+  void SetUp() override {
+    ns_ = ferrox::testing::NetNs::Create("wire");
+    FERROX_REQUIRE_NETNS(ns_);
+    scope_ = std::make_unique<ferrox::testing::NetNs::Scope>(*ns_);
+    ASSERT_TRUE(scope_->ok());
+    // The peers' ports are chosen from the full range first.
+    WiringEndToEnd::SetUp();
+    held_from_ = FreePort();
+    ASSERT_TRUE(ns_->Exec("sysctl -qw net.ipv4.ip_local_port_range=\"40000 40001\""));
+  }
+  void TearDown() override {
+    WiringEndToEnd::TearDown();
+    scope_.reset();
+    ns_.reset();
+  }
+
+  // A CONNECT to the provider server held open from a port outside the range: the engine's
+  // connection for it leaves from the range's free port too (the cases dial another server).
+  int HoldConnect() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(held_from_);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    addr.sin_port = htons(mixed_);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", www_);
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    EXPECT_GT(n, 0);
+    EXPECT_TRUE(Request("127.0.0.1", www_));
+    return fd;
+  }
+
+  uint16_t held_from_ = 0;
+  std::unique_ptr<ferrox::testing::NetNs> ns_;
+  std::unique_ptr<ferrox::testing::NetNs::Scope> scope_;
+};
+
+TEST_F(WiringInTwoPorts, ProcessRuleNamesTheClientNotTheEngine) {
+  StartEngine();
+  if (HasFatalFailure()) return;
+  ASSERT_GE(fe_->Port(), 40000);
+  ASSERT_LE(fe_->Port(), 40001);
+  const int held = HoldConnect();
+  CheckRoutes();
+  ::close(held);
 }
 
 // The url-test group's own provider is listed, and it checked its member at start.

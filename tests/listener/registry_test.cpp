@@ -75,6 +75,59 @@ TEST_F(Registry, TakenPortFailsOnlyItsKind) {
   EXPECT_EQ(GetPorts().MixedPort, busy);
 }
 
+// A move that cannot bind keeps the running listener of every port kind serving where it was: to a
+// port another socket holds (bound beside the old one), and to an address that cannot be bound on
+// the same port (the old one steps aside for it and comes back).
+TEST_F(Registry, FailedMoveKeepsTheOldListener) {
+  struct Kind {
+    std::string_view name;
+    void (*recreate)(int, const constant::TunnelPtr&);
+    int Ports::*port;
+    std::string_view kept;
+  };
+  const Kind kinds[] = {
+      {"http", &ReCreateHTTP, &Ports::Port, "HTTP proxy still listening at"},
+      {"socks", &ReCreateSocks, &Ports::SocksPort, "SOCKS proxy still listening at"},
+      {"mixed", &ReCreateMixed, &Ports::MixedPort, "Mixed(http+socks) proxy still listening at"},
+      {"redir", &ReCreateRedir, &Ports::RedirPort, "Redirect proxy still listening at"},
+      {"tproxy", &ReCreateTProxy, &Ports::TProxyPort, "TProxy server still listening at"},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    if (k.name == "tproxy" && ::geteuid() != 0) continue;  // transparent sockets need privilege
+    SetAllowLan(false);
+    const uint16_t p = test::FreePort();
+    k.recreate(p, tunnel_);
+    ASSERT_EQ(GetPorts().*k.port, p);
+    Loud();
+    auto taken = tunnel::testing::ListenLoopback(common::runtime::IoExecutor());
+    ASSERT_TRUE(taken.has_value());
+    k.recreate((*taken)->LocalEndpoint().port(), tunnel_);
+    auto lines = Loud();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.front().starts_with("error Start ")) << lines.front();
+    EXPECT_EQ(lines.back(), fmt::format("warning {}: 127.0.0.1:{}", k.kept, p));
+    EXPECT_EQ(GetPorts().*k.port, p);
+    EXPECT_TRUE(RawClient(p).ok());
+    (*taken)->Close();
+    // The same port on an address this host does not have (a transparent socket binds any).
+    if (k.name == "tproxy") {
+      k.recreate(0, tunnel_);
+      continue;
+    }
+    SetAllowLan(true);
+    SetBindAddress("192.0.2.1");
+    k.recreate(p, tunnel_);
+    lines = Loud();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), fmt::format("warning {}: 127.0.0.1:{}", k.kept, p));
+    EXPECT_EQ(GetPorts().*k.port, p);
+    EXPECT_TRUE(RawClient(p).ok());
+    SetBindAddress("*");
+    k.recreate(0, tunnel_);
+  }
+}
+
 TEST_F(Registry, TunnelsPatchedByTheirFourFields) {
   const uint16_t p = test::FreePort();
   config::Tunnel t;
@@ -129,10 +182,13 @@ TEST_F(Registry, NamedInboundsPatched) {
   auto on_q = [&] {
     return *ParseListener(Yaml(fmt::format("{{name: in, type: socks, listen: 127.0.0.1, port: {}, udp: false}}", q)));
   };
+  // A move to a port another program holds leaves the running listener serving, and says so.
   PatchInboundListeners({{"in", on_q()}}, tunnel_, false);
   auto lines = Loud();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("error Listener in listen err: ")) << lines[0];
+  EXPECT_EQ(lines[1], fmt::format("warning Listener in still listening at: 127.0.0.1:{}", p));
+  EXPECT_TRUE(RawClient(p).ok());
   (*taken)->Close();
   PatchInboundListeners({{"in", on_q()}}, tunnel_, false);
   EXPECT_EQ(Loud(), std::vector<std::string>{fmt::format("info SOCKS[in] proxy listening at: 127.0.0.1:{}", q)});

@@ -180,7 +180,7 @@ TEST_F(Selection, ModesSpecialProxiesAndRules) {
 TEST_F(Selection, OwnerLookupAtMostOnceAndNeverForInner) {
   int lookups = 0;
   SetProcessLookup(
-      [&](std::string network, net::IPAddr, uint16_t port) -> Task<Result<ProcessOwner>> {
+      [&](std::string network, net::IPAddr, uint16_t port, net::AddrPort) -> Task<Result<ProcessOwner>> {
         ++lookups;
         EXPECT_EQ(network, "tcp");
         EXPECT_EQ(port, 50000);

@@ -1,4 +1,5 @@
 #include "common/runtime/runtime.hpp"
+#include "common/runtime/control.hpp"
 #include "common/runtime/current.hpp"
 
 #include <atomic>
@@ -125,6 +126,12 @@ Executor SessionExecutor(const Executor& ex) {
 }
 
 asio::thread_pool& BlockingPool() { return Get().blocking; }
+
+Executor ControlExecutor() {
+  // Never destroyed, like the runtime.
+  static asio::thread_pool* control = new asio::thread_pool(2);
+  return control->get_executor();
+}
 
 namespace {
 

@@ -64,18 +64,10 @@ EndsKey PairKey(const AddrPort& local, const AddrPort& remote) {
   return key;
 }
 
-// The address the peer of an inbound connection dialled. A transparent inbound's socket is bound
-// to the listener (a redirect rewrote the destination), so what the peer dialled is the record's
-// original destination; every other inbound is dialled at its own address.
+// The address the peer of an inbound connection dialled (see Metadata::DialledAddrPort).
 std::optional<AddrPort> DialledEnd(const constant::Metadata& m) {
-  switch (m.Type) {
-    case constant::Type::kRedir:
-    case constant::Type::kTProxy:
-    case constant::Type::kTun:
-      return Endpoint(m.DstIP, m.DstPort);
-    default:
-      return Endpoint(m.InIP, m.InPort);
-  }
+  const AddrPort dialled = m.DialledAddrPort();
+  return Endpoint(dialled.addr, dialled.port);
 }
 
 }  // namespace

@@ -46,18 +46,23 @@ const Error& ErrNotFound() {
 }
 
 std::optional<size_t> SearchRows(std::span<const platform::SocketRow> rows, bool tcp, const IPAddr& ip,
-                                 uint16_t port) {
+                                 uint16_t port, const common::net::AddrPort& dialled) {
+  const bool by_pair = dialled.addr.IsValid();
+  std::optional<size_t> unconnected;
   for (size_t i = 0; i < rows.size(); ++i) {
     const platform::SocketRow& row = rows[i];
     if (tcp && row.state != platform::kTCPEstablished) continue;
     if (row.local_port != port) continue;
-    if (SameAddress(row.local, ip)) return i;
-    if (!tcp && row.local.IsUnspecified()) return i;
+    if (!SameAddress(row.local, ip) && (tcp || !row.local.IsUnspecified())) continue;
+    if (!by_pair) return i;
+    if (row.remote_port == dialled.port && SameAddress(row.remote, dialled.addr)) return i;
+    if (!tcp && row.remote_port == 0 && !unconnected) unconnected = i;
   }
-  return std::nullopt;
+  return unconnected;
 }
 
-Result<Owner> FindProcessName(std::string_view network, const IPAddr& src_ip, uint16_t src_port) {
+Result<Owner> FindProcessName(std::string_view network, const IPAddr& src_ip, uint16_t src_port,
+                              const common::net::AddrPort& dialled) {
   if (const Error& e = InitError()) return e;
   platform::SocketProtocol protocol;
   if (network == "tcp") {
@@ -72,7 +77,7 @@ Result<Owner> FindProcessName(std::string_view network, const IPAddr& src_ip, ui
   for (const int family : {v4 ? AF_INET : AF_INET6, v4 ? AF_INET6 : 0}) {
     if (family == 0) break;
     const auto rows = TRY(platform::DumpSockets(protocol, family, tcp));
-    const auto found = SearchRows(rows, tcp, src_ip, src_port);
+    const auto found = SearchRows(rows, tcp, src_ip, src_port, dialled);
     if (!found) continue;
     const auto pid = platform::FindSocketHolder(rows[*found].inode);
     if (!pid) return ErrNotFound();

@@ -30,11 +30,13 @@ struct Owner {
   std::string path;  // the executable's path
 };
 
-// The owner of the local socket `src_ip`:`src_port` of `network` ("tcp" or "udp"). TCP looks at
-// established rows only; a UDP socket bound to the unspecified address matches any source
+// The owner of the local socket `src_ip`:`src_port` of `network` ("tcp" or "udp") whose remote end
+// is `dialled` (the address the connection reached here; an invalid address when not known). TCP
+// looks at established rows only; a UDP socket bound to the unspecified address matches any source
 // address. IPv4 sources are also searched among IPv6 rows, where a dual-stack socket shows them
 // in mapped form.
-Result<Owner> FindProcessName(std::string_view network, const common::net::IPAddr& src_ip, uint16_t src_port);
+Result<Owner> FindProcessName(std::string_view network, const common::net::IPAddr& src_ip, uint16_t src_port,
+                              const common::net::AddrPort& dialled = {});
 
 // Always "not support on this platform": no package names exist here, so the process name stays
 // the executable's file name.
@@ -42,8 +44,12 @@ Result<std::string> FindPackageName(const constant::Metadata& metadata);
 
 // The first row that is the socket sought: TCP rows must be established; the port must be equal;
 // the local address must equal `ip` (mapped addresses taken as IPv4), or, for UDP only, be
-// unspecified. Exposed for tests over synthetic tables.
+// unspecified. With a valid `dialled` address the row's remote end must be it as well: Linux lets
+// two sockets share a local address and port when their remote ends differ (the engine's own
+// outgoing connection may share its client's), so the local end alone can name the wrong one. An
+// unconnected UDP row has no remote end; it is taken when no connected row fits. Exposed for tests
+// over synthetic tables.
 std::optional<size_t> SearchRows(std::span<const platform::SocketRow> rows, bool tcp, const common::net::IPAddr& ip,
-                                 uint16_t port);
+                                 uint16_t port, const common::net::AddrPort& dialled = {});
 
 }  // namespace ferrox::component::process

@@ -57,6 +57,33 @@ TEST(SearchRowsTest, PicksTheSocketAsTheKernelListsIt) {
   for (const Case& c : udp_cases) EXPECT_EQ(SearchRows(udp_rows, false, Ip(c.ip), c.port), c.want) << c.ip << ":" << c.port;
 }
 
+// Two sockets may share a local address and port when their remote ends differ (the engine's own
+// outgoing connection and its client's, on loopback): the row whose remote end is the address the
+// connection reached is the one, wherever the kernel lists it. An unconnected UDP socket has no
+// remote end and is taken when no connected one fits.
+TEST(SearchRowsTest, ChoosesByBothEnds) {
+  const auto E = platform::kTCPEstablished;
+  const SocketRow tcp_rows[] = {
+      {Ip("127.0.0.1"), 40000, E, 0, 31, Ip("127.0.0.1"), 8080},  // the engine, to the origin
+      {Ip("127.0.0.1"), 40000, E, 0, 32, Ip("127.0.0.1"), 7890},  // its client, to the mixed port
+  };
+  const common::net::AddrPort mixed{Ip("127.0.0.1"), 7890};
+  EXPECT_EQ(SearchRows(tcp_rows, true, Ip("127.0.0.1"), 40000, mixed), 1u);
+  EXPECT_EQ(SearchRows(tcp_rows, true, Ip("127.0.0.1"), 40000, {Ip("::ffff:127.0.0.1"), 8080}), 0u);
+  EXPECT_EQ(SearchRows(tcp_rows, true, Ip("127.0.0.1"), 40000, {Ip("127.0.0.1"), 9999}), std::nullopt);
+  EXPECT_EQ(SearchRows(tcp_rows, true, Ip("127.0.0.1"), 40000), 0u);  // no known end: the first, as listed
+
+  const SocketRow udp_rows[] = {
+      {Ip("127.0.0.1"), 6000, 1, 0, 41, Ip("127.0.0.1"), 53},  // connected elsewhere
+      {Ip("0.0.0.0"), 6000, 7, 0, 42, Ip("0.0.0.0"), 0},       // unconnected, on the wildcard
+      {Ip("127.0.0.1"), 6000, 1, 0, 43, Ip("127.0.0.1"), 7891},
+  };
+  EXPECT_EQ(SearchRows(udp_rows, false, Ip("127.0.0.1"), 6000, {Ip("127.0.0.1"), 7891}), 2u);
+  EXPECT_EQ(SearchRows(udp_rows, false, Ip("127.0.0.1"), 6000, {Ip("127.0.0.1"), 7000}), 1u);
+  EXPECT_EQ(SearchRows(std::span(udp_rows).first(1), false, Ip("127.0.0.1"), 6000, {Ip("127.0.0.1"), 7000}),
+            std::nullopt);
+}
+
 TEST(FindProcessNameTest, RefusesOtherNetworks) {
   auto r = FindProcessName("all", Ip("127.0.0.1"), 80);
   ASSERT_FALSE(r);
@@ -195,6 +222,12 @@ TEST(FindProcessNameTest, FindsTheRealOwnerOfAChildsSockets) {
   ASSERT_TRUE(owner) << owner.error().Message();
   EXPECT_EQ(owner->path, want);
   EXPECT_EQ(owner->uid, 0u);
+  // By both ends: the one it dialled names it, another does not.
+  owner = FindProcessName("tcp", Ip("127.0.0.1"), static_cast<uint16_t>(tcp4), {Ip("127.0.0.1"), port4});
+  ASSERT_TRUE(owner) << owner.error().Message();
+  EXPECT_EQ(owner->path, want);
+  owner = FindProcessName("tcp", Ip("127.0.0.1"), static_cast<uint16_t>(tcp4), {Ip("127.0.0.1"), idle_port});
+  EXPECT_FALSE(owner);
 
   if (tcp6 > 0) {
     owner = FindProcessName("tcp", Ip("::1"), static_cast<uint16_t>(tcp6));
@@ -207,6 +240,9 @@ TEST(FindProcessNameTest, FindsTheRealOwnerOfAChildsSockets) {
     owner = FindProcessName("udp", Ip(src), static_cast<uint16_t>(udp));
     ASSERT_TRUE(owner) << src << ": " << owner.error().Message();
     EXPECT_EQ(owner->path, want);
+    // Unconnected: whatever address the datagram reached.
+    owner = FindProcessName("udp", Ip(src), static_cast<uint16_t>(udp), {Ip("127.0.0.1"), 7891});
+    ASSERT_TRUE(owner) << src << ": " << owner.error().Message();
   }
 
   // The wrong protocol, a listener's port, and a port nobody uses are not found.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -219,6 +221,80 @@ TEST_F(CacheFileTest, SecondProcessRunsWithoutCache) {
   EXPECT_EQ(Shell(digest).second, before);
   EXPECT_EQ(Await(cache->GetSubscriptionInfo("p")), "parent");
   EXPECT_FALSE(Await(cache->FakeIpStore4().GetByHost("child")).second);
+}
+
+// Holds the store's strand busy from construction until Release, so writes queue behind it.
+class StrandBlock {
+ public:
+  explicit StrandBlock(const std::shared_ptr<CacheFile>& cache) {
+    thread_ = std::thread([this, cache] {
+      Await(cache->OnStore([this](sqlite3*) {
+        started_.set_value();
+        released_.get_future().wait_for(std::chrono::seconds(30));
+        return true;
+      }));
+    });
+    started_.get_future().wait();
+  }
+  ~StrandBlock() { Release(); }
+  void Release() {
+    if (!thread_.joinable()) return;
+    released_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> started_, released_;
+  std::thread thread_;
+};
+
+// Runs in a child process started by SelectionOutrunsAFakeIpBacklog: a selection made behind
+// 20000 queued fake-IP writes, then the process is killed 2 s after the store is free.
+TEST(CacheFileChild, SelectionBehindBacklog) {
+  const char* file = std::getenv("FERROX_CACHE_BACKLOG_FILE");
+  if (file == nullptr) GTEST_SKIP() << "runs only as the child of SelectionOutrunsAFakeIpBacklog";
+  boost::asio::thread_pool pool(1);
+  auto cache = CacheFile::Open(file, pool);
+  ASSERT_TRUE(Await(cache->HasStore()));
+  StrandBlock block(cache);
+  auto v4 = cache->FakeIpStore4();
+  for (uint32_t i = 0; i < 20000; ++i) v4.PutByHost(fmt::format("n{}.example", i), IPAddr::V4(198, 18, i >> 8, i & 0xff));
+  cache->SetSelected("sel", "hk");
+  block.Release();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ::kill(::getpid(), SIGKILL);
+}
+
+TEST_F(CacheFileTest, SelectionOutrunsAFakeIpBacklog) {
+  auto [status, out] = Shell("FERROX_CACHE_BACKLOG_FILE=" + file_ + " timeout 60 /proc/" + std::to_string(::getpid()) +
+                             "/exe --gtest_filter=CacheFileChild.SelectionBehindBacklog");
+  EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+  EXPECT_EQ(Await(Open()->SelectedMap()), (std::map<std::string, std::string>{{"sel", "hk"}})) << out;
+}
+
+// Fake-IP writes past the bound are dropped, selections never; a read still sees every queued
+// write that was kept.
+TEST_F(CacheFileTest, FakeIpBacklogIsBounded) {
+  auto cache = Open();
+  ASSERT_TRUE(Await(cache->HasStore()));
+  LogCapture logs;
+  auto v4 = cache->FakeIpStore4();
+  {
+    StrandBlock block(cache);
+    const uint32_t n = kMaxQueuedFakeIpWrites + 100;
+    for (uint32_t i = 0; i < n; ++i) {
+      const IPAddr ip = IPAddr::V4(198, 18, (i >> 8) & 0xff, i & 0xff);
+      v4.PutByHost(fmt::format("n{}.example", i), ip);
+      if (i < 100) v4.DelByIP(ip);
+    }
+    for (int i = 0; i < 100; ++i) cache->SetSelected(fmt::format("g{}", i), "m");
+    EXPECT_EQ(cache->QueuedWrites(), kMaxQueuedFakeIpWrites + 200);
+  }
+  EXPECT_EQ(Await(cache->SelectedMap())->size(), 100u);
+  EXPECT_TRUE(Await(v4.GetByHost("n0.example")).second);
+  EXPECT_FALSE(Await(v4.GetByHost(fmt::format("n{}.example", kMaxQueuedFakeIpWrites))).second);
+  EXPECT_EQ(cache->QueuedWrites(), 0u);
+  EXPECT_NE(logs.Text().find("fall behind"), std::string::npos) << logs.Text();
 }
 
 std::string Hex(std::string_view s) {

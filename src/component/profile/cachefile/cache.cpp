@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +23,7 @@ constexpr std::string_view kLogRemoveFailed = "[CacheFile] remove invalid cache 
 constexpr std::string_view kLogRemoved = "[CacheFile] remove invalid cache file and create new one";
 constexpr std::string_view kLogOpenFailed = "[CacheFile] can't open cache file: {}";
 constexpr std::string_view kLogWriteFailed = "[CacheFile] write cache to {} failed: {}";
+constexpr std::string_view kLogDropping = "[CacheFile] writes to {} fall behind: new fake-IP entries are not stored";
 
 // How long a second process waits for the lock of a live store.
 constexpr int kLockWaitMs = 1000;
@@ -218,6 +221,16 @@ Status CacheFile::DeleteBucket(sqlite3* db, std::string_view bucket) {
 }
 
 Status CacheFile::Transaction(sqlite3* db, const std::function<Status()>& body) {
+  if (sqlite3_get_autocommit(db) == 0) {
+    // Inside a batch of queued writes: a failure undoes this body only.
+    if (sqlite3_exec(db, "SAVEPOINT body", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return Error::New(sqlite3_errmsg(db));
+    }
+    Status st = body();
+    if (!st) sqlite3_exec(db, "ROLLBACK TO body", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "RELEASE body", nullptr, nullptr, nullptr);
+    return st;
+  }
   if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Error::New(sqlite3_errmsg(db));
   }
@@ -234,9 +247,78 @@ Status CacheFile::Transaction(sqlite3* db, const std::function<Status()>& body) 
   return {};
 }
 
+size_t CacheFile::QueuedWrites() {
+  std::lock_guard lock(writes_.mu);
+  return writes_.urgent.size() + writes_.ordered.size();
+}
+
+void CacheFile::QueueWrite(WriteKind kind, Write write) {
+  bool first_drop = false;
+  bool post = false;
+  {
+    std::lock_guard lock(writes_.mu);
+    WriteQueue& q = writes_;
+    size_t* bounded = kind == WriteKind::kFakeIpPut ? &q.puts : kind == WriteKind::kFakeIpDelete ? &q.deletions : nullptr;
+    if (bounded != nullptr && *bounded >= kMaxQueuedFakeIpWrites) {
+      first_drop = !std::exchange(q.dropping, true);
+    } else {
+      if (bounded != nullptr) ++*bounded;
+      if (kind == WriteKind::kUrgent) {
+        q.urgent.push_back(std::move(write));
+      } else {
+        q.ordered.push_back({kind, std::move(write)});
+      }
+      post = !std::exchange(q.scheduled, true);
+    }
+  }
+  if (first_drop) log::Warnln(kLogDropping, file_);
+  if (post) boost::asio::post(strand_, [self = shared_from_this()] { self->DrainWrites(); });
+}
+
+bool CacheFile::TakeWrites(std::vector<Write>& batch, size_t max_ordered) {
+  std::lock_guard lock(writes_.mu);
+  WriteQueue& q = writes_;
+  for (; !q.urgent.empty(); q.urgent.pop_front()) batch.push_back(std::move(q.urgent.front()));
+  for (size_t n = 0; n < max_ordered && !q.ordered.empty(); ++n, q.ordered.pop_front()) {
+    Queued& w = q.ordered.front();
+    if (w.kind == WriteKind::kFakeIpPut) --q.puts;
+    if (w.kind == WriteKind::kFakeIpDelete) --q.deletions;
+    batch.push_back(std::move(w.write));
+  }
+  if (!q.ordered.empty()) return true;
+  q.dropping = false;
+  q.scheduled = false;
+  return false;
+}
+
+void CacheFile::ApplyWrites(std::vector<Write>& batch) {
+  if (db_ != nullptr && !batch.empty()) {
+    const bool tx = batch.size() > 1 && sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (Write& w : batch) w(db_);
+    if (tx && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      LogWriteError(Error::New(sqlite3_errmsg(db_)));
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  batch.clear();
+}
+
+void CacheFile::DrainWrites() {
+  std::vector<Write> batch;
+  const bool more = TakeWrites(batch, kWritesPerTransaction);
+  ApplyWrites(batch);
+  if (more) boost::asio::post(strand_, [self = shared_from_this()] { self->DrainWrites(); });
+}
+
+void CacheFile::ApplyQueuedWrites(bool urgent_only) {
+  std::vector<Write> batch;
+  TakeWrites(batch, urgent_only ? 0 : SIZE_MAX);
+  ApplyWrites(batch);
+}
+
 void CacheFile::SetSelected(std::string group, std::string member) {
   if (!constant::CurrentSettings()->store_selected) return;
-  Post([this, group = std::move(group), member = std::move(member)](sqlite3* db) {
+  QueueWrite(WriteKind::kUrgent, [this, group = std::move(group), member = std::move(member)](sqlite3* db) {
     if (Status st = Put(db, kBucketSelected, group, member); !st) LogWriteError(st.error());
   });
 }
@@ -250,12 +332,12 @@ Task<std::optional<std::map<std::string, std::string>>> CacheFile::SelectedMap()
     st.Bind(kBucketSelected);
     while (st.Step() == SQLITE_ROW) out.emplace(st.Column(0), st.Column(1));
     return out;
-  });
+  }, true);
   co_return co_await std::move(op);
 }
 
 void CacheFile::SetETagWithHash(std::string url, EtagWithHash record) {
-  Post([this, url = std::move(url), record = std::move(record)](sqlite3* db) {
+  QueueWrite(WriteKind::kUrgent, [this, url = std::move(url), record = std::move(record)](sqlite3* db) {
     if (Status st = Put(db, kBucketETag, url, EncodeEtagWithHash(record)); !st) LogWriteError(st.error());
   });
 }
@@ -266,12 +348,12 @@ Task<EtagWithHash> CacheFile::GetETagWithHash(std::string url) {
     if (db == nullptr) return out;
     if (auto raw = Get(db, kBucketETag, url)) DecodeEtagWithHash(*raw, out);
     return out;
-  });
+  }, true);
   co_return co_await std::move(op);
 }
 
 void CacheFile::SetSubscriptionInfo(std::string provider, std::string info) {
-  Post([this, provider = std::move(provider), info = std::move(info)](sqlite3* db) {
+  QueueWrite(WriteKind::kUrgent, [this, provider = std::move(provider), info = std::move(info)](sqlite3* db) {
     if (Status st = Put(db, kBucketSubscriptionInfo, provider, info); !st) LogWriteError(st.error());
   });
 }
@@ -280,7 +362,7 @@ Task<std::string> CacheFile::GetSubscriptionInfo(std::string provider) {
   auto op = OnStore([this, provider = std::move(provider)](sqlite3* db) {
     if (db == nullptr) return std::string();
     return Get(db, kBucketSubscriptionInfo, provider).value_or("");
-  });
+  }, true);
   co_return co_await std::move(op);
 }
 
@@ -312,7 +394,7 @@ Task<std::pair<common::net::IPAddr, bool>> FakeIpStore::GetByHost(std::string ho
 }
 
 void FakeIpStore::PutByHost(std::string host, const common::net::IPAddr& ip) {
-  cache_->Post([cache = cache_, bucket = bucket_, host = std::move(host), bytes = AddressBytes(ip)](sqlite3* db) {
+  cache_->QueueWrite(CacheFile::WriteKind::kFakeIpPut, [cache = cache_.get(), bucket = bucket_, host = std::move(host), bytes = AddressBytes(ip)](sqlite3* db) {
     if (Status st = cache->Put(db, bucket, host, bytes); !st) cache->LogWriteError(st.error());
   });
 }
@@ -328,13 +410,13 @@ Task<std::pair<std::string, bool>> FakeIpStore::GetByIP(common::net::IPAddr ip) 
 }
 
 void FakeIpStore::PutByIP(const common::net::IPAddr& ip, std::string host) {
-  cache_->Post([cache = cache_, bucket = bucket_, bytes = AddressBytes(ip), host = std::move(host)](sqlite3* db) {
+  cache_->QueueWrite(CacheFile::WriteKind::kFakeIpPut, [cache = cache_.get(), bucket = bucket_, bytes = AddressBytes(ip), host = std::move(host)](sqlite3* db) {
     if (Status st = cache->Put(db, bucket, bytes, host); !st) cache->LogWriteError(st.error());
   });
 }
 
 void FakeIpStore::DelByIP(const common::net::IPAddr& ip) {
-  cache_->Post([cache = cache_, bucket = bucket_, bytes = AddressBytes(ip)](sqlite3* db) {
+  cache_->QueueWrite(CacheFile::WriteKind::kFakeIpDelete, [cache = cache_.get(), bucket = bucket_, bytes = AddressBytes(ip)](sqlite3* db) {
     Status st = cache->Transaction(db, [&]() -> Status {
       std::string host = cache->Get(db, bucket, bytes).value_or("");
       Status del = cache->Delete(db, bucket, bytes);
