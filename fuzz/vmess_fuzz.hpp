@@ -43,11 +43,11 @@ inline Task<std::vector<std::byte>> ReadAll(common::net::ConnPtr conn) {
 }
 
 // The server's way with one connection: the request, then (when it passes) the stream it opens,
-// read to its end. Refused requests are drained as the server does.
+// read to its end. A refused request is closed at once: the server's hold before that close only
+// waits and reads nothing it parses.
 inline Task<void> ServeRequest(std::shared_ptr<proto::Validator> v, common::net::ConnPtr conn) {
   auto r = co_await proto::ReadRequest(*conn, *v);
-  if (auto* failure = std::get_if<proto::RequestFailure>(&r)) {
-    if (failure->drain) co_await proto::Drain(conn, *v, failure->consumed);
+  if (std::holds_alternative<proto::RequestFailure>(r)) {
     conn->Close();
     co_return;
   }
