@@ -10,6 +10,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
@@ -24,7 +25,7 @@ add_library(ferrox_deps INTERFACE)
 target_link_libraries(ferrox_deps INTERFACE
   Boost::headers Boost::json Boost::url
   OpenSSL::SSL OpenSSL::Crypto fmt::fmt yaml-cpp SQLite::SQLite3 ZLIB::ZLIB
-  PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::NGHTTP2 PkgConfig::ZSTD PkgConfig::RE2 PkgConfig::MAXMINDDB
+  PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::NGHTTP2 PkgConfig::ZSTD PkgConfig::BROTLIDEC PkgConfig::RE2 PkgConfig::MAXMINDDB
   PkgConfig::GCRYPT PkgConfig::ARCHIVE PkgConfig::PSL
   PkgConfig::LIBSSH
   ${LWIP_LINK_LIBRARIES}
@@ -73,7 +74,7 @@ if(FERROX_LEAN_LINK)
       set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${ARGN})
     endif()
   endfunction()
-  foreach(lib tasn1 nettle hogweed gmp idn2 gpg-error lzma bz2)
+  foreach(lib tasn1 nettle hogweed gmp idn2 gpg-error lzma bz2 brotlicommon)
     find_library(FERROX_ARCHIVE_${lib} lib${lib}.a REQUIRED)
   endforeach()
   find_library(FERROX_UNISTRING NAMES unistring libunistring.so.2 REQUIRED)
@@ -91,6 +92,7 @@ if(FERROX_LEAN_LINK)
   ferrox_use_archive(PkgConfig::PCRE2 pcre2-8)
   ferrox_use_archive(PkgConfig::NGHTTP2 nghttp2)
   ferrox_use_archive(PkgConfig::ZSTD zstd)
+  ferrox_use_archive(PkgConfig::BROTLIDEC brotlidec ${FERROX_ARCHIVE_brotlicommon})
   ferrox_use_archive(PkgConfig::RE2 re2 Threads::Threads)
   ferrox_use_archive(PkgConfig::MAXMINDDB maxminddb)
   ferrox_use_archive(PkgConfig::GCRYPT gcrypt ${FERROX_ARCHIVE_gpg-error})

@@ -8,6 +8,14 @@
 
 namespace ferrox::listener {
 
+namespace {
+
+common::net::RateLimit FallbackLimit(const config::RealityLimitFallback& l) {
+  return {.after_bytes = l.AfterBytes, .bytes_per_sec = l.BytesPerSec, .burst_bytes_per_sec = l.BurstBytesPerSec};
+}
+
+}  // namespace
+
 Result<component::tls::RealityServerConfigPtr> BuildReality(const config::RealityConfig& s) {
   auto out = std::make_shared<component::tls::RealityServerConfig>();
   out->dest = s.Dest;
@@ -37,6 +45,8 @@ Result<component::tls::RealityServerConfigPtr> BuildReality(const config::Realit
   out->dial = [proxy = s.Proxy](std::string address) -> Task<Result<common::net::ConnPtr>> {
     co_return constant::inner::HandleTcp(constant::inner::Tunnel(), address, proxy);
   };
+  out->fallback_upload = FallbackLimit(s.LimitFallbackUpload);
+  out->fallback_download = FallbackLimit(s.LimitFallbackDownload);
   return component::tls::RealityServerConfigPtr(std::move(out));
 }
 

@@ -16,6 +16,7 @@
 #include "listener/registry.hpp"
 #include "support/co_run.hpp"
 #include "support/ech_config.hpp"
+#include "support/peer_process.hpp"
 #include "support/test_ca.hpp"
 
 namespace ferrox::listener {
@@ -94,6 +95,40 @@ TEST(ListenerEch, KeysLoadWithTheCertificateAndServeTheInnerName) {
     EXPECT_EQ(server_state.server_name, "inner.example");
     (*client)->Close();
   }
+}
+
+// A listener with ECH keys still serves clients that stop at TLS 1.2 (without ECH), and serves
+// TLS 1.3 clients that send no ECH as before.
+TEST(ListenerEch, OlderClientsAreServedBesideEch) {
+  FERROX_REQUIRE_PROGRAM("openssl");
+  testing::OpenLan lan;
+  test::TestCA ca;
+  test::TempDir dir;
+  auto leaf = ca.IssueLeaf({.dns_names = {"inner.example"}, .ip_addresses = {}});
+  const std::string root = dir.Write("root.pem", ca.Root().cert_pem);
+  auto key = *tls::engine::hpke::GenerateKeyPair();
+  const auto ech = test::EchConfigBytes(5, key.public_key, {{1, 1}}, "outer.example");
+  auto quoted = [](std::string text) {
+    std::string out = "\"";
+    for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out + "\"";
+  };
+  const uint16_t port = test::FreePort();
+  auto parsed = ParseListener(*common::yaml::Parse(fmt::format(
+      "{{name: in, type: http, listen: 127.0.0.1, port: {}, certificate: {}, private-key: {}, ech-key: {}}}", port,
+      quoted(ca.ChainPem(leaf)), quoted(leaf.key_pem), quoted(test::EchKeysPem(key.private_key, ech)))));
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  ASSERT_FALSE((*parsed)->Listen(std::make_shared<testing::RecordingTunnel>()));
+  for (std::string version : {"1_2", "1_3"}) {
+    SCOPED_TRACE(version);
+    auto r = test::Shell(fmt::format(
+        "echo | timeout 10 openssl s_client -tls{} -connect 127.0.0.1:{} -servername inner.example -CAfile {} 2>&1",
+        version, port, root));
+    const std::string protocol = "TLSv" + std::string(1, version[0]) + "." + version[2];
+    EXPECT_NE(r.out.find("New, " + protocol + ", Cipher is "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Verify return code: 0 (ok)"), std::string::npos) << r.out;
+  }
+  (*parsed)->Close();
 }
 
 // The same settings for an inbound served over QUIC: the ECH keys reach the QUIC server, client

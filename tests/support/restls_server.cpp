@@ -166,14 +166,29 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const Slot& s : ticket ? slots4 : slots3) {
       if (s.curve == curve) slot = &s;
     }
-    auto cke = co_await ReadTlsRecord(*client_);
-    if (!cke) co_return false;
-    (void)co_await hs_->Write(*cke);
-    if ((*cke)[0] != std::byte{0x16} || cke->size() < 10 || (*cke)[5] != std::byte{16} || !slot) co_return false;
-    const size_t key_len = size_t((*cke)[9]);
-    if (10 + key_len > cke->size()) co_return false;
+    // The client's key exchange, after its certificate when the handshake server asked for one.
+    engine::HandshakeBuffer from_client;
+    engine::Bytes key;
+    while (key.empty()) {
+      auto r = co_await ReadTlsRecord(*client_);
+      if (!r) co_return false;
+      (void)co_await hs_->Write(*r);
+      if ((*r)[0] != std::byte{0x16} || !slot) co_return false;
+      from_client.Append(View(std::span(*r).subspan(5)));
+      for (;;) {
+        auto m = from_client.Next();
+        if (!m) co_return false;
+        if (!*m) break;
+        const auto type = static_cast<uint8_t>((*m)->type);
+        if (type == 16 && !(*m)->body.empty() && size_t((*m)->body[0]) + 1 == (*m)->body.size()) {
+          key.assign((*m)->body.begin() + 1, (*m)->body.end());
+        } else if (type != 11 && type != 15) {
+          co_return false;
+        }
+      }
+    }
     std::array<std::byte, 11> mac;
-    restls::Mac(secret_, {std::span(*cke).subspan(10, key_len)}, std::span(mac).first(slot->len));
+    restls::Mac(secret_, {std::as_bytes(std::span(key))}, std::span(mac).first(slot->len));
     if (!std::equal(mac.begin(), mac.begin() + static_cast<ptrdiff_t>(slot->len), sid.begin() + static_cast<ptrdiff_t>(slot->at))) {
       co_return false;
     }

@@ -14,6 +14,7 @@
 #include "component/ca/verify.hpp"
 #include "component/tls/context.hpp"
 #include "component/tls/engine/engine_stream.hpp"
+#include "component/tls/hello_dispatch_stream.hpp"
 #include "component/tls/peer_check.hpp"
 #include "component/tls/reality_options.hpp"
 #include "component/tls/record_drain.hpp"
@@ -155,11 +156,11 @@ Result<StreamPtr> Stream::Client(ConnPtr inner, ConfigPtr config) {
   return StreamPtr(std::move(*s));
 }
 Result<StreamPtr> Stream::Server(ConnPtr inner, ConfigPtr config) {
-  // Only our own server opens ECH; it speaks TLS 1.3 alone, as ECH does.
+  // Only our own server opens ECH, and it speaks TLS 1.3 alone, as ECH does: the hello decides
+  // between it and OpenSSL.
   if (config && config->encrypted_client_hello_keys) {
-    auto e = engine::EngineStream::Server(std::move(inner), std::move(config));
-    if (!e) return e.error();
-    return StreamPtr(std::move(*e));
+    if (Error e = RefuseUnbuiltHandshakes(*config, false, true)) return e;
+    return StreamPtr(std::make_shared<HelloDispatchStream>(std::move(inner), std::move(config)));
   }
   auto s = OpenSslStream::Make(std::move(inner), std::move(config), false);
   if (!s) return s.error();

@@ -19,6 +19,7 @@
 
 #include "base/task.hpp"
 #include "common/net/conn.hpp"
+#include "common/net/rate_limited_conn.hpp"
 #include "component/tls/fingerprint.hpp"
 #include "component/tls/reality_options.hpp"
 #include "context/context.hpp"
@@ -74,6 +75,9 @@ struct RealityServerConfig {
   std::string dest;
   std::function<Task<Result<common::net::ConnPtr>>(std::string address)> dial;
   ca::TimeSource time;
+  // Pacing of the relayed bytes: client to destination, and back.
+  common::net::RateLimit fallback_upload;
+  common::net::RateLimit fallback_download;
 };
 using RealityServerConfigPtr = std::shared_ptr<const RealityServerConfig>;
 

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include "common/net/buffered_conn.hpp"
+#include "common/net/rate_limited_conn.hpp"
 #include "common/net/read_full.hpp"
 #include "common/net/relay.hpp"
 #include "component/ca/keypair.hpp"
@@ -179,7 +180,9 @@ Task<Result<StreamPtr>> RealityServerHandshake(common::net::ConnPtr conn, Realit
   }
   if (!verdict.why.empty()) {
     log::Debugln("REALITY: relaying {} to {}: {}", conn->RemoteAddr().String(), config->dest, verdict.why);
-    co_await common::net::Relay(conn, *dest);
+    // The hello's bytes have passed already and count towards the upload's free stretch.
+    co_await common::net::Relay(common::net::LimitReads(conn, config->fallback_upload, read.size()),
+                                common::net::LimitReads(*dest, config->fallback_download));
     conn->Close();
     (*dest)->Close();
     co_return Error::New(std::string(kInvalidConnection));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/net/read_full.hpp"
+#include "component/ca/x509.hpp"
 #include "component/tls/engine/messages.hpp"
 #include "component/tls/engine/record.hpp"
 #include "component/tls/engine/wire.hpp"
@@ -22,7 +23,8 @@ namespace tls12_detail {
 
 constexpr size_t kHelloSessionIdAt = 4 + 2 + 32 + 1;
 constexpr uint8_t kHandshake = 22, kCcs = 20, kAlert = 21;
-constexpr uint8_t kServerKeyExchange = 12, kServerHelloDone = 14, kClientKeyExchange = 16, kCertificateStatus = 22;
+constexpr uint8_t kServerKeyExchange = 12, kCertificateRequest = 13, kServerHelloDone = 14, kClientKeyExchange = 16,
+                  kCertificateStatus = 22;
 
 struct Suite {
   uint16_t id;
@@ -70,6 +72,41 @@ std::span<const std::byte> Bs(ByteView s) { return std::as_bytes(s); }
 
 Bytes RecordHeader(uint8_t type, uint16_t version, size_t length) {
   return {type, uint8_t(version >> 8), uint8_t(version), uint8_t(length >> 8), uint8_t(length)};
+}
+
+// The schemes a TLS 1.2 CertificateRequest lets the client sign with; none when it is malformed.
+std::optional<std::vector<uint16_t>> ParseCertificateRequest(ByteView body) {
+  engine::WireReader r(body);
+  if (r.Prefixed(1).empty()) return std::nullopt;  // certificate types
+  std::vector<uint16_t> schemes = r.U16List(2);
+  r.Prefixed(2);  // acceptable authorities
+  if (!r.Done()) return std::nullopt;
+  return schemes;
+}
+
+// The client's answer to a CertificateRequest: its certificate when the configuration has one
+// whose key signs with a requested scheme, else an empty list (what a browser without a
+// certificate for the site sends), in the TLS 1.2 form (no context, no extensions).
+struct ClientCertificate {
+  Bytes message;
+  component::ca::KeyPairPtr pair;
+  uint16_t scheme = 0;  // 0: no CertificateVerify follows
+};
+ClientCertificate MakeClientCertificate(const tls::Config& c, const std::vector<uint16_t>& schemes) {
+  ClientCertificate out;
+  out.pair = c.get_client_certificate ? c.get_client_certificate()
+             : c.certificates.empty() ? nullptr
+                                      : c.certificates.front();
+  out.scheme = out.pair && out.pair->key ? engine::PickTls12Scheme(out.pair->key.get(), schemes) : 0;
+  Bytes body;
+  engine::WireWriter w(body);
+  const size_t list = w.Open(3);
+  if (out.scheme) {
+    for (const auto& cert : out.pair->chain) w.Prefixed(3, component::ca::ToDer(cert));
+  }
+  w.Close(list, 3);
+  out.message = engine::HandshakeMessage(engine::HandshakeType::kCertificate, body);
+  return out;
 }
 
 }  // namespace tls12_detail
@@ -228,6 +265,7 @@ Task<Result<std::unique_ptr<Tls12Session>>> Tls12Session::Handshake(net::ConnPtr
   Bytes server_random, server_key;
   uint16_t group = 0;
   std::vector<component::ca::DerBytes> chain;
+  std::optional<std::vector<uint16_t>> cert_request;  // the schemes, when a certificate is asked for
   for (bool done = false; !done;) {
     auto record = co_await ReadHandshakeRecord(*conn);
     if (!record) co_return record.error();
@@ -288,7 +326,10 @@ Task<Result<std::unique_ptr<Tls12Session>>> Tls12Session::Handshake(net::ConnPtr
         EVP_PKEY* pub = leaf ? X509_get0_pubkey(leaf.get()) : nullptr;
         if (!pub) co_return Error::New("restls: cannot read the handshake server's certificate key");
         const Bytes signed_content = Concat({input.random, server_random, params});
-        if (Error e = engine::VerifySignature(scheme, pub, signed_content, signature)) co_return e;
+        if (Error e = engine::VerifyTls12Signature(scheme, pub, signed_content, signature)) co_return e;
+      } else if (type == kCertificateRequest) {
+        cert_request = ParseCertificateRequest(m.body);
+        if (!cert_request) co_return Error::New("restls: malformed certificate request");
       } else if (type == kCertificateStatus) {
         // A stapled OCSP answer: in the transcript, otherwise unused.
       } else if (type == kServerHelloDone) {
@@ -311,14 +352,30 @@ Task<Result<std::unique_ptr<Tls12Session>>> Tls12Session::Handshake(net::ConnPtr
   auto premaster = mine->Agree(server_key);
   if (!premaster) co_return premaster.error();
 
+  // The client's flight before its change_cipher_spec, in one record.
+  Bytes flight;
+  auto add = [&](const Bytes& message) {
+    transcript.insert(transcript.end(), message.begin(), message.end());
+    flight.insert(flight.end(), message.begin(), message.end());
+  };
+  ClientCertificate client_cert;
+  if (cert_request) {
+    client_cert = MakeClientCertificate(*config, *cert_request);
+    add(client_cert.message);
+  }
   Bytes cke_body{uint8_t(mine->Public().size())};
   cke_body.insert(cke_body.end(), mine->Public().begin(), mine->Public().end());
-  const Bytes cke = engine::HandshakeMessage(static_cast<engine::HandshakeType>(kClientKeyExchange), cke_body);
-  transcript.insert(transcript.end(), cke.begin(), cke.end());
+  add(engine::HandshakeMessage(static_cast<engine::HandshakeType>(kClientKeyExchange), cke_body));
 
   const Bytes randoms = Concat({input.random, server_random});
   const Bytes master = ems ? Prf(suite->hash, *premaster, "extended master secret", engine::Digest(suite->hash, transcript), 48)
                            : Prf(suite->hash, *premaster, "master secret", randoms, 48);
+  if (client_cert.scheme) {
+    // Over every handshake message so far, the key exchange included.
+    auto sig = engine::SignTls12(client_cert.scheme, client_cert.pair->key.get(), transcript);
+    if (!sig) co_return sig.error();
+    add(engine::BuildCertificateVerify(client_cert.scheme, *sig));
+  }
   const size_t iv_len = suite->aead == engine::AeadId::kChaCha20Poly1305 ? 12 : 4;
   const Bytes block = Prf(suite->hash, master, "key expansion", Concat({server_random, input.random}),
                           2 * (suite->key_size + iv_len));
@@ -336,8 +393,8 @@ Task<Result<std::unique_ptr<Tls12Session>>> Tls12Session::Handshake(net::ConnPtr
   const Bytes finished = engine::HandshakeMessage(engine::HandshakeType::kFinished, client_verify);
   transcript.insert(transcript.end(), finished.begin(), finished.end());
   {
-    Bytes out = RecordHeader(kHandshake, 0x0303, cke.size());
-    out.insert(out.end(), cke.begin(), cke.end());
+    Bytes out = RecordHeader(kHandshake, 0x0303, flight.size());
+    out.insert(out.end(), flight.begin(), flight.end());
     const uint8_t ccs[] = {kCcs, 3, 3, 0, 1, 1};
     out.insert(out.end(), std::begin(ccs), std::end(ccs));
     const Bytes sealed = session->write_->Seal(kHandshake, finished);

@@ -1,6 +1,7 @@
 // Browser ClientHellos: each keyword's hello is captured on loopback, decoded by tshark and its
 // JA3/JA4 tuple compared with the recipe's; each completes a handshake with openssl s_server.
 #include <openssl/evp.h>
+#include <brotli/encode.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -130,6 +131,36 @@ TEST_F(FingerprintTest, KeywordsSelectTheirBrowsersHello) {
   }
 }
 
+// The post-quantum shares and the certificate compression each recipe lists, as a neutral decoder
+// reads them from the hello.
+TEST_F(FingerprintTest, KeySharesAndCertificateCompressionOfTheRecipes) {
+  FERROX_REQUIRE_PROGRAM("tshark");
+  FERROX_REQUIRE_PROGRAM("text2pcap");
+  using Shares = std::vector<std::pair<unsigned, unsigned>>;
+  struct Case {
+    const char* keyword;
+    Shares shares;  // in the hello's order
+    std::vector<unsigned> compression;
+  } cases[] = {
+      {"chrome_pq", {{0x6399, 32 + 1184}, {0x001d, 32}}, {2}},
+      {"chrome_pq_psk", {{0x6399, 32 + 1184}, {0x001d, 32}}, {2}},
+      {"chrome", {{0x11ec, 1184 + 32}, {0x001d, 32}}, {2}},
+      {"chrome_psk", {{0x001d, 32}}, {2}},
+      {"safari", {{0x001d, 32}}, {1}},
+      {"firefox", {{0x001d, 32}, {0x0017, 65}}, {}},
+  };
+  auto config = std::make_shared<Config>();
+  config->server_name = "localhost";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.keyword);
+    auto id = GetFingerprint(tc.keyword);
+    ASSERT_TRUE(id);
+    Decoded d = DecodeWithTshark(dir_, CaptureHello(ioc_, *id, config));
+    EXPECT_EQ(d.key_shares, tc.shares);
+    EXPECT_EQ(d.cert_compression, tc.compression);
+  }
+}
+
 // The first record a browser of this machine sends to https://localhost:PORT/ on a loopback
 // listener; `argv` is the browser's command line without the address. The browser is stopped once
 // the record is in.
@@ -232,30 +263,53 @@ TEST_F(FingerprintTest, RecipesMatchTheInstalledBrowsers) {
   EXPECT_EQ(firefox.extensions, Without(firefox_esr.extensions, {kSct, kCompressCert}));
 }
 
-// No peer here compresses certificates (the installed gnutls has no zlib method), so the decoder
-// is checked on a Certificate message we compress ourselves.
-TEST(CompressedCertificate, DecodesZlibAndRefusesTheRest) {
+// No peer here compresses certificates (the installed gnutls has neither zlib nor brotli), so the
+// decoder is checked on Certificate messages we compress ourselves.
+TEST(CompressedCertificate, DecodesZlibAndBrotliAndRefusesTheRest) {
   const engine::Bytes der(600, 0x30);
   engine::Bytes cert = engine::BuildCertificate({}, {der, der});
   engine::ByteView body = std::span(cert).subspan(4);
-  engine::Bytes packed(compressBound(body.size()));
-  uLongf packed_len = packed.size();
-  ASSERT_EQ(compress(packed.data(), &packed_len, body.data(), body.size()), Z_OK);
-  packed.resize(packed_len);
-  auto message = [&](uint16_t algorithm, size_t stated) {
+  engine::Bytes zlib(compressBound(body.size()));
+  uLongf zlib_len = zlib.size();
+  ASSERT_EQ(compress(zlib.data(), &zlib_len, body.data(), body.size()), Z_OK);
+  zlib.resize(zlib_len);
+  engine::Bytes brotli(BrotliEncoderMaxCompressedSize(body.size()));
+  size_t brotli_len = brotli.size();
+  ASSERT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, body.size(),
+                                    body.data(), &brotli_len, brotli.data()));
+  brotli.resize(brotli_len);
+  auto message = [&](uint16_t algorithm, size_t stated, const engine::Bytes& packed) {
     engine::Bytes m = {uint8_t(algorithm >> 8), uint8_t(algorithm), uint8_t(stated >> 16), uint8_t(stated >> 8), uint8_t(stated),
                        uint8_t(packed.size() >> 16), uint8_t(packed.size() >> 8), uint8_t(packed.size())};
     m.insert(m.end(), packed.begin(), packed.end());
     return m;
   };
-  auto ok = engine::DecompressCertificate(message(1, body.size()), {1});
-  ASSERT_TRUE(ok) << test::Str(ok.error());
-  auto chain = engine::ParseCertificate(*ok, {});
-  ASSERT_TRUE(chain);
-  EXPECT_EQ(chain->size(), 2u);
-  EXPECT_FALSE(engine::DecompressCertificate(message(1, body.size()), {2})) << "an algorithm we did not offer";
-  EXPECT_FALSE(engine::DecompressCertificate(message(2, body.size()), {2})) << "brotli is not decoded";
-  EXPECT_FALSE(engine::DecompressCertificate(message(1, body.size() + 1), {1})) << "a wrong stated length";
+  struct Case {
+    const char* what;
+    uint16_t algorithm;
+    const engine::Bytes& packed;
+    size_t stated;
+    std::vector<uint16_t> offered;
+    bool decodes;
+  } cases[] = {
+      {"zlib", 1, zlib, body.size(), {1}, true},
+      {"brotli", 2, brotli, body.size(), {2}, true},
+      {"an algorithm we did not offer", 1, zlib, body.size(), {2}, false},
+      {"zstd, which we never offer", 3, zlib, body.size(), {3}, false},
+      {"zlib with a wrong stated length", 1, zlib, body.size() + 1, {1}, false},
+      {"brotli longer than stated", 2, brotli, body.size() - 1, {2}, false},
+      {"brotli shorter than stated", 2, brotli, body.size() + 1, {2}, false},
+      {"zlib bytes said to be brotli", 2, zlib, body.size(), {1, 2}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = engine::DecompressCertificate(message(c.algorithm, c.stated, c.packed), c.offered);
+    ASSERT_EQ(bool(got), c.decodes);
+    if (!c.decodes) continue;
+    auto chain = engine::ParseCertificate(*got, {});
+    ASSERT_TRUE(chain);
+    EXPECT_EQ(chain->size(), 2u);
+  }
 }
 
 TEST_F(FingerprintTest, KeywordLookup) {

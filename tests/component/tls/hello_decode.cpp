@@ -45,11 +45,12 @@ Decoded DecodeWithTshark(const test::TempDir& dir, const std::vector<uint8_t>& r
       "text2pcap -q -T 50000,443 {} {} && timeout 30 tshark -r {} -T fields -E 'separator=;' -E occurrence=a -E aggregator=, "
       "-e tls.handshake.ja3_full -e tls.handshake.ciphersuite -e tls.handshake.extension.type "
       "-e tls.handshake.extensions.supported_version -e tls.handshake.sig_hash_alg -e tls.handshake.extensions_alpn_str -e tls.handshake.sig_hash_alg_len "
-      "2>/dev/null",
+      "-e tls.handshake.extensions_key_share_group -e tls.handshake.extensions_key_share_key_exchange_length "
+      "-e tls.compress_certificate.algorithm 2>/dev/null",
       txt, pcap, pcap));
   auto fields = SplitText(run.out.substr(0, run.out.find('\n')), ';');
-  fields.resize(7);
-  Decoded d{fields[0], ""};
+  fields.resize(10);
+  Decoded d{fields[0], "", {}, {}};
   auto numbers = [](const std::string& list, bool keep_grease = false) {
     std::vector<unsigned> out;
     for (const auto& v : SplitText(list, ',')) {
@@ -77,6 +78,12 @@ Decoded DecodeWithTshark(const test::TempDir& dir, const std::vector<uint8_t>& r
       at += n;
     }
   }
+  auto share_groups = numbers(fields[7], true);
+  auto share_lengths = numbers(fields[8], true);
+  for (size_t i = 0; i < share_groups.size() && i < share_lengths.size(); ++i) {
+    if (!GreaseValue(share_groups[i])) d.key_shares.push_back({share_groups[i], share_lengths[i]});
+  }
+  d.cert_compression = numbers(fields[9]);
   auto alpn = SplitText(fields[5], ',');
   const bool sni = std::find(exts.begin(), exts.end(), 0u) != exts.end();
   std::string first = alpn.empty() ? "00" : std::string{alpn[0].front(), alpn[0].back()};

@@ -18,6 +18,9 @@ std::string HexDigest(const EVP_MD* md, const std::string& text, size_t hex_char
 struct Decoded {
   std::string ja3;
   std::string ja4;
+  // The key shares (group, key length) and certificate compression algorithms offered, GREASE left out.
+  std::vector<std::pair<unsigned, unsigned>> key_shares;
+  std::vector<unsigned> cert_compression;
 };
 
 // Decodes the hello record `record` with tshark (wrapped into a TCP packet to port 443 by

@@ -182,7 +182,9 @@ struct Site {
   test::Nginx nginx;
   uint16_t port = 0;
   std::string root_pem;
+  static constexpr size_t kBigSize = 256 * 1024;
   Site() {
+    dir.Write("big", std::string(kBigSize, 'x'));
     auto leaf = ca.IssueLeaf({.dns_names = {"localhost"}, .common_name = "real-site"});
     std::string chain = dir.Write("chain.pem", ca.ChainPem(leaf));
     std::string key = dir.Write("key.pem", leaf.key_pem);
@@ -192,8 +194,9 @@ struct Site {
         "log_format probe '$server_protocol|$http_user_agent|$http_cookie';\n"
         "server {{ listen 127.0.0.1:{} ssl http2; server_name localhost; ssl_protocols TLSv1.2 TLSv1.3;\n"
         "  ssl_certificate {}; ssl_certificate_key {};\n"
-        "  access_log {}/access.log probe; location / {{ return 200 'the real site\\n'; }} }}\n",
-        port, chain, key, dir.Path()));
+        "  access_log {}/access.log probe; location / {{ return 200 'the real site\\n'; }}\n"
+        "  location = /big {{ alias {}/big; }} }}\n",
+        port, chain, key, dir.Path(), dir.Path()));
   }
 };
 
@@ -304,6 +307,22 @@ TEST_F(RealityEndToEnd, UnauthenticatedClientsSeeTheRealSite) {
   EXPECT_NE(shown.out.find("real-site"), std::string::npos) << shown.out;
   EXPECT_TRUE(testing::WaitFor([&] { return server.Relayed() == 2; }));
   EXPECT_EQ(server.Accepted(), 0);
+}
+
+TEST_F(RealityEndToEnd, PacedFallbackStillCarriesWholeTransfers) {
+  FERROX_REQUIRE_PROGRAM("curl");
+  Site site;
+  ASSERT_TRUE(site.nginx.Ready());
+  RealityServerConfig config = ServerConfig();
+  // Both directions paced: the download past its first 64 KiB, the upload from its first byte.
+  config.fallback_download = {.after_bytes = 64 * 1024, .bytes_per_sec = 2 * 1024 * 1024, .burst_bytes_per_sec = 64 * 1024};
+  config.fallback_upload = {.after_bytes = 0, .bytes_per_sec = 4096};
+  RealityServerFixture server(site.port, std::move(config));
+  auto got = test::Shell(fmt::format(
+      "curl -s --max-time 20 -o /dev/null -w '%{{size_download}}' --cacert {} --resolve localhost:{}:127.0.0.1 "
+      "https://localhost:{}/big", site.root_pem, server.Port(), server.Port()));
+  EXPECT_EQ(got.out, std::to_string(Site::kBigSize));
+  EXPECT_TRUE(testing::WaitFor([&] { return server.Relayed() == 1; }));
 }
 
 TEST_F(RealityEndToEnd, ARealCertificateStartsTheBrowserFallback) {

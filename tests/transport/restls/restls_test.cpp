@@ -338,6 +338,44 @@ TEST_F(RestlsPair, Tls12HandshakeServers) {
   }
 }
 
+// A TLS 1.2 handshake server with an RSA key that signs its key exchange with PKCS#1 v1.5, one
+// that also asks for a client certificate (which the client answers with an empty list, as a
+// browser without one does), and one that signs with PSS and asks as well.
+TEST_F(RestlsPair, Tls12RsaServersAndCertificateRequests) {
+  FERROX_REQUIRE_PROGRAM("openssl");
+  const std::string cert = dir_.Path() + "/rsa.pem", key = dir_.Path() + "/rsa.key";
+  auto made = test::Shell(fmt::format(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost "
+      "-keyout {} -out {} 2>&1",
+      key, cert));
+  ASSERT_EQ(made.status, 0) << made.out;
+  ASSERT_FALSE(component::ca::AddCertificate(test::Shell("cat " + cert).out));
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"PKCS#1 v1.5", {"-sigalgs", "RSA+SHA256"}},
+      {"PKCS#1 v1.5 asking for a certificate", {"-sigalgs", "RSA+SHA384", "-verify", "1"}},
+      {"PSS asking for a certificate", {"-sigalgs", "RSA-PSS+SHA256", "-verify", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint16_t port = test::FreePort();
+    std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-accept", fmt::format("127.0.0.1:{}", port),
+                                     "-cert", cert, "-key", key, "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    test::PeerProcess openssl(argv);
+    ASSERT_TRUE(openssl.WaitForPort(port, std::chrono::seconds(20))) << openssl.Output();
+    auto server = ServerBefore(port);
+    auto config = NewClientConfig("localhost", "restls-pw", "tls12", "", "");
+    ASSERT_TRUE(config.has_value());
+    auto conn = run_.Run(DialPort(*config, server->Port()));
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message() << openssl.Output();
+    run_.Run(test::ExpectHalfClosingEcho(*conn, 7, 100000));
+    EXPECT_EQ(server->Authenticated(), 1);
+  }
+}
+
 TEST_F(RestlsPair, Tls12WrongPasswordHintAndProbes) {
   auto server = ServerBefore(tls12_[0].port);
   struct Case {

@@ -43,6 +43,7 @@ struct SchemeInfo {
   const char* key_type;  // the key type's name in libcrypto
   const char* curve;  // EC only
   const EVP_MD* (*md)();
+  bool pkcs1 = false;  // RSA with PKCS#1 v1.5 padding (TLS 1.2 only), else PSS
 };
 
 const SchemeInfo kSchemes[] = {
@@ -58,16 +59,30 @@ const SchemeInfo kSchemes[] = {
     {kSigRsaPssPssSha512, "RSA-PSS", nullptr, EVP_sha512},
 };
 
-const SchemeInfo* SchemeFor(uint16_t scheme) {
+// TLS 1.2 adds these to the ones above (the legacy SHA-1 one only for what servers still sign).
+const SchemeInfo kPkcs1Schemes[] = {
+    {0x0401, "RSA", nullptr, EVP_sha256, true},
+    {0x0501, "RSA", nullptr, EVP_sha384, true},
+    {0x0601, "RSA", nullptr, EVP_sha512, true},
+    {0x0201, "RSA", nullptr, EVP_sha1, true},
+};
+
+const SchemeInfo* SchemeFor(uint16_t scheme, bool tls12 = false) {
   for (const auto& s : kSchemes) {
     if (s.scheme == scheme) return &s;
+  }
+  if (tls12) {
+    for (const auto& s : kPkcs1Schemes) {
+      if (s.scheme == scheme) return &s;
+    }
   }
   return nullptr;
 }
 
-bool KeyFits(const SchemeInfo& s, EVP_PKEY* key) {
+// TLS 1.2 names only the hash of an ECDSA scheme: the key's curve is free.
+bool KeyFits(const SchemeInfo& s, EVP_PKEY* key, bool tls12 = false) {
   if (!EVP_PKEY_is_a(key, s.key_type)) return false;
-  if (std::string_view(s.key_type) != "EC") return true;
+  if (std::string_view(s.key_type) != "EC" || tls12) return true;
   char group[64] = {};
   size_t len = 0;
   if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) return false;
@@ -82,7 +97,7 @@ MdCtxPtr SignatureContext(const SchemeInfo& s, EVP_PKEY* key, bool sign) {
   int ok = sign ? EVP_DigestSignInit(md.get(), &pctx, digest, nullptr, key)
                 : EVP_DigestVerifyInit(md.get(), &pctx, digest, nullptr, key);
   if (ok != 1) return nullptr;
-  if (std::string_view(s.key_type).starts_with("RSA")) {
+  if (std::string_view(s.key_type).starts_with("RSA") && !s.pkcs1) {
     if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1) {
       return nullptr;
@@ -393,9 +408,11 @@ const std::vector<uint16_t>& Tls13SignatureSchemes() {
   return schemes;
 }
 
-Error VerifySignature(uint16_t scheme, EVP_PKEY* key, ByteView message, ByteView signature) {
-  const SchemeInfo* s = SchemeFor(scheme);
-  if (!s || !key || !KeyFits(*s, key)) return Error::Format("tls: signature scheme {:#06x} does not fit the certificate", scheme);
+namespace crypto_detail {
+Error Verify(const SchemeInfo* s, bool tls12, EVP_PKEY* key, ByteView message, ByteView signature, uint16_t scheme) {
+  if (!s || !key || !KeyFits(*s, key, tls12)) {
+    return Error::Format("tls: signature scheme {:#06x} does not fit the certificate", scheme);
+  }
   MdCtxPtr md = SignatureContext(*s, key, false);
   if (!md || EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(), message.size()) != 1) {
     return Error::New("tls: invalid signature by the peer's certificate");
@@ -403,9 +420,8 @@ Error VerifySignature(uint16_t scheme, EVP_PKEY* key, ByteView message, ByteView
   return {};
 }
 
-Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, ByteView message) {
-  const SchemeInfo* s = SchemeFor(scheme);
-  if (!s || !KeyFits(*s, key)) return Error::New("tls: the certificate key cannot sign with the chosen scheme");
+Result<Bytes> SignWith(const SchemeInfo* s, bool tls12, EVP_PKEY* key, ByteView message) {
+  if (!s || !KeyFits(*s, key, tls12)) return Error::New("tls: the certificate key cannot sign with the chosen scheme");
   MdCtxPtr md = SignatureContext(*s, key, true);
   size_t len = 0;
   if (!md || EVP_DigestSign(md.get(), nullptr, &len, message.data(), message.size()) != 1) {
@@ -416,11 +432,37 @@ Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, ByteView message) {
   sig.resize(len);
   return sig;
 }
+}  // namespace crypto_detail
+
+Error VerifySignature(uint16_t scheme, EVP_PKEY* key, ByteView message, ByteView signature) {
+  return Verify(SchemeFor(scheme), false, key, message, signature, scheme);
+}
+
+Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, ByteView message) {
+  return SignWith(SchemeFor(scheme), false, key, message);
+}
 
 uint16_t PickScheme(EVP_PKEY* key, std::span<const uint16_t> offered) {
   for (uint16_t scheme : Tls13SignatureSchemes()) {
     const SchemeInfo* s = SchemeFor(scheme);
     if (KeyFits(*s, key) && std::find(offered.begin(), offered.end(), scheme) != offered.end()) return scheme;
+  }
+  return 0;
+}
+
+Error VerifyTls12Signature(uint16_t scheme, EVP_PKEY* key, ByteView message, ByteView signature) {
+  return Verify(SchemeFor(scheme, true), true, key, message, signature, scheme);
+}
+
+Result<Bytes> SignTls12(uint16_t scheme, EVP_PKEY* key, ByteView message) {
+  return SignWith(SchemeFor(scheme, true), true, key, message);
+}
+
+uint16_t PickTls12Scheme(EVP_PKEY* key, std::span<const uint16_t> offered) {
+  // The server's order decides in TLS 1.2; the ones we cannot make are skipped.
+  for (uint16_t scheme : offered) {
+    const SchemeInfo* s = SchemeFor(scheme, true);
+    if (s && KeyFits(*s, key, true)) return scheme;
   }
   return 0;
 }

@@ -132,5 +132,11 @@ Error VerifySignature(uint16_t scheme, EVP_PKEY* key, ByteView message, ByteView
 Result<Bytes> Sign(uint16_t scheme, EVP_PKEY* key, ByteView message);
 // The first of `offered` that `key` can sign with; 0 when none.
 uint16_t PickScheme(EVP_PKEY* key, std::span<const uint16_t> offered);
+// The same for TLS 1.2's ServerKeyExchange and CertificateVerify, where RSA PKCS#1 v1.5 (0x0401,
+// 0x0501, 0x0601, 0x0201) is allowed as well and an ECDSA scheme names its hash, not the curve.
+Error VerifyTls12Signature(uint16_t scheme, EVP_PKEY* key, ByteView message, ByteView signature);
+Result<Bytes> SignTls12(uint16_t scheme, EVP_PKEY* key, ByteView message);
+// The first of `offered` (the peer's order) that `key` can sign with in TLS 1.2; 0 when none.
+uint16_t PickTls12Scheme(EVP_PKEY* key, std::span<const uint16_t> offered);
 
 }  // namespace ferrox::component::tls::engine

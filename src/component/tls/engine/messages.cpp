@@ -1,5 +1,6 @@
 #include "component/tls/engine/messages.hpp"
 
+#include <brotli/decode.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -270,6 +271,7 @@ Bytes BuildCertificate(ByteView context, const std::vector<Bytes>& chain) {
 
 Result<Bytes> DecompressCertificate(ByteView body, const std::vector<uint16_t>& offered) {
   constexpr uint16_t kZlib = 1;
+  constexpr uint16_t kBrotli = 2;
   WireReader r(body);
   uint16_t algorithm = r.U16();
   size_t length = r.U24();
@@ -277,14 +279,23 @@ Result<Bytes> DecompressCertificate(ByteView body, const std::vector<uint16_t>& 
   if (!r.Done() || compressed.empty() || length == 0 || length > HandshakeBuffer::kMaxMessage) {
     return Malformed("CompressedCertificate");
   }
-  if (algorithm != kZlib || std::find(offered.begin(), offered.end(), algorithm) == offered.end()) {
+  if ((algorithm != kZlib && algorithm != kBrotli) ||
+      std::find(offered.begin(), offered.end(), algorithm) == offered.end()) {
     return Error::Format("tls: certificate compressed with algorithm {} that we cannot decode", algorithm);
   }
+  // The stated length bounds the output: a stream that would run past it fails both decoders.
   Bytes out(length);
-  uLongf out_len = length;
-  if (uncompress(out.data(), &out_len, compressed.data(), compressed.size()) != Z_OK || out_len != length) {
-    return Error::New("tls: the compressed certificate does not decompress to its stated length");
+  bool ok = false;
+  if (algorithm == kZlib) {
+    uLongf out_len = length;
+    ok = uncompress(out.data(), &out_len, compressed.data(), compressed.size()) == Z_OK && out_len == length;
+  } else {
+    size_t out_len = length;
+    ok = BrotliDecoderDecompress(compressed.size(), compressed.data(), &out_len, out.data()) ==
+             BROTLI_DECODER_RESULT_SUCCESS &&
+         out_len == length;
   }
+  if (!ok) return Error::New("tls: the compressed certificate does not decompress to its stated length");
   return out;
 }
 

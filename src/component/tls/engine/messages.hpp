@@ -113,7 +113,7 @@ Result<std::vector<Bytes>> ParseCertificate(ByteView body, ByteView expected_con
 Bytes BuildCertificate(ByteView context, const std::vector<Bytes>& chain);
 
 // A CompressedCertificate message decompressed into the body of the Certificate it stands for.
-// Of the algorithms, zlib (1) is decoded; `offered` lists what our hello offered.
+// Of the algorithms, zlib (1) and brotli (2) are decoded; `offered` lists what our hello offered.
 Result<Bytes> DecompressCertificate(ByteView body, const std::vector<uint16_t>& offered);
 
 struct CertificateVerifyInfo {
