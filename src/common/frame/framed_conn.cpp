@@ -15,7 +15,8 @@ constexpr size_t kRecvCap = 65536;
 constexpr size_t kSendCap = 65536;
 // Until the peer's prefix is in, the receive buffer is a small one: a server holds many connections
 // that have sent a byte or two and may never send a frame, and each would otherwise hold a full
-// buffer. The first read of a real peer brings its prefix; the buffer grows at the next fill.
+// buffer. The first read of a real peer brings its prefix, or a frame larger than the small buffer;
+// the buffer grows at the next fill.
 constexpr size_t kFirstRecvCap = 2048;
 constexpr size_t kMaxPrefix = 64;
 
@@ -78,7 +79,9 @@ Task<Error> FramedConn::Fill() {
   if (!rx_) {
     rx_ = buf::PooledBuffer::Get(opener_ ? kRecvCap : kFirstRecvCap);
     raw_begin_ = raw_end_ = plain_begin_ = plain_end_ = 0;
-  } else if (opener_ && rx_.size() < kRecvCap) {
+  } else if (rx_.size() < kRecvCap && (opener_ || raw_end_ - raw_begin_ == rx_.size())) {
+    // The peer's prefix is in, or a frame outgrew the small buffer (layers whose frames carry no
+    // prefix of their own): the full buffer from now on.
     auto full = buf::PooledBuffer::Get(kRecvCap);
     std::memcpy(full.data(), rx_.data() + raw_begin_, raw_end_ - raw_begin_);
     raw_end_ -= raw_begin_;
