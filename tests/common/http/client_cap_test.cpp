@@ -18,29 +18,31 @@ namespace {
 using testing::http::IoThread;
 
 // Answers every request head with "ok" after a short pause (so requests overlap), keeping the
-// connection; counts the connections open at once.
+// connection; counts the connections open at once. Its tasks hold the counters, so they may outlive
+// the server object on the I/O thread.
 class PausingServer {
  public:
   explicit PausingServer(Executor ex) {
     listener_ = *net::TcpListener::Listen(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    ferrox::testing::Spawn(ex, AcceptLoop());
+    ferrox::testing::Spawn(ex, AcceptLoop(listener_, counts_));
   }
   ~PausingServer() { listener_->Close(); }
   uint16_t Port() const { return listener_->LocalEndpoint().port(); }
-  int MostAtOnce() const { return most_; }
-  int Accepted() const { return accepted_; }
+  int MostAtOnce() const { return counts_->most; }
 
  private:
-  Task<void> AcceptLoop() {
+  struct Counts {
+    std::atomic<int> open{0}, most{0};
+  };
+  static Task<void> AcceptLoop(std::shared_ptr<net::TcpListener> listener, std::shared_ptr<Counts> counts) {
     for (;;) {
-      auto c = co_await listener_->Accept();
+      auto c = co_await listener->Accept();
       if (!c) co_return;
-      ++accepted_;
-      most_ = std::max(most_.load(), ++open_);
-      ferrox::testing::Spawn(co_await asio::this_coro::executor, Serve(*c));
+      counts->most = std::max(counts->most.load(), ++counts->open);
+      ferrox::testing::Spawn(co_await asio::this_coro::executor, Serve(*c, counts));
     }
   }
-  Task<void> Serve(net::ConnPtr c) {
+  static Task<void> Serve(net::ConnPtr c, std::shared_ptr<Counts> counts) {
     std::string in;
     std::array<std::byte, 4096> buf;
     for (;;) {
@@ -55,11 +57,11 @@ class PausingServer {
       }
     }
     c->Close();
-    --open_;
+    --counts->open;
   }
 
   std::shared_ptr<net::TcpListener> listener_;
-  std::atomic<int> open_{0}, most_{0}, accepted_{0};
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
 
 TEST(HttpClientCap, ConnectionsPerHostStayUnderTheCap) {
