@@ -6,12 +6,6 @@
 
 namespace ferrox::constant::features {
 
-#ifndef FERROX_PROCESSOR_LEVEL
-#define FERROX_PROCESSOR_LEVEL "v1"
-#endif
-
-std::string_view ProcessorLevel() { return FERROX_PROCESSOR_LEVEL; }
-
 const KernelVersion& OSVersion() {
   static const KernelVersion version = [] {
     KernelVersion v;

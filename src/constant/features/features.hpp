@@ -6,10 +6,6 @@
 
 namespace ferrox::constant::features {
 
-// The x86-64 feature level the build targets ("v1"), for the engine updater to pick the release
-// file for this processor; "" when the build recorded none.
-std::string_view ProcessorLevel();
-
 // The running kernel's release, read once: its major, minor and patch numbers (uname), 0 when
 // unreadable. The switches that depend on the system (fast open, keep-alive options, the system
 // certificate store) read Linux facts of their own.

@@ -4,12 +4,6 @@
 
 namespace ferrox::constant::features {
 
-#ifndef FERROX_PROCESSOR_LEVEL
-#define FERROX_PROCESSOR_LEVEL "v1"
-#endif
-
-std::string_view ProcessorLevel() { return FERROX_PROCESSOR_LEVEL; }
-
 // The system's own version call: the documented ones report what the program's manifest declares
 // rather than the running release. Major, minor and build number.
 const KernelVersion& OSVersion() {
