@@ -2,11 +2,13 @@
 // engine, connections that never finish a request, bodies held open on many HTTP/2 streams. The
 // front end must still be answered, and the helper must not hold on to work or memory for them.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -61,9 +63,9 @@ std::string SparseExecutable(const TempDir& dir, const std::string& name, off_t 
 
 // Sends a start naming `path` on a connection of its own, to be closed after the reply; returns
 // the connection, or -1.
-int SendStart(const std::string& path, std::chrono::seconds io_limit = 10s) {
+int SendStart(const std::string& path, std::chrono::seconds io_limit = 10s, const std::string& arg = "1") {
   int fd = ConnectToHelper(io_limit);
-  std::string body = StartBody(path, "1");
+  std::string body = StartBody(path, arg);
   std::string request = "POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                         "Connection: close\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -304,45 +306,119 @@ TEST_F(HelperTest, StartsWhoseClientLeftStopReadingTheProgram) {
       << "the helper went on reading the program for clients that had left";
 }
 
+// A client measured against a crowd: its connection, closed by the helper after the reply, and the
+// crowd's progress when the reply had come whole.
+struct Measured {
+  int fd;
+  std::string reply;
+  std::optional<int> crowd_most;  // set once the reply is whole
+};
+
+// A crowd of connections that each keep four starts in flight: each answer is followed by another
+// start. One thread reads the crowd and the clients measured against it, so that a client's reply
+// is seen in order with the crowd's.
+class StartCrowd {
+ public:
+  StartCrowd(const std::string& start, int size) : start_(start) {
+    for (int i = 0; i < size; ++i) {
+      int fd = ConnectToHelper(5s);
+      if (fd >= 0 && SendAll(fd, start + start + start + start)) conns_.push_back({fd, {}, 0});
+    }
+  }
+  ~StartCrowd() {
+    for (Conn& c : conns_) ::close(c.fd);
+  }
+
+  // Serves the crowd until every client's reply is whole, or until nothing came for 10 s or the
+  // crowd had 20,000 answers. The clients are read before the crowd in each round.
+  void ServeUntilAnswered(std::vector<Measured>& clients) {
+    auto waiting = [&] {
+      return std::any_of(clients.begin(), clients.end(), [](const Measured& m) { return !m.crowd_most; });
+    };
+    while (waiting() && answered_ < 20000) {
+      std::vector<pollfd> polled;
+      for (const Measured& m : clients) polled.push_back({m.fd, POLLIN, 0});
+      for (const Conn& c : conns_) polled.push_back({c.fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 10000) <= 0) return;
+      for (size_t i = 0; i < clients.size(); ++i) {
+        if (polled[i].revents != 0 && !clients[i].crowd_most) ReadClient(clients[i]);
+      }
+      for (size_t i = 0; i < conns_.size(); ++i) {
+        if (polled[clients.size() + i].revents != 0) ReadCrowd(conns_[i]);
+      }
+    }
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    std::string pending;
+    int answered;
+  };
+
+  void ReadClient(Measured& m) const {
+    char buf[4096];
+    ssize_t n = ::recv(m.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) m.reply.append(buf, static_cast<size_t>(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN)) m.crowd_most = most_;
+  }
+
+  void ReadCrowd(Conn& c) {
+    // Each answer ends with the accepted digest, quoted in the mismatch text.
+    static const std::string kAnswerEnd = Sha256Of(FERROX_STUB_ENGINE_PATH) + ".";
+    char buf[4096];
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return;
+    c.pending.append(buf, static_cast<size_t>(n));
+    for (size_t end; (end = c.pending.find(kAnswerEnd)) != std::string::npos;) {
+      c.pending.erase(0, end + kAnswerEnd.size());
+      ++answered_;
+      most_ = std::max(most_, ++c.answered);
+      SendAll(c.fd, start_);
+    }
+  }
+
+  const std::string start_;
+  std::vector<Conn> conns_;
+  int answered_ = 0;
+  int most_ = 0;  // the most starts answered on one crowd connection
+};
+
 // Files that are not the engine's size are answered without being read, so starts of them cannot
-// hold up the engine's: 64 connections keep four starts of a 511 MiB file each in flight.
+// hold up the engine's: 64 connections keep four starts of a 511 MiB file each in flight. Clients
+// that connect right after them are let in and answered while each crowd connection has had only a
+// few rounds of its starts answered. (When every queued connection was taken in only after a turn
+// through the busy threads, and ran its first request before the next one was taken, a newcomer
+// was answered after some 60 starts on a crowd connection.)
 TEST_F(HelperTest, TheEngineStartsWhileConnectionsStartHugeFiles) {
   StartHelper();
   std::string huge = SparseExecutable(dir_, "huge", off_t{511} << 20);
   std::string body = StartBody(huge, "1");
-  std::string start = "POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::atomic<bool> stop{false};
-  std::atomic<int> answered{0};
-  std::thread crowd([&] {
-    std::vector<int> fds;
-    for (int i = 0; i < 64; ++i) {
-      int fd = ConnectToHelper(5s);
-      if (fd >= 0 && SendAll(fd, start + start + start + start)) fds.push_back(fd);
-    }
-    // Each answer is followed by another start, so four stay in flight on every connection.
-    const std::string answer_end = digest_ + ".";  // the mismatch text ends with the accepted digest
-    std::vector<std::string> pending(fds.size());
-    char buf[4096];
-    while (!stop) {
-      for (size_t i = 0; i < fds.size(); ++i) {
-        ssize_t n = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0) continue;
-        pending[i].append(buf, static_cast<size_t>(n));
-        for (size_t end; (end = pending[i].find(answer_end)) != std::string::npos;) {
-          pending[i].erase(0, end + answer_end.size());
-          if (SendAll(fds[i], start)) answered++;
-        }
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    for (int fd : fds) ::close(fd);
-  });
-  StubRecord stub = StartStub(dir_ / "record", std::nullopt);
-  EXPECT_EQ(stub.mark, 'A');
-  stop = true;
-  crowd.join();
-  EXPECT_GT(answered.load(), 0) << "the crowd's starts were never answered";
+  StartCrowd crowd("POST /start HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                   64);
+  int ping = ConnectToHelper();
+  ASSERT_GE(ping, 0);
+  SendAll(ping, "GET /ping HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  std::string record = dir_ / "record";
+  int start = SendStart(FERROX_STUB_ENGINE_PATH, 10s, record);
+  ASSERT_GE(start, 0);
+  std::vector<Measured> clients = {{ping, {}, {}}, {start, {}, {}}};
+  crowd.ServeUntilAnswered(clients);
+  ::close(ping);
+  ::close(start);
+  ASSERT_TRUE(clients[0].crowd_most && clients[1].crowd_most) << "no answer while the crowd was served";
+  EXPECT_TRUE(clients[0].reply.starts_with("HTTP/1.1 200 ") && clients[0].reply.ends_with(digest_))
+      << clients[0].reply;
+  // The ping needs a round or two of the crowd's; the start a few more, for its check and launch.
+  EXPECT_LE(*clients[0].crowd_most, 16) << "starts answered on a crowd connection before the ping";
+  EXPECT_TRUE(clients[1].reply.starts_with("HTTP/1.1 200 ") && clients[1].reply.ends_with("\r\n\r\n"))
+      << clients[1].reply;
+  EXPECT_LE(*clients[1].crowd_most, 32) << "starts answered on a crowd connection before the engine's";
+  auto stub = WaitForRecord(record);
+  ASSERT_TRUE(stub.has_value());
+  engines_.push_back(std::make_unique<ProcessWatch>(stub->pid));
+  EXPECT_EQ(stub->mark, 'A');
 }
 
 // A local user may rewrite a copy of the engine in place while the helper checks it, switching

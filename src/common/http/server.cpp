@@ -1,6 +1,7 @@
 #include "common/http/server.hpp"
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -368,9 +369,14 @@ Task<void> Server::AcceptLoop(ServerPtr self, net::ListenerPtr listener) {
     }
     net::ConnPtr conn = std::move(accepted).value();
     Executor session_ex = runtime::SessionExecutor(conn->GetExecutor());
-    runtime::Spawn(session_ex, [](ServerPtr self, net::ConnPtr conn) -> Task<void> {
-      co_await self->ServeConn(std::move(conn));
-    }(self, std::move(conn)), "http server connection");
+    // Posted, not started here: on a context that several threads run, a task started from this
+    // one runs at once up to its first wait, so every connection queued behind would wait for the
+    // first request of each one before it.
+    asio::post(session_ex, [self, conn = std::move(conn), session_ex]() mutable {
+      runtime::Spawn(session_ex, [](ServerPtr self, net::ConnPtr conn) -> Task<void> {
+        co_await self->ServeConn(std::move(conn));
+      }(std::move(self), std::move(conn)), "http server connection");
+    });
   }
 }
 

@@ -9,13 +9,11 @@
 #include <chrono>
 #include <cstdio>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/http/server.hpp"
-#include "common/net/tcp_conn.hpp"
+#include "common/net/tcp_listener.hpp"
 #include "common/runtime/runtime.hpp"
 #include "helper/service/http/connection_gate.hpp"
 #include "helper/service/hub/os_error.hpp"
@@ -28,7 +26,6 @@ namespace chttp = common::http;
 namespace runtime = common::runtime;
 namespace net = common::net;
 using boost::asio::ip::tcp;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr int kBacklog = 128;
 
 // A local control service has a handful of clients at most; the cap is there for the rest.
@@ -66,48 +63,26 @@ int Listen() {
   return fd;
 }
 
-// The helper's own listening socket as a Listener: bound without address reuse, which the shared
-// TCP listener sets.
+// The helper's own listening socket, bound without the address reuse that the shared TCP listener
+// sets, accepted from by that listener (connections already queued are taken without a wait each:
+// under a crowd, a wait per connection let every newcomer in only after each one queued before it,
+// one per turn of the busy threads), and each connection passed through the gate.
 class HelperListener final : public net::Listener {
  public:
   HelperListener(const Executor& ex, int fd, ConnectionGatePtr gate)
-      : acceptor_(ex, tcp::v4(), fd), pause_(ex), fd_(fd), gate_(std::move(gate)) {}
+      : inner_(std::make_shared<net::TcpListener>(net::TcpListener::Private{}, ex, tcp::acceptor(ex, tcp::v4(), fd))),
+        gate_(std::move(gate)) {}
 
   Task<Result<net::ConnPtr>> Accept() override {
-    for (;;) {
-      auto [wait_ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kAwait);
-      if (wait_ec) co_return Error::Closed();
-      int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors: let running connections finish before accepting again.
-          pause_.expires_after(std::chrono::milliseconds(100));
-          co_await pause_.async_wait(kAwait);
-        }
-        continue;
-      }
-      boost::system::error_code ec;
-      tcp::socket socket(acceptor_.get_executor());
-      socket.assign(tcp::v4(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        continue;
-      }
-      co_return gate_->Admit(net::TcpConn::Make(std::move(socket)));
-    }
+    CO_TRY(net::ConnPtr conn, co_await inner_->Accept());
+    co_return gate_->Admit(std::move(conn));
   }
-  Error Close() override {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    return {};
-  }
-  net::Addr LocalAddr() const override { return net::TcpAddr(acceptor_.local_endpoint()); }
+  Error Close() override { return inner_->Close(); }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
 
  private:
-  tcp::acceptor acceptor_;
-  asio::steady_timer pause_;
-  int fd_;
-  ConnectionGatePtr gate_;
+  const std::shared_ptr<net::TcpListener> inner_;
+  const ConnectionGatePtr gate_;
 };
 
 hub::Request ToHub(chttp::Request& in) {
