@@ -369,9 +369,10 @@ Task<void> Server::AcceptLoop(ServerPtr self, net::ListenerPtr listener) {
     }
     net::ConnPtr conn = std::move(accepted).value();
     Executor session_ex = runtime::SessionExecutor(conn->GetExecutor());
-    // Posted, not started here: on a context that several threads run, a task started from this
-    // one runs at once up to its first wait, so every connection queued behind would wait for the
-    // first request of each one before it.
+    // Posted, not spawned from here: a task spawned onto the context this loop runs on starts at
+    // once on this thread and runs up to its first wait (its first request, most often), and the
+    // connections queued behind it would wait for that. On a context that several threads run (the
+    // helper's), a crowd's connections were then taken in one request at a time.
     asio::post(session_ex, [self, conn = std::move(conn), session_ex]() mutable {
       runtime::Spawn(session_ex, [](ServerPtr self, net::ConnPtr conn) -> Task<void> {
         co_await self->ServeConn(std::move(conn));
