@@ -20,9 +20,9 @@ std::string UserHomeDir();
 // (the machine's count of cores ignores it). At least 1.
 size_t AllowedCores();
 
-// The lower case of the upper case of `r` by the Unicode simple case mappings (`r` itself when it
-// has none).
-char32_t SimpleFold(char32_t r);
+// The errno value that a code of std::system_category() stands for (Linux: the code itself), or 0
+// when there is none.
+int ErrnoOfSystemError(int code);
 
 // Clears `n` bytes at `p` in a way the compiler does not drop as a dead store (key material).
 void SecureZero(void* p, size_t n);

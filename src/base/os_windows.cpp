@@ -1,5 +1,7 @@
 #include "base/os.hpp"
 
+#include "base/error_text.hpp"
+
 #include <malloc.h>
 #include <windows.h>
 
@@ -30,32 +32,7 @@ size_t AllowedCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-namespace {
-// `r` through one of the system's invariant case mappings, in UTF-16 (astral code points as a
-// surrogate pair); `r` itself when the mapping changes its length.
-char32_t MapCase(char32_t r, DWORD flags) {
-  wchar_t in[2], out[4];
-  int n = 1;
-  if (r < 0x10000) {
-    in[0] = static_cast<wchar_t>(r);
-  } else {
-    in[0] = static_cast<wchar_t>(0xD800 + ((r - 0x10000) >> 10));
-    in[1] = static_cast<wchar_t>(0xDC00 + ((r - 0x10000) & 0x3FF));
-    n = 2;
-  }
-  const int m = ::LCMapStringEx(LOCALE_NAME_INVARIANT, flags, in, n, out, 4, nullptr, nullptr, 0);
-  if (m == 1 && (out[0] < 0xD800 || out[0] > 0xDFFF)) return out[0];
-  if (m == 2 && out[0] >= 0xD800 && out[0] <= 0xDBFF && out[1] >= 0xDC00 && out[1] <= 0xDFFF) {
-    return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) + (out[1] - 0xDC00);
-  }
-  return r;
-}
-}  // namespace
-
-char32_t SimpleFold(char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return r;
-  return MapCase(MapCase(r, LCMAP_UPPERCASE), LCMAP_LOWERCASE);
-}
+int ErrnoOfSystemError(int code) { return ErrnoOfWindowsCode(static_cast<uint32_t>(code)); }
 
 void SecureZero(void* p, size_t n) { ::SecureZeroMemory(p, n); }
 
