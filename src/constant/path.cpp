@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "common/structure/fold.hpp"
 #include "common/utils/hash.hpp"
+#include "constant/path_rules.hpp"
 
 namespace ferrox::constant {
 
@@ -68,16 +69,16 @@ void Path::SetHomeDir(std::string dir) {
 }
 
 std::string Path::Resolve(std::string_view p) const {
-  if (!p.empty() && p[0] == '/') return std::string(p);
-  return JoinPath({HomeDir(), p});
+  if (path_rules::IsAbs(p)) return std::string(p);
+  return path_rules::Join({HomeDir(), p});
 }
 
 bool Path::IsSafePath(std::string_view p) const {
   if (allow_unsafe_path_) return true;
   std::string resolved = Resolve(p);
   for (const std::string& base : SafePaths()) {
-    auto rel = RelPath(base, resolved);
-    if (rel && IsLocalPath(*rel)) return true;
+    auto rel = path_rules::Rel(base, resolved);
+    if (rel && path_rules::IsLocal(*rel)) return true;
   }
   return false;
 }
@@ -96,7 +97,7 @@ Error Path::ErrNotSafePath(std::string_view p) const {
 }
 
 std::string Path::GetPathByHash(std::string_view prefix, std::string_view data) const {
-  return JoinPath({HomeDir(), prefix, common::utils::MakeHash(data).String()});
+  return path_rules::Join({HomeDir(), prefix, common::utils::MakeHash(data).String()});
 }
 
 std::string Path::GetAssetLocation(std::string_view file) const { return JoinPath({HomeDir(), file}); }
@@ -232,7 +233,9 @@ bool IsLocalPath(std::string_view p) {
   return !(cleaned == ".." || cleaned.rfind("../", 0) == 0);
 }
 
-std::vector<std::string> SplitSafePaths(std::string_view value) {
+std::vector<std::string> SplitSafePaths(std::string_view value) { return SplitPathList(value, path_rules::kListSeparator); }
+
+std::vector<std::string> SplitPathList(std::string_view value, char separator) {
   std::vector<std::string> out;
   std::string part;
   bool quoted = false;
@@ -244,7 +247,7 @@ std::vector<std::string> SplitSafePaths(std::string_view value) {
   for (char c : value) {
     if (c == '"') {
       quoted = !quoted;
-    } else if (c == ':' && !quoted) {
+    } else if (c == separator && !quoted) {
       flush();
     } else {
       part += c;
