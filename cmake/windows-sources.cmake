@@ -31,7 +31,7 @@ set(FERROX_WINDOWS_FOLDERS
   common/orderedmap common/picker common/pool common/queue common/runtime common/singledo
   common/singleflight common/structure common/url common/utils common/xsync common/yaml
   constant constant/features constant/provider constant/sniffer)
-set(FERROX_WINDOWS_TEST_AREAS base)
+set(FERROX_WINDOWS_TEST_AREAS base windows)
 # A unity batch joins ported sources with ones that call the socket layer, so a test links only in
 # a build without batches (-DFERROX_UNITY=OFF) until that layer is ported.
 if(FERROX_UNITY AND NOT FERROX_WINDOWS_COMPLETE)

@@ -95,7 +95,9 @@ ProgramFile ProgramFile::Open(const std::string& path) {
   const std::wstring wide = Wide(path);
   if (wide.empty()) return file;
   // No access asked for: a device or pipe named by the path answers what it is without being read.
-  HANDLE named = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Folders open too (backup semantics, which with no access asked grants nothing more), so that
+  // they are answered as what they are.
+  HANDLE named = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (named == INVALID_HANDLE_VALUE) return file;
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(named) != FILE_TYPE_DISK || !::GetFileInformationByHandle(named, &info) ||
