@@ -24,6 +24,8 @@ std::string UserHomeDir() {
   return {};
 }
 
+std::string SystemHostsFile() { return "/etc/hosts"; }
+
 size_t AllowedCores() {
   cpu_set_t set;
   CPU_ZERO(&set);

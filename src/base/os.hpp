@@ -16,6 +16,10 @@ int32_t LocalOffsetAt(std::time_t secs);
 // when there is none.
 std::string UserHomeDir();
 
+// The system's hosts file: "/etc/hosts" (Linux); the system folder followed by
+// "/Drivers/etc/hosts" (Windows), or "/etc/hosts" when the system folder cannot be read.
+std::string SystemHostsFile();
+
 // The number of cores this process may run on: its affinity mask, which a pinned process narrows
 // (the machine's count of cores ignores it). At least 1.
 size_t AllowedCores();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <bit>
+#include <cwchar>
 #include <thread>
 
 namespace ferrox::os {
@@ -19,9 +20,27 @@ int32_t LocalOffsetAt(std::time_t secs) {
   return static_cast<int32_t>(::_mkgmtime(&tm) - secs);
 }
 
+namespace {
+std::string Utf8(const wchar_t* wide, int units) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, units, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, units, out.data(), n, nullptr, nullptr);
+  return out;
+}
+}  // namespace
+
+// Read in UTF-16: the narrow environment holds the text in the ANSI code page, which cannot
+// spell every user name.
 std::string UserHomeDir() {
-  const char* profile = std::getenv("USERPROFILE");
-  return profile != nullptr ? profile : "";
+  const wchar_t* profile = ::_wgetenv(L"USERPROFILE");
+  return profile != nullptr ? Utf8(profile, static_cast<int>(std::wcslen(profile))) : "";
+}
+
+std::string SystemHostsFile() {
+  wchar_t dir[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "/etc/hosts";
+  return Utf8(dir, static_cast<int>(n)) + "/Drivers/etc/hosts";
 }
 
 size_t AllowedCores() {
