@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "helper/service/hub/engine.hpp"
 #include "helper/service/hub/log_ring.hpp"
@@ -14,29 +17,50 @@
 
 namespace ferrox::helper::service::hub {
 
-// The one program this test build accepts: the bytes the tests write.
-constexpr std::string_view kProgramBytes = "ferrox test program\n";
-extern const char kAcceptedDigest[] = "00dc09afbce7a283ad623bac36fd59c50190cd1c331d8f74f773229b1abb18c9";
-extern const uint64_t kAcceptedSize = 20;
-
 namespace {
 
 namespace fs = std::filesystem;
 
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The stub engine built beside this test: the one program this test build accepts.
+fs::path StubEngine() {
+  wchar_t self[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return fs::path(std::wstring(self, n)).parent_path() / "stub_engine_windows.exe";
+}
+
+// Polls `done` every 20 ms for at most 20 s.
+template <typename Done>
+bool WaitFor(Done done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 class ProgramFileWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ferrox-program-" + std::to_string(::GetCurrentProcessId()));
+    dir_ = fs::temp_directory_path() / ("ferrox program " + std::to_string(::GetCurrentProcessId()));
     fs::create_directories(dir_);
     program_ = dir_ / "core.exe";
-    std::ofstream(program_, std::ios::binary) << kProgramBytes;
+    bytes_ = ReadAll(StubEngine());
+    ASSERT_FALSE(bytes_.empty());
+    std::ofstream(program_, std::ios::binary) << bytes_;
   }
   void TearDown() override {
+    stopEngine();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
   fs::path dir_, program_;
+  std::string bytes_;
 };
 
 // Between the check and the start nobody can change what the path names: the file can be neither
@@ -65,8 +89,10 @@ TEST_F(ProgramFileWindows, CheckedFileCannotChangeUntilReleased) {
 }
 
 TEST_F(ProgramFileWindows, WhatIsNotTheProgramIsNotRead) {
-  std::ofstream(dir_ / "longer.exe", std::ios::binary) << kProgramBytes << "x";
-  std::ofstream(dir_ / "same-size.exe", std::ios::binary) << "ferrox test PROGRAM\n";
+  std::ofstream(dir_ / "longer.exe", std::ios::binary) << bytes_ << "x";
+  std::string changed = bytes_;
+  changed[changed.size() / 2] ^= 1;
+  std::ofstream(dir_ / "same-size.exe", std::ios::binary) << changed;
   struct Case {
     fs::path path;
     ProgramCheck opened, hashed;
@@ -88,20 +114,43 @@ TEST_F(ProgramFileWindows, WhatIsNotTheProgramIsNotRead) {
   }
 }
 
-// A file that passed the check but is no program: the system's refusal is both the reply and the
-// newest log entry, ending in the code.
+// The checked program runs with its one argument and SAFE_PATHS as given, inherits none of the
+// helper's other inheritable handles, and its standard error reaches the log ring; a stop ends it.
+TEST_F(ProgramFileWindows, StartedEngineRunsAndStops) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE probe = ::CreateEventW(&inherit, TRUE, FALSE, nullptr);
+  ASSERT_NE(probe, nullptr);
+  const std::string probe_value = std::to_string(reinterpret_cast<uintptr_t>(probe));
+  ASSERT_EQ(::_putenv_s("FERROX_STUB_PROBE", probe_value.c_str()), 0);
+  const fs::path record = dir_ / "stub record.txt";
+  {
+    ProgramFile file = ProgramFile::Open(program_.string());
+    file.Hash();
+    ASSERT_TRUE(DigestAccepted(file.digest()));
+    ASSERT_EQ(startEngine(file, program_.string(), record.string(), "C:\\h;D:\\g"), "");
+  }
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(record).ends_with("ready\n"); })) << ReadAll(record);
+  EXPECT_EQ(ReadAll(record), "argc=2\nargv=" + record.string() + "\nsafe_paths=C:\\h;D:\\g\nprobe=closed\nready\n");
+  EXPECT_TRUE(WaitFor([] { return readLogs().find("stub engine starting\n\ncrlf line\n") != std::string::npos; }))
+      << readLogs();
+  EXPECT_EQ(stopEngine(), "");
+  // The stop closed the last holder of the pipe's write end: the unfinished line comes in.
+  EXPECT_TRUE(WaitFor([] { return readLogs().ends_with("tail without newline\n"); })) << readLogs();
+  // The copy that ran is no longer held: it can be deleted.
+  EXPECT_TRUE(WaitFor([&] { return ::DeleteFileW(program_.c_str()) != 0; }));
+  ::CloseHandle(probe);
+}
+
+// A start that cannot be made: the system's refusal is both the reply and the newest log entry,
+// ending in the code.
 TEST_F(ProgramFileWindows, FailedStartIsReportedAndLogged) {
   ProgramFile file = ProgramFile::Open(program_.string());
   file.Hash();
   ASSERT_NE(file.file(), kNoFile);
-  const std::string text = startEngine(file, program_.string(), "-d x", std::nullopt);
-  ASSERT_FALSE(text.empty());
-  EXPECT_NE(text.find(" (os error "), std::string::npos) << text;
-  const std::string logs = readLogs();
-  EXPECT_TRUE(logs.ends_with(text + "\n")) << logs;
+  const std::string text = startEngine(file, program_.string(), std::string("a\0b", 3), std::nullopt);
+  EXPECT_TRUE(text.ends_with(" (os error 87)")) << text;
+  EXPECT_TRUE(readLogs().ends_with(text + "\n")) << readLogs();
   EXPECT_EQ(stopEngine(), "");
-
-  EXPECT_TRUE(startEngine(file, program_.string(), std::string("a\0b", 3), std::nullopt).ends_with("(os error 87)"));
   EXPECT_TRUE(OsErrorText(2).ends_with(" (os error 2)"));
   EXPECT_EQ(OsErrorText(2).find('\n'), std::string::npos);
 }
