@@ -70,6 +70,54 @@ TEST(OwnerTable, RowsOfEachLayout) {
   }
 }
 
+// Tables recorded under wine: its IP helper lists the host's own sockets (from the Linux tables)
+// with their states, but names no owner (process 0) for any row, its own sockets included. The
+// recording process had a loopback connection from port 47184 to its listener on 41295, and a
+// UDP socket on 0.0.0.0:35993.
+TEST(OwnerTable, TablesRecordedUnderWine) {
+  const std::vector<uint8_t> tcp = Hex(
+       "14000000050000007f000001ee2800007f000001844d000000000000050000007f000001a2c600007f0000019df50000"
+       "00000000050000007f0000019e1200007f0000019e03000000000000050000007f000001b53900007f000001ed3c0000"
+       "00000000050000007f0000019aa400007f000001a1f9000000000000050000007f000001ed3c00007f000001b5390000"
+       "00000000050000007f0000019df500007f000001a2c6000000000000050000007f000001a14f00007f000001b8500000"
+       "00000000050000007f000001844d00007f000001ee28000000000000050000007f000001aa2800007f000001cec50000"
+       "00000000050000007f000001b85000007f000001a14f000000000000050000007f000001cec500007f000001aa280000"
+       "00000000050000007f000001a1f900007f0000019aa4000000000000050000007f000001b18900007f0000019ff80000"
+       "00000000050000007f000001d21100007f000001db84000000000000050000007f000001db8400007f000001d2110000"
+       "00000000050000007f000001906100007f000001a23e000000000000050000007f0000019e0300007f0000019e120000"
+       "00000000050000007f000001a23e00007f0000019061000000000000050000007f0000019ff800007f000001b1890000"
+       "00000000");
+  auto rows = ParseOwnerTable(tcp, OwnerTable::kTCP4);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows.value().size(), 20u);
+  size_t found = 0;
+  for (const OwnerRow& r : rows.value()) {
+    if (r.local_port != 47184) continue;
+    ++found;
+    EXPECT_EQ(r.state, kOwnerRowEstablished);
+    EXPECT_EQ(r.local, IPAddr::V4(127, 0, 0, 1));
+    EXPECT_EQ(r.remote_port, 41295);
+    EXPECT_EQ(r.pid, 0u);
+  }
+  EXPECT_EQ(found, 1u);
+
+  const std::vector<uint8_t> udp = Hex(
+       "090000007f000001b8cf0000000000007f000001bf200000000000007f0000018285000000000000000000008c990000"
+       "000000007f00000193140000000000007f00000193f50000000000007f000001970f0000000000007f000001a26e0000"
+       "000000007f000001a8e7000000000000");
+  rows = ParseOwnerTable(udp, OwnerTable::kUDP4);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows.value().size(), 9u);
+  found = 0;
+  for (const OwnerRow& r : rows.value()) {
+    if (r.local_port != 35993) continue;
+    ++found;
+    EXPECT_TRUE(r.local.IsUnspecified());
+    EXPECT_EQ(r.state, -1);
+  }
+  EXPECT_EQ(found, 1u);
+}
+
 // A count larger than the rows that follow (a table cut short, or one grown since its size was
 // asked) is refused, never read past.
 TEST(OwnerTable, ShortTablesAreRefused) {
