@@ -30,8 +30,9 @@ set(FERROX_WINDOWS_FOLDERS
   common/http common/httputils common/json common/lru common/maphash common/observable common/once
   common/orderedmap common/picker common/pool common/queue common/runtime common/singledo
   common/singleflight common/structure common/url common/utils common/xsync common/yaml
-  constant constant/features constant/provider constant/sniffer)
-set(FERROX_WINDOWS_TEST_AREAS base)
+  constant constant/features constant/provider constant/sniffer
+  platform platform/tun)
+set(FERROX_WINDOWS_TEST_AREAS base windows)
 # A unity batch joins ported sources with ones that call the socket layer, so a test links only in
 # a build without batches (-DFERROX_UNITY=OFF) until that layer is ported.
 if(FERROX_UNITY AND NOT FERROX_WINDOWS_COMPLETE)

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error_text.hpp"
+#include "base/os.hpp"
+
 namespace ferrox {
 
 Error Error::New(std::string message, ErrorKind kind) {
@@ -49,14 +52,22 @@ Error Error::Join(const std::vector<Error>& errors) {
 
 Error Error::FromCode(const std::error_code& code) {
   if (!code) return {};
-  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
-    return FromErrno(code.value());
+  if (code.category() == std::generic_category()) return FromErrno(code.value());
+  if (code.category() == std::system_category()) {
+    if (int err = os::ErrnoOfSystemError(code.value()); err != 0) return FromErrno(err);
   }
   return New(code.message());
 }
 
+Error Error::FromSystemCode(int code) {
+  if (code == 0) return {};
+  if (int err = os::ErrnoOfSystemError(code); err != 0) return FromErrno(err);
+  return New(std::system_category().message(code));
+}
+
 // System texts in the lower-case form users see in logs ("connection refused").
 static std::string ErrnoText(int err) {
+  if (std::string_view stable = StableErrnoText(err); !stable.empty()) return std::string(stable);
   std::string text = std::strerror(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');

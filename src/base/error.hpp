@@ -55,6 +55,9 @@ class Error {
   // An error from a system error code, with a stable text.
   static Error FromCode(const std::error_code& code);
   static Error FromErrno(int err);
+  // An error from a code of the system's own error space (std::system_category(): errno values on
+  // Linux, Win32 and Windows sockets errors on Windows), with the same stable text on each.
+  static Error FromSystemCode(int code);
 
   // Canonical errors of the common kinds.
   static const Error& EOF_();

@@ -1,12 +1,10 @@
 #include "base/os.hpp"
 
-#include <locale.h>
 #include <malloc.h>
 #include <pwd.h>
 #include <sched.h>
 #include <string.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,6 +24,8 @@ std::string UserHomeDir() {
   return {};
 }
 
+std::string SystemHostsFile() { return "/etc/hosts"; }
+
 size_t AllowedCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -35,12 +35,7 @@ size_t AllowedCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// glibc's C.UTF-8 locale carries the Unicode simple case mappings.
-char32_t SimpleFold(char32_t r) {
-  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (!kUtf8) return r;
-  return static_cast<char32_t>(towlower_l(towupper_l(static_cast<wint_t>(r), kUtf8), kUtf8));
-}
+int ErrnoOfSystemError(int code) { return code; }
 
 void SecureZero(void* p, size_t n) { ::explicit_bzero(p, n); }
 

@@ -16,13 +16,17 @@ int32_t LocalOffsetAt(std::time_t secs);
 // when there is none.
 std::string UserHomeDir();
 
+// The system's hosts file: "/etc/hosts" (Linux); the system folder followed by
+// "/Drivers/etc/hosts" (Windows), or "/etc/hosts" when the system folder cannot be read.
+std::string SystemHostsFile();
+
 // The number of cores this process may run on: its affinity mask, which a pinned process narrows
 // (the machine's count of cores ignores it). At least 1.
 size_t AllowedCores();
 
-// The lower case of the upper case of `r` by the Unicode simple case mappings (`r` itself when it
-// has none).
-char32_t SimpleFold(char32_t r);
+// The errno value that a code of std::system_category() stands for (Linux: the code itself), or 0
+// when there is none.
+int ErrnoOfSystemError(int code);
 
 // Clears `n` bytes at `p` in a way the compiler does not drop as a dead store (key material).
 void SecureZero(void* p, size_t n);

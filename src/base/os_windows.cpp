@@ -1,11 +1,14 @@
 #include "base/os.hpp"
 
+#include "base/error_text.hpp"
+
 #include <malloc.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <bit>
+#include <cwchar>
 #include <thread>
 
 namespace ferrox::os {
@@ -17,9 +20,27 @@ int32_t LocalOffsetAt(std::time_t secs) {
   return static_cast<int32_t>(::_mkgmtime(&tm) - secs);
 }
 
+namespace {
+std::string Utf8(const wchar_t* wide, int units) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, units, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, units, out.data(), n, nullptr, nullptr);
+  return out;
+}
+}  // namespace
+
+// Read in UTF-16: the narrow environment holds the text in the ANSI code page, which cannot
+// spell every user name.
 std::string UserHomeDir() {
-  const char* profile = std::getenv("USERPROFILE");
-  return profile != nullptr ? profile : "";
+  const wchar_t* profile = ::_wgetenv(L"USERPROFILE");
+  return profile != nullptr ? Utf8(profile, static_cast<int>(std::wcslen(profile))) : "";
+}
+
+std::string SystemHostsFile() {
+  wchar_t dir[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return "/etc/hosts";
+  return Utf8(dir, static_cast<int>(n)) + "/Drivers/etc/hosts";
 }
 
 size_t AllowedCores() {
@@ -30,32 +51,7 @@ size_t AllowedCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-namespace {
-// `r` through one of the system's invariant case mappings, in UTF-16 (astral code points as a
-// surrogate pair); `r` itself when the mapping changes its length.
-char32_t MapCase(char32_t r, DWORD flags) {
-  wchar_t in[2], out[4];
-  int n = 1;
-  if (r < 0x10000) {
-    in[0] = static_cast<wchar_t>(r);
-  } else {
-    in[0] = static_cast<wchar_t>(0xD800 + ((r - 0x10000) >> 10));
-    in[1] = static_cast<wchar_t>(0xDC00 + ((r - 0x10000) & 0x3FF));
-    n = 2;
-  }
-  const int m = ::LCMapStringEx(LOCALE_NAME_INVARIANT, flags, in, n, out, 4, nullptr, nullptr, 0);
-  if (m == 1 && (out[0] < 0xD800 || out[0] > 0xDFFF)) return out[0];
-  if (m == 2 && out[0] >= 0xD800 && out[0] <= 0xDBFF && out[1] >= 0xDC00 && out[1] <= 0xDFFF) {
-    return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) + (out[1] - 0xDC00);
-  }
-  return r;
-}
-}  // namespace
-
-char32_t SimpleFold(char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return r;
-  return MapCase(MapCase(r, LCMAP_UPPERCASE), LCMAP_LOWERCASE);
-}
+int ErrnoOfSystemError(int code) { return ErrnoOfWindowsCode(static_cast<uint32_t>(code)); }
 
 void SecureZero(void* p, size_t n) { ::SecureZeroMemory(p, n); }
 

@@ -21,6 +21,11 @@ void AppendQuoted(std::string& out, std::string_view text);
 // ASCII space).
 bool IsPrintRune(char32_t r);
 
+// The Unicode simple case folding of `r`: the one code point every member of its case class
+// folds to (final sigma, long s and the Kelvin sign fold with their letters); `r` itself when it
+// has none.
+char32_t SimpleFold(char32_t r);
+
 // "%v" of a list: "[a b c]".
 template <typename Range>
 std::string FormatList(const Range& items) {

@@ -1,17 +1,15 @@
 #include "constant/path.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
-
+#include <filesystem>
+#include <system_error>
 
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "common/structure/fold.hpp"
 #include "common/utils/hash.hpp"
+#include "constant/path_rules.hpp"
 
 namespace ferrox::constant {
 
@@ -25,6 +23,17 @@ std::string g_geoip_name = "GeoIP.dat";
 std::string g_geosite_name = "GeoSite.dat";
 std::string g_asn_name = "ASN.mmdb";
 
+// Paths are UTF-8 text here; the file system library takes and gives them in the system's own
+// form (UTF-16 on Windows, where the narrow calls would read them in the ANSI code page).
+std::filesystem::path FsPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string Utf8(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 std::optional<std::string> Env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
@@ -36,10 +45,8 @@ std::optional<std::string> Env(const char* name) {
 PathEnvironment PathEnvironment::FromProcess() {
   PathEnvironment env;
   env.home = os::UserHomeDir();
-  if (char* cwd = getcwd(nullptr, 0); cwd != nullptr) {
-    env.working_dir = cwd;
-    std::free(cwd);
-  }
+  std::error_code ec;
+  if (auto cwd = std::filesystem::current_path(ec); !ec) env.working_dir = Utf8(cwd);
   env.xdg_config_home = Env("XDG_CONFIG_HOME");
   env.skip_safe_path_check = Env("SKIP_SAFE_PATH_CHECK");
   env.safe_paths = Env("SAFE_PATHS");
@@ -49,8 +56,9 @@ PathEnvironment PathEnvironment::FromProcess() {
 Path::Path(const PathEnvironment& env) {
   std::string base = env.home.empty() ? env.working_dir : env.home;
   home_dir_ = JoinPath({base, ".config", "ferrox"});
-  struct stat st {};
-  if (::stat(home_dir_.c_str(), &st) != 0 && env.xdg_config_home.has_value()) {
+  std::error_code ec;
+  const bool present = std::filesystem::exists(FsPath(home_dir_), ec);
+  if ((!present || ec) && env.xdg_config_home.has_value()) {
     home_dir_ = JoinPath({*env.xdg_config_home, "ferrox"});
   }
   allow_unsafe_path_ = IsTrueWord(env.skip_safe_path_check.value_or(""));
@@ -68,16 +76,16 @@ void Path::SetHomeDir(std::string dir) {
 }
 
 std::string Path::Resolve(std::string_view p) const {
-  if (!p.empty() && p[0] == '/') return std::string(p);
-  return JoinPath({HomeDir(), p});
+  if (path_rules::IsAbs(p)) return std::string(p);
+  return path_rules::Join({HomeDir(), p});
 }
 
 bool Path::IsSafePath(std::string_view p) const {
   if (allow_unsafe_path_) return true;
   std::string resolved = Resolve(p);
   for (const std::string& base : SafePaths()) {
-    auto rel = RelPath(base, resolved);
-    if (rel && IsLocalPath(*rel)) return true;
+    auto rel = path_rules::Rel(base, resolved);
+    if (rel && path_rules::IsLocal(*rel)) return true;
   }
   return false;
 }
@@ -96,7 +104,7 @@ Error Path::ErrNotSafePath(std::string_view p) const {
 }
 
 std::string Path::GetPathByHash(std::string_view prefix, std::string_view data) const {
-  return JoinPath({HomeDir(), prefix, common::utils::MakeHash(data).String()});
+  return path_rules::Join({HomeDir(), prefix, common::utils::MakeHash(data).String()});
 }
 
 std::string Path::GetAssetLocation(std::string_view file) const { return JoinPath({HomeDir(), file}); }
@@ -106,18 +114,15 @@ std::string Path::Cache() const { return JoinPath({HomeDir(), "cache.db"}); }
 std::string Path::FindDatabase(std::initializer_list<std::string_view> candidates, std::string* record,
                                std::string_view default_name) const {
   std::string home = HomeDir();
-  DIR* dir = ::opendir(home.empty() ? "." : home.c_str());
-  if (dir == nullptr) return "";
+  std::error_code ec;
+  std::filesystem::directory_iterator dir(FsPath(home.empty() ? "." : home), ec);
+  if (ec) return "";
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    std::string full = JoinPath({home, name});
-    if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    names.push_back(std::move(name));
+  for (const auto& entry : dir) {
+    std::error_code entry_ec;
+    if (entry.is_directory(entry_ec)) continue;
+    names.push_back(Utf8(entry.path().filename()));
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     for (std::string_view c : candidates) {
@@ -232,7 +237,9 @@ bool IsLocalPath(std::string_view p) {
   return !(cleaned == ".." || cleaned.rfind("../", 0) == 0);
 }
 
-std::vector<std::string> SplitSafePaths(std::string_view value) {
+std::vector<std::string> SplitSafePaths(std::string_view value) { return SplitPathList(value, path_rules::kListSeparator); }
+
+std::vector<std::string> SplitPathList(std::string_view value, char separator) {
   std::vector<std::string> out;
   std::string part;
   bool quoted = false;
@@ -244,7 +251,7 @@ std::vector<std::string> SplitSafePaths(std::string_view value) {
   for (char c : value) {
     if (c == '"') {
       quoted = !quoted;
-    } else if (c == ':' && !quoted) {
+    } else if (c == separator && !quoted) {
       flush();
     } else {
       part += c;

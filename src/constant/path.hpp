@@ -2,6 +2,9 @@
 // One process-wide object, built from the environment at start; the engine-initialising action may
 // later move the home directory with SetHomeDir.
 //
+// The rules of paths the user gives are the system's (constant/path_rules.hpp); the joins of
+// the home directory with names of ours are "/" joins on every system.
+//
 // Linux rules: the home directory defaults to $HOME (else the password database, else the working
 // directory) plus ".config/ferrox"; when that directory cannot be examined and XDG_CONFIG_HOME is
 // set (even empty), $XDG_CONFIG_HOME/ferrox. SAFE_PATHS lists further allowed directories
@@ -91,7 +94,7 @@ std::string GeoIPName();
 std::string GeoSiteName();
 std::string ASNName();
 
-// Lexical path helpers with "/" as the only separator.
+// Lexical path helpers with "/" as the only separator (Linux's rules, and the "/" joins).
 std::string CleanPath(std::string_view path);
 // Joins the non-empty parts with "/" and cleans the result ("" when every part is empty).
 std::string JoinPath(std::initializer_list<std::string_view> parts);
@@ -101,7 +104,10 @@ std::optional<std::string> RelPath(std::string_view base, std::string_view targe
 // True when the relative path stays below its base: not empty, not absolute, no ":", and not ".."
 // or beginning with "../" once cleaned.
 bool IsLocalPath(std::string_view path);
-// SAFE_PATHS split on ":", double quotes grouping, parts trimmed, empty parts dropped.
+// SAFE_PATHS split on the system's list separator (path_rules::kListSeparator).
 std::vector<std::string> SplitSafePaths(std::string_view value);
+// A path list split on `separator`, double quotes grouping (and removed), parts trimmed, empty
+// parts dropped.
+std::vector<std::string> SplitPathList(std::string_view value, char separator);
 
 }  // namespace ferrox::constant

@@ -54,6 +54,8 @@ class systemClient final : public dnsClient {
 };
 
 // The server addresses of a resolv.conf, in order, without repeats; fec0::/16 addresses skipped.
+// Windows (system_config_windows.cpp) reads the servers of its network adapters instead, by the
+// same rules, and ignores `path`.
 Result<std::vector<std::string>> dnsReadConfig(const std::string& path);
 
 // Builds the start-up system resolver (its only client a system client that falls back to two

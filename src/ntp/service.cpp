@@ -1,7 +1,5 @@
 #include "ntp/service.hpp"
 
-#include <time.h>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include "common/runtime/runtime.hpp"
 #include "context/context.hpp"
 #include "log/log.hpp"
+#include "platform/system_clock.hpp"
 #include "tunnel/proxydialer.hpp"
 
 namespace ferrox::ntp {
@@ -40,21 +39,13 @@ ExchangeFunc CurrentExchange(const constant::DialerPtr& dialer) {
   return [dialer](std::string server, Duration timeout) { return ExchangeThrough(dialer, std::move(server), timeout); };
 }
 
-Error SystemClockWrite(const Time& t) {
-  struct timespec ts {};
-  ts.tv_sec = t.Unix();
-  ts.tv_nsec = t.Nanosecond() / 1000000 * 1000000;  // millisecond precision, as the record carries
-  if (::clock_settime(CLOCK_REALTIME, &ts) != 0) return Error::FromErrno(errno);
-  return {};
-}
-
 Error WriteSystemTime(const Time& t) {
   SetSystemTimeFunc fn;
   {
     std::lock_guard lock(g_seams_mu);
     fn = g_set_system_time;
   }
-  return fn ? fn(t) : SystemClockWrite(t);
+  return fn ? fn(t) : platform::SetSystemClock(t);
 }
 
 uint64_t Load64(const uint8_t* p) {

@@ -27,7 +27,7 @@ Task<Result<Response>> Exchange(std::string server, Duration timeout);
 Task<Result<Response>> ExchangeThrough(constant::DialerPtr dialer, std::string server, Duration timeout);
 void SetExchange(ExchangeFunc fn);
 
-// Writes the system clock (clock_settime by default; tests install their own).
+// Writes the system clock (platform::SetSystemClock by default; tests install their own).
 using SetSystemTimeFunc = std::function<Error(const Time& t)>;
 void SetSystemTimeWriter(SetSystemTimeFunc fn);
 

@@ -110,7 +110,8 @@ Error ProbeSocketDiag() {
   return {};
 }
 
-Result<std::vector<SocketRow>> DumpSockets(SocketProtocol protocol, int family, bool established_only) {
+Result<std::vector<SocketRow>> DumpSockets(SocketProtocol protocol, SocketFamily family_kind, bool established_only) {
+  const int family = family_kind == SocketFamily::kIPv4 ? AF_INET : AF_INET6;
   const int raw = TRY(OpenDiagSocket());
   Fd fd(raw);
 

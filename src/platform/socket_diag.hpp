@@ -14,6 +14,7 @@
 namespace ferrox::platform {
 
 enum class SocketProtocol { kTCP, kUDP };
+enum class SocketFamily { kIPv4, kIPv6 };
 
 // TCP state numbers as the kernel reports them; an unconnected UDP socket reads as kClose.
 inline constexpr uint8_t kTCPEstablished = 1;
@@ -27,20 +28,24 @@ struct SocketRow {
   uint64_t inode = 0;  // 0 for a socket no descriptor holds any more (TIME-WAIT and the like)
   common::net::IPAddr remote;  // the unspecified address for an unconnected socket
   uint16_t remote_port = 0;    // 0 for an unconnected socket
+  std::optional<uint32_t> owner;  // the owning process where the table names it (Windows)
 };
 
-// One netlink dump of the table of `protocol` for `family` (AF_INET or AF_INET6). With
-// `established_only` the kernel returns established TCP rows only.
-Result<std::vector<SocketRow>> DumpSockets(SocketProtocol protocol, int family, bool established_only);
+// The system's table of `protocol` for `family`, read afresh (one netlink dump on Linux; the IP
+// helper's owner table on Windows, whose rows name their owner). With `established_only` only
+// established TCP rows may be returned (the kernel filters; other systems return all rows).
+Result<std::vector<SocketRow>> DumpSockets(SocketProtocol protocol, SocketFamily family, bool established_only);
 
-// Whether sock_diag can be used at all (a netlink socket of that family opens).
+// Whether the socket tables can be read at all (Linux: a sock_diag netlink socket opens; Windows:
+// the IP helper's table functions and the process image query are bound).
 Error ProbeSocketDiag();
 
 // The id of a process holding a descriptor of the socket `inode`; none when no process that this
 // one may inspect holds it.
 std::optional<int> FindSocketHolder(uint64_t inode);
 
-// The path of a process's executable (the target of /proc/<pid>/exe).
+// The path of a process's executable (the target of /proc/<pid>/exe; on Windows the image name,
+// ":System Idle Process" for process 0 and ":System" for process 4).
 Result<std::string> ExecutablePath(int pid);
 
 }  // namespace ferrox::platform

@@ -6,10 +6,12 @@
 #include "base/clock.hpp"
 #include "base/clock_timer.hpp"
 #include "base/error.hpp"
+#include "base/error_text.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -46,6 +48,42 @@ TEST(Error, WrapKeepsIdentityKindAndText) {
   EXPECT_EQ(with.Payload<PathInfo>()->path, "/x");
   EXPECT_TRUE(with.Is(sentinel));
   EXPECT_EQ(Error::FromErrno(ECONNREFUSED).Message(), "connection refused");
+}
+
+// System errors read the same on every system, whether they come as errno values, as the
+// system's own codes (Windows sockets errors there) or as portable conditions.
+TEST(Error, SystemErrorsHaveStableTexts) {
+  namespace ae = boost::asio::error;
+  struct Case {
+    Error error;
+    std::string text;
+  } cases[] = {
+      {Error::FromErrno(ECONNREFUSED), "connection refused"},
+      {Error::FromCode(std::make_error_code(std::errc::connection_refused)), "connection refused"},
+      {Error::FromSystemCode(ae::connection_refused), "connection refused"},
+      {Error::FromSystemCode(ae::connection_reset), "connection reset by peer"},
+      {Error::FromSystemCode(ae::address_in_use), "address already in use"},
+      {Error::FromSystemCode(ae::network_unreachable), "network is unreachable"},
+      {Error::FromSystemCode(ae::timed_out), "connection timed out"},
+      {Error::FromCode(std::make_error_code(std::errc::no_such_file_or_directory)), "no such file or directory"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.Message(), c.text);
+  EXPECT_TRUE(Error::FromSystemCode(ae::timed_out).IsTimeout());
+
+  // Windows codes by their documented values, on any system.
+  struct WindowsCase {
+    uint32_t code;
+    std::string_view text;
+  } windows[] = {
+      {10061, "connection refused"},  {10060, "connection timed out"},
+      {10054, "connection reset by peer"}, {10048, "address already in use"},
+      {1225, "connection refused"},   {2, "no such file or directory"},
+      {5, "permission denied"},       {109, "broken pipe"},
+      {99999, ""},
+  };
+  for (const WindowsCase& c : windows) {
+    EXPECT_EQ(StableErrnoText(ErrnoOfWindowsCode(c.code)), c.text) << c.code;
+  }
 }
 
 // A sentinel that carries a kind is still itself alone: only the canonical errors stand for a kind.

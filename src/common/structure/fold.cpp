@@ -1,16 +1,13 @@
 #include "common/structure/fold.hpp"
 
-#include "base/os.hpp"
 #include "base/text.hpp"
 
 namespace ferrox::common::structure {
 
 namespace {
-// Simple case folding: a code point folds to the lower case of its upper case, so that final
-// sigma, long s, the Kelvin sign and the like fold with their letters.
 char32_t FoldRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  return os::SimpleFold(r);
+  return SimpleFold(r);
 }
 }  // namespace
 

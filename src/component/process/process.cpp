@@ -1,7 +1,5 @@
 #include "component/process/process.hpp"
 
-#include <sys/socket.h>
-
 #include <cstring>
 #include <mutex>
 
@@ -73,13 +71,15 @@ Result<Owner> FindProcessName(std::string_view network, const IPAddr& src_ip, ui
     return ErrInvalidNetwork();
   }
   const bool tcp = protocol == platform::SocketProtocol::kTCP;
+  using platform::SocketFamily;
   const bool v4 = src_ip.Unmap().Is4() || !src_ip.IsValid();
-  for (const int family : {v4 ? AF_INET : AF_INET6, v4 ? AF_INET6 : 0}) {
-    if (family == 0) break;
-    const auto rows = TRY(platform::DumpSockets(protocol, family, tcp));
+  const SocketFamily order[] = {v4 ? SocketFamily::kIPv4 : SocketFamily::kIPv6, SocketFamily::kIPv6};
+  for (size_t i = 0; i < (v4 ? 2u : 1u); ++i) {
+    const auto rows = TRY(platform::DumpSockets(protocol, order[i], tcp));
     const auto found = SearchRows(rows, tcp, src_ip, src_port, dialled);
     if (!found) continue;
-    const auto pid = platform::FindSocketHolder(rows[*found].inode);
+    const platform::SocketRow& row = rows[*found];
+    const auto pid = row.owner ? std::optional<int>(static_cast<int>(*row.owner)) : platform::FindSocketHolder(row.inode);
     if (!pid) return ErrNotFound();
     auto path = TRY(platform::ExecutablePath(*pid));
     return Owner{0, std::move(path)};

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/clock.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
 #include "common/net/netip.hpp"
 
@@ -35,7 +36,7 @@ using Table = std::unordered_map<std::string, ByName, NameHash, std::equal_to<>>
 
 struct Cache {
   std::mutex mu;
-  std::string path = "/etc/hosts";
+  std::string path = os::SystemHostsFile();
   std::shared_ptr<const Table> by_name = std::make_shared<const Table>();
   std::string read_path;
   int64_t mtime_ns = 0;

@@ -8,7 +8,7 @@
 
 namespace ferrox::component::resolver::hosts {
 
-// The path of the system hosts file ("/etc/hosts"). Tests point it elsewhere.
+// The path of the system hosts file (os::SystemHostsFile()). Tests point it elsewhere.
 std::string SystemHostsPath();
 void SetSystemHostsPath(std::string path);
 

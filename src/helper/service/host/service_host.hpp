@@ -3,9 +3,11 @@
 
 namespace ferrox::helper::service::host {
 
-// The program entry. Refuses to run unless the service manager started it (INVOCATION_ID set):
-// one "Error: " line on standard error and status 1. Otherwise it serves until SIGTERM or SIGINT,
-// which end the process at once with status 0, leaving a running engine alone.
+// The program entry. Refuses to run unless the service manager started it: one "Error: " line on
+// standard error and status 1. Otherwise it serves until a stop, which ends the process at once
+// with status 0, leaving a running engine alone. Linux (service_host.cpp): started by systemd
+// (INVOCATION_ID set), stopped by SIGTERM or SIGINT. Windows (service_host_windows.cpp): the
+// service control dispatcher, one RUNNING report, stopped by the STOP control.
 int helperMain();
 
 }  // namespace ferrox::helper::service::host

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +167,24 @@ std::optional<EngineChild> Launch(int program_fd, const LaunchPlan& plan, int& e
 
 }  // namespace
 
+void forwardStderr(FileHandle file) {
+  const int fd = static_cast<int>(file);
+  LineSplitter splitter;
+  auto emit = [](const std::string& line) { appendLog(line); };
+  std::array<char, 8192> buffer;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EPIPE) break;  // the partial line is dropped with the stream
+    if (n <= 0) {
+      splitter.End(emit);
+      break;
+    }
+    splitter.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)), emit);
+  }
+  ::close(fd);
+}
+
 std::string startEngine(const ProgramFile& program, const std::string& path, const std::string& arg,
                         const std::optional<std::string>& home_dir) {
   EngineSlot& slot = Slot();
@@ -180,10 +199,10 @@ std::string startEngine(const ProgramFile& program, const std::string& path, con
   if (arg.find('\0') != std::string::npos || path.find('\0') != std::string::npos ||
       (home_dir && home_dir->find('\0') != std::string::npos)) {
     err = EINVAL;  // a NUL cannot pass through an argument or environment string
-  } else if (program.fd() < 0) {
+  } else if (program.file() == kNoFile) {
     err = program.copy_error() != 0 ? program.copy_error() : EBADF;  // no sealed copy to run
   } else {
-    child = Launch(program.fd(), BuildPlan(path, arg, home_dir), err, stderr_read);
+    child = Launch(static_cast<int>(program.file()), BuildPlan(path, arg, home_dir), err, stderr_read);
   }
   if (!child) {
     std::string text = OsErrorText(err);
@@ -192,7 +211,7 @@ std::string startEngine(const ProgramFile& program, const std::string& path, con
   }
   slot.child = *child;
   try {
-    std::thread(forwardStderr, stderr_read).detach();
+    std::thread(forwardStderr, FileHandle{stderr_read}).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "cannot start the engine's log reader: %s\n", e.what());
     std::_Exit(1);

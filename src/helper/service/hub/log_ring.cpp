@@ -1,9 +1,5 @@
 #include "helper/service/hub/log_ring.hpp"
 
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <deque>
 #include <mutex>
 
@@ -64,23 +60,6 @@ std::string LineSplitter::Finish(size_t count) {
   std::string line = ToValidUTF8(std::string_view(pending_).substr(0, count));
   pending_.erase(0, count);
   return line;
-}
-
-void forwardStderr(int fd) {
-  LineSplitter splitter;
-  auto emit = [](const std::string& line) { appendLog(line); };
-  std::array<char, 8192> buffer;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EPIPE) break;  // the partial line is dropped with the stream
-    if (n <= 0) {
-      splitter.End(emit);
-      break;
-    }
-    splitter.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)), emit);
-  }
-  ::close(fd);
 }
 
 }  // namespace ferrox::helper::service::hub

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "helper/service/hub/file_handle.hpp"
+
 namespace ferrox::helper::service::hub {
 
 // Room in the ring: the front end shows the tail of a failed start, not a full log.
@@ -51,7 +53,8 @@ class LineSplitter {
 };
 
 // The body of one reader thread: copies the lines of the engine's standard error (the pipe's read
-// end `fd`, which it owns and closes) into the ring until the stream ends or fails.
-void forwardStderr(int fd);
+// end `file`, which it owns and closes) into the ring until the stream ends or fails. Each system
+// has its own form, beside its engine start (engine.cpp, engine_windows.cpp).
+void forwardStderr(FileHandle file);
 
 }  // namespace ferrox::helper::service::hub

@@ -1,14 +1,13 @@
 // The text of an operating-system error as the helper reports it.
 #pragma once
 
-#include <cstring>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace ferrox::helper::service::hub {
 
-// The system's message for `err`, then " (os error ", the code and ")".
-inline std::string OsErrorText(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+// The system's message for `err` (an errno value on Linux, a Win32 error on Windows) without its
+// line end, then " (os error ", the code and ")". Each system has its own form (os_error.cpp,
+// os_error_windows.cpp).
+std::string OsErrorText(int err);
 
 }  // namespace ferrox::helper::service::hub

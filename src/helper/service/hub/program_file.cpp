@@ -135,13 +135,14 @@ ProgramFile::ProgramFile(ProgramFile&& other) noexcept
     : path_(std::move(other.path_)),
       named_(std::exchange(other.named_, -1)),
       fd_(std::exchange(other.fd_, -1)),
+      resolved_path_(std::move(other.resolved_path_)),
       copy_error_(other.copy_error_),
       digest_(std::move(other.digest_)),
       check_(other.check_) {}
 
 ProgramFile::~ProgramFile() {
-  if (named_ >= 0) ::close(named_);
-  if (fd_ >= 0) ::close(fd_);
+  if (named_ >= 0) ::close(static_cast<int>(named_));
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
 ProgramFile ProgramFile::Open(const std::string& path) {
@@ -167,8 +168,8 @@ ProgramFile ProgramFile::Open(const std::string& path) {
 
 void ProgramFile::Hash(const std::function<bool()>& abandoned) {
   if (check_ != ProgramCheck::kUnread) return;
-  int in = ReopenForReading(named_);
-  ::close(std::exchange(named_, -1));
+  int in = ReopenForReading(static_cast<int>(named_));
+  ::close(static_cast<int>(std::exchange(named_, kNoFile)));
   check_ = ProgramCheck::kHashed;
   if (in < 0) return;
   int copy = NewCopy(path_, copy_error_);

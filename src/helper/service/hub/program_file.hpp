@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "helper/service/hub/file_handle.hpp"
+
 namespace ferrox::helper::service::hub {
 
 // What became of the file named by a start request.
@@ -42,15 +44,21 @@ class ProgramFile {
   ProgramCheck check() const { return check_; }
   // SHA-256 of the file as 64 lower-case hexadecimal characters, or empty.
   const std::string& digest() const { return digest_; }
-  // The sealed, close-on-exec copy of exactly the hashed bytes (never 0-2), or -1 when no copy
-  // could be made (then copy_error() says why).
-  int fd() const { return fd_; }
+  // What the engine is started from: on Linux the sealed, close-on-exec copy of exactly the hashed
+  // bytes (never 0-2); on Windows the handle the bytes were hashed through, which lets nobody
+  // else write, rename or delete the file while it is open. kNoFile when there is none (then
+  // copy_error() holds the system's error code).
+  FileHandle file() const { return fd_; }
   int copy_error() const { return copy_error_; }
+  // Windows: the file's full path, resolved from the open handle (so that no link along the
+  // given path can be re-pointed between the check and the start). Empty on Linux.
+  const std::wstring& resolved_path() const { return resolved_path_; }
 
  private:
   std::string path_;
-  int named_ = -1;  // names the file without having opened it (O_PATH), while kUnread
-  int fd_ = -1;
+  FileHandle named_ = kNoFile;  // names the file without having opened it for reading, while kUnread
+  FileHandle fd_ = kNoFile;
+  std::wstring resolved_path_;
   int copy_error_ = 0;
   std::string digest_;
   ProgramCheck check_ = ProgramCheck::kHashed;

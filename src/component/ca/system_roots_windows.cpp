@@ -1,0 +1,37 @@
+// The Windows trust roots: the certificates of the system's "ROOT" store, as the system's own TLS
+// verifies against. SSL_CERT_FILE and SSL_CERT_DIR are Linux conventions and are not read here.
+#include "component/ca/system_roots.hpp"
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <span>
+
+#include "component/ca/x509.hpp"
+
+namespace ferrox::component::ca {
+
+Result<CertPoolPtr> LoadSystemRoots() {
+  auto pool = CertPool::New();
+  HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+  if (store == nullptr) return Error::Wrap("open the system root store", Error::FromSystemCode(static_cast<int>(::GetLastError())));
+  for (PCCERT_CONTEXT c = ::CertEnumCertificatesInStore(store, nullptr); c != nullptr;
+       c = ::CertEnumCertificatesInStore(store, c)) {
+    // A certificate OpenSSL cannot read is left out; the others still verify.
+    auto cert = ParseDer(std::span<const uint8_t>(c->pbCertEncoded, c->cbCertEncoded));
+    if (cert) pool->AddCert(*cert);
+  }
+  ::CertCloseStore(store, 0);
+  if (pool->Len() == 0) return Error::New("no system trust roots found");
+  return pool;
+}
+
+CertPoolPtr SystemRoots() {
+  static const CertPoolPtr roots = [] {
+    auto loaded = LoadSystemRoots();
+    return loaded ? *loaded : CertPool::New();
+  }();
+  return roots;
+}
+
+}  // namespace ferrox::component::ca
