@@ -12,6 +12,7 @@
 #include "dns/nameserver_parser.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
+#include "support/settings_edit.hpp"
 #include "support/wireguard_peer.hpp"
 
 namespace ferrox::adapter::outbound {
@@ -39,7 +40,7 @@ TEST(WireGuardDns, DialsANameOnlyTheTunnelsServerKnows) {
   test::PeerProcess dnsmasq({"ip", "netns", "exec", ns->Name(), "dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
                              "--conf-file=/dev/null", "--port=53", "--listen-address=10.77.0.1", "--bind-interfaces",
                              "--address=/only.tunnel.test/10.77.0.1",
-                             "--host-record=raced.tunnel.test,10.77.0.9,fd77::1"});
+                             "--local-ttl=300", "--host-record=raced.tunnel.test,10.77.0.9,fd77::1"});
   ASSERT_TRUE(ferrox::testing::WaitFor(
       [&] { return ns->Exec("ss -ltn | grep -q :7000 && ss -ltn | grep -q :7001 && ss -lun | grep -q 10.77.0.1:53"); },
       std::chrono::seconds(20)));
@@ -55,21 +56,37 @@ TEST(WireGuardDns, DialsANameOnlyTheTunnelsServerKnows) {
   ASSERT_TRUE(proxy) << proxy.error().Message();
   std::weak_ptr<constant::ProxyAdapter> weak = (*proxy)->Adapter();
 
-  for (const char* dest : {"only.tunnel.test:7000", "raced.tunnel.test:7001"}) {
-    SCOPED_TRACE(dest);
+  // Names get AAAA records only with the engine's IPv6 on. The resolver waits 100 ms past the A
+  // answer for the AAAA one; through the tunnel under the sanitizers that answer may come later and
+  // only reach the cache, so a dial by the raced name may try once more (a dial that picks one
+  // address alone never gets there: it takes the IPv4 one).
+  const bool ipv6_was = constant::ReadSettings([](const constant::Settings& s) { return s.ipv6; });
+  ferrox::testing::SetSetting(&constant::Settings::ipv6, true);
+  struct Case {
+    const char* dest;
+    const char* peer;  // the address the connection reached
+    int tries;
+  };
+  for (const Case c : {Case{"only.tunnel.test:7000", "10.77.0.1:7000", 1},
+                       Case{"raced.tunnel.test:7001", "[fd77::1]:7001", 3}}) {
+    SCOPED_TRACE(c.dest);
     run.Run([&]() -> Task<void> {
-      auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::seconds(20));
-      auto conn = co_await test::Dial((*proxy)->Adapter(), test::Dest(dest), ctx);
-      cancel();
+      Result<constant::ConnPtr> conn = Error::New("not dialled");
+      for (int i = 0; i < c.tries && !conn; ++i) {
+        auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::seconds(8));
+        conn = co_await test::Dial((*proxy)->Adapter(), test::Dest(c.dest), ctx);
+        cancel();
+      }
       if (!conn) {
         ADD_FAILURE() << conn.error().Message();
         co_return;
       }
+      EXPECT_EQ((*conn)->RemoteAddr().String(), c.peer);
       EXPECT_EQ(co_await test::EchoOnce(*conn, test::AllBytes()), test::AllBytes());
       (*conn)->Close();
     }(), std::chrono::seconds(60));
   }
-
+  ferrox::testing::SetSetting(&constant::Settings::ipv6, ipv6_was);
   (*proxy)->Adapter()->Close();
   proxy->reset();
   EXPECT_TRUE(ferrox::testing::WaitFor([&] { return weak.expired(); }, std::chrono::seconds(20)));
