@@ -339,6 +339,58 @@ TEST(SudokuEntries, RefusedOptions) {
   EXPECT_EQ(bad.has_value() ? "" : bad.error().Message(), "padding-max (20) must be >= padding-min (40)");
 }
 
+// The server record an entry builds: unset optional keys are left out of its JSON text (what the
+// registry compares), blanks are trimmed, and the httpmask record wins over the flat keys.
+TEST(SudokuEntries, ServerRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(inbound::SudokuOption&)> edit;
+    std::string json;
+  };
+  const std::string head = R"({"enable":true,"listen":"127.0.0.1:0","key":"k")";
+  const Case cases[] = {
+      {"bare", [](inbound::SudokuOption&) {}, head + "}"},
+      {"set optionals, false and zero kept",
+       [](inbound::SudokuOption& o) {
+         o.PaddingMin = 0;
+         o.EnablePureDownlink = false;
+         o.HandshakeTimeoutSecond = 7;
+         o.CustomTables = {"xpxvvpvv"};
+         o.Fallback = " 127.0.0.1:80 ";
+       },
+       head + R"(,"padding-min":0,"handshake-timeout":7,"enable-pure-downlink":false,"custom-tables":["xpxvvpvv"],)"
+              R"("fallback":"127.0.0.1:80"})"},
+      {"httpmask over flat keys",
+       [](inbound::SudokuOption& o) {
+         o.DisableHTTPMask = true;
+         o.HTTPMaskMode = "legacy";
+         o.PathRoot = " flat ";
+         o.HTTPMaskOptions = inbound::SudokuHTTPMaskOptions{false, "ws", " deep "};
+       },
+       head + R"(,"http-mask-mode":"ws","path-root":"deep"})"},
+      {"empty httpmask keeps the flat mode and root",
+       [](inbound::SudokuOption& o) {
+         o.DisableHTTPMask = false;
+         o.HTTPMaskMode = "poll";
+         o.PathRoot = " flat ";
+         o.HTTPMaskOptions = inbound::SudokuHTTPMaskOptions{true, "", "  "};
+       },
+       head + R"(,"disable-http-mask":true,"http-mask-mode":"poll","path-root":"flat"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inbound::SudokuOption o;
+    o.Base.NameStr = "in";
+    o.Base.Listen = "127.0.0.1";
+    o.Base.Port = "0";
+    o.Key = "k";
+    c.edit(o);
+    auto base = inbound::NewBase(o.Base);
+    ASSERT_TRUE(base.has_value()) << base.error().Message();
+    EXPECT_EQ(inbound::SudokuServerRecord(o, *base).String(), c.json);
+  }
+}
+
 // The HTTP tunnel modes with nginx as the reverse proxy between our adapter and our server: the
 // adapter dials nginx, which passes every request (and the WebSocket upgrade) on to the server.
 TEST(SudokuPair, TunnelModesThroughNginx) {

@@ -10,6 +10,7 @@
 #include "common/net/tcp_listener.hpp"
 #include "common/runtime/runtime.hpp"
 #include "context/context.hpp"
+#include "hub/route/h2_streams.hpp"
 
 namespace ferrox::hub::route::testing {
 
@@ -59,6 +60,7 @@ void RouteFixture::Serve(RouterPtr router, http::TlsConfigPtr tls) {
   port_ = listener.value()->LocalAddr().Port();
   http::ServerOptions options;
   options.tls = std::move(tls);
+  ServeStreamsOverH2(router, options);
   server_ = http::Server::New(ServeRouter(std::move(router)), std::move(options));
   state_ = std::make_shared<ServeState>();
   common::net::ListenerPtr l = listener.value();

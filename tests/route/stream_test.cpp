@@ -1,5 +1,6 @@
 // The live streams: WebSocket framing and handshake, traffic, memory and logs over a Python
-// WebSocket client and as chunked JSON lines through curl, and a client that stops reading.
+// WebSocket client and as chunked JSON lines through curl, both also on HTTP/2 over TLS (curl's
+// streamed body; a WebSocket by extended CONNECT from python3-h2), and a client that stops reading.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,12 +14,15 @@
 #include <thread>
 
 #include "common/http/peers.hpp"
+#include "component/tls/config.hpp"
 #include "hub/route/stream.hpp"
 #include "route_fixture.hpp"
 #include "tunnel/statistic/manager.hpp"
 #include "support/bytes_conn.hpp"
 #include "support/co_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/peer_process.hpp"
+#include "support/test_ca.hpp"
 
 namespace ferrox::hub::route::testing {
 namespace {
@@ -33,6 +37,62 @@ async def main(url, count):
             sys.stdout.write(await asyncio.wait_for(ws.recv(), 10))
             sys.stdout.flush()
 asyncio.run(main(sys.argv[1], int(sys.argv[2])))
+)";
+
+// A WebSocket over HTTP/2 by extended CONNECT on TLS: prints the protocol ALPN agreed, the
+// server's extended CONNECT setting, the answer's status, then `count` messages.
+constexpr std::string_view kH2WsClient = R"(import socket, ssl, sys
+import h2.connection, h2.config, h2.events, h2.settings
+port, path, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(["h2"])
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10))
+print("alpn", s.selected_alpn_protocol(), flush=True)
+c = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8",
+                                                           validate_outbound_headers=False))
+c.initiate_connection()
+s.sendall(c.data_to_send())
+events = []
+def pump(until):
+    while not until():
+        data = s.recv(65536)
+        if not data:
+            raise SystemExit("connection ended")
+        for e in c.receive_data(data):
+            events.append(e)
+            if isinstance(e, h2.events.DataReceived):
+                c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+        s.sendall(c.data_to_send())
+pump(lambda: any(isinstance(e, h2.events.RemoteSettingsChanged) for e in events))
+print("setting", c.remote_settings.get(h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL, 0), flush=True)
+sid = c.get_next_available_stream_id()
+c.send_headers(sid, [(":method", "CONNECT"), (":protocol", "websocket"), (":scheme", "https"), (":path", path),
+                     (":authority", "127.0.0.1"), ("sec-websocket-version", "13")])
+s.sendall(c.data_to_send())
+pump(lambda: any(isinstance(e, h2.events.ResponseReceived) for e in events))
+print("status", dict(next(e for e in events if isinstance(e, h2.events.ResponseReceived)).headers)[":status"], flush=True)
+buf = b""
+def frame():
+    if len(buf) < 2:
+        return None
+    n, at = buf[1] & 0x7f, 2
+    if n == 126:
+        n, at = int.from_bytes(buf[2:4], "big"), 4
+    elif n == 127:
+        n, at = int.from_bytes(buf[2:10], "big"), 10
+    return (buf[0], buf[at:at + n], at + n) if len(buf) >= at + n else None
+for _ in range(count):
+    while frame() is None:
+        events.clear()
+        pump(lambda: any(isinstance(e, (h2.events.DataReceived, h2.events.StreamEnded)) for e in events))
+        buf += b"".join(e.data for e in events if isinstance(e, h2.events.DataReceived))
+        if any(isinstance(e, h2.events.StreamEnded) for e in events) and frame() is None:
+            raise SystemExit("stream ended")
+    op, payload, used = frame()
+    buf = buf[used:]
+    print("message", hex(op), payload.decode().strip(), flush=True)
 )";
 
 std::string WsClientScript() {
@@ -208,6 +268,52 @@ TEST_F(StreamTest, ChunkedJsonLinesWithoutUpgrade) {
   EXPECT_EQ(memory.status, 200);
   ASSERT_FALSE(Lines(memory.body).empty());
   EXPECT_EQ(Lines(memory.body)[0], "{\"inuse\":0,\"oslimit\":0}");
+}
+
+// A TLS client that agrees on HTTP/2 gets the same streams: curl's body flows line by line, and a
+// WebSocket comes by extended CONNECT.
+TEST_F(StreamTest, StreamsOverHttp2) {
+  FERROX_REQUIRE_PEER(ferrox::test::Shell("/usr/bin/python3 -c 'import h2' 2>/dev/null").status == 0, "python3-h2");
+  ferrox::test::TestCA ca;
+  auto tls = std::make_shared<component::tls::Config>();
+  tls->certificates.push_back(ca.KeyPairOf(ca.IssueLeaf()));
+  Serve(NewRouter(false, "", "", {}), tls);
+  const std::string base = "https://127.0.0.1:" + std::to_string(Port());
+
+  CurlReply traffic = Curl({"-k", "--http2", "-N", "--max-time", "3", "-w", "via HTTP/%{http_version}\n", base + "/traffic"});
+  EXPECT_EQ(traffic.status, 200);
+  EXPECT_EQ(traffic.Header("Content-Type"), "application/json");
+  auto lines = Lines(traffic.body);
+  ASSERT_GE(lines.size(), 3u) << traffic.body;
+  EXPECT_EQ(lines.back(), "via HTTP/2");
+  lines.pop_back();
+  for (const auto& line : lines) EXPECT_EQ(line, "{\"up\":0,\"down\":0,\"upTotal\":0,\"downTotal\":0}");
+  // Routes that do not stream answer on HTTP/2 as before.
+  CurlReply version = Curl({"-k", "--http2", base + "/version"});
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(version.body, "{\"zuna\":true,\"version\":\"1.10.0\"}\n");
+
+  fs::path script = fs::path(::testing::TempDir()) / "route_h2_ws_client.py";
+  std::ofstream(script) << kH2WsClient;
+  struct Case {
+    std::string path;
+    std::vector<std::string> want;  // after the alpn and setting lines
+  };
+  const Case cases[] = {
+      {"/traffic", {"status 200", "message 0x81 {\"up\":0,\"down\":0,\"upTotal\":0,\"downTotal\":0}",
+                    "message 0x81 {\"up\":0,\"down\":0,\"upTotal\":0,\"downTotal\":0}"}},
+      {"/memory", {"status 200", "message 0x81 {\"inuse\":0,\"oslimit\":0}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = ferrox::testing::http::RunCommand(
+        {"/usr/bin/python3", script.string(), std::to_string(Port()), c.path, std::to_string(c.want.size() - 1)},
+        std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> want = {"alpn h2", "setting 1"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(Lines(r.out), want) << r.out;
+  }
 }
 
 // A client that upgrades and then never reads: its stream stalls once the socket buffers fill, and

@@ -60,6 +60,7 @@ class WireGuardGoPeer {
     return testing::WaitFor([&] { return !ns_.Exec("ip link show " + dev_ + " >/dev/null 2>&1"); });
   }
   bool ok() const { return ok_; }
+  const std::string& dev() const { return dev_; }
 
  private:
   const testing::NetNs& ns_;

@@ -179,7 +179,7 @@ Task<Error> Masque::run(ContextPtr ctx) {
 
 Task<Result<constant::ConnPtr>> Masque::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await run(ctx)) co_return e;
-  co_return co_await DialThroughStack(*this, resolver_, *stack_, ctx, metadata);
+  co_return co_await DialThroughStack(*this, resolver_, stack_, ctx, metadata);
 }
 
 Task<Result<constant::PacketConnPtr>> Masque::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {

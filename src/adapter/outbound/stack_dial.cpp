@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "adapter/outbound/conn.hpp"
+#include "component/dialer/dialer.hpp"
 #include "dns/nameserver_parser.hpp"
 #include "dns/resolver.hpp"
 
@@ -87,12 +88,38 @@ Task<Error> ResolveNameOnly(Base& adapter, const ResolverPtr& own, ContextPtr ct
   co_return co_await adapter.Base::ResolveUDP(ctx, metadata);
 }
 
-Task<Result<constant::ConnPtr>> DialThroughStack(Base& adapter, const ResolverPtr& own, common::netstack::Stack& stack,
-                                                 ContextPtr ctx, MetadataPtr metadata) {
-  if (own || !metadata->DstIP.IsValid()) {
-    if (Error e = co_await ResolveNameOnly(adapter, own, ctx, metadata)) co_return e;
+namespace {
+
+// Every attempt of the engine's dialer as a TCP connection of the user-space stack.
+class StackNetDialer final : public component::dialer::NetDialer {
+ public:
+  explicit StackNetDialer(common::netstack::StackPtr stack) : stack_(std::move(stack)) {}
+  Task<Result<common::net::ConnPtr>> DialContext(ContextPtr ctx, std::string, std::string address) override {
+    CO_TRY(AddrPort dst, AddrPort::Parse(address));
+    co_return co_await stack_->DialTcp(std::move(ctx), AddrPort{dst.addr.Unmap(), dst.port});
   }
-  auto c = co_await stack.DialTcp(ctx, AddrPort{metadata->DstIP.Unmap(), metadata->DstPort});
+
+ private:
+  common::netstack::StackPtr stack_;  // attempts that lose a race may end after the dial returns
+};
+
+}  // namespace
+
+Task<Result<constant::ConnPtr>> DialThroughStack(Base& adapter, const ResolverPtr& own,
+                                                 const common::netstack::StackPtr& stack, ContextPtr ctx,
+                                                 MetadataPtr metadata) {
+  Result<common::net::ConnPtr> c;
+  if (own || !metadata->DstIP.IsValid()) {
+    // The name goes to the engine's dialer: it resolves it (with the own resolver, whose queries
+    // travel through the tunnel) and races the addresses as for any other dial.
+    namespace dialer = component::dialer;
+    std::vector<dialer::Option> options = adapter.DialOptions();
+    options.push_back(dialer::WithResolver(own ? own : component::resolver::ActiveResolver.Load()));
+    options.push_back(dialer::WithNetDialer(std::make_shared<StackNetDialer>(stack)));
+    c = co_await dialer::DialContext(ctx, "tcp", metadata->RemoteAddress(), std::move(options));
+  } else {
+    c = co_await stack->DialTcp(ctx, AddrPort{metadata->DstIP.Unmap(), metadata->DstPort});
+  }
   if (!c) co_return c.error();
   if (!*c) co_return Error::New("conn is nil");
   co_return NewConn(*c, adapter);

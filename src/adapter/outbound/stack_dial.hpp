@@ -32,10 +32,13 @@ Result<ResolverPtr> NewTunnelResolver(const std::shared_ptr<Base>& adapter, cons
 // has one (replacing an IP the record had), else, when it has no IP, from the engine's resolver.
 Task<Error> ResolveNameOnly(Base& adapter, const ResolverPtr& own, ContextPtr ctx, MetadataPtr metadata);
 
-// A TCP connection through `stack` to the record's destination, its name resolved first as
-// ResolveNameOnly does.
-Task<Result<constant::ConnPtr>> DialThroughStack(Base& adapter, const ResolverPtr& own, common::netstack::Stack& stack,
-                                                 ContextPtr ctx, MetadataPtr metadata);
+// A TCP connection through `stack` to the record's destination. A record without an IP, or any
+// record when the adapter has its own resolver, is dialled by name with the engine's dialer over
+// the stack: the adapter's dial options, the own resolver (else the active one), and the resolved
+// addresses tried as that dialer tries them (both families raced).
+Task<Result<constant::ConnPtr>> DialThroughStack(Base& adapter, const ResolverPtr& own,
+                                                 const common::netstack::StackPtr& stack, ContextPtr ctx,
+                                                 MetadataPtr metadata);
 // A UDP endpoint of `stack` for the record (resolved by the adapter's ResolveUDP first).
 Task<Result<constant::PacketConnPtr>> ListenThroughStack(Base& adapter, common::netstack::Stack& stack,
                                                          ContextPtr ctx, MetadataPtr metadata);

@@ -199,7 +199,7 @@ Task<void> WireGuard::updateServerAddr(ContextPtr ctx) {
 
 Task<Result<constant::ConnPtr>> WireGuard::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = co_await init(ctx)) co_return e;
-  co_return co_await DialThroughStack(*this, resolver_, *stack_, ctx, metadata);
+  co_return co_await DialThroughStack(*this, resolver_, stack_, ctx, metadata);
 }
 
 Task<Result<constant::PacketConnPtr>> WireGuard::ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) {

@@ -15,6 +15,7 @@
 #include "component/ech/keys.hpp"
 #include "component/tls/config.hpp"
 #include "constant/path.hpp"
+#include "hub/route/h2_streams.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::hub::route {
@@ -62,6 +63,7 @@ void CloseSlot(Start at) {
 // ReCreateServer has taken the slot over meanwhile.
 http::ServerPtr Install(Start at, const common::net::ListenerPtr& listener, RouterPtr router,
                         http::ServerOptions options) {
+  ServeStreamsOverH2(router, options);
   auto server = http::Server::New(ServeRouter(std::move(router)), std::move(options));
   http::ServerPtr old;
   {

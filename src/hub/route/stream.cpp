@@ -31,28 +31,36 @@ Error Refuse(ResponseWriter& w, unsigned status, std::string_view text) {
 bool IsWebSocketRequest(const RouteRequest& r) { return r.Header("Upgrade") == "websocket"; }
 
 Task<Result<common::net::ConnPtr>> WsUpgrade(RouteRequest& r, ResponseWriter& w) {
-  if (r.http.method != "GET") co_return Refuse(w, 405, "handshake error: bad HTTP request method");
-  if (r.http.version < http::kHttp11) co_return Refuse(w, 505, "handshake error: bad HTTP protocol version");
-  if (r.http.authority.empty()) co_return Refuse(w, 400, "handshake error: bad Host header");
-  if (!EqualFoldASCII(r.Header("Upgrade"), "websocket")) co_return Refuse(w, 400, "handshake error: bad Upgrade header");
-  if (!ConnectionUpgrades(r.Header("Connection"))) {
-    co_return Refuse(w, 400, "handshake error: bad Connection header");
+  // HTTP/2 carries the WebSocket by extended CONNECT: no Upgrade dance, no key, and the 200 that
+  // the writer sends on taking the stream over is the whole answer.
+  const bool extended = r.http.protocol == "websocket";
+  std::string_view key;
+  if (!extended) {
+    if (r.http.method != "GET") co_return Refuse(w, 405, "handshake error: bad HTTP request method");
+    if (r.http.version < http::kHttp11) co_return Refuse(w, 505, "handshake error: bad HTTP protocol version");
+    if (r.http.authority.empty()) co_return Refuse(w, 400, "handshake error: bad Host header");
+    if (!EqualFoldASCII(r.Header("Upgrade"), "websocket")) {
+      co_return Refuse(w, 400, "handshake error: bad Upgrade header");
+    }
+    if (!ConnectionUpgrades(r.Header("Connection"))) {
+      co_return Refuse(w, 400, "handshake error: bad Connection header");
+    }
+    key = r.Header("Sec-WebSocket-Key");
+    if (key.size() != 24) co_return Refuse(w, 400, "handshake error: bad Sec-WebSocket-Key header");
   }
-  std::string_view key = r.Header("Sec-WebSocket-Key");
-  if (key.size() != 24) co_return Refuse(w, 400, "handshake error: bad Sec-WebSocket-Key header");
   auto version = r.http.headers.Get("Sec-WebSocket-Version");
   if (!version || *version != "13") {
     if (version) w.Header().Set("Sec-WebSocket-Version", "13");
     co_return Refuse(w, version ? 426 : 400, "handshake error: bad Sec-WebSocket-Version header");
   }
-  std::string accept = common::net::GetWebSocketSecAccept(key);
   auto taken = w.Hijack();
   if (!taken) co_return Refuse(w, 500, taken.error().Message());
   // The server never reads from the socket, so bytes the client sent early are of no use.
   common::net::ConnPtr conn = std::move(taken->conn);
+  if (extended) co_return conn;
   http::Fields fields;
   fields.Add("Connection", "Upgrade");
-  fields.Add("Sec-Websocket-Accept", std::move(accept));
+  fields.Add("Sec-Websocket-Accept", common::net::GetWebSocketSecAccept(key));
   fields.Add("Upgrade", "websocket");
   const std::string head = http::HeadText(http::StatusLine(http::kHttp11, 101), fields);
   conn->SetWriteDeadline(common::net::DeadlineAfter(kStreamWriteTimeout));

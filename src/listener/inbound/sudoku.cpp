@@ -218,8 +218,8 @@ struct Server {
   std::shared_ptr<StreamServer> stream;
 };
 
-Result<Server> StartServer(const constant::TunnelPtr& tunnel, AdditionList additions, const SudokuOption& o,
-                           std::string_view address) {
+// Starts the server of `o`, whose Listen is one address.
+Result<Server> StartServer(const constant::TunnelPtr& tunnel, AdditionList additions, const config::SudokuServer& o) {
   if (additions.empty()) {
     additions = {adapter::inbound::WithInName("DEFAULT-SUDOKU"), adapter::inbound::WithSpecialRules("")};
   }
@@ -229,12 +229,8 @@ Result<Server> StartServer(const constant::TunnelPtr& tunnel, AdditionList addit
   sudoku::ProtocolConfig conf;
   conf.disable_http_mask = o.DisableHTTPMask;
   conf.http_mask_mode = o.HTTPMaskMode;
-  conf.http_mask_path_root = std::string(TrimSpace(o.PathRoot));
-  if (const auto& hm = o.HTTPMaskOptions) {
-    conf.disable_http_mask = hm->Disable;
-    if (!hm->Mode.empty()) conf.http_mask_mode = hm->Mode;
-    if (auto root = TrimSpace(hm->PathRoot); !root.empty()) conf.http_mask_path_root = std::string(root);
-  }
+  conf.http_mask_path_root = o.PathRoot;
+  const std::string_view address = o.Listen;
 
   auto listener = TRY(adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", address));
   auto fail = [&](Error e) -> Result<Server> {
@@ -258,7 +254,7 @@ Result<Server> StartServer(const constant::TunnelPtr& tunnel, AdditionList addit
   conf.aead_method = o.AEADMethod.empty() ? "chacha20-poly1305" : o.AEADMethod;
   conf.http_mask_multiplex = "";
 
-  std::string fallback(TrimSpace(o.Fallback));
+  std::string fallback = o.Fallback;
   auto mask = std::make_shared<sudoku::HTTPMaskTunnelServer>(std::make_shared<const sudoku::ProtocolConfig>(conf),
                                                              !fallback.empty());
   auto service = std::make_shared<const SudokuService>(SudokuService{
@@ -272,15 +268,18 @@ Result<Server> StartServer(const constant::TunnelPtr& tunnel, AdditionList addit
 
 class SudokuEntry final : public constant::InboundListener {
  public:
-  SudokuEntry(SudokuOption option, Base base)
-      : config_(std::make_shared<TypedConfig<SudokuOption>>("sudoku", std::move(option))), base_(std::move(base)) {}
+  SudokuEntry(SudokuOption option, Base base, config::SudokuServer record)
+      : config_(std::make_shared<TypedConfig<SudokuOption>>("sudoku", std::move(option))),
+        base_(std::move(base)),
+        serverConf_(std::move(record)) {}
 
   Error Listen(constant::TunnelPtr tunnel) override {
-    const SudokuOption& o = config_->Record();
-    if (o.Key.empty()) return Error::New("sudoku inbound requires key");
+    if (serverConf_.Key.empty()) return Error::New("sudoku inbound requires key");
     std::vector<Error> errors;
     for (const std::string& addr : base_.Addresses()) {
-      auto s = StartServer(tunnel, Additions(o.Base), o, addr);
+      config::SudokuServer one = serverConf_;
+      one.Listen = addr;
+      auto s = StartServer(tunnel, Additions(config_->Record().Base), one);
       if (!s) {
         errors.push_back(s.error());
         continue;
@@ -316,16 +315,45 @@ class SudokuEntry final : public constant::InboundListener {
  private:
   std::shared_ptr<const TypedConfig<SudokuOption>> config_;
   Base base_;
+  const config::SudokuServer serverConf_;
   mutable std::mutex mu_;
   std::vector<Server> servers_;
 };
 
 }  // namespace
 
+config::SudokuServer SudokuServerRecord(const SudokuOption& o, const Base& base) {
+  config::SudokuServer s;
+  s.Enable = true;
+  s.Listen = base.RawAddress();
+  s.Key = o.Key;
+  s.AEADMethod = o.AEADMethod;
+  s.PaddingMin = o.PaddingMin;
+  s.PaddingMax = o.PaddingMax;
+  s.TableType = o.TableType;
+  s.HandshakeTimeoutSecond = o.HandshakeTimeoutSecond;
+  s.EnablePureDownlink = o.EnablePureDownlink;
+  s.CustomTable = o.CustomTable;
+  s.CustomTables = o.CustomTables;
+  s.DisableHTTPMask = o.DisableHTTPMask;
+  s.HTTPMaskMode = o.HTTPMaskMode;
+  s.PathRoot = std::string(TrimSpace(o.PathRoot));
+  s.Fallback = std::string(TrimSpace(o.Fallback));
+  s.MuxOption = o.MuxOption;
+  if (const auto& hm = o.HTTPMaskOptions) {
+    s.DisableHTTPMask = hm->Disable;
+    if (!hm->Mode.empty()) s.HTTPMaskMode = hm->Mode;
+    if (auto root = TrimSpace(hm->PathRoot); !root.empty()) s.PathRoot = std::string(root);
+  }
+  return s;
+}
+
 Result<constant::InboundListenerPtr> NewSudoku(SudokuOption option) {
   if (option.Key.empty()) return Error::New("sudoku inbound requires key");
   Base base = TRY(NewBase(option.Base));
-  return constant::InboundListenerPtr(std::make_shared<SudokuEntry>(std::move(option), std::move(base)));
+  config::SudokuServer record = SudokuServerRecord(option, base);
+  return constant::InboundListenerPtr(
+      std::make_shared<SudokuEntry>(std::move(option), std::move(base), std::move(record)));
 }
 
 }  // namespace ferrox::listener::inbound

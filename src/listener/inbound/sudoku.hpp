@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "listener/config/sudoku_server.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/inbound/base.hpp"
 #include "listener/inbound/option.hpp"
@@ -65,6 +66,10 @@ struct SudokuOption {
                 FERROX_FIELD(HTTPMaskOptions, R"(inbound:"httpmask,omitempty")"),
                 FERROX_FIELD(MuxOption, R"(inbound:"mux-option,omitempty")"))
 };
+
+// The server record of an entry: the options copied, blanks trimmed from the path root and the
+// fallback, and the `httpmask` record's settings over the flat keys.
+config::SudokuServer SudokuServerRecord(const SudokuOption& option, const Base& base);
 
 // "sudoku inbound requires key" for an empty key; else the base's checks. Opens nothing.
 Result<constant::InboundListenerPtr> NewSudoku(SudokuOption option);

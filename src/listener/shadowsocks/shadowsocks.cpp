@@ -13,7 +13,6 @@
 #include "common/net/packet/packet_conn.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/url/url.hpp"
-#include "component/dialer/dialer.hpp"
 #include "context/context.hpp"
 #include "listener/backoff.hpp"
 #include "listener/handler/handler.hpp"
@@ -133,9 +132,20 @@ Task<void> handleConn(std::shared_ptr<const Service> service, common::net::ConnP
   co_await service->handler->HandleSocket(std::move(*target), std::move(wrapped), std::move(extra));
 }
 
+// A handshake server of the shadow-tls settings, reached through the tunnel as the engine's own
+// connection: through its proxy when one is named, else by the rules.
+transport::shadowtls::HandshakeServer HandshakeServerOf(const constant::TunnelPtr& tunnel,
+                                                        const config::ShadowTLSHandshakeOptions& h) {
+  handler::Dialer dialer(tunnel, h.Proxy);
+  return {h.Dest, [dialer](std::string address) -> Task<Result<common::net::ConnPtr>> {
+            co_return dialer.DialContext(context::Context::Background(), "tcp", address);
+          }};
+}
+
 // The shadow-tls settings of a server: version 0 is 1; version 3 takes its users' passwords (or the
 // one password when no user is listed).
-Result<std::shared_ptr<const transport::shadowtls::ServerOption>> ShadowTLSServerOption(const config::ShadowTLS& c) {
+Result<std::shared_ptr<const transport::shadowtls::ServerOption>> ShadowTLSServerOption(
+    const constant::TunnelPtr& tunnel, const config::ShadowTLS& c) {
   namespace stls = transport::shadowtls;
   const int version = c.Version == 0 ? 1 : c.Version;
   if (version < 1 || version > 3) return Error::Format("shadowsocks: shadow-tls version {} is not supported", c.Version);
@@ -146,23 +156,15 @@ Result<std::shared_ptr<const transport::shadowtls::ServerOption>> ShadowTLSServe
   } else {
     o->Passwords.push_back(c.Password);
   }
-  auto no_proxy = [](const config::ShadowTLSHandshakeOptions& h) { return h.Proxy.empty(); };
-  if (!no_proxy(c.Handshake)) return Error::New("shadowsocks: shadow-tls handshake through a proxy is not supported");
-  o->Handshake = c.Handshake.Dest;
+  o->Handshake = HandshakeServerOf(tunnel, c.Handshake);
   if (version >= 2 && c.HandshakeForServerName) {
-    for (const auto& [name, h] : *c.HandshakeForServerName) {
-      if (!no_proxy(h)) return Error::New("shadowsocks: shadow-tls handshake through a proxy is not supported");
-      o->HandshakeForServerName[name] = h.Dest;
-    }
+    for (const auto& [name, h] : *c.HandshakeForServerName) o->HandshakeForServerName[name] = HandshakeServerOf(tunnel, h);
   }
   o->StrictMode = version == 3 && c.StrictMode;
   o->Wildcard = stls::ParseWildcardSni(c.WildcardSNI);
-  if (o->Handshake.empty() && o->Wildcard != stls::WildcardSni::kAll) {
+  if (o->Handshake.Address.empty() && o->Wildcard != stls::WildcardSni::kAll) {
     return Error::New("shadowsocks: shadow-tls needs a handshake server");
   }
-  o->Dial = [](std::string address) -> Task<Result<common::net::ConnPtr>> {
-    co_return co_await component::dialer::DialContext(context::Context::Background(), "tcp", std::move(address));
-  };
   return std::shared_ptr<const stls::ServerOption>(std::move(o));
 }
 
@@ -331,7 +333,7 @@ Result<ListenerPtr> New(constant::TunnelPtr tunnel, Additions additions, const c
     return NewLegacy(std::move(tunnel), std::move(additions), config);
   }
   std::shared_ptr<const transport::shadowtls::ServerOption> shadowtls;
-  if (config.ShadowTLS.Enable) shadowtls = TRY(ShadowTLSServerOption(config.ShadowTLS));
+  if (config.ShadowTLS.Enable) shadowtls = TRY(ShadowTLSServerOption(tunnel, config.ShadowTLS));
   if (!config.KcpTun.Enable) {
     return Listener::Start(std::move(tunnel), std::move(additions), config, std::move(cipher), std::move(server2022),
                            std::move(shadowtls));

@@ -17,6 +17,9 @@ constexpr size_t kMaxPacket = 1500;
 constexpr size_t kAcceptBacklog = 128;
 // Sealed packets kept for reuse by the sending task.
 constexpr size_t kSpareBuffers = 64;
+// Sealed packets waiting for the sending task; past this (a rate limit far below what KCP offers)
+// a packet is dropped as the network would drop it, and KCP sends it again.
+constexpr size_t kMaxQueued = 4096;
 
 uint32_t NowMs() {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(GetClock().Monotonic()).count());
@@ -34,7 +37,7 @@ size_t PacketSize(const SessionSettings& s, const CipherSpec& cipher) {
 KcpConn::KcpConn(Executor ex, uint32_t conv, const SessionSettings& settings, const CipherSpec& cipher,
                  net::PacketConnPtr pc, net::Addr remote)
     : ex_(std::move(ex)), conv_(conv), pc_(std::move(pc)), remote_(std::move(remote)), seal_(cipher.Make()),
-      read_deadline_(ex_), write_deadline_(ex_) {
+      read_deadline_(ex_), write_deadline_(ex_), pacer_(settings.rate_limit) {
   ArqSettings arq = settings.arq;
   arq.packet_size = PacketSize(settings, cipher);
   const bool fec_on = settings.data_shards > 0 && settings.parity_shards > 0;
@@ -84,6 +87,10 @@ void KcpConn::Emit(std::span<const std::byte> payload) {
   seal_->Seal(packet);
   {
     std::lock_guard lock(out_.Lock());
+    if (queue_.size() >= kMaxQueued) {
+      if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(packet));
+      return;
+    }
     queue_.push_back(std::move(packet));
   }
   out_.ReleaseAll();
@@ -125,6 +132,11 @@ Task<void> KcpConn::SendLoop(std::shared_ptr<KcpConn> self) {
       batch.swap(self->queue_);
     }
     for (auto& packet : batch) {
+      if (self->pacer_.Limited()) {
+        const Duration wait = self->pacer_.Take(GetClock().Monotonic(), packet.size());
+        if (wait > Duration::zero()) co_await SleepFor(wait);
+        if (self->Closed()) break;
+      }
       // A failed send is a lost packet: KCP sends it again.
       co_await self->pc_->WriteTo(packet, self->remote_);
     }

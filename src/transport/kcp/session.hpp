@@ -21,6 +21,7 @@
 #include "transport/kcp/arq.hpp"
 #include "transport/kcp/crypt.hpp"
 #include "transport/kcp/fec.hpp"
+#include "transport/kcp/pacer.hpp"
 
 namespace ferrox::transport::kcp {
 
@@ -30,6 +31,8 @@ struct SessionSettings {
   // Error correction shards; both 0 sends bare KCP (the receiver takes both forms anyway).
   size_t data_shards = 10;
   size_t parity_shards = 3;
+  // Bytes per second that leave the socket (sealed packets), 0 for no limit.
+  uint64_t rate_limit = 0;
 };
 
 class KcpConn final : public common::net::Conn {
@@ -90,6 +93,7 @@ class KcpConn final : public common::net::Conn {
   common::net::deadline::Waiters out_;  // guards queue_; the sending task parks here
   std::deque<std::vector<std::byte>> queue_;
   std::vector<std::vector<std::byte>> spare_;
+  Pacer pacer_;  // the sending task's own
 
   std::atomic<bool> closed_{false};
 };

@@ -130,6 +130,7 @@ SessionSettings Config::Session() const {
   s.mtu = static_cast<size_t>(mtu);
   s.data_shards = static_cast<size_t>(datashard);
   s.parity_shards = static_cast<size_t>(parityshard);
+  s.rate_limit = static_cast<uint64_t>(ratelimit);
   return s;
 }
 

@@ -48,10 +48,12 @@ const std::string* Authenticate(ByteView r, const std::vector<std::string>& pass
   return nullptr;
 }
 
-std::string HandshakeServerFor(const ServerOption& o, const std::string& sni, bool authed) {
+HandshakeServer HandshakeServerFor(const ServerOption& o, const std::string& sni, bool authed) {
   if (!sni.empty()) {
     if (auto it = o.HandshakeForServerName.find(sni); it != o.HandshakeForServerName.end()) return it->second;
-    if (o.Wildcard == WildcardSni::kAll || (o.Wildcard == WildcardSni::kAuthed && authed)) return sni + ":443";
+    if (o.Wildcard == WildcardSni::kAll || (o.Wildcard == WildcardSni::kAuthed && authed)) {
+      return HandshakeServer{sni + ":443", o.Handshake.Dial};
+    }
   }
   return o.Handshake;
 }
@@ -246,14 +248,14 @@ Task<Result<ConnPtr>> Serve(ConnPtr client, const ServerOption& option) {
   auto first = co_await ReadRecord(*client);
   if (!first) co_return first.error();
   const std::string* password = option.Version == 3 ? Authenticate(*first, option.Passwords) : nullptr;
-  std::string dest = option.Handshake;
+  HandshakeServer dest = option.Handshake;
   if (option.Version >= 2) {
     // Version 2 authenticates only later: "authed" then behaves like "all".
     const bool authed = option.Version == 2 || password;
     dest = HandshakeServerFor(option, ClientHelloServerName(*first), authed);
   }
-  if (dest.empty()) co_return Error::New("shadowtls: no handshake server for this connection");
-  auto hs = co_await option.Dial(dest);
+  if (dest.Address.empty() || !dest.Dial) co_return Error::New("shadowtls: no handshake server for this connection");
+  auto hs = co_await dest.Dial(dest.Address);
   if (!hs) co_return hs.error();
   switch (option.Version) {
     case 1:

@@ -16,18 +16,25 @@ namespace ferrox::transport::shadowtls {
 
 enum class WildcardSni { kOff, kAuthed, kAll };
 
+// Connects a handshake server at "host:port".
+using HandshakeDial = std::function<Task<Result<common::net::ConnPtr>>(std::string address)>;
+
+// A handshake server and the way to reach it (directly, or through a proxy of the caller's).
+struct HandshakeServer {
+  std::string Address;  // "host:port"; may be empty with WildcardSni::kAll
+  HandshakeDial Dial;
+};
+
 struct ServerOption {
   int Version = 3;  // 1, 2 or 3
   // Version 2: the one password; version 3: every user's password (the first match wins).
   std::vector<std::string> Passwords;
-  // "host:port" of the handshake server; may be empty with WildcardSni::kAll.
-  std::string Handshake;
-  // Server name → "host:port" of its handshake server (versions 2 and 3).
-  std::map<std::string, std::string> HandshakeForServerName;
+  // The default handshake server; its dialer also reaches the servers that a wildcard SNI names.
+  HandshakeServer Handshake;
+  // Server name → its handshake server (versions 2 and 3).
+  std::map<std::string, HandshakeServer> HandshakeForServerName;
   bool StrictMode = false;  // version 3: authenticate TLS 1.3 handshakes only
   WildcardSni Wildcard = WildcardSni::kOff;
-  // Connects a handshake server.
-  std::function<Task<Result<common::net::ConnPtr>>(std::string address)> Dial;
   // Bound on the first read and on the whole handshake relay.
   std::chrono::milliseconds HandshakeTimeout{10000};
 };

@@ -176,8 +176,8 @@ class ShadowTlsPair : public ::testing::Test {
     o.Version = version;
     o.Passwords = {"other-user", std::string(kPassword)};
     if (version == 2) o.Passwords = {std::string(kPassword)};
-    o.Handshake = fmt::format("127.0.0.1:{}", port);
-    o.Dial = [](std::string address) -> Task<Result<ConnPtr>> {
+    o.Handshake.Address = fmt::format("127.0.0.1:{}", port);
+    o.Handshake.Dial = [](std::string address) -> Task<Result<ConnPtr>> {
       auto ex = co_await asio::this_coro::executor;
       auto ep = common::net::AddrPort::Parse(address);
       auto c = co_await common::net::TcpConn::Dial(ex, {asio::ip::make_address(ep->addr.String()), ep->port});
