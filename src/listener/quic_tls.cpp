@@ -12,11 +12,12 @@ Result<void> ApplyQuicServerTls(const std::string& certificate, const std::strin
   auto pem = TRY(component::ca::EncodeKeyPairPem(*loader()));
   q.cert_chain_pem = std::move(pem.chain);
   q.key_pem = std::move(pem.key);
+  // Files are reread when they change; each new connection then presents the new pair.
+  q.certificate = std::move(loader);
   if (!tls) return {};
   q.ech_keys = tls->encrypted_client_hello_keys;
   using component::tls::ClientAuthType;
   if (tls->client_auth == ClientAuthType::kNoClientCert) return {};
-  if (q.ech_keys) return Error::New("client certificates and ech-key cannot be used together over QUIC");
   q.require_client_cert = tls->client_auth == ClientAuthType::kRequireAnyClientCert ||
                           tls->client_auth == ClientAuthType::kRequireAndVerifyClientCert;
   q.verify_client = [tls](std::span<const std::span<const std::byte>> chain, const std::string&) {

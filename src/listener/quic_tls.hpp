@@ -11,8 +11,7 @@ namespace ferrox::listener {
 
 // Fills `q` from the inbound's key pair (inline PEM or the files it names) and its TLS settings
 // `tls` (from BuildServerTls; may be null): client certificates asked for and checked as on TCP,
-// and the "ech-key" keys, whose handshakes run on our own TLS engine. That engine takes no client
-// certificates over QUIC, so asking for both is refused here rather than at every handshake.
+// and the "ech-key" keys, whose handshakes run on our own TLS engine.
 Result<void> ApplyQuicServerTls(const std::string& certificate, const std::string& private_key,
                                 const component::tls::ConfigPtr& tls, transport::quic::ServerOptions& q);
 

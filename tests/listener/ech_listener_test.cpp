@@ -131,9 +131,8 @@ TEST(ListenerEch, OlderClientsAreServedBesideEch) {
   (*parsed)->Close();
 }
 
-// The same settings for an inbound served over QUIC: the ECH keys reach the QUIC server, client
-// certificates are asked for as on TCP, and both together are refused at start-up (the handshake
-// that opens ECH takes no client certificate there).
+// The same settings for an inbound served over QUIC: the ECH keys reach the QUIC server, and client
+// certificates are asked for as on TCP, with ECH too.
 TEST(ListenerEch, QuicServerTlsTakesTheKeysAndClientCertificates) {
   test::TestCA ca;
   auto leaf = ca.IssueLeaf({.dns_names = {"inner.example"}, .ip_addresses = {}});
@@ -143,11 +142,10 @@ TEST(ListenerEch, QuicServerTlsTakesTheKeysAndClientCertificates) {
     const char* name;
     bool ech;
     std::string client_auth;
-    bool ok;
   } cases[] = {
-      {"ech keys", true, "", true},
-      {"client certificates required", false, "require-any", true},
-      {"both", true, "require-any", false},
+      {"ech keys", true, ""},
+      {"client certificates required", false, "require-any"},
+      {"both", true, "require-any"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -160,8 +158,7 @@ TEST(ListenerEch, QuicServerTlsTakesTheKeysAndClientCertificates) {
     ASSERT_TRUE(built) << built.error().Message();
     transport::quic::ServerOptions q;
     auto applied = ApplyQuicServerTls(s.Certificate, s.PrivateKey, *built, q);
-    ASSERT_EQ(bool(applied), tc.ok);
-    if (!tc.ok) continue;
+    ASSERT_TRUE(applied) << applied.error().Message();
     EXPECT_FALSE(q.cert_chain_pem.empty());
     EXPECT_FALSE(q.key_pem.empty());
     EXPECT_EQ(bool(q.ech_keys), tc.ech);

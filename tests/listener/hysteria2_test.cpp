@@ -5,10 +5,15 @@
 
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "adapter/outbound/hysteria2.hpp"
 #include "listener/fixture.hpp"
 #include "listener/inbound/hysteria2.hpp"
 #include "listener/protocol_fixture.hpp"
+#include "listener/registry.hpp"
+#include "common/yaml/value.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
 #include "support/nginx.hpp"
@@ -176,6 +181,66 @@ TEST(Hysteria2Inbound, SessionsCarryTheUser) {
   EXPECT_EQ(networks, (std::set<constant::NetWork>{constant::NetWork::kTCP, constant::NetWork::kUDP}));
   (*conn)->Close();
   (*pc)->Close();
+  (*l)->Close();
+}
+
+// "mux-option" is read from the entry: two entries that differ only there are not equal (a reload
+// restarts the server), and the server's record carries it.
+TEST(Hysteria2Inbound, EntryCarriesItsMuxOption) {
+  const auto parse = [](std::string_view extra) {
+    auto l = ParseListener(*common::yaml::Parse(fmt::format(
+        "{{name: hy, type: hysteria2, listen: 127.0.0.1, port: 0, users: {{alice: pw}}, certificate: \"\", "
+        "private-key: \"\"{}}}",
+        extra)));
+    EXPECT_TRUE(l) << l.error().Message();
+    return l ? *l : nullptr;
+  };
+  auto plain = parse("");
+  auto padded = parse(", mux-option: {padding: true}");
+  auto padded_again = parse(", mux-option: {padding: true}");
+  ASSERT_TRUE(plain && padded && padded_again);
+  EXPECT_FALSE(plain->Config()->Equal(*padded->Config()));
+  EXPECT_TRUE(padded->Config()->Equal(*padded_again->Config()));
+  inbound::Hysteria2Option o;
+  o.MuxOption = handler::MuxOption{.Padding = true};
+  const std::string text = inbound::Hysteria2ServerRecord(o, inbound::Base{}).String();
+  EXPECT_NE(text.find(R"("mux-option":{"padding":true)"), std::string::npos) << text;
+}
+
+// The adapter's four receive windows and its congestion window reach its QUIC connection (BBR
+// runs there, neither side fixing a rate): 10 packets of 1252 bytes, grown only by the few bytes
+// the first exchange had acknowledged.
+TEST(Hysteria2Inbound, AdapterWindowsReachItsConnection) {
+  ServerCerts certs;
+  auto l = Hy2Listener::New(std::make_shared<RecordingTunnel>(), {}, Hy2Record(certs));
+  ASSERT_TRUE(l) << l.error().Message();
+  adapter::outbound::Hysteria2Option o;
+  o.Name = "hy2";
+  o.Server = "127.0.0.1";
+  o.Port = Hy2Port(**l);
+  o.Password = "s3cret";
+  o.SNI = "localhost";
+  o.SkipCertVerify = true;
+  o.InitialStreamReceiveWindow = 1 << 20;
+  o.MaxStreamReceiveWindow = 4 << 20;
+  o.InitialConnectionReceiveWindow = 2 << 20;
+  o.MaxConnectionReceiveWindow = 16 << 20;
+  o.CWND = 10;
+  auto proxy = test::Made(adapter::outbound::NewHysteria2(o));
+  ASSERT_TRUE(proxy);
+  CoRunner run;
+  auto conn = run.Run(test::Dial(proxy, test::Dest("192.0.2.1:80")), std::chrono::seconds(60));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto quic = proxy->client()->Current();
+  ASSERT_TRUE(quic);
+  EXPECT_EQ(quic->Flow(), (transport::quic::Connection::FlowSettings{1 << 20, 2 << 20, 4 << 20, 16 << 20, true}));
+  const int64_t window = run.Run(asio::co_spawn(
+      quic->GetExecutor(),
+      [](transport::quic::ConnectionPtr c) -> Task<int64_t> { co_return c->Sender()->GetCongestionWindow(); }(quic),
+      asio::use_awaitable));
+  EXPECT_GE(window, 10 * 1252);
+  EXPECT_LT(window, 10 * 1252 + (16 << 10));
+  (*conn)->Close();
   (*l)->Close();
 }
 

@@ -262,6 +262,32 @@ TEST(TuicAdapter, DerivedSettings) {
     EXPECT_EQ(co.quic.keep_alive, std::chrono::seconds(10));
     EXPECT_EQ(a->option().RequestTimeout, 8000);
   }
+  // The receive windows: the defaults grow tenfold, a configured one stays as it is; and the switch
+  // of path MTU discovery.
+  struct Windows {
+    std::string name;
+    std::function<void(adapter::outbound::TuicOption&)> set;
+    uint64_t stream, max_stream, conn, max_conn;
+    bool mtu_discovery;
+  } windows[] = {
+      {"defaults", [](auto&) {}, 1572864, 15728640, 6710886, 67108864, true},
+      {"both windows", [](auto& o) { o.ReceiveWindowConn = 1 << 20, o.ReceiveWindow = 4 << 20; }, 1 << 20, 1 << 20,
+       4 << 20, 4 << 20, true},
+      {"discovery off", [](auto& o) { o.DisableMTUDiscovery = true; }, 1572864, 15728640, 6710886, 67108864, false},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    auto o = TuicProxyOption(443, {"windows", false, ""});
+    w.set(o);
+    auto a = test::Made(adapter::outbound::NewTuic(o));
+    ASSERT_TRUE(a);
+    const auto& q = a->client_options().quic;
+    EXPECT_EQ(q.stream_window, w.stream);
+    EXPECT_EQ(q.max_stream_window, w.max_stream);
+    EXPECT_EQ(q.connection_window, w.conn);
+    EXPECT_EQ(q.max_connection_window, w.max_conn);
+    EXPECT_EQ(q.mtu_discovery, w.mtu_discovery);
+  }
   auto bad = TuicProxyOption(443, {"bad", false, ""});
   bad.UDPOverStreamVersion = 3;
   auto refused = adapter::outbound::NewTuic(bad);

@@ -15,8 +15,11 @@ namespace hy = transport::hysteria;
 namespace {
 
 constexpr uint64_t kMbps = 125000;
+// Windows that start here and grow to ten times as much; a configured window is fixed.
 constexpr uint64_t kStreamWindow = 1572864;
+constexpr uint64_t kMaxStreamWindow = 15728640;
 constexpr uint64_t kConnWindow = 6710886;
+constexpr uint64_t kMaxConnWindow = 67108864;
 
 }  // namespace
 
@@ -63,10 +66,14 @@ Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
   HysteriaOption copy = option;
   const std::string addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
   auto quic = TRY(HysteriaQuicOptions(copy.SNI.empty() ? copy.Server : copy.SNI, copy.SkipCertVerify, copy.Fingerprint,
+                                      copy.Certificate, copy.PrivateKey,
                                       copy.ALPN.empty() ? std::vector<std::string>{"hysteria"} : copy.ALPN));
   UseEch(quic, TRY(copy.ECHOpts.Parse()));
   quic.stream_window = copy.ReceiveWindowConn > 0 ? static_cast<uint64_t>(copy.ReceiveWindowConn) : kStreamWindow;
+  quic.max_stream_window = copy.ReceiveWindowConn > 0 ? quic.stream_window : kMaxStreamWindow;
   quic.connection_window = copy.ReceiveWindow > 0 ? static_cast<uint64_t>(copy.ReceiveWindow) : kConnWindow;
+  quic.max_connection_window = copy.ReceiveWindow > 0 ? quic.connection_window : kMaxConnWindow;
+  quic.mtu_discovery = !copy.DisableMTUDiscovery;
   if (!copy.ObfsProtocol.empty()) copy.Protocol = copy.ObfsProtocol;
   if (copy.Protocol.empty()) copy.Protocol = "udp";
   if (copy.HopInterval == 0) copy.HopInterval = 10;

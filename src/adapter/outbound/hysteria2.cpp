@@ -59,11 +59,14 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
     obfs = hy::NewSalamander(copy.ObfsPassword);
   }
   auto quic = TRY(HysteriaQuicOptions(copy.SNI.empty() ? copy.Server : copy.SNI, copy.SkipCertVerify, copy.Fingerprint,
+                                      copy.Certificate, copy.PrivateKey,
                                       copy.ALPN.empty() ? std::vector<std::string>{std::string(common::http::kAlpnH3)}
                                                         : copy.ALPN));
   UseEch(quic, TRY(copy.ECHOpts.Parse()));
   if (copy.InitialStreamReceiveWindow > 0) quic.stream_window = copy.InitialStreamReceiveWindow;
   if (copy.InitialConnectionReceiveWindow > 0) quic.connection_window = copy.InitialConnectionReceiveWindow;
+  quic.max_stream_window = copy.MaxStreamReceiveWindow;
+  quic.max_connection_window = copy.MaxConnectionReceiveWindow;
 
   hy::v2::ClientOptions o;
   o.carrier.server = copy.Server;
@@ -87,6 +90,7 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
   o.up = StringToBps(copy.Up);
   o.down = StringToBps(copy.Down);
   o.udp_mtu = static_cast<size_t>(copy.UdpMTU);
+  o.cwnd = static_cast<uint32_t>(std::max(copy.CWND, 0));
   o.auth = hy::v2::H3AuthExchange();
 
   BaseOption base{.Name = option.Name,

@@ -73,6 +73,7 @@ class Hysteria2 final : public Base {
   Task<Result<constant::PacketConnPtr>> ListenPacketContext(ContextPtr ctx, MetadataPtr metadata) override;
   // Closes the QUIC connection ("proxy removed"); later dials fail with "closed".
   Error Close() override;
+  const std::shared_ptr<transport::hysteria::v2::Client>& client() const { return client_; }
 
  private:
   friend Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option);

@@ -5,12 +5,16 @@
 #include "base/clock.hpp"
 #include "component/ca/config.hpp"
 #include "component/ca/fingerprint.hpp"
+#include "component/ca/keypair.hpp"
+#include "component/ca/keypair_pem.hpp"
 #include "component/ca/verify.hpp"
 
 namespace ferrox::adapter::outbound {
 
 Result<transport::quic::ClientOptions> HysteriaQuicOptions(std::string server_name, bool skip_verify,
                                                            const std::string& fingerprint,
+                                                           const std::string& certificate,
+                                                           const std::string& private_key,
                                                            std::vector<std::string> alpn) {
   transport::quic::ClientOptions o;
   o.server_name = std::move(server_name);
@@ -28,6 +32,12 @@ Result<transport::quic::ClientOptions> HysteriaQuicOptions(std::string server_na
       return component::ca::VerifyChainDer(DerChainOf(chain), *component::ca::GetCertPool(), name,
                                            GetClock().Now(), component::ca::KeyUsage::kServerAuth);
     };
+  }
+  if (!certificate.empty() || !private_key.empty()) {
+    auto loader = TRY(component::ca::NewTLSKeyPairLoader(certificate, private_key));
+    auto pem = TRY(component::ca::EncodeKeyPairPem(*loader()));
+    o.cert_chain_pem = std::move(pem.chain);
+    o.key_pem = std::move(pem.key);
   }
   return o;
 }

@@ -58,9 +58,6 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
     tls->insecure_skip_verify = true;
   }
   auto ech = TRY(o.ECHOpts.Parse());
-  if (!o.Certificate.empty() || !o.PrivateKey.empty()) {
-    return Error::Format("tuic {}: client certificates are not supported over QUIC", addr);
-  }
   if (o.UDPOverStreamVersion == 0) o.UDPOverStreamVersion = 1;
   if (o.UDPOverStreamVersion != 1 && o.UDPOverStreamVersion != 2) {
     return Error::Format("tuic {} unknown udp over stream protocol version: {}", addr, o.UDPOverStreamVersion);
@@ -77,14 +74,16 @@ Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   tuic::ClientOptions& c = a->client_options_;
   c.version = o.Token.empty() ? tuic::kVersion5 : tuic::kVersion4;
   c.quic.alpn = tls->next_protos;
-  c.quic.server_name = tls->server_name;
-  c.quic.insecure = tls->insecure_skip_verify && !tls->verify_connection;
-  if (!c.quic.insecure) c.quic.verify = QuicCertVerifier(tls);
+  if (Error e = ApplyQuicTls(tls, c.quic)) return e;
   c.quic.datagrams = true;
   c.quic.max_datagram_frame_size = static_cast<uint64_t>(o.MaxDatagramFrameSize);
   c.quic.max_streams = static_cast<uint64_t>(n + (n + 9) / 10);
+  // Windows that start at the defaults grow to ten times as much; a configured window is fixed.
   c.quic.stream_window = o.ReceiveWindowConn > 0 ? static_cast<uint64_t>(o.ReceiveWindowConn) : 1572864;
+  c.quic.max_stream_window = o.ReceiveWindowConn > 0 ? c.quic.stream_window : 15728640;
   c.quic.connection_window = o.ReceiveWindow > 0 ? static_cast<uint64_t>(o.ReceiveWindow) : 6710886;
+  c.quic.max_connection_window = o.ReceiveWindow > 0 ? c.quic.connection_window : 67108864;
+  c.quic.mtu_discovery = !o.DisableMTUDiscovery;
   c.quic.keep_alive = std::chrono::milliseconds(o.HeartbeatInterval);
   c.quic.early_data = o.ReduceRtt;
   UseEch(c.quic, ech);

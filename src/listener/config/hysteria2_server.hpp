@@ -1,13 +1,15 @@
 // The settings record of the Hysteria2 server as the named `hysteria2` entries build it. Its JSON
-// text (String, every field under its own name) is what the registry compares.
+// text (String) is what the registry compares.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json/writer.hpp"
 #include "common/structure/fields.hpp"
+#include "listener/handler/handler.hpp"
 
 namespace ferrox::listener::config {
 
@@ -30,18 +32,29 @@ struct Hysteria2Server {
   std::string Masquerade;
   int CWND = 0;
   int UdpMTU = 0;
+  std::optional<handler::MuxOption> MuxOption;
   uint64_t InitialStreamReceiveWindow = 0;
   uint64_t MaxStreamReceiveWindow = 0;
   uint64_t InitialConnectionReceiveWindow = 0;
   uint64_t MaxConnectionReceiveWindow = 0;
-  FERROX_FIELDS(Hysteria2Server, FERROX_FIELD(Enable, ""), FERROX_FIELD(Listen, ""), FERROX_FIELD(Users, ""),
-                FERROX_FIELD(Obfs, ""), FERROX_FIELD(ObfsPassword, ""), FERROX_FIELD(Certificate, ""),
-                FERROX_FIELD(PrivateKey, ""), FERROX_FIELD(ClientAuthType, ""), FERROX_FIELD(ClientAuthCert, ""),
-                FERROX_FIELD(EchKey, ""), FERROX_FIELD(MaxIdleTime, ""), FERROX_FIELD(ALPN, ""), FERROX_FIELD(Up, ""),
-                FERROX_FIELD(Down, ""), FERROX_FIELD(IgnoreClientBandwidth, ""), FERROX_FIELD(Masquerade, ""),
-                FERROX_FIELD(CWND, ""), FERROX_FIELD(UdpMTU, ""), FERROX_FIELD(InitialStreamReceiveWindow, ""),
-                FERROX_FIELD(MaxStreamReceiveWindow, ""), FERROX_FIELD(InitialConnectionReceiveWindow, ""),
-                FERROX_FIELD(MaxConnectionReceiveWindow, ""))
+  FERROX_FIELDS(Hysteria2Server, FERROX_FIELD(Enable, R"(json:"enable")"), FERROX_FIELD(Listen, R"(json:"listen")"),
+                FERROX_FIELD(Users, R"(json:"users,omitempty")"), FERROX_FIELD(Obfs, R"(json:"obfs,omitempty")"),
+                FERROX_FIELD(ObfsPassword, R"(json:"obfs-password,omitempty")"),
+                FERROX_FIELD(Certificate, R"(json:"certificate")"), FERROX_FIELD(PrivateKey, R"(json:"private-key")"),
+                FERROX_FIELD(ClientAuthType, R"(json:"client-auth-type,omitempty")"),
+                FERROX_FIELD(ClientAuthCert, R"(json:"client-auth-cert,omitempty")"),
+                FERROX_FIELD(EchKey, R"(json:"ech-key,omitempty")"),
+                FERROX_FIELD(MaxIdleTime, R"(json:"max-idle-time,omitempty")"),
+                FERROX_FIELD(ALPN, R"(json:"alpn,omitempty")"), FERROX_FIELD(Up, R"(json:"up,omitempty")"),
+                FERROX_FIELD(Down, R"(json:"down,omitempty")"),
+                FERROX_FIELD(IgnoreClientBandwidth, R"(json:"ignore-client-bandwidth,omitempty")"),
+                FERROX_FIELD(Masquerade, R"(json:"masquerade,omitempty")"), FERROX_FIELD(CWND, R"(json:"cwnd,omitempty")"),
+                FERROX_FIELD(UdpMTU, R"(json:"udp-mtu,omitempty")"),
+                FERROX_FIELD(MuxOption, R"(json:"mux-option,omitempty")"),
+                FERROX_FIELD(InitialStreamReceiveWindow, R"(json:"initial-stream-receive-window,omitempty")"),
+                FERROX_FIELD(MaxStreamReceiveWindow, R"(json:"max-stream-receive-window,omitempty")"),
+                FERROX_FIELD(InitialConnectionReceiveWindow, R"(json:"initial-connection-receive-window,omitempty")"),
+                FERROX_FIELD(MaxConnectionReceiveWindow, R"(json:"max-connection-receive-window,omitempty")"))
 
   std::string String() const {
     common::json::Writer w;

@@ -33,6 +33,9 @@ namespace hysteria2 {
 namespace {
 
 constexpr std::string_view kErrMissingObfsPassword = "missing obfs password";
+// The receive windows a connection opens with when the record leaves them at 0.
+constexpr uint64_t kDefaultStreamWindow = 8u << 20;
+constexpr uint64_t kDefaultConnectionWindow = 20u << 20;
 
 // A static file tree: the request path under `root`, "index.html" for a directory; 404 for
 // anything missing or reaching above the root.
@@ -124,7 +127,8 @@ Error Listener::Close() {
 Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel,
                                                 std::vector<adapter::inbound::Addition> additions,
                                                 const config::Hysteria2Server& config) {
-  auto base = TRY(NewServerBase(tunnel, std::move(additions), kDefaultInName, constant::Type::kHysteria2, {}));
+  auto base = TRY(NewServerBase(tunnel, std::move(additions), kDefaultInName, constant::Type::kHysteria2,
+                                config.MuxOption.value_or(handler::MuxOption{})));
   hy::ObfuscatorPtr obfs;
   if (!config.Obfs.empty()) {
     if (config.ObfsPassword.empty()) return Error::New(std::string(kErrMissingObfsPassword));
@@ -139,8 +143,11 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel,
   q.max_streams = 1024;
   auto tls = TRY(BuildServerTls(config::TlsSettingsOf(config)));
   TRY_VOID(ApplyQuicServerTls(config.Certificate, config.PrivateKey, tls, q));
-  if (config.InitialStreamReceiveWindow > 0) q.stream_window = config.InitialStreamReceiveWindow;
-  if (config.InitialConnectionReceiveWindow > 0) q.connection_window = config.InitialConnectionReceiveWindow;
+  q.stream_window = config.InitialStreamReceiveWindow > 0 ? config.InitialStreamReceiveWindow : kDefaultStreamWindow;
+  q.connection_window =
+      config.InitialConnectionReceiveWindow > 0 ? config.InitialConnectionReceiveWindow : kDefaultConnectionWindow;
+  q.max_stream_window = config.MaxStreamReceiveWindow;
+  q.max_connection_window = config.MaxConnectionReceiveWindow;
   q.sender = hy::SwitchableSenders();
 
   hy::v2::ServerOptions so;
@@ -148,6 +155,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel,
   so.up = adapter::outbound::StringToBps(config.Up);
   so.down = adapter::outbound::StringToBps(config.Down);
   so.ignore_client_bandwidth = config.IgnoreClientBandwidth;
+  so.cwnd = static_cast<uint32_t>(std::max(config.CWND, 0));
   so.udp_mtu = config.UdpMTU > 0 ? static_cast<size_t>(config.UdpMTU) : hy::v2::kDefaultUdpMtu;
   auto handler = base.handler;
   so.handle = [handler](std::string address, std::string user, common::net::ConnPtr stream) -> Task<void> {
@@ -221,6 +229,7 @@ config::Hysteria2Server Hysteria2ServerRecord(const Hysteria2Option& o, const Ba
   s.Masquerade = o.Masquerade;
   s.CWND = o.CWND;
   s.UdpMTU = o.UdpMTU;
+  s.MuxOption = o.MuxOption;
   s.InitialStreamReceiveWindow = o.InitialStreamReceiveWindow;
   s.MaxStreamReceiveWindow = o.MaxStreamReceiveWindow;
   s.InitialConnectionReceiveWindow = o.InitialConnectionReceiveWindow;

@@ -38,6 +38,7 @@ struct Hysteria2Option {
   std::string Masquerade;
   int CWND = 0;
   int UdpMTU = 0;
+  std::optional<handler::MuxOption> MuxOption;
   uint64_t InitialStreamReceiveWindow = 0;
   uint64_t MaxStreamReceiveWindow = 0;
   uint64_t InitialConnectionReceiveWindow = 0;
@@ -56,6 +57,7 @@ struct Hysteria2Option {
                 FERROX_FIELD(IgnoreClientBandwidth, R"(inbound:"ignore-client-bandwidth,omitempty")"),
                 FERROX_FIELD(Masquerade, R"(inbound:"masquerade,omitempty")"),
                 FERROX_FIELD(CWND, R"(inbound:"cwnd,omitempty")"), FERROX_FIELD(UdpMTU, R"(inbound:"udp-mtu,omitempty")"),
+                FERROX_FIELD(MuxOption, R"(inbound:"mux-option,omitempty")"),
                 FERROX_FIELD(InitialStreamReceiveWindow, R"(inbound:"initial-stream-receive-window,omitempty")"),
                 FERROX_FIELD(MaxStreamReceiveWindow, R"(inbound:"max-stream-receive-window,omitempty")"),
                 FERROX_FIELD(InitialConnectionReceiveWindow, R"(inbound:"initial-connection-receive-window,omitempty")"),

@@ -14,19 +14,19 @@ quic::SenderFactory SwitchableSenders() {
   };
 }
 
-Task<void> SwitchTo(quic::ConnectionPtr conn, uint64_t bytes_per_second) {
+Task<void> SwitchTo(quic::ConnectionPtr conn, uint64_t bytes_per_second, uint32_t bbr_window) {
   auto ex = conn->GetExecutor();
   co_await asio::co_spawn(
       ex,
-      [](quic::ConnectionPtr conn, uint64_t bps) -> Task<void> {
+      [](quic::ConnectionPtr conn, uint64_t bps, uint32_t window) -> Task<void> {
         auto* s = dynamic_cast<SwitchSender*>(conn->Sender());
         if (!s) co_return;
         if (bps > 0) {
           s->Replace(std::make_unique<quic::congestion::BrutalSender>(bps));
         } else {
-          s->Replace(quic::congestion::NewSender("bbr", 0, 1252));
+          s->Replace(quic::congestion::NewSender("bbr", window, 1252));
         }
-      }(std::move(conn), bytes_per_second),
+      }(std::move(conn), bytes_per_second, bbr_window),
       asio::use_awaitable);
 }
 

@@ -60,7 +60,7 @@ class SwitchSender final : public quic::congestion::Sender {
 // switched by SwitchTo.
 quic::SenderFactory SwitchableSenders();
 // Switches `conn` (made with SwitchableSenders) to the rate-fixed sender at `bytes_per_second`,
-// or to BBR when it is 0. Any task.
-Task<void> SwitchTo(quic::ConnectionPtr conn, uint64_t bytes_per_second);
+// or to BBR with an initial window of `bbr_window` packets (0: 32) when it is 0. Any task.
+Task<void> SwitchTo(quic::ConnectionPtr conn, uint64_t bytes_per_second, uint32_t bbr_window = 0);
 
 }  // namespace ferrox::transport::hysteria

@@ -37,6 +37,7 @@ int Callbacks::HandshakeCompleted(ngtcp2_conn*, void* user_data) {
   auto& c = C(user_data);
   c.handshake_done_ = true;
   c.OnHandshakeCompleted();
+  if (c.server_ && c.owner_) c.SendAddressToken();
   c.wake_handshake_.cancel();
   if (c.owner_) c.owner_->Established(c.shared_from_this());
   return 0;
@@ -220,6 +221,7 @@ ngtcp2_callbacks Callbacks::Make(bool server) {
   cb.extend_max_stream_data = ExtendMaxStreamData;
   cb.recv_datagram = RecvDatagram;
   if (!server) cb.tls_early_data_rejected = EarlyDataRejected;
+  if (!server) cb.recv_new_token = RecvNewToken;
   return cb;
 }
 

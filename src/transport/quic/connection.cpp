@@ -1,4 +1,6 @@
 // A connection's set-up, the packets it receives, its timers, and its end.
+#include <algorithm>
+
 #include "transport/quic/endpoint_detail.hpp"
 #include "transport/quic/engine_tls.hpp"
 
@@ -62,8 +64,11 @@ void FillSettings(ngtcp2_settings& settings, ngtcp2_transport_params& params, co
   ngtcp2_settings_default(&settings);
   settings.initial_ts = static_cast<uint64_t>(GetClock().Monotonic().count());
   settings.handshake_timeout = static_cast<uint64_t>(o.handshake_timeout.count());
-  settings.max_window = o.connection_window * 2;
-  settings.max_stream_window = o.stream_window * 2;
+  settings.max_window = std::max(o.max_connection_window ? o.max_connection_window : o.connection_window * 2,
+                                 o.connection_window);
+  settings.max_stream_window = std::max(o.max_stream_window ? o.max_stream_window : o.stream_window * 2,
+                                        o.stream_window);
+  settings.no_pmtud = o.mtu_discovery ? 0 : 1;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = o.stream_window;
   params.initial_max_stream_data_bidi_remote = o.stream_window;
@@ -102,7 +107,18 @@ Result<void> Connection::InitClient(const ClientOptions& o, std::vector<uint8_t>
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   FillSettings(settings, params, o);
+  flow_ = {o.stream_window, o.connection_window, settings.max_stream_window, settings.max_window, !settings.no_pmtud};
   last_ts_ = settings.initial_ts;
+  std::optional<std::vector<uint8_t>> token;
+  if (o.tokens) {
+    tokens_ = o.tokens;
+    token_origin_ = TokenOrigin(o.server_name, remote_.String());
+    token = tokens_->Pop(token_origin_);
+    if (token) {
+      settings.token = token->data();
+      settings.tokenlen = token->size();
+    }
+  }
   if (o.sender) {
     if (auto s = o.sender(static_cast<uint16_t>(settings.max_tx_udp_payload_size))) {
       sender_ = std::make_unique<congestion::SenderHost>(std::move(s), settings.max_tx_udp_payload_size);
@@ -159,7 +175,7 @@ Result<void> Connection::InitGnutlsClient(const ClientOptions& o) {
   return {};
 }
 
-Result<void> Connection::InitServer(const ServerOptions& o, const void* hdp, gnutls_certificate_credentials_st* cred,
+Result<void> Connection::InitServer(const ServerOptions& o, const void* hdp, const ServerCredentials& cred,
                                     std::span<const uint8_t> scid_bytes, const component::tls::ConfigPtr& engine) {
   const auto& hd = *static_cast<const ngtcp2_pkt_hd*>(hdp);
   int rv;
@@ -171,15 +187,16 @@ Result<void> Connection::InitServer(const ServerOptions& o, const void* hdp, gnu
   }
   TRY_VOID(InitCommon(o));
   if (!engine) {
-    rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred);
+    server_cred_ = cred;
+    rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred.get());
     if (rv != 0) return Gnutls("credentials", rv);
     if (o.verify_client) {
       verify_ = o.verify_client;
       gnutls_certificate_server_set_request(session_, o.require_client_cert ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
       gnutls_session_set_verify_function(session_, Callbacks::Verify);
     }
-  } else if (o.verify_client) {
-    return Error::New("quic: client certificates are not supported together with ECH keys");
+  } else {
+    verify_ = o.verify_client;
   }
 
   ngtcp2_cid scid;
@@ -193,9 +210,15 @@ Result<void> Connection::InitServer(const ServerOptions& o, const void* hdp, gnu
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   FillSettings(settings, params, o);
+  flow_ = {o.stream_window, o.connection_window, settings.max_stream_window, settings.max_window, !settings.no_pmtud};
   last_ts_ = settings.initial_ts;
-  settings.token = hd.token;
-  settings.tokenlen = hd.tokenlen;
+  // Only a token of ours lifts the anti-amplification limit; any other is ignored.
+  token_validated_ = owner_ && AcceptAddressToken({hd.token, hd.tokenlen}, last_ts_);
+  if (token_validated_) {
+    settings.token = hd.token;
+    settings.tokenlen = hd.tokenlen;
+    settings.token_type = NGTCP2_TOKEN_TYPE_NEW_TOKEN;
+  }
   params.original_dcid = hd.dcid;
   params.original_dcid_present = 1;
   params.stateless_reset_token_present = 1;

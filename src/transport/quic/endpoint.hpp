@@ -24,9 +24,11 @@
 #include "base/result.hpp"
 #include "base/task.hpp"
 #include "common/net/conn.hpp"
+#include "component/ca/keypair.hpp"
 #include "component/tls/config.hpp"
 #include "transport/quic/congestion/sender.hpp"
 #include "transport/quic/stream_chunk.hpp"
+#include "transport/quic/token_store.hpp"
 
 struct ngtcp2_conn;
 struct gnutls_session_int;
@@ -62,6 +64,11 @@ struct Options {
   Duration handshake_timeout = std::chrono::seconds(10);
   uint64_t stream_window = 8u << 20;
   uint64_t connection_window = 24u << 20;
+  // How far the two receive windows may grow as the reader keeps up (0: twice the initial one).
+  uint64_t max_stream_window = 0;
+  uint64_t max_connection_window = 0;
+  // Probes the path for packets larger than the 1200 bytes every path carries.
+  bool mtu_discovery = true;
   uint64_t max_streams = 256;
   SenderFactory sender;
   // Gets each TLS secret of the connection as a key log line ("LABEL client_random secret", hex),
@@ -84,11 +91,21 @@ struct ClientOptions : Options {
   // that refuses them gets them again once the handshake is done, nothing lost. Without a ticket
   // it is the ordinary dial. (Sessions are resumed either way.)
   bool early_data = false;
+  // Set: the address tokens the server hands out are kept here (by server name and address), and
+  // a dial to the same server shows one, so that its address counts as validated at once.
+  TokenStorePtr tokens;
 };
+
+// Server credentials, shared by the connections that were set up with them.
+using ServerCredentials = std::shared_ptr<gnutls_certificate_credentials_st>;
 
 struct ServerOptions : Options {
   std::string cert_chain_pem;
   std::string key_pem;
+  // Set: asked for the current pair before each new connection, in place of the two texts above
+  // (a loader that rereads its files when they change); connections made after it hands out a new
+  // pair present that one, those already made keep theirs.
+  std::function<component::ca::KeyPairPtr()> certificate;
   // Set: clients are asked for a certificate, and the chain one sends (leaf first) goes to this
   // check; with `require_client_cert` a client that sends none is refused.
   CertVerifier verify_client;
@@ -145,6 +162,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // session was a resumed one; 0-RTT data was accepted. Any thread.
   bool HandshakeCompleted() const { return completed_; }
   bool Resumed() const { return resumed_; }
+  // Server: the client's first Initial carried an address token this server had handed out to
+  // that IP, so its address counted as validated from the start. Any thread once handed out.
+  bool AddressValidatedByToken() const { return token_validated_; }
   bool EarlyDataAccepted() const { return early_accepted_; }
   // Waits for the handshake to complete: an error when the connection ended first.
   Task<Error> Handshake();
@@ -157,6 +177,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Error CloseError() const { return close_error_; }
   // The installed sender, or nullptr (ngtcp2's own). Only on the connection's strand.
   congestion::Sender* Sender();
+  // The receive windows this side opened with and may grow to, and whether it probes the path
+  // MTU: what ngtcp2 was set up with. Any thread once the connection was handed out.
+  struct FlowSettings {
+    uint64_t stream_window = 0;
+    uint64_t connection_window = 0;
+    uint64_t max_stream_window = 0;
+    uint64_t max_connection_window = 0;
+    bool mtu_discovery = true;
+    bool operator==(const FlowSettings&) const = default;
+  };
+  const FlowSettings& Flow() const { return flow_; }
 
   struct Private {};
   Connection(Private, Executor strand, common::net::PacketConnPtr pc, common::net::Addr local,
@@ -176,7 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A non-empty `ech_config_list` runs the handshake on our engine; so does a server `engine`
   // configuration.
   Result<void> InitClient(const ClientOptions& o, std::vector<uint8_t> ech_config_list = {});
-  Result<void> InitServer(const ServerOptions& o, const void* hd, gnutls_certificate_credentials_st* cred,
+  Result<void> InitServer(const ServerOptions& o, const void* hd, const ServerCredentials& cred,
                           std::span<const uint8_t> scid, const component::tls::ConfigPtr& engine = nullptr);
   Result<void> InitGnutlsClient(const ClientOptions& o);
   Result<void> InitCommon(const Options& o);
@@ -187,6 +218,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void UseTicketParams();
   Result<void> InitServerTickets(const ServerOptions& o);
   void OnHandshakeCompleted();
+  // Address tokens (address_token.cpp): a server's check of the token a client's first Initial
+  // carries, and the token it sends once the handshake is done.
+  bool AcceptAddressToken(std::span<const uint8_t> token, uint64_t now);
+  void SendAddressToken();
   // Streams opened in 0-RTT that the server refused: opened again, their bytes sent again.
   void ReopenRefusedStreams();
   // Feeds one received packet, read at `now` (ngtcp2 time; 0: the clock's); false when the
@@ -224,6 +259,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_int* session_ = nullptr;
   gnutls_certificate_credentials_st* client_cred_ = nullptr;
+  ServerCredentials server_cred_;  // what session_ presents, kept while it lives
   struct ConnRef;
   std::unique_ptr<ConnRef> ref_;
   std::unique_ptr<congestion::SenderHost> sender_;
@@ -233,6 +269,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string server_name_;
   bool datagrams_ = false;
   uint64_t stream_window_ = 0;
+  FlowSettings flow_;
+  TokenStorePtr tokens_;       // client: where the server's address tokens go
+  std::string token_origin_;   // their key there
+  bool token_validated_ = false;
 
   std::map<int64_t, StreamStatePtr> streams_;
   std::deque<StreamStatePtr> accept_queue_;
@@ -304,7 +344,11 @@ class Server : public std::enable_shared_from_this<Server> {
   Executor strand_;
   common::net::PacketConnPtr pc_;
   ServerOptions options_;
-  gnutls_certificate_credentials_st* cred_ = nullptr;
+  // The certificate new connections present: its credentials for GnuTLS and, with ech_keys, the
+  // configuration of our own engine; refreshed when options_.certificate hands out a new pair.
+  Result<void> UseCurrentCertificate();
+  ServerCredentials cred_;
+  component::ca::KeyPairPtr pair_;
   component::tls::ConfigPtr engine_config_;  // with ech_keys
   // Looked up by a view of each packet's destination ID, without a string of its own.
   struct CidHash {

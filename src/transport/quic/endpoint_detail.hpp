@@ -165,6 +165,7 @@ struct Callbacks {
   static int NewTicket(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
                        const gnutls_datum_t* msg);
   static int EarlyDataRejected(ngtcp2_conn*, void* user_data);
+  static int RecvNewToken(ngtcp2_conn*, const uint8_t* token, size_t tokenlen, void* user_data);
 };
 
 // The ClientHellos with 0-RTT data a server has taken, until GnuTLS's window for each has passed:

@@ -60,8 +60,11 @@ Result<std::unique_ptr<EngineTls>> EngineTls::New(ngtcp2_conn* conn, bool server
 }
 
 Result<component::tls::ConfigPtr> EngineTls::ClientConfig(const ClientOptions& o, std::vector<uint8_t> ech_config_list) {
-  if (!o.cert_chain_pem.empty()) return Error::New("quic: client certificates cannot go with ECH");
   auto c = std::make_shared<component::tls::Config>();
+  if (!o.cert_chain_pem.empty()) {
+    auto pair = TRY(component::ca::X509KeyPair(o.cert_chain_pem, o.key_pem));
+    c->get_client_certificate = [pair] { return pair; };
+  }
   c->server_name = o.server_name;
   c->next_protos = o.alpn;
   c->min_version = component::tls::kVersionTLS13;
@@ -86,6 +89,12 @@ Result<component::tls::ConfigPtr> EngineTls::ServerConfig(const ServerOptions& o
   c->min_version = component::tls::kVersionTLS13;
   c->session_tickets_disabled = true;
   c->encrypted_client_hello_keys = o.ech_keys;
+  // The engine asks for the certificate; the caller's verifier judges it once the handshake is
+  // through (Settle), as GnuTLS's verify hook does on the other road.
+  if (o.verify_client) {
+    c->client_auth = o.require_client_cert ? component::tls::ClientAuthType::kRequireAnyClientCert
+                                           : component::tls::ClientAuthType::kRequestClientCert;
+  }
   return c;
 }
 
@@ -216,10 +225,27 @@ int EngineTls::Settle(void* user_data, Error err) {
     return NGTCP2_ERR_CRYPTO;
   }
   if (hs_->Complete() && !told_complete_) {
+    if (Error e = CheckClientChain(user_data)) {
+      ngtcp2_conn_set_tls_alert(conn_, static_cast<uint8_t>(eng::AlertCode::kBadCertificate));
+      auto& c = Callbacks::C(user_data);
+      if (!c.close_error_) c.close_error_ = e;
+      return NGTCP2_ERR_CRYPTO;
+    }
     told_complete_ = true;
     ngtcp2_conn_tls_handshake_completed(conn_);
   }
   return 0;
+}
+
+Error EngineTls::CheckClientChain(void* user_data) const {
+  auto& c = Callbacks::C(user_data);
+  if (!c.server_ || !c.verify_) return {};
+  const auto state = hs_->State();
+  // None sent: the handshake itself refused that when one is required.
+  if (state.peer_certificates.empty()) return {};
+  std::vector<std::span<const std::byte>> chain;
+  for (const auto& der : state.peer_certificates) chain.push_back(std::as_bytes(std::span(der)));
+  return c.verify_(chain, c.server_name_);
 }
 
 std::string EngineTls::Alpn() const { return hs_->Complete() ? hs_->State().negotiated_protocol : std::string(); }

@@ -49,6 +49,8 @@ class EngineTls {
   // After the handshake ran: its failure for ngtcp2 (and the connection's close reason), or
   // ngtcp2 told that it completed.
   int Settle(void* user_data, Error err);
+  // A server's check of the chain its client sent, by the connection's client verifier.
+  Error CheckClientChain(void* user_data) const;
 
   ngtcp2_conn* conn_;
   std::unique_ptr<component::tls::engine::QuicHandshake> hs_;

@@ -1,5 +1,7 @@
 // The server: one datagram connection demultiplexed by connection ID, Initials admitted within
 // bounds.
+#include "component/ca/keypair_pem.hpp"
+#include "log/log.hpp"
 #include "transport/quic/endpoint_detail.hpp"
 #include "transport/quic/engine_tls.hpp"
 
@@ -11,21 +13,43 @@ Server::Server(Private, PacketConnPtr pc, ServerOptions options)
       options_(std::move(options)),
       wake_accept_(strand_, asio::steady_timer::time_point::max()) {}
 
-Server::~Server() {
-  if (cred_) gnutls_certificate_free_credentials(cred_);
+Server::~Server() = default;
+
+namespace {
+
+Result<ServerCredentials> NewCredentials(std::string& chain_pem, std::string& key_pem) {
+  gnutls_certificate_credentials_t raw = nullptr;
+  int rv = gnutls_certificate_allocate_credentials(&raw);
+  if (rv != 0) return Gnutls("credentials", rv);
+  ServerCredentials cred(raw, gnutls_certificate_free_credentials);
+  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(chain_pem.data()), static_cast<unsigned>(chain_pem.size())};
+  gnutls_datum_t key{reinterpret_cast<unsigned char*>(key_pem.data()), static_cast<unsigned>(key_pem.size())};
+  rv = gnutls_certificate_set_x509_key_mem(cred.get(), &cert, &key, GNUTLS_X509_FMT_PEM);
+  if (rv < 0) return Gnutls("certificate", rv);
+  return cred;
+}
+
+}  // namespace
+
+Result<void> Server::UseCurrentCertificate() {
+  auto pair = options_.certificate ? options_.certificate() : nullptr;
+  if (pair && pair != pair_) {
+    pair_ = pair;  // tried once: a pair that fails here is not tried again
+    auto pem = TRY(component::ca::EncodeKeyPairPem(*pair));
+    options_.cert_chain_pem = std::move(pem.chain);
+    options_.key_pem = std::move(pem.key);
+  } else if (cred_) {
+    return {};
+  }
+  cred_ = TRY(NewCredentials(options_.cert_chain_pem, options_.key_pem));
+  if (options_.ech_keys) engine_config_ = TRY(EngineTls::ServerConfig(options_));
+  return {};
 }
 
 Result<std::shared_ptr<Server>> Server::Listen(PacketConnPtr pc, ServerOptions options) {
   auto s = std::make_shared<Server>(Private{}, std::move(pc), std::move(options));
-  int rv = gnutls_certificate_allocate_credentials(&s->cred_);
-  if (rv != 0) return Gnutls("credentials", rv);
-  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(s->options_.cert_chain_pem.data()),
-                      static_cast<unsigned>(s->options_.cert_chain_pem.size())};
-  gnutls_datum_t key{reinterpret_cast<unsigned char*>(s->options_.key_pem.data()),
-                     static_cast<unsigned>(s->options_.key_pem.size())};
-  rv = gnutls_certificate_set_x509_key_mem(s->cred_, &cert, &key, GNUTLS_X509_FMT_PEM);
-  if (rv < 0) return Gnutls("certificate", rv);
-  if (s->options_.ech_keys) s->engine_config_ = TRY(EngineTls::ServerConfig(s->options_));
+  TRY_VOID(s->UseCurrentCertificate());
+  int rv;
   if (s->options_.ticket_key.empty()) {
     gnutls_rnd(GNUTLS_RND_KEY, s->ticket_master_.data(), s->ticket_master_.size());
   } else if (s->options_.ticket_key.size() == s->ticket_master_.size()) {
@@ -99,6 +123,8 @@ void Server::Dispatch(std::span<const std::byte> pkt, const Addr& from, uint64_t
   }
   std::array<uint8_t, kCidLen> scid;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data(), scid.size());
+  // A pair that does not load keeps the one in use.
+  if (auto r = UseCurrentCertificate(); !r) log::Warnln("[QUIC] certificate reload failed: {}", r.error().Message());
   auto c = std::make_shared<Connection>(Connection::Private{}, strand_, pc_, pc_->LocalAddr(), from, true);
   c->owner_ = this;  // (its ticket key and replay check are the server's)
   if (auto r = c->InitServer(options_, &hd, cred_, scid, engine_config_); !r) return;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/text.hpp"
 #include "common/net/deadline/pipe.hpp"
 #include "support/co_run.hpp"
@@ -18,6 +21,7 @@
 #include "support/ech_config.hpp"
 #include "support/packet_tap.hpp"
 #include "transport/hysteria/stub_auth.hpp"
+#include "transport/hysteria/switch_sender.hpp"
 #include "transport/http3/h3_session.hpp"
 #include "transport/hysteria/v2/client.hpp"
 #include "transport/hysteria/v2/h3_auth.hpp"
@@ -51,13 +55,15 @@ struct V2Pair {
   std::vector<uint8_t> ech_list;  // with `ech`: the server's ECHConfigList
 
   V2Pair(CoRunner& run, ObfuscatorPtr obfs = nullptr, size_t ports = 1, ServerOptions o = Defaults(),
-         std::shared_ptr<AuthFront> front = std::make_shared<test_support::StubAuthFront>(), bool ech = false)
+         std::shared_ptr<AuthFront> front = std::make_shared<test_support::StubAuthFront>(), bool ech = false,
+         bool serve = true)
       : h3(std::dynamic_pointer_cast<H3AuthFront>(front) != nullptr) {
     fan = std::make_shared<test_support::FanInPacketConn>(run.executor(), ports);
     fan->Start();
     common::net::PacketConnPtr pc = fan;
     if (obfs) pc = NewObfsPacketConn(pc, obfs);
     auto quic_options = pki.Server("h3");
+    quic_options.sender = SwitchableSenders();  // as the inbound sets it up
     if (ech) {
       auto key = *component::tls::engine::hpke::GenerateKeyPair();
       auto config = test::EchConfigBytes(1, key.public_key, {{1, 1}}, "public.example");
@@ -70,7 +76,7 @@ struct V2Pair {
     EXPECT_TRUE(s.has_value());
     endpoint = *s;
     server = std::make_shared<Server>(std::move(o), std::move(front));
-    common::runtime::Spawn(run.executor(), server->Serve(endpoint), "test v2 server");
+    if (serve) common::runtime::Spawn(run.executor(), server->Serve(endpoint), "test v2 server");
   }
   ~V2Pair() { endpoint->Close(); }
 
@@ -217,6 +223,55 @@ TEST(Hysteria2Pair, CredentialsAndRates) {
       EXPECT_EQ(pair.server->LastSendRate(), c.server_rate);
       auto refused = co_await wrong->DialTcp("echo.test:80");
       EXPECT_EQ(refused.error().Message(), "hysteria2: authentication failed, HTTP status 404");
+      co_await client->Close();
+    }());
+  }
+}
+
+// Where no rate is fixed, BBR starts from each side's configured window (0: 32 packets of 1252
+// bytes), read just after the stream's first exchange (which grows it by the few bytes acknowledged).
+TEST(Hysteria2Pair, BbrStartsFromTheConfiguredWindow) {
+  struct Case {
+    uint32_t client_cwnd, server_cwnd;
+  } cases[] = {{0, 0}, {10, 100}};
+  const auto window_of = [](quic::ConnectionPtr conn) -> Task<int64_t> {
+    co_return co_await asio::co_spawn(
+        conn->GetExecutor(),
+        [](quic::ConnectionPtr c) -> Task<int64_t> { co_return c->Sender()->GetCongestionWindow(); }(conn),
+        asio::use_awaitable);
+  };
+  const auto expect_window = [](int64_t got, uint32_t packets) {
+    const int64_t initial = (packets ? packets : 32) * 1252;
+    EXPECT_GE(got, initial);
+    EXPECT_LT(got, initial + (16 << 10));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("client {} server {}", c.client_cwnd, c.server_cwnd));
+    CoRunner run;
+    auto so = V2Pair::Defaults();
+    so.ignore_client_bandwidth = true;
+    so.cwnd = c.server_cwnd;
+    V2Pair pair(run, nullptr, 1, so, std::make_shared<test_support::StubAuthFront>(), false, /*serve=*/false);
+    auto accepted = std::make_shared<quic::ConnectionPtr>();
+    common::runtime::Spawn(
+        run.executor(),
+        [](quic::ServerPtr endpoint, std::shared_ptr<Server> server, std::shared_ptr<quic::ConnectionPtr> out) -> Task<void> {
+          auto conn = co_await endpoint->Accept();
+          if (!conn) co_return;
+          *out = *conn;
+          co_await server->ServeConnection(*conn);
+        }(pair.endpoint, pair.server, accepted),
+        "test v2 server");
+    auto o = pair.Client();
+    o.cwnd = c.client_cwnd;
+    auto client = Client::New(std::move(o));
+    run.Run([&]() -> Task<void> {
+      auto tcp = co_await client->DialTcp("echo.test:80");
+      EXPECT_TRUE(tcp.has_value()) << tcp.error().Message();
+      EXPECT_EQ(client->SendRate(), 0u);
+      expect_window(co_await window_of(client->Current()), c.client_cwnd);
+      EXPECT_TRUE(*accepted);
+      if (*accepted) expect_window(co_await window_of(*accepted), c.server_cwnd);
       co_await client->Close();
     }());
   }

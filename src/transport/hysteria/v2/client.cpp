@@ -39,7 +39,7 @@ Task<Result<std::shared_ptr<Client::State>>> Client::Connect() {
     co_return Error::Format("hysteria2: authentication failed, HTTP status {}", resp->status);
   }
   const uint64_t rate = ClientSendRate(*resp, o_.up);
-  co_await SwitchTo(c, rate);
+  co_await SwitchTo(c, rate, o_.cwnd);
   auto state = std::make_shared<State>();
   state->conn = c;
   state->udp = resp->udp;

@@ -25,6 +25,7 @@ struct ClientOptions {
   uint64_t up = 0;    // bytes per second, 0 unset
   uint64_t down = 0;  // bytes per second, 0 unknown
   size_t udp_mtu = kDefaultUdpMtu;
+  uint32_t cwnd = 0;  // BBR's initial window in packets when no rate is fixed (0: 32)
   AuthExchange auth;
 };
 

@@ -76,7 +76,7 @@ Task<void> Server::ServeOne(std::shared_ptr<Server> self, quic::ConnectionPtr co
     if (first) {
       const uint64_t rate = ServerSendRate(req.rx, self->o_.up, self->o_.ignore_client_bandwidth);
       self->last_rate_ = rate;
-      co_await SwitchTo(c->conn, rate);
+      co_await SwitchTo(c->conn, rate, self->o_.cwnd);
       common::runtime::Spawn(c->conn->GetExecutor(), self->Datagrams(self, c), "hysteria2 server datagrams");
     }
     co_return AuthResponse{kStatusAuthOk, true, self->o_.ignore_client_bandwidth, self->o_.down};

@@ -20,6 +20,7 @@ struct ServerOptions {
   uint64_t down = 0;  // bytes per second, 0 no limit
   bool ignore_client_bandwidth = false;
   size_t udp_mtu = 1197;
+  uint32_t cwnd = 0;  // BBR's initial window in packets when no rate is fixed (0: 32)
   Duration udp_idle = std::chrono::seconds(60);
   // Dials the target of a proxy stream for `user`; its failure is the error response.
   std::function<Task<Result<common::net::ConnPtr>>(std::string address, std::string user)> dial;
