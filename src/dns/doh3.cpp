@@ -73,7 +73,7 @@ class H3Pool final : public DoH3Transport, public std::enable_shared_from_this<H
       if (room) {
         ++self->dialing_;
         auto conn = co_await DialDnsQuic(ctx, self->dialer_, self->addr_, self->server_name_,
-                                         std::string(http::kAlpnH3), self->skip_, /*early_data=*/true);
+                                         std::string(http::kAlpnH3), self->skip_, /*early_data=*/true, self->tokens_);
         --self->dialing_;
         self->wake_.cancel();
         if (!conn) co_return conn.error();
@@ -92,6 +92,8 @@ class H3Pool final : public DoH3Transport, public std::enable_shared_from_this<H
   std::string addr_;
   std::string server_name_;
   bool skip_;
+  // The server's address tokens, for the pool's life (a new connection shows one).
+  transport::quic::TokenStorePtr tokens_ = std::make_shared<transport::quic::TokenStore>(1, 10);
   Executor strand_;
   asio::steady_timer wake_;
   size_t dialing_ = 0;  // on the strand

@@ -19,7 +19,7 @@ namespace quic = transport::quic;
 
 Task<Result<quic::ConnectionPtr>> DialDnsQuic(context::ContextPtr ctx, tunnel::DNSDialerPtr dialer, std::string addr,
                                               std::string server_name, std::string alpn, bool skip_verify,
-                                              bool early_data) {
+                                              bool early_data, quic::TokenStorePtr tokens) {
   auto probe = co_await dialer->DialContext(ctx, "udp", addr);
   if (!probe) co_return Error::WrapText("failed to open a QUIC connection: " + probe.error().Message(), probe.error());
   const common::net::Addr remote = (*probe)->RemoteAddr();
@@ -37,6 +37,7 @@ Task<Result<quic::ConnectionPtr>> DialDnsQuic(context::ContextPtr ctx, tunnel::D
   o.handshake_timeout = std::chrono::seconds(5);
   o.idle_timeout = std::chrono::seconds(30);
   o.early_data = early_data;
+  o.tokens = std::move(tokens);
   auto conn = co_await quic::Dial(*pc, common::net::Addr::Udp(*remote.IP()), std::move(o));
   if (!conn) {
     (*pc)->Close();
@@ -98,7 +99,7 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
     }
     auto hp = common::net::SplitHostPort(addr_);
     if (!hp) co_return hp.error();
-    auto c = co_await DialDnsQuic(ctx, dialer_, addr_, hp->host, "doq", skipCertVerify_);
+    auto c = co_await DialDnsQuic(ctx, dialer_, addr_, hp->host, "doq", skipCertVerify_, false, tokens_);
     if (!c) co_return c.error();
     std::unique_lock lock(mu_);
     conn_ = *c;
@@ -151,6 +152,9 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
   std::string addr_;
   tunnel::DNSDialerPtr dialer_;
   bool skipCertVerify_;
+  // The server's address tokens, kept for the client's life: a new connection shows one and is
+  // spared the wait for address validation.
+  quic::TokenStorePtr tokens_ = std::make_shared<quic::TokenStore>(1, 10);
   std::shared_mutex mu_;
   quic::ConnectionPtr conn_;
 };

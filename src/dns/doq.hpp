@@ -14,11 +14,13 @@ namespace ferrox::dns {
 // The certificate is checked for `server_name` against the shared roots unless `skip_verify`.
 // Errors are "failed to open a QUIC connection: ..." (resolving) and "opening quic connection to
 // <addr>: ..." (the handshake). With `early_data` the connection may come before its handshake
-// is done: a resumed session's first request then travels as 0-RTT data.
+// is done: a resumed session's first request then travels as 0-RTT data. With `tokens`, the
+// server's address tokens are kept there and one is shown when there is one.
 Task<Result<transport::quic::ConnectionPtr>> DialDnsQuic(context::ContextPtr ctx, tunnel::DNSDialerPtr dialer,
                                                          std::string addr, std::string server_name,
                                                          std::string alpn, bool skip_verify,
-                                                         bool early_data = false);
+                                                         bool early_data = false,
+                                                         transport::quic::TokenStorePtr tokens = nullptr);
 
 // Whether a failure on an established QUIC connection calls for a new connection and another try:
 // the peer closed with code 0, the connection idled out or was reset statelessly.
