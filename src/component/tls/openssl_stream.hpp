@@ -2,7 +2,7 @@
 // moves through the inner connection's Read and Write. Made by the factories of Stream.
 //
 // Memory follows the bytes: the raw receive buffer is taken when bytes arrive (small at first,
-// larger while reads fill it) and given back while it is empty and the socket beneath has nothing; a server makes its OpenSSL object only once the client's first record is in. A client
+// larger while reads fill it); a server makes its OpenSSL object only once the client's first record is in. A client
 // that connects and stalls costs a few hundred bytes beyond its socket.
 #pragma once
 
@@ -60,8 +60,7 @@ class OpenSslStream final : public RecordStream<std::vector<std::byte>> {
   void QueueCloseNotifyLocked() override;
   // Makes and sets up the OpenSSL object; under mu_ once the stream is shared.
   Error MakeSsl();
-  // Reads once from the inner connection into the raw buffer, taking the buffer only when the
-  // socket beneath (where there is one) has bytes.
+  // Reads once from the inner connection into the raw buffer.
   Task<Error> FillRaw();
   // The room for the next read: at least one byte, and enough for what OpenSSL waits for.
   std::span<std::byte> RawRoomLocked();

@@ -5,13 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstring>
 
-#include "common/net/socket_beneath.hpp"
-#include "common/net/stream_socket.hpp"
 #include "component/tls/engine/record.hpp"
 
 namespace ferrox::component::tls {
@@ -23,15 +18,6 @@ namespace {
 using engine::kRecordHeaderSize;
 // The longest record body OpenSSL takes (TLS 1.2's ciphertext limit).
 constexpr size_t kMaxOpenSslRecordBody = engine::kMaxPlaintext + 2048;
-
-// Whether a read of `socket` would return at once: bytes, the end of the stream or an error.
-bool SocketHasBytes(common::net::StreamSocket& socket) {
-  auto [n, err] = socket.CallOnSocket([](int fd) {
-    std::byte b;
-    return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  });
-  return n >= 0 || (err != EAGAIN && err != EWOULDBLOCK);
-}
 
 Error OpenSslHandshakeReadError(Error err) { return err.IsEOF() ? Error::WrapText("tls: handshake: EOF", err) : err; }
 
@@ -107,23 +93,6 @@ std::span<std::byte> OpenSslStream::RawRoomLocked() {
 }
 
 Task<Error> OpenSslStream::FillRaw() {
-  bool empty = false;
-  {
-    std::lock_guard lock(mu_);
-    empty = rx_begin_ == rx_end_;
-    if (empty) rx_begin_ = rx_end_ = 0;
-  }
-  common::net::ConnPtr hold;
-  common::net::Skipped skipped;
-  common::net::StreamSocket* socket = empty ? common::net::SocketBeneath(*inner_, true, hold, skipped) : nullptr;
-  if (socket && !SocketHasBytes(*socket)) {
-    // Nothing held and nothing come: the wait holds no buffer.
-    {
-      std::lock_guard lock(mu_);
-      rx_.reset();
-    }
-    if (Error err = co_await socket->WaitReady(common::net::StreamSocket::Dir::kRead)) co_return err;
-  }
   std::span<std::byte> space;
   {
     std::lock_guard lock(mu_);

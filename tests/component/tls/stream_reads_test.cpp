@@ -1,6 +1,6 @@
 // How the OpenSSL stream reads: records that arrive in pieces of any size (never a read into no
 // room), a server that waits for the client's first record before OpenSSL sees anything but says
-// no at once to bytes that are no TLS, and receive buffers given back while nothing arrives.
+// no at once to bytes that are no TLS, and holds a small buffer meanwhile.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -119,7 +119,7 @@ TEST_F(TlsStreamReadsTest, FirstBytesThatAreNoTlsFailAtOnce) {
   }
 }
 
-TEST_F(TlsStreamReadsTest, BuffersFollowTheBytes) {
+TEST_F(TlsStreamReadsTest, StalledHelloHoldsASmallBuffer) {
   testing::PoolCounter pool;
   {
     // A client that sends the first byte of a hello and stalls costs the server a small buffer.
@@ -137,37 +137,6 @@ TEST_F(TlsStreamReadsTest, BuffersFollowTheBytes) {
     a->Close();
     server->Close();
   }
-  // Both ends of a connection that has carried data and now waits hold no buffer of the pool.
-  auto [a, b] = test::ConnectedPair(ioc_);
-  StreamPtr client = *Stream::Client(a, client_cfg_);
-  StreamPtr server = *Stream::Server(b, server_cfg_);
-  const std::string data = Pattern(100000);
-  auto [idle, got] = RunFor(ioc_, [](StreamPtr c, StreamPtr s, std::string data,
-                                     testing::PoolCounter& pool) -> Task<std::pair<int64_t, std::string>> {
-    auto send = [](StreamPtr c, std::string data) -> Task<void> {
-      co_await c->Write(std::as_bytes(std::span(data.data(), data.size())));
-    };
-    std::string first = co_await (ReadExactly(s, data.size()) && send(c, data));
-    EXPECT_EQ(first.size(), data.size());
-    auto reads = [](StreamPtr c, StreamPtr s) -> Task<std::string> {
-      auto [x, y] = co_await (ReadExactly(c, 5) && ReadExactly(s, 5));
-      co_return x + y;
-    };
-    // Measured once both reads wait; then the bytes they wait for.
-    auto drive = [](StreamPtr c, StreamPtr s, testing::PoolCounter& pool) -> Task<int64_t> {
-      co_await LetOthersRun();
-      const int64_t idle = pool.HeldBytes();
-      co_await s->Write("reply");
-      co_await c->Write("again");
-      co_return idle;
-    };
-    auto [got, idle] = co_await (reads(c, s) && drive(c, s, pool));
-    co_return std::pair{idle, got};
-  }(client, server, data, pool));
-  EXPECT_EQ(idle, 0);
-  EXPECT_EQ(got, "replyagain");
-  client->Close();
-  server->Close();
 }
 
 }  // namespace
