@@ -58,6 +58,9 @@ Result<SSL_CTX*> Build(Config& config) {
   if (Error e = ApplyCipherSuites(ctx, config.cipher_suites)) return fail(e);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                (config.session_tickets_disabled ? SSL_OP_NO_TICKET : 0));
+  // OpenSSL's record buffers (some 34 KiB) are held only while a record is in them: an idle
+  // connection keeps none.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   // Trust decisions are ours (over DER bytes); OpenSSL only hands over the chain.
   SSL_CTX_set_cert_verify_callback(ctx, StreamVerifyCallback, nullptr);
   SSL_CTX_set_cert_cb(ctx, StreamCertCallback, nullptr);

@@ -27,9 +27,6 @@ using common::net::ConnPtr;
 
 namespace {
 
-// Room for several full records per read of the inner connection; a whole record (16 KiB of
-// payload plus its overhead) always fits after compaction.
-constexpr size_t kRawBufferSize = 64 * 1024;
 bool IsIPLiteral(const std::string& name) {
   unsigned char buf[16];
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
@@ -56,9 +53,11 @@ struct OpenSslStream::Access {
     BIO_clear_retry_flags(bio);
     size_t want = static_cast<size_t>(len);
     if (s->rx_end_ - s->rx_begin_ < want) {
+      s->rx_want_ = want;
       BIO_set_retry_read(bio);
       return -1;
     }
+    s->rx_want_ = 0;
     std::memcpy(buf, s->rx_.data() + s->rx_begin_, want);
     s->rx_begin_ += want;
     if (s->rx_begin_ == s->rx_end_) s->rx_begin_ = s->rx_end_ = 0;
@@ -134,7 +133,7 @@ OpenSslStream::OpenSslStream(Private, ConnPtr inner, ConfigPtr config, bool clie
     : RecordStream(std::move(inner)),
       config_(std::move(config)),
       client_(client),
-      rx_(kRawBufferSize) {}
+      rx_size_(kFirstRawSize) {}
 
 OpenSslStream::~OpenSslStream() {
   // OpenSSL would invalidate the session of a connection dropped without close_notify; a dropped
@@ -170,24 +169,33 @@ Result<StreamPtr> Stream::Server(ConnPtr inner, ConfigPtr config) {
 Result<OpenSslStreamPtr> OpenSslStream::Make(ConnPtr inner, ConfigPtr config, bool client) {
   if (!inner || !config) return Error::New("tls: no connection or configuration");
   if (Error e = RefuseUnbuiltHandshakes(*config, client)) return e;
-  SSL_CTX* ctx = TRY(GetContext(*config));
+  TRY(GetContext(*config));
   auto s = std::make_shared<OpenSslStream>(Private{}, std::move(inner), std::move(config), client);
-  s->ssl_ = SSL_new(ctx);
+  // A server makes its OpenSSL object when the client's first record is in (RunHandshake).
+  if (client) {
+    if (Error e = s->MakeSsl()) return e;
+  }
+  return s;
+}
+
+Error OpenSslStream::MakeSsl() {
+  SSL_CTX* ctx = TRY(GetContext(*config_));
+  ssl_ = SSL_new(ctx);
   BIO* bio = BIO_new(Access::Method());
-  if (!s->ssl_ || !bio) {
+  if (!ssl_ || !bio) {
     BIO_free(bio);
     return Error::Format("tls: {}", ca::TakeOpenSSLError());
   }
-  BIO_set_data(bio, s.get());
+  BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
-  SSL_set_bio(s->ssl_, bio, bio);
-  SSL_set_app_data(s->ssl_, s.get());
-  const Config& c = *s->config_;
-  if (client) {
-    SSL_set_connect_state(s->ssl_);
-    SSL_set_verify(s->ssl_, SSL_VERIFY_PEER, nullptr);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_app_data(ssl_, this);
+  const Config& c = *config_;
+  if (client_) {
+    SSL_set_connect_state(ssl_);
+    SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
     if (!c.server_name.empty() && !IsIPLiteral(c.server_name)) {
-      SSL_set_tlsext_host_name(s->ssl_, c.server_name.c_str());
+      SSL_set_tlsext_host_name(ssl_, c.server_name.c_str());
     }
     if (!c.next_protos.empty()) {
       std::string wire;
@@ -196,33 +204,32 @@ Result<OpenSslStreamPtr> OpenSslStream::Make(ConnPtr inner, ConfigPtr config, bo
         wire += static_cast<char>(p.size());
         wire += p;
       }
-      SSL_set_alpn_protos(s->ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
-                          static_cast<unsigned>(wire.size()));
+      SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
     }
     if (c.client_session_cache) {
-      if (SSL_SESSION* session = c.client_session_cache->Get(s->SessionKey())) {
-        SSL_set_session(s->ssl_, session);
+      if (SSL_SESSION* session = c.client_session_cache->Get(SessionKey())) {
+        SSL_set_session(ssl_, session);
         SSL_SESSION_free(session);
       }
     }
-  } else {
-    SSL_set_accept_state(s->ssl_);
-    int mode = SSL_VERIFY_NONE;
-    switch (c.client_auth) {
-      case ClientAuthType::kNoClientCert:
-        break;
-      case ClientAuthType::kRequestClientCert:
-      case ClientAuthType::kVerifyClientCertIfGiven:
-        mode = SSL_VERIFY_PEER;
-        break;
-      case ClientAuthType::kRequireAnyClientCert:
-      case ClientAuthType::kRequireAndVerifyClientCert:
-        mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-        break;
-    }
-    SSL_set_verify(s->ssl_, mode, nullptr);
+    return {};
   }
-  return s;
+  SSL_set_accept_state(ssl_);
+  int mode = SSL_VERIFY_NONE;
+  switch (c.client_auth) {
+    case ClientAuthType::kNoClientCert:
+      break;
+    case ClientAuthType::kRequestClientCert:
+    case ClientAuthType::kVerifyClientCertIfGiven:
+      mode = SSL_VERIFY_PEER;
+      break;
+    case ClientAuthType::kRequireAnyClientCert:
+    case ClientAuthType::kRequireAndVerifyClientCert:
+      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      break;
+  }
+  SSL_set_verify(ssl_, mode, nullptr);
+  return {};
 }
 
 std::string OpenSslStream::SessionKey() const {

@@ -1,5 +1,9 @@
 // The TLS stream on OpenSSL: OpenSSL runs over in-memory buffers of this object, and every byte
 // moves through the inner connection's Read and Write. Made by the factories of Stream.
+//
+// Memory follows the bytes: the raw receive buffer is taken when bytes arrive (small at first,
+// larger while reads fill it); a server makes its OpenSSL object only once the client's first record is in. A client
+// that connects and stalls costs a few hundred bytes beyond its socket.
 #pragma once
 
 #include <atomic>
@@ -7,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/buf/pooled_buffer.hpp"
 #include "component/tls/record_stream.hpp"
 
 typedef struct ssl_st SSL;
@@ -45,11 +50,23 @@ class OpenSslStream final : public RecordStream<std::vector<std::byte>> {
  private:
   friend struct Access;
 
+  // The raw buffer a stream starts with: a ClientHello fits, and a stalled client holds no more.
+  static constexpr size_t kFirstRawSize = 2048;
+  // What the raw buffer grows to while reads fill it: several full records per read.
+  static constexpr size_t kMaxRawSize = 64 * 1024;
+
   Task<Error> RunHandshake() override;
   Error SealLocked(std::span<const std::byte> chunk) override;
   void QueueCloseNotifyLocked() override;
+  // Makes and sets up the OpenSSL object; under mu_ once the stream is shared.
+  Error MakeSsl();
   // Reads once from the inner connection into the raw buffer.
   Task<Error> FillRaw();
+  // The room for the next read: at least one byte, and enough for what OpenSSL waits for.
+  std::span<std::byte> RawRoomLocked();
+  // Bytes still missing from the client's first record before OpenSSL has anything to work on; 0
+  // also when what came is no TLS handshake record (OpenSSL tells why).
+  size_t FirstRecordMissingLocked();
   Error SslError(int ret, const char* op);
   Error VerifyPeer(std::vector<ca::DerBytes> chain);
   bool SelectCertificate();
@@ -60,9 +77,11 @@ class OpenSslStream final : public RecordStream<std::vector<std::byte>> {
   SSL* ssl_ = nullptr;
 
   // Under mu_ (the base's), with ssl_.
-  std::vector<std::byte> rx_;  // raw input: [rx_begin_, rx_end_) holds bytes not yet decrypted
+  common::buf::PooledBuffer rx_;  // raw input: [rx_begin_, rx_end_) holds bytes not yet decrypted
   size_t rx_begin_ = 0;
   size_t rx_end_ = 0;
+  size_t rx_want_ = 0;  // bytes from rx_begin_ that OpenSSL asked for and did not get
+  size_t rx_size_;      // the size a fresh raw buffer is taken with
   Error read_err_;
   Error verify_err_;
   std::vector<ca::DerBytes> peer_chain_;

@@ -7,11 +7,31 @@
 
 #include <cstring>
 
+#include "component/tls/engine/record.hpp"
+
 namespace ferrox::component::tls {
 
 using common::net::ConnPtr;
 
+namespace {
+
+using engine::kRecordHeaderSize;
+// The longest record body OpenSSL takes (TLS 1.2's ciphertext limit).
+constexpr size_t kMaxOpenSslRecordBody = engine::kMaxPlaintext + 2048;
+
+Error OpenSslHandshakeReadError(Error err) { return err.IsEOF() ? Error::WrapText("tls: handshake: EOF", err) : err; }
+
+}  // namespace
+
 Task<Error> OpenSslStream::RunHandshake() {
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return Error::Closed();
+      if (ssl_ || FirstRecordMissingLocked() == 0) break;
+    }
+    if (Error rerr = co_await FillRaw()) co_return OpenSslHandshakeReadError(rerr);
+  }
   while (true) {
     int ret = 0;
     int code = SSL_ERROR_NONE;
@@ -19,6 +39,9 @@ Task<Error> OpenSslStream::RunHandshake() {
     {
       std::lock_guard lock(mu_);
       if (closed_) co_return Error::Closed();
+      if (!ssl_) {
+        if (Error e = MakeSsl()) co_return e;
+      }
       ERR_clear_error();
       ret = SSL_do_handshake(ssl_);
       if (ret != 1) {
@@ -32,26 +55,53 @@ Task<Error> OpenSslStream::RunHandshake() {
     if (err) co_return err;
     if (werr) co_return werr;
     if (ret == 1) co_return Error{};
-    if (Error rerr = co_await FillRaw()) {
-      co_return rerr.IsEOF() ? Error::WrapText("tls: handshake: EOF", rerr) : rerr;
-    }
+    if (Error rerr = co_await FillRaw()) co_return OpenSslHandshakeReadError(rerr);
   }
+}
+
+size_t OpenSslStream::FirstRecordMissingLocked() {
+  const size_t held = rx_end_ - rx_begin_;
+  const std::byte* p = rx_.data() + rx_begin_;
+  if (held > 0 && std::to_integer<uint8_t>(p[0]) != static_cast<uint8_t>(engine::ContentType::kHandshake)) return 0;
+  if (held < kRecordHeaderSize) {
+    rx_want_ = kRecordHeaderSize;
+    return kRecordHeaderSize - held;
+  }
+  const size_t body = std::to_integer<size_t>(p[3]) << 8 | std::to_integer<size_t>(p[4]);
+  if (body > kMaxOpenSslRecordBody) return 0;
+  rx_want_ = kRecordHeaderSize + body;
+  return held < rx_want_ ? rx_want_ - held : 0;
+}
+
+std::span<std::byte> OpenSslStream::RawRoomLocked() {
+  const size_t held = rx_end_ - rx_begin_;
+  // Never an empty room: a read into one returns nothing and would be asked again for ever.
+  const size_t need = std::max(held + 1, rx_want_);
+  const size_t size = std::max(need, rx_size_);
+  if (rx_.capacity() < size) {
+    auto bigger = common::buf::PooledBuffer::Get(size);
+    if (held > 0) std::memcpy(bigger.data(), rx_.data() + rx_begin_, held);
+    rx_ = std::move(bigger);
+    rx_begin_ = 0;
+    rx_end_ = held;
+  } else if (rx_begin_ > 0 && (rx_.capacity() - rx_end_ < rx_.capacity() / 2 || rx_.capacity() - rx_begin_ < need)) {
+    std::memmove(rx_.data(), rx_.data() + rx_begin_, held);
+    rx_begin_ = 0;
+    rx_end_ = held;
+  }
+  return std::span<std::byte>(rx_.data(), rx_.capacity()).subspan(rx_end_);
 }
 
 Task<Error> OpenSslStream::FillRaw() {
   std::span<std::byte> space;
   {
     std::lock_guard lock(mu_);
-    if (rx_begin_ > 0 && rx_.size() - rx_end_ < rx_.size() / 2) {
-      std::memmove(rx_.data(), rx_.data() + rx_begin_, rx_end_ - rx_begin_);
-      rx_end_ -= rx_begin_;
-      rx_begin_ = 0;
-    }
-    space = std::span<std::byte>(rx_).subspan(rx_end_);
+    space = RawRoomLocked();
   }
   IoResult r = co_await inner_->Read(space);
   std::lock_guard lock(mu_);
   rx_end_ += r.n;
+  if (r.n == space.size()) rx_size_ = std::min(2 * rx_size_, kMaxRawSize);
   if (r.err && r.n > 0) {
     // Bytes first; the error comes back on the next fill. A passed deadline is not kept: the
     // stream stays usable once the caller moves or clears it.
@@ -127,13 +177,13 @@ void OpenSslStream::QueueCloseNotifyLocked() {
 
 bool OpenSslStream::CloseNotifyReceived() const {
   std::lock_guard lock(mu_);
-  return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+  return ssl_ && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
 
 ConnectionState OpenSslStream::State() const {
   std::lock_guard lock(mu_);
   ConnectionState st;
-  st.handshake_complete = SSL_is_init_finished(ssl_) == 1;
+  st.handshake_complete = ssl_ && SSL_is_init_finished(ssl_) == 1;
   if (!st.handshake_complete) return st;
   st.version = static_cast<uint16_t>(SSL_version(ssl_));
   st.did_resume = SSL_session_reused(ssl_) == 1;
@@ -157,32 +207,35 @@ ConnectionState OpenSslStream::State() const {
 
 size_t OpenSslStream::DecryptedPending() const {
   std::lock_guard lock(mu_);
-  return static_cast<size_t>(SSL_pending(ssl_));
+  return ssl_ ? static_cast<size_t>(SSL_pending(ssl_)) : 0;
 }
 
 std::vector<std::byte> OpenSslStream::TakeDecrypted() {
   std::lock_guard lock(mu_);
+  if (!ssl_) return {};
   std::vector<std::byte> out(static_cast<size_t>(SSL_pending(ssl_)));
   size_t n = 0;
   // Only what is already decrypted: the raw buffer is hidden from OpenSSL for the call.
-  size_t begin = rx_begin_, end = rx_end_;
+  size_t begin = rx_begin_, end = rx_end_, want = rx_want_;
   rx_begin_ = rx_end_ = 0;
   if (!out.empty() && SSL_read_ex(ssl_, out.data(), out.size(), &n) != 1) n = 0;
   rx_begin_ = begin;
   rx_end_ = end;
+  rx_want_ = want;
   out.resize(n);
   return out;
 }
 
 std::span<const std::byte> OpenSslStream::RawPending() const {
   std::lock_guard lock(mu_);
-  return std::span<const std::byte>(rx_).subspan(rx_begin_, rx_end_ - rx_begin_);
+  return std::span<const std::byte>(rx_.data() + rx_begin_, rx_end_ - rx_begin_);
 }
 
 std::vector<std::byte> OpenSslStream::TakeRawPending() {
   std::lock_guard lock(mu_);
-  std::vector<std::byte> out(rx_.begin() + static_cast<ptrdiff_t>(rx_begin_), rx_.begin() + static_cast<ptrdiff_t>(rx_end_));
+  std::vector<std::byte> out(rx_.data() + rx_begin_, rx_.data() + rx_end_);
   rx_begin_ = rx_end_ = 0;
+  rx_want_ = 0;
   return out;
 }
 

@@ -100,7 +100,9 @@ Task<ConnPtr> OpenCarried(ConnPtr conn, const component::tls::ConfigPtr& tls, co
   if (tls) {
     // A REALITY server may relay the connection to its real site here instead.
     auto stream = co_await component::tls::ServerStream(conn, tls);
-    if (!stream) {
+    // The handshake runs here, before the protocol's first read takes its buffer, and so that
+    // the protocol agreed on is known.
+    if (!stream || (co_await (*stream)->Handshake())) {
       conn->Close();
       co_return nullptr;
     }
