@@ -18,7 +18,7 @@ pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 # lwIP's include folder shadows system header names: only the stack's own source gets it.
-pkg_check_modules(LWIP REQUIRED lwip)
+include(${CMAKE_CURRENT_LIST_DIR}/lwip/lwip.cmake)
 find_package(Snappy CONFIG REQUIRED)
 
 add_library(ferrox_deps INTERFACE)
@@ -28,7 +28,7 @@ target_link_libraries(ferrox_deps INTERFACE
   PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::NGHTTP2 PkgConfig::ZSTD PkgConfig::BROTLIDEC PkgConfig::RE2 PkgConfig::MAXMINDDB
   PkgConfig::GCRYPT PkgConfig::ARCHIVE PkgConfig::PSL
   PkgConfig::LIBSSH
-  ${LWIP_LINK_LIBRARIES}
+  ferrox_lwip
   Snappy::snappy
   Threads::Threads)
 
@@ -52,9 +52,9 @@ target_link_libraries(ferrox_lazy INTERFACE ${CMAKE_DL_LIBS})
 # is; only what the targets link changes. fmt has no archive: its compiled part comes from cmake/fmt_library.cpp.
 # libssh's GSSAPI (with Kerberos: seven libraries, shared only) and GnuTLS's p11-kit (with libffi, no
 # archive) serve features the engine does not use at rest: the lazy layer above stands in for them
-# and opens each on its first call. Left shared: glibc, libunistring and lwIP (no archives; idn2 and
-# libpsl read libunistring's category tables and normalisation forms, our lwIP glue reads lwIP's
-# connection list: data, which no binding on first call can stand in for).
+# and opens each on its first call. Left shared: glibc and libunistring (no archives; idn2 and
+# libpsl read libunistring's category tables and normalisation forms: data, which no binding on
+# first call can stand in for). lwIP is our own static build (cmake/lwip/lwip.cmake).
 if(FERROX_LEAN_LINK)
   set(_lib /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
   # ferrox_use_archive(<imported target> <archive name> [<what it needs>...])

@@ -146,9 +146,10 @@ struct Opened {
   uint32_t first = 0;   // our first sequence number after the SYN
 };
 
-// With `mss`, the SYN-ACK offers that segment size (without, the stack sends the smallest).
+// With `mss`, the SYN-ACK offers that segment size (without, the stack sends the smallest); with
+// `wscale`, it scales windows by that shift.
 Task<Opened> Open(Wire& w, uint32_t iss, std::span<const uint8_t> remote = kRemote,
-                  std::span<const uint8_t> local = kLocal, uint16_t mss = 0) {
+                  std::span<const uint8_t> local = kLocal, uint16_t mss = 0, int wscale = -1) {
   using namespace asio::experimental::awaitable_operators;
   const size_t hl = remote.size() == 16 ? 40 : 20;
   Opened o;
@@ -158,10 +159,9 @@ Task<Opened> Open(Wire& w, uint32_t iss, std::span<const uint8_t> remote = kRemo
     o.port = Load16(&syn[hl]);
     o.first = Load32(&syn[hl + 4]) + 1;
     auto synack = Tcp(80, o.port, iss, o.first, kSyn | kAck);
-    if (mss) {
-      synack[12] = 6 << 4;
-      synack.insert(synack.end(), {2, 4, uint8_t(mss >> 8), uint8_t(mss)});
-    }
+    if (mss) synack.insert(synack.end(), {2, 4, uint8_t(mss >> 8), uint8_t(mss)});
+    if (wscale >= 0) synack.insert(synack.end(), {1, 3, 3, uint8_t(wscale)});
+    synack[12] = uint8_t(synack.size() / 4 << 4);
     w.In(Packet(6, remote, local, synack));
   };
   auto dialed = co_await (Dial(w, remote) && answer());
@@ -382,6 +382,42 @@ TEST(Netstack, UdpBothWaysAndForeignDestinationsDropped) {
   }());
 }
 
+// One stream must not stall on a small window: a remote that sends far more than 64 KiB while our
+// side reads nothing still sees all of it acknowledged, and every byte then reads in order.
+TEST(Netstack, WindowHoldsMoreThanSixtyFourKibibytes) {
+  Wire w;
+  testing::CoRunner run;
+  run.Run([&]() -> Task<void> {
+    const uint32_t iss = 7000;
+    constexpr size_t kSegment = 1024, kTotal = 512 * 1024;
+    const auto [conn, port, first] = co_await Open(w, iss, kRemote, kLocal, 0, 7);
+    CO_ASSERT(conn);
+    std::string sent;
+    for (size_t at = 0; at < kTotal; at += kSegment) {
+      std::string data(kSegment, char('a' + at / kSegment % 26));
+      w.In(Packet(6, kRemote, kLocal, Tcp(80, port, iss + 1 + uint32_t(at), first, kAck, data)));
+      sent += data;
+    }
+    const uint32_t want = iss + 1 + uint32_t(kTotal);
+    bool all_acked = false;
+    for (int i = 0; i < 2000 && !all_acked; ++i) {
+      auto seg = co_await runtime::RunBlocking([&] { return w.Next(); });
+      if (seg.empty()) break;
+      all_acked = seg.size() >= 40 && (seg[33] & kAck) && Load32(&seg[28]) == want;
+    }
+    EXPECT_TRUE(all_acked);
+    std::string got;
+    std::vector<std::byte> buf(256 * 1024);
+    conn->SetReadDeadline(net::DeadlineAfter(std::chrono::seconds(10)));
+    while (got.size() < kTotal) {
+      auto r = co_await conn->Read(buf);
+      if (r.err) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    }
+    EXPECT_TRUE(got == sent) << got.size();
+    conn->Close();
+  }());
+}
 
 // lwIP keeps a packet for a loopback address or for the interface's own address on a queue that
 // only its own thread drains (without it, the process ends). Packets from such addresses, which

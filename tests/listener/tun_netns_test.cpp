@@ -4,11 +4,13 @@
 // dig, ping, iperf3) reach the servers through the device. The engine's own direct connections
 // leave by the veth interface, so nothing loops; rules see the destinations the programs asked for;
 // DNS to any address is answered by the engine (fake-IP, then redir-host after a re-apply that
-// keeps the device). A second test drives the listener in-process to count malformed packets.
+// keeps the device). Further tests drive the listener in-process: malformed packets counted, and
+// fragments, multicast and loopback addresses.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -243,6 +245,101 @@ TEST(TunNetns, MalformedPacketsAreCountedAndServingGoesOn) {
   EXPECT_EQ(md->SourceAddress(), fmt::format("198.18.0.1:{}", md->SrcPort));
   EXPECT_EQ(md->Type, constant::Type::kTun);
   EXPECT_EQ(md->InName, "DEFAULT-TUN");
+  EXPECT_FALSE((*l)->Close());
+}
+
+// A listening TCP socket on 127.0.0.1 of the calling thread's namespace (port 0: any).
+int ListenLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+bool SendUdp(const char* dst, uint16_t port, size_t size) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, dst, &to.sin_addr);
+  std::vector<char> data(size, 'f');
+  const bool ok = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+                  static_cast<ssize_t>(size);
+  ::close(fd);
+  return ok;
+}
+
+// Datagrams larger than the device's MTU arrive in fragments and reach the tunnel whole; multicast
+// reaches it too, link-scoped destinations do not; TCP to a loopback address is served by this
+// host's own loopback, without the tunnel.
+TEST(TunNetns, FragmentsMulticastAndLoopbackAddresses) {
+  // The engine's I/O threads stay in the test's own namespace, the device's in the new one: the
+  // loopback server listens in both.
+  const int outer = ListenLoopback(0);
+  ASSERT_GE(outer, 0);
+  const uint16_t port = PortOf(outer);
+  auto ns = NetNs::Create("tunfrag");
+  FERROX_REQUIRE_NETNS(ns);
+  auto t = std::make_shared<listener::testing::RecordingTunnel>();
+  t->keep_packets = true;
+  NetNs::Scope in(*ns);
+  ASSERT_TRUE(in.ok());
+  const int inner = ListenLoopback(port);
+  ASSERT_GE(inner, 0);
+  config::Tun rec;
+  rec.Options.Enable = true;
+  rec.Options.Stack = constant::TUNStack::kSystem;
+  rec.Options.AutoDetectInterface = false;
+  rec.Options.DNSHijack = {};
+  rec.Options.MTU = 1500;
+  rec.Options.LoopbackAddress = std::vector<common::net::IPAddr>{*common::net::IPAddr::TryParse("192.0.2.7")};
+  rec.Inet4Address = {common::net::Prefix::Parse("198.18.0.1/30").value()};
+  auto l = Listener::New(t, {}, rec);
+  ASSERT_TRUE(l) << l.error().Message();
+
+  ASSERT_TRUE(SendUdp("224.0.0.251", 5353, 20));
+  ASSERT_TRUE(SendUdp("192.0.2.1", 9999, 20000));
+  ASSERT_TRUE(SendUdp("239.1.2.3", 5000, 30));
+  ASSERT_TRUE(t->WaitFor(2));
+  auto records = t->Records();
+  auto packets = t->Packets();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->RemoteAddress(), "192.0.2.1:9999");
+  EXPECT_EQ(packets[0]->Data().size(), 20000u);
+  EXPECT_EQ(records[1]->RemoteAddress(), "239.1.2.3:5000");
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  ::inet_pton(AF_INET, "192.0.2.7", &dst.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)), 0);
+  pollfd fds[2] = {{outer, POLLIN, 0}, {inner, POLLIN, 0}};
+  ASSERT_GT(::poll(fds, 2, 5000), 0);
+  const int served = ::accept4(fds[0].revents ? outer : inner, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(served, 0);
+  ASSERT_EQ(::write(served, "looped", 6), 6);
+  char buf[16] = {};
+  EXPECT_EQ(::read(fd, buf, sizeof(buf)), 6);
+  EXPECT_STREQ(buf, "looped");
+  for (int f : {fd, served, inner, outer}) ::close(f);
+  EXPECT_EQ(t->Records().size(), 2u);
   EXPECT_FALSE((*l)->Close());
 }
 

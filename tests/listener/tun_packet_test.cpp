@@ -1,12 +1,13 @@
 // The system stack's packet handling without a device: header parsing that refuses malformed
 // packets, address rewrites whose incremental checksum fixes equal a full recomputation, built
-// UDP replies, echo replies, and the flow table's life cycle.
+// UDP replies, echo replies, fragments put back together, and the flow table's life cycle.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "listener/tun/nat.hpp"
 #include "listener/tun/packet.hpp"
+#include "listener/tun/reassembly.hpp"
 
 namespace ferrox::listener::tun {
 namespace tun_packet_test {
@@ -183,6 +184,77 @@ TEST(TunPacket, EchoRequestBecomesItsReply) {
     EXPECT_TRUE(ChecksumsValid(p)) << v6;
     EXPECT_FALSE(EchoRequestToReply(p, *r)) << "a reply is not answered again";
   }
+}
+
+// The fragment of `whole` holding its data bytes [from, from + len), as the kernel cuts it (bytes
+// past the end of `whole` are filler).
+Bytes Fragment(const Bytes& whole, size_t from, size_t len, bool more) {
+  const bool v6 = whole[0] >> 4 == 6;
+  const size_t ih = v6 ? 40 : 20;
+  Bytes f(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(ih));
+  Bytes data(whole.begin() + static_cast<ptrdiff_t>(ih), whole.end());
+  data.resize(std::max(data.size(), from + len), 'z');
+  if (v6) {
+    f.insert(f.end(), {whole[6], 0, 0, 0, 0xab, 0xcd, 0x12, 0x34});
+    Put16(f, 42, static_cast<uint16_t>(from | (more ? 1 : 0)));
+    f[6] = 44;
+    Put16(f, 4, static_cast<uint16_t>(8 + len));
+  } else {
+    Put16(f, 2, static_cast<uint16_t>(ih + len));
+    Put16(f, 6, static_cast<uint16_t>(from / 8 | (more ? 0x2000 : 0)));
+  }
+  f.insert(f.end(), data.begin() + static_cast<ptrdiff_t>(from), data.begin() + static_cast<ptrdiff_t>(from + len));
+  return f;
+}
+
+TEST(TunFragments, DatagramsComeBackWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    bool v6;
+    // Each fragment: data offset, length, more to come.
+    std::vector<std::tuple<size_t, size_t, bool>> parts;
+    bool whole;
+  };
+  // 3000 bytes of UDP payload: 3008 data bytes to cut.
+  const std::vector<Case> cases = {
+      {"in order", false, {{0, 1480, true}, {1480, 1480, true}, {2960, 48, false}}, true},
+      {"last first", false, {{2960, 48, false}, {0, 1480, true}, {1480, 1480, true}}, true},
+      {"ipv6 out of order", true, {{1448, 1448, true}, {2896, 112, false}, {0, 1448, true}}, true},
+      {"overlap", false, {{0, 1480, true}, {1472, 1488, true}, {2960, 48, false}}, false},
+      {"overlap ipv6", true, {{0, 1448, true}, {8, 1448, true}, {1448, 1560, false}}, false},
+      {"gap", false, {{0, 1480, true}, {2960, 48, false}}, false},
+      {"past 64 KiB", false, {{0, 1480, true}, {65528, 48, false}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload(3000, 'x');
+    Bytes whole(4000);
+    whole.resize(BuildUDP(whole, Ep(c.v6 ? "fd00::2" : "198.18.0.2", 40000), Ep(c.v6 ? "fd00::9" : "10.1.2.3", 53),
+                          {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()}));
+    ASSERT_FALSE(whole.empty());
+    if (!c.v6) {
+      Put16(whole, 4, 0x1234);  // an identification, and no don't-fragment flag
+      Put16(whole, 6, 0);
+      Put16(whole, 10, 0);
+      Put16(whole, 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd({whole.data(), 20}))));
+    }
+    Reassembler r;
+    Bytes out;
+    int wholes = 0;
+    for (auto [from, len, more] : c.parts) {
+      if (r.Offer(Fragment(whole, from, len, more), Duration{}, out) == Reassembler::Verdict::kWhole) ++wholes;
+    }
+    EXPECT_EQ(wholes, c.whole ? 1 : 0);
+    if (c.whole) EXPECT_EQ(out, whole);
+    EXPECT_TRUE(ChecksumsValid(out) || !c.whole);
+    r.Sweep(kFragmentWait);
+    EXPECT_EQ(r.Pending(), 0u);
+  }
+  // A packet that is no fragment is left alone.
+  Reassembler r;
+  Bytes out;
+  EXPECT_EQ(r.Offer(Udp(Ep("198.18.0.2", 1), Ep("10.1.2.3", 2), "x"), Duration{}, out),
+            Reassembler::Verdict::kNotFragment);
 }
 
 TEST(TunNat, FlowsOpenOnSynAndExpireOnlyWhenIdleAndUnserved) {

@@ -10,7 +10,7 @@ namespace ferrox::common::netstack::lwip {
 
 namespace {
 
-constexpr size_t kSendBuffer = 64 * 1024;  // bytes a writer may leave ahead of lwIP's own buffer
+constexpr size_t kSendBuffer = 256 * 1024;  // bytes a writer may leave ahead of lwIP's own buffer
 
 }  // namespace
 
@@ -126,7 +126,11 @@ class LwipConn final : public net::Conn {
       if (n) {
         // The window opens again only as the reader takes bytes: that is the back-pressure.
         asio::post(StackStrand(), [core = core_, n] {
-          if (core->pcb) tcp_recved(core->pcb, u16_t(n));
+          for (size_t left = n; core->pcb && left;) {
+            const u16_t step = u16_t(std::min<size_t>(left, 0xffff));
+            tcp_recved(core->pcb, step);
+            left -= step;
+          }
         });
         co_return IoResult{n, {}};
       }

@@ -67,8 +67,7 @@ std::optional<PacketView> Parse(std::span<const uint8_t> p) {
     const size_t ihl = static_cast<size_t>(p[0] & 0x0f) * 4;
     v.length = Load16(&p[2]);
     if (ihl < 20 || v.length < ihl || v.length > p.size()) return std::nullopt;
-    // Fragments carry no (or only part of a) transport header: the kernel reassembles before us
-    // only for local traffic, so a fragment here is dropped.
+    // Fragments carry no (or only part of a) transport header: the stack reassembles them first.
     if ((Load16(&p[6]) & 0x3fff) != 0) return std::nullopt;
     v.proto = p[9];
     std::memcpy(v.src.ip.b.data(), &p[12], 4);

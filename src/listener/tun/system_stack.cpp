@@ -18,6 +18,8 @@
 
 #include "base/clock.hpp"
 #include "common/net/asio_error.hpp"
+#include "common/net/relay.hpp"
+#include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/dialer/bind.hpp"
@@ -37,9 +39,13 @@ constexpr Duration kEchoWait = std::chrono::seconds(5);
 
 Duration Now() { return GetClock().Monotonic(); }
 
-bool IsBroadcastOrMulticast(const RawIP& ip) {
-  if (ip.v6) return ip.b[0] == 0xff;
-  return (ip.b[0] & 0xf0) == 0xe0 || (ip.b[0] == 255 && ip.b[1] == 255 && ip.b[2] == 255 && ip.b[3] == 255);
+// Link-scoped destinations (224.0.0.0/24, the limited broadcast, ff01::/16, ff02::/16, fe80::/10)
+// mean the device's own link: the kernel's neighbour and group membership chatter, and local
+// discovery. Nothing beyond the device can take them.
+bool IsLinkScoped(const RawIP& ip) {
+  if (ip.v6) return (ip.b[0] == 0xff && (ip.b[1] & 0x0f) <= 2) || (ip.b[0] == 0xfe && (ip.b[1] & 0xc0) == 0x80);
+  return (ip.b[0] == 224 && ip.b[1] == 0 && ip.b[2] == 0) ||
+         (ip.b[0] == 255 && ip.b[1] == 255 && ip.b[2] == 255 && ip.b[3] == 255);
 }
 
 // The reply path of one client's UDP datagrams: each reply becomes a UDP packet from the address
@@ -183,6 +189,7 @@ void SystemStack::Pump() {
     }
     if (const Duration now = Now(); now - last_sweep >= kSweepEvery) {
       nat_.Sweep(now);
+      fragments_.Sweep(now);
       last_sweep = now;
     }
   }
@@ -190,6 +197,19 @@ void SystemStack::Pump() {
 
 void SystemStack::HandleFrame(std::span<uint8_t> packet, const void* offload) {
   counters_.packets.fetch_add(1, std::memory_order_relaxed);
+  std::vector<uint8_t> whole;
+  switch (fragments_.Offer(packet, Now(), whole)) {
+    case Reassembler::Verdict::kNotFragment:
+      break;
+    case Reassembler::Verdict::kHeld:
+      return;
+    case Reassembler::Verdict::kDropped:
+      counters_.malformed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    case Reassembler::Verdict::kWhole:
+      HandleFrame(whole, nullptr);
+      return;
+  }
   auto view = Parse(packet);
   if (!view) {
     counters_.malformed.fetch_add(1, std::memory_order_relaxed);
@@ -205,7 +225,7 @@ void SystemStack::HandleFrame(std::span<uint8_t> packet, const void* offload) {
       HandleTCP(packet.first(view->length), *view, offload);
       break;
     case kProtoUDP:
-      HandleUDP(packet, *view);
+      HandleUDPRun(packet, *view, static_cast<const platform::tun::VnetHeader*>(offload));
       break;
     default:
       HandleICMP(packet.first(view->length), *view);
@@ -240,8 +260,24 @@ void SystemStack::HandleTCP(std::span<uint8_t> packet, const PacketView& v, cons
   WritePacket(packet, offload);
 }
 
+void SystemStack::HandleUDPRun(std::span<uint8_t> packet, const PacketView& v, const platform::tun::VnetHeader* offload) {
+  // A segmented packet carries a run of datagrams of gso_size bytes each (the last may be shorter),
+  // all under the one header; each goes on as a datagram of its own.
+  const size_t step = offload && offload->gso_type == platform::tun::kVnetGsoUdp ? offload->gso_size : 0;
+  if (step == 0) {
+    HandleUDP(packet, v);
+    return;
+  }
+  PacketView one = v;
+  for (size_t at = v.payload; at < v.length; at += step) {
+    one.payload = at;
+    one.length = std::min(v.length, at + step);
+    HandleUDP(packet, one);
+  }
+}
+
 void SystemStack::HandleUDP(std::span<uint8_t> packet, const PacketView& v) {
-  if (IsBroadcastOrMulticast(v.dst.ip)) {
+  if (IsLinkScoped(v.dst.ip)) {
     counters_.unsupported.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -259,16 +295,66 @@ void SystemStack::HandleUDP(std::span<uint8_t> packet, const PacketView& v) {
 
 void SystemStack::HandleICMP(std::span<uint8_t> packet, const PacketView& v) {
   const uint8_t echo_request = v.version == 4 ? 8 : 128;
-  if (packet[v.l4] != echo_request) {
+  const bool echo = packet[v.l4] == echo_request;
+  if (!echo && IsLinkScoped(v.dst.ip)) {
     counters_.unsupported.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (opts_.handler->AnswerEchoLocally(v.src.ToAddrPort(), v.dst.ToAddrPort())) {
-    if (EchoRequestToReply(packet, v)) WritePacket(packet);
+    if (!echo) {
+      counters_.unsupported.fetch_add(1, std::memory_order_relaxed);
+    } else if (EchoRequestToReply(packet, v)) {
+      WritePacket(packet);
+    }
     return;
   }
-  common::runtime::Spawn(ForwardEcho(shared_from_this(), std::vector<uint8_t>(packet.begin(), packet.end()), v),
-                         "tun icmp");
+  if (IsLinkScoped(v.dst.ip)) {
+    counters_.unsupported.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::vector<uint8_t> copy(packet.begin(), packet.end());
+  if (echo) {
+    common::runtime::Spawn(ForwardEcho(shared_from_this(), std::move(copy), v), "tun icmp");
+  } else {
+    common::runtime::Spawn(ForwardICMP(std::move(copy), v), "tun icmp");
+  }
+}
+
+namespace {
+
+// A raw ICMP socket of the packet's family bound the way a direct dial to `dst` is.
+Result<std::unique_ptr<asio::ip::icmp::socket>> OpenICMP(const Executor& ex, bool v6, const common::net::IPAddr& dst) {
+  namespace ip = asio::ip;
+  // Asio opens sockets without close-on-exec: open it ourselves.
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+  if (fd < 0) return Error::FromErrno(errno);
+  auto sock = std::make_unique<ip::icmp::socket>(ex);
+  boost::system::error_code ec;
+  sock->assign(v6 ? ip::icmp::v6() : ip::icmp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return common::net::FromAsio(ec);
+  }
+  if (Error err = component::dialer::ICMPControl(dst)(context::Context::Background(), v6 ? "ip6" : "ip4",
+                                                      dst.String(), sock->native_handle())) {
+    return err;
+  }
+  return sock;
+}
+
+}  // namespace
+
+// Any ICMP message but an echo request goes out once as it is; nothing is waited for.
+Task<void> SystemStack::ForwardICMP(std::vector<uint8_t> packet, PacketView v) {
+  const common::net::IPAddr dst = v.dst.ip.ToIPAddr();
+  auto sock = OpenICMP(co_await asio::this_coro::executor, v.version == 6, dst);
+  if (!sock) {
+    log::Warnln("[ICMP] failed to connect to {}", dst.String());
+    co_return;
+  }
+  const std::span<const uint8_t> icmp(packet.begin() + static_cast<ptrdiff_t>(v.l4), packet.end());
+  co_await (*sock)->async_send_to(asio::buffer(icmp.data(), icmp.size()), asio::ip::icmp::endpoint(dst.ToAsio(), 0),
+                                  asio::as_tuple(asio::use_awaitable));
 }
 
 Task<void> SystemStack::ForwardEcho(std::shared_ptr<SystemStack> self, std::vector<uint8_t> packet, PacketView v) {
@@ -277,26 +363,12 @@ Task<void> SystemStack::ForwardEcho(std::shared_ptr<SystemStack> self, std::vect
   const auto ex = co_await asio::this_coro::executor;
   const bool v6 = v.version == 6;
   const common::net::IPAddr dst = v.dst.ip.ToIPAddr();
-  ip::icmp::socket sock(ex);
-  boost::system::error_code ec;
-  // Asio opens sockets without close-on-exec: open it ourselves.
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
-  Error err = fd < 0 ? Error::FromErrno(errno) : Error{};
-  if (!err) {
-    sock.assign(v6 ? ip::icmp::v6() : ip::icmp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      err = common::net::FromAsio(ec);
-    }
-  }
-  if (!err) {
-    err = component::dialer::ICMPControl(dst)(context::Context::Background(), v6 ? "ip6" : "ip4", dst.String(),
-                                              sock.native_handle());
-  }
-  if (err) {
+  auto opened = OpenICMP(ex, v6, dst);
+  if (!opened) {
     log::Warnln("[ICMP] failed to connect to {}", dst.String());
     co_return;
   }
+  ip::icmp::socket& sock = **opened;
   log::Debugln("[ICMP] success connect to {}", dst.String());
   // Our own identifier, so that replies to other sockets' echoes are told apart.
   std::vector<uint8_t> icmp(packet.begin() + static_cast<ptrdiff_t>(v.l4), packet.end());
@@ -345,6 +417,11 @@ Task<void> SystemStack::ServeAccepted(std::shared_ptr<SystemStack> self, common:
   }
   const uint16_t port = remote->port;
   self->nat_.SetServed(port, true, Now());
+  if (self->IsLoopback(flow->dst.ip)) {
+    co_await ServeLoopback(std::move(conn), flow->dst);
+    self->nat_.SetServed(port, false, Now());
+    co_return;
+  }
   handler::SessionMetadata md;
   md.Protocol = "tun";
   md.Source = Addr::Tcp(flow->src.ToAddrPort());
@@ -353,6 +430,25 @@ Task<void> SystemStack::ServeAccepted(std::shared_ptr<SystemStack> self, common:
   Error err = co_await self->opts_.handler->NewConnection(ctx, std::move(conn), std::move(md));
   if (err && !handler::ShouldIgnorePacketError(err)) self->opts_.handler->NewError(ctx, err);
   self->nat_.SetServed(port, false, Now());
+}
+
+bool SystemStack::IsLoopback(const RawIP& ip) const {
+  for (const auto& a : opts_.loopback) {
+    if (RawIP::From(a) == ip) return true;
+  }
+  return false;
+}
+
+Task<void> SystemStack::ServeLoopback(common::net::ConnPtr conn, Endpoint dst) {
+  const auto host = dst.ip.v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                              : asio::ip::address(asio::ip::address_v4::loopback());
+  auto local = co_await common::net::TcpConn::Dial(conn->GetExecutor(), asio::ip::tcp::endpoint(host, dst.port));
+  if (!local) {
+    log::Debugln("[TUN] loopback {} --> {}: {}", dst.ToAddrPort().String(), host.to_string(), local.error().Message());
+    conn->Close();
+    co_return;
+  }
+  co_await common::net::Relay(std::move(conn), std::move(*local));
 }
 
 }  // namespace ferrox::listener::tun

@@ -5,9 +5,11 @@
 // the device, are rewritten to the original addresses. The accepted sockets are plain kernel
 // sockets on any I/O thread, with no window of ours in the way.
 //
-// UDP datagrams go to the handler one by one with a writer that builds reply packets; ICMP echo
-// requests are answered by the stack or sent out through an ICMP socket and answered when the
-// destination answers. Malformed packets and packets of no known flow are dropped and counted.
+// UDP datagrams (broadcast and multicast ones too, unless scoped to the device's own link) go to
+// the handler one by one with a writer that builds reply packets; ICMP echo requests are answered
+// by the stack or sent out through an ICMP socket and answered when the destination answers;
+// other ICMP messages are sent out as they are. Fragments are put back together first. Malformed
+// packets and packets of no known flow are dropped and counted.
 #pragma once
 
 #include <atomic>
@@ -18,15 +20,18 @@
 #include "listener/stream_server.hpp"
 #include "listener/tun/handler.hpp"
 #include "listener/tun/nat.hpp"
+#include "listener/tun/reassembly.hpp"
 #include "platform/tun/device.hpp"
 
 namespace ferrox::listener::tun {
 
 struct StackCounters {
   std::atomic<uint64_t> packets{0};
-  std::atomic<uint64_t> malformed{0};  // not a well-formed IPv4/IPv6 TCP, UDP or ICMP packet
+  std::atomic<uint64_t> malformed{0};  // not a well-formed IPv4/IPv6 TCP, UDP or ICMP packet or fragment
   std::atomic<uint64_t> no_flow{0};    // TCP not opening a flow and of no known flow
-  std::atomic<uint64_t> unsupported{0};  // a family the device has no address of, other ICMP
+  // A family the device has no address of, a link-scoped destination, ICMP that is kept here but
+  // not an echo request.
+  std::atomic<uint64_t> unsupported{0};
 };
 
 class SystemStack : public std::enable_shared_from_this<SystemStack> {
@@ -37,6 +42,9 @@ class SystemStack : public std::enable_shared_from_this<SystemStack> {
     std::optional<Prefix> inet6;
     TunHandlerPtr handler;
     uint32_t mtu = 9000;
+    // TCP to these addresses is this host's own loopback (127.0.0.1 or ::1, the same port),
+    // without rules or proxies.
+    std::vector<common::net::IPAddr> loopback;
   };
   // Opens the local listeners and starts the pump.
   static Result<std::shared_ptr<SystemStack>> Start(Options options);
@@ -61,10 +69,14 @@ class SystemStack : public std::enable_shared_from_this<SystemStack> {
   // `offload`: the device's header that came with the packet, or nullptr.
   void HandleFrame(std::span<uint8_t> packet, const void* offload);
   void HandleTCP(std::span<uint8_t> packet, const PacketView& view, const void* offload);
+  void HandleUDPRun(std::span<uint8_t> packet, const PacketView& view, const platform::tun::VnetHeader* offload);
   void HandleUDP(std::span<uint8_t> packet, const PacketView& view);
   void HandleICMP(std::span<uint8_t> packet, const PacketView& view);
   static Task<void> ServeAccepted(std::shared_ptr<SystemStack> self, common::net::ConnPtr conn);
+  static Task<void> ServeLoopback(common::net::ConnPtr conn, Endpoint dst);
+  bool IsLoopback(const RawIP& ip) const;
   static Task<void> ForwardEcho(std::shared_ptr<SystemStack> self, std::vector<uint8_t> packet, PacketView view);
+  static Task<void> ForwardICMP(std::vector<uint8_t> packet, PacketView view);
 
   struct Family {
     bool on = false;
@@ -76,6 +88,7 @@ class SystemStack : public std::enable_shared_from_this<SystemStack> {
   Options opts_;
   Family v4_, v6_;
   NatTable nat_;
+  Reassembler fragments_;  // the pump thread's, as HandlePacket is
   StackCounters counters_;
   std::vector<StreamServerPtr> servers_;
   std::shared_mutex fd_mu_;  // writers share; Close takes it alone before the descriptor goes

@@ -191,7 +191,8 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
                                               .inet4 = options.Inet4Address,
                                               .inet6 = inet6,
                                               .file_descriptor = static_cast<int>(o.FileDescriptor),
-                                              .offload = true};
+                                              .offload = true,
+                                              .segmentation = o.GSO};
   Result<std::unique_ptr<platform::tun::Device>> device = Error::New("no attempt");
   for (int attempt = 1; attempt <= kDeviceAttempts; ++attempt) {
     const Duration started = GetClock().Monotonic();
@@ -240,6 +241,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   if (!inet6.empty()) so.inet6 = inet6.front();
   so.handler = l->handler_;
   so.mtu = mtu;
+  so.loopback = o.LoopbackAddress.value_or(std::vector<common::net::IPAddr>{});
   auto stack = SystemStack::Start(std::move(so));
   if (!stack) return fail(stack.error());
   l->stack_ = *stack;

@@ -162,6 +162,19 @@ Error SetMtuAndUp(const std::string& name, uint32_t mtu) {
   return err;
 }
 
+// The first feature set the kernel takes: UDP segmentation is younger than TCP's. Without any,
+// the header stays (all zero, every packet plain); the kernel then segments and checksums before
+// the packets reach us, as it would without the header.
+void SetOffload(int fd, bool segmentation) {
+  constexpr unsigned kUso4 = 0x20, kUso6 = 0x40;  // newer than the system headers
+  constexpr unsigned kTso = TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+  const unsigned tries[] = {segmentation ? TUN_F_CSUM | kTso | kUso4 | kUso6 : TUN_F_CSUM,
+                            segmentation ? TUN_F_CSUM | kTso : TUN_F_CSUM, 0u};
+  for (unsigned features : tries) {
+    if (::ioctl(fd, TUNSETOFFLOAD, features) == 0) return;
+  }
+}
+
 }  // namespace
 
 Device::~Device() { Close(); }
@@ -194,11 +207,8 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options) {
     }
     name = ifr.ifr_name;
     if (options.offload) {
-      // Without offload the header stays (all zero, every packet plain); the kernel then segments
-      // and checksums before the packets reach us, as it would without the header.
       vnet = sizeof(VnetHeader);
-      const unsigned features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
-      if (::ioctl(fd, TUNSETOFFLOAD, features) < 0) (void)::ioctl(fd, TUNSETOFFLOAD, 0u);
+      SetOffload(fd, options.segmentation);
     }
   } else {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -40,6 +40,8 @@ struct VnetHeader {
 static_assert(sizeof(VnetHeader) == 10);
 // The transport checksum holds only the pseudo header's sum: the device completes it.
 inline constexpr uint8_t kVnetNeedsChecksum = 1;
+// gso_type of a UDP packet that stands for several datagrams of gso_size payload bytes each.
+inline constexpr uint8_t kVnetGsoUdp = 5;
 
 struct DeviceOptions {
   std::string name;
@@ -47,11 +49,14 @@ struct DeviceOptions {
   std::vector<Prefix> inet4;
   std::vector<Prefix> inet6;
   int file_descriptor = 0;  // a device opened by the host process: used as it is
-  // Segmentation and checksum offload: packets cross the device as large as 64 KiB, each behind a
-  // virtio-net header (VnetHeaderSize). Only for a device created here; where the kernel refuses
-  // the offload, the header stays and every packet is whole. Off by default: a reader of plain
-  // packets (a test's peer device, say) would take each header for packet bytes.
+  // Checksum offload: every packet crosses the device behind a virtio-net header (VnetHeaderSize),
+  // its transport checksum perhaps left to the receiver. Only for a device created here; where the
+  // kernel refuses the offload, the header stays and every packet is whole. Off by default: a
+  // reader of plain packets (a test's peer device, say) would take each header for packet bytes.
   bool offload = false;
+  // With offload, segmentation too (TCP, and UDP where the kernel has it): packets cross the
+  // device as large as 64 KiB, each standing for a run of MTU-sized ones.
+  bool segmentation = false;
 };
 
 // The open device. Reads and writes of whole packets on Fd() (non-blocking).

@@ -25,6 +25,10 @@ namespace {
 
 constexpr size_t kQueueCap = 256;      // packets held per peer while a handshake runs
 constexpr size_t kOutCap = 1024;       // datagrams waiting for a socket that is not writable
+// A peer may send a whole TCP window of the user-space stack (4 MiB) back to back: a smaller
+// socket buffer drops the tail of the burst, and the stack, which acknowledges without SACK,
+// then recovers only by the sender's timeouts. The kernel caps it at its maximum.
+constexpr int kReceiveBuffer = 4 << 20;
 constexpr Duration kTick = std::chrono::milliseconds(250);
 constexpr uint64_t kRejectAfterMessages = ~uint64_t(0) - (uint64_t(1) << 13);
 constexpr uint64_t kRekeyAfterMessages = uint64_t(1) << 60;
@@ -226,6 +230,9 @@ Task<void> Device::receiveLoop(std::shared_ptr<Device> self) {
         continue;
       }
       conn_ = *c;
+      conn_->CallOnSocket([](int fd) -> ssize_t {
+        return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
+      });
       out_signal_->cancel();
     }
     auto conn = conn_;
