@@ -134,7 +134,6 @@ struct Metadata : std::enable_shared_from_this<Metadata> {
   // A UDP endpoint of AddrPort() for a udp record with DstIP set; nullopt otherwise.
   std::optional<common::net::Addr> UDPAddr() const;
   bool Valid() const { return !Host.empty() || DstIP.IsValid(); }
-  bool Resolved() const { return DstIP.IsValid(); }
   bool SourceValid() const { return SrcPort != 0 && SrcIP.IsValid(); }
   // SniffHost when set, else Host: domain rules match against this.
   const std::string& RuleHost() const { return SniffHost.empty() ? Host : SniffHost.str(); }

@@ -15,9 +15,6 @@ namespace ferrox::dns {
 
 namespace {
 
-std::mutex g_path_mu;
-std::string g_path = "/etc/resolv.conf";
-
 // Any two well-known public resolvers over UDP port 53 will do.
 const std::vector<std::string>& DefaultServers() {
   static const std::vector<std::string> kServers{"9.9.9.9:53", "1.1.1.1:53"};
@@ -35,15 +32,7 @@ std::string JoinList(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string SystemResolvConfPath() {
-  std::lock_guard lock(g_path_mu);
-  return g_path;
-}
-
-void SetSystemResolvConfPath(std::string path) {
-  std::lock_guard lock(g_path_mu);
-  g_path = std::move(path);
-}
+std::string SystemResolvConfPath() { return "/etc/resolv.conf"; }
 
 Result<std::vector<std::string>> dnsReadConfig(const std::string& path) {
   std::ifstream in(path);

@@ -48,11 +48,11 @@ Result<std::shared_ptr<MultiplexAdapter>> NewMultiplexAdapter(const MultiplexOpt
   // Each carrier is an engine-internal connection of the wrapped proxy to the session destination,
   // listed among the connections when `statistic` asks for it.
   std::weak_ptr<ProxyAdapter> wrapped = adapter;
-  const net::Addr session("tcp", std::string(mux::kSessionDestination), mux::kSessionDestinationPort);
+  const std::string session = net::JoinHostPort(mux::kSessionDestination, std::to_string(mux::kSessionDestinationPort));
   mux::Client::Dial dial = [wrapped, session, statistic = option.Statistic]() -> Task<Result<net::ConnPtr>> {
     auto inner = wrapped.lock();
     if (!inner) co_return Error::New("multiplex: the proxy is gone");
-    auto dialer = tunnel::proxydialer::NewSocketAddrDialer(tunnel::proxydialer::New(std::move(inner), statistic));
+    auto dialer = tunnel::proxydialer::New(std::move(inner), statistic);
     co_return co_await dialer->DialContext(context::Context::Background(), "tcp", session);
   };
   a->client_ = std::make_unique<mux::Client>(
