@@ -21,9 +21,7 @@ Error MultiplexAdapter::Close() {
 }
 
 Task<Result<constant::ConnPtr>> MultiplexAdapter::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  std::string host = metadata->Host;
-  if (host.empty()) host = metadata->DstIP.IsValid() ? metadata->DstIP.String() : "<nil>";
-  auto destination = transport::socks5::ParseAddr(net::JoinHostPort(host, std::to_string(metadata->DstPort)));
+  auto destination = transport::socks5::FromDestination(metadata->Destination());
   if (destination.empty()) co_return Error::New("invalid destination address");
   CO_TRY(auto stream, co_await client_->DialStream(destination));
   co_return NewConn(std::move(stream), *this);
