@@ -111,12 +111,6 @@ int Time::Compare(const Time& o) const {
   return 0;
 }
 
-Time Time::TruncateSecond() const {
-  Time t = *this;
-  t.nsec_ = 0;
-  return t;
-}
-
 int Time::Year() const { return static_cast<int>(CivilFromDays(FloorDiv(abs_sec_ + offset_, 86400)).year); }
 int Time::Month() const { return static_cast<int>(CivilFromDays(FloorDiv(abs_sec_ + offset_, 86400)).month); }
 int Time::Day() const { return static_cast<int>(CivilFromDays(FloorDiv(abs_sec_ + offset_, 86400)).day); }

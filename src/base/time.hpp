@@ -21,7 +21,6 @@ class Time {
 
   static Time FromUnix(int64_t sec, int64_t nsec = 0);
   static Time FromUnixNano(int64_t nsec);
-  static Time FromUnixMilli(int64_t msec) { return FromUnixNano(msec * 1000000); }
   static Time FromSystem(std::chrono::system_clock::time_point tp);
   // A civil date and time in UTC.
   static Time Date(int year, int month, int day, int hour, int min, int sec, int nsec);
@@ -48,8 +47,6 @@ class Time {
   bool After(const Time& o) const { return Compare(o) > 0; }
   bool Equal(const Time& o) const { return Compare(o) == 0; }
   int Compare(const Time& o) const;
-  // Truncates to whole seconds.
-  Time TruncateSecond() const;
 
   // Civil fields in this value's zone.
   int Year() const;

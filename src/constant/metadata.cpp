@@ -76,6 +76,12 @@ std::optional<net::Addr> Metadata::UDPAddr() const {
   return net::Addr::Udp(AddrPort());
 }
 
+net::Destination Metadata::Destination() const {
+  if (!Host.empty()) return net::Destination::FromHost(Host, DstPort);
+  if (DstIP.IsValid()) return net::Destination::FromIP(DstIP.WithZone(""), DstPort);
+  return {"<nil>", {}, DstPort};
+}
+
 uint8_t Metadata::AddrType() const {
   if (!Host.empty()) return kAtypDomainName;
   if (DstIP.Is4()) return kAtypIPv4;

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "common/net/addr.hpp"
+#include "common/net/destination.hpp"
 #include "common/net/netip.hpp"
 #include "constant/dns.hpp"
 #include "constant/enum_text.hpp"
@@ -133,8 +134,9 @@ struct Metadata : std::enable_shared_from_this<Metadata> {
   common::net::AddrPort DialledAddrPort() const;
   // A UDP endpoint of AddrPort() for a udp record with DstIP set; nullopt otherwise.
   std::optional<common::net::Addr> UDPAddr() const;
+  // What an outbound asks its server for: the Host, else DstIP, else the name "<nil>"; with DstPort.
+  common::net::Destination Destination() const;
   bool Valid() const { return !Host.empty() || DstIP.IsValid(); }
-  bool Resolved() const { return DstIP.IsValid(); }
   bool SourceValid() const { return SrcPort != 0 && SrcIP.IsValid(); }
   // SniffHost when set, else Host: domain rules match against this.
   const std::string& RuleHost() const { return SniffHost.empty() ? Host : SniffHost.str(); }

@@ -11,9 +11,6 @@ namespace ferrox::dns {
 
 namespace {
 
-std::mutex g_path_mu;
-std::string g_path = "/etc/resolv.conf";
-
 // Any two well-known public resolvers over UDP port 53 will do.
 const std::vector<std::string>& DefaultServers() {
   static const std::vector<std::string> kServers{"9.9.9.9:53", "1.1.1.1:53"};
@@ -31,15 +28,7 @@ std::string JoinList(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string SystemResolvConfPath() {
-  std::lock_guard lock(g_path_mu);
-  return g_path;
-}
-
-void SetSystemResolvConfPath(std::string path) {
-  std::lock_guard lock(g_path_mu);
-  g_path = std::move(path);
-}
+std::string SystemResolvConfPath() { return "/etc/resolv.conf"; }
 
 Result<DnsClients> systemClient::getDnsClients() {
   std::lock_guard lock(mu_);

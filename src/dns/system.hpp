@@ -17,9 +17,8 @@
 
 namespace ferrox::dns {
 
-// The resolv.conf that system clients read ("/etc/resolv.conf" unless set).
+// The resolv.conf that system clients read.
 std::string SystemResolvConfPath();
-void SetSystemResolvConfPath(std::string path);
 
 // A refresh happens when this much time passed since the last one that found a listed server.
 inline constexpr Duration kSystemDnsRefresh = std::chrono::seconds(300);

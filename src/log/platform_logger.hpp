@@ -57,20 +57,8 @@ class PlatformLogger {
 
   // The context forms ignore their context: a record's life does not depend on it.
   template <typename Ctx, typename... Args>
-  void TraceContext(const Ctx&, const Args&... args) const {
-    Trace(args...);
-  }
-  template <typename Ctx, typename... Args>
-  void DebugContext(const Ctx&, const Args&... args) const {
-    Debug(args...);
-  }
-  template <typename Ctx, typename... Args>
   void InfoContext(const Ctx&, const Args&... args) const {
     Emit(info_level_, args...);
-  }
-  template <typename Ctx, typename... Args>
-  void WarnContext(const Ctx&, const Args&... args) const {
-    Warn(args...);
   }
   template <typename Ctx, typename... Args>
   void ErrorContext(const Ctx&, const Args&... args) const {

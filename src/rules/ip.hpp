@@ -29,7 +29,6 @@ class IPCIDR final : public Base {
   constant::RuleType RuleType() const override {
     return is_src_ ? constant::RuleType::kSrcIPCIDR : constant::RuleType::kIPCIDR;
   }
-  bool ShouldResolveIP() const { return !no_resolve_; }
 
  private:
   IPCIDR(common::net::Prefix prefix, std::string adapter, bool is_src, bool no_resolve)

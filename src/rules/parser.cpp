@@ -113,8 +113,6 @@ bool HasParam(const std::vector<std::string>& params, std::string_view p) {
 
 }  // namespace
 
-std::span<const RuleKeyword> RuleKeywords() { return kKeywords; }
-
 Result<RulePtr> ParseRule(std::string_view keyword, std::string_view payload, std::string_view target,
                           const std::vector<std::string>& params, const SubRulesPtr& sub_rules) {
   if (payload.empty() && keyword != "MATCH") return Error::Format("missing subsequent parameters: {}", keyword);

@@ -37,9 +37,6 @@ struct RuleKeyword {
   Result<constant::RulePtr> (*build)(const RuleArgs& args);
 };
 
-// The table ParseRule looks keywords up in.
-std::span<const RuleKeyword> RuleKeywords();
-
 // Builds the rule of `keyword` (exact, upper case). Fails with "missing subsequent parameters:
 // <keyword>" for an empty payload (MATCH aside; checked before the lookup), "unsupported rule type:
 // <keyword>" for a keyword outside the table, "uid rule not support this platform" for UID, or the

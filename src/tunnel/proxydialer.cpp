@@ -89,25 +89,6 @@ class ByNameProxyDialer final : public constant::Dialer {
   std::string name_;
 };
 
-class SocketAddrDialerImpl final : public SocketAddrDialer {
- public:
-  explicit SocketAddrDialerImpl(constant::DialerPtr dialer) : dialer_(std::move(dialer)) {}
-
-  Task<Result<common::net::ConnPtr>> DialContext(context::ContextPtr ctx, std::string network,
-                                                 const SocketAddr& destination) override {
-    return dialer_->DialContext(std::move(ctx), std::move(network), destination.String());
-  }
-  Task<Result<common::net::PacketConnPtr>> ListenPacket(context::ContextPtr ctx,
-                                                        const SocketAddr& destination) override {
-    common::net::AddrPort remote{{}, destination.Port()};
-    if (const common::net::AddrPort* ap = destination.IP()) remote = *ap;
-    return dialer_->ListenPacket(std::move(ctx), "udp", "", remote);
-  }
-
- private:
-  constant::DialerPtr dialer_;
-};
-
 }  // namespace
 
 constant::DialerPtr NewByName(TunnelPtr tunnel, std::string proxy_name) {
@@ -116,10 +97,6 @@ constant::DialerPtr NewByName(TunnelPtr tunnel, std::string proxy_name) {
 
 constant::DialerPtr New(constant::ProxyAdapterPtr proxy, bool statistic, statistic::Manager& manager) {
   return std::make_shared<ProxyDialer>(std::move(proxy), statistic, manager);
-}
-
-SocketAddrDialerPtr NewSocketAddrDialer(constant::DialerPtr dialer) {
-  return std::make_shared<SocketAddrDialerImpl>(std::move(dialer));
 }
 
 Task<Result<common::net::ConnPtr>> SlowDownDialer::DialContext(context::ContextPtr ctx, std::string network,

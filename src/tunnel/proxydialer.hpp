@@ -1,6 +1,5 @@
-// Dialers for the engine's own connections through proxies: by proxy name, by adapter, the
-// socket-address form the protocol implementations dial with, and a dialer slowed down after
-// repeated failures.
+// Dialers for the engine's own connections through proxies: by proxy name, by adapter, and a
+// dialer slowed down after repeated failures.
 #pragma once
 
 #include <memory>
@@ -19,23 +18,6 @@ constant::DialerPtr NewByName(TunnelPtr tunnel, std::string proxy_name);
 // `manager`.
 constant::DialerPtr New(constant::ProxyAdapterPtr proxy, bool statistic,
                         statistic::Manager& manager = statistic::DefaultManager());
-
-// A destination as the protocol implementations give it: an IP endpoint or a domain with a port.
-using SocketAddr = common::net::Addr;
-
-class SocketAddrDialer {
- public:
-  virtual ~SocketAddrDialer() = default;
-  virtual Task<Result<common::net::ConnPtr>> DialContext(context::ContextPtr ctx, std::string network,
-                                                         const SocketAddr& destination) = 0;
-  virtual Task<Result<common::net::PacketConnPtr>> ListenPacket(context::ContextPtr ctx,
-                                                                const SocketAddr& destination) = 0;
-};
-using SocketAddrDialerPtr = std::shared_ptr<SocketAddrDialer>;
-
-// Turns socket-address dials into dials of `dialer` (host and port text; for datagrams the IP and
-// port only).
-SocketAddrDialerPtr NewSocketAddrDialer(constant::DialerPtr dialer);
 
 // Runs every dial of the wrapped dialer through one shared slow-down.
 class SlowDownDialer final : public constant::Dialer {

@@ -21,9 +21,7 @@ Error MultiplexAdapter::Close() {
 }
 
 Task<Result<constant::ConnPtr>> MultiplexAdapter::DialContext(ContextPtr ctx, MetadataPtr metadata) {
-  std::string host = metadata->Host;
-  if (host.empty()) host = metadata->DstIP.IsValid() ? metadata->DstIP.String() : "<nil>";
-  auto destination = transport::socks5::ParseAddr(net::JoinHostPort(host, std::to_string(metadata->DstPort)));
+  auto destination = transport::socks5::FromDestination(metadata->Destination());
   if (destination.empty()) co_return Error::New("invalid destination address");
   CO_TRY(auto stream, co_await client_->DialStream(destination));
   co_return NewConn(std::move(stream), *this);
@@ -48,11 +46,11 @@ Result<std::shared_ptr<MultiplexAdapter>> NewMultiplexAdapter(const MultiplexOpt
   // Each carrier is an engine-internal connection of the wrapped proxy to the session destination,
   // listed among the connections when `statistic` asks for it.
   std::weak_ptr<ProxyAdapter> wrapped = adapter;
-  const net::Addr session("tcp", std::string(mux::kSessionDestination), mux::kSessionDestinationPort);
+  const std::string session = net::JoinHostPort(mux::kSessionDestination, std::to_string(mux::kSessionDestinationPort));
   mux::Client::Dial dial = [wrapped, session, statistic = option.Statistic]() -> Task<Result<net::ConnPtr>> {
     auto inner = wrapped.lock();
     if (!inner) co_return Error::New("multiplex: the proxy is gone");
-    auto dialer = tunnel::proxydialer::NewSocketAddrDialer(tunnel::proxydialer::New(std::move(inner), statistic));
+    auto dialer = tunnel::proxydialer::New(std::move(inner), statistic);
     co_return co_await dialer->DialContext(context::Context::Background(), "tcp", session);
   };
   a->client_ = std::make_unique<mux::Client>(

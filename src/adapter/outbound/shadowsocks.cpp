@@ -112,13 +112,6 @@ class SsPacketConn final : public common::net::PacketConn {
   const common::net::Addr server_;
 };
 
-// The request's destination: the host name, else the IP, else "<nil>", with the port.
-socks5::Addr RequestAddr(const constant::Metadata& metadata) {
-  std::string host = metadata.Host;
-  if (host.empty()) host = metadata.DstIP.IsValid() ? metadata.DstIP.String() : "<nil>";
-  return socks5::ParseAddr(common::net::JoinHostPort(host, std::to_string(metadata.DstPort)));
-}
-
 }  // namespace
 
 ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option, ss::core::CipherPtr method, std::string obfs_mode,
@@ -142,11 +135,11 @@ Task<Result<common::net::ConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx
     CO_TRY(c, co_await plugin_->Wrap(ctx, std::move(c)));
   }
 
-  socks5::Addr request = RequestAddr(metadata);
+  socks5::Addr request = socks5::FromDestination(metadata.Destination());
   if (metadata.NetWork == constant::NetWork::kUDP && option_.UDPOverTCP) {
     // UDP inside the stream: the request names the framing's own destination instead.
     const std::string_view magic = option_.UDPOverTCPVersion == 2 ? transport::uot::kMagicV2 : transport::uot::kMagicV1;
-    request = socks5::ParseAddr(common::net::JoinHostPort(magic, "0"));
+    request = socks5::FromDestination({std::string(magic), {}, 0});
   }
   if (request.empty()) co_return Error::New("invalid destination address");
   if (plugin_ || common::net::NeedHandshake(c.get())) {

@@ -73,12 +73,6 @@ class ssrPacketConn final : public ss::shadowaead2022::PacketLayer {
   const common::net::Addr server_;
 };
 
-socks5::Addr RequestAddrOf(const constant::Metadata& metadata) {
-  std::string host = metadata.Host;
-  if (host.empty()) host = metadata.DstIP.IsValid() ? metadata.DstIP.String() : "<nil>";
-  return socks5::ParseAddr(common::net::JoinHostPort(host, std::to_string(metadata.DstPort)));
-}
-
 }  // namespace
 
 ShadowSocksR::ShadowSocksR(BaseOption base, ShadowSocksROption option, ss::core::CipherPtr cipher,
@@ -107,7 +101,7 @@ Task<Result<common::net::ConnPtr>> ShadowSocksR::StreamConnContext(ContextPtr ct
       iv = *got;
     }
     out = protocol_->StreamConn(wrapped, iv);
-    socks5::Addr request = RequestAddrOf(metadata);
+    socks5::Addr request = socks5::FromDestination(metadata.Destination());
     if (request.empty()) {
       err = Error::New("invalid destination address");
       break;

@@ -403,14 +403,6 @@ Result<AeadPtr> NewChacha20Poly1305(std::span<const std::byte> key) {
   if (key.size() != 32) return KeySize("chacha", key.size());
   return MakeChacha20(key);
 }
-Result<AeadPtr> NewXChacha20Poly1305(std::span<const std::byte> key) {
-  if (key.size() != 32) return KeySize("chacha", key.size());
-  return MakeXChacha20(key);
-}
-Result<AeadPtr> NewChacha8Poly1305(std::span<const std::byte> key) {
-  if (key.size() != 32) return KeySize("chacha", key.size());
-  return MakeChacha8(key);
-}
 
 const Error& ErrOpen() {
   static const Error err = Error::Sentinel("message authentication failed");

@@ -64,8 +64,6 @@ Result<AeadPtr> NewAesGcm(std::span<const std::byte> key);
 Result<AeadPtr> NewAesCcm(std::span<const std::byte> key);
 Result<AeadPtr> NewAesGcmSiv(std::span<const std::byte> key);
 Result<AeadPtr> NewChacha20Poly1305(std::span<const std::byte> key);
-Result<AeadPtr> NewXChacha20Poly1305(std::span<const std::byte> key);
-Result<AeadPtr> NewChacha8Poly1305(std::span<const std::byte> key);
 
 // The error an Open failure is reported with: "message authentication failed".
 const Error& ErrOpen();

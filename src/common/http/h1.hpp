@@ -125,7 +125,6 @@ class BodyStreamWriter {
       : conn_(std::move(conn)), chunked_(chunked), write_timeout_(write_timeout) {}
   // The head text (HeadText), sent with the first body bytes, Flush or End.
   void SetHead(std::string head) { head_ = std::move(head); }
-  bool HasHead() const { return head_started_; }
   void SetTrailers(Fields trailers) { trailers_ = std::move(trailers); }
   Task<Error> Flush();
   Task<IoResult> Write(std::span<const std::byte> data);

@@ -33,22 +33,4 @@ class BindPacketConn final : public Conn {
 
 ConnPtr NewBindPacketConn(packet::EnhancePacketConnPtr pc, Addr peer);
 
-// An address that reports a network name and a text of its own over an underlying address (the
-// TUIC server's "tuic-<uuid>-<id>", an inbound UDP session's random id).
-struct CustomAddr {
-  std::string network;
-  std::string text;
-  Addr raw;
-
-  const std::string& Network() const { return network; }
-  const Addr& RawAddr() const { return raw; }
-  const std::string& String() const { return text; }
-  // The plain Addr form: the network name with the text as its name.
-  Addr AsAddr() const { return Addr(network, text, 0); }
-};
-
-inline CustomAddr NewCustomAddr(std::string network, std::string text, Addr raw) {
-  return CustomAddr{std::move(network), std::move(text), std::move(raw)};
-}
-
 }  // namespace ferrox::common::net

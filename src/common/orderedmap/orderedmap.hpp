@@ -63,8 +63,6 @@ class OrderedMap {
     return m;
   }
 
-  bool Initialized() const { return initialized_; }
-
   // Replaces the value of a present key in place (returning the old one), or appends the pair.
   std::pair<V, bool> Set(K key, V value) {
     initialized_ = true;

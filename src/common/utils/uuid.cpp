@@ -31,10 +31,6 @@ Error FormatError(std::string_view text) { return Error::Format("uuid: invalid U
 
 }  // namespace
 
-bool UUID::IsNil() const {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-}
-
 std::string UUID::String() const {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -14,7 +14,6 @@ namespace ferrox::common::utils {
 struct UUID {
   std::array<uint8_t, 16> bytes{};
 
-  bool IsNil() const;
   int Version() const { return bytes[6] >> 4; }
   // Canonical lower-case form, 8-4-4-4-12.
   std::string String() const;

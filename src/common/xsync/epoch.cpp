@@ -143,6 +143,4 @@ void Collect() {
   if (lock.owns_lock()) FreeSafe(d.orphans, global);
 }
 
-uint64_t PendingForTest() { return D().pending.load(std::memory_order_relaxed); }
-
 }  // namespace ferrox::common::xsync::epoch

@@ -35,7 +35,4 @@ void RetireDelete(T* p) {
 // then; tests call it to drain.
 void Collect();
 
-// Memory retired and not yet freed, in objects (all threads). For tests.
-uint64_t PendingForTest();
-
 }  // namespace ferrox::common::xsync::epoch

@@ -9,12 +9,6 @@ namespace ferrox::component::ca {
 X509Handle AdoptX509(X509* cert) { return cert ? X509Handle(cert, X509_free) : X509Handle(); }
 PKeyHandle AdoptPKey(EVP_PKEY* key) { return key ? PKeyHandle(key, EVP_PKEY_free) : PKeyHandle(); }
 
-X509Handle ShareX509(X509* cert) {
-  if (!cert) return {};
-  X509_up_ref(cert);
-  return AdoptX509(cert);
-}
-
 Result<X509Handle> ParseDer(std::span<const uint8_t> der) {
   const unsigned char* p = der.data();
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));

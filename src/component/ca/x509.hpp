@@ -23,8 +23,6 @@ using PKeyHandle = std::shared_ptr<EVP_PKEY>;
 // Takes ownership of `cert` / `key` (nullptr gives an empty handle).
 X509Handle AdoptX509(X509* cert);
 PKeyHandle AdoptPKey(EVP_PKEY* key);
-// A new handle holding its own reference to `cert`.
-X509Handle ShareX509(X509* cert);
 
 Result<X509Handle> ParseDer(std::span<const uint8_t> der);
 DerBytes ToDer(const X509Handle& cert);

@@ -352,9 +352,6 @@ std::optional<Task<Result<ConnPtr>>> dialAddressNow(ContextPtr& ctx, const std::
 Option WithInterface(std::string name) {
   return [name = std::move(name)](option& o) { o.interfaceName = name; };
 }
-Option WithFallbackBind(bool on) {
-  return [on](option& o) { o.fallbackBind = on; };
-}
 Option WithAddrReuse(bool on) {
   return [on](option& o) { o.addrReuse = on; };
 }
@@ -378,9 +375,6 @@ Option WithMPTCP(bool on) {
 }
 Option WithResolver(std::shared_ptr<resolver::Resolver> r) {
   return [r = std::move(r)](option& o) { o.resolver = r; };
-}
-Option WithNetDialer(std::shared_ptr<NetDialer> d) {
-  return [d = std::move(d)](option& o) { o.netDialer = d; };
 }
 Option WithOption(const option& opt) {
   return [opt](option& o) { o = opt; };

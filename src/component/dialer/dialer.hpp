@@ -47,7 +47,6 @@ struct option {
 // Each edits an option set; applied in order, so a later one wins.
 using Option = std::function<void(option&)>;
 Option WithInterface(std::string name);
-Option WithFallbackBind(bool on);
 Option WithAddrReuse(bool on);
 Option WithRoutingMark(int mark);
 Option WithOnlySingleStack(bool ipv4);
@@ -56,7 +55,6 @@ Option WithPreferIPv6();
 Option WithTFO(bool on);
 Option WithMPTCP(bool on);
 Option WithResolver(std::shared_ptr<resolver::Resolver> r);
-Option WithNetDialer(std::shared_ptr<NetDialer> d);
 Option WithOption(const option& o);
 
 option applyOptions(const std::vector<Option>& options);

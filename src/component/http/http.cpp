@@ -33,9 +33,6 @@ common::http::Dial TunnelDial(std::string special_proxy) {
 Option WithSpecialProxy(std::string name) {
   return [name = std::move(name)](option& o) { o.specialProxy = name; };
 }
-Option WithCAOption(ca::Option option) {
-  return [option = std::move(option)](http::option& o) { o.caOption = option; };
-}
 Option WithBodyLimit(size_t bytes) {
   return [bytes](option& o) { o.bodyLimit = bytes; };
 }

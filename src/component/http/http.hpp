@@ -27,7 +27,6 @@ struct option {
 using Option = std::function<void(option&)>;
 
 Option WithSpecialProxy(std::string name);
-Option WithCAOption(ca::Option option);
 Option WithBodyLimit(size_t bytes);
 
 using Header = std::map<std::string, std::vector<std::string>>;

@@ -61,8 +61,6 @@ class DomainSet;
 template <typename T>
 class Node {
  public:
-  // True when a pattern ends at this node.
-  bool Inited() const { return inited_; }
   const T& Data() const { return data_; }
 
  private:

@@ -24,7 +24,6 @@ class UIUpdater {
 
   const std::string& Path() const { return external_ui_path_; }
   const std::string& URL() const { return external_ui_url_; }
-  bool AutoDownload() const { return auto_download_ui_; }
 
  private:
   Task<Error> Download();

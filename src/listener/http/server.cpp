@@ -38,7 +38,7 @@ struct DialState {
 };
 
 Task<Result<ConnPtr>> DialThroughTunnel(std::shared_ptr<DialState> st, std::string host, uint16_t port) {
-  const socks5::Addr target = socks5::ParseAddr(common::net::JoinHostPort(host, std::to_string(port)));
+  const socks5::Addr target = socks5::FromDestination(common::net::Destination::FromHost(host, port));
   if (target.empty()) co_return socks5::ReplyError(socks5::kErrAddressNotSupported);
   const Executor ex = co_await asio::this_coro::executor;
   auto [near, far] = common::net::deadline::Pipe(ex);

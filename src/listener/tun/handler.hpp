@@ -41,8 +41,6 @@ class TunHandler {
   // decision.
   bool AnswerEchoLocally(const AddrPort& source, const AddrPort& destination) const;
 
-  const std::vector<AddrPort>& DnsAddrPorts() const { return dns_; }
-
  private:
   handler::ListenerHandlerPtr shared_;
   std::vector<AddrPort> dns_;

@@ -122,8 +122,6 @@ class StreamOpener {
 
   // The index of the key that authenticated the first segment, once known.
   std::optional<size_t> KeyIndex() const { return key_index_; }
-  // The nonce this side's peer started with (the next one to use, before the first segment).
-  const std::optional<Nonce>& NextNonce() const { return nonce_; }
 
  private:
   std::vector<Key> keys_;

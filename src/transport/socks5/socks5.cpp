@@ -17,26 +17,9 @@ namespace {
 std::span<std::byte> AsWritable(uint8_t* p, size_t n) { return {reinterpret_cast<std::byte*>(p), n}; }
 std::span<const std::byte> AsConst(const uint8_t* p, size_t n) { return {reinterpret_cast<const std::byte*>(p), n}; }
 
-void PutPort(std::vector<uint8_t>& out, uint16_t port) {
-  out.push_back(static_cast<uint8_t>(port >> 8));
-  out.push_back(static_cast<uint8_t>(port));
-}
-
-Addr FromIP(const IPAddr& ip, uint16_t port) {
+Addr Encode(const common::net::Destination& d) {
   std::vector<uint8_t> b;
-  IPAddr unmapped = ip.Unmap();
-  if (unmapped.Is4()) {
-    b.reserve(7);
-    b.push_back(kAtypIPv4);
-    auto v4 = unmapped.As4Bytes();
-    b.insert(b.end(), v4.begin(), v4.end());
-  } else {
-    b.reserve(19);
-    b.push_back(kAtypIPv6);
-    const auto& v6 = ip.As16Bytes();
-    b.insert(b.end(), v6.begin(), v6.end());
-  }
-  PutPort(b, port);
+  if (!common::net::AppendAddr(b, d)) return {};
   return Addr(std::move(b));
 }
 
@@ -63,39 +46,17 @@ Task<Error> Reply(common::net::Conn& conn, uint8_t first, uint8_t second) {
 
 }  // namespace
 
+std::optional<common::net::Destination> Addr::Destination() const { return common::net::DecodeAddr(b_); }
+
 std::string Addr::String() const {
-  std::string host;
-  uint16_t port = 0;
-  switch (Type()) {
-    case kAtypIPv4:
-      if (b_.size() < 7) return ":";
-      host = IPAddr::FromSlice(b_.data() + 1, 4).String();
-      port = static_cast<uint16_t>(b_[5] << 8 | b_[6]);
-      break;
-    case kAtypDomainName:
-      if (b_.size() < 2 || b_.size() < size_t(b_[1]) + 4) return ":";
-      host.assign(reinterpret_cast<const char*>(b_.data() + 2), b_[1]);
-      port = static_cast<uint16_t>(b_[2 + b_[1]] << 8 | b_[3 + b_[1]]);
-      break;
-    case kAtypIPv6:
-      if (b_.size() < 19) return ":";
-      host = IPAddr::FromSlice(b_.data() + 1, 16).String();
-      port = static_cast<uint16_t>(b_[17] << 8 | b_[18]);
-      break;
-    default:
-      return ":";
-  }
-  return common::net::JoinHostPort(host, std::to_string(port));
+  auto d = Destination();
+  return d ? d->String() : ":";
 }
 
 std::optional<common::net::Addr> Addr::UDPAddr() const {
-  if (Type() == kAtypIPv4 && b_.size() >= 7) {
-    return common::net::Addr::Udp(AddrPort{IPAddr::FromSlice(b_.data() + 1, 4), uint16_t(b_[5] << 8 | b_[6])});
-  }
-  if (Type() == kAtypIPv6 && b_.size() >= 19) {
-    return common::net::Addr::Udp(AddrPort{IPAddr::FromSlice(b_.data() + 1, 16), uint16_t(b_[17] << 8 | b_[18])});
-  }
-  return std::nullopt;
+  auto d = Destination();
+  if (!d || d->IsName()) return std::nullopt;
+  return common::net::Addr::Udp(AddrPort{d->ip, d->port});
 }
 
 Error ReplyError(uint8_t code) {
@@ -126,25 +87,16 @@ const Error& ErrRejectedUserPass() {
 
 Task<Result<Addr>> ReadAddr(common::net::Conn& conn) {
   std::vector<uint8_t> b(kMaxAddrLen);
-  if (Error e = co_await ReadExact(conn, b.data(), 1)) co_return e;
-  size_t len = 0;
-  switch (b[0]) {
-    case kAtypIPv4:
-      len = 7;
-      if (Error e = co_await ReadExact(conn, b.data() + 1, 6)) co_return e;
-      break;
-    case kAtypDomainName:
-      if (Error e = co_await ReadExact(conn, b.data() + 1, 1)) co_return e;
-      len = size_t(b[1]) + 4;
-      if (Error e = co_await ReadExact(conn, b.data() + 2, len - 2)) co_return e;
-      break;
-    case kAtypIPv6:
-      len = 19;
-      if (Error e = co_await ReadExact(conn, b.data() + 1, 18)) co_return e;
-      break;
-    default:
-      co_return ReplyError(kErrAddressNotSupported);
+  // The type byte, and for a name its length byte, tell the size of the rest.
+  size_t have = 1;
+  if (Error e = co_await ReadExact(conn, b.data(), have)) co_return e;
+  if (b[0] == kAtypDomainName) {
+    if (Error e = co_await ReadExact(conn, b.data() + have, 1)) co_return e;
+    ++have;
   }
+  const size_t len = common::net::AddrSize(std::span(b.data(), have));
+  if (len == 0) co_return ReplyError(kErrAddressNotSupported);
+  if (Error e = co_await ReadExact(conn, b.data() + have, len - have)) co_return e;
   b.resize(len);
   co_return Addr(std::move(b));
 }
@@ -262,19 +214,9 @@ Task<Result<Addr>> ClientHandshake(common::net::Conn& conn, const Addr& target, 
 }
 
 Addr SplitAddr(std::span<const uint8_t> b) {
-  if (b.empty()) return {};
-  size_t need = 0;
-  switch (b[0]) {
-    case kAtypIPv4: need = 7; break;
-    case kAtypDomainName:
-      if (b.size() < 2) return {};
-      need = size_t(b[1]) + 4;
-      break;
-    case kAtypIPv6: need = 19; break;
-    default: return {};
-  }
-  if (b.size() < need) return {};
-  return Addr(std::vector<uint8_t>(b.begin(), b.begin() + need));
+  const size_t size = common::net::AddrSize(b);
+  if (size == 0 || b.size() < size) return {};
+  return Addr(std::vector<uint8_t>(b.begin(), b.begin() + size));
 }
 
 Addr ParseAddr(std::string_view hostport) {
@@ -282,38 +224,23 @@ Addr ParseAddr(std::string_view hostport) {
   if (!hp) return {};
   auto port = ParsePort(hp->port);
   if (!port) return {};
-  if (auto ip = IPAddr::TryParse(hp->host)) return FromIP(*ip, *port);
-  if (hp->host.size() > 255) return {};
-  std::vector<uint8_t> b;
-  b.reserve(hp->host.size() + 4);
-  b.push_back(kAtypDomainName);
-  b.push_back(static_cast<uint8_t>(hp->host.size()));
-  b.insert(b.end(), hp->host.begin(), hp->host.end());
-  PutPort(b, *port);
-  return Addr(std::move(b));
+  return Encode(common::net::Destination::FromHost(hp->host, *port));
 }
+
+Addr FromDestination(const common::net::Destination& d) { return Encode(d); }
 
 Addr ParseAddrToSocksAddr(const common::net::Addr& addr) {
   if (addr.IsEmpty()) return {};
   if (const AddrPort* ap = addr.IP()) {
-    if (ap->addr.IsValid()) return FromIP(ap->addr.WithZone(""), ap->port);
+    if (ap->addr.IsValid()) return Encode(common::net::Destination::FromIP(ap->addr.WithZone(""), ap->port));
   }
   return ParseAddr(addr.String());
 }
 
 Addr AddrFromStdAddrPort(const AddrPort& ap) {
-  if (ap.addr.Is4()) return FromIP(ap.addr, ap.port);
-  std::vector<uint8_t> b;
-  b.reserve(19);
-  b.push_back(kAtypIPv6);
-  if (ap.addr.Is6()) {
-    const auto& v6 = ap.addr.As16Bytes();
-    b.insert(b.end(), v6.begin(), v6.end());
-  } else {
-    b.insert(b.end(), 16, 0);
-  }
-  PutPort(b, ap.port);
-  return Addr(std::move(b));
+  if (ap.addr.IsValid()) return Encode({{}, ap.addr, ap.port});
+  // Not an address at all: the IPv6 form of zeros.
+  return Encode({{}, IPAddr::FromSlice(std::array<uint8_t, 16>{}.data(), 16), ap.port});
 }
 
 Result<UDPPacket> DecodeUDPPacket(std::span<const uint8_t> packet) {

@@ -15,14 +15,15 @@
 #include "base/task.hpp"
 #include "common/net/addr.hpp"
 #include "common/net/conn.hpp"
+#include "common/net/destination.hpp"
 #include "component/auth/authenticator.hpp"
 
 namespace ferrox::transport::socks5 {
 
 // Address types, the first byte of an Addr.
-inline constexpr uint8_t kAtypIPv4 = 1;
-inline constexpr uint8_t kAtypDomainName = 3;
-inline constexpr uint8_t kAtypIPv6 = 4;
+inline constexpr uint8_t kAtypIPv4 = common::net::kSocksAddrTypes.ipv4;
+inline constexpr uint8_t kAtypDomainName = common::net::kSocksAddrTypes.name;
+inline constexpr uint8_t kAtypIPv6 = common::net::kSocksAddrTypes.ipv6;
 
 // Commands.
 inline constexpr uint8_t kCmdConnect = 1;
@@ -33,8 +34,7 @@ inline constexpr uint8_t kCmdUDPAssociate = 3;
 inline constexpr uint8_t kAuthNone = 0;
 inline constexpr uint8_t kAuthUserPass = 2;
 
-// 1 type byte + 1 length byte + 255 name bytes + 2 port bytes.
-inline constexpr size_t kMaxAddrLen = 259;
+inline constexpr size_t kMaxAddrLen = common::net::kMaxAddrSize;
 
 // One SOCKS address: 1 and 4 address bytes (IPv4), 3 and a length-prefixed name (domain), or 4 and
 // 16 address bytes (IPv6), then the port, most significant byte first. The empty Addr is "none".
@@ -50,6 +50,8 @@ class Addr {
   std::span<const std::byte> AsBytes() const { return std::as_bytes(std::span(b_)); }
   uint8_t Type() const { return b_.empty() ? 0 : b_[0]; }
 
+  // The destination it holds; nullopt for an unknown type or a short address.
+  std::optional<common::net::Destination> Destination() const;
   // "1.2.3.4:80", "example.com:443", "[2001:db8::1]:53"; ":" for an unknown type.
   std::string String() const;
   // The UDP endpoint of an IPv4 or IPv6 address; nullopt for a name.
@@ -108,6 +110,8 @@ Addr SplitAddr(std::span<const uint8_t> b);
 // From "host:port": IPv4 (IPv4-mapped included) or IPv6 literals, else a name of at most 255
 // bytes; a port outside 0..65535 or a text that does not split gives none.
 Addr ParseAddr(std::string_view hostport);
+// Empty for a name over 255 bytes or one holding a bracket.
+Addr FromDestination(const common::net::Destination& d);
 // From a socket address: an IP endpoint by its IP (zone dropped), anything else by its text.
 Addr ParseAddrToSocksAddr(const common::net::Addr& addr);
 // IPv4 gives type 1; everything else type 4 with the 16-byte form (an invalid address: zeros).

@@ -8,8 +8,6 @@
 
 namespace ferrox::component::tls::engine {
 
-bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
-
 namespace hello_detail {
 
 constexpr uint8_t kHandshakeClientHello = 1;

@@ -47,8 +47,6 @@ inline constexpr uint16_t kGrease = 0x0a0a;
 inline constexpr uint16_t kGreaseLast = 0x1a1a;
 }  // namespace ext
 
-bool IsGrease(uint16_t v);
-
 enum class EchGrease : uint8_t {
   kNone,
   kChrome,   // AES-128-GCM, payload of 144, 176, 208 or 240 bytes

@@ -114,14 +114,6 @@ void EngineStream::QueueKeyUpdate(bool request_peer) {
   write_cipher_ = std::make_unique<RecordCipher>(*suite_, write_secret_, true);
 }
 
-Task<void> EngineStream::QueueAndFlush(ContentType type, ByteView data) {
-  {
-    std::lock_guard lock(mu_);
-    QueueRecords(type, data);
-  }
-  if (write_mu_.TryLock()) co_await DrainTx(true);
-}
-
 Result<Bytes> EngineStream::ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const {
   if (!HandshakeComplete() || exporter_master_.empty()) return Error::New("tls: handshake not complete");
   return schedule_->Export(exporter_master_, label, context, length);

@@ -125,8 +125,6 @@ class EngineStream final : public RecordStream<RecordBuffer> {
   void QueueCloseNotifyLocked() override;
   Task<Error> RunClientHandshake();
   Task<Error> RunServerHandshake();
-  // Client steps.
-  Result<BuiltHello> MakeClientHello(HelloInput& input, const Recipe& recipe, ByteView transcript_prefix);
   // `public_name`, when set, is the only name checked (ECH was not accepted) and no hook runs.
   std::optional<Fault> CheckServerCertificate(const std::vector<Bytes>& chain, const std::string& public_name = {});
   std::optional<Fault> VerifyPeerSignature(const std::vector<Bytes>& chain, const CertificateVerifyInfo& cv,
@@ -152,8 +150,6 @@ class EngineStream final : public RecordStream<RecordBuffer> {
   // write_mu_ writes them out: DrainTx runs until tx_ is empty.
   void QueueRecords(ContentType type, ByteView data);
   void QueueAlert(AlertCode code);
-  // Queues under mu_ and writes out unless a holder of write_mu_ will.
-  Task<void> QueueAndFlush(ContentType type, ByteView data);
   // Turns a failure into the stream's error, sending the alert when there is one.
   Task<Error> Fail(Failure f);
   Error FaultError(const Fault& f) const;

@@ -120,7 +120,6 @@ class RecordCipher {
   // rest waits where it is, with no copy either way. The content type and the padding are looked
   // for across both places.
   std::variant<Opened, Fault> Open(ByteView header, std::span<uint8_t> body, uint8_t* out, size_t room);
-  uint64_t Sequence() const { return seq_; }
 
  private:
   std::array<uint8_t, kAeadNonceSize> Nonce() const;

@@ -110,7 +110,6 @@ class BandwidthSampler {
   bool AppLimited() const { return app_limited_; }
   int64_t TotalAcked() const { return total_acked_; }
   int64_t TotalLost() const { return total_lost_; }
-  int64_t LastSent() const { return last_sent_; }
 
  private:
   const SentPacketState* Find(int64_t pn) const;

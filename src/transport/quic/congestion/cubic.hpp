@@ -26,7 +26,6 @@ class CubicSender final : public Sender {
   }
 
   Bandwidth BandwidthEstimate() const;
-  int64_t SlowStartThreshold() const { return ssthresh_; }
 
  private:
   int64_t MaxWindow() const { return 20000 * max_datagram_; }

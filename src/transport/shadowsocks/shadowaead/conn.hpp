@@ -33,7 +33,6 @@ Result<std::span<std::byte>> Unpack(std::span<std::byte> dst, std::span<const st
 class Conn final : public common::frame::FramedConn {
  public:
   Conn(common::net::ConnPtr inner, CipherPtr cipher);
-  const CipherPtr& GetCipher() const { return cipher_; }
   // Sends a chunk of length 0 (the sealed length alone), which protocols that reuse a stream for
   // several requests send to end one. Fails before the first write has sent the salt.
   Task<IoResult> WriteZeroChunk();
