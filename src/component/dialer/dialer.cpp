@@ -376,6 +376,9 @@ Option WithMPTCP(bool on) {
 Option WithResolver(std::shared_ptr<resolver::Resolver> r) {
   return [r = std::move(r)](option& o) { o.resolver = r; };
 }
+Option WithNetDialer(std::shared_ptr<NetDialer> d) {
+  return [d = std::move(d)](option& o) { o.netDialer = d; };
+}
 Option WithOption(const option& opt) {
   return [opt](option& o) { o = opt; };
 }

@@ -55,6 +55,7 @@ Option WithPreferIPv6();
 Option WithTFO(bool on);
 Option WithMPTCP(bool on);
 Option WithResolver(std::shared_ptr<resolver::Resolver> r);
+Option WithNetDialer(std::shared_ptr<NetDialer> d);
 Option WithOption(const option& o);
 
 option applyOptions(const std::vector<Option>& options);

@@ -38,6 +38,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Serves every connection `endpoint` accepts until it is closed. The task holds the server from
   // its creation, so it may start after the caller let go.
   Task<void> Serve(quic::ServerPtr endpoint) { return AcceptLoop(shared_from_this(), std::move(endpoint)); }
+  // Serves one connection until it ends; the task holds the server as Serve's does.
+  Task<void> ServeConnection(quic::ConnectionPtr conn) { return ServeOne(shared_from_this(), std::move(conn)); }
 
   // The sending rate chosen for the last authenticated connection (0: BBR).
   uint64_t LastSendRate() const { return last_rate_; }
