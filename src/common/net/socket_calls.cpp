@@ -23,6 +23,10 @@ int AcceptSocket(int fd, sockaddr* peer, socklen_t* len) {
 
 int CloseSocket(int fd) { return ::close(fd); }
 
+int DuplicateSocket(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+const int kMultipathTcp = IPPROTO_MPTCP;
+
 void KeepFromChildren(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 ssize_t Recv(int fd, void* buf, size_t n) { return ::recv(fd, buf, n, MSG_DONTWAIT); }
@@ -68,6 +72,18 @@ bool EnableQueueReports(int fd) {
   const int one = 1;
   return ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0;
 }
+
+int AllowRebind(int fd) {
+  const int one = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+int SharePort(int fd) {
+  const int one = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+}
+
+int ListenFastOpen(int fd, int queue) { return ::setsockopt(fd, IPPROTO_TCP, TCP_FASTOPEN, &queue, sizeof queue); }
 
 int Protocol(int fd) {
   int protocol = 0;

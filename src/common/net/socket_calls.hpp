@@ -33,6 +33,10 @@ int OpenSocket(int family, int type, int protocol);
 // `len` as accept's (both may be null).
 int AcceptSocket(int fd, sockaddr* peer, socklen_t* len);
 int CloseSocket(int fd);
+// A second descriptor of socket `fd`, close-on-exec.
+int DuplicateSocket(int fd);
+// The protocol number of multipath TCP; an open with it fails where the system has none.
+extern const int kMultipathTcp;
 // Keeps an existing socket (one Asio opened) from the processes the engine starts.
 void KeepFromChildren(int fd);
 
@@ -49,6 +53,14 @@ ssize_t RecvReportingQueue(int fd, void* buf, size_t n, int* queued);
 // Has TCP socket `fd` (or the ones a listening `fd` accepts) report the queue on each read.
 bool EnableQueueReports(int fd);
 
+// Lets listening TCP socket `fd` bind its port while connections of an earlier listener on it
+// linger (TIME_WAIT), and never while another listener holds it.
+int AllowRebind(int fd);
+// Lets listening sockets of other threads bind the port `fd` is bound to, the system spreading
+// the connections among them; fails where the system has no such sharing.
+int SharePort(int fd);
+// Has listening TCP socket `fd` take data in the SYN, `queue` such connections pending at most.
+int ListenFastOpen(int fd, int queue);
 // The socket's protocol (IPPROTO_TCP for plain TCP, not multipath); -1 when unknown.
 int Protocol(int fd);
 // Has TCP socket `fd`'s connect wait for its first send and carry that data in the SYN.

@@ -124,6 +124,15 @@ int AcceptSocket(int fd, sockaddr* peer, socklen_t* len) {
 
 int CloseSocket(int fd) { return ::closesocket(Handle(fd)) == 0 ? 0 : Failed(); }
 
+// Only one listener watches a socket here (no exclusive wake-ups): none asks for a second handle.
+int DuplicateSocket(int) {
+  errno = ENOSYS;
+  return -1;
+}
+
+// No multipath TCP on Windows: a protocol number no socket takes.
+const int kMultipathTcp = -1;
+
 void KeepFromChildren(int fd) { ::SetHandleInformation(reinterpret_cast<HANDLE>(Handle(fd)), HANDLE_FLAG_INHERIT, 0); }
 
 ssize_t Recv(int fd, void* buf, size_t n) {
@@ -160,6 +169,23 @@ ssize_t RecvReportingQueue(int fd, void* buf, size_t n, int* queued) {
 }
 
 bool EnableQueueReports(int) { return false; }
+
+// Windows binds over lingering connections as it is; its SO_REUSEADDR would let a second listener
+// take the same port.
+int AllowRebind(int) { return 0; }
+
+// No port sharing among listening sockets: an address has one, watched by one thread.
+int SharePort(int) {
+  errno = ENOPROTOOPT;
+  return -1;
+}
+
+// TCP_FASTOPEN of Windows 10 is a switch, with the system's own queue.
+int ListenFastOpen(int fd, int) {
+  constexpr int kTcpFastOpen = 15;
+  const DWORD on = 1;
+  return SetOption(fd, IPPROTO_TCP, kTcpFastOpen, &on, sizeof on);
+}
 
 int Protocol(int fd) {
   WSAPROTOCOL_INFOW info{};

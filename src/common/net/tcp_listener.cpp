@@ -13,8 +13,8 @@ namespace ip = asio::ip;
 Result<std::shared_ptr<TcpListener>> TcpListener::Listen(const Executor& ex, const ip::tcp::endpoint& ep) {
   auto acceptor = TRY(detail::OpenDescriptor<ip::tcp::acceptor>(ex, ep.protocol(), SOCK_STREAM));
   boost::system::error_code ec;
-  acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
+  if (sys::AllowRebind(static_cast<int>(acceptor.native_handle())) != 0) return Error::FromErrno(errno);
+  acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return FromAsio(ec);
   return std::make_shared<TcpListener>(Private{}, ex, std::move(acceptor));
