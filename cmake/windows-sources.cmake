@@ -27,10 +27,12 @@ endfunction()
 set(FERROX_WINDOWS_FOLDERS
   base log context
   common common/arc common/atomic common/batch common/buf common/convert common/deque common/frame
-  common/http common/httputils common/json common/lru common/maphash common/observable common/once
-  common/orderedmap common/picker common/pool common/queue common/runtime common/singledo
-  common/singleflight common/structure common/url common/utils common/xsync common/yaml
+  common/http common/httputils common/json common/lru common/maphash common/net common/net/deadline
+  common/net/packet common/observable common/once common/orderedmap common/picker common/pool
+  common/queue common/runtime common/singledo common/singleflight common/sockopt common/structure
+  common/url common/utils common/xsync common/yaml
   constant constant/features constant/provider constant/sniffer
+  component/dialer component/iface component/keepalive
   platform platform/tun)
 set(FERROX_WINDOWS_TEST_AREAS base windows)
 # A unity batch joins ported sources with ones that call the socket layer, so a test links only in

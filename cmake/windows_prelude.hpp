@@ -23,3 +23,4 @@
 #undef DOMAIN
 #undef TRANSPARENT
 #undef OPAQUE
+#undef Yield

@@ -1,14 +1,11 @@
 #include "hub/channel.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -23,6 +20,7 @@
 
 #include "base/clock.hpp"
 #include "common/json/writer.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/runtime/current.hpp"
 #include "common/runtime/runtime.hpp"
 #include "log/log.hpp"
@@ -101,7 +99,7 @@ Task<Result<std::shared_ptr<Channel>>> Channel::Connect(Executor ex, std::string
     if (ec) co_return Error::Format("dial unix {}: connect: {}", target, ec.message());
   }
   // Programs the engine starts must not inherit the front end's connection.
-  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  common::net::sys::KeepFromChildren(static_cast<int>(socket.native_handle()));
   co_return std::make_shared<Channel>(std::move(socket));
 }
 
@@ -276,7 +274,7 @@ void Channel::Flush() {
 }
 
 ssize_t Channel::SendNow(const std::vector<std::string>& lines) {
-  constexpr size_t kMaxIov = 64;
+  constexpr size_t kMaxIov = common::net::sys::kMaxSendPieces;
   std::lock_guard lock(fd_mu_);
   if (fd_closed_) {
     errno = EBADF;
@@ -284,19 +282,16 @@ ssize_t Channel::SendNow(const std::vector<std::string>& lines) {
   }
   size_t total = 0;
   for (size_t i = 0; i < lines.size();) {
-    std::array<iovec, kMaxIov> iov{};
+    std::array<std::span<const std::byte>, kMaxIov> iov{};
     size_t count = 0;
     size_t want = 0;
     for (; i < lines.size() && count < kMaxIov; ++i, ++count) {
-      iov[count] = {const_cast<char*>(lines[i].data()), lines[i].size()};
+      iov[count] = std::as_bytes(std::span(lines[i]));
       want += lines[i].size();
     }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = count;
     ssize_t n = 0;
     do {
-      n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      n = common::net::sys::SendPieces(static_cast<int>(socket_.native_handle()), std::span(iov.data(), count));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return total > 0 ? static_cast<ssize_t>(total) : -1;
     total += static_cast<size_t>(n);

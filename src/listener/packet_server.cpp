@@ -1,7 +1,5 @@
 #include "listener/packet_server.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/runtime/runtime.hpp"

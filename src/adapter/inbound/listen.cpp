@@ -1,11 +1,5 @@
 #include "adapter/inbound/listen.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -18,6 +12,7 @@
 #include "common/net/asio_error.hpp"
 #include "common/net/listener_shards.hpp"
 #include "common/net/netip.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/net/unix_conn.hpp"
 #include "constant/path.hpp"
@@ -30,6 +25,7 @@
 namespace ferrox::adapter::inbound {
 
 namespace ip = asio::ip;
+namespace sys = common::net::sys;
 using common::net::IPAddr;
 
 namespace {
@@ -165,25 +161,23 @@ Result<BoundListenSocket> BindListening(const Executor& ex, const TcpListenPlan&
   // A kernel without multipath TCP (or with it switched off) refuses the protocol: listen with
   // plain TCP then, as a multipath client falls back to it too.
   const int family = l.endpoint.protocol().family();
-  if (l.mptcp) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_MPTCP);
+  if (l.mptcp) fd = sys::OpenSocket(family, SOCK_STREAM, sys::kMultipathTcp);
   const bool plain_tcp = fd < 0;
-  if (fd < 0) fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) fd = sys::OpenSocket(family, SOCK_STREAM, 0);
   if (fd < 0) return Error::FromErrno(errno);
   ip::tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   acceptor.assign(l.endpoint.protocol(), fd, ec);
   if (ec) {
-    ::close(fd);
+    sys::CloseSocket(fd);
     return common::net::FromAsio(ec);
   }
-  acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+  sys::AllowRebind(fd);
   if (l.dual_stack) acceptor.set_option(ip::v6_only(false), ec);
-  if (l.tfo) common::sockopt::SetIntOption(fd, IPPROTO_TCP, TCP_FASTOPEN, kFastOpenQueue);
+  if (l.tfo) sys::ListenFastOpen(fd, kFastOpenQueue);
   const bool inherited = plain_tcp && !common::sockopt::ApplyKeepAlive(fd, l.lc.keep_alive, l.lc.keep_alive_config);
   if (Error e = common::sockopt::RunControls(l.lc.controls, l.ctx, l.network, l.addr, fd)) return e;
-  if (reuse_port) {
-    if (Error e = common::sockopt::SetIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1)) return e;
-  }
+  if (reuse_port && sys::SharePort(fd) != 0) return Error::Wrap("setsockopt", Error::FromErrno(errno));
   acceptor.bind(ip::tcp::endpoint(l.endpoint.address(), port), ec);
   if (ec) return ListenFailure(l, ec);
   return BoundListenSocket{std::move(acceptor), inherited};
@@ -212,14 +206,14 @@ constexpr size_t kNeighbours = 2;
 // the socket watching exclusively (the shard's own thread first), a new connection wakes the first
 // of them that sleeps. Null when the socket cannot be watched so (the caller then stops adding).
 common::net::ListenerPtr Neighbour(const TcpListenPlan& l, const BoundListenSocket& bound, int fd, size_t at) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  const int copy = sys::DuplicateSocket(fd);
   if (copy < 0) return nullptr;
   const Executor next = common::runtime::IoExecutorAt(at);
   BoundListenSocket neighbour{ip::tcp::acceptor(next), bound.inherited};
   boost::system::error_code ec;
   neighbour.acceptor.assign(l.endpoint.protocol(), copy, ec);
   if (ec) {
-    ::close(copy);
+    sys::CloseSocket(copy);
     return nullptr;
   }
   auto listener = TcpListenerOn(next, neighbour);
@@ -250,7 +244,7 @@ Result<common::net::ListenerPtr> ListenTcp(const Executor& ex, const context::Co
   const Executor first_ex = threads > 1 ? common::runtime::IoExecutorAt(0) : ex;
   std::vector<BoundListenSocket> bound;
   bound.push_back(TRY(BindListening(first_ex, l, ep.port, false)));
-  if (threads > 1 && !common::sockopt::SetIntOption(bound[0].acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, 1)) {
+  if (threads > 1 && sys::SharePort(static_cast<int>(bound[0].acceptor.native_handle())) == 0) {
     boost::system::error_code ec;
     const uint16_t port = bound[0].acceptor.local_endpoint(ec).port();
     for (size_t i = 1; i < threads && !ec; ++i) {
@@ -268,7 +262,7 @@ Result<common::net::ListenerPtr> ListenTcp(const Executor& ex, const context::Co
   std::vector<common::net::Listener::Shard> shards;
   for (size_t i = 0; i < bound.size(); ++i) {
     const Executor shard_ex = common::runtime::IoExecutorAt(i);
-    const int fd = bound[i].acceptor.native_handle();
+    const int fd = static_cast<int>(bound[i].acceptor.native_handle());
     auto own = TcpListenerOn(shard_ex, bound[i]);
     std::vector<common::net::Listener::Shard> neighbours;
     if (!own->WatchExclusively()) {

@@ -1,12 +1,10 @@
 #include "common/net/gather_write.hpp"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <cerrno>
 #include <vector>
 
 #include "common/net/socket_beneath.hpp"
+#include "common/net/socket_calls.hpp"
 
 namespace ferrox::common::net {
 namespace {
@@ -32,33 +30,27 @@ Task<IoResult> WriteGathered(Conn& conn, std::span<const ConstBytes> pieces, std
   Skipped skipped;
   StreamSocket* socket = SocketBeneath(conn, false, hold, skipped);
   if (socket == nullptr || pieces.size() > kMaxGatherPieces) co_return co_await WriteJoined(conn, pieces, scratch);
-  iovec iov[kMaxGatherPieces];
+  static_assert(kMaxGatherPieces <= sys::kMaxSendPieces);
+  ConstBytes iov[kMaxGatherPieces];
   size_t count = 0;
   for (ConstBytes p : pieces) {
-    if (!p.empty()) iov[count++] = {const_cast<std::byte*>(p.data()), p.size()};
+    if (!p.empty()) iov[count++] = p;
   }
   size_t first = 0;
   size_t total = 0;
   Error err;
   while (first < count) {
-    auto [out, sys_err] = socket->CallOnSocket([&](int fd) {
-      msghdr msg{};
-      msg.msg_iov = iov + first;
-      msg.msg_iovlen = count - first;
-      return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    });
+    auto [out, sys_err] = socket->CallOnSocket(
+        [&](int fd) { return sys::SendPieces(fd, std::span<const ConstBytes>(iov + first, count - first)); });
     if (out > 0) {
       size_t n = static_cast<size_t>(out);
       total += n;
-      while (n > 0 && n >= iov[first].iov_len) n -= iov[first++].iov_len;
-      if (n > 0) {
-        iov[first].iov_base = static_cast<std::byte*>(iov[first].iov_base) + n;
-        iov[first].iov_len -= n;
-      }
+      while (n > 0 && n >= iov[first].size()) n -= iov[first++].size();
+      if (n > 0) iov[first] = iov[first].subspan(n);
       continue;
     }
     if (out < 0 && sys_err == EINTR) continue;
-    if (out < 0 && sys_err == EAGAIN) {
+    if (out < 0 && sys::WouldBlock(sys_err)) {
       if ((err = co_await socket->WaitReady(StreamSocket::Dir::kWrite))) break;
       continue;
     }

@@ -1,11 +1,10 @@
 #include "common/net/netip.hpp"
 
-#include <net/if.h>
-
 #include <charconv>
 #include <cstring>
 
 #include "base/text.hpp"
+#include "common/net/socket_calls.hpp"
 
 namespace ferrox::common::net {
 
@@ -294,8 +293,8 @@ IPAddr IPAddr::FromAsio(const boost::asio::ip::address& a) {
   const auto v6 = a.to_v6();
   std::string zone;
   if (const auto scope = v6.scope_id(); scope != 0) {
-    char name[IF_NAMESIZE] = {};
-    zone = if_indextoname(scope, name) ? std::string(name) : std::to_string(scope);
+    zone = sys::InterfaceName(scope);
+    if (zone.empty()) zone = std::to_string(scope);
   }
   return V6(v6.to_bytes(), std::move(zone));
 }
@@ -472,7 +471,7 @@ boost::asio::ip::address IPAddr::ToAsio() const {
   if (!Is6()) return {};
   unsigned long scope = 0;
   if (const std::string& zone = Zone(); !zone.empty()) {
-    scope = if_nametoindex(zone.c_str());
+    scope = sys::InterfaceIndex(zone);
     if (scope == 0) {
       unsigned long v = 0;
       auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), v);

@@ -1,8 +1,8 @@
 #include "common/net/send_datagram.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/ip/udp.hpp>
+
+#include "common/net/socket_calls.hpp"
 
 namespace ferrox::common::net {
 
@@ -19,7 +19,7 @@ IoResult SendDatagram(PacketConn& pc, std::span<const std::byte> data, const Add
   // Under the socket's close lock: the socket may be closed on another thread meanwhile, and a
   // descriptor closed (and reused) under the send would put the datagram on some other socket.
   auto [n, err] = pc.CallOnSocket([&](int fd) {
-    return ::sendto(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT, ep.data(), ep.size());
+    return sys::SendTo(fd, data.data(), data.size(), ep.data(), static_cast<socklen_t>(ep.size()));
   });
   if (n < 0) return IoResult{0, err == EBADF ? Error::Closed() : Error::FromErrno(err)};
   return IoResult{static_cast<size_t>(n), {}};

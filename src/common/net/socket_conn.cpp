@@ -1,7 +1,5 @@
 #include "common/net/socket_conn.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/buffer.hpp>
@@ -11,6 +9,7 @@
 #include "common/net/asio_error.hpp"
 #include "common/net/deadline/drained_wait.hpp"
 #include "common/net/deadline/socket_deadline.hpp"
+#include "common/net/socket_calls.hpp"
 // The headers that declare the instantiations below extern: a declaration must come before its
 // definition when sources are compiled together.
 #include "common/net/tcp_conn.hpp"
@@ -136,7 +135,7 @@ Task<IoResult> SocketConn<Protocol>::Read(std::span<std::byte> buf) {
   bool yielded = false;
   auto now = socket_.Io().TryNow(
       DeadlineIo::kRead,
-      [&] { return ::recv(KernelSocket().native_handle(), buf.data(), buf.size(), MSG_DONTWAIT); }, &yielded);
+      [&] { return sys::Recv(Descriptor(), buf.data(), buf.size()); }, &yielded);
   auto self = shared_from_this();  // the socket must outlive the operation
   if (yielded) {
     // The thread is given back for a turn, and the call is made after it. Left to the reactor, the
@@ -144,7 +143,7 @@ Task<IoResult> SocketConn<Protocol>::Read(std::span<std::byte> buf) {
     // read has drained it (NoteDrained, drained_wait.hpp).
     co_await asio::post(asio::use_awaitable);
     now = socket_.Io().TryNow(DeadlineIo::kRead, [&] {
-      return ::recv(KernelSocket().native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      return sys::Recv(Descriptor(), buf.data(), buf.size());
     });
   }
   if (now) {
@@ -164,7 +163,7 @@ Task<IoResult> SocketConn<Protocol>::Write(std::span<const std::byte> data) {
     auto rest = data.subspan(total);
     // Room in the send buffer is used at once; a partial send goes round for the rest.
     auto now = socket_.Io().TryNow(DeadlineIo::kWrite, [&] {
-      return ::send(KernelSocket().native_handle(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      return sys::Send(Descriptor(), rest.data(), rest.size());
     });
     if (now) {
       total += now->n;

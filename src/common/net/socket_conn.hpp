@@ -82,6 +82,7 @@ class SocketConn : public Conn, public StreamSocket {
     return socket_.CallOnDescriptor(call, arg);
   }
   Socket& KernelSocket() { return socket_.Get(); }
+  int Descriptor() { return static_cast<int>(KernelSocket().native_handle()); }
 
  private:
   enum EndBit : uint8_t { kLocal = 1, kRemote = 2 };

@@ -53,7 +53,7 @@ Task<Result<ConnPtr>> SocketListener<Protocol, ConnType>::AcceptOn(Executor ex) 
   if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
     // A TCP connection's readers all read before they first wait: its relay's first wait then
     // needs no re-arm (drained_wait.hpp).
-    drained::NoteDrained(drained::ImplOf(*socket), asio::detail::reactor::read_op);
+    NoteReadDrained(*socket);
   }
   if constexpr (requires { ConnType::WithEnds(std::move(*socket), true, &peer, peer); }) {
     co_return ConnPtr(

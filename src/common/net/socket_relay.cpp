@@ -1,11 +1,5 @@
 #include "common/net/socket_relay.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -21,6 +15,7 @@
 #include "common/buf/pooled_buffer.hpp"
 #include "common/net/capability.hpp"
 #include "common/net/socket_beneath.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/net/splice.hpp"
 
 namespace ferrox::common::net {
@@ -223,36 +218,22 @@ void Way::WaitWrite() {
 
 std::pair<ssize_t, int> Way::ReadChunk() {
   if (!src_reports_) {
-    return src_.CallOnSocket([&](int fd) { return ::recv(fd, chunk_.data(), chunk_.size(), MSG_DONTWAIT); });
+    return src_.CallOnSocket([&](int fd) { return sys::Recv(fd, chunk_.data(), chunk_.size()); });
   }
-  iovec iov{chunk_.data(), chunk_.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  auto result = src_.CallOnSocket([&](int fd) { return ::recvmsg(fd, &msg, MSG_DONTWAIT); });
-  if (result.first > 0) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-        int queued;
-        std::memcpy(&queued, CMSG_DATA(c), sizeof queued);
-        // The kernel counts a FIN not yet read as one byte queued.
-        src_drained_ = queued == 0;
-      }
-    }
-  }
+  int queued = -1;
+  auto result =
+      src_.CallOnSocket([&](int fd) { return sys::RecvReportingQueue(fd, chunk_.data(), chunk_.size(), &queued); });
+  // The kernel counts a FIN not yet read as one byte queued.
+  if (result.first > 0 && queued >= 0) src_drained_ = queued == 0;
   return result;
 }
 
 void Way::Step() {
-  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
     // Everything read reaches the destination before the next read.
     if (sent_ < read_) {
       auto [out, err] = dst_.CallOnSocket([&](int fd) {
-        return ::send(fd, chunk_.data() + sent_, read_ - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return sys::Send(fd, chunk_.data() + sent_, read_ - sent_);
       });
       if (out > 0) {
         sent_ += static_cast<uint32_t>(out);
@@ -265,7 +246,7 @@ void Way::Step() {
     }
     if (piped_ > 0) {
       auto [out, err] = dst_.CallOnSocket(
-          [&](int fd) { return ::splice(pipe_->read_fd(), nullptr, fd, nullptr, piped_, kFlags); });
+          [&](int fd) { return sys::SpliceOut(pipe_->read_fd(), fd, piped_); });
       if (out > 0) {
         piped_ -= static_cast<uint32_t>(out);
         Moved(static_cast<size_t>(out));
@@ -314,7 +295,7 @@ void Way::Step() {
     }
     // The pipe is empty here: an EAGAIN can only mean the socket has nothing to read.
     auto [in, err] = src_.CallOnSocket(
-        [&](int fd) { return ::splice(fd, nullptr, pipe_->write_fd(), nullptr, pipe_->capacity(), kFlags); });
+        [&](int fd) { return sys::SpliceIn(fd, pipe_->write_fd(), pipe_->capacity()); });
     if (in > 0) {
       piped_ = static_cast<uint32_t>(in);
       continue;

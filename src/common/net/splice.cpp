@@ -1,10 +1,5 @@
 #include "common/net/splice.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <sys/socket.h>
-
 #include <atomic>
 #include <vector>
 
@@ -13,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/buf/pooled_buffer.hpp"
+#include "common/net/socket_calls.hpp"
 
 namespace ferrox::common::net {
 namespace {
@@ -42,7 +38,7 @@ Task<void> Yield() {
 Task<Error> SendAll(StreamSocket& dst, std::span<const std::byte> data, size_t& total, MovedObserver* observer) {
   while (!data.empty()) {
     auto [out, err] = dst.CallOnSocket(
-        [&](int fd) { return ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+        [&](int fd) { return sys::Send(fd, data.data(), data.size()); });
     if (out > 0) {
       data = data.subspan(static_cast<size_t>(out));
       total += static_cast<size_t>(out);
@@ -61,10 +57,9 @@ Task<Error> SendAll(StreamSocket& dst, std::span<const std::byte> data, size_t& 
 
 // Empties `pipe` (holding `pending` bytes) into `dst`.
 Task<Error> DrainPipe(StreamSocket& dst, SplicePipe& pipe, size_t pending, size_t& total, MovedObserver* observer) {
-  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   while (pending > 0) {
     auto [out, write_err] = dst.CallOnSocket(
-        [&](int fd) { return ::splice(pipe.read_fd(), nullptr, fd, nullptr, pending, kFlags); });
+        [&](int fd) { return sys::SpliceOut(pipe.read_fd(), fd, pending); });
     if (out > 0) {
       pending -= static_cast<size_t>(out);
       total += static_cast<size_t>(out);
@@ -103,29 +98,19 @@ bool DirectTransfer() { return g_direct_transfer.load(std::memory_order_relaxed)
 
 std::unique_ptr<SplicePipe> SplicePipe::Open() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
-  int size = ::fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
-  if (size < 0) size = ::fcntl(fds[1], F_GETPIPE_SZ);
-  if (size <= 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return nullptr;
-  }
-  return std::unique_ptr<SplicePipe>(new SplicePipe(fds[0], fds[1], static_cast<size_t>(size)));
+  size_t capacity = 0;
+  if (!sys::OpenPipe(fds, kPipeSize, &capacity)) return nullptr;
+  return std::unique_ptr<SplicePipe>(new SplicePipe(fds[0], fds[1], capacity));
 }
 
-SplicePipe::~SplicePipe() {
-  ::close(fds_[0]);
-  ::close(fds_[1]);
-}
+SplicePipe::~SplicePipe() { sys::ClosePipe(fds_); }
 
 Task<IoResult> SpliceCopy(StreamSocket& dst, StreamSocket& src, SplicePipe& pipe, MovedObserver* observer) {
-  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   size_t total = 0;
   for (;;) {
     // The pipe is empty here: an EAGAIN can only mean the socket has nothing to read.
     auto [in, read_err] = src.CallOnSocket(
-        [&](int fd) { return ::splice(fd, nullptr, pipe.write_fd(), nullptr, pipe.capacity(), kFlags); });
+        [&](int fd) { return sys::SpliceIn(fd, pipe.write_fd(), pipe.capacity()); });
     if (in == 0) co_return IoResult{total, {}};
     if (in < 0) {
       if (read_err == EINTR) continue;
@@ -145,7 +130,6 @@ namespace {
 // The copy of SpliceCopy and SocketCopy: plain reads, and once one has filled the chunk, splicing
 // when `splice` is on.
 Task<IoResult> CopyBursts(StreamSocket& dst, StreamSocket& src, MovedObserver* observer, bool splice) {
-  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   size_t total = 0;
   int pieces = 0;
   bool drained = false;  // the last read found nothing: wait for readability before the next
@@ -165,7 +149,7 @@ Task<IoResult> CopyBursts(StreamSocket& dst, StreamSocket& src, MovedObserver* o
     if (!bulk || !splice) {
       auto chunk = buf::PooledBuffer::Get(kSocketChunk);
       auto [in, read_err] =
-          src.CallOnSocket([&](int fd) { return ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT); });
+          src.CallOnSocket([&](int fd) { return sys::Recv(fd, chunk.data(), chunk.size()); });
       if (in == 0) co_return IoResult{total, {}};
       if (in < 0) {
         if (read_err == EINTR) continue;
@@ -187,7 +171,7 @@ Task<IoResult> CopyBursts(StreamSocket& dst, StreamSocket& src, MovedObserver* o
     for (;;) {
       // The pipe is empty here: an EAGAIN can only mean the socket has nothing to read.
       auto [in, read_err] = src.CallOnSocket(
-          [&](int fd) { return ::splice(fd, nullptr, pipe->write_fd(), nullptr, pipe->capacity(), kFlags); });
+          [&](int fd) { return sys::SpliceIn(fd, pipe->write_fd(), pipe->capacity()); });
       if (in == 0) {
         SplicePipe::Give(std::move(pipe));
         co_return IoResult{total, {}};

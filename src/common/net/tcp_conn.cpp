@@ -1,7 +1,5 @@
 #include "common/net/tcp_conn.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -31,7 +29,7 @@ Result<ip::tcp::socket> OpenTcpSocket(const Executor& ex, ip::tcp protocol) {
   auto socket = detail::OpenDescriptor<ip::tcp::socket>(ex, protocol, SOCK_STREAM);
   // Nothing can arrive before the connect, and every arrival after it is reported: the relay's
   // first wait for the answer needs no re-arm (drained_wait.hpp).
-  if (socket) detail::drained::NoteDrained(detail::drained::ImplOf(*socket), asio::detail::reactor::read_op);
+  if (socket) detail::NoteReadDrained(*socket);
   return socket;
 }
 

@@ -1,12 +1,10 @@
 #include "common/sockopt/socket_config.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+
+#include "common/net/socket_calls.hpp"
 
 namespace ferrox::common::sockopt {
 
@@ -32,7 +30,7 @@ Error RunControls(const std::vector<Control>& controls, const context::ContextPt
 }
 
 Error SetIntOption(int fd, int level, int option, int value) {
-  if (::setsockopt(fd, level, option, &value, sizeof(value)) != 0) {
+  if (net::sys::SetOption(fd, level, option, &value, sizeof(value)) != 0) {
     return Error::Wrap("setsockopt", Error::FromErrno(errno));
   }
   return {};
@@ -63,13 +61,13 @@ bool KeepAliveCalls::WithinBounds() const {
 Error ApplyKeepAliveCalls(int fd, const KeepAliveCalls& c) {
   if (Error e = SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return e;
   if (c.idle >= 0) {
-    if (Error e = SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, c.idle)) return e;
+    if (Error e = SetIntOption(fd, IPPROTO_TCP, net::sys::kTcpKeepIdle, c.idle)) return e;
   }
   if (c.interval >= 0) {
-    if (Error e = SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, c.interval)) return e;
+    if (Error e = SetIntOption(fd, IPPROTO_TCP, net::sys::kTcpKeepInterval, c.interval)) return e;
   }
   if (c.count >= 0) {
-    if (Error e = SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, c.count)) return e;
+    if (Error e = SetIntOption(fd, IPPROTO_TCP, net::sys::kTcpKeepCount, c.count)) return e;
   }
   return {};
 }

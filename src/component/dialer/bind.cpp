@@ -1,7 +1,5 @@
 #include "component/dialer/bind.hpp"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -15,19 +13,6 @@ namespace ferrox::component::dialer {
 
 namespace {
 
-// One option binds the socket whatever its family; bindControl reports a failure as "bind4" or
-// "bind6" after the family the network names. By index first; by name where the kernel has no
-// index option.
-Error SetBoundInterface(int fd, int ifindex, const std::string& ifname) {
-  Error e = common::sockopt::SetIntOption(fd, SOL_SOCKET, SO_BINDTOIFINDEX, ifindex);
-  if (e && !ifname.empty()) {
-    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname.data(), static_cast<socklen_t>(ifname.size())) == 0) {
-      return {};
-    }
-  }
-  return e;
-}
-
 uint16_t ParseBindPort(std::string_view text) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -37,18 +22,6 @@ uint16_t ParseBindPort(std::string_view text) {
 }
 
 }  // namespace
-
-Control bindControl(int ifindex, std::string ifname, AddrPort remote) {
-  return [ifindex, ifname = std::move(ifname), remote](const context::ContextPtr&, std::string_view network,
-                                                       std::string_view address, int fd) -> Error {
-    if (auto ap = AddrPort::Parse(address); ap && !ap->addr.IsGlobalUnicast()) return {};
-    Error e = SetBoundInterface(fd, ifindex, ifname);
-    if (!e) return {};
-    if (network == "ip4" || network == "tcp4" || network == "udp4") return Error::Wrap("bind4", e);
-    if (network == "ip6" || network == "tcp6" || network == "udp6") return Error::Wrap("bind6", e);
-    return {};
-  };
-}
 
 Error bindIfaceToDialer(std::string_view ifname, SocketDialer& d, std::string_view, const IPAddr& destination) {
   auto i = iface::ResolveInterface(ifname);
@@ -98,26 +71,6 @@ Result<std::string> fallbackBindIfaceToListenConfig(std::string_view ifname, Lis
   if (auto hp = common::net::SplitHostPort(address)) port_text = hp->port;
   auto local = TRY(LookupLocalAddrFromIfaceName(ifname, network, IPAddr(), ParseBindPort(port_text)));
   return local.String();
-}
-
-namespace {
-
-// SO_MARK selects the policy rules that keep the engine's own traffic off a TUN device; a socket
-// the kernel refuses to mark (no CAP_NET_ADMIN) could loop, so the refusal fails it.
-Control markControl(int mark) {
-  return [mark](const context::ContextPtr&, std::string_view, std::string_view, int fd) -> Error {
-    if (Error e = common::sockopt::SetIntOption(fd, SOL_SOCKET, SO_MARK, mark)) return Error::Wrap("set routing mark", e);
-    return {};
-  };
-}
-
-}  // namespace
-
-void bindMarkToDialer(int mark, SocketDialer& d, std::string_view, const IPAddr&) {
-  d.controls.push_back(markControl(mark));
-}
-void bindMarkToListenConfig(int mark, ListenConfig& lc, std::string_view, std::string_view) {
-  lc.controls.push_back(markControl(mark));
 }
 
 void printMarkWarn() {

@@ -18,8 +18,9 @@ using common::sockopt::Control;
 using common::sockopt::ListenConfig;
 using common::sockopt::SocketDialer;
 
-// Binds each socket to the interface (SO_BINDTOIFINDEX, or SO_BINDTODEVICE by name where the
-// kernel lacks the index form), except toward addresses that are not global unicast.
+// Binds each socket to the interface, except toward addresses that are not global unicast: on
+// Linux SO_BINDTOIFINDEX (SO_BINDTODEVICE by name where the kernel lacks the index form), on
+// Windows the unicast-interface options of both families (bind_socket*.cpp).
 Control bindControl(int ifindex, std::string ifname, AddrPort remote);
 
 // By index: appends bindControl for the named interface. "interface not found" when it is unknown.
@@ -40,9 +41,9 @@ Result<std::string> fallbackBindIfaceToListenConfig(std::string_view ifname, Lis
 Result<AddrPort> LookupLocalAddrFromIfaceName(std::string_view ifname, std::string_view network,
                                               const IPAddr& destination, uint16_t port);
 
-// The routing mark goes on the socket (SO_MARK); a socket that cannot be marked fails. printMarkWarn
-// logs "Routing mark on socket is not supported on current platform", once per process, for
-// platforms without marks.
+// The routing mark goes on the socket (SO_MARK); a socket that cannot be marked fails. Windows has
+// no marks: there both only call printMarkWarn, which
+// logs "Routing mark on socket is not supported on current platform", once per process.
 void bindMarkToDialer(int mark, SocketDialer& d, std::string_view network, const IPAddr& destination);
 void bindMarkToListenConfig(int mark, ListenConfig& lc, std::string_view network, std::string_view address);
 void printMarkWarn();

@@ -1,10 +1,5 @@
 #include "component/dialer/connect.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <fstream>
 
@@ -16,8 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/net/asio_error.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/runtime/current.hpp"
+#include "component/dialer/connect_socket.hpp"
 #include "component/dialer/connected_udp.hpp"
 #include "context/asio_bind.hpp"
 
@@ -49,17 +46,6 @@ common::sockopt::KeepAliveConfig DialKeepAlive(common::sockopt::KeepAliveConfig 
   return c;
 }
 
-// Whether a loopback connect that reported "in progress" has its connection already. On loopback
-// the handshake is over by the time connect returns: such a socket needs no wait for writability
-// (an epoll re-arm and a round through the reactor) and no question for the outcome. A context
-// that is done fails the dial as the wait would.
-bool ConnectedAlready(const ContextPtr& ctx, const IPAddr& ip, int fd) {
-  if (!ip.IsLoopback() || (ctx && ctx->IsDone())) return false;
-  uint8_t state = 0;  // tcp_info begins with the connection's state
-  socklen_t len = sizeof state;
-  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &len) == 0 && len == sizeof state && state == TCP_ESTABLISHED;
-}
-
 std::string FamilyNetwork(std::string_view network, const IPAddr& ip) {
   return std::string(network.substr(0, 3)) + (ip.Is4() ? "4" : "6");
 }
@@ -71,7 +57,7 @@ Task<Result<ConnPtr>> ConnectTcp(ContextPtr ctx, std::string network, IPAddr ip,
   // The socket belongs to the loop beneath the session's strand: its waits then keep no strand.
   const Executor ex = common::runtime::LoopBeneath(co_await asio::this_coro::executor);
   CO_TRY(auto sock, common::net::OpenTcpSocket(ex, ip.Is4() ? ip::tcp::v4() : ip::tcp::v6()));
-  int fd = sock.native_handle();
+  int fd = static_cast<int>(sock.native_handle());
   // The target text is written only when something reads it.
   auto target_text = [&]() -> const std::string& {
     if (target.empty()) target = common::net::AddrPort{ip, port}.String();
@@ -98,26 +84,7 @@ Task<Result<ConnPtr>> ConnectTcp(ContextPtr ctx, std::string network, IPAddr ip,
     if (ec) co_return fail(Error::Wrap("bind", common::net::FromAsio(ec)));
   }
   ip::tcp::endpoint ep(ip.ToAsio(), port);
-  // The connect goes straight to the descriptor, and its outcome is read once the socket turns
-  // writable: Asio's own connect would first ask the kernel again whether it is writable.
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) {
-      ec.assign(errno, asio::error::get_system_category());
-    } else if (!ConnectedAlready(ctx, ip, fd)) {
-      if (ctx) {
-        std::tie(ec) = co_await context::Bind(ctx, sock.async_wait(ip::tcp::socket::wait_write, asio::deferred));
-        if (ec == asio::error::operation_aborted && ctx->IsDone()) co_return fail(ctx->Err());
-      } else {
-        std::tie(ec) =
-            co_await sock.async_wait(ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (!ec && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0) ec.assign(err, asio::error::get_system_category());
-    }
-  }
-  if (ec) co_return fail(Error::Wrap("connect", common::net::FromAsio(ec)));
+  if (Error e = co_await ConnectSocket(ctx, sock, ep, ip)) co_return fail(e);
   auto conn = common::net::TcpConn::Make(std::move(sock), false, {}, common::net::TcpAddr(ep));
   if (keep_alive_later) {
     if (Error e = conn->KeepAliveLater(*calls)) {
@@ -133,13 +100,13 @@ Task<Result<ConnPtr>> ConnectUdp(ContextPtr ctx, std::string network, IPAddr ip,
   auto ex = co_await asio::this_coro::executor;
   auto fail = [&](const Error& cause) { return Error::Wrap(fmt::format("dial {} {}", network, target), cause); };
   auto proto = ip.Is4() ? ip::udp::v4() : ip::udp::v6();
-  int fd = ::socket(proto.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = common::net::sys::OpenSocket(proto.family(), SOCK_DGRAM, 0);
   if (fd < 0) co_return fail(Error::FromErrno(errno));
   ip::udp::socket sock(ex);
   boost::system::error_code ec;
   sock.assign(proto, fd, ec);
   if (ec) {
-    ::close(fd);
+    common::net::sys::CloseSocket(fd);
     co_return fail(common::net::FromAsio(ec));
   }
   if (Error e = common::sockopt::RunControls(d.controls, ctx, FamilyNetwork(network, ip), target, fd)) {

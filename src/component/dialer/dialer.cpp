@@ -1,7 +1,5 @@
 #include "component/dialer/dialer.hpp"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +17,7 @@
 #include "base/clock.hpp"
 #include "common/net/asio_error.hpp"
 #include "common/net/deadline/pipe_deadline.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/runtime/current.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/net/tcp_conn.hpp"
@@ -452,13 +451,13 @@ Task<Result<PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, st
   if (!local_ip.IsValid()) local_ip = v4 ? IPAddr::V4(0, 0, 0, 0) : *IPAddr::TryParse("::");
 
   auto ex = co_await asio::this_coro::executor;
-  int fd = ::socket(proto.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = common::net::sys::OpenSocket(proto.family(), SOCK_DGRAM, 0);
   if (fd < 0) co_return Error::FromErrno(errno);
   ip::udp::socket sock(ex);
   boost::system::error_code ec;
   sock.assign(proto, fd, ec);
   if (ec) {
-    ::close(fd);
+    common::net::sys::CloseSocket(fd);
     co_return common::net::FromAsio(ec);
   }
   auto fail = [&](const Error& cause) { return Error::Wrap(fmt::format("listen {} {}", network, address), cause); };

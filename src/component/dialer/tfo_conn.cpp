@@ -1,14 +1,11 @@
 #include "component/dialer/tfo_conn.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/net/asio_error.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "context/asio_bind.hpp"
 
@@ -38,7 +35,7 @@ Task<Error> tfoConn::Dial(std::span<const std::byte> early) {
   auto sock_r = common::net::OpenTcpSocket(ex_, ip_.Is4() ? ip::tcp::v4() : ip::tcp::v6());
   if (!sock_r) co_return sock_r.error();
   auto sock = std::move(*sock_r);
-  int fd = sock.native_handle();
+  int fd = static_cast<int>(sock.native_handle());
   std::string family = std::string("tcp") + (ip_.Is4() ? "4" : "6");
   std::string target = common::net::AddrPort{ip_, port_}.String();
   if (Error e = common::sockopt::ApplyKeepAlive(fd, dialer_.keep_alive, dialer_.keep_alive_config)) co_return e;
@@ -49,13 +46,13 @@ Task<Error> tfoConn::Dial(std::span<const std::byte> early) {
     if (ec) co_return common::net::FromAsio(ec);
   }
   // The connect is deferred by the kernel until the first send, which carries the data in the SYN.
-  if (Error e = common::sockopt::SetIntOption(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1)) co_return e;
+  if (common::net::sys::FastOpenConnect(fd) != 0) co_return Error::Wrap("setsockopt", Error::FromErrno(errno));
   std::tie(ec) = co_await context::Bind(ctx_, sock.async_connect(ip::tcp::endpoint(ip_.ToAsio(), port_), asio::deferred));
   if (ec) co_return ctx_->IsDone() ? ctx_->Err() : common::net::FromAsio(ec);
 
   size_t sent = 0;
   if (!early.empty()) {
-    ssize_t n = ::send(fd, early.data(), early.size(), MSG_NOSIGNAL);
+    ssize_t n = common::net::sys::Send(fd, early.data(), early.size());
     if (n >= 0) {
       sent = static_cast<size_t>(n);
     } else if (errno != EINPROGRESS && errno != EAGAIN) {

@@ -1,10 +1,5 @@
 #include "component/keepalive/keepalive.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -13,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/net/socket_calls.hpp"
 #include "common/runtime/runtime.hpp"
 #include "constant/settings.hpp"
 
@@ -73,11 +69,12 @@ void UnsubscribeKeepAliveSwitch(uint64_t id) {
 
 bool SupportTCPKeepAliveCount() {
   static const bool supported = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    namespace sys = common::net::sys;
+    int fd = sys::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (fd < 0) return true;  // keep-alive count is part of every Linux TCP stack
     int one = 1;
-    bool ok = ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &one, sizeof(one)) == 0 || errno != ENOPROTOOPT;
-    ::close(fd);
+    bool ok = sys::SetOption(fd, IPPROTO_TCP, sys::kTcpKeepCount, &one, sizeof(one)) == 0 || errno != ENOPROTOOPT;
+    sys::CloseSocket(fd);
     return ok;
   }();
   return supported;

@@ -1,9 +1,8 @@
 #include "listener/inbound/tuic.hpp"
 
-#include <sys/socket.h>
-
 #include "adapter/inbound/listen.hpp"
 #include "adapter/inbound/util.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/utils/uuid.hpp"
 #include "listener/inbound/protocol_server.hpp"
@@ -96,7 +95,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
     auto pc = TRY(adapter::inbound::ListenPacketContext(common::runtime::IoExecutor(), context::Context::Background(),
                                                         "udp", address));
     int one = 1;
-    if (::setsockopt(pc->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+    if (common::net::sys::SetOption(pc->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
       log::Warnln("Failed to Reuse UDP Address: {}", Error::FromErrno(errno).Message());
     }
     const auto local = pc->LocalAddr();

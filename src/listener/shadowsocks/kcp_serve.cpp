@@ -1,10 +1,9 @@
 // The kcp-tun side of the Shadowsocks server: the KCP tunnel on each listening UDP socket, every
 // stream it accepts served as an incoming Shadowsocks connection.
-#include <sys/socket.h>
-
 #include <cerrno>
 
 #include "adapter/inbound/listen.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/runtime/runtime.hpp"
 #include "context/context.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"
@@ -27,7 +26,7 @@ Error Listener::ServeKcp(const std::shared_ptr<Listener>& self, std::string_view
   auto pc = adapter::inbound::ListenPacketContext(common::runtime::IoExecutor(), context::Context::Background(), "udp", addr);
   if (!pc) return pc.error();
   int one = 1;
-  if (::setsockopt((*pc)->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+  if (common::net::sys::SetOption((*pc)->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
     log::Warnln("Failed to Reuse UDP Address: {}", Error::FromErrno(errno).Message());
   }
   auto socket = std::make_shared<KcpSocket>();

@@ -1,7 +1,5 @@
 #include "listener/shadowsocks/shadowsocks.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "base/text.hpp"
 #include "common/buf/pooled_buffer.hpp"
 #include "common/net/packet/packet_conn.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/url/url.hpp"
 #include "context/context.hpp"
@@ -185,7 +184,7 @@ class UDPListener : public std::enable_shared_from_this<UDPListener> {
     auto pc = TRY(adapter::inbound::ListenPacketContext(common::runtime::IoExecutor(), context::Context::Background(),
                                                         "udp", address));
     int one = 1;
-    if (::setsockopt(pc->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+    if (common::net::sys::SetOption(pc->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
       log::Warnln("Failed to Reuse UDP Address: {}", Error::FromErrno(errno).Message());
     }
     auto socket = std::make_shared<ServerSocket>(pc);

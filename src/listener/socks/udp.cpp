@@ -1,7 +1,6 @@
-#include <sys/socket.h>
-
 #include "adapter/inbound/listen.hpp"
 #include "adapter/inbound/util.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/runtime/runtime.hpp"
 #include "context/context.hpp"
 #include "listener/socks/socks.hpp"
@@ -51,7 +50,7 @@ Result<UDPListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunn
   auto pc = TRY(adapter::inbound::ListenPacketContext(common::runtime::IoExecutor(), context::Context::Background(),
                                                       "udp", address));
   int one = 1;
-  if (::setsockopt(pc->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+  if (common::net::sys::SetOption(pc->NativeHandle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
     log::Warnln("Failed to Reuse UDP Address: {}", Error::FromErrno(errno).Message());
   }
   common::net::PacketConnPtr relay = pc;

@@ -1,11 +1,9 @@
 #include "transport/kcp/tunnel.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include "common/frame/aead.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/runtime/runtime.hpp"
 #include "log/log.hpp"
 #include "transport/kcp/comp_stream.hpp"
@@ -46,11 +44,11 @@ void TuneSocket(const net::PacketConn& pc, const Config& config) {
   const int fd = pc.NativeHandle();
   if (fd < 0) return;
   const int size = config.sockbuf;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  common::net::sys::SetOption(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  common::net::sys::SetOption(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   if (config.dscp > 0) {
     const int tos = config.dscp << 2;
-    ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    common::net::sys::SetOption(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "transport/mieru/udp.hpp"
 
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <cmath>
 #include <cstring>

@@ -3,13 +3,13 @@
 #include "transport/mieru/udp.hpp"
 
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "base/clock.hpp"
 #include "common/net/errors.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/runtime/runtime.hpp"
 
 namespace ferrox::transport::mieru {
@@ -26,8 +26,8 @@ void WidenBuffers(const net::PacketConnPtr& pc) {
   const int fd = pc->NativeHandle();
   if (fd < 0) return;
   const int size = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  common::net::sys::SetOption(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  common::net::sys::SetOption(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
 }
 
 // A peer's address as one number, for the replay filter.

@@ -1,7 +1,5 @@
 #include "transport/ws/websocket.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include "common/buf/buffer.hpp"
 #include "common/net/gather_write.hpp"
 #include "common/net/socket_beneath.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/net/websocket.hpp"
 #include "common/net/wrapper_conn.hpp"
 #include "common/runtime/async_mutex.hpp"
@@ -206,7 +205,7 @@ class WebsocketConn final : public net::WrapperConn {
     for (;;) {
       auto room = decoder_.Room(read_size_ / 4, read_size_);
       auto [out, sys_err] = socket.CallOnSocket(
-          [&](int fd) { return ::recv(fd, room.data(), room.size(), MSG_DONTWAIT); });
+          [&](int fd) { return net::sys::Recv(fd, room.data(), room.size()); });
       if (out > 0) {
         const auto n = static_cast<size_t>(out);
         decoder_.Received(n);

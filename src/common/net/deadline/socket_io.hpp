@@ -3,9 +3,6 @@
 // and accept under the DeadlineIo that serialises Close against the calls on the descriptor.
 #pragma once
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <boost/asio/append.hpp>
@@ -15,6 +12,7 @@
 #include "common/net/asio_error.hpp"
 #include "common/net/deadline/drained_wait.hpp"
 #include "common/net/deadline/socket_deadline.hpp"
+#include "common/net/socket_calls.hpp"
 
 namespace ferrox::common::net::detail {
 
@@ -41,7 +39,7 @@ Result<Socket> AdoptDescriptor(const Executor& ex, const Protocol& protocol, int
   boost::system::error_code ec;
   socket.assign(protocol, fd, ec);
   if (ec) {
-    ::close(fd);
+    sys::CloseSocket(fd);
     return FromAsio(ec);
   }
   // An acceptor keeps its record private; it is opened once per listener.
@@ -53,7 +51,7 @@ Result<Socket> AdoptDescriptor(const Executor& ex, const Protocol& protocol, int
 // process must never inherit one.
 template <typename Socket, typename Protocol>
 Result<Socket> OpenDescriptor(const Executor& ex, const Protocol& protocol, int type) {
-  int fd = ::socket(protocol.family(), type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol());
+  int fd = sys::OpenSocket(protocol.family(), type, protocol.protocol());
   if (fd < 0) return Error::FromErrno(errno);
   return AdoptDescriptor<Socket>(ex, protocol, fd);
 }
@@ -63,17 +61,17 @@ Result<Socket> OpenDescriptor(const Executor& ex, const Protocol& protocol, int 
 // that died in the queue counts as none. `peer` (optional) receives the address of its other end.
 template <typename Acceptor>
 Result<int> TryAcceptDescriptor(DeadlineIo& io, Acceptor& acceptor, typename Acceptor::endpoint_type* peer = nullptr) {
-  // accept4 straight on the descriptor: Asio's accept cannot set close-on-exec atomically.
+  // Straight on the descriptor: Asio's accept cannot set close-on-exec atomically.
   return io.Locked([&acceptor, peer](bool closed) -> Result<int> {
     if (closed) return Error::Closed();
     socklen_t len = peer != nullptr ? static_cast<socklen_t>(peer->capacity()) : 0;
-    int fd = ::accept4(acceptor.native_handle(), peer != nullptr ? peer->data() : nullptr,
-                       peer != nullptr ? &len : nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = sys::AcceptSocket(static_cast<int>(acceptor.native_handle()), peer != nullptr ? peer->data() : nullptr,
+                               peer != nullptr ? &len : nullptr);
     if (fd >= 0) {
       if (peer != nullptr) peer->resize(len);
       return fd;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return -1;
+    if (sys::WouldBlock(errno) || errno == ECONNABORTED) return -1;
     return Error::FromErrno(errno);
   });
 }
