@@ -67,7 +67,5 @@ struct RawInterface {
 using Enumerator = std::function<Result<std::vector<RawInterface>>()>;
 // Replaces the system enumeration (nullptr restores it) and drops the cached table.
 void SetEnumeratorForTest(Enumerator e);
-// The system's interfaces, in index order (iface_system*.cpp).
-Result<std::vector<RawInterface>> SystemEnumerate();
 
 }  // namespace ferrox::component::iface
