@@ -5,17 +5,12 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <system_error>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "helper/service/host/control.hpp"
+#include "helper/service/host/workers.hpp"
 #include "helper/service/http/server.hpp"
 
 namespace ferrox::helper::service::host {
@@ -57,28 +52,7 @@ Task<void> runService() {
 }
 
 // Arguments of a start request change nothing.
-void WINAPI ServiceMain(DWORD, LPWSTR*) {
-  try {
-    asio::io_context io;
-    unsigned workers = std::max(2U, std::thread::hardware_concurrency());
-    asio::co_spawn(io, runService(), [&io](std::exception_ptr failure) {
-      if (failure) {
-        try {
-          std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-          Fatal(e.what());
-        }
-      }
-      io.stop();
-    });
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
-    io.run();
-    for (std::thread& t : threads) t.join();
-  } catch (const std::exception& e) {
-    Fatal(e.what());
-  }
-}
+void WINAPI ServiceMain(DWORD, LPWSTR*) { RunOnWorkers(runService, Fatal); }
 
 }  // namespace
 
