@@ -20,14 +20,14 @@ using GetAdaptersAddressesFn = ULONG(WINAPI*)(ULONG, ULONG, PVOID, PIP_ADAPTER_A
 constexpr ULONG kFlags = 0x10 | 0x80;  // include prefixes, include gateways
 constexpr ULONG kFirstBuffer = 15000;
 
-struct Binding {
+struct AdapterBinding {
   GetAdaptersAddressesFn fn = nullptr;
   Error failure;
 };
 
-const Binding& Bound() {
-  static const Binding binding = [] {
-    Binding b;
+const AdapterBinding& AdapterCalls() {
+  static const AdapterBinding binding = [] {
+    AdapterBinding b;
     HMODULE module = ::LoadLibraryW(L"iphlpapi.dll");
     FARPROC proc = module != nullptr ? ::GetProcAddress(module, "GetAdaptersAddresses") : nullptr;
     if (proc == nullptr) {
@@ -87,7 +87,7 @@ Adapter ToAdapter(const IP_ADAPTER_ADDRESSES& a) {
 }  // namespace
 
 Result<std::vector<Adapter>> ReadAdapters() {
-  const Binding& b = Bound();
+  const AdapterBinding& b = AdapterCalls();
   if (b.failure) return b.failure;
   // The list is a chain of records inside the buffer; 8-byte words keep them aligned.
   std::vector<uint64_t> buf(kFirstBuffer / sizeof(uint64_t) + 1);

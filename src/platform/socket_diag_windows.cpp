@@ -28,7 +28,7 @@ constexpr DWORD kInsufficientBuffer = 122;
 constexpr int kTableReads = 8;
 constexpr DWORD kImageNameUnits = 32768;
 
-struct Bindings {
+struct OwnerTableBindings {
   ExtendedTableFn tcp_table = nullptr;
   ExtendedTableFn udp_table = nullptr;
   QueryImageNameFn image_name = nullptr;
@@ -49,9 +49,9 @@ bool Bind(HMODULE module, const char* name, Fn& out, Error& failure) {
 }
 
 // Filled once per process; concurrent first callers wait for it.
-const Bindings& Bound() {
-  static const Bindings bindings = [] {
-    Bindings b;
+const OwnerTableBindings& OwnerTableCalls() {
+  static const OwnerTableBindings bindings = [] {
+    OwnerTableBindings b;
     HMODULE iphlpapi = ::LoadLibraryW(L"iphlpapi.dll");
     if (iphlpapi == nullptr) {
       b.failure = Error::Format("LoadLibrary iphlpapi.dll failed: {}", SystemText(::GetLastError()));
@@ -94,7 +94,7 @@ std::string Utf8(const wchar_t* wide, int units) {
 }  // namespace
 
 Result<std::vector<SocketRow>> DumpSockets(SocketProtocol protocol, SocketFamily family, bool) {
-  const Bindings& b = Bound();
+  const OwnerTableBindings& b = OwnerTableCalls();
   if (b.failure) return b.failure;
   const bool tcp = protocol == SocketProtocol::kTCP;
   const bool v4 = family == SocketFamily::kIPv4;
@@ -117,7 +117,7 @@ Result<std::vector<SocketRow>> DumpSockets(SocketProtocol protocol, SocketFamily
   return rows;
 }
 
-Error ProbeSocketDiag() { return Bound().failure; }
+Error ProbeSocketDiag() { return OwnerTableCalls().failure; }
 
 // The tables name their owners: there is no holder to search for.
 std::optional<int> FindSocketHolder(uint64_t) { return std::nullopt; }
@@ -125,7 +125,7 @@ std::optional<int> FindSocketHolder(uint64_t) { return std::nullopt; }
 Result<std::string> ExecutablePath(int pid) {
   if (pid == 0) return std::string(":System Idle Process");
   if (pid == 4) return std::string(":System");
-  const Bindings& b = Bound();
+  const OwnerTableBindings& b = OwnerTableCalls();
   if (b.failure) return b.failure;
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (process == nullptr) return Error::FromSystemCode(static_cast<int>(::GetLastError()));
