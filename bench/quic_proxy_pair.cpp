@@ -2,7 +2,7 @@
 // path at both ends: plain TCP accepted on LOCAL by a fixed-target tunnel listener goes through the
 // routing core to the adapter, which carries it to our server of the same protocol on SERVER; the
 // server hands it to a second routing core that goes DIRECT to TARGET. PROTOCOL is "hysteria2"
-// (Brutal at RATE both ways, default "2 gbps") or "tuic" (version 5, bbr). Used by scripts/bench/quic.
+// (Brutal at RATE both ways, default "2 Gbps") or "tuic" (version 5, bbr). Used by scripts/bench/quic.
 #include <cstdio>
 #include <string>
 
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   platform::IgnoreSigpipe();
   log::SetLevel(log::LogLevel::kWarning);
   const std::string local = argv[1], server = argv[2], target = argv[3], protocol = argv[4];
-  const std::string rate = argc == 6 ? argv[5] : "2 gbps";
+  const std::string rate = argc == 6 ? argv[5] : "2 Gbps";
   auto hp = common::net::SplitHostPort(server);
   if (!hp) {
     std::fprintf(stderr, "bad server address\n");
