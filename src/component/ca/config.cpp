@@ -9,6 +9,14 @@
 
 namespace ferrox::component::ca {
 
+CertPoolPtr SystemRoots() {
+  static const CertPoolPtr roots = [] {
+    auto loaded = LoadSystemRoots();
+    return loaded ? *loaded : CertPool::New();
+  }();
+  return roots;
+}
+
 extern const std::string_view kEmbeddedBundle;
 
 namespace {

@@ -63,12 +63,4 @@ Result<CertPoolPtr> LoadSystemRoots() {
   return pool;
 }
 
-CertPoolPtr SystemRoots() {
-  static const CertPoolPtr roots = [] {
-    auto loaded = LoadSystemRoots();
-    return loaded ? *loaded : CertPool::New();
-  }();
-  return roots;
-}
-
 }  // namespace ferrox::component::ca
