@@ -37,8 +37,8 @@ import tempfile
 import threading
 import time
 
-SETTLE = 2.0  # seconds after the last start-up reply
-STEPS = 4  # initKelvo, setupConfig, startListener, startLog
+SETTLE = 2.0  # seconds after the front end says the listeners started
+STARTED = "listeners started"  # the front end's line once every start-up step has answered
 
 
 def free_port():
@@ -109,14 +109,13 @@ def one_run(front_path, show_maps):
     front = subprocess.Popen([front_path, "--home", home], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         pid = core_pid(front)
-        replies, deadline = 0, time.monotonic() + 60
-        while replies < STEPS and time.monotonic() < deadline:
+        started, deadline = False, time.monotonic() + 60
+        while not started and time.monotonic() < deadline:
             line = front.stdout.readline()
             if not line:
                 raise SystemExit("ferrox-front ended during start-up")
-            if line.startswith("[reply]"):
-                replies += 1
-        if replies < STEPS:
+            started = line.startswith(STARTED)
+        if not started:
             raise SystemExit("the engine did not answer every start-up step within 60 s")
         time.sleep(SETTLE)
         r = rollup(pid)
