@@ -242,6 +242,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   so.handler = l->handler_;
   so.mtu = mtu;
   so.loopback = o.LoopbackAddress.value_or(std::vector<common::net::IPAddr>{});
+  so.endpoint_independent_nat = o.EndpointIndependentNat;
   auto stack = SystemStack::Start(std::move(so));
   if (!stack) return fail(stack.error());
   l->stack_ = *stack;
