@@ -207,8 +207,8 @@ TEST(TunRoutes, StrictRouteRefusesSocketsBoundElsewhere) {
   for (const bool strict : {true, false}) {
     auto rec = Record();
     rec.Options.StrictRoute = strict;
-    rec.Options.Inet6Address = std::vector<common::net::Prefix>{common::net::Prefix::Parse("fdfe:dcba:9876::1/126").value()};
-    rec.Options.RouteExcludeAddress = std::vector<common::net::Prefix>{common::net::Prefix::Parse("172.31.0.0/16").value()};
+    rec.Options.Inet6Address = std::vector<Prefix>{Prefix::Parse("fdfe:dcba:9876::1/126").value()};
+    rec.Options.RouteExcludeAddress = std::vector<Prefix>{Prefix::Parse("172.31.0.0/16").value()};
     auto l = Listener::New(std::make_shared<listener::testing::RecordingTunnel>(), {}, rec);
     ASSERT_TRUE(l) << l.error().Message();
     for (const Case& c : cases) {
@@ -230,7 +230,8 @@ TEST(TunRoutes, HardwareAddressListsChooseForwardedTraffic) {
   auto lan = NetNs::Create("tunlan");
   FERROX_REQUIRE_NETNS(lan);
   ASSERT_TRUE(ns->Exec(fmt::format("ip link set in0p netns {}", lan->Name())));
-  ASSERT_TRUE(lan->Exec("ip link set in0p up && ip addr add 10.78.0.9/24 dev in0p && ip route add default via 10.78.0.1"));
+  ASSERT_TRUE(
+      lan->Exec("ip link set in0p up && ip addr add 10.78.0.9/24 dev in0p && ip route add default via 10.78.0.1"));
   auto t = std::make_shared<listener::testing::RecordingTunnel>();
   t->keep_packets = true;
   auto rec = Record();

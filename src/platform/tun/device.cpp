@@ -257,10 +257,12 @@ Result<std::unique_ptr<Routes>> Routes::Install(const Device& device, const Devi
     for (int priority : {options.rule_priority, options.rule_priority + 1}) RemoveStaleRules(af, priority);
     if (Error e = RemoveFilter(af, options.table)) return e;
   }
-  if (Error e = r->InstallFamily(AF_INET, device, dev_opts.inet4, options.inet4_routes, options.inet4_exclude, options)) {
+  if (Error e = r->InstallFamily(AF_INET, device, dev_opts.inet4, options.inet4_routes, options.inet4_exclude,
+                                 options)) {
     return e;
   }
-  if (Error e = r->InstallFamily(AF_INET6, device, dev_opts.inet6, options.inet6_routes, options.inet6_exclude, options)) {
+  if (Error e = r->InstallFamily(AF_INET6, device, dev_opts.inet6, options.inet6_routes, options.inet6_exclude,
+                                 options)) {
     return e;
   }
   return r;

@@ -112,8 +112,12 @@ std::string Range(const IdRange& r, char sep) { return fmt::format("{}{}{}", r.f
 void AppendExclusions(std::string& s, const std::string& chain, const FilterSpec& spec) {
   const RouteOptions& o = *spec.options;
   const bool v6 = spec.family == AF_INET6;
-  for (const Prefix& p : v6 ? o.inet6_exclude : o.inet4_exclude) s += fmt::format("-A {} -d {} -j RETURN\n", chain, p.Masked().String());
-  for (const IdRange& u : o.exclude_uid) s += fmt::format("-A {} -m owner --uid-owner {} -j RETURN\n", chain, Range(u, '-'));
+  for (const Prefix& p : v6 ? o.inet6_exclude : o.inet4_exclude) {
+    s += fmt::format("-A {} -d {} -j RETURN\n", chain, p.Masked().String());
+  }
+  for (const IdRange& u : o.exclude_uid) {
+    s += fmt::format("-A {} -m owner --uid-owner {} -j RETURN\n", chain, Range(u, '-'));
+  }
   for (const char* proto : {"tcp", "udp"}) {
     for (const IdRange& p : o.exclude_src_port) {
       s += fmt::format("-A {} -p {} -m {} --sport {} -j RETURN\n", chain, proto, proto, Range(p, ':'));
@@ -136,14 +140,15 @@ void AppendStrict(std::string& s, const FilterSpec& spec) {
   for (const char* p : link) s += fmt::format("-A {} -d {} -j RETURN\n", strict, p);
   AppendExclusions(s, strict, spec);
   // Local traffic is selected by the include lists as the policy rules select it ("lo" being the
-  // host's own interface), or all of it when they are empty.
+  // host's own interface), or all of it when they are empty; excluding "lo" leaves all of it alone.
+  auto has_lo = [](const std::vector<std::string>& l) { return std::find(l.begin(), l.end(), "lo") != l.end(); };
   const auto& ifs = o.include_interface;
-  const bool all = (o.include_uid.empty() && ifs.empty() && o.include_mac.empty()) ||
-                   std::find(ifs.begin(), ifs.end(), "lo") != ifs.end();
-  if (all) {
-    s += fmt::format("-A {} -j {}\n", strict, refuse);
-  } else {
-    for (const IdRange& u : o.include_uid) s += fmt::format("-A {} -m owner --uid-owner {} -j {}\n", strict, Range(u, '-'), refuse);
+  const bool all = (o.include_uid.empty() && ifs.empty() && o.include_mac.empty()) || has_lo(ifs);
+  if (!has_lo(o.exclude_interface)) {
+    if (all) s += fmt::format("-A {} -j {}\n", strict, refuse);
+    for (const IdRange& u : all ? std::vector<IdRange>{} : o.include_uid) {
+      s += fmt::format("-A {} -m owner --uid-owner {} -j {}\n", strict, Range(u, '-'), refuse);
+    }
   }
   // Only what the device's table holds: other destinations were never routed into it.
   const auto& routes = v6 ? o.inet6_routes : o.inet4_routes;
