@@ -376,6 +376,35 @@ TEST(ListenerHandler, SingleDatagramsRepliesGoThroughTheirWriter) {
   EXPECT_EQ(writer->replies[0].destination, Udp("198.51.100.1", 53));
 }
 
+// The tunnel keys a datagram's mapping by its address text: one mapping per client, or one per
+// client and destination. The record's source is the client either way.
+TEST(ListenerHandler, DatagramMappingKeys) {
+  auto t = std::make_shared<RecordingTunnel>();
+  t->keep_packets = true;
+  auto h = MakeHandler(t);
+  using Key = ListenerHandler::MappingKey;
+  for (const Key key : {Key::kSource, Key::kSourceAndDestination}) {
+    for (const char* dst : {"198.51.100.1", "198.51.100.2"}) {
+      auto buf = common::buf::PooledBuffer::Get(1);
+      auto data = buf.span().first(1);
+      h->NewPacket(context::Context::Background(), std::move(buf), data,
+                   {"tun", Udp("192.0.2.9", 40000), Udp(dst, 53)}, nullptr, key);
+    }
+  }
+  auto packets = t->Packets();
+  auto records = t->Records();
+  ASSERT_EQ(packets.size(), 4u);
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    keys.push_back(constant::PacketAdapter(packets[i], records[i]).Key());
+    EXPECT_EQ(records[i]->SourceAddress(), "192.0.2.9:40000");
+  }
+  EXPECT_EQ(keys[0], keys[1]);
+  EXPECT_NE(keys[2], keys[3]);
+  EXPECT_NE(keys[0], keys[2]);
+  EXPECT_NE(keys[1], keys[3]);
+}
+
 TEST(ListenerHandler, IgnorableFlowEndsAndTheInternalDialer) {
   struct Case {
     Error err;

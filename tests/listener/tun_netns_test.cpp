@@ -87,7 +87,6 @@ TEST(TunNetns, ProgramsReachServersThroughTheEngine) {
 
   auto write_config = [&](const char* mode) {
     std::ofstream(dir + "/config.yaml") << fmt::format(R"(mode: rule
-log-level: debug
 ipv6: false
 dns:
   enable: true
@@ -166,6 +165,124 @@ rules:
   EXPECT_EQ(page.out, "behind the tunnel\n");
   EXPECT_EQ(fe->Output().find("Start TUN listening error"), std::string::npos);
 
+  fe.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A UDP socket of the calling thread's namespace, bound to `ip` (any port).
+class UdpSocket {
+ public:
+  explicit UdpSocket(const char* ip = "0.0.0.0") : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~UdpSocket() { ::close(fd_); }
+  bool SendTo(const sockaddr_in& to, std::string_view data) const {
+    return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
+           static_cast<ssize_t>(data.size());
+  }
+  sockaddr_in Local() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return a;
+  }
+  struct Datagram {
+    std::string data;
+    sockaddr_in from{};
+  };
+  // The next datagram, waiting at most 10 s (an empty one then).
+  Datagram Receive() const {
+    Datagram d;
+    char buf[512];
+    socklen_t len = sizeof(d.from);
+    const ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&d.from), &len);
+    if (n > 0) d.data.assign(buf, static_cast<size_t>(n));
+    return d;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Text(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof(ip));
+  return fmt::format("{}:{}", ip, ntohs(a.sin_port));
+}
+
+// One client socket behind the device talks to two servers, A and B; then a third, C, and A each
+// send one datagram to the address A saw. With endpoint-independent NAT both servers see one
+// mapping and C reaches the client; without it each destination has a mapping of its own, which
+// takes replies from its own destination only.
+TEST(TunNetns, EndpointIndependentNatSharesOneMappingPerClient) {
+  Network net;
+  FERROX_REQUIRE_NETNS(net.Make());
+  ASSERT_TRUE(net.srv->Exec("ip addr add 172.31.9.10/32 dev lo && ip addr add 172.31.9.11/32 dev lo"));
+  std::optional<UdpSocket> a, b, c;
+  {
+    NetNs::Scope in(*net.srv);
+    ASSERT_TRUE(in.ok());
+    a.emplace(kServer);
+    b.emplace("172.31.9.10");
+    c.emplace("172.31.9.11");
+  }
+  std::string tmpl = (fs::temp_directory_path() / "ferrox-tun-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  std::optional<test::FrontEnd> fe;
+  {
+    NetNs::Scope in(*net.cli);
+    ASSERT_TRUE(in.ok());
+    fe.emplace();
+  }
+  ASSERT_TRUE(fe->Accept());
+  int id = 1;
+  auto call = [&](const std::string& method, const json::value& d = nullptr) {
+    auto r = fe->Call(std::to_string(id++), method, d);
+    return r ? (*r)["data"] : json::value("no reply");
+  };
+  ASSERT_EQ(call("initKelvo", json::value(json::string(json::serialize(json::object{{"home-dir", dir}})))), true);
+  for (const bool independent : {true, false}) {
+    SCOPED_TRACE(independent ? "endpoint-independent" : "per destination");
+    std::ofstream(dir + "/config.yaml") << fmt::format(R"(mode: rule
+ipv6: false
+tun:
+  enable: true
+  stack: system
+  auto-route: true
+  auto-detect-interface: true
+  endpoint-independent-nat: {}
+rules:
+  - MATCH,DIRECT
+)",
+                                                       independent);
+    ASSERT_EQ(call("setupConfig", "{}"), "");
+    if (independent) ASSERT_EQ(call("startListener"), true);
+    ASSERT_TRUE(ferrox::testing::WaitFor([&] { return net.cli->Exec("ip link show tessarin"); }));
+    std::optional<UdpSocket> client;
+    {
+      NetNs::Scope in(*net.cli);
+      ASSERT_TRUE(in.ok());
+      client.emplace();
+    }
+    ASSERT_TRUE(client->SendTo(a->Local(), "to a"));
+    ASSERT_TRUE(client->SendTo(b->Local(), "to b"));
+    const auto at_a = a->Receive(), at_b = b->Receive();
+    ASSERT_EQ(at_a.data, "to a") << fe->Output();
+    ASSERT_EQ(at_b.data, "to b");
+    EXPECT_EQ(at_a.from.sin_port == at_b.from.sin_port, independent) << Text(at_a.from) << " " << Text(at_b.from);
+    // Both leave one socket in this order, so the client reads C's first unless it was dropped.
+    ASSERT_TRUE(c->SendTo(at_a.from, "from c"));
+    ASSERT_TRUE(a->SendTo(at_a.from, "from a"));
+    const auto got = client->Receive();
+    EXPECT_EQ(got.data, independent ? "from c" : "from a");
+    EXPECT_EQ(Text(got.from), Text(independent ? c->Local() : a->Local()));
+  }
   fe.reset();
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -1,7 +1,16 @@
 // Which traffic the TUN device's automatic routes capture, asked of the kernel itself (`ip route
 // get`) in a namespace of the test's own: user, port and interface lists, strict routes and the
-// engine's own mark, and nothing left behind after Close.
+// engine's own mark, and nothing left behind after Close. Then the packet filter's part, with real
+// packets: hardware-address lists for forwarded traffic, strict routes refusing sockets bound to
+// another interface, and the rules of a process that died removed by the next listener.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -61,7 +70,16 @@ void ExpectRoutes(const NetNs& ns, std::initializer_list<Lookup> lookups) {
   for (const Lookup& l : lookups) EXPECT_EQ(RouteOf(ns, l.args), l.device) << l.args;
 }
 
+// The policy rules and filter chains of ours still in the namespace ("" when none).
+std::string Leftovers(const NetNs& ns) {
+  return test::Shell(fmt::format("ip netns exec {0} sh -c 'ip rule show; ip -6 rule show; iptables-save; ip6tables-save' "
+                                 "| grep -E 'FERROX|^9000|^9001'",
+                                 ns.Name()))
+      .out;
+}
+
 TEST(TunRoutes, ExclusionsStrictRouteAndOwnMark) {
+  FERROX_REQUIRE_PROGRAM("iptables");
   auto ns = MakeNamespace();
   FERROX_REQUIRE_NETNS(ns);
   ASSERT_EQ(component::dialer::RoutingMark(), 0);
@@ -102,6 +120,7 @@ TEST(TunRoutes, ExclusionsStrictRouteAndOwnMark) {
                                     ns->Name()))
                 .out,
             "0\n");
+  EXPECT_EQ(Leftovers(*ns), "");
   ExpectRoutes(*ns, {{"route get 192.0.2.1", "out0"}, {"-6 route get 2001:db8::1", "out0"}});
 }
 
@@ -126,6 +145,156 @@ TEST(TunRoutes, IncludeListsSelectWhatEnters) {
                         {"-6 route get 2001:db8::1", "out0"},
                     });
   EXPECT_FALSE((*l)->Close());
+}
+
+// Sends one datagram to `dst` port 9 from a socket of the calling thread's namespace, bound to
+// `device` when given and carrying `mark` when non-zero; the errno, or 0 when it was sent.
+int SendErrno(const char* dst, const char* device, uint32_t mark) {
+  sockaddr_storage to{};
+  socklen_t len = 0;
+  const bool v6 = std::string_view(dst).find(':') != std::string_view::npos;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(9);
+    ::inet_pton(AF_INET6, dst, &a->sin6_addr);
+    len = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&to);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(9);
+    ::inet_pton(AF_INET, dst, &a->sin_addr);
+    len = sizeof(*a);
+  }
+  const int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (device && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, std::strlen(device)) != 0) err = errno;
+  if (!err && mark && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof(mark)) != 0) err = errno;
+  if (!err && ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), len) != 1) err = errno;
+  ::close(fd);
+  return err;
+}
+
+// Strict routes hold back what leaves by another interface although the routes send it into the
+// device: a socket bound to that interface (for IPv4 the kernel sends it out there even when no
+// route serves it). The engine's mark, excluded destinations and the interface's own link still
+// pass; without strict routes the bound socket leaks.
+TEST(TunRoutes, StrictRouteRefusesSocketsBoundElsewhere) {
+  FERROX_REQUIRE_PROGRAM("iptables");
+  auto ns = MakeNamespace();
+  FERROX_REQUIRE_NETNS(ns);
+  NetNs::Scope in(*ns);
+  ASSERT_TRUE(in.ok());
+  struct Case {
+    const char* dst;
+    const char* device;
+    uint32_t mark;
+    int strict_errno;  // with strict routes
+    int plain_errno;   // without
+  };
+  const Case cases[] = {
+      {"192.0.2.1", "out0", 0, EPERM, 0},
+      {"192.0.2.1", "out0", 8228, 0, 0},
+      {"192.0.2.1", nullptr, 0, 0, 0},  // into the device
+      {"172.31.9.9", "out0", 0, 0, 0},  // excluded
+      {"224.0.0.251", "out0", 0, 0, 0},
+      {"2001:db8::1", "out0", 0, EPERM, 0},
+      {"2001:db8::1", nullptr, 0, 0, 0},
+      {"2001:db8::1", "out0", 8228, 0, 0},
+      {"ff02::1", "out0", 0, 0, 0},
+  };
+  for (const bool strict : {true, false}) {
+    auto rec = Record();
+    rec.Options.StrictRoute = strict;
+    rec.Options.Inet6Address = std::vector<Prefix>{Prefix::Parse("fdfe:dcba:9876::1/126").value()};
+    rec.Options.RouteExcludeAddress = std::vector<Prefix>{Prefix::Parse("172.31.0.0/16").value()};
+    auto l = Listener::New(std::make_shared<listener::testing::RecordingTunnel>(), {}, rec);
+    ASSERT_TRUE(l) << l.error().Message();
+    for (const Case& c : cases) {
+      EXPECT_EQ(SendErrno(c.dst, c.device, c.mark), strict ? c.strict_errno : c.plain_errno)
+          << c.dst << " bound to " << (c.device ? c.device : "none") << " mark " << c.mark << " strict " << strict;
+    }
+    EXPECT_FALSE((*l)->Close());
+    EXPECT_EQ(Leftovers(*ns), "");
+  }
+}
+
+// Forwarded traffic by the sender's hardware address: a LAN host behind in0 sends one datagram
+// under each of three addresses. Only the included one enters the device; the excluded one and
+// one on neither list (the include list selects) leave by the main table.
+TEST(TunRoutes, HardwareAddressListsChooseForwardedTraffic) {
+  FERROX_REQUIRE_PROGRAM("iptables");
+  auto ns = MakeNamespace();
+  FERROX_REQUIRE_NETNS(ns);
+  auto lan = NetNs::Create("tunlan");
+  FERROX_REQUIRE_NETNS(lan);
+  ASSERT_TRUE(ns->Exec(fmt::format("ip link set in0p netns {}", lan->Name())));
+  ASSERT_TRUE(
+      lan->Exec("ip link set in0p up && ip addr add 10.78.0.9/24 dev in0p && ip route add default via 10.78.0.1"));
+  auto t = std::make_shared<listener::testing::RecordingTunnel>();
+  t->keep_packets = true;
+  auto rec = Record();
+  rec.Options.IncludeMACAddress = std::vector<std::string>{"02:00:00:00:00:0B"};
+  rec.Options.ExcludeMACAddress = std::vector<std::string>{"02:00:00:00:00:0a"};
+  NetNs::Scope in(*ns);
+  ASSERT_TRUE(in.ok());
+  auto l = Listener::New(t, {}, rec);
+  ASSERT_TRUE(l) << l.error().Message();
+  // The included sender goes last: once its datagram is in, the others would have been too.
+  for (const char* mac : {"02:00:00:00:00:0a", "02:00:00:00:00:0c", "02:00:00:00:00:0b"}) {
+    ASSERT_TRUE(lan->Exec(fmt::format("ip link set in0p address {}", mac)));
+    NetNs::Scope host(*lan);
+    ASSERT_TRUE(host.ok());
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+    EXPECT_EQ(::sendto(fd, mac, std::strlen(mac), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(std::strlen(mac)));
+    ::close(fd);
+  }
+  ASSERT_TRUE(t->WaitFor(1));
+  const auto packets = t->Packets();
+  ASSERT_EQ(packets.size(), 1u);
+  const auto data = packets[0]->Data();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.data()), data.size()), "02:00:00:00:00:0b");
+  EXPECT_EQ(t->Records()[0]->SourceAddress().rfind("10.78.0.9:", 0), 0u);
+  EXPECT_FALSE((*l)->Close());
+  EXPECT_EQ(Leftovers(*ns), "");
+}
+
+// Routes never removed, as after a crash; kept reachable so that the leak checker stays quiet.
+platform::tun::Routes* abandoned = nullptr;
+
+// A process that died with its routes installed leaves its policy rules and filter chains behind
+// (its device, and the routes on it, go with it). The next listener on the same table removes
+// them before it installs its own, so that after it stops nothing is left.
+TEST(TunRoutes, WhatADeadListenerLeftIsRemoved) {
+  FERROX_REQUIRE_PROGRAM("iptables");
+  auto ns = MakeNamespace();
+  FERROX_REQUIRE_NETNS(ns);
+  NetNs::Scope in(*ns);
+  ASSERT_TRUE(in.ok());
+  auto rec = Record();
+  rec.Options.StrictRoute = true;
+  rec.Options.ExcludeMACAddress = std::vector<std::string>{"02:00:00:00:00:0a"};
+  {
+    const platform::tun::DeviceOptions dev{.name = "dead0", .inet4 = rec.Inet4Address};
+    auto device = platform::tun::Device::Open(dev);
+    ASSERT_TRUE(device) << device.error().Message();
+    platform::tun::RouteOptions ro;
+    ro.strict_route = true;
+    auto routes = platform::tun::Routes::Install(**device, dev, ro);
+    ASSERT_TRUE(routes) << routes.error().Message();
+    abandoned = routes->release();
+  }
+  ASSERT_NE(Leftovers(*ns), "");
+  auto l = Listener::New(std::make_shared<listener::testing::RecordingTunnel>(), {}, rec);
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_FALSE((*l)->Close());
+  EXPECT_EQ(Leftovers(*ns), "");
 }
 
 // With automatic routes the listener watches the default interface: a change and a loss are

@@ -461,7 +461,10 @@ Task<Result<PacketConnPtr>> ListenPacket(ContextPtr ctx, std::string network, st
     co_return common::net::FromAsio(ec);
   }
   auto fail = [&](const Error& cause) { return Error::Wrap(fmt::format("listen {} {}", network, address), cause); };
-  std::string local_text = common::net::AddrPort{local_ip, local_port}.String();
+  // The controls see the local address as it was asked for (":0" for none), not as filled in above:
+  // an unspecified address would read as one that needs no interface binding, and the socket of a
+  // direct UDP session would loop back into a TUN device.
+  const std::string local_text = address.empty() ? ":0" : address;
   if (Error e = common::sockopt::RunControls(lc.controls, context::Context::Background(), network, local_text, fd)) {
     co_return fail(e);
   }

@@ -214,11 +214,16 @@ Task<Error> ListenerHandler::NewPacketConnection(context::ContextPtr ctx, net::P
 
 void ListenerHandler::NewPacket(const context::ContextPtr& ctx, common::buf::PooledBuffer buf,
                                 std::span<const std::byte> data, const SessionMetadata& metadata,
-                                net::PacketConnPtr writer) {
+                                net::PacketConnPtr writer, MappingKey key) {
   auto cell = std::make_shared<FlowWriter>();
   net::Addr in_addr = writer ? writer->LocalAddr() : net::Addr();
   cell->writer = std::move(writer);
-  auto p = std::make_shared<Packet>(std::move(cell), AsNetwork(metadata.Source, "udp"), in_addr, std::move(buf), data);
+  // The tunnel keys a mapping by the packet's address text: a pair gets an address of its own.
+  net::Addr mapping = AsNetwork(metadata.Source, "udp");
+  if (key == MappingKey::kSourceAndDestination) {
+    mapping = net::Addr("udp", mapping.String() + ">" + metadata.Destination.String(), 0);
+  }
+  auto p = std::make_shared<Packet>(std::move(cell), std::move(mapping), in_addr, std::move(buf), data);
   config_.Tunnel->HandleUDPPacket(std::move(p), Record(NetWork::kUDP, ctx, metadata, in_addr));
 }
 

@@ -107,10 +107,15 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   Task<Error> NewPacketConnection(context::ContextPtr ctx, common::net::PacketConnPtr flow, SessionMetadata metadata,
                                   std::function<void(const Error&)> failed = nullptr);
 
+  // What a datagram's UDP mapping in the tunnel is keyed by: its source alone (one mapping, one
+  // outgoing socket, for everything a client address sends), or its source and destination.
+  enum class MappingKey { kSource, kSourceAndDestination };
+
   // One datagram of a UDP mapping a service keeps itself, with `writer` as its reply path; the
-  // mapping key is the source. `buf` holds `data`.
+  // mapping key is the source, or the source and destination. `buf` holds `data`.
   void NewPacket(const context::ContextPtr& ctx, common::buf::PooledBuffer buf, std::span<const std::byte> data,
-                 const SessionMetadata& metadata, common::net::PacketConnPtr writer);
+                 const SessionMetadata& metadata, common::net::PacketConnPtr writer,
+                 MappingKey key = MappingKey::kSource);
 
   // A session error a service reports: logged.
   void NewError(const context::ContextPtr& ctx, const Error& err) const;

@@ -77,7 +77,7 @@ Task<Error> TunHandler::NewConnection(context::ContextPtr ctx, common::net::Conn
 
 void TunHandler::NewPacket(const context::ContextPtr& ctx, common::buf::PooledBuffer buf,
                            std::span<const std::byte> data, const handler::SessionMetadata& metadata,
-                           common::net::PacketConnPtr writer) {
+                           common::net::PacketConnPtr writer, handler::ListenerHandler::MappingKey key) {
   const auto* dst = metadata.Destination.IP();
   if (dst && ShouldHijackDns(*dst)) {
     log::Debugln("[DNS] hijack udp:{} from {}", dst->String(), metadata.Source.String());
@@ -85,7 +85,7 @@ void TunHandler::NewPacket(const context::ContextPtr& ctx, common::buf::PooledBu
                            "tun dns hijack");
     return;
   }
-  shared_->NewPacket(ctx, std::move(buf), data, metadata, std::move(writer));
+  shared_->NewPacket(ctx, std::move(buf), data, metadata, std::move(writer), key);
 }
 
 bool TunHandler::AnswerEchoLocally(const AddrPort& source, const AddrPort& destination) const {

@@ -31,9 +31,11 @@ class TunHandler {
   // A TCP connection the stack accepted: hijacked DNS is answered here until the client is idle
   // for 10 s; anything else goes to the shared handler. Returns the session's error.
   Task<Error> NewConnection(context::ContextPtr ctx, common::net::ConnPtr conn, handler::SessionMetadata metadata);
-  // One UDP datagram; replies go through `writer` (WriteTo with the reply's source address).
+  // One UDP datagram; replies go through `writer` (WriteTo with the reply's source address). `key`
+  // chooses the tunnel's mapping for it.
   void NewPacket(const context::ContextPtr& ctx, common::buf::PooledBuffer buf, std::span<const std::byte> data,
-                 const handler::SessionMetadata& metadata, common::net::PacketConnPtr writer);
+                 const handler::SessionMetadata& metadata, common::net::PacketConnPtr writer,
+                 handler::ListenerHandler::MappingKey key);
   void NewError(const context::ContextPtr& ctx, const Error& err) const { shared_->NewError(ctx, err); }
 
   // The ICMP route of an echo request: true when the stack answers it itself (forwarding disabled,

@@ -48,12 +48,20 @@ bool IsLinkScoped(const RawIP& ip) {
          (ip.b[0] == 255 && ip.b[1] == 255 && ip.b[2] == 255 && ip.b[3] == 255);
 }
 
+// Multicast and the limited broadcast: answered from the addresses of whoever took them.
+bool IsGroup(const RawIP& ip) {
+  if (ip.v6) return ip.b[0] == 0xff;
+  return (ip.b[0] & 0xf0) == 224 || (ip.b[0] == 255 && ip.b[1] == 255 && ip.b[2] == 255 && ip.b[3] == 255);
+}
+
 // The reply path of one client's UDP datagrams: each reply becomes a UDP packet from the address
-// the remote side answered from to the client, written into the device.
+// the remote side answered from to the client, written into the device. A mapping of one
+// unicast destination takes replies from that destination only; others are dropped as if delivered, so
+// that the mapping lives on.
 class ReplyWriter final : public common::net::PacketConn {
  public:
-  ReplyWriter(std::weak_ptr<SystemStack> stack, Endpoint client, Endpoint local)
-      : stack_(std::move(stack)), client_(client), local_(local) {}
+  ReplyWriter(std::weak_ptr<SystemStack> stack, Endpoint client, Endpoint local, bool local_only)
+      : stack_(std::move(stack)), client_(client), local_(local), localOnly_(local_only) {}
 
   Task<ReadFromResult> ReadFrom(std::span<std::byte>) override {
     co_return ReadFromResult{0, {}, Error::Closed()};
@@ -69,6 +77,7 @@ class ReplyWriter final : public common::net::PacketConn {
       from.ip = RawIP::From(common::net::IPAddr::V6(ap->addr.Unmap().As16Bytes()));
       from.ip.v6 = true;
     }
+    if (localOnly_ && from != local_) co_return IoResult{data.size(), {}};
     auto buf = common::buf::PooledBuffer::Get(data.size() + 48);
     std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buf.data()), buf.size());
     const size_t n = BuildUDP(out, from, client_,
@@ -86,6 +95,7 @@ class ReplyWriter final : public common::net::PacketConn {
   std::weak_ptr<SystemStack> stack_;
   Endpoint client_;
   Endpoint local_;
+  bool localOnly_;
 };
 
 }  // namespace
@@ -288,9 +298,12 @@ void SystemStack::HandleUDP(std::span<uint8_t> packet, const PacketView& v) {
   md.Protocol = "tun";
   md.Source = Addr::Udp(v.src.ToAddrPort());
   md.Destination = Addr::Udp(v.dst.ToAddrPort());
-  auto writer = std::make_shared<ReplyWriter>(weak_from_this(), v.src, v.dst);
+  const bool independent = opts_.endpoint_independent_nat;
+  auto writer = std::make_shared<ReplyWriter>(weak_from_this(), v.src, v.dst, !independent && !IsGroup(v.dst.ip));
   const std::span<const std::byte> data(buf.data(), len);
-  opts_.handler->NewPacket(context::Context::Background(), std::move(buf), data, md, std::move(writer));
+  using Key = handler::ListenerHandler::MappingKey;
+  opts_.handler->NewPacket(context::Context::Background(), std::move(buf), data, md, std::move(writer),
+                           independent ? Key::kSource : Key::kSourceAndDestination);
 }
 
 void SystemStack::HandleICMP(std::span<uint8_t> packet, const PacketView& v) {

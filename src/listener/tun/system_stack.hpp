@@ -6,7 +6,8 @@
 // sockets on any I/O thread, with no window of ours in the way.
 //
 // UDP datagrams (broadcast and multicast ones too, unless scoped to the device's own link) go to
-// the handler one by one with a writer that builds reply packets; ICMP echo requests are answered
+// the handler one by one with a writer that builds reply packets, mapped in the tunnel by their
+// source alone (endpoint-independent) or by source and destination; ICMP echo requests are answered
 // by the stack or sent out through an ICMP socket and answered when the destination answers;
 // other ICMP messages are sent out as they are. Fragments are put back together first. Malformed
 // packets and packets of no known flow are dropped and counted.
@@ -45,6 +46,9 @@ class SystemStack : public std::enable_shared_from_this<SystemStack> {
     // TCP to these addresses is this host's own loopback (127.0.0.1 or ::1, the same port),
     // without rules or proxies.
     std::vector<common::net::IPAddr> loopback;
+    // One UDP mapping per client address, answered from any remote address; otherwise one per
+    // client and destination pair, answered only from that destination.
+    bool endpoint_independent_nat = false;
   };
   // Opens the local listeners and starts the pump.
   static Result<std::shared_ptr<SystemStack>> Start(Options options);

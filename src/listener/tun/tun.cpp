@@ -33,15 +33,18 @@ Result<uint32_t> ParseRangeNumber(std::string_view text) {
   return v;
 }
 
-Error ParseMacs(const std::optional<std::vector<std::string>>& list, std::string_view what) {
+// Hardware addresses in the one form the packet filter is given: "aa:bb:cc:dd:ee:ff".
+Result<std::vector<std::string>> ParseMacs(const std::optional<std::vector<std::string>>& list, std::string_view what) {
+  std::vector<std::string> out;
   for (const auto& mac : list.value_or(std::vector<std::string>{})) {
     unsigned b[6];
     char tail;
     if (std::sscanf(mac.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6) {
       return Error::Wrap(std::string(what), Error::Format("invalid hardware address {}", mac));
     }
+    out.push_back(fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", b[0], b[1], b[2], b[3], b[4], b[5]));
   }
-  return {};
+  return out;
 }
 
 std::string PrefixList(const std::vector<common::net::Prefix>& list) {
@@ -137,8 +140,8 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
       TRY(ids_and_ranges(o.ExcludeSrcPort, o.ExcludeSrcPortRange, 16, "parse exclude_src_port_range"));
   Ranges exclude_dport =
       TRY(ids_and_ranges(o.ExcludeDstPort, o.ExcludeDstPortRange, 16, "parse exclude_dst_port_range"));
-  if (Error e = ParseMacs(o.IncludeMACAddress, "parse include_mac_address")) return e;
-  if (Error e = ParseMacs(o.ExcludeMACAddress, "parse exclude_mac_address")) return e;
+  std::vector<std::string> include_mac = TRY(ParseMacs(o.IncludeMACAddress, "parse include_mac_address"));
+  std::vector<std::string> exclude_mac = TRY(ParseMacs(o.ExcludeMACAddress, "parse exclude_mac_address"));
 
   std::vector<AddrPort> hijack;
   for (const std::string& entry : o.DNSHijack) hijack.push_back(TRY(ParseHijackEntry(entry)));
@@ -216,10 +219,17 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
     ro.include_interface = o.IncludeInterface.value_or(none);
     ro.exclude_interface = o.ExcludeInterface.value_or(none);
     ro.strict_route = o.StrictRoute;
+    // Hardware addresses taken carry the input mark, those left alone the output mark (the one
+    // that keeps the engine's own traffic on the main table too).
+    const uint32_t output_mark = o.AutoRedirectOutputMark == 0 ? 8228 : o.AutoRedirectOutputMark;
+    ro.include_mac = std::move(include_mac);
+    ro.exclude_mac = std::move(exclude_mac);
+    ro.include_mac_mark = o.AutoRedirectInputMark == 0 ? 8227 : o.AutoRedirectInputMark;
+    ro.exclude_mac_mark = output_mark;
     // Strict routes leave the engine's own connections no way out but their mark: without a
     // configured routing mark, the output mark is theirs while the listener runs.
     if (o.StrictRoute && component::dialer::RoutingMark() == 0) {
-      const int32_t mark = o.AutoRedirectOutputMark == 0 ? 8228 : static_cast<int32_t>(o.AutoRedirectOutputMark);
+      const auto mark = static_cast<int32_t>(output_mark);
       int32_t expected = 0;
       if (component::dialer::TunRoutingMark.compare_exchange_strong(expected, mark)) l->ownMark_ = mark;
     }
@@ -242,6 +252,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   so.handler = l->handler_;
   so.mtu = mtu;
   so.loopback = o.LoopbackAddress.value_or(std::vector<common::net::IPAddr>{});
+  so.endpoint_independent_nat = o.EndpointIndependentNat;
   auto stack = SystemStack::Start(std::move(so));
   if (!stack) return fail(stack.error());
   l->stack_ = *stack;

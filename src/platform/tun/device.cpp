@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/tun/netfilter.hpp"
+
 namespace ferrox::platform::tun {
 
 namespace {
@@ -227,82 +229,107 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options) {
 
 Routes::~Routes() { Remove(); }
 
+namespace {
+
+// A process that died with its routes installed left its rules behind (the routes went with its
+// device). Deleting by priority alone takes any rule there, whatever it selects.
+void RemoveStaleRules(int af, int priority) {
+  constexpr int kMostStale = 256;
+  for (int i = 0; i < kMostStale; ++i) {
+    NlRequest req(RTM_DELRULE, 0);
+    auto* fr = req.Body<fib_rule_hdr>();
+    fr->family = static_cast<uint8_t>(af);
+    fr->action = FR_ACT_UNSPEC;
+    fr->table = RT_TABLE_UNSPEC;
+    req.U32(FRA_PRIORITY, static_cast<uint32_t>(priority));
+    if (req.Send("delete stale rule")) return;
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Routes>> Routes::Install(const Device& device, const DeviceOptions& dev_opts,
                                                 const RouteOptions& options) {
   std::unique_ptr<Routes> r(new Routes());
   r->ifindex_ = device.Index();
   r->table_ = options.table;
-  struct Family {
-    int af;
-    const std::vector<Prefix>* addrs;
-    const std::vector<Prefix>* routes;
-    const std::vector<Prefix>* exclude;
-    const char* all;
-  };
-  const Family families[] = {
-      {AF_INET, &dev_opts.inet4, &options.inet4_routes, &options.inet4_exclude, "0.0.0.0/0"},
-      {AF_INET6, &dev_opts.inet6, &options.inet6_routes, &options.inet6_exclude, "::/0"},
-  };
+  for (int af : {AF_INET, AF_INET6}) {
+    for (int priority : {options.rule_priority, options.rule_priority + 1}) RemoveStaleRules(af, priority);
+    if (Error e = RemoveFilter(af, options.table)) return e;
+  }
+  if (Error e = r->InstallFamily(AF_INET, device, dev_opts.inet4, options.inet4_routes, options.inet4_exclude,
+                                 options)) {
+    return e;
+  }
+  if (Error e = r->InstallFamily(AF_INET6, device, dev_opts.inet6, options.inet6_routes, options.inet6_exclude,
+                                 options)) {
+    return e;
+  }
+  return r;
+}
+
+Error Routes::InstallFamily(int af, const Device& device, const std::vector<Prefix>& addrs,
+                            const std::vector<Prefix>& given_routes, const std::vector<Prefix>& exclude,
+                            const RouteOptions& options) {
+  const bool served = !addrs.empty();
+  if (!served && !options.strict_route) return {};
   auto add_rule = [&](Rule rule) -> Error {
     if (Error e = ChangeRule(true, rule)) return e;
-    r->rules_.push_back(std::move(rule));
+    rules_.push_back(std::move(rule));
     return {};
   };
   const int exempt = options.rule_priority, into = options.rule_priority + 1;
-  for (const Family& f : families) {
-    const bool served = !f.addrs->empty();
-    if (!served && !options.strict_route) continue;
-    if (options.own_mark != 0) {
-      if (Error e = add_rule({.family = f.af, .priority = exempt, .table = RT_TABLE_MAIN, .mark = options.own_mark})) {
-        return e;
-      }
-    }
-    // What enters the device: every destination, or only the listed users and interfaces.
-    std::vector<Rule> selectors;
-    for (const IdRange& u : options.include_uid) selectors.push_back({.family = f.af, .uid = u});
-    for (const std::string& i : options.include_interface) selectors.push_back({.family = f.af, .iif = i});
-    if (selectors.empty()) selectors.push_back({.family = f.af});
-    if (!served) {
-      // Strict routes, no address of this family on the device: its traffic would leave by
-      // another interface, so it goes nowhere.
-      for (Rule s : selectors) {
-        s.priority = into;
-        if (Error e = add_rule(std::move(s))) return e;
-      }
-      continue;
-    }
-    std::vector<Prefix> routes = *f.routes;
-    if (routes.empty()) routes.push_back(Prefix::Parse(f.all).value());
+  // Exclusions first, looked up in the main table: the engine's own mark, then the lists.
+  std::vector<Rule> exclusions;
+  if (options.own_mark != 0) exclusions.push_back({.mark = options.own_mark});
+  if (!options.exclude_mac.empty() && options.exclude_mac_mark != options.own_mark) {
+    exclusions.push_back({.mark = options.exclude_mac_mark});
+  }
+  for (const Prefix& p : exclude) exclusions.push_back({.to = p});
+  for (const IdRange& u : options.exclude_uid) exclusions.push_back({.uid = u});
+  for (const IdRange& p : options.exclude_src_port) exclusions.push_back({.sport = p});
+  for (const IdRange& p : options.exclude_dst_port) exclusions.push_back({.dport = p});
+  for (const std::string& i : options.exclude_interface) exclusions.push_back({.iif = i});
+  for (Rule x : exclusions) {
+    x.family = af;
+    x.priority = exempt;
+    x.table = RT_TABLE_MAIN;
+    if (Error e = add_rule(std::move(x))) return e;
+  }
+  // What enters the device: every destination, or only the listed users, interfaces and senders.
+  std::vector<Rule> selectors;
+  for (const IdRange& u : options.include_uid) selectors.push_back({.uid = u});
+  for (const std::string& i : options.include_interface) selectors.push_back({.iif = i});
+  if (!options.include_mac.empty()) selectors.push_back({.mark = options.include_mac_mark});
+  if (selectors.empty()) selectors.push_back({});
+  if (served) {
+    std::vector<Prefix> routes = given_routes;
+    if (routes.empty()) routes.push_back(Prefix::Parse(af == AF_INET ? "0.0.0.0/0" : "::/0").value());
     for (const Prefix& p : routes) {
-      if (Error e = ChangeRoute(true, r->ifindex_, r->table_, p)) return e;
-      r->routes_.push_back(p);
-    }
-    // Exclusions first, looked up in the main table; then the selected traffic in ours.
-    std::vector<Rule> exclusions;
-    for (const Prefix& p : *f.exclude) exclusions.push_back({.to = p});
-    for (const IdRange& u : options.exclude_uid) exclusions.push_back({.uid = u});
-    for (const IdRange& p : options.exclude_src_port) exclusions.push_back({.sport = p});
-    for (const IdRange& p : options.exclude_dst_port) exclusions.push_back({.dport = p});
-    for (const std::string& i : options.exclude_interface) exclusions.push_back({.iif = i});
-    for (Rule x : exclusions) {
-      x.family = f.af;
-      x.priority = exempt;
-      x.table = RT_TABLE_MAIN;
-      if (Error e = add_rule(std::move(x))) return e;
-    }
-    for (Rule s : selectors) {
-      s.priority = into;
-      s.table = r->table_;
-      if (Error e = add_rule(std::move(s))) return e;
+      if (Error e = ChangeRoute(true, ifindex_, table_, p)) return e;
+      routes_.push_back(p);
     }
   }
-  return r;
+  // Without an address of this family on the device (strict routes), its selected traffic would
+  // leave by another interface: it goes nowhere.
+  for (Rule s : selectors) {
+    s.family = af;
+    s.priority = into;
+    s.table = served ? table_ : 0;
+    if (Error e = add_rule(std::move(s))) return e;
+  }
+  if (!NeedsFilter(options)) return {};
+  filtered_.push_back(af);
+  return InstallFilter({.family = af, .device = device.Name(), .served = served, .options = &options});
 }
 
 Error Routes::Remove() {
   if (removed_) return {};
   removed_ = true;
   Error last;
+  for (int af : filtered_) {
+    if (Error e = RemoveFilter(af, table_)) last = e;
+  }
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (Error e = ChangeRule(false, *it)) last = e;
   }

@@ -102,9 +102,16 @@ struct RouteOptions {
   std::vector<IdRange> exclude_src_port;
   std::vector<IdRange> exclude_dst_port;
   std::vector<std::string> exclude_interface;
+  // Forwarded traffic from these hardware addresses (lower-case "aa:bb:cc:dd:ee:ff") enters the
+  // device, or stays on the main table; the packet filter marks it with these marks on the way
+  // (netfilter.hpp).
+  std::vector<std::string> include_mac;
+  std::vector<std::string> exclude_mac;
+  uint32_t include_mac_mark = 8227;
+  uint32_t exclude_mac_mark = 8228;
   // The selected traffic of a family without a device address is unreachable instead of leaving
-  // by another interface. (A socket bound to an interface is not held back by rules: the kernel
-  // sends it out on that interface when no rule gives it a route.)
+  // by another interface, and selected local traffic that leaves by another interface anyway (a
+  // socket bound to one) is dropped by the packet filter (netfilter.hpp).
   bool strict_route = false;
   // The engine's own sockets carry this mark (0: none); they always use the main table.
   uint32_t own_mark = 0;
@@ -118,6 +125,8 @@ struct RouteOptions {
 };
 
 // The routes and rules installed for one device, removed again by Remove (or the destructor).
+// Rules at the two priorities and filter chains of the table that a process left behind when it
+// died are removed before anything is installed.
 class Routes {
  public:
   ~Routes();
@@ -141,8 +150,11 @@ class Routes {
 
  private:
   Routes() = default;
+  Error InstallFamily(int af, const Device& device, const std::vector<Prefix>& addrs, const std::vector<Prefix>& routes,
+                      const std::vector<Prefix>& exclude, const RouteOptions& options);
   int ifindex_ = 0;
   int table_ = 0;
+  std::vector<int> filtered_;  // families with filter chains
   std::vector<Prefix> routes_;
   std::vector<Rule> rules_;
   bool removed_ = false;

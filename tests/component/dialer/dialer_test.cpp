@@ -1,6 +1,7 @@
 #include "component/dialer/dialer.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -299,6 +300,25 @@ TEST(ListenPacket, BindsOnlyTowardNonLoopbackPeers) {
   (*loop)->Close();
   ASSERT_FALSE(away);
   EXPECT_EQ(away.error().Message(), "interface not found");
+}
+
+// A socket listening on no particular address is bound to the interface all the same: its
+// datagrams leave there (through a TUN device's routes they would otherwise loop back in).
+TEST(ListenPacket, WildcardListenIsBoundToTheInterface) {
+  asio::io_context io;
+  ferrox::testing::SetSetting(&constant::Settings::interface_name, "lo");
+  Result<PacketConnPtr> pc = Error::New("not run");
+  ferrox::testing::Spawn(io, [&]() -> Task<void> {
+    pc = co_await ListenPacket(nullptr, "udp", "", *AddrPort::Parse("10.0.0.1:53"));
+  });
+  io.run();
+  ferrox::testing::SetSetting(&constant::Settings::interface_name, "");
+  ASSERT_TRUE(pc) << pc.error().Message();
+  char name[IFNAMSIZ] = {};
+  socklen_t len = sizeof(name);
+  ASSERT_EQ(::getsockopt((*pc)->NativeHandle(), SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
+  EXPECT_STREQ(name, "lo");
+  (*pc)->Close();
 }
 
 }  // namespace
