@@ -7,7 +7,7 @@ build=${1:-build/windows}
 jobs=${2:-2}
 targets="helper_test_variant stub_engine file_rewriter"
 # With the engine built for Windows, the helper that accepts it (tests/windows/helper_service.py).
-if cmake --build "$build" --target help | grep -q '^core\.exe:\|^core:'; then
+if cmake --build "$build" --target help | grep '^core:' >/dev/null; then
   targets="$targets core helper"
 fi
 cmake --build "$build" -j "$jobs" --target $targets
