@@ -41,6 +41,11 @@ if(FERROX_UNITY AND NOT FERROX_WINDOWS_COMPLETE)
   set(FERROX_WINDOWS_TEST_AREAS)
 endif()
 option(FERROX_WINDOWS_COMPLETE "Build every source for Windows" OFF)
+# The helper builds ahead of the engine: its service has its Windows forms and stands only on
+# folders listed above. Until `core` builds, the Windows build makes the helper's test variant,
+# which accepts the stand-in engine, and the service test under wine starts that one.
+set(FERROX_WINDOWS_HELPER ON)
+list(APPEND FERROX_WINDOWS_FOLDERS helper/service/host helper/service/http helper/service/hub)
 
 # ferrox_windows_folders(<list-var>): keeps the sources under src/<folder>/ of the folders above.
 function(ferrox_windows_folders var)

@@ -130,7 +130,9 @@ TEST_F(ProgramFileWindows, StartedEngineRunsAndStops) {
     ASSERT_EQ(startEngine(file, program_.string(), record.string(), "C:\\h;D:\\g"), "");
   }
   ASSERT_TRUE(WaitFor([&] { return ReadAll(record).ends_with("ready\n"); })) << ReadAll(record);
-  EXPECT_EQ(ReadAll(record), "argc=2\nargv=" + record.string() + "\nsafe_paths=C:\\h;D:\\g\nprobe=closed\nready\n");
+  const std::string got = ReadAll(record);
+  EXPECT_TRUE(got.starts_with("argc=2\nargv=" + record.string() + "\nsafe_paths=C:\\h;D:\\g\nprobe=closed\npid=")) << got;
+  EXPECT_TRUE(got.ends_with("\nmark=A\nready\n")) << got;
   EXPECT_TRUE(WaitFor([] { return readLogs().find("stub engine starting\n\ncrlf line\n") != std::string::npos; }))
       << readLogs();
   EXPECT_EQ(stopEngine(), "");

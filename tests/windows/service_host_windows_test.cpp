@@ -68,8 +68,9 @@ TEST(ServiceHostWindows, StartOutsideTheServiceManagerIsRefused) {
   EXPECT_NE(err.find("(os error "), std::string::npos) << err;
 }
 
-// Registered and started, the helper reports RUNNING, serves, answers INTERROGATE, and a STOP ends
-// its process with status 0. Arguments of the start request change nothing.
+// Registered and started, the helper reports RUNNING, serves, answers INTERROGATE, and a STOP is
+// reported as STOPPED and ends its process with status 0. Arguments of the start request change
+// nothing.
 TEST(ServiceHostWindows, RunsUnderTheServiceManagerUntilStopped) {
   ScHandle scm{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)};
   ASSERT_NE(scm.h, nullptr) << ::GetLastError();
@@ -105,12 +106,15 @@ TEST(ServiceHostWindows, RunsUnderTheServiceManagerUntilStopped) {
 
   HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId);
   ASSERT_NE(process, nullptr) << ::GetLastError();
-  ::ControlService(svc.h, SERVICE_CONTROL_STOP, &answer);  // the process ends without a STOPPED report
+  // The service reports that it stopped (the manager would otherwise count its end as a failure),
+  // and the process ends with status 0.
+  ::ControlService(svc.h, SERVICE_CONTROL_STOP, &answer);
   EXPECT_EQ(::WaitForSingleObject(process, 20000), WAIT_OBJECT_0);
   DWORD code = 1;
   ::GetExitCodeProcess(process, &code);
   ::CloseHandle(process);
   EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(query() && status.dwCurrentState == SERVICE_STOPPED) << status.dwCurrentState;
   ::DeleteService(svc.h);
   fs::remove(marker, ec);
 }

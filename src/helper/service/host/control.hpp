@@ -6,7 +6,8 @@
 namespace ferrox::helper::service::host {
 
 enum class ControlAnswer {
-  kEndProcess,      // STOP: the whole process ends at once, status 0, a running engine left alone
+  kEndProcess,      // STOP: reported as STOPPED, then the whole process ends at once, status 0, a
+                    // running engine left alone
   kNoError,         // INTERROGATE: NO_ERROR (0)
   kNotImplemented,  // everything else, defined or not: ERROR_CALL_NOT_IMPLEMENTED (120)
 };

@@ -7,7 +7,8 @@ namespace ferrox::helper::service::host {
 // standard error and status 1. Otherwise it serves until a stop, which ends the process at once
 // with status 0, leaving a running engine alone. Linux (service_host.cpp): started by systemd
 // (INVOCATION_ID set), stopped by SIGTERM or SIGINT. Windows (service_host_windows.cpp): the
-// service control dispatcher, one RUNNING report, stopped by the STOP control.
+// service control dispatcher, RUNNING once serving begins, and on the STOP control a STOPPED report
+// before the process ends.
 int helperMain();
 
 }  // namespace ferrox::helper::service::host

@@ -1,11 +1,10 @@
 #include "helper/service/http/connection_gate.hpp"
 
-#include <poll.h>
-
 #include <chrono>
 
 #include "base/clock.hpp"
 #include "common/net/wrapper_conn.hpp"
+#include "helper/service/http/peer_gone.hpp"
 
 namespace ferrox::helper::service::http {
 
@@ -132,8 +131,7 @@ bool ConnectionGate::Answering::ClientGone() const {
   if (fd < 0) return false;
   // The peer's end of the stream (or a reset) means nobody waits for the answer: clients do not
   // half-close while they wait for a reply.
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  return PeerGone(fd);
 }
 
 uint64_t ConnectionGate::Answering::Connection() const { return entry_ ? entry_->order : 0; }

@@ -1,18 +1,18 @@
 #include "helper/service/http/server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <system_error>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "common/http/server.hpp"
+#include "common/net/deadline/socket_io.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/runtime/runtime.hpp"
 #include "helper/service/http/connection_gate.hpp"
@@ -42,25 +42,28 @@ constexpr uint32_t kMaxStreams = 4;
 constexpr uint64_t kStreamResetBurst = 8;
 constexpr uint64_t kStreamResetRate = 1;
 
-[[noreturn]] void BindFailed(int err) {
-  std::fprintf(stderr, "error binding to 127.0.0.1:%u: %s\n", unsigned{kHelperPort},
-               hub::OsErrorText(err).c_str());
+[[noreturn]] void BindFailed(const std::string& description) {
+  std::fprintf(stderr, "error binding to 127.0.0.1:%u: %s\n", unsigned{kHelperPort}, description.c_str());
   std::fflush(stderr);
-  ::_exit(1);
+  std::_Exit(1);
 }
 
-// Created with SOCK_CLOEXEC (Asio sets no close-on-exec flag), and without address reuse.
-int Listen() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) BindFailed(errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kHelperPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || ::listen(fd, kBacklog) < 0) {
-    BindFailed(errno);
+// Opened close-on-exec (Asio sets no such flag, and the engine must not inherit the port), and
+// bound without address reuse.
+tcp::acceptor Listen(const Executor& ex) {
+  const int fd = net::sys::OpenSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fd < 0) {
+    const int err = errno;
+    BindFailed(fmt::format("{} (os error {})", std::generic_category().message(err), err));
   }
-  return fd;
+  Result<tcp::acceptor> acceptor = net::detail::AdoptDescriptor<tcp::acceptor>(ex, tcp::v4(), fd);
+  if (!acceptor) BindFailed(acceptor.error().Message());
+  // The system's own error code: errno on Linux, the Winsock error on Windows.
+  boost::system::error_code ec;
+  acceptor->bind(tcp::endpoint(asio::ip::address_v4::loopback(), kHelperPort), ec);
+  if (!ec) acceptor->listen(kBacklog, ec);
+  if (ec) BindFailed(hub::OsErrorText(ec.value()));
+  return std::move(*acceptor);
 }
 
 // The helper's own listening socket, bound without the address reuse that the shared TCP listener
@@ -69,8 +72,8 @@ int Listen() {
 // one per turn of the busy threads), and each connection passed through the gate.
 class HelperListener final : public net::Listener {
  public:
-  HelperListener(const Executor& ex, int fd, ConnectionGatePtr gate)
-      : inner_(std::make_shared<net::TcpListener>(net::TcpListener::Private{}, ex, tcp::acceptor(ex, tcp::v4(), fd))),
+  HelperListener(const Executor& ex, tcp::acceptor acceptor, ConnectionGatePtr gate)
+      : inner_(std::make_shared<net::TcpListener>(net::TcpListener::Private{}, ex, std::move(acceptor))),
         gate_(std::move(gate)) {}
 
   Task<Result<net::ConnPtr>> Accept() override {
@@ -128,7 +131,7 @@ Task<void> serveRoutes() {
   auto executor = co_await asio::this_coro::executor;
   auto gate = ConnectionGate::New({.max_connections = kMaxConnections, .request_time = kRequestTime});
   runtime::Spawn(executor, gate->EnforceRequestTime(), "helper request time");
-  auto listener = std::make_shared<HelperListener>(executor, Listen(), gate);
+  auto listener = std::make_shared<HelperListener>(executor, Listen(executor), gate);
   chttp::ServerOptions options;
   options.max_body_bytes = hub::kMaxBody;
   options.deliver_body_errors = true;  // the routes word the refusal themselves
