@@ -14,7 +14,6 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
-pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 # lwIP's include folder shadows system header names: only the stack's own source gets it.
@@ -26,7 +25,7 @@ target_link_libraries(ferrox_deps INTERFACE
   Boost::headers Boost::json Boost::url
   OpenSSL::SSL OpenSSL::Crypto fmt::fmt yaml-cpp SQLite::SQLite3 ZLIB::ZLIB
   PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::NGHTTP2 PkgConfig::ZSTD PkgConfig::BROTLIDEC PkgConfig::RE2 PkgConfig::MAXMINDDB
-  PkgConfig::GCRYPT PkgConfig::ARCHIVE PkgConfig::PSL
+  PkgConfig::GCRYPT PkgConfig::PSL
   PkgConfig::LIBSSH
   ferrox_lwip
   Snappy::snappy
@@ -48,7 +47,7 @@ target_link_libraries(ferrox_lazy INTERFACE ${CMAKE_DL_LIBS})
 # archive of from that archive (`core` the C++ runtime too): only the members the engine references
 # come in, the ones start-up runs are packed with our own start-up code, and no shared object is
 # mapped, relocated and initialised for them (each costs from 40 KB to 1.5 MB resident at rest:
-# libcrypto, libstdc++, GnuTLS; libarchive's bring libxml2 and ICU). The compile side stays as it
+# libcrypto, libstdc++, GnuTLS). The compile side stays as it
 # is; only what the targets link changes. fmt has no archive: its compiled part comes from cmake/fmt_library.cpp.
 # libssh's GSSAPI (with Kerberos: seven libraries, shared only) and GnuTLS's p11-kit (with libffi, no
 # archive) serve features the engine does not use at rest: the lazy layer above stands in for them
@@ -74,7 +73,7 @@ if(FERROX_LEAN_LINK)
       set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${ARGN})
     endif()
   endfunction()
-  foreach(lib tasn1 nettle hogweed gmp idn2 gpg-error lzma bz2 brotlicommon)
+  foreach(lib tasn1 nettle hogweed gmp idn2 gpg-error brotlicommon)
     find_library(FERROX_ARCHIVE_${lib} lib${lib}.a REQUIRED)
   endforeach()
   find_library(FERROX_UNISTRING NAMES unistring libunistring.so.2 REQUIRED)
@@ -96,8 +95,6 @@ if(FERROX_LEAN_LINK)
   ferrox_use_archive(PkgConfig::RE2 re2 Threads::Threads)
   ferrox_use_archive(PkgConfig::MAXMINDDB maxminddb)
   ferrox_use_archive(PkgConfig::GCRYPT gcrypt ${FERROX_ARCHIVE_gpg-error})
-  ferrox_use_archive(PkgConfig::ARCHIVE archive ${FERROX_ARCHIVE_lzma} ${FERROX_ARCHIVE_bz2}
-    ${FERROX_ARCHIVE_nettle} PkgConfig::ZSTD ZLIB::ZLIB)
   ferrox_use_archive(PkgConfig::PSL psl ${FERROX_ARCHIVE_idn2} ${FERROX_UNISTRING})
   ferrox_use_archive(PkgConfig::LIBSSH ssh OpenSSL::Crypto ZLIB::ZLIB)
   ferrox_use_archive(PkgConfig::GNUTLS gnutls ${FERROX_ARCHIVE_tasn1} ${FERROX_ARCHIVE_hogweed}

@@ -61,7 +61,6 @@ add_library(PkgConfig::RE2 INTERFACE IMPORTED GLOBAL)
 set_target_properties(PkgConfig::RE2 PROPERTIES INTERFACE_LINK_LIBRARIES re2::re2)
 ferrox_static_module(MAXMINDDB libmaxminddb)
 ferrox_static_module(GCRYPT libgcrypt)
-ferrox_static_module(ARCHIVE libarchive)
 ferrox_static_module(PSL libpsl)
 ferrox_static_module(LIBSSH libssh)
 ferrox_static_module(LWIP lwip)
@@ -69,7 +68,6 @@ ferrox_static_module(LWIP lwip)
 target_compile_definitions(PkgConfig::SODIUM INTERFACE SODIUM_STATIC)
 target_compile_definitions(PkgConfig::PCRE2 INTERFACE PCRE2_STATIC)
 target_compile_definitions(PkgConfig::NGHTTP2 INTERFACE NGHTTP2_STATICLIB)
-target_compile_definitions(PkgConfig::ARCHIVE INTERFACE LIBARCHIVE_STATIC)
 target_compile_definitions(PkgConfig::PSL INTERFACE PSL_STATIC)
 target_compile_definitions(PkgConfig::LIBSSH INTERFACE LIBSSH_STATIC)
 # lwIP's include folder shadows system header names: only the stack's own sources get it
@@ -82,7 +80,7 @@ target_link_libraries(ferrox_deps INTERFACE
   Boost::headers Boost::json Boost::url
   OpenSSL::SSL OpenSSL::Crypto fmt::fmt yaml-cpp SQLite::SQLite3 ZLIB::ZLIB
   PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::NGHTTP2 PkgConfig::ZSTD PkgConfig::RE2 PkgConfig::MAXMINDDB
-  PkgConfig::GCRYPT PkgConfig::ARCHIVE PkgConfig::PSL PkgConfig::LIBSSH PkgConfig::LWIP
+  PkgConfig::GCRYPT PkgConfig::PSL PkgConfig::LIBSSH PkgConfig::LWIP
   Snappy::snappy
   Threads::Threads ws2_32 mswsock iphlpapi crypt32 bcrypt)
 # Asio's socket headers need the Windows version they target (Windows 10).

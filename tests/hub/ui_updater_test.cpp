@@ -2,8 +2,6 @@
 // download; entries that would leave the folder are refused and the installed dashboard stays.
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/runtime/runtime.hpp"
+#include "support/archive_writer.hpp"
 #include "support/co_run.hpp"
 
 namespace ferrox::component::updater {
@@ -27,37 +26,10 @@ namespace fs = std::filesystem;
 
 using ferrox::testing::RunOnEngine;
 
-struct Entry {
-  std::string name;
-  std::string content;  // for files and links (the target)
-  unsigned type = AE_IFREG;
-};
+using Entry = test::ArchiveEntry;
 
 std::string MakeArchive(bool zip, const std::vector<Entry>& entries) {
-  archive* a = archive_write_new();
-  if (zip) {
-    archive_write_set_format_zip(a);
-  } else {
-    archive_write_set_format_pax_restricted(a);
-    archive_write_add_filter_gzip(a);
-  }
-  std::vector<char> buf(1 << 20);
-  size_t used = 0;
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
-  for (const Entry& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : 0644);
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.content.c_str());
-    archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
-    archive_write_header(a, entry);
-    if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buf.data(), used);
+  return zip ? test::ZipOf(entries) : test::TarGzOf(entries);
 }
 
 std::string Read(const fs::path& p) {
@@ -99,10 +71,10 @@ class UIUpdaterTest : public ::testing::Test {
 TEST_F(UIUpdaterTest, InstallsBothArchiveKindsWithoutTheirSingleRoot) {
   for (bool zip : {true, false}) {
     SCOPED_TRACE(zip ? "zip" : "tar.gz");
-    const std::string archive = MakeArchive(zip, {{"dist/", "", AE_IFDIR},
+    const std::string archive = MakeArchive(zip, {{"dist/", "", Entry::kFolder, 0755},
                                                   {"dist/index.html", "<html>" + std::to_string(zip)},
                                                   {"dist/assets/app.js", "js"},
-                                                  {"dist/link", "/etc/passwd", AE_IFLNK}});
+                                                  {"dist/link", "/etc/passwd", Entry::kLink}});
     ASSERT_FALSE(Install(archive));
     const fs::path ui = fs::path(home_) / "ui";
     EXPECT_EQ(Read(ui / "index.html"), "<html>" + std::to_string(zip));

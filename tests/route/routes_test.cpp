@@ -16,8 +16,6 @@
 #include <sstream>
 #include <thread>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
@@ -39,6 +37,7 @@
 #include "listener/registry.hpp"
 #include "log/log.hpp"
 #include "route_fixture.hpp"
+#include "support/archive_writer.hpp"
 #include "support/nginx.hpp"
 #include "support/log_capture.hpp"
 #include "support/peer_process.hpp"
@@ -512,25 +511,7 @@ TEST_F(RoutesTest, RestartUpgradeUIAndGeoThroughSeams) {
   // The upgrade through a local release server: a package with its digest replaces the program.
   const std::string www = dir_ + "/www/release/";
   fs::create_directories(www);
-  std::string package;
-  {
-    archive* ar = archive_write_new();
-    archive_write_set_format_zip(ar);
-    std::vector<char> buf(1 << 16);
-    size_t used = 0;
-    archive_write_open_memory(ar, buf.data(), buf.size(), &used);
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, component::updater::CoreUpdateExeName().c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0755);
-    archive_entry_set_size(e, 11);
-    archive_write_header(ar, e);
-    archive_write_data(ar, "new program", 11);
-    archive_entry_free(e);
-    archive_write_close(ar);
-    archive_write_free(ar);
-    package.assign(buf.data(), used);
-  }
+  const std::string package = test::ZipOf({{component::updater::CoreUpdateExeName(), "new program", test::ArchiveEntry::kFile, 0755}});
   WriteFile(www + "version.txt", "1.10.1\n");
   WriteFile(www + component::updater::CorePackageName("1.10.1"), package);
   WriteFile(www + component::updater::CorePackageName("1.10.1") + ".sha256", Sha256Hex(package));

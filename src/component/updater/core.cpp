@@ -1,7 +1,5 @@
 #include "component/updater/core.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/utils/hash.hpp"
+#include "component/archive/reader.hpp"
 #include "component/updater/geo.hpp"
 #include "constant/path.hpp"
 #include "constant/version.hpp"
@@ -138,38 +137,31 @@ Result<std::string> TargetIn(const std::string& dir, std::string_view name) {
 }
 
 Error ZipUnpack(const std::string& dir, const std::string& package_path, unsigned mode) {
-  archive* a = archive_read_new();
-  struct Closer {
-    archive* a;
-    ~Closer() { archive_read_free(a); }
-  } closer{a};
-  archive_read_support_format_zip(a);
-  if (archive_read_open_filename(a, package_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return Error::Format("open zip archive {}: {}", package_path, archive_error_string(a));
-  }
-  archive_entry* entry = nullptr;
-  int r = archive_read_next_header(a, &entry);
-  if (r == ARCHIVE_EOF) return Error::New("no files in the zip archive");
-  if (r < ARCHIVE_WARN) return Error::Format("zip file Open(): {}", archive_error_string(a));
-  const char* raw = archive_entry_pathname(entry);
-  const std::string name = raw ? raw : "";
-  if (archive_entry_filetype(entry) == AE_IFDIR || (!name.empty() && name.back() == '/')) {
+  auto packed = ReadFile(package_path);
+  if (!packed) return Error::Wrap(fmt::format("open zip archive {}", package_path), packed.error());
+  auto reader = archive::OpenZip(*packed);
+  if (!reader) return Error::Wrap(fmt::format("open zip archive {}", package_path), reader.error());
+  archive::Entry entry;
+  auto found = (*reader)->Next(entry);
+  if (!found) return Error::Wrap("zip file Open()", found.error());
+  if (!*found) return Error::New("no files in the zip archive");
+  if (entry.type == archive::EntryType::kFolder || (!entry.name.empty() && entry.name.back() == '/')) {
     return Error::New("the target file is a directory");
   }
-  auto target = TargetIn(dir, Basename(name));
+  auto target = TargetIn(dir, Basename(entry.name));
   if (!target) return target.error();
   int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Errno("create", *target);
   Error err;
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      err = Error::Format("unzip: {}", archive_error_string(a));
+    auto n = (*reader)->Read(buf.data(), buf.size());
+    if (!n) {
+      err = Error::Wrap("unzip", n.error());
       break;
     }
-    if ((err = WriteAll(fd, buf.data(), static_cast<size_t>(n), *target))) break;
+    if (*n == 0) break;
+    if ((err = WriteAll(fd, buf.data(), *n, *target))) break;
   }
   if (::close(fd) != 0 && !err) err = Errno("close", *target);
   return err;

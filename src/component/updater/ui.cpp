@@ -1,7 +1,5 @@
 #include "component/updater/ui.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "common/runtime/runtime.hpp"
+#include "component/archive/reader.hpp"
 #include "component/updater/geo.hpp"
 #include "constant/path.hpp"
 #include "log/log.hpp"
@@ -41,11 +40,6 @@ std::string_view KindName(Kind k) {
   return "unknown";
 }
 
-std::string ArchiveError(archive* a) {
-  const char* s = archive_error_string(a);
-  return s ? s : "archive read error";
-}
-
 Error MakeParents(const std::string& target) {
   std::error_code ec;
   fs::path parent = fs::path(target).parent_path();
@@ -56,21 +50,21 @@ Error MakeParents(const std::string& target) {
 }
 
 // Writes the entry's content to `target`, created or truncated with `perm`; never through a link.
-Error WriteEntry(archive* a, const std::string& target, unsigned perm) {
+Error WriteEntry(archive::Reader& reader, const std::string& target, unsigned perm) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
   if (fd < 0) return Error::Format("open {}: {}", target, std::strerror(errno));
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) {
-      std::string why = ArchiveError(a);
+    auto got = reader.Read(buf.data(), buf.size());
+    if (!got) {
       ::close(fd);
-      return Error::New(why);
+      return got.error();
     }
+    const size_t n = *got;
+    if (n == 0) break;
     size_t off = 0;
-    while (off < static_cast<size_t>(n)) {
-      ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n) - off);
+    while (off < n) {
+      ssize_t w = ::write(fd, buf.data() + off, n - off);
       if (w <= 0) {
         int err = errno;
         ::close(fd);
@@ -130,41 +124,28 @@ Error Extract(std::string_view data, const std::string& dir) {
   const Kind kind = DetectKind(data);
   log::Debugln("compression Type: {}", KindName(kind));
   if (kind == Kind::kUnknown) return Error::New("unknown or unsupported file type");
-  archive* a = archive_read_new();
-  if (kind == Kind::kZip) {
-    archive_read_support_format_zip(a);
-  } else {
-    archive_read_support_filter_gzip(a);
-    archive_read_support_format_tar(a);
-  }
-  struct Closer {
-    archive* a;
-    ~Closer() { archive_read_free(a); }
-  } closer{a};
-  if (archive_read_open_memory(a, data.data(), data.size()) != ARCHIVE_OK) return Error::New(ArchiveError(a));
+  auto reader = kind == Kind::kZip ? archive::OpenZip(data) : archive::OpenTarGz(data);
+  if (!reader) return reader.error();
   const std::string base = constant::CleanPath(dir);
   for (;;) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Error::New(ArchiveError(a));
-    const char* name = archive_entry_pathname(entry);
-    const std::string target = constant::JoinPath({base, name ? name : ""});
+    archive::Entry entry;
+    auto more = (*reader)->Next(entry);
+    if (!more) return more.error();
+    if (!*more) break;
+    const std::string target = constant::JoinPath({base, entry.name});
     auto rel = constant::RelPath(base, target);
     if (!rel || !constant::IsLocalPath(*rel)) return Error::Format("invalid file path: {}", target);
-    const unsigned type = archive_entry_filetype(entry);
-    const unsigned perm = archive_entry_perm(entry) & 0777;
-    if (type == AE_IFDIR) {
+    if (entry.type == archive::EntryType::kFolder) {
       std::error_code ec;
       fs::create_directories(target, ec);
       if (kind == Kind::kTarGz && ec) return Error::Format("mkdir {}: {}", target, ec.message());
-      if (kind == Kind::kTarGz) fs::permissions(target, static_cast<fs::perms>(perm), ec);
+      if (kind == Kind::kTarGz) fs::permissions(target, static_cast<fs::perms>(entry.mode), ec);
       continue;
     }
     // Links and every other special entry are not installed.
-    if (type != AE_IFREG) continue;
+    if (entry.type != archive::EntryType::kFile) continue;
     if (Error e = MakeParents(target)) return e;
-    if (Error e = WriteEntry(a, target, perm)) return e;
+    if (Error e = WriteEntry(**reader, target, entry.mode)) return e;
   }
   return {};
 }

@@ -4,8 +4,6 @@
 // the work folder are refused.
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -25,6 +23,7 @@
 #include "component/updater/core.hpp"
 #include "component/updater/geo.hpp"
 #include "constant/version.hpp"
+#include "support/archive_writer.hpp"
 #include "support/co_run.hpp"
 #include "support/digest.hpp"
 
@@ -37,31 +36,10 @@ using testgeo::WriteFile;
 
 using ferrox::testing::RunOnEngine;
 
-struct ZipEntry {
-  std::string name;
-  std::string content;
-  bool dir = false;
-};
-
-std::string MakeZip(const std::vector<ZipEntry>& entries) {
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  std::vector<char> buf(1 << 20);
-  size_t used = 0;
-  archive_write_open_memory(a, buf.data(), buf.size(), &used);
-  for (const ZipEntry& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, e.dir ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(entry, 0755);
-    archive_entry_set_size(entry, e.dir ? 0 : static_cast<la_int64_t>(e.content.size()));
-    archive_write_header(a, entry);
-    if (!e.dir) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return std::string(buf.data(), used);
+std::string MakeZip(const std::vector<test::ArchiveEntry>& entries) {
+  std::vector<test::ArchiveEntry> all = entries;
+  for (auto& e : all) e.mode = 0755;
+  return test::ZipOf(all);
 }
 
 std::string MakeGz(const std::string& stored_name, const std::string& content) {
@@ -152,7 +130,7 @@ TEST_F(CoreUpdaterTest, MatchingDigestReplacesTheProgramAndKeepsABackup) {
 
 TEST_F(CoreUpdaterTest, RefusalsReplaceNothing) {
   const std::string good = MakeZip({{CoreUpdateExeName(), "new program"}});
-  const std::string folder_first = MakeZip({{"bin/", "", true}, {CoreUpdateExeName(), "x"}});
+  const std::string folder_first = MakeZip({{"bin/", "", test::ArchiveEntry::kFolder}, {CoreUpdateExeName(), "x"}});
   const std::string other_name = MakeZip({{"other", "x"}});
   const std::string big(32 << 20, 'p');
   struct Case {
@@ -216,6 +194,8 @@ TEST(CoreUnpack, EscapingPathsAreRefused) {
       {"zip entry ending in ..", "p.zip", MakeZip({{"a/..", "x"}}), ".zip unpack failed: invalid file path: " + root, ""},
       // Only the last element of a zip entry's name is used, so a climbing name lands inside.
       {"zip entry climbing", "p.zip", MakeZip({{"../../prog2", "zip program"}}), "", "prog2"},
+      {"cut-off zip", "p.zip", MakeZip({{"prog", "x"}}).substr(0, 40),
+       ".zip unpack failed: open zip archive " + root + "/p.zip: zip: not a valid zip file", ""},
       {"unknown extension", "p.tar", "x", "unknown package extension", ""},
   };
   for (const Case& c : cases) {
