@@ -15,7 +15,7 @@ constexpr auto kTokenLifetime = std::chrono::hours(24);
 const std::array<uint8_t, 32>& TokenSecret() {
   static const std::array<uint8_t, 32> secret = [] {
     std::array<uint8_t, 32> s{};
-    gnutls_rnd(GNUTLS_RND_KEY, s.data(), s.size());
+    KeyBytes(s);
     return s;
   }();
   return secret;

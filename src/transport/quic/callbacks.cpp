@@ -1,5 +1,5 @@
 // ngtcp2's callbacks: stream data in and acknowledged, streams opened and closed, connection IDs,
-// datagrams; and the check of the peer's certificate chain.
+// datagrams.
 #include "transport/quic/endpoint_detail.hpp"
 
 namespace ferrox::transport::quic {
@@ -10,10 +10,10 @@ ngtcp2_conn* Callbacks::GetConn(ngtcp2_crypto_conn_ref* ref) {
   return reinterpret_cast<Connection::ConnRef*>(ref)->self->conn_;
 }
 
-void Callbacks::Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+void Callbacks::Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { RandomBytes({dest, len}); }
 
 int Callbacks::NewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user_data) {
-  gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen);
+  RandomBytes({cid->data, cidlen});
   cid->datalen = cidlen;
   const auto& secret = ResetSecret();
   if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) != 0) {
@@ -223,43 +223,6 @@ ngtcp2_callbacks Callbacks::Make(bool server) {
   if (!server) cb.tls_early_data_rejected = EarlyDataRejected;
   if (!server) cb.recv_new_token = RecvNewToken;
   return cb;
-}
-
-// Hands the peer's chain to the caller's verifier.
-int Callbacks::Verify(gnutls_session_t session) {
-  auto* ref = static_cast<Connection::ConnRef*>(gnutls_session_get_ptr(session));
-  auto& c = *ref->self;
-  unsigned int n = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
-  if (!certs || n == 0) {
-    // A client may send none when none is required (GnuTLS refuses it itself otherwise).
-    if (c.server_) return 0;
-    c.close_error_ = Error::New("quic: the server sent no certificate");
-    return -1;
-  }
-  std::vector<std::span<const std::byte>> chain;
-  for (unsigned i = 0; i < n; ++i) {
-    chain.emplace_back(reinterpret_cast<const std::byte*>(certs[i].data), certs[i].size);
-  }
-  if (Error err = c.verify_(chain, c.server_name_)) {
-    c.close_error_ = err;
-    return -1;
-  }
-  return 0;
-}
-
-// One key log line: the label, the client's random and the secret, in hex.
-int Callbacks::KeyLog(gnutls_session_t session, const char* label, const gnutls_datum_t* secret) {
-  auto* ref = static_cast<Connection::ConnRef*>(gnutls_session_get_ptr(session));
-  gnutls_datum_t client_random{}, server_random{};
-  gnutls_session_get_random(session, &client_random, &server_random);
-  std::string line = label;
-  for (const gnutls_datum_t* d : {static_cast<const gnutls_datum_t*>(&client_random), secret}) {
-    line += ' ';
-    for (unsigned i = 0; i < d->size; ++i) line += fmt::format("{:02x}", d->data[i]);
-  }
-  ref->self->key_log_(line);
-  return 0;
 }
 
 }  // namespace ferrox::transport::quic

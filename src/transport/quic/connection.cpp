@@ -26,8 +26,7 @@ Connection::Connection(Private, Executor strand, PacketConnPtr pc, Addr local, A
 
 Connection::~Connection() {
   if (conn_) ngtcp2_conn_del(conn_);
-  if (session_) gnutls_deinit(session_);
-  if (client_cred_) gnutls_certificate_free_credentials(client_cred_);
+  FreeSession();
 }
 
 uint64_t Connection::Now() {
@@ -40,22 +39,7 @@ congestion::Sender* Connection::Sender() { return sender_ ? &sender_->Get() : nu
 Result<void> Connection::InitCommon(const Options& o) {
   datagrams_ = o.datagrams;
   stream_window_ = o.stream_window;
-  if (!session_) return {};  // our own engine's handshake
-  int rv = gnutls_priority_set_direct(session_, kPriority, nullptr);
-  if (rv != 0) return Gnutls("priority", rv);
-  gnutls_session_set_ptr(session_, ref_.get());
-  key_log_ = o.key_log;
-  if (key_log_) gnutls_session_set_keylog_function(session_, Callbacks::KeyLog);
-  std::vector<gnutls_datum_t> protos;
-  for (const auto& a : o.alpn) {
-    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
-  }
-  if (!protos.empty()) {
-    rv = gnutls_alpn_set_protocols(session_, protos.data(), static_cast<unsigned>(protos.size()),
-                                   GNUTLS_ALPN_MANDATORY);
-    if (rv != 0) return Gnutls("alpn", rv);
-  }
-  return {};
+  return ConfigureSession(o);
 }
 
 namespace {
@@ -86,19 +70,13 @@ Result<void> Connection::InitClient(const ClientOptions& o, std::vector<uint8_t>
   if (!o.verify && !o.insecure) return Error::New("quic: no certificate verifier");
   verify_ = o.verify;
   server_name_ = o.server_name;
-  component::tls::ConfigPtr engine;
-  if (!ech_config_list.empty()) {
-    engine = TRY(EngineTls::ClientConfig(o, std::move(ech_config_list)));
-    TRY_VOID(InitCommon(o));
-  } else {
-    TRY_VOID(InitGnutlsClient(o));
-  }
+  component::tls::ConfigPtr engine = TRY(InitClientTls(o, std::move(ech_config_list)));
 
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidLen;
   scid.datalen = kCidLen;
-  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, kCidLen);
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
+  RandomBytes({dcid.data, kCidLen});
+  RandomBytes({scid.data, kCidLen});
   auto la = ToSockAddr(local_);
   auto ra = ToSockAddr(remote_);
   if (!la) return la.error();
@@ -144,60 +122,10 @@ Result<void> Connection::InitClient(const ClientOptions& o, std::vector<uint8_t>
   return {};
 }
 
-Result<void> Connection::InitGnutlsClient(const ClientOptions& o) {
-  int rv = gnutls_certificate_allocate_credentials(&client_cred_);
-  if (rv != 0) return Gnutls("credentials", rv);
-  if (!o.cert_chain_pem.empty()) {
-    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(o.cert_chain_pem.data())),
-                        static_cast<unsigned>(o.cert_chain_pem.size())};
-    gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(o.key_pem.data())),
-                       static_cast<unsigned>(o.key_pem.size())};
-    rv = gnutls_certificate_set_x509_key_mem(client_cred_, &cert, &key, GNUTLS_X509_FMT_PEM);
-    if (rv < 0) return Gnutls("client certificate", rv);
-  }
-  // A remembered ticket resumes the session; the early dial also offers 0-RTT data with it.
-  const std::vector<uint8_t> ticket = TakeTicket(o);
-  early_attempted_ = o.early_data && !ticket.empty() && !ticket_params_.empty();
-  rv = gnutls_init(&session_,
-                   GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA | (early_attempted_ ? GNUTLS_ENABLE_EARLY_DATA : 0));
-  if (rv != 0) return Gnutls("init", rv);
-  if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return Error::New("quic: tls setup failed");
-  TRY_VOID(InitCommon(o));
-  if (!ticket.empty() && gnutls_session_set_data(session_, ticket.data(), ticket.size()) != 0) early_attempted_ = false;
-  gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
-                                     Callbacks::NewTicket);
-  rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, client_cred_);
-  if (rv != 0) return Gnutls("credentials", rv);
-  if (!o.server_name.empty() && !common::net::IPAddr::Parse(o.server_name).has_value()) {
-    gnutls_server_name_set(session_, GNUTLS_NAME_DNS, o.server_name.data(), o.server_name.size());
-  }
-  if (!o.insecure) gnutls_session_set_verify_function(session_, Callbacks::Verify);
-  return {};
-}
-
 Result<void> Connection::InitServer(const ServerOptions& o, const void* hdp, const ServerCredentials& cred,
                                     std::span<const uint8_t> scid_bytes, const component::tls::ConfigPtr& engine) {
   const auto& hd = *static_cast<const ngtcp2_pkt_hd*>(hdp);
-  int rv;
-  if (!engine) {
-    rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA |
-                                    (o.early_data ? GNUTLS_ENABLE_EARLY_DATA : 0));
-    if (rv != 0) return Gnutls("init", rv);
-    if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return Error::New("quic: tls setup failed");
-  }
-  TRY_VOID(InitCommon(o));
-  if (!engine) {
-    server_cred_ = cred;
-    rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred.get());
-    if (rv != 0) return Gnutls("credentials", rv);
-    if (o.verify_client) {
-      verify_ = o.verify_client;
-      gnutls_certificate_server_set_request(session_, o.require_client_cert ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
-      gnutls_session_set_verify_function(session_, Callbacks::Verify);
-    }
-  } else {
-    verify_ = o.verify_client;
-  }
+  TRY_VOID(InitServerTls(o, cred, engine != nullptr));
 
   ngtcp2_cid scid;
   scid.datalen = scid_bytes.size();
@@ -232,7 +160,8 @@ Result<void> Connection::InitServer(const ServerOptions& o, const void* hdp, con
   }
   ngtcp2_callbacks cb = Callbacks::Make(true);
   if (engine) EngineTls::Hook(cb, true);
-  rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this);
+  const int rv =
+      ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, this);
   if (rv != 0) return NgError("server", rv);
   if (engine) {
     engine_tls_ = TRY(EngineTls::New(conn_, true, engine));

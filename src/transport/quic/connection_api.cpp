@@ -120,26 +120,6 @@ Task<Result<std::vector<std::byte>>> Connection::ReceiveDatagram() {
       asio::use_awaitable);
 }
 
-Result<std::vector<std::byte>> Connection::ExportKeyingMaterial(std::string_view label,
-                                                                std::span<const std::byte> context,
-                                                                size_t length) const {
-  if (engine_tls_ && handshake_done_) return engine_tls_->ExportKeyingMaterial(label, context, length);
-  if (!session_ || !handshake_done_) return Error::New("quic: handshake not complete");
-  std::vector<std::byte> out(length);
-  const int rv = gnutls_prf_rfc5705(session_, label.size(), label.data(), context.size(),
-                                    reinterpret_cast<const char*>(context.data()), length,
-                                    reinterpret_cast<char*>(out.data()));
-  if (rv != 0) return Gnutls("exporter", rv);
-  return out;
-}
-
-std::string Connection::Alpn() const {
-  if (engine_tls_) return engine_tls_->Alpn();
-  gnutls_datum_t p{};
-  if (!session_ || gnutls_alpn_get_selected_protocol(session_, &p) != 0) return {};
-  return std::string(reinterpret_cast<const char*>(p.data), p.size);
-}
-
 // ---------------------------------------------------------------------------------------------
 
 Task<Result<ConnectionPtr>> Dial(PacketConnPtr pc, Addr remote, ClientOptions options) {

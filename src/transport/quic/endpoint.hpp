@@ -1,7 +1,8 @@
 // One QUIC endpoint for every QUIC-based transport: a client and a server over a datagram
 // connection the application owns (so obfuscation or port hopping can sit beneath), handing out
 // streams as ordinary stream connections and unreliable datagrams. TLS 1.3 is GnuTLS through
-// ngtcp2's crypto helper; certificates are checked by a verifier of the caller's.
+// ngtcp2's crypto helper where the build has GnuTLS, and our own TLS engine where it has not (and
+// for ECH); certificates are checked by a verifier of the caller's.
 #pragma once
 
 #include <array>
@@ -40,6 +41,7 @@ namespace congestion {
 class SenderHost;
 }
 class EngineTls;
+struct GnutlsHooks;
 
 // Checks the peer's certificate chain (DER, leaf first) for `server_name`; an error fails the
 // handshake.
@@ -197,6 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Server;
   friend class Stream;
   friend struct Callbacks;
+  friend struct GnutlsHooks;
   friend class EngineTls;
   friend Task<Result<std::shared_ptr<Connection>>> Dial(common::net::PacketConnPtr pc, common::net::Addr remote,
                                                         ClientOptions options);
@@ -211,6 +214,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           std::span<const uint8_t> scid, const component::tls::ConfigPtr& engine = nullptr);
   Result<void> InitGnutlsClient(const ClientOptions& o);
   Result<void> InitCommon(const Options& o);
+  // The TLS road of a connection, which differs by system (session_tls.cpp): a client's engine
+  // configuration (null on the GnuTLS road, whose session is set up here instead); a server's
+  // session when `engine` is false; the session's options; its release.
+  Result<component::tls::ConfigPtr> InitClientTls(const ClientOptions& o, std::vector<uint8_t> ech_config_list);
+  Result<void> InitServerTls(const ServerOptions& o, const ServerCredentials& cred, bool engine);
+  Result<void> ConfigureSession(const Options& o);
+  void FreeSession();
   // Session resumption and 0-RTT (resumption.cpp): the client takes a remembered ticket of its
   // server before the handshake and remembers each new one; the server seals tickets and watches
   // for replays.
@@ -334,6 +344,7 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   friend class Connection;
   friend struct Callbacks;
+  friend struct GnutlsHooks;
   // `self` keeps the server from the task's creation: Listen's caller may let go of the server
   // before the strand starts the loop.
   Task<void> ReadLoop(std::shared_ptr<Server> self);
@@ -347,6 +358,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The certificate new connections present: its credentials for GnuTLS and, with ech_keys, the
   // configuration of our own engine; refreshed when options_.certificate hands out a new pair.
   Result<void> UseCurrentCertificate();
+  // The TLS set-up for the current pair (session_tls.cpp), and the session tickets' key and
+  // replay check (resumption.cpp).
+  Result<void> LoadCredentials();
+  Result<void> InitTickets();
   ServerCredentials cred_;
   component::ca::KeyPairPtr pair_;
   component::tls::ConfigPtr engine_config_;  // with ech_keys
@@ -364,7 +379,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Error read_error_;  // why the read loop ended, when it did on its own
   // 0-RTT replay protection: GnuTLS's check and the ClientHellos it has seen, with their expiry.
   struct AntiReplay;
-  std::unique_ptr<AntiReplay> anti_replay_;
+  std::shared_ptr<AntiReplay> anti_replay_;  // (defined only where the GnuTLS road is built)
   std::array<uint8_t, 64> ticket_master_{};
 };
 

@@ -2,11 +2,8 @@
 // callbacks into a connection.
 #pragma once
 
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +22,7 @@
 #include "transport/quic/endpoint.hpp"
 #include "transport/quic/stream.hpp"
 #include "transport/quic/stream_state.hpp"
+#include "transport/quic/tls_backend.hpp"
 
 namespace ferrox::transport::quic {
 
@@ -47,15 +45,12 @@ constexpr size_t kDatagramQueue = 1024;
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kSpareChunks = 16;
 constexpr size_t kBusySpareChunks = 160;
-constexpr char kPriority[] =
-    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
-    "+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
 
 // The stateless-reset secret of this process.
 inline const std::array<uint8_t, 32>& ResetSecret() {
   static const std::array<uint8_t, 32> secret = [] {
     std::array<uint8_t, 32> s{};
-    gnutls_rnd(GNUTLS_RND_RANDOM, s.data(), s.size());
+    RandomBytes(s);
     return s;
   }();
   return secret;
@@ -84,7 +79,7 @@ inline ngtcp2_path PathOf(SockAddr& local, SockAddr& remote) {
 
 inline Addr FromSockAddr(const ngtcp2_addr& a) {
   asio::ip::udp::endpoint ep;
-  if (a.addrlen == 0 || a.addrlen > ep.capacity()) return {};
+  if (a.addrlen == 0 || static_cast<size_t>(a.addrlen) > ep.capacity()) return {};
   std::memcpy(ep.data(), a.addr, a.addrlen);
   ep.resize(a.addrlen);
   return Addr::Udp(common::net::AddrPort{common::net::IPAddr::FromAsio(ep.address()), ep.port()});
@@ -125,10 +120,6 @@ inline Error NgError(std::string_view what, int code) {
   return Error::Format("quic: {}: {}", what, ngtcp2_strerror(code));
 }
 
-inline Error Gnutls(std::string_view what, int code) {
-  return Error::Format("quic: {}: {}", what, gnutls_strerror(code));
-}
-
 }  // namespace endpoint_detail
 
 using namespace endpoint_detail;
@@ -138,7 +129,7 @@ struct Connection::ConnRef {
   Connection* self;
 };
 
-// ngtcp2's callbacks and the TLS verifier, reaching into the connection they serve.
+// ngtcp2's callbacks, reaching into the connection they serve.
 struct Callbacks {
   static Connection& C(void* user_data);
   static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref);
@@ -160,24 +151,8 @@ struct Callbacks {
   static int ExtendMaxStreamData(ngtcp2_conn*, int64_t stream_id, uint64_t, void* user_data, void*);
   static int RecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t datalen, void* user_data);
   static ngtcp2_callbacks Make(bool server);
-  static int Verify(gnutls_session_t session);
-  static int KeyLog(gnutls_session_t session, const char* label, const gnutls_datum_t* secret);
-  static int NewTicket(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
-                       const gnutls_datum_t* msg);
   static int EarlyDataRejected(ngtcp2_conn*, void* user_data);
   static int RecvNewToken(ngtcp2_conn*, const uint8_t* token, size_t tokenlen, void* user_data);
-};
-
-// The ClientHellos with 0-RTT data a server has taken, until GnuTLS's window for each has passed:
-// a second one is a replay, and its early data is refused.
-struct Server::AntiReplay {
-  gnutls_anti_replay_t check = nullptr;
-  std::unordered_map<std::string, time_t> seen;
-  size_t adds = 0;
-  ~AntiReplay() {
-    if (check) gnutls_anti_replay_deinit(check);
-  }
-  static int Add(void* self, time_t expires, const gnutls_datum_t* key, const gnutls_datum_t* data);
 };
 
 }  // namespace ferrox::transport::quic

@@ -21,27 +21,6 @@ ngtcp2_encryption_level NgLevel(eng::QuicLevel level) {
   return NGTCP2_ENCRYPTION_LEVEL_1RTT;
 }
 
-// The GnuTLS algorithms ngtcp2's crypto library runs for a suite: AEAD, hash, header protection.
-struct Algorithms {
-  gnutls_cipher_algorithm_t aead, hp;
-  gnutls_digest_algorithm_t md;
-  uint64_t max_encryption, max_decryption_failure;
-};
-
-std::optional<Algorithms> AlgorithmsOf(const eng::CipherSuite& suite) {
-  switch (suite.id) {
-    case eng::kAes128GcmSha256:
-      return Algorithms{GNUTLS_CIPHER_AES_128_GCM, GNUTLS_CIPHER_AES_128_CBC, GNUTLS_DIG_SHA256, 1ULL << 23, 1ULL << 52};
-    case eng::kAes256GcmSha384:
-      return Algorithms{GNUTLS_CIPHER_AES_256_GCM, GNUTLS_CIPHER_AES_256_CBC, GNUTLS_DIG_SHA384, 1ULL << 23, 1ULL << 52};
-    case eng::kChaCha20Poly1305Sha256:
-      return Algorithms{GNUTLS_CIPHER_CHACHA20_POLY1305, GNUTLS_CIPHER_CHACHA20_32, GNUTLS_DIG_SHA256, 1ULL << 62,
-                        1ULL << 36};
-    default:
-      return std::nullopt;
-  }
-}
-
 }  // namespace engine_tls_detail
 
 using namespace engine_tls_detail;
@@ -140,16 +119,9 @@ eng::QuicMode EngineTls::Mode() {
 }
 
 Error EngineTls::Install(bool write, eng::QuicLevel level, const eng::CipherSuite& suite, eng::ByteView secret) {
-  const auto alg = AlgorithmsOf(suite);
-  if (!alg) return Error::Format("quic: no packet protection for {}", suite.name);
   if (!ctx_set_) {
     ngtcp2_crypto_ctx ctx{};
-    ctx.aead.native_handle = reinterpret_cast<void*>(static_cast<intptr_t>(alg->aead));
-    ctx.aead.max_overhead = gnutls_cipher_get_tag_size(alg->aead);
-    ngtcp2_crypto_md_init(&ctx.md, reinterpret_cast<void*>(static_cast<intptr_t>(alg->md)));
-    ctx.hp.native_handle = reinterpret_cast<void*>(static_cast<intptr_t>(alg->hp));
-    ctx.max_encryption = alg->max_encryption;
-    ctx.max_decryption_failure = alg->max_decryption_failure;
+    if (!SuiteCryptoCtx(suite, ctx)) return Error::Format("quic: no packet protection for {}", suite.name);
     ngtcp2_conn_set_crypto_ctx(conn_, &ctx);
     ctx_set_ = true;
   }
@@ -158,19 +130,17 @@ Error EngineTls::Install(bool write, eng::QuicLevel level, const eng::CipherSuit
   const size_t ivlen = ngtcp2_crypto_packet_protection_ivlen(&ctx->aead);
   const eng::Bytes key = eng::HkdfExpandLabel(suite.hash, secret, "quic key", {}, suite.key_size);
   const eng::Bytes iv = eng::HkdfExpandLabel(suite.hash, secret, "quic iv", {}, ivlen);
-  eng::Bytes hp_key = eng::HkdfExpandLabel(suite.hash, secret, "quic hp", {}, suite.key_size);
+  const eng::Bytes hp_key = eng::HkdfExpandLabel(suite.hash, secret, "quic hp", {}, suite.key_size);
 
   ngtcp2_crypto_aead_ctx aead_ctx{};
   const int init = write ? ngtcp2_crypto_aead_ctx_encrypt_init(&aead_ctx, &ctx->aead, key.data(), ivlen)
                          : ngtcp2_crypto_aead_ctx_decrypt_init(&aead_ctx, &ctx->aead, key.data(), ivlen);
   if (init != 0) return Error::New("quic: cannot set up packet protection");
-  gnutls_cipher_hd_t hp = nullptr;
-  gnutls_datum_t hp_datum{hp_key.data(), static_cast<unsigned>(hp_key.size())};
-  if (gnutls_cipher_init(&hp, alg->hp, &hp_datum, nullptr) != 0) {
+  ngtcp2_crypto_cipher_ctx hp_ctx{};
+  if (!InitHeaderProtection(hp_ctx, ctx->hp, hp_key)) {
     ngtcp2_crypto_aead_ctx_free(&aead_ctx);
     return Error::New("quic: cannot set up header protection");
   }
-  ngtcp2_crypto_cipher_ctx hp_ctx{hp};
   int rv;
   if (level == eng::QuicLevel::kHandshake) {
     rv = write ? ngtcp2_conn_install_tx_handshake_key(conn_, &aead_ctx, iv.data(), ivlen, &hp_ctx)
@@ -181,7 +151,7 @@ Error EngineTls::Install(bool write, eng::QuicLevel level, const eng::CipherSuit
   }
   if (rv != 0) {
     ngtcp2_crypto_aead_ctx_free(&aead_ctx);
-    gnutls_cipher_deinit(hp);
+    FreeHeaderProtection(hp_ctx);
     return NgError("install key", rv);
   }
   return {};

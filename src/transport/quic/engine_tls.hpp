@@ -1,8 +1,8 @@
 // A connection's TLS on our own TLS 1.3 engine instead of GnuTLS, for what GnuTLS cannot do: an
 // encrypted ClientHello, and answering one. The engine's handshake messages go into CRYPTO
-// frames by level, the secrets it derives become ngtcp2's packet keys (GnuTLS ciphers beneath,
-// as on the other road), the transport parameters ride in the engine's hellos, and key updates
-// stay with ngtcp2.
+// frames by level, the secrets it derives become ngtcp2's packet keys (protected by the system's
+// primitives beneath: tls_backend.hpp), the transport parameters ride in the engine's hellos, and
+// key updates stay with ngtcp2.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>

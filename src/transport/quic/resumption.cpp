@@ -7,7 +7,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "transport/quic/endpoint_detail.hpp"
+#include "transport/quic/gnutls_detail.hpp"
 
 namespace ferrox::transport::quic {
 
@@ -92,7 +92,7 @@ void Connection::UseTicketParams() {
   }
 }
 
-int Callbacks::NewTicket(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
+int GnutlsHooks::NewTicket(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
                          const gnutls_datum_t*) {
   if (htype != GNUTLS_HANDSHAKE_NEW_SESSION_TICKET || when != GNUTLS_HOOK_POST || !incoming) return 0;
   auto& c = *static_cast<Connection::ConnRef*>(gnutls_session_get_ptr(session))->self;
@@ -121,6 +121,25 @@ int Callbacks::NewTicket(gnutls_session_t session, unsigned htype, unsigned when
   if (n > 0) t.params.assign(params.data(), params.data() + n);
   Tickets().Put(c.ticket_slot_, std::move(t));
   return 0;
+}
+
+Result<void> Server::InitTickets() {
+  if (options_.ticket_key.empty()) {
+    gnutls_rnd(GNUTLS_RND_KEY, ticket_master_.data(), ticket_master_.size());
+  } else if (options_.ticket_key.size() == ticket_master_.size()) {
+    std::copy(options_.ticket_key.begin(), options_.ticket_key.end(), ticket_master_.begin());
+  } else {
+    return Error::Format("quic: a session ticket key has {} bytes, not {}", options_.ticket_key.size(),
+                         ticket_master_.size());
+  }
+  if (options_.early_data) {
+    anti_replay_ = std::make_shared<AntiReplay>();
+    const int rv = gnutls_anti_replay_init(&anti_replay_->check);
+    if (rv != 0) return Gnutls("anti-replay", rv);
+    gnutls_anti_replay_set_add_function(anti_replay_->check, AntiReplay::Add);
+    gnutls_anti_replay_set_ptr(anti_replay_->check, anti_replay_.get());
+  }
+  return {};
 }
 
 Result<void> Connection::InitServerTickets(const ServerOptions& o) {

@@ -2,8 +2,7 @@
 // sent in runs of equal size; and the socket buffer the packets of the peer's runs land in.
 #include "transport/quic/endpoint_detail.hpp"
 
-#include <sys/socket.h>
-
+#include "common/net/socket_calls.hpp"
 #include "common/sockopt/socket_config.hpp"
 
 namespace ferrox::transport::quic {

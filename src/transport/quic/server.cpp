@@ -15,22 +15,6 @@ Server::Server(Private, PacketConnPtr pc, ServerOptions options)
 
 Server::~Server() = default;
 
-namespace {
-
-Result<ServerCredentials> NewCredentials(std::string& chain_pem, std::string& key_pem) {
-  gnutls_certificate_credentials_t raw = nullptr;
-  int rv = gnutls_certificate_allocate_credentials(&raw);
-  if (rv != 0) return Gnutls("credentials", rv);
-  ServerCredentials cred(raw, gnutls_certificate_free_credentials);
-  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(chain_pem.data()), static_cast<unsigned>(chain_pem.size())};
-  gnutls_datum_t key{reinterpret_cast<unsigned char*>(key_pem.data()), static_cast<unsigned>(key_pem.size())};
-  rv = gnutls_certificate_set_x509_key_mem(cred.get(), &cert, &key, GNUTLS_X509_FMT_PEM);
-  if (rv < 0) return Gnutls("certificate", rv);
-  return cred;
-}
-
-}  // namespace
-
 Result<void> Server::UseCurrentCertificate() {
   auto pair = options_.certificate ? options_.certificate() : nullptr;
   if (pair && pair != pair_) {
@@ -38,33 +22,16 @@ Result<void> Server::UseCurrentCertificate() {
     auto pem = TRY(component::ca::EncodeKeyPairPem(*pair));
     options_.cert_chain_pem = std::move(pem.chain);
     options_.key_pem = std::move(pem.key);
-  } else if (cred_) {
+  } else if (cred_ || engine_config_) {
     return {};
   }
-  cred_ = TRY(NewCredentials(options_.cert_chain_pem, options_.key_pem));
-  if (options_.ech_keys) engine_config_ = TRY(EngineTls::ServerConfig(options_));
-  return {};
+  return LoadCredentials();
 }
 
 Result<std::shared_ptr<Server>> Server::Listen(PacketConnPtr pc, ServerOptions options) {
   auto s = std::make_shared<Server>(Private{}, std::move(pc), std::move(options));
   TRY_VOID(s->UseCurrentCertificate());
-  int rv;
-  if (s->options_.ticket_key.empty()) {
-    gnutls_rnd(GNUTLS_RND_KEY, s->ticket_master_.data(), s->ticket_master_.size());
-  } else if (s->options_.ticket_key.size() == s->ticket_master_.size()) {
-    std::copy(s->options_.ticket_key.begin(), s->options_.ticket_key.end(), s->ticket_master_.begin());
-  } else {
-    return Error::Format("quic: a session ticket key has {} bytes, not {}", s->options_.ticket_key.size(),
-                         s->ticket_master_.size());
-  }
-  if (s->options_.early_data) {
-    s->anti_replay_ = std::make_unique<AntiReplay>();
-    rv = gnutls_anti_replay_init(&s->anti_replay_->check);
-    if (rv != 0) return Gnutls("anti-replay", rv);
-    gnutls_anti_replay_set_add_function(s->anti_replay_->check, AntiReplay::Add);
-    gnutls_anti_replay_set_ptr(s->anti_replay_->check, s->anti_replay_.get());
-  }
+  TRY_VOID(s->InitTickets());
   EnlargeReceiveBuffer(s->pc_);
   common::runtime::Spawn(s->strand_, s->ReadLoop(s), "quic server");
   return s;
@@ -122,7 +89,7 @@ void Server::Dispatch(std::span<const std::byte> pkt, const Addr& from, uint64_t
     return;
   }
   std::array<uint8_t, kCidLen> scid;
-  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data(), scid.size());
+  RandomBytes(scid);
   // A pair that does not load keeps the one in use.
   if (auto r = UseCurrentCertificate(); !r) log::Warnln("[QUIC] certificate reload failed: {}", r.error().Message());
   auto c = std::make_shared<Connection>(Connection::Private{}, strand_, pc_, pc_->LocalAddr(), from, true);
