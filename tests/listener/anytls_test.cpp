@@ -129,7 +129,7 @@ TEST(AnyTLSServer, WrongPasswordMeetsASilentClose) {
 TEST(AnyTLSServer, EntryRefusals) {
   ServerCerts certs;
   config::AnyTLSServer no_key = ServerRecord(certs);
-  no_key.PrivateKey.clear();
+  no_key.Tls.PrivateKey.clear();
   config::AnyTLSServer bad_scheme = ServerRecord(certs);
   bad_scheme.PaddingScheme = "0=30-30";
   config::AnyTLSServer own_scheme = ServerRecord(certs);

@@ -43,11 +43,12 @@ template <typename Record>
 void RequireClientCert(const Keys& k, bool ech, Record& r) {
   r.Enable = true;
   r.Listen = "127.0.0.1:0";
-  r.Certificate = k.certs.CertPem();
-  r.PrivateKey = k.certs.KeyPem();
-  r.ClientAuthType = "require-and-verify";
-  r.ClientAuthCert = k.certs.ca.Root().cert_pem;
-  if (ech) r.EchKey = test::EchKeysPem(k.ech.private_key, k.ech_config);
+  config::TlsKeys& tls = TlsOf(r);
+  tls.Certificate = k.certs.CertPem();
+  tls.PrivateKey = k.certs.KeyPem();
+  tls.ClientAuthType = "require-and-verify";
+  tls.ClientAuthCert = k.certs.ca.Root().cert_pem;
+  if (ech) tls.EchKey = test::EchKeysPem(k.ech.private_key, k.ech_config);
 }
 
 template <typename Option>

@@ -33,9 +33,8 @@ config::TrustTunnelServer TunnelRecord(const ServerCerts& certs) {
   config::TrustTunnelServer r;
   r.Enable = true;
   r.Listen = "127.0.0.1:0";
-  r.Users = {{"alice", std::string(kTunnelPassword)}};
-  r.Certificate = certs.CertPem();
-  r.PrivateKey = certs.KeyPem();
+  r.Users = std::vector<config::AuthUser>{{"alice", std::string(kTunnelPassword)}};
+  SetCerts(r, certs);
   return r;
 }
 
@@ -155,8 +154,8 @@ TEST(TrustTunnelPair, CertificatePinAndClientCertificateOnBothRoads) {
       config::TrustTunnelServer record = TunnelRecord(certs);
       record.Network = {quic ? "udp" : "tcp"};
       if (c.require_client_cert) {
-        record.ClientAuthType = "require-and-verify";
-        record.ClientAuthCert = certs.ca.Root().cert_pem;
+        record.Tls.ClientAuthType = "require-and-verify";
+        record.Tls.ClientAuthCert = certs.ca.Root().cert_pem;
       }
       auto l = TunnelListener::New(DirectTunnel(), {}, record);
       ASSERT_TRUE(l) << l.error().Message();
@@ -205,7 +204,7 @@ TEST(TrustTunnelPair, EchOverHttp3) {
     ServerCerts certs;
     config::TrustTunnelServer record = TunnelRecord(certs);
     record.Network = {"udp"};
-    if (tc.server_has_key) record.EchKey = test::EchKeysPem(key.private_key, ech_config);
+    if (tc.server_has_key) record.Tls.EchKey = test::EchKeysPem(key.private_key, ech_config);
     auto l = TunnelListener::New(DirectTunnel(), {}, record);
     ASSERT_TRUE(l) << l.error().Message();
     CoRunner run;
@@ -260,7 +259,7 @@ TEST(TrustTunnelPeers, CurlConnectReachesNginx) {
 TEST(TrustTunnelServer, EntryRefusalsAndCarriers) {
   ServerCerts certs;
   config::TrustTunnelServer no_key = TunnelRecord(certs);
-  no_key.PrivateKey.clear();
+  no_key.Tls.PrivateKey.clear();
   config::TrustTunnelServer quic_only = TunnelRecord(certs);
   quic_only.Network = {"quic"};
   config::TrustTunnelServer both = TunnelRecord(certs);
@@ -288,10 +287,8 @@ TEST(TrustTunnelServer, EntryRefusalsAndCarriers) {
 }
 
 TEST(TrustTunnelServer, LaterUserEntryWins) {
-  inbound::TrustTunnelOption o;
-  o.Users = std::vector<inbound::AuthUser>{{"bob", "first"}, {"bob", "second"}};
-  inbound::Base base;
-  EXPECT_EQ(inbound::TrustTunnelServerRecord(o, base).Users.at("bob"), "second");
+  const config::AuthUsers users = std::vector<inbound::AuthUser>{{"bob", "first"}, {"bob", "second"}};
+  EXPECT_EQ(inbound::trusttunnel::UserPasswords(users).at("bob"), "second");
 }
 
 }  // namespace

@@ -213,11 +213,11 @@ TEST(VmessAdapterPairs, EchSealsTheHelloOverTlsAndWebSocket) {
       listener::config::VmessServer record;
       record.Enable = true;
       record.Listen = "127.0.0.1:0";
-      record.Users = {{"alice", std::string(test::kVmessTestUser), 0}};
-      record.Certificate = ca.ChainPem(leaf);
-      record.PrivateKey = leaf.key_pem;
-      if (network == "ws") record.WsPath = "/v";
-      if (server_has_key) record.EchKey = test::EchKeysPem(key.private_key, ech_config);
+      record.Users = std::vector<listener::config::VmessUser>{{"alice", std::string(test::kVmessTestUser), 0}};
+      record.Stream.Tls.Certificate = ca.ChainPem(leaf);
+      record.Stream.Tls.PrivateKey = leaf.key_pem;
+      if (network == "ws") record.Stream.WsPath = "/v";
+      if (server_has_key) record.Stream.Tls.EchKey = test::EchKeysPem(key.private_key, ech_config);
       auto l = listener::vmess::New(listener::testing::DirectTunnel(), {}, record);
       ASSERT_TRUE(l) << l.error().Message();
 
