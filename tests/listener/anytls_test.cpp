@@ -38,7 +38,7 @@ std::shared_ptr<adapter::outbound::AnyTLS> Proxy(uint16_t port, std::string pass
   o.Port = port;
   o.Password = std::move(password);
   o.SNI = "localhost";
-  o.SkipCertVerify = true;
+  o.Cert.SkipCertVerify = true;
   o.UDP = true;
   return test::Made(adapter::outbound::NewAnyTLS(o));
 }

@@ -150,7 +150,7 @@ TEST(Hysteria2Inbound, SessionsCarryTheUser) {
   o.Port = Hy2Port(**l);
   o.Password = "s3cret";
   o.SNI = "localhost";
-  o.SkipCertVerify = true;
+  o.Cert.SkipCertVerify = true;
   auto proxy = test::Made(adapter::outbound::NewHysteria2(o));
   ASSERT_TRUE(proxy);
   CoRunner run;
@@ -219,7 +219,7 @@ TEST(Hysteria2Inbound, AdapterWindowsReachItsConnection) {
   o.Port = Hy2Port(**l);
   o.Password = "s3cret";
   o.SNI = "localhost";
-  o.SkipCertVerify = true;
+  o.Cert.SkipCertVerify = true;
   o.InitialStreamReceiveWindow = 1 << 20;
   o.MaxStreamReceiveWindow = 4 << 20;
   o.InitialConnectionReceiveWindow = 2 << 20;

@@ -55,10 +55,10 @@ template <typename Option>
 void Offer(const Keys& k, bool ech, const test::IssuedCert* cert, const test::TestCA* ca, Option& o) {
   o.Server = "127.0.0.1";
   o.SNI = "localhost";
-  o.SkipCertVerify = true;
+  o.Cert.SkipCertVerify = true;
   if (cert) {
-    o.Certificate = ca->ChainPem(*cert);
-    o.PrivateKey = cert->key_pem;
+    o.Cert.Certificate = ca->ChainPem(*cert);
+    o.Cert.PrivateKey = cert->key_pem;
   }
   if (ech) {
     const auto list = test::EchConfigListOf({k.ech_config});

@@ -42,7 +42,7 @@ std::shared_ptr<adapter::outbound::Trojan> Client(uint16_t port) {
   o.Port = port;
   o.Password = std::string(kPassword);
   o.SNI = "localhost";
-  o.SkipCertVerify = true;
+  o.Cert.SkipCertVerify = true;
   o.UDP = true;
   return test::Made(adapter::outbound::NewTrojan(o));
 }

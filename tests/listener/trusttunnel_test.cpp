@@ -47,7 +47,7 @@ std::shared_ptr<adapter::outbound::TrustTunnel> TunnelProxy(uint16_t port, bool 
   o.UserName = "alice";
   o.Password = std::string(kTunnelPassword);
   o.SNI = "localhost";
-  o.SkipCertVerify = true;
+  o.Cert.SkipCertVerify = true;
   o.UDP = true;
   return test::Made(adapter::outbound::NewTrustTunnel(o));
 }
@@ -167,11 +167,11 @@ TEST(TrustTunnelPair, CertificatePinAndClientCertificateOnBothRoads) {
       o.UserName = "alice";
       o.Password = std::string(kTunnelPassword);
       o.SNI = "localhost";
-      o.Fingerprint = c.pin;
-      o.SkipCertVerify = c.pin.empty();
+      o.Cert.Fingerprint = c.pin;
+      o.Cert.SkipCertVerify = c.pin.empty();
       if (c.offer_client_cert) {
-        o.Certificate = certs.ca.ChainPem(client);
-        o.PrivateKey = client.key_pem;
+        o.Cert.Certificate = certs.ca.ChainPem(client);
+        o.Cert.PrivateKey = client.key_pem;
       }
       auto proxy = test::Made(adapter::outbound::NewTrustTunnel(o));
       auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
@@ -217,7 +217,7 @@ TEST(TrustTunnelPair, EchOverHttp3) {
     o.UserName = "alice";
     o.Password = std::string(kTunnelPassword);
     o.SNI = "localhost";
-    o.SkipCertVerify = true;
+    o.Cert.SkipCertVerify = true;
     o.ECHOpts.Enable = true;
     o.ECHOpts.Config = common::convert::Base64Encode(
         std::string_view(reinterpret_cast<const char*>(list.data()), list.size()), common::convert::Base64Alphabet::kStd);

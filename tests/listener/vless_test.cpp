@@ -53,7 +53,7 @@ std::shared_ptr<adapter::outbound::Vless> VlessClient(uint16_t port, std::string
   o.UUID = std::move(uuid);
   o.TLS = true;
   o.ServerName = "localhost";
-  o.SkipCertVerify = true;
+  o.Cert.SkipCertVerify = true;
   o.UDP = true;
   o.PacketEncoding = "packetaddr";
   o.Flow = std::move(flow);

@@ -132,11 +132,11 @@ TEST(VmessAdapterPeers, StreamsThroughV2rayOverTcpAndTls) {
   VmessOption o = Option(tls_port, "chacha20-poly1305");
   o.TLS = true;
   o.ServerName = "localhost";
-  o.Fingerprint = component::ca::CalculateFingerprint(leaf.der);
+  o.Cert.Fingerprint = component::ca::CalculateFingerprint(leaf.der);
   run.Run(EchoBig(test::Made(NewVmess(o)), echo->Port()), std::chrono::seconds(120));
 
   // Without the pin the test CA is not trusted: the dial fails with the server address.
-  o.Fingerprint.clear();
+  o.Cert.Fingerprint.clear();
   auto refused = run.Run(Dial(test::Made(NewVmess(o)), Dest(fmt::format("127.0.0.1:{}", echo->Port()))));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with(fmt::format("127.0.0.1:{} connect error: ", tls_port)))
@@ -224,7 +224,7 @@ TEST(VmessAdapterPairs, EchSealsTheHelloOverTlsAndWebSocket) {
       VmessOption o = Option((*l)->AddrList().at(0).Port(), "aes-128-gcm");
       o.TLS = true;
       o.ServerName = "inner.example";
-      o.Fingerprint = component::ca::CalculateFingerprint(leaf.der);
+      o.Cert.Fingerprint = component::ca::CalculateFingerprint(leaf.der);
       o.Network = network;
       o.WSOpts.Path = "/v";
       o.ECHOpts.Enable = true;
