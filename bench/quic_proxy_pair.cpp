@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
     record.Enable = true;
     record.Listen = server;
     record.Users = {{"bench", password}};
-    record.Certificate = kp->cert_pem;
-    record.PrivateKey = kp->key_pem;
+    record.Tls.Certificate = kp->cert_pem;
+    record.Tls.PrivateKey = kp->key_pem;
     record.Up = rate;
     record.Down = rate;
     auto server_side = listener::inbound::hysteria2::Listener::New(direct, {}, record);
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     option.Port = std::stoi(std::string(hp->port));
     option.Password = password;
     option.SNI = "localhost";
-    option.SkipCertVerify = true;
+    option.Cert.SkipCertVerify = true;
     option.Up = rate;
     option.Down = rate;
     return bench::RunPair(manager, local, target, server_side, adapter::outbound::NewHysteria2(option));
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     option.UUID = uuid;
     option.Password = password;
     option.SNI = "localhost";
-    option.SkipCertVerify = true;
+    option.Cert.SkipCertVerify = true;
     option.CongestionController = "bbr";
     return bench::RunPair(manager, local, target, server_side, adapter::outbound::NewTuic(option));
   }

@@ -65,7 +65,7 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
   }
   if (kind == "shadowsocks") {
     inbound::ShadowSocksOption o;
-    o.UDP = true;
+    o.Server.Udp = true;
     return decode(std::move(o), inbound::NewShadowSocks);
   }
   if (kind == "sudoku") return decode(inbound::SudokuOption{}, inbound::NewSudoku);
@@ -75,7 +75,7 @@ Result<constant::InboundListenerPtr> ParseListener(const common::yaml::Value& en
   if (kind == "anytls") return decode(inbound::AnyTLSOption{}, inbound::NewAnyTLS);
   if (kind == "mieru") return decode(inbound::MieruOption{}, inbound::NewMieru);
   if (kind == "trusttunnel") return decode(inbound::TrustTunnelOption{}, inbound::NewTrustTunnel);
-  if (kind == "tuic") return decode(inbound::TuicOption{}, inbound::NewTuic);
+  if (kind == "tuic") return decode(inbound::DefaultTuicOption(), inbound::NewTuic);
   if (kind == "hysteria2") return decode(inbound::Hysteria2Option{}, inbound::NewHysteria2);
   return Error::Format("unsupport proxy type: {}", kind);
 }

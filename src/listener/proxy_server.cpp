@@ -15,7 +15,7 @@ namespace ferrox::listener {
 namespace tls = component::tls;
 using common::net::ConnPtr;
 
-Result<std::shared_ptr<tls::Config>> BuildServerTls(const config::AuthServer& s) {
+Result<std::shared_ptr<tls::Config>> BuildServerTls(const config::TlsKeys& s, const config::RealityConfig& reality) {
   auto cfg = std::make_shared<tls::Config>();
   bool have_cert = false;
   if (!s.Certificate.empty() && !s.PrivateKey.empty()) {
@@ -28,10 +28,10 @@ Result<std::shared_ptr<tls::Config>> BuildServerTls(const config::AuthServer& s)
   if (tls::VerifiesClientCert(cfg->client_auth)) {
     cfg->client_cas = TRY(component::ca::LoadCertificates(s.ClientAuthCert));
   }
-  if (!s.RealityConfig.PrivateKey.empty()) {
+  if (!reality.PrivateKey.empty()) {
     if (have_cert) return Error::New(std::string(kErrRealityCertificate));
     if (cfg->client_auth != tls::ClientAuthType::kNoClientCert) return Error::New(std::string(kErrRealityClientAuth));
-    cfg->reality_server = TRY(BuildReality(s.RealityConfig));
+    cfg->reality_server = TRY(BuildReality(reality));
     return cfg;
   }
   if (!have_cert) return std::shared_ptr<tls::Config>();
@@ -63,7 +63,7 @@ Result<StreamServerPtr> StartProxyServer(constant::TunnelPtr tunnel, Additions a
     additions = {adapter::inbound::WithInName(std::string(default_name)), adapter::inbound::WithSpecialRules("")};
   }
   auto l = TRY(adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", settings.Listen));
-  auto tls_config = BuildServerTls(settings);
+  auto tls_config = BuildServerTls(settings, settings.RealityConfig);
   if (!tls_config) {
     l->Close();
     return tls_config.error();

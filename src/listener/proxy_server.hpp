@@ -30,10 +30,11 @@ using ConnHandler = std::function<Task<void>(common::net::ConnPtr conn, constant
 inline constexpr std::string_view kErrRealityCertificate = "certificate is unavailable in reality";
 inline constexpr std::string_view kErrRealityClientAuth = "client-auth is unavailable in reality";
 
-// The server TLS settings of `settings` (certificate with its ECH keys, client certificates, or
-// REALITY), or none when neither a certificate nor REALITY is set. The protocol servers take
+// The server TLS settings of `keys` (certificate with its ECH keys, client certificates) or of
+// `reality`, or none when neither a certificate nor REALITY is set. The protocol servers take
 // theirs from here too.
-Result<std::shared_ptr<component::tls::Config>> BuildServerTls(const config::AuthServer& settings);
+Result<std::shared_ptr<component::tls::Config>> BuildServerTls(const config::TlsKeys& keys,
+                                                                const config::RealityConfig& reality = {});
 
 // Binds `settings.Listen`, prepares TLS and starts accepting; each admitted connection is served
 // by `handler` in a task of its own. Without additions the server is a default one, tagging its

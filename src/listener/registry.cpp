@@ -319,7 +319,7 @@ void ReCreateVmess(const std::string& vmess_config, const constant::TunnelPtr& t
   if (auto u = vmess::ParseVmessURL(vmess_config)) {
     record.Enable = !vmess_config.empty();
     record.Listen = u->addr;
-    record.Users = {{u->username, u->uuid, 1}};
+    record.Users = std::vector<config::VmessUser>{{u->username, u->uuid, 1}};
   }
   if (r.vmess) {
     if (r.vmess->Config() == record.String()) return;

@@ -38,7 +38,7 @@ std::shared_ptr<adapter::outbound::AnyTLS> Proxy(uint16_t port, std::string pass
   o.Port = port;
   o.Password = std::move(password);
   o.SNI = "localhost";
-  o.SkipCertVerify = true;
+  o.Cert.SkipCertVerify = true;
   o.UDP = true;
   return test::Made(adapter::outbound::NewAnyTLS(o));
 }
@@ -129,7 +129,7 @@ TEST(AnyTLSServer, WrongPasswordMeetsASilentClose) {
 TEST(AnyTLSServer, EntryRefusals) {
   ServerCerts certs;
   config::AnyTLSServer no_key = ServerRecord(certs);
-  no_key.PrivateKey.clear();
+  no_key.Tls.PrivateKey.clear();
   config::AnyTLSServer bad_scheme = ServerRecord(certs);
   bad_scheme.PaddingScheme = "0=30-30";
   config::AnyTLSServer own_scheme = ServerRecord(certs);

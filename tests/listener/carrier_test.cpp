@@ -150,12 +150,9 @@ Record ServerRecord(const ServerCerts& certs, bool tls, std::string ws_path, std
   Record r;
   r.Enable = true;
   r.Listen = "127.0.0.1:0";
-  r.WsPath = std::move(ws_path);
-  r.GrpcServiceName = std::move(grpc);
-  if (tls) {
-    r.Certificate = certs.CertPem();
-    r.PrivateKey = certs.KeyPem();
-  }
+  r.Stream.WsPath = std::move(ws_path);
+  r.Stream.GrpcServiceName = std::move(grpc);
+  if (tls) SetCerts(r, certs);
   return r;
 }
 

@@ -32,8 +32,8 @@ config::Hysteria2Server Hy2Record(const ServerCerts& certs, std::string masquera
   r.Enable = true;
   r.Listen = "127.0.0.1:0";
   r.Users = {{"alice", "s3cret"}};
-  r.Certificate = certs.CertPem();
-  r.PrivateKey = certs.KeyPem();
+  r.Tls.Certificate = certs.CertPem();
+  r.Tls.PrivateKey = certs.KeyPem();
   r.Masquerade = std::move(masquerade);
   return r;
 }
@@ -150,7 +150,7 @@ TEST(Hysteria2Inbound, SessionsCarryTheUser) {
   o.Port = Hy2Port(**l);
   o.Password = "s3cret";
   o.SNI = "localhost";
-  o.SkipCertVerify = true;
+  o.Cert.SkipCertVerify = true;
   auto proxy = test::Made(adapter::outbound::NewHysteria2(o));
   ASSERT_TRUE(proxy);
   CoRunner run;
@@ -201,9 +201,8 @@ TEST(Hysteria2Inbound, EntryCarriesItsMuxOption) {
   ASSERT_TRUE(plain && padded && padded_again);
   EXPECT_FALSE(plain->Config()->Equal(*padded->Config()));
   EXPECT_TRUE(padded->Config()->Equal(*padded_again->Config()));
-  inbound::Hysteria2Option o;
-  o.MuxOption = handler::MuxOption{.Padding = true};
-  const std::string text = inbound::Hysteria2ServerRecord(o, inbound::Base{}).String();
+  const auto& record = static_cast<const inbound::TypedConfig<inbound::Hysteria2Option>&>(*padded->Config());
+  const std::string text = record.Record().Server.String();
   EXPECT_NE(text.find(R"("mux-option":{"padding":true)"), std::string::npos) << text;
 }
 
@@ -220,7 +219,7 @@ TEST(Hysteria2Inbound, AdapterWindowsReachItsConnection) {
   o.Port = Hy2Port(**l);
   o.Password = "s3cret";
   o.SNI = "localhost";
-  o.SkipCertVerify = true;
+  o.Cert.SkipCertVerify = true;
   o.InitialStreamReceiveWindow = 1 << 20;
   o.MaxStreamReceiveWindow = 4 << 20;
   o.InitialConnectionReceiveWindow = 2 << 20;

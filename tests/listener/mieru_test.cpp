@@ -420,9 +420,9 @@ TEST(MieruServer, EntryRefusals) {
     o.Base.NameStr = "m";
     o.Base.Listen = "127.0.0.1";
     o.Base.Port = std::move(port);
-    o.Transport = std::move(yaml_transport);
-    o.Users = std::move(users);
-    o.TrafficPattern = std::move(pattern);
+    o.Server.Transport = std::move(yaml_transport);
+    o.Server.Users = std::move(users);
+    o.Server.TrafficPattern = std::move(pattern);
     auto made = inbound::NewMieru(std::move(o));
     return made ? std::string() : made.error().Message();
   };

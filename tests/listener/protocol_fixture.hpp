@@ -38,6 +38,25 @@ inline Task<void> EchoThroughForwarder(uint16_t port, uint32_t seed) {
   if (c) co_await test::ExpectEcho(*c, seed);
 }
 
+// The TLS keys of a server record, wherever the record keeps them.
+template <typename Record>
+config::TlsKeys& TlsOf(Record& r) {
+  if constexpr (requires { r.Stream.Tls; }) {
+    return r.Stream.Tls;
+  } else if constexpr (requires { r.Tls; }) {
+    return r.Tls;
+  } else {
+    return r;
+  }
+}
+
+// Gives a server record the certificate of `certs`.
+template <typename Record>
+void SetCerts(Record& r, const ServerCerts& certs) {
+  TlsOf(r).Certificate = certs.CertPem();
+  TlsOf(r).PrivateKey = certs.KeyPem();
+}
+
 // A server record on an ephemeral loopback port with one user (a name and a password) and the
 // certificate of `certs`.
 template <typename Record>
@@ -46,8 +65,7 @@ Record OneUserRecord(const ServerCerts& certs, std::string_view user, std::strin
   r.Enable = true;
   r.Listen = "127.0.0.1:0";
   r.Users = {{std::string(user), std::string(password)}};
-  r.Certificate = certs.CertPem();
-  r.PrivateKey = certs.KeyPem();
+  SetCerts(r, certs);
   return r;
 }
 

@@ -43,21 +43,22 @@ template <typename Record>
 void RequireClientCert(const Keys& k, bool ech, Record& r) {
   r.Enable = true;
   r.Listen = "127.0.0.1:0";
-  r.Certificate = k.certs.CertPem();
-  r.PrivateKey = k.certs.KeyPem();
-  r.ClientAuthType = "require-and-verify";
-  r.ClientAuthCert = k.certs.ca.Root().cert_pem;
-  if (ech) r.EchKey = test::EchKeysPem(k.ech.private_key, k.ech_config);
+  config::TlsKeys& tls = TlsOf(r);
+  tls.Certificate = k.certs.CertPem();
+  tls.PrivateKey = k.certs.KeyPem();
+  tls.ClientAuthType = "require-and-verify";
+  tls.ClientAuthCert = k.certs.ca.Root().cert_pem;
+  if (ech) tls.EchKey = test::EchKeysPem(k.ech.private_key, k.ech_config);
 }
 
 template <typename Option>
 void Offer(const Keys& k, bool ech, const test::IssuedCert* cert, const test::TestCA* ca, Option& o) {
   o.Server = "127.0.0.1";
   o.SNI = "localhost";
-  o.SkipCertVerify = true;
+  o.Cert.SkipCertVerify = true;
   if (cert) {
-    o.Certificate = ca->ChainPem(*cert);
-    o.PrivateKey = cert->key_pem;
+    o.Cert.Certificate = ca->ChainPem(*cert);
+    o.Cert.PrivateKey = cert->key_pem;
   }
   if (ech) {
     const auto list = test::EchConfigListOf({k.ech_config});

@@ -48,16 +48,16 @@ inbound::SudokuOption ServerOption(const PairSetup& s, std::string fallback = ""
   o.Base.NameStr = "sudoku-in";
   o.Base.Listen = "127.0.0.1";
   o.Base.Port = "0";
-  o.Key = std::string(kKey);
-  o.AEADMethod = s.aead;
-  o.TableType = s.table_type;
-  o.CustomTables = s.custom_tables;
-  o.EnablePureDownlink = s.pure;
-  o.DisableHTTPMask = !s.mask;
-  o.HTTPMaskMode = s.mode;
-  o.PathRoot = s.path_root;
-  o.HandshakeTimeoutSecond = 1;
-  o.Fallback = std::move(fallback);
+  o.Server.Key = std::string(kKey);
+  o.Server.AEADMethod = s.aead;
+  o.Server.TableType = s.table_type;
+  o.Server.CustomTables = s.custom_tables;
+  o.Server.EnablePureDownlink = s.pure;
+  o.Server.DisableHTTPMask = !s.mask;
+  o.Server.HTTPMaskMode = s.mode;
+  o.Server.PathRoot = s.path_root;
+  o.Server.HandshakeTimeoutSecond = 1;
+  o.Server.Fallback = std::move(fallback);
   return o;
 }
 
@@ -352,28 +352,28 @@ TEST(SudokuEntries, ServerRecord) {
       {"bare", [](inbound::SudokuOption&) {}, head + "}"},
       {"set optionals, false and zero kept",
        [](inbound::SudokuOption& o) {
-         o.PaddingMin = 0;
-         o.EnablePureDownlink = false;
-         o.HandshakeTimeoutSecond = 7;
-         o.CustomTables = {"xpxvvpvv"};
-         o.Fallback = " 127.0.0.1:80 ";
+         o.Server.PaddingMin = 0;
+         o.Server.EnablePureDownlink = false;
+         o.Server.HandshakeTimeoutSecond = 7;
+         o.Server.CustomTables = {"xpxvvpvv"};
+         o.Server.Fallback = " 127.0.0.1:80 ";
        },
        head + R"(,"padding-min":0,"handshake-timeout":7,"enable-pure-downlink":false,"custom-tables":["xpxvvpvv"],)"
               R"("fallback":"127.0.0.1:80"})"},
       {"httpmask over flat keys",
        [](inbound::SudokuOption& o) {
-         o.DisableHTTPMask = true;
-         o.HTTPMaskMode = "legacy";
-         o.PathRoot = " flat ";
-         o.HTTPMaskOptions = inbound::SudokuHTTPMaskOptions{false, "ws", " deep "};
+         o.Server.DisableHTTPMask = true;
+         o.Server.HTTPMaskMode = "legacy";
+         o.Server.PathRoot = " flat ";
+         o.Server.HTTPMaskOptions = inbound::SudokuHTTPMaskOptions{false, "ws", " deep "};
        },
        head + R"(,"http-mask-mode":"ws","path-root":"deep"})"},
       {"empty httpmask keeps the flat mode and root",
        [](inbound::SudokuOption& o) {
-         o.DisableHTTPMask = false;
-         o.HTTPMaskMode = "poll";
-         o.PathRoot = " flat ";
-         o.HTTPMaskOptions = inbound::SudokuHTTPMaskOptions{true, "", "  "};
+         o.Server.DisableHTTPMask = false;
+         o.Server.HTTPMaskMode = "poll";
+         o.Server.PathRoot = " flat ";
+         o.Server.HTTPMaskOptions = inbound::SudokuHTTPMaskOptions{true, "", "  "};
        },
        head + R"(,"disable-http-mask":true,"http-mask-mode":"poll","path-root":"flat"})"},
   };
@@ -383,11 +383,11 @@ TEST(SudokuEntries, ServerRecord) {
     o.Base.NameStr = "in";
     o.Base.Listen = "127.0.0.1";
     o.Base.Port = "0";
-    o.Key = "k";
+    o.Server.Key = "k";
     c.edit(o);
-    auto base = inbound::NewBase(o.Base);
+    auto base = inbound::NewSudokuBase(o);
     ASSERT_TRUE(base.has_value()) << base.error().Message();
-    EXPECT_EQ(inbound::SudokuServerRecord(o, *base).String(), c.json);
+    EXPECT_EQ(o.Server.String(), c.json);
   }
 }
 

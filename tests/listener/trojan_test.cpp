@@ -42,7 +42,7 @@ std::shared_ptr<adapter::outbound::Trojan> Client(uint16_t port) {
   o.Port = port;
   o.Password = std::string(kPassword);
   o.SNI = "localhost";
-  o.SkipCertVerify = true;
+  o.Cert.SkipCertVerify = true;
   o.UDP = true;
   return test::Made(adapter::outbound::NewTrojan(o));
 }
@@ -219,8 +219,8 @@ TEST(TrojanServer, UnknownKeysMeetTheFallbackOrNothing) {
 TEST(TrojanServer, RefusesToServeWithoutProtection) {
   Certs certs;
   config::TrojanServer bare = Record(certs);
-  bare.Certificate.clear();
-  bare.PrivateKey.clear();
+  bare.Stream.Tls.Certificate.clear();
+  bare.Stream.Tls.PrivateKey.clear();
   config::TrojanServer ss_no_password = bare;
   ss_no_password.TrojanSSOption.Enabled = true;
   config::TrojanServer ss_only = ss_no_password;

@@ -33,9 +33,8 @@ config::TrustTunnelServer TunnelRecord(const ServerCerts& certs) {
   config::TrustTunnelServer r;
   r.Enable = true;
   r.Listen = "127.0.0.1:0";
-  r.Users = {{"alice", std::string(kTunnelPassword)}};
-  r.Certificate = certs.CertPem();
-  r.PrivateKey = certs.KeyPem();
+  r.Users = std::vector<config::AuthUser>{{"alice", std::string(kTunnelPassword)}};
+  SetCerts(r, certs);
   return r;
 }
 
@@ -48,7 +47,7 @@ std::shared_ptr<adapter::outbound::TrustTunnel> TunnelProxy(uint16_t port, bool 
   o.UserName = "alice";
   o.Password = std::string(kTunnelPassword);
   o.SNI = "localhost";
-  o.SkipCertVerify = true;
+  o.Cert.SkipCertVerify = true;
   o.UDP = true;
   return test::Made(adapter::outbound::NewTrustTunnel(o));
 }
@@ -155,8 +154,8 @@ TEST(TrustTunnelPair, CertificatePinAndClientCertificateOnBothRoads) {
       config::TrustTunnelServer record = TunnelRecord(certs);
       record.Network = {quic ? "udp" : "tcp"};
       if (c.require_client_cert) {
-        record.ClientAuthType = "require-and-verify";
-        record.ClientAuthCert = certs.ca.Root().cert_pem;
+        record.Tls.ClientAuthType = "require-and-verify";
+        record.Tls.ClientAuthCert = certs.ca.Root().cert_pem;
       }
       auto l = TunnelListener::New(DirectTunnel(), {}, record);
       ASSERT_TRUE(l) << l.error().Message();
@@ -168,11 +167,11 @@ TEST(TrustTunnelPair, CertificatePinAndClientCertificateOnBothRoads) {
       o.UserName = "alice";
       o.Password = std::string(kTunnelPassword);
       o.SNI = "localhost";
-      o.Fingerprint = c.pin;
-      o.SkipCertVerify = c.pin.empty();
+      o.Cert.Fingerprint = c.pin;
+      o.Cert.SkipCertVerify = c.pin.empty();
       if (c.offer_client_cert) {
-        o.Certificate = certs.ca.ChainPem(client);
-        o.PrivateKey = client.key_pem;
+        o.Cert.Certificate = certs.ca.ChainPem(client);
+        o.Cert.PrivateKey = client.key_pem;
       }
       auto proxy = test::Made(adapter::outbound::NewTrustTunnel(o));
       auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
@@ -205,7 +204,7 @@ TEST(TrustTunnelPair, EchOverHttp3) {
     ServerCerts certs;
     config::TrustTunnelServer record = TunnelRecord(certs);
     record.Network = {"udp"};
-    if (tc.server_has_key) record.EchKey = test::EchKeysPem(key.private_key, ech_config);
+    if (tc.server_has_key) record.Tls.EchKey = test::EchKeysPem(key.private_key, ech_config);
     auto l = TunnelListener::New(DirectTunnel(), {}, record);
     ASSERT_TRUE(l) << l.error().Message();
     CoRunner run;
@@ -218,7 +217,7 @@ TEST(TrustTunnelPair, EchOverHttp3) {
     o.UserName = "alice";
     o.Password = std::string(kTunnelPassword);
     o.SNI = "localhost";
-    o.SkipCertVerify = true;
+    o.Cert.SkipCertVerify = true;
     o.ECHOpts.Enable = true;
     o.ECHOpts.Config = common::convert::Base64Encode(
         std::string_view(reinterpret_cast<const char*>(list.data()), list.size()), common::convert::Base64Alphabet::kStd);
@@ -260,7 +259,7 @@ TEST(TrustTunnelPeers, CurlConnectReachesNginx) {
 TEST(TrustTunnelServer, EntryRefusalsAndCarriers) {
   ServerCerts certs;
   config::TrustTunnelServer no_key = TunnelRecord(certs);
-  no_key.PrivateKey.clear();
+  no_key.Tls.PrivateKey.clear();
   config::TrustTunnelServer quic_only = TunnelRecord(certs);
   quic_only.Network = {"quic"};
   config::TrustTunnelServer both = TunnelRecord(certs);
@@ -288,10 +287,8 @@ TEST(TrustTunnelServer, EntryRefusalsAndCarriers) {
 }
 
 TEST(TrustTunnelServer, LaterUserEntryWins) {
-  inbound::TrustTunnelOption o;
-  o.Users = std::vector<inbound::AuthUser>{{"bob", "first"}, {"bob", "second"}};
-  inbound::Base base;
-  EXPECT_EQ(inbound::TrustTunnelServerRecord(o, base).Users.at("bob"), "second");
+  const config::AuthUsers users = std::vector<inbound::AuthUser>{{"bob", "first"}, {"bob", "second"}};
+  EXPECT_EQ(inbound::trusttunnel::UserPasswords(users).at("bob"), "second");
 }
 
 }  // namespace

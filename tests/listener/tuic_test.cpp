@@ -59,7 +59,7 @@ adapter::outbound::TuicOption TuicProxyOption(uint16_t port, const ProxyCase& c)
   }
   o.UdpRelayMode = c.relay_mode;
   o.SNI = "localhost";
-  o.SkipCertVerify = true;
+  o.Cert.SkipCertVerify = true;
   return o;
 }
 

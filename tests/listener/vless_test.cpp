@@ -40,8 +40,7 @@ config::VlessServer VlessRecord(const VlessCerts& certs, std::string flow = "") 
   r.Enable = true;
   r.Listen = "127.0.0.1:0";
   r.Users = {{"bob", std::string(kId), std::move(flow)}};
-  r.Certificate = certs.CertPem();
-  r.PrivateKey = certs.KeyPem();
+  SetCerts(r, certs);
   return r;
 }
 
@@ -54,7 +53,7 @@ std::shared_ptr<adapter::outbound::Vless> VlessClient(uint16_t port, std::string
   o.UUID = std::move(uuid);
   o.TLS = true;
   o.ServerName = "localhost";
-  o.SkipCertVerify = true;
+  o.Cert.SkipCertVerify = true;
   o.UDP = true;
   o.PacketEncoding = "packetaddr";
   o.Flow = std::move(flow);
@@ -448,8 +447,7 @@ TEST(VlessVision, GoesDirectOverTheEncryptionLayer) {
   for (std::string_view mode : {"native", "random"}) {
     SCOPED_TRACE(mode);
     config::VlessServer record = VlessRecord(certs, "xtls-rprx-vision");
-    record.Certificate.clear();
-    record.PrivateKey.clear();
+    record.Stream.Tls = {};
     record.Decryption = fmt::format("mlkem768x25519plus.{}.600s.{}", mode, enc::EncodeKey(key.private_key));
     auto l = VlessListener::New(DirectTunnel(), {}, record);
     ASSERT_TRUE(l) << l.error().Message();
@@ -497,8 +495,7 @@ TEST(VlessServer, RefusedRequestsGetNothing) {
   CloseAndWait(*l);
 
   config::VlessServer bare = VlessRecord(certs);
-  bare.Certificate.clear();
-  bare.PrivateKey.clear();
+  bare.Stream.Tls = {};
   auto refused = VlessListener::New(DirectTunnel(), {}, bare);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "disallow using Vless without any certificates/reality/decryption config");

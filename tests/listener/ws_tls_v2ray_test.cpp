@@ -117,9 +117,8 @@ std::shared_ptr<constant::MultiAddrListener> Serve(std::string_view protocol, co
   auto fill = [&](auto r) {
     r.Enable = true;
     r.Listen = "127.0.0.1:0";
-    r.WsPath = "/ws";
-    r.Certificate = certs.CertPem();
-    r.PrivateKey = certs.KeyPem();
+    r.Stream.WsPath = "/ws";
+    testing::SetCerts(r, certs);
     return r;
   };
   Result<std::shared_ptr<constant::MultiAddrListener>> l = Error::New("none");

@@ -59,7 +59,7 @@ Result<std::shared_ptr<AnyTLS>> NewAnyTLS(const AnyTLSOption& option) {
   AnyTLSOption copy = option;
   const std::string addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
   const std::string sni = copy.SNI.empty() ? copy.Server : copy.SNI;
-  auto tls = TRY(NewClientTLSConfig(sni, copy.SkipCertVerify, copy.Fingerprint, copy.Certificate, copy.PrivateKey));
+  auto tls = TRY(NewClientTLSConfig(sni, copy.Cert));
   tls->next_protos = copy.ALPN;
   tls->client_fingerprint = copy.ClientFingerprint;
   auto ech = TRY(copy.ECHOpts.Parse());

@@ -22,10 +22,7 @@ struct AnyTLSOption {
   std::string SNI;
   component::ech::ECHOptions ECHOpts;
   std::string ClientFingerprint;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSCertOptions Cert;
   bool UDP = false;
   int IdleSessionCheckInterval = 0;
   int IdleSessionTimeout = 0;
@@ -40,10 +37,7 @@ struct AnyTLSOption {
       FERROX_FIELD(SNI, R"(proxy:"sni,omitempty")"),
       FERROX_FIELD(ECHOpts, R"(proxy:"ech-opts,omitempty")"),
       FERROX_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"),
-      FERROX_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-      FERROX_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
-      FERROX_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
-      FERROX_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
+      FERROX_EMBED(Cert, ""),
       FERROX_FIELD(UDP, R"(proxy:"udp,omitempty")"),
       FERROX_FIELD(IdleSessionCheckInterval, R"(proxy:"idle-session-check-interval,omitempty")"),
       FERROX_FIELD(IdleSessionTimeout, R"(proxy:"idle-session-timeout,omitempty")"),

@@ -65,6 +65,20 @@ struct BasicOption {
       FERROX_FIELD(ProviderName, R"(proxy:"-")"))
 };
 
+// How the TLS client of an adapter (or of a Shadowsocks plugin) checks its server, and the client
+// certificate it shows: verification off, a pinned fingerprint, a certificate with its key.
+struct TLSCertOptions {
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  FERROX_FIELDS(TLSCertOptions,
+      FERROX_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty" obfs:"skip-cert-verify,omitempty")"),
+      FERROX_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty" obfs:"fingerprint,omitempty")"),
+      FERROX_FIELD(Certificate, R"(proxy:"certificate,omitempty" obfs:"certificate,omitempty")"),
+      FERROX_FIELD(PrivateKey, R"(proxy:"private-key,omitempty" obfs:"private-key,omitempty")"))
+};
+
 // The dialer an adapter reaches its server with: a socket dialer applying `options`, or, with
 // "dialer-proxy", the tunnel's dialer through the proxy of that name.
 Result<constant::DialerPtr> NewDialer(const BasicOption& option, std::vector<component::dialer::Option> options);

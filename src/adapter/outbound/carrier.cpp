@@ -137,9 +137,9 @@ Result<std::shared_ptr<transport::xhttp::Client>> Carrier::newXhttp(const std::s
   const std::string servername = d.ServerName.value_or(in.servername);
   Way way{net::JoinHostPort(server, std::to_string(port)), nullptr, nullptr, ech};
   if (use_tls || reality) {
-    way.tls = TRY(NewClientTLSConfig(servername.empty() ? server : servername, d.SkipCertVerify.value_or(in.skip_cert_verify),
-                                     d.Fingerprint.value_or(in.fingerprint), d.Certificate.value_or(in.certificate),
-                                     d.PrivateKey.value_or(in.private_key)));
+    const TLSCertOptions cert{d.SkipCertVerify.value_or(in.cert.SkipCertVerify), d.Fingerprint.value_or(in.cert.Fingerprint),
+                              d.Certificate.value_or(in.cert.Certificate), d.PrivateKey.value_or(in.cert.PrivateKey)};
+    way.tls = TRY(NewClientTLSConfig(servername.empty() ? server : servername, cert));
     way.tls->next_protos = alpn;
     way.tls->client_fingerprint = d.ClientFingerprint.value_or(in.client_fingerprint);
     way.tls->reality = reality;

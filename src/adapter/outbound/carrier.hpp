@@ -167,10 +167,7 @@ struct CarrierTLSInputs {
   int port = 0;
   bool tls = false;
   std::vector<std::string> alpn;
-  bool skip_cert_verify = false;
-  std::string fingerprint;
-  std::string certificate;
-  std::string private_key;
+  TLSCertOptions cert;
   std::string servername;
   std::string client_fingerprint;
   component::tls::RealityConfigPtr reality;

@@ -122,8 +122,7 @@ Task<Error> Http::ShakeHand(const constant::Metadata& metadata, common::net::Con
 Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option) {
   component::tls::ConfigPtr tls;
   if (option.TLS) {
-    tls = TRY(NewClientTLSConfig(option.SNI.empty() ? option.Server : option.SNI, option.SkipCertVerify,
-                                 option.Fingerprint, option.Certificate, option.PrivateKey));
+    tls = TRY(NewClientTLSConfig(option.SNI.empty() ? option.Server : option.SNI, option.Cert));
   }
   BaseOption base{.Name = option.Name,
                   .Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port)),

@@ -21,10 +21,7 @@ struct HttpOption {
   std::string Password;
   bool TLS = false;
   std::string SNI;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSCertOptions Cert;
   std::map<std::string, std::string> Headers;
   FERROX_FIELDS(HttpOption,
       FERROX_EMBED(Basic, ""),
@@ -35,10 +32,7 @@ struct HttpOption {
       FERROX_FIELD(Password, R"(proxy:"password,omitempty")"),
       FERROX_FIELD(TLS, R"(proxy:"tls,omitempty")"),
       FERROX_FIELD(SNI, R"(proxy:"sni,omitempty")"),
-      FERROX_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-      FERROX_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
-      FERROX_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
-      FERROX_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
+      FERROX_EMBED(Cert, ""),
       FERROX_FIELD(Headers, R"(proxy:"headers,omitempty")"))
 };
 

@@ -65,8 +65,7 @@ Task<Result<constant::PacketConnPtr>> Hysteria::ListenPacketContext(ContextPtr c
 Result<std::shared_ptr<Hysteria>> NewHysteria(const HysteriaOption& option) {
   HysteriaOption copy = option;
   const std::string addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
-  auto quic = TRY(HysteriaQuicOptions(copy.SNI.empty() ? copy.Server : copy.SNI, copy.SkipCertVerify, copy.Fingerprint,
-                                      copy.Certificate, copy.PrivateKey,
+  auto quic = TRY(HysteriaQuicOptions(copy.SNI.empty() ? copy.Server : copy.SNI, copy.Cert,
                                       copy.ALPN.empty() ? std::vector<std::string>{"hysteria"} : copy.ALPN));
   UseEch(quic, TRY(copy.ECHOpts.Parse()));
   quic.stream_window = copy.ReceiveWindowConn > 0 ? static_cast<uint64_t>(copy.ReceiveWindowConn) : kStreamWindow;

@@ -30,10 +30,7 @@ struct HysteriaOption {
   std::string Obfs;
   std::string SNI;
   component::ech::ECHOptions ECHOpts;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSCertOptions Cert;
   std::vector<std::string> ALPN;
   int ReceiveWindowConn = 0;
   int ReceiveWindow = 0;
@@ -57,10 +54,7 @@ struct HysteriaOption {
       FERROX_FIELD(Obfs, R"(proxy:"obfs,omitempty")"),
       FERROX_FIELD(SNI, R"(proxy:"sni,omitempty")"),
       FERROX_FIELD(ECHOpts, R"(proxy:"ech-opts,omitempty")"),
-      FERROX_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-      FERROX_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
-      FERROX_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
-      FERROX_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
+      FERROX_EMBED(Cert, ""),
       FERROX_FIELD(ALPN, R"(proxy:"alpn,omitempty")"),
       FERROX_FIELD(ReceiveWindowConn, R"(proxy:"recv-window-conn,omitempty")"),
       FERROX_FIELD(ReceiveWindow, R"(proxy:"recv-window,omitempty")"),

@@ -26,10 +26,7 @@ struct Hysteria2Option {
   std::string ObfsPassword;
   std::string SNI;
   component::ech::ECHOptions ECHOpts;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSCertOptions Cert;
   std::vector<std::string> ALPN;
   int CWND = 0;
   int UdpMTU = 0;
@@ -51,10 +48,7 @@ struct Hysteria2Option {
       FERROX_FIELD(ObfsPassword, R"(proxy:"obfs-password,omitempty")"),
       FERROX_FIELD(SNI, R"(proxy:"sni,omitempty")"),
       FERROX_FIELD(ECHOpts, R"(proxy:"ech-opts,omitempty")"),
-      FERROX_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-      FERROX_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
-      FERROX_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
-      FERROX_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
+      FERROX_EMBED(Cert, ""),
       FERROX_FIELD(ALPN, R"(proxy:"alpn,omitempty")"),
       FERROX_FIELD(CWND, R"(proxy:"cwnd,omitempty")"),
       FERROX_FIELD(UdpMTU, R"(proxy:"udp-mtu,omitempty")"),

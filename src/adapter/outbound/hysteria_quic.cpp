@@ -11,11 +11,11 @@
 
 namespace ferrox::adapter::outbound {
 
-Result<transport::quic::ClientOptions> HysteriaQuicOptions(std::string server_name, bool skip_verify,
-                                                           const std::string& fingerprint,
-                                                           const std::string& certificate,
-                                                           const std::string& private_key,
+Result<transport::quic::ClientOptions> HysteriaQuicOptions(std::string server_name, const TLSCertOptions& cert,
                                                            std::vector<std::string> alpn) {
+  const std::string& fingerprint = cert.Fingerprint;
+  const std::string& certificate = cert.Certificate;
+  const std::string& private_key = cert.PrivateKey;
   transport::quic::ClientOptions o;
   o.server_name = std::move(server_name);
   o.alpn = std::move(alpn);
@@ -25,7 +25,7 @@ Result<transport::quic::ClientOptions> HysteriaQuicOptions(std::string server_na
     o.verify = [pin = *pin](std::span<const std::span<const std::byte>> chain, const std::string& name) {
       return pin.Verify(DerChainOf(chain), name);
     };
-  } else if (skip_verify) {
+  } else if (cert.SkipCertVerify) {
     o.insecure = true;
   } else {
     o.verify = [](std::span<const std::span<const std::byte>> chain, const std::string& name) {

@@ -10,13 +10,10 @@
 
 namespace ferrox::adapter::outbound {
 
-// The QUIC client settings for a server name: no check with `skip_verify`, the pinned
-// certificate with `fingerprint`, else the trusted pool; the client certificate of `certificate`
-// and `private_key` (PEM text or files), when given, for servers that ask for one.
-Result<transport::quic::ClientOptions> HysteriaQuicOptions(std::string server_name, bool skip_verify,
-                                                           const std::string& fingerprint,
-                                                           const std::string& certificate,
-                                                           const std::string& private_key,
+// The QUIC client settings for a server name: the pinned certificate with a fingerprint, else no
+// check with SkipCertVerify, else the trusted pool; the client certificate (PEM text or files),
+// when given, for servers that ask for one.
+Result<transport::quic::ClientOptions> HysteriaQuicOptions(std::string server_name, const TLSCertOptions& cert,
                                                            std::vector<std::string> alpn);
 
 // Fills the carrier's resolver and socket opener from the adapter's dialer: sockets are opened for

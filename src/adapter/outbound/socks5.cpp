@@ -158,8 +158,7 @@ Task<Result<constant::PacketConnPtr>> Socks5::ListenPacketContext(ContextPtr ctx
 Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option) {
   component::tls::ConfigPtr tls;
   if (option.TLS) {
-    tls = TRY(NewClientTLSConfig(option.Server, option.SkipCertVerify,
-                                 option.Fingerprint, option.Certificate, option.PrivateKey));
+    tls = TRY(NewClientTLSConfig(option.Server, option.Cert));
   }
   BaseOption base{.Name = option.Name,
                   .Addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port)),

@@ -18,10 +18,7 @@ struct Socks5Option {
   std::string Password;
   bool TLS = false;
   bool UDP = false;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSCertOptions Cert;
   FERROX_FIELDS(Socks5Option,
       FERROX_EMBED(Basic, ""),
       FERROX_FIELD(Name, R"(proxy:"name")"),
@@ -31,10 +28,7 @@ struct Socks5Option {
       FERROX_FIELD(Password, R"(proxy:"password,omitempty")"),
       FERROX_FIELD(TLS, R"(proxy:"tls,omitempty")"),
       FERROX_FIELD(UDP, R"(proxy:"udp,omitempty")"),
-      FERROX_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-      FERROX_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
-      FERROX_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
-      FERROX_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"))
+      FERROX_EMBED(Cert, ""))
 };
 
 // The TLS handshake of a UDP association's control connection has a limit of its own.

@@ -104,10 +104,10 @@ Result<SsPluginPtr> NewWebsocketPlugin(WebsocketKind kind, std::string_view addr
   if (o.TLS) {
     auto config = std::make_shared<component::tls::Config>();
     config->server_name = o.Host;
-    config->insecure_skip_verify = o.SkipCertVerify;
+    config->insecure_skip_verify = o.Cert.SkipCertVerify;
     config->next_protos = {"http/1.1"};
-    component::ca::Option ca{.TLSConfig = config, .Fingerprint = o.Fingerprint, .Certificate = o.Certificate,
-                             .PrivateKey = o.PrivateKey};
+    component::ca::Option ca{.TLSConfig = config, .Fingerprint = o.Cert.Fingerprint, .Certificate = o.Cert.Certificate,
+                             .PrivateKey = o.Cert.PrivateKey};
     auto done = component::ca::GetTLSConfig(ca);
     if (!done) {
       return Error::WrapText(fmt::format("ss {} initialize {} error: {}", addr, name, done.error()), done.error());
@@ -144,11 +144,11 @@ Result<SsPluginPtr> NewShadowTLSPlugin(std::string_view addr, const std::optiona
   transport::shadowtls::ShadowTLSOption t{
       .Password = o.Password,
       .Host = o.Host,
-      .Fingerprint = o.Fingerprint,
-      .Certificate = o.Certificate,
-      .PrivateKey = o.PrivateKey,
+      .Fingerprint = o.Cert.Fingerprint,
+      .Certificate = o.Cert.Certificate,
+      .PrivateKey = o.Cert.PrivateKey,
       .ClientFingerprint = std::move(client_fingerprint),
-      .SkipCertVerify = o.SkipCertVerify,
+      .SkipCertVerify = o.Cert.SkipCertVerify,
       .Version = o.Version,
       .ALPN = o.ALPN ? *o.ALPN : std::vector<std::string>{"h2", "http/1.1"},
   };

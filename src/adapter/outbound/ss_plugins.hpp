@@ -16,19 +16,13 @@ namespace ferrox::adapter::outbound {
 struct shadowTLSOption {
   std::string Password;
   std::string Host;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
-  bool SkipCertVerify = false;
+  TLSCertOptions Cert;
   int Version = 2;
   std::optional<std::vector<std::string>> ALPN;
   FERROX_FIELDS(shadowTLSOption,
       FERROX_FIELD(Password, R"(obfs:"password,omitempty")"),
       FERROX_FIELD(Host, R"(obfs:"host")"),
-      FERROX_FIELD(Fingerprint, R"(obfs:"fingerprint,omitempty")"),
-      FERROX_FIELD(Certificate, R"(obfs:"certificate,omitempty")"),
-      FERROX_FIELD(PrivateKey, R"(obfs:"private-key,omitempty")"),
-      FERROX_FIELD(SkipCertVerify, R"(obfs:"skip-cert-verify,omitempty")"),
+      FERROX_EMBED(Cert, ""),
       FERROX_FIELD(Version, R"(obfs:"version,omitempty")"),
       FERROX_FIELD(ALPN, R"(obfs:"alpn,omitempty")"))
 };
@@ -40,11 +34,8 @@ struct v2rayObfsOption {
   std::string Host;
   std::string Path;
   bool TLS = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSCertOptions Cert;
   std::map<std::string, std::string> Headers;
-  bool SkipCertVerify = false;
   bool Mux = true;
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
@@ -53,11 +44,8 @@ struct v2rayObfsOption {
       FERROX_FIELD(Host, R"(obfs:"host,omitempty")"),
       FERROX_FIELD(Path, R"(obfs:"path,omitempty")"),
       FERROX_FIELD(TLS, R"(obfs:"tls,omitempty")"),
-      FERROX_FIELD(Fingerprint, R"(obfs:"fingerprint,omitempty")"),
-      FERROX_FIELD(Certificate, R"(obfs:"certificate,omitempty")"),
-      FERROX_FIELD(PrivateKey, R"(obfs:"private-key,omitempty")"),
+      FERROX_EMBED(Cert, ""),
       FERROX_FIELD(Headers, R"(obfs:"headers,omitempty")"),
-      FERROX_FIELD(SkipCertVerify, R"(obfs:"skip-cert-verify,omitempty")"),
       FERROX_FIELD(Mux, R"(obfs:"mux,omitempty")"),
       FERROX_FIELD(V2rayHttpUpgrade, R"(obfs:"v2ray-http-upgrade,omitempty")"),
       FERROX_FIELD(V2rayHttpUpgradeFastOpen, R"(obfs:"v2ray-http-upgrade-fast-open,omitempty")"))

@@ -60,8 +60,7 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option) {
   const std::string addr = common::net::JoinHostPort(option.Server, std::to_string(option.Port));
   if (copy.SNI.empty()) copy.SNI = copy.Server;
 
-  auto tls = TRY(NewClientTLSConfig(copy.SNI, copy.SkipCertVerify, copy.Fingerprint, copy.Certificate,
-                                    copy.PrivateKey));
+  auto tls = TRY(NewClientTLSConfig(copy.SNI, copy.Cert));
   tls->next_protos = copy.ALPN.empty() ? std::vector<std::string>{"h2", "http/1.1"} : copy.ALPN;
   tls->client_fingerprint = copy.ClientFingerprint;
   tls->reality = TRY(copy.RealityOpts.Parse());

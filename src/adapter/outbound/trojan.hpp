@@ -34,10 +34,7 @@ struct TrojanOption {
   std::string Password;
   std::vector<std::string> ALPN;
   std::string SNI;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSCertOptions Cert;
   bool UDP = false;
   std::string Network;
   component::ech::ECHOptions ECHOpts;
@@ -54,10 +51,7 @@ struct TrojanOption {
       FERROX_FIELD(Password, R"(proxy:"password")"),
       FERROX_FIELD(ALPN, R"(proxy:"alpn,omitempty")"),
       FERROX_FIELD(SNI, R"(proxy:"sni,omitempty")"),
-      FERROX_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-      FERROX_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
-      FERROX_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
-      FERROX_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
+      FERROX_EMBED(Cert, ""),
       FERROX_FIELD(UDP, R"(proxy:"udp,omitempty")"),
       FERROX_FIELD(Network, R"(proxy:"network,omitempty")"),
       FERROX_FIELD(ECHOpts, R"(proxy:"ech-opts,omitempty")"),

@@ -66,7 +66,7 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& opt
 
   auto ech = TRY(copy.ECHOpts.Parse());
   const std::string sni = copy.SNI.empty() ? copy.Server : copy.SNI;
-  auto tls = TRY(NewClientTLSConfig(sni, copy.SkipCertVerify, copy.Fingerprint, copy.Certificate, copy.PrivateKey));
+  auto tls = TRY(NewClientTLSConfig(sni, copy.Cert));
   tls->client_fingerprint = copy.ClientFingerprint;
   const std::string want = copy.Quic ? "h3" : "h2";
   tls->next_protos = copy.ALPN.empty() ? std::vector<std::string>{want} : copy.ALPN;

@@ -24,10 +24,7 @@ struct TrustTunnelOption {
   std::string SNI;
   component::ech::ECHOptions ECHOpts;
   std::string ClientFingerprint;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSCertOptions Cert;
   bool UDP = false;
   bool HealthCheck = false;
   bool Quic = false;
@@ -47,10 +44,7 @@ struct TrustTunnelOption {
       FERROX_FIELD(SNI, R"(proxy:"sni,omitempty")"),
       FERROX_FIELD(ECHOpts, R"(proxy:"ech-opts,omitempty")"),
       FERROX_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"),
-      FERROX_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-      FERROX_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
-      FERROX_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
-      FERROX_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
+      FERROX_EMBED(Cert, ""),
       FERROX_FIELD(UDP, R"(proxy:"udp,omitempty")"),
       FERROX_FIELD(HealthCheck, R"(proxy:"health-check,omitempty")"),
       FERROX_FIELD(Quic, R"(proxy:"quic,omitempty")"),

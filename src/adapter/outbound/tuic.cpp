@@ -39,8 +39,7 @@ Task<Result<constant::PacketConnPtr>> Tuic::ListenPacketContext(ContextPtr ctx, 
 Result<std::shared_ptr<Tuic>> NewTuic(const TuicOption& option) {
   TuicOption o = option;
   std::string addr = common::net::JoinHostPort(o.Server, std::to_string(o.Port));
-  auto tls = TRY(NewClientTLSConfig(o.SNI.empty() ? o.Server : o.SNI, o.SkipCertVerify, o.Fingerprint,
-                                    o.Certificate, o.PrivateKey));
+  auto tls = TRY(NewClientTLSConfig(o.SNI.empty() ? o.Server : o.SNI, o.Cert));
   tls->next_protos = o.ALPN ? *o.ALPN : std::vector<std::string>{"h3"};
   if (o.RequestTimeout == 0) o.RequestTimeout = 8000;
   if (o.HeartbeatInterval <= 0) o.HeartbeatInterval = 10000;

@@ -32,10 +32,7 @@ struct TuicOption {
   bool FastOpen = false;
   int MaxOpenStreams = 0;
   int CWND = 0;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSCertOptions Cert;
   int ReceiveWindowConn = 0;
   int ReceiveWindow = 0;
   bool DisableMTUDiscovery = false;
@@ -64,10 +61,7 @@ struct TuicOption {
       FERROX_FIELD(FastOpen, R"(proxy:"fast-open,omitempty")"),
       FERROX_FIELD(MaxOpenStreams, R"(proxy:"max-open-streams,omitempty")"),
       FERROX_FIELD(CWND, R"(proxy:"cwnd,omitempty")"),
-      FERROX_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-      FERROX_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
-      FERROX_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
-      FERROX_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
+      FERROX_EMBED(Cert, ""),
       FERROX_FIELD(ReceiveWindowConn, R"(proxy:"recv-window-conn,omitempty")"),
       FERROX_FIELD(ReceiveWindow, R"(proxy:"recv-window,omitempty")"),
       FERROX_FIELD(DisableMTUDiscovery, R"(proxy:"disable-mtu-discovery,omitempty")"),

@@ -56,20 +56,18 @@ Task<Result<common::net::AddrPort>> resolveUDPAddr(ContextPtr ctx, std::string a
   co_return common::net::AddrPort{addr, static_cast<uint16_t>(port)};
 }
 
-Result<component::tls::ConfigPtr> NewClientTLSConfig(std::string server_name, bool skip_verify,
-                                                     std::string fingerprint, std::string certificate,
-                                                     std::string private_key) {
+Result<component::tls::ConfigPtr> NewClientTLSConfig(std::string server_name, const TLSCertOptions& cert) {
   auto cfg = std::make_shared<component::tls::Config>();
-  cfg->insecure_skip_verify = skip_verify;
+  cfg->insecure_skip_verify = cert.SkipCertVerify;
   cfg->server_name = std::move(server_name);
   // Plain TLS unless the adapter offers `client-fingerprint` and copies the option over this
   // (where an empty option takes the global default).
   cfg->client_fingerprint = "none";
   component::ca::Option ca;
   ca.TLSConfig = cfg;
-  ca.Fingerprint = std::move(fingerprint);
-  ca.Certificate = std::move(certificate);
-  ca.PrivateKey = std::move(private_key);
+  ca.Fingerprint = cert.Fingerprint;
+  ca.Certificate = cert.Certificate;
+  ca.PrivateKey = cert.PrivateKey;
   TRY(component::ca::GetTLSConfig(ca));
   return cfg;
 }

@@ -22,9 +22,7 @@ Task<Result<common::net::AddrPort>> resolveUDPAddr(ContextPtr ctx, std::string a
 
 // The TLS client settings of an adapter that speaks TLS to its server: the engine's roots, the
 // process clock, an optional pin and client certificate.
-Result<component::tls::ConfigPtr> NewClientTLSConfig(std::string server_name, bool skip_verify,
-                                                     std::string fingerprint, std::string certificate,
-                                                     std::string private_key);
+Result<component::tls::ConfigPtr> NewClientTLSConfig(std::string server_name, const TLSCertOptions& cert);
 
 // "<server address> connect error: <cause>", the failure of reaching an adapter's server.
 Error ConnectError(const std::string& addr, const Error& cause);

@@ -118,8 +118,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   CarrierOptions carrier{.network = o.Network, .addr = addr};
   carrier.ech = TRY(o.ECHOpts.Parse());
   if (o.TLS || reality) {
-    carrier.tls = TRY(NewClientTLSConfig(o.ServerName.empty() ? o.Server : o.ServerName, o.SkipCertVerify,
-                                         o.Fingerprint, o.Certificate, o.PrivateKey));
+    carrier.tls = TRY(NewClientTLSConfig(o.ServerName.empty() ? o.Server : o.ServerName, o.Cert));
     carrier.tls->next_protos = o.ALPN;
     carrier.tls->client_fingerprint = o.ClientFingerprint;
     carrier.tls->reality = std::move(reality);
@@ -135,8 +134,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option) {
   carrier.h2 = o.HTTP2Opts;
   carrier.grpc = o.GrpcOpts;
   carrier.xhttp = o.XHTTPOpts;
-  carrier.tls_inputs = {o.Server, o.Port, o.TLS, o.ALPN, o.SkipCertVerify, o.Fingerprint, o.Certificate,
-                        o.PrivateKey, o.ServerName, o.ClientFingerprint, carrier.tls ? carrier.tls->reality : nullptr};
+  carrier.tls_inputs = {o.Server, o.Port, o.TLS, o.ALPN, o.Cert, o.ServerName, o.ClientFingerprint, carrier.tls ? carrier.tls->reality : nullptr};
   auto made = TRY(Carrier::New(std::move(carrier)));
 
   BaseOption base{.Name = option.Name,

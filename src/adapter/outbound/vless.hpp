@@ -43,10 +43,7 @@ struct VlessOption {
   WSOptions WSOpts;
   XHTTPOptions XHTTPOpts;
   std::map<std::string, std::string> WSHeaders;  // accepted, unused
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSCertOptions Cert;
   std::string ServerName;
   std::string ClientFingerprint;
   FERROX_FIELDS(VlessOption,
@@ -72,10 +69,7 @@ struct VlessOption {
       FERROX_FIELD(WSOpts, R"(proxy:"ws-opts,omitempty")"),
       FERROX_FIELD(XHTTPOpts, R"(proxy:"xhttp-opts,omitempty")"),
       FERROX_FIELD(WSHeaders, R"(proxy:"ws-headers,omitempty")"),
-      FERROX_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-      FERROX_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
-      FERROX_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
-      FERROX_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
+      FERROX_EMBED(Cert, ""),
       FERROX_FIELD(ServerName, R"(proxy:"servername,omitempty")"),
       FERROX_FIELD(ClientFingerprint, R"(proxy:"client-fingerprint,omitempty")"))
 };

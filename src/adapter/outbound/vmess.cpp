@@ -101,8 +101,7 @@ Result<std::shared_ptr<Vmess>> NewVmess(const VmessOption& option) {
   CarrierOptions carrier{.network = o.Network, .addr = addr};
   carrier.ech = TRY(o.ECHOpts.Parse());
   if (o.TLS || reality) {
-    carrier.tls = TRY(NewClientTLSConfig(o.ServerName.empty() ? o.Server : o.ServerName, o.SkipCertVerify,
-                                         o.Fingerprint, o.Certificate, o.PrivateKey));
+    carrier.tls = TRY(NewClientTLSConfig(o.ServerName.empty() ? o.Server : o.ServerName, o.Cert));
     carrier.tls->next_protos = o.ALPN;  // before the first handshake builds the context
     carrier.tls->client_fingerprint = o.ClientFingerprint;
     carrier.tls->reality = std::move(reality);

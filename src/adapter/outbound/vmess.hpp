@@ -29,10 +29,7 @@ struct VmessOption {
   std::string Network;
   bool TLS = false;
   std::vector<std::string> ALPN;
-  bool SkipCertVerify = false;
-  std::string Fingerprint;
-  std::string Certificate;
-  std::string PrivateKey;
+  TLSCertOptions Cert;
   std::string ServerName;
   component::ech::ECHOptions ECHOpts;
   component::tls::RealityOptions RealityOpts;
@@ -58,10 +55,7 @@ struct VmessOption {
       FERROX_FIELD(Network, R"(proxy:"network,omitempty")"),
       FERROX_FIELD(TLS, R"(proxy:"tls,omitempty")"),
       FERROX_FIELD(ALPN, R"(proxy:"alpn,omitempty")"),
-      FERROX_FIELD(SkipCertVerify, R"(proxy:"skip-cert-verify,omitempty")"),
-      FERROX_FIELD(Fingerprint, R"(proxy:"fingerprint,omitempty")"),
-      FERROX_FIELD(Certificate, R"(proxy:"certificate,omitempty")"),
-      FERROX_FIELD(PrivateKey, R"(proxy:"private-key,omitempty")"),
+      FERROX_EMBED(Cert, ""),
       FERROX_FIELD(ServerName, R"(proxy:"servername,omitempty")"),
       FERROX_FIELD(ECHOpts, R"(proxy:"ech-opts,omitempty")"),
       FERROX_FIELD(RealityOpts, R"(proxy:"reality-opts,omitempty")"),

@@ -1,5 +1,5 @@
-// The settings record of the AnyTLS protocol server as the named `anytls` entries build it. Its
-// JSON text (String, every field under its own name) is what the registry compares.
+// The settings record of the AnyTLS protocol server, decoded from a named `anytls` entry. Its JSON
+// text (String, every field under its own name) is what the server reports.
 #pragma once
 
 #include <map>
@@ -7,6 +7,7 @@
 
 #include "common/json/writer.hpp"
 #include "common/structure/fields.hpp"
+#include "listener/config/parts.hpp"
 
 namespace ferrox::listener::config {
 
@@ -14,15 +15,11 @@ struct AnyTLSServer {
   bool Enable = false;
   std::string Listen;  // addresses joined by ","
   std::map<std::string, std::string> Users;  // name -> password
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
+  RequiredTlsKeys Tls;
   std::string PaddingScheme;  // empty: the built-in scheme
-  FERROX_FIELDS(AnyTLSServer, FERROX_FIELD(Enable, ""), FERROX_FIELD(Listen, ""), FERROX_FIELD(Users, ""),
-                FERROX_FIELD(Certificate, ""), FERROX_FIELD(PrivateKey, ""), FERROX_FIELD(ClientAuthType, ""),
-                FERROX_FIELD(ClientAuthCert, ""), FERROX_FIELD(EchKey, ""), FERROX_FIELD(PaddingScheme, ""))
+  FERROX_FIELDS(AnyTLSServer, FERROX_FIELD(Enable, R"(inbound:"-")"), FERROX_FIELD(Listen, R"(inbound:"-")"),
+                FERROX_FIELD(Users, R"(inbound:"users,omitempty")"), FERROX_EMBED(Tls, ""),
+                FERROX_FIELD(PaddingScheme, R"(inbound:"padding-scheme,omitempty")"))
 
   std::string String() const {
     common::json::Writer w;

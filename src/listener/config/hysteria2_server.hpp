@@ -1,5 +1,5 @@
-// The settings record of the Hysteria2 server as the named `hysteria2` entries build it. Its JSON
-// text (String) is what the registry compares.
+// The settings record of the Hysteria2 server, decoded from a named `hysteria2` entry. Its JSON
+// text (String) is what the server reports.
 #pragma once
 
 #include <map>
@@ -9,6 +9,7 @@
 
 #include "common/json/writer.hpp"
 #include "common/structure/fields.hpp"
+#include "listener/config/parts.hpp"
 #include "listener/handler/handler.hpp"
 
 namespace ferrox::listener::config {
@@ -19,11 +20,7 @@ struct Hysteria2Server {
   std::map<std::string, std::string> Users;  // name -> password
   std::string Obfs;
   std::string ObfsPassword;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
+  RequiredTlsKeys Tls;
   int MaxIdleTime = 0;
   std::vector<std::string> ALPN;
   std::string Up;
@@ -37,24 +34,31 @@ struct Hysteria2Server {
   uint64_t MaxStreamReceiveWindow = 0;
   uint64_t InitialConnectionReceiveWindow = 0;
   uint64_t MaxConnectionReceiveWindow = 0;
-  FERROX_FIELDS(Hysteria2Server, FERROX_FIELD(Enable, R"(json:"enable")"), FERROX_FIELD(Listen, R"(json:"listen")"),
-                FERROX_FIELD(Users, R"(json:"users,omitempty")"), FERROX_FIELD(Obfs, R"(json:"obfs,omitempty")"),
-                FERROX_FIELD(ObfsPassword, R"(json:"obfs-password,omitempty")"),
-                FERROX_FIELD(Certificate, R"(json:"certificate")"), FERROX_FIELD(PrivateKey, R"(json:"private-key")"),
-                FERROX_FIELD(ClientAuthType, R"(json:"client-auth-type,omitempty")"),
-                FERROX_FIELD(ClientAuthCert, R"(json:"client-auth-cert,omitempty")"),
-                FERROX_FIELD(EchKey, R"(json:"ech-key,omitempty")"),
-                FERROX_FIELD(MaxIdleTime, R"(json:"max-idle-time,omitempty")"),
-                FERROX_FIELD(ALPN, R"(json:"alpn,omitempty")"), FERROX_FIELD(Up, R"(json:"up,omitempty")"),
-                FERROX_FIELD(Down, R"(json:"down,omitempty")"),
-                FERROX_FIELD(IgnoreClientBandwidth, R"(json:"ignore-client-bandwidth,omitempty")"),
-                FERROX_FIELD(Masquerade, R"(json:"masquerade,omitempty")"), FERROX_FIELD(CWND, R"(json:"cwnd,omitempty")"),
-                FERROX_FIELD(UdpMTU, R"(json:"udp-mtu,omitempty")"),
-                FERROX_FIELD(MuxOption, R"(json:"mux-option,omitempty")"),
-                FERROX_FIELD(InitialStreamReceiveWindow, R"(json:"initial-stream-receive-window,omitempty")"),
-                FERROX_FIELD(MaxStreamReceiveWindow, R"(json:"max-stream-receive-window,omitempty")"),
-                FERROX_FIELD(InitialConnectionReceiveWindow, R"(json:"initial-connection-receive-window,omitempty")"),
-                FERROX_FIELD(MaxConnectionReceiveWindow, R"(json:"max-connection-receive-window,omitempty")"))
+  // The entry's keys, written under the same names.
+  FERROX_FIELDS(Hysteria2Server, FERROX_FIELD(Enable, R"(inbound:"-" json:"enable")"),
+                FERROX_FIELD(Listen, R"(inbound:"-" json:"listen")"),
+                FERROX_FIELD(Users, R"(inbound:"users,omitempty" json:"users,omitempty")"),
+                FERROX_FIELD(Obfs, R"(inbound:"obfs,omitempty" json:"obfs,omitempty")"),
+                FERROX_FIELD(ObfsPassword, R"(inbound:"obfs-password,omitempty" json:"obfs-password,omitempty")"),
+                FERROX_EMBED(Tls, ""),
+                FERROX_FIELD(MaxIdleTime, R"(inbound:"max-idle-time,omitempty" json:"max-idle-time,omitempty")"),
+                FERROX_FIELD(ALPN, R"(inbound:"alpn,omitempty" json:"alpn,omitempty")"),
+                FERROX_FIELD(Up, R"(inbound:"up,omitempty" json:"up,omitempty")"),
+                FERROX_FIELD(Down, R"(inbound:"down,omitempty" json:"down,omitempty")"),
+                FERROX_FIELD(IgnoreClientBandwidth,
+                             R"(inbound:"ignore-client-bandwidth,omitempty" json:"ignore-client-bandwidth,omitempty")"),
+                FERROX_FIELD(Masquerade, R"(inbound:"masquerade,omitempty" json:"masquerade,omitempty")"),
+                FERROX_FIELD(CWND, R"(inbound:"cwnd,omitempty" json:"cwnd,omitempty")"),
+                FERROX_FIELD(UdpMTU, R"(inbound:"udp-mtu,omitempty" json:"udp-mtu,omitempty")"),
+                FERROX_FIELD(MuxOption, R"(inbound:"mux-option,omitempty" json:"mux-option,omitempty")"),
+                FERROX_FIELD(InitialStreamReceiveWindow,
+                             R"(inbound:"initial-stream-receive-window,omitempty" json:"initial-stream-receive-window,omitempty")"),
+                FERROX_FIELD(MaxStreamReceiveWindow,
+                             R"(inbound:"max-stream-receive-window,omitempty" json:"max-stream-receive-window,omitempty")"),
+                FERROX_FIELD(InitialConnectionReceiveWindow,
+                             R"(inbound:"initial-connection-receive-window,omitempty" json:"initial-connection-receive-window,omitempty")"),
+                FERROX_FIELD(MaxConnectionReceiveWindow,
+                             R"(inbound:"max-connection-receive-window,omitempty" json:"max-connection-receive-window,omitempty")"))
 
   std::string String() const {
     common::json::Writer w;

@@ -1,5 +1,5 @@
-// The settings record of the mieru protocol server as the named `mieru` entries build it. Its
-// JSON text (String, every field under its own name) is what the registry compares.
+// The settings record of the mieru protocol server decoded from a named `mieru` entry. Its
+// JSON text (String, every field under its own name) is what the server reports.
 #pragma once
 
 #include <map>
@@ -16,8 +16,9 @@ struct MieruServer {
   std::string Transport;  // "TCP" or "UDP"
   std::map<std::string, std::string> Users;  // name -> password
   std::string TrafficPattern;
-  FERROX_FIELDS(MieruServer, FERROX_FIELD(Enable, ""), FERROX_FIELD(Listen, ""), FERROX_FIELD(Transport, ""),
-                FERROX_FIELD(Users, ""), FERROX_FIELD(TrafficPattern, ""))
+  FERROX_FIELDS(MieruServer, FERROX_FIELD(Enable, R"(inbound:"-")"), FERROX_FIELD(Listen, R"(inbound:"-")"),
+                FERROX_FIELD(Transport, R"(inbound:"transport")"), FERROX_FIELD(Users, R"(inbound:"users")"),
+                FERROX_FIELD(TrafficPattern, R"(inbound:"traffic-pattern,omitempty")"))
 
   std::string String() const {
     common::json::Writer w;

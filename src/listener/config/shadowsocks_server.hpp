@@ -1,5 +1,5 @@
-// The settings record of the Shadowsocks protocol server, as the named `shadowsocks` entries and the
-// top-level `ss-config` build it. Its JSON text (String) is what the registry compares to decide
+// The settings record of the Shadowsocks protocol server, as a named `shadowsocks` entry decodes it
+// and the top-level `ss-config` builds it. Its JSON text (String) is what the registry compares to decide
 // whether a running server keeps running, and what it reports as `ss-config`.
 #pragma once
 
@@ -20,16 +20,19 @@ using handler::MuxOption;
 struct ShadowTLSUser {
   std::string Name;
   std::string Password;
-  FERROX_FIELDS(ShadowTLSUser, FERROX_FIELD(Name, ""), FERROX_FIELD(Password, ""))
+  FERROX_FIELDS(ShadowTLSUser, FERROX_FIELD(Name, R"(inbound:"name,omitempty")"),
+                FERROX_FIELD(Password, R"(inbound:"password,omitempty")"))
 };
 
 struct ShadowTLSHandshakeOptions {
   std::string Dest;
   std::string Proxy;
-  FERROX_FIELDS(ShadowTLSHandshakeOptions, FERROX_FIELD(Dest, ""), FERROX_FIELD(Proxy, ""))
+  FERROX_FIELDS(ShadowTLSHandshakeOptions, FERROX_FIELD(Dest, R"(inbound:"dest")"),
+                FERROX_FIELD(Proxy, R"(inbound:"proxy,omitempty")"))
 };
 
-// No JSON keys of its own: written under the field names.
+// No JSON keys of its own: written under the field names. An absent HandshakeForServerName is an
+// empty one.
 struct ShadowTLS {
   bool Enable = false;
   int Version = 0;
@@ -39,9 +42,14 @@ struct ShadowTLS {
   std::optional<std::map<std::string, ShadowTLSHandshakeOptions>> HandshakeForServerName;
   bool StrictMode = false;
   std::string WildcardSNI;
-  FERROX_FIELDS(ShadowTLS, FERROX_FIELD(Enable, ""), FERROX_FIELD(Version, ""), FERROX_FIELD(Password, ""),
-                FERROX_FIELD(Users, ""), FERROX_FIELD(Handshake, ""), FERROX_FIELD(HandshakeForServerName, ""),
-                FERROX_FIELD(StrictMode, ""), FERROX_FIELD(WildcardSNI, ""))
+  FERROX_FIELDS(ShadowTLS, FERROX_FIELD(Enable, R"(inbound:"enable")"),
+                FERROX_FIELD(Version, R"(inbound:"version,omitempty")"),
+                FERROX_FIELD(Password, R"(inbound:"password,omitempty")"),
+                FERROX_FIELD(Users, R"(inbound:"users,omitempty")"),
+                FERROX_FIELD(Handshake, R"(inbound:"handshake,omitempty")"),
+                FERROX_FIELD(HandshakeForServerName, R"(inbound:"handshake-for-server-name,omitempty")"),
+                FERROX_FIELD(StrictMode, R"(inbound:"strict-mode,omitempty")"),
+                FERROX_FIELD(WildcardSNI, R"(inbound:"wildcard-sni,omitempty")"))
 };
 
 // "enable" and the KCP tunnel's settings on the same level; the keys are the same in YAML and
@@ -110,9 +118,12 @@ struct ShadowsocksServer {
   config::MuxOption MuxOption;
   config::ShadowTLS ShadowTLS;
   config::KcpTun KcpTun;
-  FERROX_FIELDS(ShadowsocksServer, FERROX_FIELD(Enable, ""), FERROX_FIELD(Listen, ""), FERROX_FIELD(Password, ""),
-                FERROX_FIELD(Cipher, ""), FERROX_FIELD(Udp, ""), FERROX_FIELD(MuxOption, R"(json:"mux-option")"),
-                FERROX_FIELD(ShadowTLS, R"(json:"shadow-tls")"), FERROX_FIELD(KcpTun, R"(json:"kcp-tun")"))
+  FERROX_FIELDS(ShadowsocksServer, FERROX_FIELD(Enable, R"(inbound:"-")"), FERROX_FIELD(Listen, R"(inbound:"-")"),
+                FERROX_FIELD(Password, R"(inbound:"password")"), FERROX_FIELD(Cipher, R"(inbound:"cipher")"),
+                FERROX_FIELD(Udp, R"(inbound:"udp,omitempty")"),
+                FERROX_FIELD(MuxOption, R"(inbound:"mux-option,omitempty" json:"mux-option")"),
+                FERROX_FIELD(ShadowTLS, R"(inbound:"shadow-tls,omitempty" json:"shadow-tls")"),
+                FERROX_FIELD(KcpTun, R"(inbound:"kcp-tun,omitempty" json:"kcp-tun")"))
 
   std::string String() const {
     common::json::Writer w;

@@ -1,5 +1,5 @@
-// The settings record of the Trojan protocol server as the named `trojan` entries build it. Its
-// JSON text (String, every field under its own name) is what the registry compares.
+// The settings record of the Trojan protocol server decoded from a named `trojan` entry. Its
+// JSON text (String, every field under its own name) is what the server reports.
 #pragma once
 
 #include <string>
@@ -7,46 +7,39 @@
 
 #include "common/json/writer.hpp"
 #include "common/structure/fields.hpp"
-#include "listener/config/auth_server.hpp"
-#include "listener/handler/handler.hpp"
+#include "listener/config/parts.hpp"
 
 namespace ferrox::listener::config {
 
 struct TrojanUser {
   std::string Username;
   std::string Password;
-  FERROX_FIELDS(TrojanUser, FERROX_FIELD(Username, ""), FERROX_FIELD(Password, ""))
+  FERROX_FIELDS(TrojanUser, FERROX_FIELD(Username, R"(inbound:"username,omitempty")"),
+                FERROX_FIELD(Password, R"(inbound:"password")"))
 };
 
 struct TrojanSSOption {
   bool Enabled = false;
   std::string Method;
   std::string Password;
-  FERROX_FIELDS(TrojanSSOption, FERROX_FIELD(Enabled, ""), FERROX_FIELD(Method, ""), FERROX_FIELD(Password, ""))
+  FERROX_FIELDS(TrojanSSOption, FERROX_FIELD(Enabled, R"(inbound:"enabled,omitempty")"),
+                FERROX_FIELD(Method, R"(inbound:"method,omitempty")"),
+                FERROX_FIELD(Password, R"(inbound:"password,omitempty")"))
 };
 
 struct TrojanServer {
   bool Enable = false;
   std::string Listen;  // addresses joined by ","
   std::vector<TrojanUser> Users;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  config::RealityConfig RealityConfig;
-  handler::MuxOption MuxOption;
+  StreamServerKeys Stream;
   config::TrojanSSOption TrojanSSOption;
   // "host:port" of the server that a connection with an unknown key is handed to, bytes and all,
   // so that a prober meets an ordinary web server; empty: such a connection is closed.
   std::string Fallback;
-  FERROX_FIELDS(TrojanServer, FERROX_FIELD(Enable, ""), FERROX_FIELD(Listen, ""), FERROX_FIELD(Users, ""),
-                FERROX_FIELD(WsPath, ""), FERROX_FIELD(GrpcServiceName, ""), FERROX_FIELD(Certificate, ""),
-                FERROX_FIELD(PrivateKey, ""), FERROX_FIELD(ClientAuthType, ""), FERROX_FIELD(ClientAuthCert, ""),
-                FERROX_FIELD(EchKey, ""), FERROX_FIELD(RealityConfig, ""), FERROX_FIELD(MuxOption, ""),
-                FERROX_FIELD(TrojanSSOption, ""), FERROX_FIELD(Fallback, ""))
+  FERROX_FIELDS(TrojanServer, FERROX_FIELD(Enable, R"(inbound:"-")"), FERROX_FIELD(Listen, R"(inbound:"-")"),
+                FERROX_FIELD(Users, R"(inbound:"users")"), FERROX_EMBED(Stream, ""),
+                FERROX_FIELD(TrojanSSOption, R"(inbound:"ss-option,omitempty")"),
+                FERROX_FIELD(Fallback, R"(inbound:"fallback,omitempty")"))
 
   std::string String() const {
     common::json::Writer w;

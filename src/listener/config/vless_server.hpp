@@ -1,5 +1,5 @@
-// The settings record of the VLESS protocol server as the named `vless` entries build it. Its JSON
-// text (String, every field under its own name) is what the registry compares.
+// The settings record of the VLESS protocol server decoded from a named `vless` entry. Its JSON
+// text (String, every field under its own name) is what the server reports.
 #pragma once
 
 #include <string>
@@ -7,8 +7,7 @@
 
 #include "common/json/writer.hpp"
 #include "common/structure/fields.hpp"
-#include "listener/config/auth_server.hpp"
-#include "listener/handler/handler.hpp"
+#include "listener/config/parts.hpp"
 
 namespace ferrox::listener::config {
 
@@ -16,7 +15,8 @@ struct VlessUser {
   std::string Username;
   std::string UUID;
   std::string Flow;
-  FERROX_FIELDS(VlessUser, FERROX_FIELD(Username, ""), FERROX_FIELD(UUID, ""), FERROX_FIELD(Flow, ""))
+  FERROX_FIELDS(VlessUser, FERROX_FIELD(Username, R"(inbound:"username,omitempty")"),
+                FERROX_FIELD(UUID, R"(inbound:"uuid")"), FERROX_FIELD(Flow, R"(inbound:"flow,omitempty")"))
 };
 
 struct XHTTPConfig {
@@ -26,9 +26,11 @@ struct XHTTPConfig {
   bool NoSSEHeader = false;
   std::string ScStreamUpServerSecs;
   std::string ScMaxEachPostBytes;
-  FERROX_FIELDS(XHTTPConfig, FERROX_FIELD(Path, ""), FERROX_FIELD(Host, ""), FERROX_FIELD(Mode, ""),
-                FERROX_FIELD(NoSSEHeader, ""), FERROX_FIELD(ScStreamUpServerSecs, ""),
-                FERROX_FIELD(ScMaxEachPostBytes, ""))
+  FERROX_FIELDS(XHTTPConfig, FERROX_FIELD(Path, R"(inbound:"path,omitempty")"),
+                FERROX_FIELD(Host, R"(inbound:"host,omitempty")"), FERROX_FIELD(Mode, R"(inbound:"mode,omitempty")"),
+                FERROX_FIELD(NoSSEHeader, R"(inbound:"no-sse-header,omitempty")"),
+                FERROX_FIELD(ScStreamUpServerSecs, R"(inbound:"sc-stream-up-server-secs,omitempty")"),
+                FERROX_FIELD(ScMaxEachPostBytes, R"(inbound:"sc-max-each-post-bytes,omitempty")"))
   bool Enabled() const { return !Path.empty() || !Host.empty() || !Mode.empty(); }
 };
 
@@ -37,21 +39,11 @@ struct VlessServer {
   std::string Listen;  // addresses joined by ","
   std::vector<VlessUser> Users;
   std::string Decryption;
-  std::string WsPath;
   config::XHTTPConfig XHTTPConfig;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  config::RealityConfig RealityConfig;
-  handler::MuxOption MuxOption;
-  FERROX_FIELDS(VlessServer, FERROX_FIELD(Enable, ""), FERROX_FIELD(Listen, ""), FERROX_FIELD(Users, ""),
-                FERROX_FIELD(Decryption, ""), FERROX_FIELD(WsPath, ""), FERROX_FIELD(XHTTPConfig, ""),
-                FERROX_FIELD(GrpcServiceName, ""), FERROX_FIELD(Certificate, ""), FERROX_FIELD(PrivateKey, ""),
-                FERROX_FIELD(ClientAuthType, ""), FERROX_FIELD(ClientAuthCert, ""), FERROX_FIELD(EchKey, ""),
-                FERROX_FIELD(RealityConfig, ""), FERROX_FIELD(MuxOption, R"(json:"mux-option")"))
+  StreamServerKeys Stream;
+  FERROX_FIELDS(VlessServer, FERROX_FIELD(Enable, R"(inbound:"-")"), FERROX_FIELD(Listen, R"(inbound:"-")"),
+                FERROX_FIELD(Users, R"(inbound:"users")"), FERROX_FIELD(Decryption, R"(inbound:"decryption,omitempty")"),
+                FERROX_FIELD(XHTTPConfig, R"(inbound:"xhttp-config,omitempty")"), FERROX_EMBED(Stream, ""))
 
   std::string String() const {
     common::json::Writer w;

@@ -108,7 +108,7 @@ void Listener::HandleConn(ConnPtr conn, Additions extra) const { spawnConn(servi
 Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Additions additions,
                                                 const config::AnyTLSServer& config) {
   auto service = std::make_shared<Service>();
-  service->tls = TRY(BuildServerTls(config::TlsSettingsOf(config)));
+  service->tls = TRY(BuildServerTls(config.Tls));
   for (const auto& [name, password] : config.Users) service->users[codec::HashPassword(password)] = name;
   service->padding = std::make_shared<codec::PaddingHolder>();
   if (!config.PaddingScheme.empty() && !service->padding->Update(config.PaddingScheme)) {
@@ -127,22 +127,10 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
 
 }  // namespace anytls
 
-config::AnyTLSServer AnyTLSServerRecord(const AnyTLSOption& o, const Base& base) {
-  config::AnyTLSServer s;
-  s.Enable = true;
-  s.Listen = base.RawAddress();
-  s.Users = o.Users;
-  config::CopyTlsKeys(o, s);
-  s.PaddingScheme = o.PaddingScheme;
-  return s;
-}
-
 Result<constant::InboundListenerPtr> NewAnyTLS(AnyTLSOption option) {
-  Base base = TRY(NewBase(option.Base));
-  config::AnyTLSServer record = AnyTLSServerRecord(option, base);
-  return constant::InboundListenerPtr(
-      std::make_shared<ProtocolEntry<AnyTLSOption, config::AnyTLSServer, anytls::Listener>>(
-          "anytls", "AnyTLS", std::move(option), std::move(base), std::move(record)));
+  Base base = TRY(NewEntryBase(option));
+  return constant::InboundListenerPtr(std::make_shared<ProtocolEntry<config::AnyTLSServer, anytls::Listener>>(
+      "anytls", "AnyTLS", std::move(option), std::move(base)));
 }
 
 }  // namespace ferrox::listener::inbound

@@ -18,25 +18,8 @@
 
 namespace ferrox::listener::inbound {
 
-struct AnyTLSOption {
-  BaseOption Base;
-  std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::string PaddingScheme;
-  FERROX_FIELDS(AnyTLSOption, FERROX_EMBED(Base, ""), FERROX_FIELD(Users, R"(inbound:"users,omitempty")"),
-                FERROX_FIELD(Certificate, R"(inbound:"certificate")"),
-                FERROX_FIELD(PrivateKey, R"(inbound:"private-key")"),
-                FERROX_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
-                FERROX_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
-                FERROX_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
-                FERROX_FIELD(PaddingScheme, R"(inbound:"padding-scheme,omitempty")"))
-};
+using AnyTLSOption = ServerOption<config::AnyTLSServer>;
 
-config::AnyTLSServer AnyTLSServerRecord(const AnyTLSOption& option, const Base& base);
 // Validates the base keys; opens nothing.
 Result<constant::InboundListenerPtr> NewAnyTLS(AnyTLSOption option);
 

@@ -37,23 +37,6 @@ std::vector<adapter::inbound::Addition> Additions(const BaseOption& option) {
           adapter::inbound::WithSpecialProxy(option.SpecialProxy)};
 }
 
-config::RealityConfig RealityRecord(const std::optional<RealityConfig>& option) {
-  config::RealityConfig out;
-  if (!option) return out;
-  const auto& r = *option;
-  out.Dest = r.Dest;
-  out.PrivateKey = r.PrivateKey;
-  out.ShortID = r.ShortID;
-  out.ServerNames = r.ServerNames;
-  out.MaxTimeDifference = r.MaxTimeDifference;
-  out.Proxy = r.Proxy;
-  out.LimitFallbackUpload = {r.LimitFallbackUpload.AfterBytes, r.LimitFallbackUpload.BytesPerSec,
-                             r.LimitFallbackUpload.BurstBytesPerSec};
-  out.LimitFallbackDownload = {r.LimitFallbackDownload.AfterBytes, r.LimitFallbackDownload.BytesPerSec,
-                               r.LimitFallbackDownload.BurstBytesPerSec};
-  return out;
-}
-
 auth::AuthStorePtr GetAuthStore(const AuthUsers& users) {
   if (!users) return auth::DefaultAuthStore();
   if (users->empty()) return auth::NilAuthStore();

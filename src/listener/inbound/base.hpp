@@ -12,7 +12,6 @@
 #include "common/net/netip.hpp"
 #include "common/utils/ranges.hpp"
 #include "listener/auth/auth.hpp"
-#include "listener/config/auth_server.hpp"
 #include "listener/inbound/option.hpp"
 
 namespace ferrox::listener::inbound {
@@ -35,8 +34,15 @@ Result<Base> NewBase(BaseOption& option);
 // WithInName(name), WithSpecialRules(rule), WithSpecialProxy(proxy), in this order.
 std::vector<adapter::inbound::Addition> Additions(const BaseOption& option);
 
-// The REALITY settings of an entry as the servers' records carry them; empty when absent.
-config::RealityConfig RealityRecord(const std::optional<RealityConfig>& option);
+// NewBase for the entry of a protocol server, which then writes what the server's record derives
+// from the base keys: Enable, and the address list (RawAddress) as Listen.
+template <typename Record>
+Result<Base> NewEntryBase(ServerOption<Record>& option) {
+  Base base = TRY(NewBase(option.Base));
+  option.Server.Enable = true;
+  option.Server.Listen = base.RawAddress();
+  return base;
+}
 
 // Absent: the default store (top-level users, LAN gate). Empty: no authentication. Filled: a
 // private store over those users.

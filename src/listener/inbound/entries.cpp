@@ -53,14 +53,14 @@ class Entry : public constant::InboundListener {
   Opened opened_;
 };
 
-template <typename T>
-config::AuthServer ServerSettings(const T& o, const std::string& addr) {
+// The settings of the server on one address of an HTTP, SOCKS or mixed entry.
+config::AuthServer ServerSettings(const AuthServerKeys& keys, const std::string& addr) {
   config::AuthServer s;
+  static_cast<config::TlsKeys&>(s) = keys.Tls;
   s.Enable = true;
   s.Listen = addr;
-  s.AuthStore = GetAuthStore(o.Users);
-  config::CopyTlsKeys(o, s);
-  s.RealityConfig = RealityRecord(o.RealityConfig);
+  s.AuthStore = GetAuthStore(keys.Users);
+  s.RealityConfig = keys.RealityConfig;
   return s;
 }
 
@@ -70,7 +70,7 @@ class HTTP final : public Entry<HTTPOption> {
 
  private:
   Error ListenOne(const constant::TunnelPtr& tunnel, const std::string& addr) override {
-    auto l = http::NewWithConfig(tunnel, Additions(Option().Base), ServerSettings(Option(), addr));
+    auto l = http::NewWithConfig(tunnel, Additions(Option().Base), ServerSettings(Option().Server, addr));
     if (!l) return l.error();
     Keep(true, *l);
     return {};
@@ -90,7 +90,7 @@ class SocksLike final : public Entry<SocksOption> {
 
  private:
   Error ListenOne(const constant::TunnelPtr& tunnel, const std::string& addr) override {
-    auto l = factory_(tunnel, Additions(Option().Base), ServerSettings(Option(), addr));
+    auto l = factory_(tunnel, Additions(Option().Base), ServerSettings(Option().Server, addr));
     if (!l) return l.error();
     Keep(true, *l);
     if (!Option().UDP) return {};

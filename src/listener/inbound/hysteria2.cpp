@@ -141,8 +141,8 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel,
   q.alpn = config.ALPN.empty() ? std::vector<std::string>{std::string(http::kAlpnH3)} : config.ALPN;
   q.datagrams = true;
   q.max_streams = 1024;
-  auto tls = TRY(BuildServerTls(config::TlsSettingsOf(config)));
-  TRY_VOID(ApplyQuicServerTls(config.Certificate, config.PrivateKey, tls, q));
+  auto tls = TRY(BuildServerTls(config.Tls));
+  TRY_VOID(ApplyQuicServerTls(config.Tls.Certificate, config.Tls.PrivateKey, tls, q));
   q.stream_window = config.InitialStreamReceiveWindow > 0 ? config.InitialStreamReceiveWindow : kDefaultStreamWindow;
   q.connection_window =
       config.InitialConnectionReceiveWindow > 0 ? config.InitialConnectionReceiveWindow : kDefaultConnectionWindow;
@@ -213,36 +213,10 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel,
 
 }  // namespace hysteria2
 
-config::Hysteria2Server Hysteria2ServerRecord(const Hysteria2Option& o, const Base& base) {
-  config::Hysteria2Server s;
-  s.Enable = true;
-  s.Listen = base.RawAddress();
-  s.Users = o.Users;
-  s.Obfs = o.Obfs;
-  s.ObfsPassword = o.ObfsPassword;
-  config::CopyTlsKeys(o, s);
-  s.MaxIdleTime = o.MaxIdleTime;
-  s.ALPN = o.ALPN;
-  s.Up = o.Up;
-  s.Down = o.Down;
-  s.IgnoreClientBandwidth = o.IgnoreClientBandwidth;
-  s.Masquerade = o.Masquerade;
-  s.CWND = o.CWND;
-  s.UdpMTU = o.UdpMTU;
-  s.MuxOption = o.MuxOption;
-  s.InitialStreamReceiveWindow = o.InitialStreamReceiveWindow;
-  s.MaxStreamReceiveWindow = o.MaxStreamReceiveWindow;
-  s.InitialConnectionReceiveWindow = o.InitialConnectionReceiveWindow;
-  s.MaxConnectionReceiveWindow = o.MaxConnectionReceiveWindow;
-  return s;
-}
-
 Result<constant::InboundListenerPtr> NewHysteria2(Hysteria2Option option) {
-  Base base = TRY(NewBase(option.Base));
-  config::Hysteria2Server record = Hysteria2ServerRecord(option, base);
-  return constant::InboundListenerPtr(
-      std::make_shared<ProtocolEntry<Hysteria2Option, config::Hysteria2Server, hysteria2::Listener>>(
-          "hysteria2", "Hysteria2", std::move(option), std::move(base), std::move(record)));
+  Base base = TRY(NewEntryBase(option));
+  return constant::InboundListenerPtr(std::make_shared<ProtocolEntry<config::Hysteria2Server, hysteria2::Listener>>(
+      "hysteria2", "Hysteria2", std::move(option), std::move(base)));
 }
 
 }  // namespace ferrox::listener::inbound

@@ -20,51 +20,8 @@
 
 namespace ferrox::listener::inbound {
 
-struct Hysteria2Option {
-  BaseOption Base;
-  std::map<std::string, std::string> Users;
-  std::string Obfs;
-  std::string ObfsPassword;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  int MaxIdleTime = 0;
-  std::vector<std::string> ALPN;
-  std::string Up;
-  std::string Down;
-  bool IgnoreClientBandwidth = false;
-  std::string Masquerade;
-  int CWND = 0;
-  int UdpMTU = 0;
-  std::optional<handler::MuxOption> MuxOption;
-  uint64_t InitialStreamReceiveWindow = 0;
-  uint64_t MaxStreamReceiveWindow = 0;
-  uint64_t InitialConnectionReceiveWindow = 0;
-  uint64_t MaxConnectionReceiveWindow = 0;
-  FERROX_FIELDS(Hysteria2Option, FERROX_EMBED(Base, ""), FERROX_FIELD(Users, R"(inbound:"users,omitempty")"),
-                FERROX_FIELD(Obfs, R"(inbound:"obfs,omitempty")"),
-                FERROX_FIELD(ObfsPassword, R"(inbound:"obfs-password,omitempty")"),
-                FERROX_FIELD(Certificate, R"(inbound:"certificate")"),
-                FERROX_FIELD(PrivateKey, R"(inbound:"private-key")"),
-                FERROX_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
-                FERROX_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
-                FERROX_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
-                FERROX_FIELD(MaxIdleTime, R"(inbound:"max-idle-time,omitempty")"),
-                FERROX_FIELD(ALPN, R"(inbound:"alpn,omitempty")"), FERROX_FIELD(Up, R"(inbound:"up,omitempty")"),
-                FERROX_FIELD(Down, R"(inbound:"down,omitempty")"),
-                FERROX_FIELD(IgnoreClientBandwidth, R"(inbound:"ignore-client-bandwidth,omitempty")"),
-                FERROX_FIELD(Masquerade, R"(inbound:"masquerade,omitempty")"),
-                FERROX_FIELD(CWND, R"(inbound:"cwnd,omitempty")"), FERROX_FIELD(UdpMTU, R"(inbound:"udp-mtu,omitempty")"),
-                FERROX_FIELD(MuxOption, R"(inbound:"mux-option,omitempty")"),
-                FERROX_FIELD(InitialStreamReceiveWindow, R"(inbound:"initial-stream-receive-window,omitempty")"),
-                FERROX_FIELD(MaxStreamReceiveWindow, R"(inbound:"max-stream-receive-window,omitempty")"),
-                FERROX_FIELD(InitialConnectionReceiveWindow, R"(inbound:"initial-connection-receive-window,omitempty")"),
-                FERROX_FIELD(MaxConnectionReceiveWindow, R"(inbound:"max-connection-receive-window,omitempty")"))
-};
+using Hysteria2Option = ServerOption<config::Hysteria2Server>;
 
-config::Hysteria2Server Hysteria2ServerRecord(const Hysteria2Option& option, const Base& base);
 // Validates the base keys; opens nothing.
 Result<constant::InboundListenerPtr> NewHysteria2(Hysteria2Option option);
 

@@ -58,7 +58,7 @@ void spawnUnderlay(const std::shared_ptr<const Service>& service, ConnPtr conn) 
                          "mieru underlay");
 }
 
-Error Validate(const MieruOption& o) {
+Error Validate(const config::MieruServer& o) {
   if (o.Transport != kTransportTCP && o.Transport != kTransportUDP) return Error::New("transport must be TCP or UDP");
   if (o.Users.empty()) return Error::New("users is empty");
   for (const auto& [name, password] : o.Users) {
@@ -143,25 +143,13 @@ bool Listener::Done() const { return sockets_.Done() && serving_->load() == 0; }
 
 }  // namespace mieru
 
-config::MieruServer MieruServerRecord(const MieruOption& o, const Base& base) {
-  config::MieruServer s;
-  s.Enable = true;
-  s.Listen = base.RawAddress();
-  s.Transport = o.Transport;
-  s.Users = o.Users;
-  s.TrafficPattern = o.TrafficPattern;
-  return s;
-}
-
 Result<constant::InboundListenerPtr> NewMieru(MieruOption option) {
-  Base base = TRY(NewBase(option.Base));
+  Base base = TRY(NewEntryBase(option));
   auto fail = [](const Error& e) { return Error::Wrap("failed to build mieru server config", e); };
-  if (Error e = mieru::Validate(option)) return fail(Error::Wrap("failed to validate mieru option", e));
+  if (Error e = mieru::Validate(option.Server)) return fail(Error::Wrap("failed to validate mieru option", e));
   if (base.ports.empty()) return fail(Error::New("port is not set"));
-  config::MieruServer record = MieruServerRecord(option, base);
-  return constant::InboundListenerPtr(
-      std::make_shared<ProtocolEntry<MieruOption, config::MieruServer, mieru::Listener>>(
-          "mieru", "Mieru", std::move(option), std::move(base), std::move(record)));
+  return constant::InboundListenerPtr(std::make_shared<ProtocolEntry<config::MieruServer, mieru::Listener>>(
+      "mieru", "Mieru", std::move(option), std::move(base)));
 }
 
 }  // namespace ferrox::listener::inbound

@@ -21,17 +21,8 @@
 
 namespace ferrox::listener::inbound {
 
-struct MieruOption {
-  BaseOption Base;
-  std::string Transport;
-  std::map<std::string, std::string> Users;
-  std::string TrafficPattern;
-  FERROX_FIELDS(MieruOption, FERROX_EMBED(Base, ""), FERROX_FIELD(Transport, R"(inbound:"transport")"),
-                FERROX_FIELD(Users, R"(inbound:"users")"),
-                FERROX_FIELD(TrafficPattern, R"(inbound:"traffic-pattern,omitempty")"))
-};
+using MieruOption = ServerOption<config::MieruServer>;
 
-config::MieruServer MieruServerRecord(const MieruOption& option, const Base& base);
 // Validates the base keys and the entry's own ("failed to build mieru server config: …"); opens
 // nothing.
 Result<constant::InboundListenerPtr> NewMieru(MieruOption option);

@@ -1,6 +1,6 @@
 // The option records of the named inbounds of the `listeners` section, as the map decoder fills
 // them (tag family "inbound"), and the configuration object the registry compares: the entry's
-// kind together with the record's serialisation under its field names.
+// kind together with its record.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/json/writer.hpp"
 #include "common/structure/fields.hpp"
 #include "constant/inbound.hpp"
+#include "listener/config/parts.hpp"
 #include "listener/config/tun.hpp"
 
 namespace ferrox::listener::inbound {
@@ -27,77 +27,31 @@ struct BaseOption {
                 FERROX_FIELD(SpecialProxy, R"(inbound:"proxy,omitempty")"))
 };
 
-struct AuthUser {
-  std::string Username;
-  std::string Password;
-  FERROX_FIELDS(AuthUser, FERROX_FIELD(Username, R"(inbound:"username")"), FERROX_FIELD(Password, R"(inbound:"password")"))
-};
-// Absent, empty and filled are three different settings (see GetAuthStore).
-using AuthUsers = std::optional<std::vector<AuthUser>>;
+using config::AuthUser;
+using config::AuthUsers;
 
-struct RealityLimitOption {
-  uint64_t AfterBytes = 0;
-  uint64_t BytesPerSec = 0;
-  uint64_t BurstBytesPerSec = 0;
-  FERROX_FIELDS(RealityLimitOption, FERROX_FIELD(AfterBytes, R"(inbound:"after-bytes,omitempty")"),
-                FERROX_FIELD(BytesPerSec, R"(inbound:"bytes-per-sec,omitempty")"),
-                FERROX_FIELD(BurstBytesPerSec, R"(inbound:"burst-bytes-per-sec,omitempty")"))
-};
-
-struct RealityConfig {
-  std::string Dest;
-  std::string PrivateKey;
-  std::vector<std::string> ShortID;
-  std::vector<std::string> ServerNames;
-  int MaxTimeDifference = 0;
-  std::string Proxy;
-  RealityLimitOption LimitFallbackUpload;
-  RealityLimitOption LimitFallbackDownload;
-  FERROX_FIELDS(RealityConfig, FERROX_FIELD(Dest, R"(inbound:"dest")"), FERROX_FIELD(PrivateKey, R"(inbound:"private-key")"),
-                FERROX_FIELD(ShortID, R"(inbound:"short-id")"), FERROX_FIELD(ServerNames, R"(inbound:"server-names")"),
-                FERROX_FIELD(MaxTimeDifference, R"(inbound:"max-time-difference,omitempty")"),
-                FERROX_FIELD(Proxy, R"(inbound:"proxy,omitempty")"),
-                FERROX_FIELD(LimitFallbackUpload, R"(inbound:"limit-fallback-upload,omitempty")"),
-                FERROX_FIELD(LimitFallbackDownload, R"(inbound:"limit-fallback-download,omitempty")"))
+// The keys an HTTP, SOCKS or mixed entry adds to the base keys (SOCKS and mixed add `udp`).
+struct AuthServerKeys {
+  AuthUsers Users;
+  config::TlsKeys Tls;
+  config::RealityConfig RealityConfig;  // named like its type, as the key reads
+  FERROX_FIELDS(AuthServerKeys, FERROX_FIELD(Users, R"(inbound:"users,omitempty")"), FERROX_EMBED(Tls, ""),
+                FERROX_FIELD(RealityConfig, R"(inbound:"reality-config,omitempty")"))
 };
 
 struct HTTPOption {
   BaseOption Base;
-  AuthUsers Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::optional<inbound::RealityConfig> RealityConfig;  // named like its type, as the key reads
-  FERROX_FIELDS(HTTPOption, FERROX_EMBED(Base, ""), FERROX_FIELD(Users, R"(inbound:"users,omitempty")"),
-                FERROX_FIELD(Certificate, R"(inbound:"certificate,omitempty")"),
-                FERROX_FIELD(PrivateKey, R"(inbound:"private-key,omitempty")"),
-                FERROX_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
-                FERROX_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
-                FERROX_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
-                FERROX_FIELD(RealityConfig, R"(inbound:"reality-config,omitempty")"))
+  AuthServerKeys Server;
+  FERROX_FIELDS(HTTPOption, FERROX_EMBED(Base, ""), FERROX_EMBED(Server, ""))
 };
 
 // SOCKS and mixed entries are field for field alike.
 struct SocksOption {
   BaseOption Base;
-  AuthUsers Users;
+  AuthServerKeys Server;
   bool UDP = false;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::optional<inbound::RealityConfig> RealityConfig;
-  FERROX_FIELDS(SocksOption, FERROX_EMBED(Base, ""), FERROX_FIELD(Users, R"(inbound:"users,omitempty")"),
-                FERROX_FIELD(UDP, R"(inbound:"udp,omitempty")"),
-                FERROX_FIELD(Certificate, R"(inbound:"certificate,omitempty")"),
-                FERROX_FIELD(PrivateKey, R"(inbound:"private-key,omitempty")"),
-                FERROX_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
-                FERROX_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
-                FERROX_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
-                FERROX_FIELD(RealityConfig, R"(inbound:"reality-config,omitempty")"))
+  FERROX_FIELDS(SocksOption, FERROX_EMBED(Base, ""), FERROX_EMBED(Server, ""),
+                FERROX_FIELD(UDP, R"(inbound:"udp,omitempty")"))
 };
 using MixedOption = SocksOption;
 
@@ -131,17 +85,26 @@ struct TunOption {
                 FERROX_FIELD(Inet4Address, R"(inbound:"inet4-address,omitempty")"))
 };
 
+// A `listeners` entry that runs one protocol server: the base keys and the server's own record,
+// decoded side by side from the one map. The entry fills in what the record derives from the
+// base keys (Enable, Listen) before it holds the record, and starts the server from it.
+template <typename Record>
+struct ServerOption {
+  BaseOption Base;
+  Record Server;
+  FERROX_FIELDS(ServerOption, FERROX_EMBED(Base, ""), FERROX_EMBED(Server, ""))
+};
+
 // An option record as the registry holds it. Two configurations are Equal when they are of the
-// same kind and their records serialise to the same bytes (every field under its field name, in
-// declaration order, an absent list as null and an empty one as []).
+// same kind and their records are equal field by field (an absent list is not an empty one).
 class OptionConfig : public constant::InboundConfig {
  public:
   virtual std::string_view Kind() const = 0;
-  virtual std::string Serialized() const = 0;
+  virtual bool SameRecord(const OptionConfig& other) const = 0;
   bool Equal(const constant::InboundConfig& other) const override {
     // Capability query: a configuration of another family is simply not equal.
     const auto* o = dynamic_cast<const OptionConfig*>(&other);
-    return o != nullptr && o->Kind() == Kind() && o->Serialized() == Serialized();
+    return o != nullptr && o->Kind() == Kind() && SameRecord(*o);
   }
 };
 
@@ -150,10 +113,9 @@ class TypedConfig final : public OptionConfig {
  public:
   TypedConfig(std::string_view kind, T record) : kind_(kind), record_(std::move(record)) {}
   std::string_view Kind() const override { return kind_; }
-  std::string Serialized() const override {
-    common::json::Writer w;
-    common::structure::WriteJSON(w, record_);
-    return w.Take();
+  bool SameRecord(const OptionConfig& other) const override {
+    const auto* o = dynamic_cast<const TypedConfig*>(&other);
+    return o != nullptr && common::structure::Equal(o->record_, record_);
   }
   std::string Name() const override { return record_.Base.NameStr; }
   const T& Record() const { return record_; }

@@ -30,18 +30,6 @@ struct ServerBase {
 Result<ServerBase> NewServerBase(constant::TunnelPtr tunnel, std::vector<adapter::inbound::Addition> additions,
                                  std::string_view default_name, constant::Type type, const handler::MuxOption& mux);
 
-// The keys an entry's option record and its server record share, copied across.
-template <typename Option, typename Record>
-void CopySharedKeys(const Option& o, const Base& base, Record& r) {
-  r.Enable = true;
-  r.Listen = base.RawAddress();
-  r.WsPath = o.WsPath;
-  r.GrpcServiceName = o.GrpcServiceName;
-  config::CopyTlsKeys(o, r);
-  r.RealityConfig = RealityRecord(o.RealityConfig);
-  if (o.MuxOption) r.MuxOption = *o.MuxOption;
-}
-
 // The accepting sockets of one server, one per address.
 class ServerSockets {
  public:
@@ -60,19 +48,19 @@ class ServerSockets {
   std::vector<std::shared_ptr<StreamServer>> servers_;
 };
 
-// A `listeners` entry that runs one protocol server from its settings record: `Server::New(tunnel,
+// A `listeners` entry that runs one protocol server from the record it holds: `Server::New(tunnel,
 // additions, record)` starts it, and `label` names it in the listening line.
-template <typename Option, typename Record, typename Server>
+template <typename Record, typename Server>
 class ProtocolEntry final : public constant::InboundListener {
  public:
-  ProtocolEntry(std::string_view kind, std::string_view label, Option option, Base base, Record record)
-      : config_(std::make_shared<TypedConfig<Option>>(kind, std::move(option))),
+  ProtocolEntry(std::string_view kind, std::string_view label, ServerOption<Record> option, Base base)
+      : config_(std::make_shared<TypedConfig<ServerOption<Record>>>(kind, std::move(option))),
         label_(label),
-        base_(std::move(base)),
-        record_(std::move(record)) {}
+        base_(std::move(base)) {}
 
   Error Listen(constant::TunnelPtr tunnel) override {
-    auto l = Server::New(std::move(tunnel), Additions(config_->Record().Base), record_);
+    const auto& option = config_->Record();
+    auto l = Server::New(std::move(tunnel), Additions(option.Base), option.Server);
     if (!l) return l.error();
     {
       std::lock_guard lock(mu_);
@@ -100,10 +88,9 @@ class ProtocolEntry final : public constant::InboundListener {
   std::string RawAddress() const override { return base_.RawAddress(); }
 
  private:
-  std::shared_ptr<const TypedConfig<Option>> config_;
+  std::shared_ptr<const TypedConfig<ServerOption<Record>>> config_;
   const std::string label_;
   Base base_;
-  const Record record_;
   mutable std::mutex mu_;
   std::shared_ptr<Server> server_;
 };

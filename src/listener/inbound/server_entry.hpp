@@ -1,6 +1,5 @@
 // The named entry of a protocol server that runs all its addresses as one server (Shadowsocks,
-// VMess): the entry keeps the server record it built and starts, reports and closes that server.
-// Also the copy of a `reality-config` entry into the settings record the servers read.
+// VMess): the entry holds the server's record and starts, reports and closes that server.
 #pragma once
 
 #include <mutex>
@@ -8,28 +7,27 @@
 #include <vector>
 
 #include "constant/inbound.hpp"
-#include "listener/config/auth_server.hpp"
 #include "listener/inbound/base.hpp"
 #include "listener/inbound/option.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::listener::inbound {
 
-template <typename Option, typename Record, typename Server>
+template <typename Record, typename Server>
 class ServerEntry final : public constant::InboundListener {
  public:
   using Start = Result<std::shared_ptr<Server>> (*)(constant::TunnelPtr, std::vector<adapter::inbound::Addition>,
                                                       const Record&);
   // `label` opens the listening line ("<label>[<name>] proxy listening at: <addresses>").
-  ServerEntry(std::string_view kind, std::string_view label, Option option, Base base, Record record, Start start)
-      : config_(std::make_shared<TypedConfig<Option>>(kind, std::move(option))),
+  ServerEntry(std::string_view kind, std::string_view label, ServerOption<Record> option, Base base, Start start)
+      : config_(std::make_shared<TypedConfig<ServerOption<Record>>>(kind, std::move(option))),
         label_(label),
         base_(std::move(base)),
-        record_(std::move(record)),
         start_(start) {}
 
   Error Listen(constant::TunnelPtr tunnel) override {
-    auto l = start_(std::move(tunnel), Additions(config_->Record().Base), record_);
+    const auto& option = config_->Record();
+    auto l = start_(std::move(tunnel), Additions(option.Base), option.Server);
     if (!l) return l.error();
     {
       std::lock_guard lock(mu_);
@@ -57,10 +55,9 @@ class ServerEntry final : public constant::InboundListener {
   std::string RawAddress() const override { return base_.RawAddress(); }
 
  private:
-  std::shared_ptr<const TypedConfig<Option>> config_;
+  std::shared_ptr<const TypedConfig<ServerOption<Record>>> config_;
   std::string label_;
   Base base_;
-  Record record_;
   Start start_;
   mutable std::mutex mu_;
   std::shared_ptr<Server> l_;

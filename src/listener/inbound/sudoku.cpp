@@ -268,16 +268,15 @@ Result<Server> StartServer(const constant::TunnelPtr& tunnel, AdditionList addit
 
 class SudokuEntry final : public constant::InboundListener {
  public:
-  SudokuEntry(SudokuOption option, Base base, config::SudokuServer record)
-      : config_(std::make_shared<TypedConfig<SudokuOption>>("sudoku", std::move(option))),
-        base_(std::move(base)),
-        serverConf_(std::move(record)) {}
+  SudokuEntry(SudokuOption option, Base base)
+      : config_(std::make_shared<TypedConfig<SudokuOption>>("sudoku", std::move(option))), base_(std::move(base)) {}
 
   Error Listen(constant::TunnelPtr tunnel) override {
-    if (serverConf_.Key.empty()) return Error::New("sudoku inbound requires key");
+    const config::SudokuServer& record = config_->Record().Server;
+    if (record.Key.empty()) return Error::New("sudoku inbound requires key");
     std::vector<Error> errors;
     for (const std::string& addr : base_.Addresses()) {
-      config::SudokuServer one = serverConf_;
+      config::SudokuServer one = record;
       one.Listen = addr;
       auto s = StartServer(tunnel, Additions(config_->Record().Base), one);
       if (!s) {
@@ -315,45 +314,29 @@ class SudokuEntry final : public constant::InboundListener {
  private:
   std::shared_ptr<const TypedConfig<SudokuOption>> config_;
   Base base_;
-  const config::SudokuServer serverConf_;
   mutable std::mutex mu_;
   std::vector<Server> servers_;
 };
 
 }  // namespace
 
-config::SudokuServer SudokuServerRecord(const SudokuOption& o, const Base& base) {
-  config::SudokuServer s;
-  s.Enable = true;
-  s.Listen = base.RawAddress();
-  s.Key = o.Key;
-  s.AEADMethod = o.AEADMethod;
-  s.PaddingMin = o.PaddingMin;
-  s.PaddingMax = o.PaddingMax;
-  s.TableType = o.TableType;
-  s.HandshakeTimeoutSecond = o.HandshakeTimeoutSecond;
-  s.EnablePureDownlink = o.EnablePureDownlink;
-  s.CustomTable = o.CustomTable;
-  s.CustomTables = o.CustomTables;
-  s.DisableHTTPMask = o.DisableHTTPMask;
-  s.HTTPMaskMode = o.HTTPMaskMode;
-  s.PathRoot = std::string(TrimSpace(o.PathRoot));
-  s.Fallback = std::string(TrimSpace(o.Fallback));
-  s.MuxOption = o.MuxOption;
-  if (const auto& hm = o.HTTPMaskOptions) {
+Result<Base> NewSudokuBase(SudokuOption& option) {
+  Base base = TRY(NewEntryBase(option));
+  config::SudokuServer& s = option.Server;
+  s.PathRoot = std::string(TrimSpace(s.PathRoot));
+  s.Fallback = std::string(TrimSpace(s.Fallback));
+  if (const auto& hm = s.HTTPMaskOptions) {
     s.DisableHTTPMask = hm->Disable;
     if (!hm->Mode.empty()) s.HTTPMaskMode = hm->Mode;
     if (auto root = TrimSpace(hm->PathRoot); !root.empty()) s.PathRoot = std::string(root);
   }
-  return s;
+  return base;
 }
 
 Result<constant::InboundListenerPtr> NewSudoku(SudokuOption option) {
-  if (option.Key.empty()) return Error::New("sudoku inbound requires key");
-  Base base = TRY(NewBase(option.Base));
-  config::SudokuServer record = SudokuServerRecord(option, base);
-  return constant::InboundListenerPtr(
-      std::make_shared<SudokuEntry>(std::move(option), std::move(base), std::move(record)));
+  if (option.Server.Key.empty()) return Error::New("sudoku inbound requires key");
+  Base base = TRY(NewSudokuBase(option));
+  return constant::InboundListenerPtr(std::make_shared<SudokuEntry>(std::move(option), std::move(base)));
 }
 
 }  // namespace ferrox::listener::inbound

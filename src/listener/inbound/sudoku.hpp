@@ -24,52 +24,12 @@ namespace ferrox::listener::inbound {
 inline constexpr Duration kFallbackLifetime = std::chrono::seconds(60);
 inline constexpr size_t kMaxFallbackRelays = 256;
 
-struct SudokuHTTPMaskOptions {
-  bool Disable = false;
-  std::string Mode;
-  std::string PathRoot;
-  FERROX_FIELDS(SudokuHTTPMaskOptions, FERROX_FIELD(Disable, R"(inbound:"disable,omitempty")"),
-                FERROX_FIELD(Mode, R"(inbound:"mode,omitempty")"),
-                FERROX_FIELD(PathRoot, R"(inbound:"path-root,omitempty")"))
-};
+using SudokuHTTPMaskOptions = config::SudokuHTTPMaskOptions;
+using SudokuOption = ServerOption<config::SudokuServer>;
 
-struct SudokuOption {
-  BaseOption Base;
-  std::string Key;
-  std::string AEADMethod;
-  std::optional<int> PaddingMin;
-  std::optional<int> PaddingMax;
-  std::string TableType;
-  std::optional<int> HandshakeTimeoutSecond;
-  std::optional<bool> EnablePureDownlink;
-  std::string CustomTable;
-  std::vector<std::string> CustomTables;
-  bool DisableHTTPMask = false;
-  std::string HTTPMaskMode;
-  std::string PathRoot;
-  std::string Fallback;
-  std::optional<SudokuHTTPMaskOptions> HTTPMaskOptions;
-  std::optional<handler::MuxOption> MuxOption;
-  FERROX_FIELDS(SudokuOption, FERROX_EMBED(Base, ""), FERROX_FIELD(Key, R"(inbound:"key")"),
-                FERROX_FIELD(AEADMethod, R"(inbound:"aead-method,omitempty")"),
-                FERROX_FIELD(PaddingMin, R"(inbound:"padding-min,omitempty")"),
-                FERROX_FIELD(PaddingMax, R"(inbound:"padding-max,omitempty")"),
-                FERROX_FIELD(TableType, R"(inbound:"table-type,omitempty")"),
-                FERROX_FIELD(HandshakeTimeoutSecond, R"(inbound:"handshake-timeout,omitempty")"),
-                FERROX_FIELD(EnablePureDownlink, R"(inbound:"enable-pure-downlink,omitempty")"),
-                FERROX_FIELD(CustomTable, R"(inbound:"custom-table,omitempty")"),
-                FERROX_FIELD(CustomTables, R"(inbound:"custom-tables,omitempty")"),
-                FERROX_FIELD(DisableHTTPMask, R"(inbound:"disable-http-mask,omitempty")"),
-                FERROX_FIELD(HTTPMaskMode, R"(inbound:"http-mask-mode,omitempty")"),
-                FERROX_FIELD(PathRoot, R"(inbound:"path-root,omitempty")"),
-                FERROX_FIELD(Fallback, R"(inbound:"fallback,omitempty")"),
-                FERROX_FIELD(HTTPMaskOptions, R"(inbound:"httpmask,omitempty")"),
-                FERROX_FIELD(MuxOption, R"(inbound:"mux-option,omitempty")"))
-};
-
-// The server record of an entry: the options copied, blanks trimmed from the path root and the
+// NewEntryBase, then the record readied in place: blanks trimmed from the path root and the
 // fallback, and the `httpmask` record's settings over the flat keys.
-config::SudokuServer SudokuServerRecord(const SudokuOption& option, const Base& base);
+Result<Base> NewSudokuBase(SudokuOption& option);
 
 // "sudoku inbound requires key" for an empty key; else the base's checks. Opens nothing.
 Result<constant::InboundListenerPtr> NewSudoku(SudokuOption option);

@@ -177,7 +177,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
                                                 const config::TrojanServer& config) {
   auto service = std::make_shared<Service>();
   static_cast<ServerBase&>(*service) = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName,
-                                                         constant::Type::kTrojan, config.MuxOption));
+                                                         constant::Type::kTrojan, config.Stream.MuxOption));
   for (const auto& u : config.Users) service->keys[trojan_codec::Key(u.Password)] = u.Username;
   if (config.TrojanSSOption.Enabled) {
     if (config.TrojanSSOption.Password.empty()) return Error::New("empty password");
@@ -185,8 +185,8 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
         config.TrojanSSOption.Method.empty() ? std::string(kDefaultSSMethod) : config.TrojanSSOption.Method;
     service->cipher = TRY(transport::shadowsocks::core::PickCipher(method, {}, config.TrojanSSOption.Password));
   }
-  service->tls = TRY(BuildServerTls(config::TlsSettingsOf(config)));
-  const HttpCarriers carriers{config.WsPath, config.GrpcServiceName, std::nullopt};
+  service->tls = TRY(BuildServerTls(config.Stream.Tls, config.Stream.RealityConfig));
+  const HttpCarriers carriers{config.Stream.WsPath, config.Stream.GrpcServiceName, std::nullopt};
   if (service->tls && carriers.Any()) service->tls->next_protos = carriers.Alpn();
   service->http = TRY(NewCarrierServer(
       carriers, [weak = std::weak_ptr<const Service>(service)](ConnPtr c) -> Task<void> {
@@ -206,21 +206,10 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
 
 }  // namespace trojan
 
-config::TrojanServer TrojanServerRecord(const TrojanOption& o, const Base& base) {
-  config::TrojanServer s;
-  CopySharedKeys(o, base, s);
-  for (const auto& u : o.Users) s.Users.push_back({u.Username, u.Password});
-  if (o.SSOption) s.TrojanSSOption = {o.SSOption->Enabled, o.SSOption->Method, o.SSOption->Password};
-  s.Fallback = o.Fallback;
-  return s;
-}
-
 Result<constant::InboundListenerPtr> NewTrojan(TrojanOption option) {
-  Base base = TRY(NewBase(option.Base));
-  config::TrojanServer record = TrojanServerRecord(option, base);
-  return constant::InboundListenerPtr(
-      std::make_shared<ProtocolEntry<TrojanOption, config::TrojanServer, trojan::Listener>>(
-          "trojan", "Trojan", std::move(option), std::move(base), std::move(record)));
+  Base base = TRY(NewEntryBase(option));
+  return constant::InboundListenerPtr(std::make_shared<ProtocolEntry<config::TrojanServer, trojan::Listener>>(
+      "trojan", "Trojan", std::move(option), std::move(base)));
 }
 
 }  // namespace ferrox::listener::inbound

@@ -19,52 +19,7 @@
 
 namespace ferrox::listener::inbound {
 
-struct TrojanUser {
-  std::string Username;
-  std::string Password;
-  FERROX_FIELDS(TrojanUser, FERROX_FIELD(Username, R"(inbound:"username,omitempty")"),
-                FERROX_FIELD(Password, R"(inbound:"password")"))
-};
-
-struct TrojanSSOption {
-  bool Enabled = false;
-  std::string Method;
-  std::string Password;
-  FERROX_FIELDS(TrojanSSOption, FERROX_FIELD(Enabled, R"(inbound:"enabled,omitempty")"),
-                FERROX_FIELD(Method, R"(inbound:"method,omitempty")"),
-                FERROX_FIELD(Password, R"(inbound:"password,omitempty")"))
-};
-
-struct TrojanOption {
-  BaseOption Base;
-  std::vector<TrojanUser> Users;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::optional<inbound::RealityConfig> RealityConfig;
-  std::optional<handler::MuxOption> MuxOption;
-  std::optional<TrojanSSOption> SSOption;
-  std::string Fallback;
-  FERROX_FIELDS(TrojanOption, FERROX_EMBED(Base, ""), FERROX_FIELD(Users, R"(inbound:"users")"),
-                FERROX_FIELD(WsPath, R"(inbound:"ws-path,omitempty")"),
-                FERROX_FIELD(GrpcServiceName, R"(inbound:"grpc-service-name,omitempty")"),
-                FERROX_FIELD(Certificate, R"(inbound:"certificate,omitempty")"),
-                FERROX_FIELD(PrivateKey, R"(inbound:"private-key,omitempty")"),
-                FERROX_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
-                FERROX_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
-                FERROX_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
-                FERROX_FIELD(RealityConfig, R"(inbound:"reality-config,omitempty")"),
-                FERROX_FIELD(MuxOption, R"(inbound:"mux-option,omitempty")"),
-                FERROX_FIELD(SSOption, R"(inbound:"ss-option,omitempty")"),
-                FERROX_FIELD(Fallback, R"(inbound:"fallback,omitempty")"))
-};
-
-// The server record the entry runs.
-config::TrojanServer TrojanServerRecord(const TrojanOption& option, const Base& base);
+using TrojanOption = ServerOption<config::TrojanServer>;
 
 // Validates the base keys; opens nothing.
 Result<constant::InboundListenerPtr> NewTrojan(TrojanOption option);

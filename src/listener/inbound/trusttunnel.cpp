@@ -49,6 +49,12 @@ context::ContextPtr SessionContext(const Additions& additions, const std::string
 Listener::Listener(config::TrustTunnelServer config, std::shared_ptr<tt::Service> service)
     : config_(std::move(config)), service_(std::move(service)) {}
 
+std::map<std::string, std::string> UserPasswords(const config::AuthUsers& users) {
+  std::map<std::string, std::string> out;
+  for (const auto& u : users.value_or(std::vector<config::AuthUser>{})) out[u.Username] = u.Password;
+  return out;
+}
+
 Listener::~Listener() = default;
 
 std::vector<common::net::Addr> Listener::AddrList() const {
@@ -69,14 +75,14 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
                                                 const config::TrustTunnelServer& config) {
   // Without both halves of a key pair no TLS is built, and the server refuses to start below.
   std::shared_ptr<component::tls::Config> tls;
-  if (!config.Certificate.empty() && !config.PrivateKey.empty()) {
-    tls = TRY(BuildServerTls(config::TlsSettingsOf(config)));
+  if (!config.Tls.Certificate.empty() && !config.Tls.PrivateKey.empty()) {
+    tls = TRY(BuildServerTls(config.Tls));
   }
   auto base = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName, constant::Type::kTrustTunnel, {}));
   if (!tls) return Error::New(std::string(kErrNoCertificate));
   const Networks networks = NetworksOf(config.Network);
   transport::quic::ServerOptions q;
-  if (networks.udp) TRY_VOID(ApplyQuicServerTls(config.Certificate, config.PrivateKey, tls, q));
+  if (networks.udp) TRY_VOID(ApplyQuicServerTls(config.Tls.Certificate, config.Tls.PrivateKey, tls, q));
   q.alpn = {"h3"};
   q.datagrams = true;
   q.idle_timeout = std::chrono::seconds(74);
@@ -87,7 +93,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
 
   auto handler = base.handler;
   tt::ServiceOptions options;
-  options.users = config.Users;
+  options.users = UserPasswords(config.Users);
   options.tls = tls;
   options.on_stream = [handler, additions = base.additions](common::net::ConnPtr conn,
                                                             tt::TunnelInfo info) -> Task<void> {
@@ -135,27 +141,10 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
 
 }  // namespace trusttunnel
 
-config::TrustTunnelServer TrustTunnelServerRecord(const TrustTunnelOption& o, const Base& base) {
-  config::TrustTunnelServer s;
-  s.Enable = true;
-  s.Listen = base.RawAddress();
-  // In list order: a later entry of the same name replaces the earlier password.
-  if (o.Users) {
-    for (const auto& u : *o.Users) s.Users[u.Username] = u.Password;
-  }
-  config::CopyTlsKeys(o, s);
-  s.Network = o.Network;
-  s.CongestionController = o.CongestionController;
-  s.CWND = o.CWND;
-  return s;
-}
-
 Result<constant::InboundListenerPtr> NewTrustTunnel(TrustTunnelOption option) {
-  Base base = TRY(NewBase(option.Base));
-  config::TrustTunnelServer record = TrustTunnelServerRecord(option, base);
-  return constant::InboundListenerPtr(
-      std::make_shared<ProtocolEntry<TrustTunnelOption, config::TrustTunnelServer, trusttunnel::Listener>>(
-          "trusttunnel", "TrustTunnel", std::move(option), std::move(base), std::move(record)));
+  Base base = TRY(NewEntryBase(option));
+  return constant::InboundListenerPtr(std::make_shared<ProtocolEntry<config::TrustTunnelServer, trusttunnel::Listener>>(
+      "trusttunnel", "TrustTunnel", std::move(option), std::move(base)));
 }
 
 }  // namespace ferrox::listener::inbound

@@ -4,6 +4,7 @@
 // authenticated user.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,29 +20,7 @@
 
 namespace ferrox::listener::inbound {
 
-struct TrustTunnelOption {
-  BaseOption Base;
-  AuthUsers Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::vector<std::string> Network;
-  std::string CongestionController;
-  int CWND = 0;
-  FERROX_FIELDS(TrustTunnelOption, FERROX_EMBED(Base, ""), FERROX_FIELD(Users, R"(inbound:"users,omitempty")"),
-                FERROX_FIELD(Certificate, R"(inbound:"certificate")"),
-                FERROX_FIELD(PrivateKey, R"(inbound:"private-key")"),
-                FERROX_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
-                FERROX_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
-                FERROX_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
-                FERROX_FIELD(Network, R"(inbound:"network,omitempty")"),
-                FERROX_FIELD(CongestionController, R"(inbound:"congestion-controller,omitempty")"),
-                FERROX_FIELD(CWND, R"(inbound:"cwnd,omitempty")"))
-};
-
-config::TrustTunnelServer TrustTunnelServerRecord(const TrustTunnelOption& option, const Base& base);
+using TrustTunnelOption = ServerOption<config::TrustTunnelServer>;
 // Validates the base keys; opens nothing.
 Result<constant::InboundListenerPtr> NewTrustTunnel(TrustTunnelOption option);
 
@@ -49,6 +28,9 @@ namespace trusttunnel {
 
 using Additions = std::vector<adapter::inbound::Addition>;
 inline constexpr std::string_view kDefaultInName = "DEFAULT-TRUSTTUNNEL";
+
+// Each user's password, taken in list order: a later entry of the same name replaces the earlier.
+std::map<std::string, std::string> UserPasswords(const config::AuthUsers& users);
 
 // A running TrustTunnel server set; its sockets live until Close.
 class Listener final : public constant::MultiAddrListener {

@@ -32,7 +32,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
   auto base = std::make_shared<ServerBase>(
       TRY(NewServerBase(tunnel, std::move(additions), kDefaultInName, constant::Type::kTuic, mux)));
 
-  auto tls = TRY(BuildServerTls(config::TlsSettingsOf(c)));
+  auto tls = TRY(BuildServerTls(c));
   if (c.MaxIdleTime == 0) c.MaxIdleTime = 15000;
   if (c.AuthenticationTimeout == 0) c.AuthenticationTimeout = 1000;
   if (c.CWND == 0) c.CWND = 32;
@@ -111,32 +111,23 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
 
 }  // namespace tuic
 
-config::TuicServer TuicServerRecord(const TuicOption& o, const Base& base) {
-  config::TuicServer s;
-  s.Enable = true;
-  s.Listen = base.RawAddress();
-  s.Token = o.Token;
-  s.Users = o.Users;
-  config::CopyTlsKeys(o, s);
-  s.CongestionController = o.CongestionController;
-  s.MaxIdleTime = o.MaxIdleTime;
-  s.AuthenticationTimeout = o.AuthenticationTimeout;
-  s.ALPN = o.ALPN;
-  s.MaxUdpRelayPacketSize = o.MaxUdpRelayPacketSize;
-  s.CWND = o.CWND;
-  s.MuxOption = o.MuxOption;
-  return s;
+TuicOption DefaultTuicOption() {
+  TuicOption o;
+  o.Server.CongestionController = "bbr";
+  o.Server.MaxIdleTime = 15000;
+  o.Server.AuthenticationTimeout = 1000;
+  o.Server.ALPN = {"h3"};
+  o.Server.MaxUdpRelayPacketSize = 1500;
+  return o;
 }
 
 Result<constant::InboundListenerPtr> NewTuic(TuicOption option) {
-  Base base = TRY(NewBase(option.Base));
-  for (const auto& [key, password] : option.Users) {
+  Base base = TRY(NewEntryBase(option));
+  for (const auto& [key, password] : option.Server.Users) {
     if (!common::utils::UUID::Parse(key)) return Error::Format("tuic: user {} is not a UUID", key);
   }
-  config::TuicServer record = TuicServerRecord(option, base);
-  return constant::InboundListenerPtr(
-      std::make_shared<ProtocolEntry<TuicOption, config::TuicServer, tuic::Listener>>(
-          "tuic", "Tuic", std::move(option), std::move(base), std::move(record)));
+  return constant::InboundListenerPtr(std::make_shared<ProtocolEntry<config::TuicServer, tuic::Listener>>(
+      "tuic", "Tuic", std::move(option), std::move(base)));
 }
 
 }  // namespace ferrox::listener::inbound

@@ -20,39 +20,9 @@
 
 namespace ferrox::listener::inbound {
 
-struct TuicOption {
-  BaseOption Base;
-  std::vector<std::string> Token;
-  std::map<std::string, std::string> Users;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::string CongestionController = "bbr";
-  int64_t MaxIdleTime = 15000;
-  int64_t AuthenticationTimeout = 1000;
-  std::vector<std::string> ALPN{"h3"};
-  int64_t MaxUdpRelayPacketSize = 1500;
-  int64_t CWND = 0;
-  std::optional<handler::MuxOption> MuxOption;
-  FERROX_FIELDS(TuicOption, FERROX_EMBED(Base, ""), FERROX_FIELD(Token, R"(inbound:"token,omitempty")"),
-                FERROX_FIELD(Users, R"(inbound:"users,omitempty")"),
-                FERROX_FIELD(Certificate, R"(inbound:"certificate")"),
-                FERROX_FIELD(PrivateKey, R"(inbound:"private-key")"),
-                FERROX_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
-                FERROX_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
-                FERROX_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
-                FERROX_FIELD(CongestionController, R"(inbound:"congestion-controller,omitempty")"),
-                FERROX_FIELD(MaxIdleTime, R"(inbound:"max-idle-time,omitempty")"),
-                FERROX_FIELD(AuthenticationTimeout, R"(inbound:"authentication-timeout,omitempty")"),
-                FERROX_FIELD(ALPN, R"(inbound:"alpn,omitempty")"),
-                FERROX_FIELD(MaxUdpRelayPacketSize, R"(inbound:"max-udp-relay-packet-size,omitempty")"),
-                FERROX_FIELD(CWND, R"(inbound:"cwnd,omitempty")"),
-                FERROX_FIELD(MuxOption, R"(inbound:"mux-option,omitempty")"))
-};
-
-config::TuicServer TuicServerRecord(const TuicOption& option, const Base& base);
+using TuicOption = ServerOption<config::TuicServer>;
+// An entry's record before its keys are read, with what an entry that leaves them out runs with.
+TuicOption DefaultTuicOption();
 // Validates the base keys and the user keys; opens nothing.
 Result<constant::InboundListenerPtr> NewTuic(TuicOption option);
 

@@ -140,7 +140,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
                                                 const config::VlessServer& config) {
   auto service = std::make_shared<Service>();
   static_cast<ServerBase&>(*service) = TRY(NewServerBase(std::move(tunnel), std::move(additions), kDefaultInName,
-                                                         constant::Type::kVless, config.MuxOption));
+                                                         constant::Type::kVless, config.Stream.MuxOption));
   for (const auto& u : config.Users) {
     service->users[common::utils::UUIDMap(u.UUID)] = u.Username;
     service->flows[u.Username] = u.Flow;
@@ -153,12 +153,12 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
       if (service && service->decryption) service->decryption->Close();
     }
   } close_on_failure{service};
-  service->tls = TRY(BuildServerTls(config::TlsSettingsOf(config)));
+  service->tls = TRY(BuildServerTls(config.Stream.Tls, config.Stream.RealityConfig));
   const auto& x = config.XHTTPConfig;
   if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "packet-up" && x.Mode != "stream-up" && x.Mode != "stream-one") {
     return Error::New("unsupported xhttp mode");
   }
-  HttpCarriers carriers{config.WsPath, config.GrpcServiceName, std::nullopt};
+  HttpCarriers carriers{config.Stream.WsPath, config.Stream.GrpcServiceName, std::nullopt};
   if (x.Enabled()) {
     carriers.xhttp = transport::xhttp::Config{.host = x.Host, .path = x.Path, .mode = x.Mode};
     carriers.xhttp->no_sse_header = x.NoSSEHeader;
@@ -189,23 +189,10 @@ Error Listener::Close() {
 
 }  // namespace vless
 
-config::VlessServer VlessServerRecord(const VlessOption& o, const Base& base) {
-  config::VlessServer s;
-  CopySharedKeys(o, base, s);
-  for (const auto& u : o.Users) s.Users.push_back({u.Username, u.UUID, u.Flow});
-  s.Decryption = o.Decryption;
-  if (o.XHTTPConfig) {
-    const auto& x = *o.XHTTPConfig;
-    s.XHTTPConfig = {x.Path, x.Host, x.Mode, x.NoSSEHeader, x.ScStreamUpServerSecs, x.ScMaxEachPostBytes};
-  }
-  return s;
-}
-
 Result<constant::InboundListenerPtr> NewVless(VlessOption option) {
-  Base base = TRY(NewBase(option.Base));
-  config::VlessServer record = VlessServerRecord(option, base);
-  return constant::InboundListenerPtr(std::make_shared<ProtocolEntry<VlessOption, config::VlessServer, vless::Listener>>(
-      "vless", "Vless", std::move(option), std::move(base), std::move(record)));
+  Base base = TRY(NewEntryBase(option));
+  return constant::InboundListenerPtr(std::make_shared<ProtocolEntry<config::VlessServer, vless::Listener>>(
+      "vless", "Vless", std::move(option), std::move(base)));
 }
 
 }  // namespace ferrox::listener::inbound

@@ -20,58 +20,7 @@
 
 namespace ferrox::listener::inbound {
 
-struct VlessUser {
-  std::string Username;
-  std::string UUID;
-  std::string Flow;
-  FERROX_FIELDS(VlessUser, FERROX_FIELD(Username, R"(inbound:"username,omitempty")"),
-                FERROX_FIELD(UUID, R"(inbound:"uuid")"), FERROX_FIELD(Flow, R"(inbound:"flow,omitempty")"))
-};
-
-struct XHTTPConfig {
-  std::string Path;
-  std::string Host;
-  std::string Mode;
-  bool NoSSEHeader = false;
-  std::string ScStreamUpServerSecs;
-  std::string ScMaxEachPostBytes;
-  FERROX_FIELDS(XHTTPConfig, FERROX_FIELD(Path, R"(inbound:"path,omitempty")"),
-                FERROX_FIELD(Host, R"(inbound:"host,omitempty")"), FERROX_FIELD(Mode, R"(inbound:"mode,omitempty")"),
-                FERROX_FIELD(NoSSEHeader, R"(inbound:"no-sse-header,omitempty")"),
-                FERROX_FIELD(ScStreamUpServerSecs, R"(inbound:"sc-stream-up-server-secs,omitempty")"),
-                FERROX_FIELD(ScMaxEachPostBytes, R"(inbound:"sc-max-each-post-bytes,omitempty")"))
-};
-
-struct VlessOption {
-  BaseOption Base;
-  std::vector<VlessUser> Users;
-  std::string Decryption;
-  std::string WsPath;
-  std::optional<inbound::XHTTPConfig> XHTTPConfig;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::optional<inbound::RealityConfig> RealityConfig;
-  std::optional<handler::MuxOption> MuxOption;
-  FERROX_FIELDS(VlessOption, FERROX_EMBED(Base, ""), FERROX_FIELD(Users, R"(inbound:"users")"),
-                FERROX_FIELD(Decryption, R"(inbound:"decryption,omitempty")"),
-                FERROX_FIELD(WsPath, R"(inbound:"ws-path,omitempty")"),
-                FERROX_FIELD(XHTTPConfig, R"(inbound:"xhttp-config,omitempty")"),
-                FERROX_FIELD(GrpcServiceName, R"(inbound:"grpc-service-name,omitempty")"),
-                FERROX_FIELD(Certificate, R"(inbound:"certificate,omitempty")"),
-                FERROX_FIELD(PrivateKey, R"(inbound:"private-key,omitempty")"),
-                FERROX_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
-                FERROX_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
-                FERROX_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
-                FERROX_FIELD(RealityConfig, R"(inbound:"reality-config,omitempty")"),
-                FERROX_FIELD(MuxOption, R"(inbound:"mux-option,omitempty")"))
-};
-
-// The server record the entry runs.
-config::VlessServer VlessServerRecord(const VlessOption& option, const Base& base);
+using VlessOption = ServerOption<config::VlessServer>;
 
 // Validates the base keys; opens nothing.
 Result<constant::InboundListenerPtr> NewVless(VlessOption option);

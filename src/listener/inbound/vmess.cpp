@@ -103,13 +103,13 @@ Result<ListenerPtr> Listener::New(constant::TunnelPtr tunnel, Additions addition
     additions = {adapter::inbound::WithInName(std::string(kDefaultInName)), adapter::inbound::WithSpecialRules("")};
   }
   auto h = TRY(handler::NewListenerHandler(
-      handler::ListenerConfig{std::move(tunnel), constant::Type::kVmess, additions, Duration{}, config.MuxOption}));
+      handler::ListenerConfig{std::move(tunnel), constant::Type::kVmess, additions, Duration{}, config.Stream.MuxOption}));
   std::vector<proto::User> users;
-  for (const auto& u : config.Users) users.push_back({u.Username, u.UUID, u.AlterID});
-  auto tls_config = TRY(BuildServerTls(config::TlsSettingsOf(config)));
+  for (const auto& u : config.Users.value_or(std::vector<config::VmessUser>{})) users.push_back({u.Username, u.UUID, u.AlterID});
+  auto tls_config = TRY(BuildServerTls(config.Stream.Tls, config.Stream.RealityConfig));
   auto made = std::make_shared<Service>(
       Service{std::move(h), std::make_shared<proto::Validator>(users), std::move(tls_config), nullptr});
-  const inbound::HttpCarriers carriers{config.WsPath, config.GrpcServiceName, std::nullopt};
+  const inbound::HttpCarriers carriers{config.Stream.WsPath, config.Stream.GrpcServiceName, std::nullopt};
   if (made->tls && carriers.Any()) made->tls->next_protos = carriers.Alpn();
   made->http = TRY(inbound::NewCarrierServer(
       carriers, [weak = std::weak_ptr<const Service>(made)](ConnPtr c) -> Task<void> {
@@ -148,22 +148,11 @@ Result<VmessURL> ParseVmessURL(std::string_view text) {
 
 namespace ferrox::listener::inbound {
 
-config::VmessServer VmessServerRecord(const VmessOption& o, const Base& base) {
-  config::VmessServer s;
-  CopySharedKeys(o, base, s);
-  if (o.Users) {
-    for (const auto& u : *o.Users) s.Users.push_back({u.Username, u.UUID, u.AlterID});
-  }
-  return s;
-}
-
 Result<constant::InboundListenerPtr> NewVmess(VmessOption option) {
-  if (!option.Users) return Error::New("vmess: missing users");
-  Base base = TRY(NewBase(option.Base));
-  config::VmessServer record = VmessServerRecord(option, base);
-  return constant::InboundListenerPtr(
-      std::make_shared<ServerEntry<VmessOption, config::VmessServer, vmess::Listener>>(
-          "vmess", "Vmess", std::move(option), std::move(base), std::move(record), &vmess::New));
+  if (!option.Server.Users) return Error::New("vmess: missing users");
+  Base base = TRY(NewEntryBase(option));
+  return constant::InboundListenerPtr(std::make_shared<ServerEntry<config::VmessServer, vmess::Listener>>(
+      "vmess", "Vmess", std::move(option), std::move(base), &vmess::New));
 }
 
 }  // namespace ferrox::listener::inbound

@@ -70,40 +70,7 @@ Result<VmessURL> ParseVmessURL(std::string_view text);
 
 namespace ferrox::listener::inbound {
 
-struct VmessUser {
-  std::string Username;
-  std::string UUID;
-  int AlterID = 0;
-  FERROX_FIELDS(VmessUser, FERROX_FIELD(Username, R"(inbound:"username,omitempty")"),
-                FERROX_FIELD(UUID, R"(inbound:"uuid")"), FERROX_FIELD(AlterID, R"(inbound:"alterId,omitempty")"))
-};
-
-struct VmessOption {
-  BaseOption Base;
-  std::optional<std::vector<VmessUser>> Users;
-  std::string WsPath;
-  std::string GrpcServiceName;
-  std::string Certificate;
-  std::string PrivateKey;
-  std::string ClientAuthType;
-  std::string ClientAuthCert;
-  std::string EchKey;
-  std::optional<inbound::RealityConfig> RealityConfig;
-  std::optional<handler::MuxOption> MuxOption;
-  FERROX_FIELDS(VmessOption, FERROX_EMBED(Base, ""), FERROX_FIELD(Users, R"(inbound:"users")"),
-                FERROX_FIELD(WsPath, R"(inbound:"ws-path,omitempty")"),
-                FERROX_FIELD(GrpcServiceName, R"(inbound:"grpc-service-name,omitempty")"),
-                FERROX_FIELD(Certificate, R"(inbound:"certificate,omitempty")"),
-                FERROX_FIELD(PrivateKey, R"(inbound:"private-key,omitempty")"),
-                FERROX_FIELD(ClientAuthType, R"(inbound:"client-auth-type,omitempty")"),
-                FERROX_FIELD(ClientAuthCert, R"(inbound:"client-auth-cert,omitempty")"),
-                FERROX_FIELD(EchKey, R"(inbound:"ech-key,omitempty")"),
-                FERROX_FIELD(RealityConfig, R"(inbound:"reality-config,omitempty")"),
-                FERROX_FIELD(MuxOption, R"(inbound:"mux-option,omitempty")"))
-};
-
-// The server record the entry runs.
-config::VmessServer VmessServerRecord(const VmessOption& option, const Base& base);
+using VmessOption = ServerOption<config::VmessServer>;
 
 // Validates the base keys and that `users` is present; opens nothing.
 Result<constant::InboundListenerPtr> NewVmess(VmessOption option);

@@ -208,13 +208,13 @@ TEST(HttpAdapterPeers, TlsThroughStunnel) {
 
   // A pin replaces the chain check.
   HttpOption pinned = o;
-  pinned.Fingerprint = component::ca::CalculateFingerprint(leaf.der);
+  pinned.Cert.Fingerprint = component::ca::CalculateFingerprint(leaf.der);
   auto pin_ok = run.Run(Dial(Made(NewHttp(pinned)), target));
   ASSERT_TRUE(pin_ok) << pin_ok.error().Message();
   EXPECT_EQ(run.Run(EchoOnce(*pin_ok, "pinned")), "pinned");
   (*pin_ok)->Close();
 
-  pinned.Fingerprint = std::string(64, 'a');
+  pinned.Cert.Fingerprint = std::string(64, 'a');
   auto pin_bad = run.Run(Dial(Made(NewHttp(pinned)), target));
   EXPECT_FALSE(pin_bad);
 }

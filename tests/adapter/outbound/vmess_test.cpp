@@ -132,11 +132,11 @@ TEST(VmessAdapterPeers, StreamsThroughV2rayOverTcpAndTls) {
   VmessOption o = Option(tls_port, "chacha20-poly1305");
   o.TLS = true;
   o.ServerName = "localhost";
-  o.Fingerprint = component::ca::CalculateFingerprint(leaf.der);
+  o.Cert.Fingerprint = component::ca::CalculateFingerprint(leaf.der);
   run.Run(EchoBig(test::Made(NewVmess(o)), echo->Port()), std::chrono::seconds(120));
 
   // Without the pin the test CA is not trusted: the dial fails with the server address.
-  o.Fingerprint.clear();
+  o.Cert.Fingerprint.clear();
   auto refused = run.Run(Dial(test::Made(NewVmess(o)), Dest(fmt::format("127.0.0.1:{}", echo->Port()))));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with(fmt::format("127.0.0.1:{} connect error: ", tls_port)))
@@ -213,18 +213,18 @@ TEST(VmessAdapterPairs, EchSealsTheHelloOverTlsAndWebSocket) {
       listener::config::VmessServer record;
       record.Enable = true;
       record.Listen = "127.0.0.1:0";
-      record.Users = {{"alice", std::string(test::kVmessTestUser), 0}};
-      record.Certificate = ca.ChainPem(leaf);
-      record.PrivateKey = leaf.key_pem;
-      if (network == "ws") record.WsPath = "/v";
-      if (server_has_key) record.EchKey = test::EchKeysPem(key.private_key, ech_config);
+      record.Users = std::vector<listener::config::VmessUser>{{"alice", std::string(test::kVmessTestUser), 0}};
+      record.Stream.Tls.Certificate = ca.ChainPem(leaf);
+      record.Stream.Tls.PrivateKey = leaf.key_pem;
+      if (network == "ws") record.Stream.WsPath = "/v";
+      if (server_has_key) record.Stream.Tls.EchKey = test::EchKeysPem(key.private_key, ech_config);
       auto l = listener::vmess::New(listener::testing::DirectTunnel(), {}, record);
       ASSERT_TRUE(l) << l.error().Message();
 
       VmessOption o = Option((*l)->AddrList().at(0).Port(), "aes-128-gcm");
       o.TLS = true;
       o.ServerName = "inner.example";
-      o.Fingerprint = component::ca::CalculateFingerprint(leaf.der);
+      o.Cert.Fingerprint = component::ca::CalculateFingerprint(leaf.der);
       o.Network = network;
       o.WSOpts.Path = "/v";
       o.ECHOpts.Enable = true;
