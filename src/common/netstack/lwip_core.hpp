@@ -5,6 +5,7 @@
 // each outside the unity batches.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -60,6 +61,8 @@ struct TcpCore : std::enable_shared_from_this<TcpCore> {
 
   // Strand only.
   tcp_pcb* pcb = nullptr;
+  // Bytes readers took that the window has not been opened by yet. Any thread.
+  std::atomic<size_t> recved{0};
 
   // Under waiters.Lock().
   net::deadline::Waiters waiters;
@@ -79,6 +82,8 @@ struct TcpCore : std::enable_shared_from_this<TcpCore> {
 
   // Moves what writers left in sbuf into lwIP, as far as its buffer allows. Strand only.
   void Flush();
+  // Opens the window by what readers took since the last call. Strand only.
+  void Recved();
   // Detaches from lwIP and closes the pcb. Strand only.
   void Drop();
 };

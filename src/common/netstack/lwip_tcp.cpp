@@ -83,6 +83,14 @@ void TcpCore::Flush() {
   if (freed) waiters.ReleaseAll();
 }
 
+void TcpCore::Recved() {
+  for (size_t left = recved.exchange(0, std::memory_order_acq_rel); pcb && left;) {
+    const u16_t step = u16_t(std::min<size_t>(left, 0xffff));
+    tcp_recved(pcb, step);
+    left -= step;
+  }
+}
+
 void TcpCore::Drop() {
   if (!pcb) return;
   tcp_arg(pcb, nullptr);
@@ -124,14 +132,11 @@ class LwipConn final : public net::Conn {
         }
       }
       if (n) {
-        // The window opens again only as the reader takes bytes: that is the back-pressure.
-        asio::post(StackStrand(), [core = core_, n] {
-          for (size_t left = n; core->pcb && left;) {
-            const u16_t step = u16_t(std::min<size_t>(left, 0xffff));
-            tcp_recved(core->pcb, step);
-            left -= step;
-          }
-        });
+        // The window opens again only as the reader takes bytes: that is the back-pressure. One
+        // pending update carries what the reads made before it runs took.
+        if (c.recved.fetch_add(n, std::memory_order_acq_rel) == 0) {
+          asio::post(StackStrand(), [core = core_] { core->Recved(); });
+        }
         co_return IoResult{n, {}};
       }
       if (buf.empty()) co_return IoResult{0, {}};

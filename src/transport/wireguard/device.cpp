@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <cstring>
 
 #include "common/runtime/runtime.hpp"
@@ -30,6 +31,11 @@ constexpr size_t kOutCap = 1024;       // datagrams waiting for a socket that is
 // then recovers only by the sender's timeouts. The kernel caps it at its maximum.
 constexpr int kReceiveBuffer = 4 << 20;
 constexpr Duration kTick = std::chrono::milliseconds(250);
+// A peer sending at speed keeps the socket full: a batch per system call (and per wake-up of the
+// strand) is what keeps up with it.
+constexpr size_t kBatchDatagrams = 32;
+constexpr size_t kBatchRounds = 4;  // batches per wake-up, so that timers and writers get their turn
+constexpr size_t kDatagramRoom = 65536;  // the largest datagram a read takes whole
 constexpr uint64_t kRejectAfterMessages = ~uint64_t(0) - (uint64_t(1) << 13);
 constexpr uint64_t kRekeyAfterMessages = uint64_t(1) << 60;
 
@@ -145,11 +151,11 @@ void Device::sendTransport(Peer& p, std::span<const uint8_t> plain) {
   // Padded to a multiple of 16 that stays within the MTU.
   size_t padded = (plain.size() + 15) & ~size_t(15);
   if (padded > opt_.mtu) padded = std::max(plain.size(), opt_.mtu);
-  std::vector<uint8_t> pt(padded, 0);
-  if (!plain.empty()) std::memcpy(pt.data(), plain.data(), plain.size());
+  // Sealed in place: the padded plaintext sits where its ciphertext goes.
   std::vector<uint8_t> msg(kTransportHeaderSize + padded + 16);
-  SealTransport(s.keys.send, obfs_.DrawType(MessageKind::kTransport), s.keys.remote_index, s.send_counter++, pt,
-                msg.data());
+  if (!plain.empty()) std::memcpy(msg.data() + kTransportHeaderSize, plain.data(), plain.size());
+  SealTransport(s.keys.send, obfs_.DrawType(MessageKind::kTransport), s.keys.remote_index, s.send_counter++,
+                std::span(msg.data() + kTransportHeaderSize, padded), msg.data());
   p.last_sent = GetClock().Monotonic();
   sendDatagram(*p.endpoint, std::move(msg), MessageKind::kTransport);
 }
@@ -162,7 +168,7 @@ void Device::sendDatagram(const AddrPort& to, std::vector<uint8_t> msg, MessageK
     std::memcpy(wire.data() + prefix, msg.data(), msg.size());
     msg = std::move(wire);
   } else if (opt_.reserved_handling && msg.size() > 3) {
-    auto it = reserved_.find(to.String());
+    auto it = reserved_.empty() ? reserved_.end() : reserved_.find(to.String());
     const Reserved& r = it != reserved_.end() ? it->second : opt_.default_reserved;
     std::memcpy(msg.data() + 1, r.data(), 3);
   }
@@ -215,7 +221,7 @@ Task<void> Device::writeLoop(std::shared_ptr<Device> self) {
 }
 
 Task<void> Device::receiveLoop(std::shared_ptr<Device> self) {
-  std::vector<std::byte> buf(65536);
+  std::vector<std::byte> buf(kDatagramRoom);
   while (!closed_) {
     if (!conn_) {
       auto c = co_await opt_.open();
@@ -244,12 +250,68 @@ Task<void> Device::receiveLoop(std::shared_ptr<Device> self) {
       conn_ = nullptr;
       continue;
     }
-    const AddrPort* from = r.from.IP();
-    if (!from) continue;
-    AddrPort src{from->addr.Is4In6() ? from->addr.Unmap() : from->addr, from->port};
-    handleDatagram(std::span(reinterpret_cast<uint8_t*>(buf.data()), r.n), src);
+    handleFrom(std::span(reinterpret_cast<uint8_t*>(buf.data()), r.n), r.from);
+    drainSocket(conn);
   }
   if (conn_) conn_->Close();
+}
+
+void Device::handleFrom(std::span<uint8_t> d, const common::net::Addr& from) {
+  const AddrPort* ip = from.IP();
+  if (!ip) return;
+  handleDatagram(d, AddrPort{ip->addr.Is4In6() ? ip->addr.Unmap() : ip->addr, ip->port});
+}
+
+struct Device::ReceiveBatch {
+  // Room for the largest datagram in every slot; pages no datagram reached stay untouched.
+  std::unique_ptr<std::byte[]> room{new std::byte[kBatchDatagrams * kDatagramRoom]};
+  std::array<mmsghdr, kBatchDatagrams> msgs{};
+  std::array<iovec, kBatchDatagrams> iov{};
+  std::array<sockaddr_storage, kBatchDatagrams> names{};
+
+  void Reset() {
+    for (size_t i = 0; i < kBatchDatagrams; ++i) {
+      iov[i] = {room.get() + i * kDatagramRoom, kDatagramRoom};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &names[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(names[i]);
+    }
+  }
+  std::optional<AddrPort> From(size_t i) const {
+    const sockaddr_storage& sa = names[i];
+    if (sa.ss_family == AF_INET) {
+      const auto* s4 = reinterpret_cast<const sockaddr_in*>(&sa);
+      return AddrPort{IPAddr::FromSlice(reinterpret_cast<const uint8_t*>(&s4->sin_addr), 4), ntohs(s4->sin_port)};
+    }
+    if (sa.ss_family == AF_INET6) {
+      const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+      const IPAddr a = IPAddr::FromSlice(reinterpret_cast<const uint8_t*>(&s6->sin6_addr), 16);
+      return AddrPort{a.Is4In6() ? a.Unmap() : a, ntohs(s6->sin6_port)};
+    }
+    return std::nullopt;
+  }
+};
+
+void Device::drainSocket(const common::net::PacketConnPtr& conn) {
+  if (!batch_) batch_ = std::make_unique<ReceiveBatch>();
+  ReceiveBatch& b = *batch_;
+  for (size_t round = 0; round < kBatchRounds && !closed_ && conn_ == conn; ++round) {
+    b.Reset();
+    // A connection that is no kernel socket answers EBADF; a failure of the socket itself shows
+    // again in the next ReadFrom, which reports it.
+    auto [n, err] = conn->CallOnSocket([&b](int fd) -> ssize_t {
+      return ::recvmmsg(fd, b.msgs.data(), kBatchDatagrams, MSG_DONTWAIT, nullptr);
+    });
+    if (n <= 0) return;
+    for (size_t i = 0; i < size_t(n); ++i) {
+      auto from = b.From(i);
+      if (!from) continue;
+      handleDatagram(std::span(reinterpret_cast<uint8_t*>(b.iov[i].iov_base), b.msgs[i].msg_len), *from);
+    }
+    if (size_t(n) < kBatchDatagrams) return;
+  }
 }
 
 void Device::handleDatagram(std::span<uint8_t> d, const AddrPort& from) {

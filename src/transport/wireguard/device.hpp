@@ -127,6 +127,10 @@ class Device : public std::enable_shared_from_this<Device> {
   void tick();
   void armTick();
   uint32_t newIndex();
+  // Hands the datagrams already waiting on `conn` to handleDatagram, several per system call,
+  // without waiting.
+  void drainSocket(const common::net::PacketConnPtr& conn);
+  void handleFrom(std::span<uint8_t> d, const common::net::Addr& from);
   // `self` keeps the device from the task's creation.
   Task<void> receiveLoop(std::shared_ptr<Device> self);
   Task<void> writeLoop(std::shared_ptr<Device> self);
@@ -143,6 +147,8 @@ class Device : public std::enable_shared_from_this<Device> {
   std::vector<std::unique_ptr<Peer>> peers_;
   std::map<std::string, Reserved> reserved_;
   common::net::PacketConnPtr conn_;
+  struct ReceiveBatch;
+  std::unique_ptr<ReceiveBatch> batch_;  // for drainSocket, made on its first use
   std::deque<std::pair<common::net::AddrPort, std::vector<uint8_t>>> out_;
   std::unique_ptr<asio::steady_timer> out_signal_;
   ClockTimer tick_timer_;

@@ -117,6 +117,7 @@ void CreateCookieReply(const Bytes32& cookie_key, uint32_t type, std::span<const
                        uint8_t out[kCookieReplySize]);
 
 // Transport data: `out` receives header, sealed `plain` and tag (16 + plain.size() + 16 bytes).
+// `plain` may already sit at out + 16: it is then sealed in place.
 void SealTransport(const Bytes32& key, uint32_t type, uint32_t receiver, uint64_t counter,
                    std::span<const uint8_t> plain, uint8_t* out);
 // Opens the sealed part of a transport message in place; the plaintext length, or nullopt.
