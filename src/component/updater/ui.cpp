@@ -2,9 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_calls.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/updater/geo.hpp"
 #include "constant/path.hpp"
@@ -57,7 +55,7 @@ Error MakeParents(const std::string& target) {
 
 // Writes the entry's content to `target`, created or truncated with `perm`; never through a link.
 Error WriteEntry(archive* a, const std::string& target, unsigned perm) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
+  int fd = os::OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC, perm, false);
   if (fd < 0) return Error::Format("open {}: {}", target, std::strerror(errno));
   std::vector<char> buf(64 * 1024);
   for (;;) {
