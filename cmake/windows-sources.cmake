@@ -25,15 +25,31 @@ endfunction()
 # -DFERROX_WINDOWS_COMPLETE=ON builds everything (to see what is left to port); it becomes the
 # default once nothing is.
 set(FERROX_WINDOWS_FOLDERS
-  base log context
-  common common/arc common/atomic common/batch common/buf common/convert common/deque common/frame
-  common/http common/httputils common/json common/lru common/maphash common/net common/net/deadline
-  common/net/packet common/observable common/once common/orderedmap common/picker common/pool
-  common/queue common/runtime common/singledo common/singleflight common/sockopt common/structure
-  common/url common/utils common/xsync common/yaml
-  constant constant/features constant/provider constant/sniffer
-  component/dialer component/iface component/keepalive
-  platform platform/tun)
+  adapter adapter/convert adapter/inbound adapter/outbound adapter/outboundgroup adapter/provider
+  base common common/atomic common/buf common/convert common/frame common/http common/httputils
+  common/json common/maphash common/net common/net/deadline common/net/packet common/netstack
+  common/orderedmap common/pool common/runtime common/singleflight common/sockopt common/structure
+  common/url common/utils common/xsync common/yaml component/auth component/ca component/callback
+  component/cidr component/dialer component/dnsmsg component/ech component/fakeip component/geodata
+  component/geodata/memconservative component/geodata/router component/geodata/standard
+  component/geodata/strmatcher component/http component/iface component/keepalive
+  component/loopback component/mmdb component/process component/profile/cachefile
+  component/resolver component/resolver/hosts component/resource component/slowdown
+  component/sniffer component/tls component/trie component/updater
+  component/wildcard config constant constant/features constant/provider constant/sniffer context
+  core dns hub hub/executor hub/route listener listener/auth listener/config listener/handler
+  listener/http listener/inbound listener/mixed listener/redir listener/shadowsocks listener/socks
+  listener/tproxy listener/tun listener/tunnel log ntp platform platform/tun rules rules/provider
+  transport/anytls transport/gost_plugin transport/gun transport/h2 transport/hysteria
+  transport/hysteria/v1 transport/hysteria/v2 transport/kcp transport/masque transport/mieru
+  transport/mux transport/restls transport/shadowsocks/core transport/shadowsocks/shadowaead
+  transport/shadowsocks/shadowaead2022 transport/shadowsocks/shadowstream transport/shadowtls
+  transport/simple_obfs transport/snell transport/socks4 transport/socks5 transport/ssr/obfs
+  transport/ssr/protocol transport/ssr/tools transport/sudoku transport/sudoku/crypto
+  transport/sudoku/multiplex transport/sudoku/obfs/httpmask transport/sudoku/obfs/sudoku
+  transport/trojan transport/trusttunnel transport/tuic transport/uot transport/v2ray_plugin
+  transport/vless transport/vmess transport/wireguard transport/ws transport/xhttp tunnel
+  tunnel/statistic)
 set(FERROX_WINDOWS_TEST_AREAS base windows)
 # A unity batch joins ported sources with ones that call the socket layer, so a test links only in
 # a build without batches (-DFERROX_UNITY=OFF) until that layer is ported.

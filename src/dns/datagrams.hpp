@@ -1,9 +1,12 @@
 // Datagrams by the batch: one recvmmsg takes up to kSize queries off a socket, one sendmmsg sends
 // the replies to them. Each slot holds a whole datagram (64 KiB); a slot's pages are touched only
 // as far as its datagrams reach.
+// Each system keeps its own records of a batch (datagrams.cpp, datagrams_windows.cpp).
 #pragma once
 
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <array>
 #include <cstddef>
@@ -45,18 +48,25 @@ class DatagramBatch {
   std::vector<Unsent> Send(int fd);
 
  private:
-  void Queue(size_t i, iovec reply);
-
   size_t slot_size_;
   std::unique_ptr<uint8_t[]> data_;
-  std::array<mmsghdr, kSize> in_{};
-  std::array<iovec, kSize> in_iov_{};
   std::array<sockaddr_storage, kSize> from_{};
   std::array<std::vector<uint8_t>, kSize> replies_;
-  std::array<mmsghdr, kSize> out_{};
-  std::array<iovec, kSize> out_iov_{};
   std::array<size_t, kSize> out_slot_{};
   size_t queued_ = 0;
+#ifdef _WIN32
+  // One receive and one send per datagram: Winsock has no batch of them.
+  void Queue(size_t i, std::span<const uint8_t> reply);
+  std::array<int, kSize> in_len_{};
+  std::array<int, kSize> from_len_{};
+  std::array<std::span<const uint8_t>, kSize> out_{};
+#else
+  void Queue(size_t i, iovec reply);
+  std::array<mmsghdr, kSize> in_{};
+  std::array<iovec, kSize> in_iov_{};
+  std::array<mmsghdr, kSize> out_{};
+  std::array<iovec, kSize> out_iov_{};
+#endif
 };
 
 }  // namespace ferrox::dns

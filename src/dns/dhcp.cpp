@@ -1,8 +1,5 @@
 #include "dns/dhcp.hpp"
 
-#include <net/if.h>
-#include <sys/socket.h>
-
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +14,7 @@
 #include "common/runtime/runtime.hpp"
 #include "common/utils/fastrand.hpp"
 #include "component/iface/iface.hpp"
+#include "dns/dhcp_socket.hpp"
 #include "dns/upstream.hpp"
 #include "log/log.hpp"
 
@@ -111,11 +109,7 @@ Result<std::shared_ptr<udp::socket>> ListenDHCPClient(const Executor& ex, const 
   sock->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) sock->set_option(asio::socket_base::broadcast(true), ec);
   if (ec) return Error::FromCode(ec);
-  if (::setsockopt(sock->native_handle(), SOL_SOCKET, SO_BINDTODEVICE, iface.c_str(), socklen_t(iface.size())) != 0) {
-    return Error::FromErrno(errno);
-  }
-  sock->bind(udp::endpoint(asio::ip::address_v4::any(), kClientPort), ec);
-  if (ec) return Error::FromCode(ec);
+  if (Error e = BindToInterface(*sock, iface, kClientPort)) return e;
   return sock;
 }
 

@@ -1,10 +1,5 @@
 #include "dns/server.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +14,7 @@
 #include "adapter/inbound/listen.hpp"
 #include "base/clock.hpp"
 #include "common/net/read_full.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/net/udp_conn.hpp"
 #include "common/runtime/runtime.hpp"
@@ -105,26 +101,31 @@ std::mutex g_mu;
 std::string g_address;
 std::shared_ptr<Record> g_record;
 
-Result<asio::ip::udp::socket> OpenUdp(const Executor& ex, const asio::ip::udp::endpoint& ep) {
-  int fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// `shared` tells whether the sockets of other I/O threads may join the address.
+Result<asio::ip::udp::socket> OpenUdp(const Executor& ex, const asio::ip::udp::endpoint& ep, bool& shared) {
+  namespace sys = common::net::sys;
+  int fd = sys::OpenSocket(ep.protocol().family(), SOCK_DGRAM, 0);
   if (fd < 0) return Error::New(fmt::format("listen udp {}: socket: {}", ep.address().to_string(), std::strerror(errno)));
   int one = 1;
-  // SO_REUSEPORT lets the sockets of every I/O thread share the address.
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+  // Port sharing lets the sockets of every I/O thread share the address; a system without it
+  // (ENOPROTOOPT) serves the address from one socket.
+  shared = true;
+  if (sys::SetOption(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     log::Warnln("Failed to Reuse UDP Address: {}", std::strerror(errno));
-  }
-  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error::New(fmt::format("listen udp {}:{}: bind: {}", ep.address().to_string(), ep.port(), std::strerror(e)));
+  } else if (sys::SharePort(fd) != 0) {
+    shared = false;
+    if (errno != ENOPROTOOPT) log::Warnln("Failed to Reuse UDP Address: {}", std::strerror(errno));
   }
   boost::system::error_code ec;
   asio::ip::udp::socket s(ex);
   s.assign(ep.protocol(), fd, ec);
   if (ec) {
-    ::close(fd);
+    sys::CloseSocket(fd);
     return Error::New(fmt::format("listen udp: {}", ec.message()));
+  }
+  // Bound through the socket object: its error is the system's on every system.
+  if (s.bind(ep, ec); ec) {
+    return Error::New(fmt::format("listen udp {}:{}: bind: {}", ep.address().to_string(), ep.port(), ec.message()));
   }
   // Replies are sent in the serving task's own call (see ServeDatagram): a full buffer must come
   // back as "would block" instead of waiting on the thread.
@@ -289,7 +290,8 @@ Task<void> StartUdp(std::string addr, std::shared_ptr<Record> rec) {
   size_t threads = common::runtime::IoThreads();
   for (size_t i = 0; i < threads; ++i) {
     Executor ex = common::runtime::IoExecutor();
-    auto s = OpenUdp(ex, *ep);
+    bool shared = true;
+    auto s = OpenUdp(ex, *ep, shared);
     if (!s) {
       if (i == 0) {
         log::Errorln("Start DNS server(UDP) error: {}", s.error());
@@ -312,6 +314,7 @@ Task<void> StartUdp(std::string addr, std::shared_ptr<Record> rec) {
       co_return;
     }
     common::runtime::Spawn(ex, UdpLoop(sock, rec), "dns udp server");
+    if (!shared) break;
   }
 }
 

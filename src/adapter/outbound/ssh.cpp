@@ -1,7 +1,5 @@
 #include "adapter/outbound/ssh.hpp"
 
-#include <unistd.h>
-
 #include <libssh/libssh.h>
 
 #include <fstream>
@@ -13,6 +11,7 @@
 #include "common/convert/base64.hpp"
 #include "common/net/handshake.hpp"
 #include "common/net/relay.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/runtime/runtime.hpp"
 #include "constant/path.hpp"
 #include "log/log.hpp"
@@ -81,7 +80,7 @@ Task<Result<std::shared_ptr<detail::SshClient>>> Ssh::connect(ContextPtr ctx) {
   }
   auto bridge = detail::WrapFd(bridge_fd);
   if (!bridge) {
-    close(ssh_fd);
+    common::net::sys::CloseSocket(ssh_fd);
     carrier->Close();
     co_return bridge.error();
   }

@@ -1,45 +1,25 @@
 #include "adapter/outbound/ssh_client.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <condition_variable>
 #include <thread>
 
 #include "common/convert/base64.hpp"
-#include "common/net/unix_conn.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/runtime/runtime.hpp"
 #include "context/context.hpp"
 #include "log/log.hpp"
 
 namespace ferrox::adapter::outbound::detail {
 
+namespace sys = common::net::sys;
+
 namespace {
 
 Error SshError(ssh_session s) { return Error::New(ssh_get_error(s)); }
 
 }  // namespace
-
-std::pair<int, int> StreamPair() {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {-1, -1};
-  return {fds[0], fds[1]};
-}
-
-Result<common::net::ConnPtr> WrapFd(int fd) {
-  asio::local::stream_protocol::socket sock(common::runtime::IoExecutor());
-  boost::system::error_code ec;
-  sock.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    close(fd);
-    return Error::New(ec.message());
-  }
-  return common::net::ConnPtr(common::net::UnixConn::Make(std::move(sock)));
-}
 
 std::pair<std::string, std::string> KeyBlob(ssh_key key) {
   char* b64 = nullptr;
@@ -56,18 +36,19 @@ std::pair<std::string, std::string> KeyBlob(ssh_key key) {
 SshClient::~SshClient() {
   if (session_) ssh_free(session_);
   for (int fd : wake_)
-    if (fd >= 0) close(fd);
+    if (fd >= 0) CloseWake(fd);
 }
 
 Error SshClient::Handshake(int fd, const SshConfig& cfg, const std::string& host, int port) {
   session_ = ssh_new();
   if (!session_) {
-    close(fd);
+    sys::CloseSocket(fd);
     return Error::New("ssh: out of memory");
   }
   int process_config = 0;
   ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
-  ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
+  const socket_t sock = fd;  // a handle wider than int on Windows
+  ssh_options_set(session_, SSH_OPTIONS_FD, &sock);
   ssh_options_set(session_, SSH_OPTIONS_HOST, host.c_str());
   ssh_options_set(session_, SSH_OPTIONS_PORT, &port);
   ssh_options_set(session_, SSH_OPTIONS_USER, cfg.user.c_str());
@@ -76,7 +57,7 @@ Error SshClient::Handshake(int fd, const SshConfig& cfg, const std::string& host
   ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   if (!cfg.host_key_algorithms.empty() &&
       ssh_options_set(session_, SSH_OPTIONS_HOSTKEYS, cfg.host_key_algorithms.c_str()) != SSH_OK) {
-    close(fd);  // the session takes the descriptor over only in ssh_connect
+    sys::CloseSocket(fd);  // the session takes the descriptor over only in ssh_connect
     return SshError(session_);
   }
   // From here the session closes the descriptor when it is freed.
@@ -111,7 +92,7 @@ Error SshClient::Handshake(int fd, const SshConfig& cfg, const std::string& host
 }
 
 Error SshClient::Start() {
-  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::New("ssh: no wake pipe");
+  if (!OpenWake(wake_)) return Error::New("ssh: no wake pipe");
   ssh_set_blocking(session_, 0);
   std::thread(&SshClient::Run, shared_from_this()).detach();
   return {};
@@ -120,7 +101,7 @@ Error SshClient::Start() {
 Task<Result<common::net::ConnPtr>> SshClient::Open(ContextPtr ctx, std::string host, uint16_t port) {
   auto [mine, theirs] = StreamPair();
   if (mine < 0) co_return Error::New("ssh: no socket pair");
-  fcntl(mine, F_SETFL, fcntl(mine, F_GETFL) | O_NONBLOCK);
+  MakeNonBlocking(mine);
   auto request = std::make_shared<OpenRequest>();
   request->host = std::move(host);
   request->port = port;
@@ -128,8 +109,8 @@ Task<Result<common::net::ConnPtr>> SshClient::Open(ContextPtr ctx, std::string h
   {
     std::lock_guard lock(mu_);
     if (Ended()) {
-      close(mine);
-      close(theirs);
+      sys::CloseSocket(mine);
+      sys::CloseSocket(theirs);
       co_return Error::New("ssh: connection closed");
     }
     requests_.push_back(request);
@@ -142,17 +123,14 @@ Task<Result<common::net::ConnPtr>> SshClient::Open(ContextPtr ctx, std::string h
   Error err = request->done.IsSet() ? request->result : ctx->Err();
   if (!err && !request->done.IsSet()) err = Error::New("ssh: channel open cancelled");
   if (err) {
-    close(theirs);
+    sys::CloseSocket(theirs);
     co_return err;
   }
   co_return WrapFd(theirs);
 }
 
 void SshClient::Wake() {
-  if (wake_[1] >= 0) {
-    char c = 0;
-    [[maybe_unused]] ssize_t n = write(wake_[1], &c, 1);
-  }
+  if (wake_[1] >= 0) SignalWake(wake_[1]);
 }
 
 bool SshClient::Step(Channel& c) {
@@ -185,7 +163,7 @@ bool SshClient::Step(Channel& c) {
     }
   }
   if (!c.to_local.empty()) {
-    ssize_t w = send(c.fd, c.to_local.data(), c.to_local.size(), MSG_NOSIGNAL);
+    ssize_t w = sys::Send(c.fd, c.to_local.data(), c.to_local.size());
     if (w > 0) {
       c.to_local.erase(0, w);
       moved = true;
@@ -195,11 +173,11 @@ bool SshClient::Step(Channel& c) {
     }
   }
   if (c.remote_eof && c.to_local.empty() && !c.local_shut) {
-    shutdown(c.fd, SHUT_WR);
+    ShutdownSend(c.fd);
     c.local_shut = true;
   }
   if (c.to_remote.empty() && !c.local_eof) {
-    ssize_t r = recv(c.fd, buf, sizeof buf, 0);
+    ssize_t r = sys::Recv(c.fd, buf, sizeof buf);
     if (r > 0) {
       c.to_remote.assign(buf, r);
       moved = true;
@@ -229,16 +207,14 @@ bool SshClient::Step(Channel& c) {
   }
   if (c.local_shut && c.eof_sent) c.dead = true;
   if (ssh_channel_is_closed(c.ch) && c.to_local.empty()) {
-    if (!c.local_shut) shutdown(c.fd, SHUT_WR);
+    if (!c.local_shut) ShutdownSend(c.fd);
     c.dead = true;
   }
   return moved;
 }
 
 int SshClient::Drain(socket_t fd, int, void*) {
-  char buf[64];
-  while (read(fd, buf, sizeof buf) > 0) {
-  }
+  DrainWake(static_cast<int>(fd));
   return 0;
 }
 
@@ -248,7 +224,7 @@ void SshClient::Finish(Channel& c) {
     ssh_channel_close(c.ch);
     ssh_channel_free(c.ch);
   }
-  close(c.fd);
+  sys::CloseSocket(c.fd);
 }
 
 void SshClient::Run() {
@@ -256,7 +232,7 @@ void SshClient::Run() {
   std::vector<int> polled;
   ssh_event ev = ssh_event_new();
   ssh_event_add_session(ev, session_);
-  ssh_event_add_fd(ev, wake_[0], POLLIN, &SshClient::Drain, nullptr);
+  ssh_event_add_fd(ev, wake_[0], kPollIn, &SshClient::Drain, nullptr);
   while (!stop_ && ssh_is_connected(session_)) {
     std::vector<std::shared_ptr<OpenRequest>> incoming;
     {
@@ -271,7 +247,7 @@ void SshClient::Run() {
       if (!c.ch) {
         r->Answer(SshError(session_));
         c.opening.reset();
-        close(c.fd);
+        sys::CloseSocket(c.fd);
         continue;
       }
       channels.push_back(std::move(c));
@@ -290,8 +266,8 @@ void SshClient::Run() {
     polled.clear();
     for (auto& c : channels) {
       short want = 0;
-      if (c.to_remote.empty() && !c.local_eof) want |= POLLIN;
-      if (!c.to_local.empty()) want |= POLLOUT;
+      if (c.to_remote.empty() && !c.local_eof) want |= kPollIn;
+      if (!c.to_local.empty()) want |= kPollOut;
       if (want == 0) continue;
       ssh_event_add_fd(ev, c.fd, want, &SshClient::Ready, nullptr);
       polled.push_back(c.fd);
@@ -305,7 +281,7 @@ void SshClient::Run() {
     ended_ = true;
     for (auto& r : requests_) {
       r->Answer(Error::New("ssh: connection closed"));
-      close(r->fd);
+      sys::CloseSocket(r->fd);
     }
     requests_.clear();
   }
@@ -317,7 +293,7 @@ void SshClient::Run() {
   ssh_disconnect(session_);
   // The session may keep its descriptor until it is freed, which waits for the adapter's next
   // connect: end the carrier now.
-  if (socket_t fd = ssh_get_fd(session_); fd != SSH_INVALID_SOCKET) shutdown(fd, SHUT_RDWR);
+  if (socket_t fd = ssh_get_fd(session_); fd != SSH_INVALID_SOCKET) ShutdownBoth(static_cast<int>(fd));
   // The relay to the carrier would only half-close it and wait for the server's end: the carrier
   // goes now, with the session.
   if (on_end) on_end();

@@ -23,10 +23,24 @@
 
 namespace ferrox::adapter::outbound::detail {
 
+// The system's part, one form per system (ssh_socket.cpp, ssh_socket_windows.cpp). The ends of a
+// pair are sockets of the socket layer (common/net/socket_calls.hpp) on every system.
 // Two connected stream sockets; {-1, -1} when the system gives none.
 std::pair<int, int> StreamPair();
 // The descriptor as a connection of the runtime; closed on failure.
 Result<common::net::ConnPtr> WrapFd(int fd);
+void MakeNonBlocking(int fd);
+// Ends the sending direction of socket `fd`, or both directions.
+void ShutdownSend(int fd);
+void ShutdownBoth(int fd);
+// The event loop's wake signal: two non-blocking ends, the one to watch first.
+bool OpenWake(int fds[2]);
+void SignalWake(int fd);
+void DrainWake(int fd);
+void CloseWake(int fd);
+// The poll events of a socket the loop watches.
+extern const short kPollIn;
+extern const short kPollOut;
 // The key's type name and wire encoding.
 std::pair<std::string, std::string> KeyBlob(ssh_key key);
 

@@ -1,12 +1,12 @@
 #include "component/ca/verify.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include "base/clock.hpp"
+#include "common/net/inet.hpp"
 #include "component/ca/config.hpp"
 
 namespace ferrox::component::ca {

@@ -1,9 +1,9 @@
 // The record-data codecs: each record type's data from and to the wire, and as presentation text.
-#include <arpa/inet.h>
 
 #include <algorithm>
 
 #include "common/convert/base64.hpp"
+#include "common/net/inet.hpp"
 #include "component/dnsmsg/wire.hpp"
 
 namespace ferrox::component::dnsmsg {

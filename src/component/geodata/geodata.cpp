@@ -1,13 +1,10 @@
 #include "component/geodata/geodata.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 
+#include "base/file_calls.hpp"
 #include "common/runtime/async_mutex.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/singleflight/singleflight.hpp"
@@ -83,11 +80,9 @@ Error RemoveFile(const std::string& path) {
 // temporary file first; its error leaves `path` untouched.
 Error WriteByRename(const std::string& path, const std::string& data, const std::function<Error(const std::string&)>& check) {
   std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
+  const int fd = os::CreateTempFile(tmp, 0644);
   if (fd < 0) return Error::Format("open {}: {}", path, Error::FromErrno(errno).Message());
   Error err;
-  ::fchmod(fd, 0644);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   for (size_t off = 0; off < data.size() && !err;) {
     const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
@@ -99,7 +94,7 @@ Error WriteByRename(const std::string& path, const std::string& data, const std:
   }
   if (::close(fd) != 0 && !err) err = Error::Format("close {}: {}", tmp, Error::FromErrno(errno).Message());
   if (!err && check) err = check(tmp);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!err && os::ReplaceFile(tmp, path) != 0) {
     err = Error::Format("rename {}: {}", tmp, Error::FromErrno(errno).Message());
   }
   if (err) ::unlink(tmp.c_str());

@@ -1,11 +1,8 @@
 #include "component/geodata/loader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
+#include "base/file_calls.hpp"
 #include "component/trie/unicode.hpp"
 #include "constant/path.hpp"
 
@@ -17,7 +14,7 @@ std::string ResolveGeoFile(std::string_view filename) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = os::OpenFile(path, O_RDONLY);
   if (fd < 0) return Error::Format("open {}: {}", path, Error::FromErrno(errno).Message());
   std::string out;
   struct stat st {};

@@ -1,11 +1,10 @@
 #include "component/mmdb/reader.hpp"
 
-#include <arpa/inet.h>
 #include <maxminddb.h>
-#include <netinet/in.h>
 
 #include <cstring>
 
+#include "common/net/inet.hpp"
 #include "component/trie/unicode.hpp"
 #include "log/log.hpp"
 

@@ -1,13 +1,12 @@
 #include "component/resource/fetcher.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/clock.hpp"
+#include "base/file_calls.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/ca/file_watcher.hpp"
 #include "log/log.hpp"
@@ -22,13 +21,13 @@ namespace {
 
 // The local copy and its modification time; nullopt when it cannot be read.
 std::optional<std::pair<std::vector<uint8_t>, Time>> ReadLocal(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  int64_t mtime_ns = 0;
+  if (!os::ModifiedTime(path, &mtime_ns)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  return std::make_pair(std::move(bytes), Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  return std::make_pair(std::move(bytes), Time::FromUnix(mtime_ns / 1000000000, mtime_ns % 1000000000));
 }
 
 }  // namespace
@@ -63,7 +62,7 @@ FetcherCore::Loaded FetcherCore::LoadBuf(const std::optional<std::vector<uint8_t
   std::lock_guard lock(load_mu_);
   const Time now = GetClock().Now();
   if (hash == hash_) {
-    if (write) ::utimensat(AT_FDCWD, vehicle_->Path().c_str(), nullptr, 0);  // a failure changes nothing
+    if (write) os::TouchFile(vehicle_->Path());  // a failure changes nothing
     updated_at_ = now;
     backoff_.Reset();
     return std::optional<std::any>();

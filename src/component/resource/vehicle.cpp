@@ -1,9 +1,5 @@
 #include "component/resource/vehicle.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
+#include "base/file_calls.hpp"
 #include "common/utils/fastrand.hpp"
 #include "component/http/http.hpp"
 #include "component/profile/cachefile/cache.hpp"
@@ -44,7 +41,7 @@ Error SafeWrite(const std::string& path, std::span<const uint8_t> content) {
     fs::permissions(dir, fs::perms(0755), ec);
   }
   const std::string temp = fmt::format("{}.{:x}.tmp", path, common::utils::FastRand64());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = os::OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return PathError("open", temp, errno);
   size_t off = 0;
   while (off < content.size()) {
@@ -58,12 +55,12 @@ Error SafeWrite(const std::string& path, std::span<const uint8_t> content) {
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (os::SyncFile(fd) != 0 || ::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
     return PathError("write", temp, err);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (os::ReplaceFile(temp, path) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
     return PathError("rename", path, err);

@@ -1,6 +1,5 @@
 #include "component/tls/openssl_stream.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -10,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "common/net/inet.hpp"
 #include "component/ca/system_roots.hpp"
 #include "component/ca/verify.hpp"
 #include "component/tls/context.hpp"

@@ -1,11 +1,9 @@
 #include "component/trie/unicode.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <vector>
 
 #include "base/text.hpp"
+#include "component/trie/lower_rune.hpp"
 
 namespace ferrox::component::trie::detail {
 namespace {
@@ -18,14 +16,6 @@ bool IsSpace(char32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200a;
   }
-}
-
-char32_t LowerRune(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-  // glibc's C.UTF-8 locale carries the Unicode simple case mappings.
-  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (!kUtf8) return r;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), kUtf8));
 }
 
 void AppendRune(std::string& out, char32_t r) {

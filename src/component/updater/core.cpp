@@ -1,8 +1,5 @@
 #include "component/updater/core.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_calls.hpp"
 #include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/utils/hash.hpp"
@@ -32,6 +30,8 @@ constexpr auto kPackageTimeout = std::chrono::seconds(90);
 std::string_view OsWord() {
 #if defined(__linux__)
   return "linux";
+#elif defined(_WIN32)
+  return "windows";
 #else
   return "unknown";
 #endif
@@ -90,16 +90,16 @@ Error WriteAll(int fd, const char* data, size_t size, const std::string& path) {
 
 // Creates (or truncates) `path` with `mode`, never through a link, and writes `data` into it.
 Error WriteNew(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  int fd = os::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode, false);
   if (fd < 0) return Errno("open", path);
   Error err = WriteAll(fd, data.data(), data.size(), path);
-  if (::fchmod(fd, mode) != 0 && !err) err = Errno("chmod", path);
+  if (os::SetFileMode(fd, mode) != 0 && !err) err = Errno("chmod", path);
   if (::close(fd) != 0 && !err) err = Errno("close", path);
   return err;
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = os::OpenFile(path, O_RDONLY);
   if (fd < 0) return Errno("open", path);
   std::string out;
   char buf[64 * 1024];
@@ -150,7 +150,7 @@ Error ZipUnpack(const std::string& dir, const std::string& package_path, unsigne
   }
   auto target = TargetIn(dir, Basename(entry.name));
   if (!target) return target.error();
-  int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  int fd = os::OpenFile(*target, O_WRONLY | O_CREAT | O_TRUNC, mode, false);
   if (fd < 0) return Errno("create", *target);
   Error err;
   std::vector<char> buf(64 * 1024);
@@ -225,7 +225,7 @@ Task<Error> DownloadPackage(std::string dir, std::string package_path, std::stri
     const std::string got = common::utils::Sha256Hex(body);
     if (want != got) return Error::Format("digest mismatch: the package has sha256 {}, published {}", got, Quote(want));
     log::Debugln("updateDir {}", dir);
-    if (::mkdir(dir.c_str(), 0755) != 0) return Error::Wrap("mkdir error", Errno("mkdir", dir));
+    if (os::MakeDir(dir, 0755) != 0) return Error::Wrap("mkdir error", Errno("mkdir", dir));
     log::Debugln("updater: saving package to file {}", package_path);
     if (Error e = WriteNew(package_path, body, 0755)) return e;
     log::Debugln("updater: downloaded package to file {}", package_path);
@@ -235,8 +235,8 @@ Task<Error> DownloadPackage(std::string dir, std::string package_path, std::stri
 
 Error Backup(const std::string& current, const std::string& backup, const std::string& backup_dir) {
   log::Infoln("updater: backing up current ExecFile:{} to {}", current, backup);
-  (void)::mkdir(backup_dir.c_str(), 0755);
-  if (::rename(current.c_str(), backup.c_str()) != 0) return Errno("rename", current);
+  (void)os::MakeDir(backup_dir, 0755);
+  if (os::ReplaceFile(current, backup) != 0) return Errno("rename", current);
   return {};
 }
 
@@ -246,10 +246,10 @@ Error CopyFile(const std::string& from, const std::string& to) {
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) return Errno("stat", from);
   const unsigned mode = st.st_mode & 07777;
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = os::OpenFile(to, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) {
     if (::unlink(to.c_str()) != 0) return Errno("remove", to);
-    fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    fd = os::OpenFile(to, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (fd < 0) return Errno("create", to);
   }
   Error err = WriteAll(fd, content->data(), content->size(), to);
@@ -266,8 +266,13 @@ CoreChannels DefaultCoreChannels() {
 
 std::string CoreStem() { return fmt::format("ferrox-{}-{}-{}", OsWord(), ArchWord(), LevelWord()); }
 std::string CorePackageName(std::string_view version) { return fmt::format("{}-{}.zip", CoreStem(), version); }
-// Programs carry no file extension here.
-std::string CoreUpdateExeName() { return CoreStem(); }
+std::string CoreUpdateExeName() {
+#if defined(_WIN32)
+  return CoreStem() + ".exe";
+#else
+  return CoreStem();  // programs carry no file extension here
+#endif
+}
 
 std::string ChooseCoreChannel(std::string_view channel, std::string_view current_version) {
   const std::string lower = ToLowerASCII(channel);
@@ -355,7 +360,7 @@ Task<Error> CoreUpdater::Run(const std::string& current_exe_path, const std::str
       if (Error e = CopyFile(update_exe, current_exe_path)) {
         // Put the previous program back rather than leave no program at the path.
         (void)::unlink(current_exe_path.c_str());
-        if (::rename(backup_path.c_str(), current_exe_path.c_str()) != 0) {
+        if (os::ReplaceFile(backup_path, current_exe_path) != 0) {
           log::Errorln("updater: restoring {} failed: {}", current_exe_path, std::strerror(errno));
         }
         return Error::Wrap("replacing", e);

@@ -1,9 +1,5 @@
 #include "component/updater/geo.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -17,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <maxminddb.h>
 
+#include "base/file_calls.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/pool/trim.hpp"
 #include "common/runtime/event.hpp"
@@ -50,25 +47,26 @@ struct Database {
 // Opens the bytes as a MaxMind database (from memory: nothing is written before the check).
 Error ValidateMaxMind(const std::string& bytes) {
   // libmaxminddb opens files only: check through a private temporary file.
-  char tmpl[] = "/tmp/ferrox-mmdb-XXXXXX";
-  int fd = ::mkostemp(tmpl, O_CLOEXEC);
+  std::string tmpl = os::TempFolder() + "/ferrox-mmdb-XXXXXX";
+  int fd = os::CreateTempFile(tmpl, 0600);
   if (fd < 0) return Error::FromErrno(errno);
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n <= 0) {
       ::close(fd);
-      ::unlink(tmpl);
+      ::unlink(tmpl.c_str());
       return Error::FromErrno(errno);
     }
     off += static_cast<size_t>(n);
   }
   ::close(fd);
   MMDB_s db;
-  int status = MMDB_open(tmpl, MMDB_MODE_MMAP, &db);
-  ::unlink(tmpl);
+  int status = MMDB_open(tmpl.c_str(), MMDB_MODE_MMAP, &db);
+  // Closed before the removal: Windows removes no file that is mapped.
+  if (status == MMDB_SUCCESS) MMDB_close(&db);
+  ::unlink(tmpl.c_str());
   if (status != MMDB_SUCCESS) return Error::New(MMDB_strerror(status));
-  MMDB_close(&db);
   return {};
 }
 
@@ -187,7 +185,7 @@ Task<Result<geodata::HttpResponse>> Download(std::string url, std::chrono::secon
 
 Error WriteByRename(const std::string& path, std::string_view data, unsigned mode) {
   std::string tmp = path + ".ferrox-tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = os::OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
   size_t off = 0;
   while (off < data.size()) {
@@ -200,8 +198,8 @@ Error WriteByRename(const std::string& path, std::string_view data, unsigned mod
     }
     off += static_cast<size_t>(n);
   }
-  ::fchmod(fd, mode);
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  os::SetFileMode(fd, mode);
+  if (::close(fd) != 0 || os::ReplaceFile(tmp, path) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return Error::Format("rename {}: {}", path, std::strerror(err));

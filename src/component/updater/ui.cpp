@@ -1,8 +1,5 @@
 #include "component/updater/ui.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_calls.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/archive/reader.hpp"
 #include "component/updater/geo.hpp"
@@ -51,7 +49,7 @@ Error MakeParents(const std::string& target) {
 
 // Writes the entry's content to `target`, created or truncated with `perm`; never through a link.
 Error WriteEntry(archive::Reader& reader, const std::string& target, unsigned perm) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
+  int fd = os::OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC, perm, false);
   if (fd < 0) return Error::Format("open {}: {}", target, std::strerror(errno));
   std::vector<char> buf(64 * 1024);
   for (;;) {

@@ -1,5 +1,7 @@
 #include "hub/executor/executor.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>

@@ -1,13 +1,7 @@
 // /restart and /upgrade: restarting and upgrading the engine, the web UI and the geo databases,
 // through the process hooks tests replace.
-#include <spawn.h>
-#include <unistd.h>
-
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
@@ -16,11 +10,10 @@
 #include "component/updater/ui.hpp"
 #include "hub/executor/executor.hpp"
 #include "hub/route/handlers.hpp"
+#include "hub/route/own_program.hpp"
 #include "hub/route/process.hpp"
 #include "hub/route/router.hpp"
 #include "log/log.hpp"
-
-extern char** environ;
 
 namespace ferrox::hub::route {
 namespace {
@@ -33,37 +26,9 @@ ProcessHooks Hooks() {
   return g_hooks;
 }
 
-// This process's command line: the program name, then its arguments.
-std::vector<std::string> CommandLine() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string all = ss.str();
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
-// Started by the helper, the engine runs from a sealed memory copy of the file the helper checked,
-// which /proc/self/exe names ("/memfd:core (deleted)"). A restart runs that same copy again through
-// the link: the file it came from may have been rewritten since, by whoever can write it.
-Result<std::string> DefaultExecutable() {
-  std::error_code ec;
-  std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) return Error::FromCode(ec);
-  if (path.starts_with("/memfd:")) return std::string(kCheckedCopy);
-  return path;
-}
-
 Result<std::string> Executable() {
   auto hooks = Hooks();
-  return hooks.executable ? hooks.executable() : DefaultExecutable();
+  return hooks.executable ? hooks.executable() : OwnExecutable();
 }
 
 void StartRestart(std::string exe) {
@@ -79,7 +44,7 @@ void StartRestart(std::string exe) {
 
 // This process's arguments after the program name.
 std::vector<std::string> Arguments() {
-  std::vector<std::string> args = CommandLine();
+  std::vector<std::string> args = OwnCommandLine();
   if (!args.empty()) args.erase(args.begin());
   return args;
 }
@@ -161,14 +126,7 @@ void RestartExecutable(std::string exe) {
   for (const std::string& a : args) quoted += (quoted.size() > 1 ? " " : "") + Quote(a);
   quoted += "]";
   log::Infoln("restarting: {} {}", Quote(exe), quoted);
-  std::vector<char*> argv;
-  argv.push_back(exe.data());
-  std::vector<std::string> copy = args;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  // The child inherits the standard streams; every other descriptor is close-on-exec.
-  int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int rc = StartProgram(exe, args);
   if (rc != 0) log::Fatalln("restarting: {}", std::strerror(rc));
   std::fflush(nullptr);
   std::_Exit(0);

@@ -1,8 +1,5 @@
 #include "listener/tproxy/tproxy.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +12,7 @@
 #include "adapter/inbound/util.hpp"
 #include "common/buf/pooled_buffer.hpp"
 #include "common/net/asio_error.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/net/udp_conn.hpp"
 #include "common/runtime/runtime.hpp"
@@ -61,11 +59,11 @@ Result<Bind> ParseBind(std::string_view address) {
 // A close-on-exec, non-blocking socket of the bind address's family.
 Result<int> OpenSocket(const Bind& b, int type, bool transparent) {
   const bool v6 = b.addr.is_v6();
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = common::net::sys::OpenSocket(v6 ? AF_INET6 : AF_INET, type, 0);
   if (fd < 0) return Error::FromErrno(errno);
   if (transparent) {
     if (Error e = platform::SetTransparent(fd, v6)) {
-      ::close(fd);
+      common::net::sys::CloseSocket(fd);
       return e;
     }
   }
@@ -83,7 +81,7 @@ Result<common::net::ListenerPtr> BindTCP(std::string_view address, bool transpar
   boost::system::error_code ec;
   acceptor.assign(ep.protocol(), fd, ec);
   if (ec) {
-    ::close(fd);
+    common::net::sys::CloseSocket(fd);
     return common::net::FromAsio(ec);
   }
   acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);
@@ -213,7 +211,7 @@ Result<UDPListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunn
   Bind b = TRY(ParseBind(address));
   int fd = TRY(OpenSocket(b, SOCK_DGRAM, true));
   if (Error e = platform::SetRecvOrigDstAddr(fd, b.addr.is_v6())) {
-    ::close(fd);
+    common::net::sys::CloseSocket(fd);
     return e;
   }
   auto st = std::make_shared<UDPListener::State>(common::runtime::IoExecutor());
@@ -221,7 +219,7 @@ Result<UDPListenerPtr> NewUDP(std::string_view address, constant::TunnelPtr tunn
   boost::system::error_code ec;
   st->sock.assign(ep.protocol(), fd, ec);
   if (ec) {
-    ::close(fd);
+    common::net::sys::CloseSocket(fd);
     return common::net::FromAsio(ec);
   }
   st->sock.set_option(ip::udp::socket::reuse_address(true), ec);

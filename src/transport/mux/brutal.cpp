@@ -1,9 +1,5 @@
 #include "transport/mux/brutal.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -17,15 +13,6 @@ namespace ferrox::transport::mux {
 namespace net = common::net;
 
 namespace {
-
-// The kernel module's socket option and its record.
-constexpr int kTcpBrutalParams = 23301;
-struct [[gnu::packed]] BrutalParams {
-  uint64_t rate;
-  uint32_t cwnd_gain;  // tenths
-};
-// The module's own example gain; the wire does not carry it.
-constexpr uint32_t kCwndGain = 15;
 
 void PutBe64(uint64_t v, std::vector<std::byte>& out) {
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::byte>(v >> (8 * i)));
@@ -58,11 +45,7 @@ Error SetBrutal(const net::Conn& conn, uint64_t rate) {
   int fd = conn.NativeHandle();
   for (auto c = net::Beneath(conn); fd < 0 && c; c = net::Beneath(*c)) fd = c->NativeHandle();
   if (fd < 0) return Error::New("not a kernel socket");
-  static constexpr char kName[] = "brutal";
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kName, sizeof(kName) - 1) != 0) return Error::FromErrno(errno);
-  BrutalParams p{rate, kCwndGain};
-  if (::setsockopt(fd, IPPROTO_TCP, kTcpBrutalParams, &p, sizeof(p)) != 0) return Error::FromErrno(errno);
-  return {};
+  return SetBrutalOnSocket(fd, rate);
 }
 
 bool IsBrutalExchange(const StreamRequest& request) {

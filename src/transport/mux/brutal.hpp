@@ -21,6 +21,8 @@ struct BrutalOptions {
 // Switches the kernel socket beneath `conn` (through its wrappers) to the fixed-rate congestion
 // control at `rate` bytes per second; the cause when the socket or the kernel cannot.
 Error SetBrutal(const common::net::Conn& conn, uint64_t rate);
+// Its step on kernel socket `fd`, one form per system (brutal_socket.cpp, brutal_socket_windows.cpp).
+Error SetBrutalOnSocket(int fd, uint64_t rate);
 
 bool IsBrutalExchange(const StreamRequest& request);
 

@@ -2,9 +2,7 @@
 // opened and delivered, and the timers.
 #include "transport/wireguard/device.hpp"
 
-#include <netinet/in.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -14,6 +12,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/net/socket_calls.hpp"
 #include "common/runtime/runtime.hpp"
 
 namespace ferrox::transport::wireguard {
@@ -194,7 +193,7 @@ void Device::writeRaw(const AddrPort& to, std::vector<uint8_t> data) {
       len = sizeof(sockaddr_in6);
     }
     auto [n, err] = conn_->CallOnSocket([&](int fd) {
-      return ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), len);
+      return common::net::sys::SendTo(fd, data.data(), data.size(), reinterpret_cast<sockaddr*>(&sa), len);
     });
     // A socket of a family that cannot reach `to` falls back to the generic path, which maps it.
     if (n >= 0 || (err != EBADF && err != EAGAIN && err != EWOULDBLOCK && err != EAFNOSUPPORT && err != EINVAL)) return;
@@ -237,7 +236,7 @@ Task<void> Device::receiveLoop(std::shared_ptr<Device> self) {
       }
       conn_ = *c;
       conn_->CallOnSocket([](int fd) -> ssize_t {
-        return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
+        return common::net::sys::SetOption(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
       });
       out_signal_->cancel();
     }

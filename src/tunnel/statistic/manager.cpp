@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
 
 #include "base/clock.hpp"
 #include "common/atomic/slot.hpp"
@@ -90,14 +89,6 @@ std::string Snapshot::MarshalJSON() const {
   common::json::Writer w;
   WriteJSON(w);
   return w.Take();
-}
-
-Result<MemoryInfoStat> GetMemoryInfo(int32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
-  uint64_t size_pages = 0, resident_pages = 0;
-  if (!(in >> size_pages >> resident_pages)) return Error::Format("read memory of process {}: failed", pid);
-  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  return MemoryInfoStat{resident_pages * page, size_pages * page};
 }
 
 Manager::Manager() : pid_(static_cast<int32_t>(::getpid())) {}

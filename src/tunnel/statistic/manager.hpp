@@ -86,7 +86,7 @@ struct MemoryInfoStat {
   uint64_t RSS = 0;  // resident set in bytes
   uint64_t VMS = 0;  // virtual size in bytes
 };
-// The memory figures of process `pid`.
+// The memory figures of process `pid` (process_memory.cpp, process_memory_windows.cpp).
 Result<MemoryInfoStat> GetMemoryInfo(int32_t pid);
 
 class Manager {

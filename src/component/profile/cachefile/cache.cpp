@@ -1,8 +1,6 @@
 #include "component/profile/cachefile/cache.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/file_calls.hpp"
 #include "constant/settings.hpp"
 #include "log/log.hpp"
 
@@ -76,7 +75,7 @@ OpenError QuickCheck(sqlite3* db) {
 // Opens the store and takes its lock for the life of the connection.
 sqlite3* TryOpen(const std::string& file, OpenError& err) {
   // The file is created with the permission the store's users expect; SQLite would use 0644.
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = os::OpenFile(file, O_RDWR | O_CREAT, 0666);
   if (fd < 0) {
     err = OpenError{Error::Wrap("open " + file, Error::FromErrno(errno))};
     return nullptr;

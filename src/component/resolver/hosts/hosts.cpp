@@ -1,7 +1,5 @@
 #include "component/resolver/hosts/hosts.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/clock.hpp"
+#include "base/file_calls.hpp"
 #include "base/os.hpp"
 #include "base/text.hpp"
 #include "common/net/netip.hpp"
@@ -61,8 +60,7 @@ std::string AbsDomainName(std::string name) {
 
 bool StatFile(const std::string& path, int64_t& mtime_ns, int64_t& size) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (::stat(path.c_str(), &st) != 0 || !os::ModifiedTime(path, &mtime_ns)) return false;
   size = st.st_size;
   return true;
 }

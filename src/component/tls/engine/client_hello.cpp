@@ -1,9 +1,8 @@
 #include "component/tls/engine/client_hello.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
+#include "common/net/inet.hpp"
 #include "component/tls/engine/wire.hpp"
 
 namespace ferrox::component::tls::engine {
