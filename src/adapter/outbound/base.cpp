@@ -119,7 +119,7 @@ std::vector<dialer::Option> Base::DialOptions() const {
 Task<Error> Base::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
   if (metadata->DstIP.IsValid()) co_return Error{};
   auto ip = co_await component::resolver::ResolveIPWithResolver(ctx, metadata->Host,
-                                                                  component::resolver::ActiveResolver.Load());
+                                                                  component::resolver::CurrentDns()->resolver);
   if (!ip) co_return ResolveError(ip.error());
   metadata->DstIP = *ip;
   co_return Error{};

@@ -13,7 +13,6 @@
 #include "common/runtime/runtime.hpp"
 #include "component/ca/config.hpp"
 #include "component/profile/cachefile/cache.hpp"
-#include "component/resolver/host_value.hpp"
 #include "component/resolver/resolver.hpp"
 #include "component/sniffer/dispatcher.hpp"
 #include "component/updater/ui.hpp"
@@ -158,7 +157,6 @@ Task<void> ApplyConfig(ConfigPtr cfg) {
                    tunnel::RuleProviderTable(cfg->RuleProviders.begin(), cfg->RuleProviders.end()));
   }
   UpdateSniffer(t, cfg->Sniffer);
-  if (cfg->Hosts) component::resolver::ActiveHosts.Store(component::resolver::Hosts(cfg->Hosts));
   UpdateGeneral(g, true, [&cfg](constant::Settings& s) {
     s.ip4p_conversion = cfg->Experimental.IP4PEnable;
     s.store_selected = cfg->Profile.StoreSelected;
@@ -166,7 +164,7 @@ Task<void> ApplyConfig(ConfigPtr cfg) {
     s.geo_update_interval = cfg->General.GeoUpdateInterval;
   });
   UpdateNTP(cfg->NTP);
-  UpdateDNS(cfg->DNS, g.IPv6);
+  UpdateDNS(cfg->DNS, g.IPv6, cfg->Hosts);
   PatchTunnels(*cfg, t);
   t->OnInnerLoading();
   constant::inner::New(t);

@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "component/resolver/host_value.hpp"
 #include "config/config.hpp"
 #include "constant/settings.hpp"
 #include "tunnel/tunnel.hpp"
@@ -27,8 +29,9 @@ void ReCreateListeners(const config::Config& cfg, const tunnel::TunnelPtr& t);
 void CloseListeners();
 // Applies the fixed-target tunnels.
 void PatchTunnels(const config::Config& cfg, const tunnel::TunnelPtr& t);
-// Applies the DNS section (resolvers, enhancer, server) with the general IPv6 switch.
-void UpdateDNS(const config::DNS& c, bool general_ipv6);
+// Applies the DNS section (resolvers, enhancer, server) with the general IPv6 switch, and the hosts
+// table (none: the table in force stays), publishing them as one DNS state.
+void UpdateDNS(const config::DNS& c, bool general_ipv6, std::shared_ptr<const component::resolver::HostsTrie> hosts);
 // Keeps the fake-IP pool's position (on shutdown).
 void StoreFakePool();
 // Installs the local accounts (an empty list turns authentication off).
