@@ -242,6 +242,8 @@ Task<Result<Response>> ExchangeThrough(constant::DialerPtr dialer, std::string s
   co_return ParseReply(req, std::span<const uint8_t>(resp.data(), r.n), t1, t4);
 }
 
+// Test hooks: a build without the tests leaves them out (FERROX_NO_TEST_SEAMS).
+#ifndef FERROX_NO_TEST_SEAMS
 void SetExchange(ExchangeFunc fn) {
   std::lock_guard lock(g_seams_mu);
   g_exchange = std::move(fn);
@@ -251,6 +253,7 @@ void SetSystemTimeWriter(SetSystemTimeFunc fn) {
   std::lock_guard lock(g_seams_mu);
   g_set_system_time = std::move(fn);
 }
+#endif  // FERROX_NO_TEST_SEAMS
 
 void ReCreateNTPService(const std::string& address, int64_t interval_minutes, const std::string& dialer_proxy,
                         bool sync_system_time) {
