@@ -256,12 +256,12 @@ void SetSystemTimeWriter(SetSystemTimeFunc fn) {
 #endif  // FERROX_NO_TEST_SEAMS
 
 void ReCreateNTPService(const std::string& address, int64_t interval_minutes, const std::string& dialer_proxy,
-                        bool sync_system_time) {
+                        bool sync_system_time, const tunnel::TunnelPtr& tunnel) {
   std::lock_guard lock(g_ntp_mu);
   if (g_active) g_active->Stop();
   if (address.empty() || interval_minutes <= 0) return;
   constant::DialerPtr dialer;
-  if (!dialer_proxy.empty()) dialer = tunnel::proxydialer::NewByName(tunnel::Default(), dialer_proxy);
+  if (!dialer_proxy.empty()) dialer = tunnel::proxydialer::NewByName(tunnel, dialer_proxy);
   g_active = std::make_shared<Service>(address, std::chrono::minutes(interval_minutes), std::move(dialer),
                                        sync_system_time);
   g_active->Start();

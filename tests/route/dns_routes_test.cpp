@@ -259,7 +259,7 @@ TEST_F(DnsRoutesTest, DnsOverHttpsWithKdig) {
     std::optional<std::pair<std::string, std::string>> exchange;
   };
   auto seen = std::make_shared<Seen>();
-  RouterPtr r = NewRouter(false, "", "/dns-query", Cors{});
+  RouterPtr r = NewRouter(EngineTunnel(), false, "", "/dns-query", Cors{});
   r->Use([seen](HandlerFunc next) -> HandlerFunc {
     return [seen, next](RouteRequest& req, ResponseWriter& w) -> Task<void> {
       std::string query = req.http.body;

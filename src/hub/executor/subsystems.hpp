@@ -17,12 +17,12 @@
 namespace ferrox::hub::executor {
 
 // Publishes the settings record that `g` gives, changed further by `more` when given (the fields
-// outside the general section), and sets the tunnel's own switches (`announce` logs the settings
-// worth a line at configuration time).
-void UpdateGeneral(const config::General& g, bool announce,
+// outside the general section), and sets the switches of `t` (`announce` logs the settings worth a
+// line at configuration time).
+void UpdateGeneral(const config::General& g, tunnel::Tunnel& t, bool announce,
                    const std::function<void(constant::Settings&)>& more = {});
-// Starts, re-creates or stops the NTP service.
-void UpdateNTP(const config::NTP& n);
+// Starts, re-creates or stops the NTP service (its "dialer-proxy" is looked up in `t`).
+void UpdateNTP(const config::NTP& n, const tunnel::TunnelPtr& t);
 // Re-creates the named and top-level listeners from the configuration.
 void ReCreateListeners(const config::Config& cfg, const tunnel::TunnelPtr& t);
 // Closes every top-level listener.
