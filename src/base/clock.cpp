@@ -47,6 +47,8 @@ Task<void> Clock::WaitUntil(Duration due) const {
 
 std::shared_ptr<ClockWait> Clock::Schedule(const Executor&, Duration, std::function<void()>) const { return nullptr; }
 
+// The manual clock and its installer are test tools: a build without the tests leaves them out.
+#ifndef FERROX_NO_TEST_SEAMS
 // The pending waits of a manual clock, shared with their registrations so that a registration
 // may be withdrawn after the clock is gone.
 struct ManualClock::Waits {
@@ -200,6 +202,7 @@ std::shared_ptr<ClockWait> ManualClock::Schedule(const Executor& ex, Duration du
 }
 
 Task<void> ManualClock::WaitUntil(Duration due) const { return WaitOnManual(this, waits_, due); }
+#endif  // FERROX_NO_TEST_SEAMS
 
 Deadline Deadline::After(Duration d) { return At(GetClock().Monotonic() + d); }
 
@@ -214,8 +217,11 @@ Task<void> SleepFor(Duration d) {
 
 const Clock& GetClock() { return *g_clock.load(std::memory_order_acquire); }
 
+// Test hooks: a build without the tests leaves them out (FERROX_NO_TEST_SEAMS).
+#ifndef FERROX_NO_TEST_SEAMS
 void SetClockForTest(const Clock* clock) {
   g_clock.store(clock ? clock : &kSystemClock.clock, std::memory_order_release);
 }
+#endif  // FERROX_NO_TEST_SEAMS
 
 }  // namespace ferrox

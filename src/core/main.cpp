@@ -49,11 +49,14 @@ int main(int argc, char** argv) {
   platform::RaiseDescriptorLimit();
   // The last resort of every lookup, before any configuration is applied.
   dns::InitSystemResolver();
+  // The routing core lives as long as the process; everything that routes or reads the proxy table
+  // is handed this one.
+  auto routing = std::make_shared<tunnel::Tunnel>();
   // Every slot a lower floor leaves for the engine is filled here and checked at once: a part left
   // unconnected would otherwise fail silently, connection after connection.
-  hub::InstallEngineWiring();
-  if (Error err = hub::CheckEngineWiring()) FatalExit(err.Message());
-  auto engine = std::make_shared<hub::executor::Executor>();
+  hub::InstallEngineWiring(routing);
+  if (Error err = hub::CheckEngineWiring(routing)) FatalExit(err.Message());
+  auto engine = std::make_shared<hub::executor::Executor>(routing);
   const std::string target = argv[1];
   // The connection, its reader and its writer live on the control side's threads (serialised by a
   // strand), away from the connection work of the I/O threads.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "adapter/proxy_table.hpp"
 #include "common/picker/picker.hpp"
 #include "dns/doq.hpp"
 #include "dns/exchange.hpp"
@@ -104,7 +105,7 @@ DnsClientPtr newClient(const std::string& addr, UpstreamResolverPtr r, const std
     host = hp->host;
     port = hp->port;
   }
-  auto dialer = tunnel::NewDNSDialer(std::move(r), std::move(adapter), proxy_name);
+  auto dialer = tunnel::NewDNSDialer(adapter::ProxyTable(), std::move(r), std::move(adapter), proxy_name);
   return std::make_shared<client>(std::move(host), std::move(port), std::move(dialer),
                                   net.starts_with("tcp") ? "tcp" : "udp");
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "adapter/proxy_table.hpp"
 #include "base/clock.hpp"
 #include "common/convert/base64.hpp"
 #include "common/http/client.hpp"
@@ -265,8 +266,8 @@ DnsClientPtr newDoHClient(const std::string& url, UpstreamResolverPtr r, bool pr
   std::vector<std::string> versions{std::string(kH11), std::string(kH2)};
   if (prefer_h3) versions.emplace_back(kH3);
   if (ParamSwitch(params, kParamH3)) versions = {std::string(kH3)};
-  return std::make_shared<dnsOverHTTPS>(std::move(u), std::move(versions),
-                                        tunnel::NewDNSDialer(std::move(r), std::move(adapter), proxy_name),
+  auto dialer = tunnel::NewDNSDialer(adapter::ProxyTable(), std::move(r), std::move(adapter), proxy_name);
+  return std::make_shared<dnsOverHTTPS>(std::move(u), std::move(versions), std::move(dialer),
                                         ParamSwitch(params, kParamSkipCertVerify));
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "adapter/proxy_table.hpp"
 #include "component/ca/config.hpp"
 #include "component/ca/verify.hpp"
 #include "common/net/read_full.hpp"
@@ -163,8 +164,8 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
 
 DnsClientPtr newDoQClient(const std::string& addr, UpstreamResolverPtr r, const Params& params,
                           constant::ProxyAdapterPtr adapter, const std::string& proxy_name) {
-  return std::make_shared<dnsOverQUIC>(addr, tunnel::NewDNSDialer(std::move(r), std::move(adapter), proxy_name),
-                                       ParamSwitch(params, kParamSkipCertVerify));
+  auto dialer = tunnel::NewDNSDialer(adapter::ProxyTable(), std::move(r), std::move(adapter), proxy_name);
+  return std::make_shared<dnsOverQUIC>(addr, std::move(dialer), ParamSwitch(params, kParamSkipCertVerify));
 }
 
 }  // namespace ferrox::dns

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "adapter/proxy_table.hpp"
 #include "component/ca/config.hpp"
 #include "component/tls/stream.hpp"
 #include "dns/exchange.hpp"
@@ -148,8 +149,8 @@ DnsClientPtr newDoTClient(const std::string& addr, UpstreamResolverPtr r, const 
     host = hp->host;
     port = hp->port;
   }
-  return std::make_shared<dnsOverTLS>(std::move(host), std::move(port),
-                                      tunnel::NewDNSDialer(std::move(r), std::move(adapter), proxy_name),
+  auto dialer = tunnel::NewDNSDialer(adapter::ProxyTable(), std::move(r), std::move(adapter), proxy_name);
+  return std::make_shared<dnsOverTLS>(std::move(host), std::move(port), std::move(dialer),
                                       ParamSwitch(params, kParamSkipCertVerify),
                                       ParamSwitch(params, kParamDisableReuse));
 }

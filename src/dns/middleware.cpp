@@ -145,7 +145,7 @@ Middleware withHosts(std::shared_ptr<MappingCache> mapping) {
       if (!isIPRequest(q)) co_return co_await next(std::move(ctx), std::move(r));
       std::string host = QuestionHost(r);
       bool is_addr = q.qtype == dnsmsg::type::kA || q.qtype == dnsmsg::type::kAAAA;
-      auto hit = component::resolver::ActiveHosts.Search(host, !is_addr);
+      auto hit = component::resolver::CurrentDns()->hosts.Search(host, !is_addr);
       if (hit.found && hit.value) {
         ctx->SetType(std::string(context::kDNSTypeHost));
         co_return HostsReply(mapping, r, host, *hit.value);
@@ -168,7 +168,7 @@ Middleware withHosts(std::shared_ptr<MappingCache> mapping) {
       if (!isIPRequest(q)) return Next(next, r);
       std::string host = QuestionHost(r);
       bool is_addr = q.qtype == dnsmsg::type::kA || q.qtype == dnsmsg::type::kAAAA;
-      auto hit = component::resolver::ActiveHosts.Search(host, !is_addr);
+      auto hit = component::resolver::CurrentDns()->hosts.Search(host, !is_addr);
       if (hit.found && hit.value) return HostsReply(mapping, r, host, *hit.value);
       if (hit.value && hit.value->IsDomain) return std::nullopt;  // the target is resolved in full
       return Next(next, r);

@@ -421,6 +421,8 @@ void ReCreateServer(const std::string& addr, ServicePtr service) {
   common::runtime::Spawn(StartTcp(addr, rec), "dns tcp listen");
 }
 
+// Test hooks: a build without the tests leaves them out (FERROX_NO_TEST_SEAMS).
+#ifndef FERROX_NO_TEST_SEAMS
 int RunningLoopsForTest() { return g_running.load(std::memory_order_acquire); }
 
 std::optional<common::net::AddrPort> UdpListenAddrForTest() {
@@ -436,5 +438,6 @@ std::optional<common::net::AddrPort> TcpListenAddrForTest() {
   std::lock_guard rlock(g_record->mu);
   return g_record->tcp_addr;
 }
+#endif  // FERROX_NO_TEST_SEAMS
 
 }  // namespace ferrox::dns

@@ -1,6 +1,6 @@
-// What the control channel asks of the configuration side of the engine: reading and applying the
-// configuration file, patching the applied one, the local listeners, and decoding configuration
-// bytes. The executor provides it (hub/executor); tests may provide their own.
+// What the control channel asks of the configuration side of the engine: its routing core, reading
+// and applying the configuration file, patching the applied one, the local listeners, and decoding
+// configuration bytes. The executor provides it (hub/executor); tests may provide their own.
 #pragma once
 
 #include <map>
@@ -19,11 +19,18 @@ namespace ferrox::adapter::outboundgroup {
 class SelectAble;
 }  // namespace ferrox::adapter::outboundgroup
 
+namespace ferrox::tunnel {
+class Tunnel;
+}  // namespace ferrox::tunnel
+
 namespace ferrox::hub {
 
 class Engine {
  public:
   virtual ~Engine() = default;
+
+  // The routing core every configuration is applied to; the same for the engine's lifetime.
+  virtual const std::shared_ptr<tunnel::Tunnel>& Tunnel() const = 0;
 
   // Reads and parses the file at `path` and applies the result; when reading or parsing fails the
   // built-in default configuration is applied instead. Returns the read or parse error.

@@ -56,7 +56,7 @@ Task<void> Hub::GetExternalProviders(Action a) {
   auto guard = co_await control_mu_.ScopedLock();
   if (!guard) co_return;
   std::map<std::string, std::shared_ptr<constant::provider::Provider>> next;
-  const auto& t = tunnel::Default();
+  const auto& t = engine_->Tunnel();
   for (auto& [name, p] : t->Providers()) {
     if (p->VehicleType() != constant::provider::VehicleType::kCompatible) next[name] = p;
   }

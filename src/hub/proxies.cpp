@@ -36,7 +36,7 @@ std::shared_ptr<Selectable> FindSelectable(const constant::ProxyPtr& proxy) {
 Task<void> Hub::GetProxies(Action a) {
   auto guard = co_await control_mu_.ScopedLock();
   if (!guard) co_return;
-  const tunnel::ProxyTable proxies = tunnel::Default()->ProxiesWithProviders();
+  const tunnel::ProxyTable proxies = engine_->Tunnel()->ProxiesWithProviders();
   common::json::Writer w;
   w.BeginObject().Key("proxies").BeginObject();
   for (const auto& [name, proxy] : proxies) {
@@ -79,7 +79,7 @@ Task<void> Hub::ChangeProxyWork(Action a) {
   if (!params) co_return;
   const std::string group = (*params)["group-name"];
   const std::string member = (*params)["proxy-name"];
-  const tunnel::ProxyTable proxies = tunnel::Default()->ProxiesWithProviders();
+  const tunnel::ProxyTable proxies = engine_->Tunnel()->ProxiesWithProviders();
   auto it = proxies.find(group);
   if (it == proxies.end()) {
     ReplyText(a, "Not found group");
@@ -128,7 +128,7 @@ Task<void> Hub::AsyncTestDelay(Action a) {
         }
         std::string out_url;
         int64_t value = -1;
-        const tunnel::ProxyTable proxies = tunnel::Default()->ProxiesWithProviders();
+        const tunnel::ProxyTable proxies = self->engine_->Tunnel()->ProxiesWithProviders();
         if (auto it = proxies.find(name); it != proxies.end()) {
           out_url = url.empty() ? constant::DefaultCheckURL() : url;
           // A timeout of 0 or less has expired at once; the test still runs, so it records its

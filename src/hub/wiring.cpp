@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapter/proxy_table.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/geodata/geodata.hpp"
 #include "component/http/http.hpp"
@@ -28,12 +29,13 @@ Task<Result<tunnel::ProcessOwner>> FindProcessOwner(std::string network, common:
 
 }  // namespace
 
-void InstallEngineWiring() {
+void InstallEngineWiring(const tunnel::TunnelPtr& t) {
   config::Builders b = config::CurrentBuilders();
-  b.TemporaryUpdateGeneral = executor::TemporaryUpdateGeneral;
+  b.TemporaryUpdateGeneral = [t](const config::General& g) { return executor::TemporaryUpdateGeneral(g, t); };
   config::InstallBuilders(std::move(b));
 
-  rules::SetProviderRegistry(tunnel::Default().get());
+  rules::SetProviderRegistry(t.get());
+  adapter::SetProxyTable(t);
   // No package names exist on this platform: the process name stays the executable's file name.
   tunnel::SetProcessLookup(FindProcessOwner, nullptr);
 
@@ -43,13 +45,14 @@ void InstallEngineWiring() {
   component::updater::SetDownloader(downloader);
 }
 
-Error CheckEngineWiring() {
+Error CheckEngineWiring(const tunnel::TunnelPtr& t) {
   struct Slot {
     std::string_view name;
     bool filled;
   };
   const Slot slots[] = {
-      {"rule-provider registry", rules::ProviderRegistry() == tunnel::Default().get()},
+      {"rule-provider registry", rules::ProviderRegistry() == t.get()},
+      {"proxy table", adapter::ProxyTable() == t},
       {"process lookup", tunnel::HasProcessLookup()},
       {"general settings applier", static_cast<bool>(config::CurrentBuilders().TemporaryUpdateGeneral)},
   };

@@ -242,6 +242,8 @@ Task<Result<Response>> ExchangeThrough(constant::DialerPtr dialer, std::string s
   co_return ParseReply(req, std::span<const uint8_t>(resp.data(), r.n), t1, t4);
 }
 
+// Test hooks: a build without the tests leaves them out (FERROX_NO_TEST_SEAMS).
+#ifndef FERROX_NO_TEST_SEAMS
 void SetExchange(ExchangeFunc fn) {
   std::lock_guard lock(g_seams_mu);
   g_exchange = std::move(fn);
@@ -251,14 +253,15 @@ void SetSystemTimeWriter(SetSystemTimeFunc fn) {
   std::lock_guard lock(g_seams_mu);
   g_set_system_time = std::move(fn);
 }
+#endif  // FERROX_NO_TEST_SEAMS
 
 void ReCreateNTPService(const std::string& address, int64_t interval_minutes, const std::string& dialer_proxy,
-                        bool sync_system_time) {
+                        bool sync_system_time, const tunnel::TunnelPtr& tunnel) {
   std::lock_guard lock(g_ntp_mu);
   if (g_active) g_active->Stop();
   if (address.empty() || interval_minutes <= 0) return;
   constant::DialerPtr dialer;
-  if (!dialer_proxy.empty()) dialer = tunnel::proxydialer::NewByName(tunnel::Default(), dialer_proxy);
+  if (!dialer_proxy.empty()) dialer = tunnel::proxydialer::NewByName(tunnel, dialer_proxy);
   g_active = std::make_shared<Service>(address, std::chrono::minutes(interval_minutes), std::move(dialer),
                                        sync_system_time);
   g_active->Start();

@@ -10,6 +10,7 @@
 #include "base/task.hpp"
 #include "base/time.hpp"
 #include "constant/adapters.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace ferrox::ntp {
 
@@ -32,9 +33,9 @@ using SetSystemTimeFunc = std::function<Error(const Time& t)>;
 void SetSystemTimeWriter(SetSystemTimeFunc fn);
 
 // Stops the running service and, for a non-empty address and an interval above 0, starts a new one.
-// `dialer_proxy` names the proxy to reach the server through ("" for direct).
+// `dialer_proxy` names the proxy of `tunnel` to reach the server through ("" for direct).
 void ReCreateNTPService(const std::string& address, int64_t interval_minutes, const std::string& dialer_proxy,
-                        bool sync_system_time);
+                        bool sync_system_time, const tunnel::TunnelPtr& tunnel);
 
 // The NTP timestamp codec (seconds since 1900 in 32.32 fixed point).
 uint64_t ToNtpTimestamp(const Time& t);

@@ -67,7 +67,7 @@ bool IsLan(const IPAddr& ip) {
   if (v4.IsPrivate() || ip.IsUnspecified() || v4.IsLoopback() || v4.IsMulticast() || v4.IsLinkLocalUnicast()) {
     return true;
   }
-  if (auto enhancer = component::resolver::ActiveEnhancer.Load()) return enhancer->IsFakeBroadcastIP(ip);
+  if (auto enhancer = component::resolver::CurrentDns()->enhancer) return enhancer->IsFakeBroadcastIP(ip);
   return false;
 }
 

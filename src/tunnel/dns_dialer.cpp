@@ -18,9 +18,10 @@ Error NoUDP(const constant::ProxyAdapter& proxy) {
 
 }  // namespace
 
-DNSDialerPtr NewDNSDialer(std::shared_ptr<component::resolver::Resolver> r, constant::ProxyAdapterPtr adapter,
-                          std::string proxy_name) {
-  return std::make_shared<DNSDialer>(Default(), std::move(r), std::move(adapter), std::move(proxy_name));
+DNSDialerPtr NewDNSDialer(TunnelPtr tunnel, std::shared_ptr<component::resolver::Resolver> r,
+                          constant::ProxyAdapterPtr adapter, std::string proxy_name) {
+  if (!tunnel) tunnel = std::make_shared<Tunnel>();
+  return std::make_shared<DNSDialer>(std::move(tunnel), std::move(r), std::move(adapter), std::move(proxy_name));
 }
 
 Task<Error> DNSDialer::ResolveDst(const context::ContextPtr& ctx, constant::Metadata& md) {

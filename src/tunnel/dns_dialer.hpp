@@ -46,8 +46,8 @@ class DNSDialer {
 };
 using DNSDialerPtr = std::shared_ptr<DNSDialer>;
 
-// A dialer over the process-wide tunnel.
-DNSDialerPtr NewDNSDialer(std::shared_ptr<component::resolver::Resolver> r, constant::ProxyAdapterPtr adapter,
-                          std::string proxy_name);
+// A dialer over the routing core `tunnel`; with none, over an empty one (no proxy is found by name).
+DNSDialerPtr NewDNSDialer(TunnelPtr tunnel, std::shared_ptr<component::resolver::Resolver> r,
+                          constant::ProxyAdapterPtr adapter, std::string proxy_name);
 
 }  // namespace ferrox::tunnel

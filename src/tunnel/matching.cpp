@@ -102,7 +102,7 @@ Task<Route> Tunnel::Match(constant::Metadata& metadata, const constant::RuleMatc
 Task<Result<Route>> Tunnel::ResolveMetadata(constant::MetadataPtr metadata) {
   std::optional<common::net::IPAddr> hosts_ip;
   if (!metadata->Host.empty()) {
-    auto hit = resolver::ActiveHosts.Load().Search(metadata->Host, false);
+    auto hit = resolver::CurrentDns()->hosts.Search(metadata->Host, false);
     if (hit.found) {
       if (auto ip = hit.value->RandIP()) hosts_ip = *ip;
     }
@@ -131,7 +131,7 @@ Task<Result<Route>> Tunnel::ResolveMetadata(constant::MetadataPtr metadata) {
   helper.ResolveIP = [metadata = metadata.get(), flags]() -> Task<void> {
     if (flags->resolved || metadata->Host.empty() || metadata->DstIP.IsValid()) co_return;
     auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), std::chrono::seconds(5));
-    auto ip = co_await resolver::ResolveIPWithResolver(ctx, metadata->Host, resolver::ActiveResolver.Load());
+    auto ip = co_await resolver::ResolveIPWithResolver(ctx, metadata->Host, resolver::CurrentDns()->resolver);
     cancel();
     if (!ip) {
       log::Debugln("[DNS] resolve {} error: {}", metadata->Host, ip.error().Message());

@@ -80,7 +80,7 @@ class ByNameProxyDialer final : public constant::Dialer {
 
  private:
   Result<constant::DialerPtr> Find() const {
-    auto proxy = tunnel_->FindProxy(name_);
+    auto proxy = tunnel_ ? tunnel_->FindProxy(name_) : nullptr;
     if (!proxy) return Error::Format("proxyName[{}] not found", name_);
     return New(proxy, true, tunnel_->Manager());
   }

@@ -46,7 +46,7 @@ void FixMetadata(constant::Metadata& m) {
 }
 
 Error PreHandleMetadata(constant::Metadata& m) {
-  auto enhancer = resolver::ActiveEnhancer.Load();
+  auto enhancer = resolver::CurrentDns()->enhancer;
   const bool lookup = enhancer && enhancer->MappingEnabled() && m.Host.empty() && m.DstIP.IsValid();
   if (lookup) {
     auto [host, found] = enhancer->FindHostByIP(m.DstIP);
@@ -60,7 +60,7 @@ Error PreHandleMetadata(constant::Metadata& m) {
       m.DstIP = {};
       m.DNSMode = constant::DNSMode::kFakeIP;
     } else {
-      auto hit = resolver::ActiveHosts.Load().Search(m.Host, false);
+      auto hit = resolver::CurrentDns()->hosts.Search(m.Host, false);
       if (hit.found) {
         if (auto ip = hit.value->RandIP()) m.DstIP = *ip;
       } else if (hit.value && hit.value->IsDomain) {
@@ -70,7 +70,7 @@ Error PreHandleMetadata(constant::Metadata& m) {
     return {};
   }
   if (!m.Host.empty()) {
-    auto alias = resolver::ActiveHosts.Load().Search(m.Host, true);
+    auto alias = resolver::CurrentDns()->hosts.Search(m.Host, true);
     if (alias.found) m.Host = alias.value->Domain;
   }
   return {};

@@ -93,7 +93,7 @@ Task<void> Tunnel::HandleTCP(std::shared_ptr<BufferedConn> conn, constant::Metad
     constant::MetadataPtr dial_md = metadata;
     if (route->hosts_ip) {
       const common::net::IPAddr ip = *route->hosts_ip;
-      auto enhancer = resolver::ActiveEnhancer.Load();
+      auto enhancer = resolver::CurrentDns()->enhancer;
       if (!(enhancer && enhancer->IsFakeIP(ip))) {
         md.DstIP = ip;
         md.DNSMode = constant::DNSMode::kHosts;

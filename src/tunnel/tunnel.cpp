@@ -129,9 +129,4 @@ bool Tunnel::IsHandle(constant::Type type) const {
 
 int64_t Tunnel::QueuedDatagrams() const { return workers_ ? workers_->Queued() : 0; }
 
-const TunnelPtr& Default() {
-  static const TunnelPtr tunnel = std::make_shared<Tunnel>();
-  return tunnel;
-}
-
 }  // namespace ferrox::tunnel

@@ -186,7 +186,4 @@ class Tunnel final : public constant::Tunnel,
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
 
-// The process-wide tunnel.
-const TunnelPtr& Default();
-
 }  // namespace ferrox::tunnel

@@ -7,6 +7,7 @@
 #include "context/context.hpp"
 #include "dns/middleware.hpp"
 #include "support/co_run.hpp"
+#include "support/dns_edit.hpp"
 
 namespace ferrox::dns {
 namespace {
@@ -70,12 +71,12 @@ class Chain : public ::testing::Test {
     upstream_ = std::make_shared<StubResolver>();
     upstream_->records = {ARecord("93.184.216.34", 300)};
   }
-  void TearDown() override { component::resolver::ActiveHosts.Store(component::resolver::Hosts()); }
+  void TearDown() override { ferrox::testing::ResetDns(); }
 
   void SetHosts(std::vector<std::pair<std::string, std::vector<std::string>>> entries) {
     auto trie = std::make_shared<component::resolver::HostsTrie>();
     for (auto& [name, values] : entries) ASSERT_FALSE(trie->Insert(name, *component::resolver::NewHostValue(values)));
-    component::resolver::ActiveHosts.Store(component::resolver::Hosts(trie));
+    ferrox::testing::EditDns([&](component::resolver::DnsState& s) { s.hosts = component::resolver::Hosts(trie); });
   }
 
   // Serves one question through the chain; returns the reply and the context type.

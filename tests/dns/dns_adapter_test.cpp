@@ -8,6 +8,7 @@
 #include "context/context.hpp"
 #include "dns/middleware.hpp"
 #include "support/co_run.hpp"
+#include "support/dns_edit.hpp"
 
 namespace ferrox::adapter::outbound {
 namespace {
@@ -42,12 +43,13 @@ std::vector<std::byte> Wire(const std::string& name, uint16_t id) {
 class DnsAdapter : public ::testing::Test {
  protected:
   void SetUp() override {
-    component::resolver::ActiveDnsService.Store(std::make_shared<dns::Service>(Echo()));
+    ferrox::testing::EditDns(
+        [](component::resolver::DnsState& s) { s.service = std::make_shared<dns::Service>(Echo()); });
     DnsOption opt;
     opt.Name = "dns-out";
     adapter_ = NewDnsWithOption(opt);
   }
-  void TearDown() override { component::resolver::ActiveDnsService.Store(nullptr); }
+  void TearDown() override { ferrox::testing::ResetDns(); }
 
   std::shared_ptr<Dns> adapter_;
   testing::CoRunner runner_;

@@ -34,6 +34,7 @@ int ConnectLoopback(uint16_t port) {
 
 TEST(AcceptedConnections, CarryTheKeepAliveSettings) {
   testing::CoRunner run;
+  const auto t = std::make_shared<tunnel::Tunnel>();
   struct Case {
     bool mptcp;
     Duration idle, interval;
@@ -50,12 +51,12 @@ TEST(AcceptedConnections, CarryTheKeepAliveSettings) {
     for (bool per_thread : {false, true}) {
       const std::string what = fmt::format("mptcp {} idle {} disable {} per thread {}", c.mptcp, c.idle.count(),
                                            c.disable, per_thread);
-      config::General g = GetGeneral();
+      config::General g = GetGeneral(*t);
       g.InboundMPTCP = c.mptcp;
       g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(c.idle).count();
       g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(c.interval).count();
       g.DisableKeepAlive = c.disable;
-      auto restore = TemporaryUpdateGeneral(g);
+      auto restore = TemporaryUpdateGeneral(g, t);
       auto l = per_thread ? adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", "127.0.0.1:0")
                           : adapter::inbound::Listen(run.executor(), "tcp", "127.0.0.1:0");
       restore();

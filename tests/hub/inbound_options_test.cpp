@@ -52,16 +52,17 @@ int IntOption(int fd, int level, int name) {
 
 TEST(InboundOptions, GeneralSwitchesReachTheListeningSocket) {
   testing::CoRunner run;
+  const auto t = std::make_shared<tunnel::Tunnel>();
   struct Case {
     bool tfo, mptcp;
   };
   for (const Case& c : {Case{true, true}, Case{false, false}, Case{true, false}}) {
-    config::General g = GetGeneral();
+    config::General g = GetGeneral(*t);
     g.InboundTfo = c.tfo;
     g.InboundMPTCP = c.mptcp;
-    auto restore = TemporaryUpdateGeneral(g);
-    EXPECT_EQ(GetGeneral().InboundTfo, c.tfo);
-    EXPECT_EQ(GetGeneral().InboundMPTCP, c.mptcp);
+    auto restore = TemporaryUpdateGeneral(g, t);
+    EXPECT_EQ(GetGeneral(*t).InboundTfo, c.tfo);
+    EXPECT_EQ(GetGeneral(*t).InboundMPTCP, c.mptcp);
     auto l = adapter::inbound::Listen(run.executor(), "tcp", "127.0.0.1:0");
     restore();
     ASSERT_TRUE(l) << l.error().Message();
@@ -72,7 +73,7 @@ TEST(InboundOptions, GeneralSwitchesReachTheListeningSocket) {
     EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_PROTOCOL), c.mptcp && KernelHasMptcp() ? IPPROTO_MPTCP : IPPROTO_TCP) << c.tfo << c.mptcp;
     (*l)->Close();
   }
-  EXPECT_FALSE(GetGeneral().InboundTfo);
+  EXPECT_FALSE(GetGeneral(*t).InboundTfo);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "component/geodata/geodata.hpp"
 #include "component/updater/geo.hpp"
+#include "adapter/proxy_table.hpp"
 #include "config/builders.hpp"
 #include "config/parse_stages.hpp"
 #include "config/raw_config.hpp"
@@ -21,8 +22,13 @@ namespace ferrox::hub {
 namespace {
 
 // The engine's wiring, less the geo downloaders: no download leaves the machine.
+const tunnel::TunnelPtr& EngineTunnel() {
+  static const tunnel::TunnelPtr t = std::make_shared<tunnel::Tunnel>();
+  return t;
+}
+
 void Install() {
-  InstallEngineWiring();
+  InstallEngineWiring(EngineTunnel());
   component::geodata::SetDownloader({});
   component::updater::SetDownloader({});
 }
@@ -34,6 +40,7 @@ TEST(EngineWiring, EachEmptySlotIsNamed) {
   };
   const std::vector<Case> cases = {
       {"rule-provider registry", [] { rules::SetProviderRegistry(nullptr); }},
+      {"proxy table", [] { adapter::SetProxyTable(std::make_shared<tunnel::Tunnel>()); }},
       {"process lookup", [] { tunnel::SetProcessLookup(nullptr, nullptr); }},
       {"general settings applier",
        [] {
@@ -44,15 +51,16 @@ TEST(EngineWiring, EachEmptySlotIsNamed) {
   };
   for (const Case& c : cases) {
     Install();
-    EXPECT_FALSE(CheckEngineWiring()) << CheckEngineWiring().Message();
+    EXPECT_FALSE(CheckEngineWiring(EngineTunnel())) << CheckEngineWiring(EngineTunnel()).Message();
     c.clear();
-    EXPECT_EQ(CheckEngineWiring().Message(), "engine wiring incomplete: " + c.slot);
+    EXPECT_EQ(CheckEngineWiring(EngineTunnel()).Message(), "engine wiring incomplete: " + c.slot);
   }
   for (const Case& c : cases) c.clear();
-  EXPECT_EQ(CheckEngineWiring().Message(),
-            "engine wiring incomplete: rule-provider registry, process lookup, general settings applier");
+  EXPECT_EQ(CheckEngineWiring(EngineTunnel()).Message(),
+            "engine wiring incomplete: rule-provider registry, proxy table, process lookup, general settings applier");
   Install();
-  EXPECT_FALSE(CheckEngineWiring());
+  EXPECT_FALSE(CheckEngineWiring(EngineTunnel()));
+  EXPECT_TRUE(CheckEngineWiring(std::make_shared<tunnel::Tunnel>())) << "another engine's routing core";
 }
 
 Result<config::ProxiesResult> ParseGroups(const std::string& yaml) {

@@ -27,6 +27,7 @@
 #include "support/nginx.hpp"
 #include "support/peer_process.hpp"
 #include "support/test_ca.hpp"
+#include "support/dns_edit.hpp"
 #include "tunnel/tunnel.hpp"
 
 namespace ferrox::listener::testing {
@@ -34,7 +35,9 @@ namespace ferrox::listener::testing {
 // The routing core with every connection going DIRECT.
 inline std::shared_ptr<tunnel::Tunnel> DirectTunnel() {
   // Names such as "localhost" resolve through the system hosts file: no resolver is configured.
-  component::resolver::UseSystemHostsFile = true;
+  ferrox::testing::EditDns([](component::resolver::DnsState& s) {
+    s.hosts = component::resolver::Hosts(s.hosts.Trie(), true);
+  });
   static tunnel::statistic::Manager manager;
   auto t = std::make_shared<tunnel::Tunnel>(manager);
   auto direct = adapter::NewProxy(adapter::outbound::NewDirect());

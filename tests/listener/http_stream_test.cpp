@@ -15,6 +15,7 @@
 #include "listener/fixture.hpp"
 #include "listener/http/server.hpp"
 #include "support/log_capture.hpp"
+#include "support/dns_edit.hpp"
 #include "tunnel/statistic/manager.hpp"
 
 namespace ferrox::listener {
@@ -115,7 +116,9 @@ tunnel::statistic::Manager& ImmortalManager() {
 
 struct ListedTunnel {
   ListedTunnel() : manager(ImmortalManager()) {
-    component::resolver::UseSystemHostsFile = true;
+    ferrox::testing::EditDns([](component::resolver::DnsState& s) {
+      s.hosts = component::resolver::Hosts(s.hosts.Trie(), true);
+    });
     tunnel = std::make_shared<tunnel::Tunnel>(manager);
     auto direct = adapter::NewProxy(adapter::outbound::NewDirect());
     tunnel->UpdateProxies({{"DIRECT", direct}, {"GLOBAL", direct}}, {});

@@ -69,7 +69,7 @@ TEST(NtpService, OffsetFromServerAndOneFailedSystemWrite) {
     return Error::New("operation not permitted");
   });
 
-  ReCreateNTPService(server.Address(), 1, "", true);
+  ReCreateNTPService(server.Address(), 1, "", true, nullptr);
   ASSERT_TRUE(logs.WaitFor("NTP service start, sync system time is true"));
   ASSERT_TRUE(logs.WaitFor("System clock is behind NTP time by 2s"));
   EXPECT_TRUE(WaitFor([] { return ClockOffset() == 2s; }));
@@ -86,7 +86,7 @@ TEST(NtpService, OffsetFromServerAndOneFailedSystemWrite) {
   EXPECT_EQ(logs.Count("Write time to system"), 1);
 
   // Off: the service stops and the offset returns to 0.
-  ReCreateNTPService("", 0, "", false);
+  ReCreateNTPService("", 0, "", false, nullptr);
   EXPECT_TRUE(logs.WaitFor("NTP service stop"));
   // The stop ends the task's wait for the next tick at once, with no time passing.
   EXPECT_TRUE(WaitFor([] { return ClockOffset() == 0s; }));
@@ -102,11 +102,11 @@ TEST(NtpService, ThreeAttemptsThenWarning) {
     ++attempts;
     co_return Error::New("boom");
   });
-  ReCreateNTPService("[::1]:123", 5, "", false);
+  ReCreateNTPService("[::1]:123", 5, "", false, nullptr);
   ASSERT_TRUE(logs.WaitFor("Sync time failed: boom"));
   EXPECT_EQ(attempts.load(), 3);
   EXPECT_EQ(ClockOffset(), 0s);
-  ReCreateNTPService("", 0, "", false);
+  ReCreateNTPService("", 0, "", false, nullptr);
   EXPECT_TRUE(logs.WaitFor("NTP service stop"));
   clock->Advance(1s);
   SetExchange({});
@@ -128,22 +128,22 @@ TEST(NtpService, ExchangeThroughNamedProxy) {
   ASSERT_TRUE(mapping);
   auto proxy = adapter::ParseProxy(*mapping);
   ASSERT_TRUE(proxy) << proxy.error().Message();
-  tunnel::Default()->UpdateProxies({{"via-ss", *proxy}}, {});
+  const auto routing = std::make_shared<tunnel::Tunnel>();
+  routing->UpdateProxies({{"via-ss", *proxy}}, {});
 
-  ReCreateNTPService(server.Address(), 1, "missing", false);
+  ReCreateNTPService(server.Address(), 1, "missing", false, routing);
   ASSERT_TRUE(logs.WaitFor("Sync time failed: proxyName[missing] not found"));
   EXPECT_EQ(server.Requests(), 0);
 
-  ReCreateNTPService(server.Address(), 1, "via-ss", false);
+  ReCreateNTPService(server.Address(), 1, "via-ss", false, routing);
   ASSERT_TRUE(logs.WaitFor("System clock is behind NTP time by 2s"));
   EXPECT_TRUE(WaitFor([] { return ClockOffset() == 2s; }));
   EXPECT_EQ(server.Requests(), 1);
 
-  ReCreateNTPService("", 0, "", false);
+  ReCreateNTPService("", 0, "", false, nullptr);
   EXPECT_TRUE(logs.WaitFor("NTP service stop", 2));
   clock->Advance(1s);
   EXPECT_TRUE(WaitFor([] { return ClockOffset() == 0s; }));
-  tunnel::Default()->UpdateProxies({}, {});
 }
 
 TEST(NtpService, TimestampCodecRoundTrips) {

@@ -66,7 +66,7 @@ fetch(target + '/version', {headers: {Authorization: 'Bearer s3cret'}})
 
 class BrowserTest : public RouteFixture {
  protected:
-  static void SetUpTestSuite() { hub::InstallEngineWiring(); }
+  static void SetUpTestSuite() { hub::InstallEngineWiring(EngineTunnel()); }
   void SetUp() override {
     FERROX_REQUIRE_PEER(fs::exists(kChromium), kChromium << " (scripts/install-deps installs it)");
     saved_home_ = constant::path().HomeDir();
@@ -86,7 +86,7 @@ TEST_F(BrowserTest, DashboardPageAndOtherOrigins) {
       "rules:\n  - MATCH,sel\n");
   ASSERT_TRUE(cfg) << cfg.error().Message();
   executor::ConfigPtr applied = *cfg;
-  RunOnEngine(executor::ApplyConfig(applied));
+  RunOnEngine(executor::ApplyConfig(applied, EngineTunnel()));
 
   fs::path ui = fs::path(home_.Path()) / "ui";
   fs::path other = fs::path(home_.Path()) / "other";

@@ -13,6 +13,7 @@
 #include "component/resolver/resolver.hpp"
 #include "component/tls/config.hpp"
 #include "route_fixture.hpp"
+#include "support/dns_edit.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_ca.hpp"
 
@@ -128,15 +129,15 @@ class DnsRoutesTest : public RouteFixture {
   void SetUp() override {
     resolver_ = std::make_shared<FakeResolver>();
     enhancer_ = std::make_shared<FakeEnhancer>();
-    resolver::ActiveResolver.Store(resolver_);
-    resolver::ActiveEnhancer.Store(enhancer_);
-    resolver::ActiveDnsService.Store(std::make_shared<FakeService>());
+    ferrox::testing::EditDns([this](resolver::DnsState& s) {
+      s.resolver = resolver_;
+      s.enhancer = enhancer_;
+      s.service = std::make_shared<FakeService>();
+    });
   }
   void TearDown() override {
     RouteFixture::TearDown();
-    resolver::ActiveResolver.Store(nullptr);
-    resolver::ActiveEnhancer.Store(nullptr);
-    resolver::ActiveDnsService.Store(nullptr);
+    ferrox::testing::ResetDns();
   }
   std::shared_ptr<FakeResolver> resolver_;
   std::shared_ptr<FakeEnhancer> enhancer_;
@@ -178,8 +179,10 @@ TEST_F(DnsRoutesTest, QueryAndFlushRoutes) {
   EXPECT_EQ(failed.body, "{\"message\":\"flush \\u003cfailed\\u003e\"}\n");
 
   // DNS switched off.
-  resolver::ActiveResolver.Store(nullptr);
-  resolver::ActiveEnhancer.Store(nullptr);
+  ferrox::testing::EditDns([](resolver::DnsState& s) {
+    s.resolver = nullptr;
+    s.enhancer = nullptr;
+  });
   CurlReply off = Curl({BaseURL() + "/dns/query?name=example.com"});
   EXPECT_EQ(off.status, 500);
   EXPECT_EQ(off.body, "{\"message\":\"DNS section is disabled\"}\n");
@@ -256,7 +259,7 @@ TEST_F(DnsRoutesTest, DnsOverHttpsWithKdig) {
     std::optional<std::pair<std::string, std::string>> exchange;
   };
   auto seen = std::make_shared<Seen>();
-  RouterPtr r = NewRouter(false, "", "/dns-query", Cors{});
+  RouterPtr r = NewRouter(EngineTunnel(), false, "", "/dns-query", Cors{});
   r->Use([seen](HandlerFunc next) -> HandlerFunc {
     return [seen, next](RouteRequest& req, ResponseWriter& w) -> Task<void> {
       std::string query = req.http.body;

@@ -11,6 +11,7 @@
 #include "common/runtime/runtime.hpp"
 #include "context/context.hpp"
 #include "hub/route/h2_streams.hpp"
+#include "tunnel/tunnel.hpp"
 
 namespace ferrox::hub::route::testing {
 
@@ -67,8 +68,13 @@ void RouteFixture::Serve(RouterPtr router, http::TlsConfigPtr tls) {
   state_->done = asio::co_spawn(ex, server_->Serve(l), asio::use_future);
 }
 
+const TunnelPtr& EngineTunnel() {
+  static const TunnelPtr t = std::make_shared<tunnel::Tunnel>();
+  return t;
+}
+
 void RouteFixture::ServeController(const ControllerOptions& o) {
-  Serve(NewRouter(o.is_debug, o.secret, o.doh_server, o.cors));
+  Serve(NewRouter(EngineTunnel(), o.is_debug, o.secret, o.doh_server, o.cors));
 }
 
 std::string RouteFixture::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -47,6 +47,9 @@ struct CurlReply : Reply {
 };
 CurlReply Curl(const std::vector<std::string>& args);
 
+// The routing core of the engine under test: one for the whole test program, as `core` has one.
+const TunnelPtr& EngineTunnel();
+
 // The settings of the controller's router (NewRouter).
 struct ControllerOptions {
   bool is_debug = false;

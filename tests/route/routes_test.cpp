@@ -154,7 +154,7 @@ bool ClosedByPeer(int fd) {
 class RoutesTest : public RouteFixture {
  protected:
   static void SetUpTestSuite() {
-    hub::InstallEngineWiring();
+    hub::InstallEngineWiring(EngineTunnel());
     // No download leaves the machine: the tests that download install their own downloader.
     component::updater::SetDownloader({});
     component::geodata::SetDownloader({});
@@ -176,7 +176,7 @@ class RoutesTest : public RouteFixture {
     SetProcessHooks({});
     RouteFixture::TearDown();
     RunOnEngine(common::runtime::RunBlocking([] {
-      listener::ReCreateMixed(0, tunnel::Default());
+      listener::ReCreateMixed(0, EngineTunnel());
       return 0;
     }));
     constant::path().SetHomeDir(old_home_);
@@ -212,10 +212,10 @@ rules:
     auto cfg = config::Parse(yaml);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     executor::ConfigPtr c = *cfg;
-    RunOnEngine(executor::ApplyConfig(c));
+    RunOnEngine(executor::ApplyConfig(c, EngineTunnel()));
     // The providers load in the background.
     for (int i = 0; i < 200; ++i) {
-      auto providers = tunnel::Default()->ProxyProviders();
+      auto providers = EngineTunnel()->ProxyProviders();
       auto it = providers->find("pp");
       if (it != providers->end() && it->second->Count() == 2) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -277,7 +277,7 @@ TEST_F(StreamTest, StreamsOverHttp2) {
   ferrox::test::TestCA ca;
   auto tls = std::make_shared<component::tls::Config>();
   tls->certificates.push_back(ca.KeyPairOf(ca.IssueLeaf()));
-  Serve(NewRouter(false, "", "", {}), tls);
+  Serve(NewRouter(EngineTunnel(), false, "", "", {}), tls);
   const std::string base = "https://127.0.0.1:" + std::to_string(Port());
 
   CurlReply traffic = Curl({"-k", "--http2", "-N", "--max-time", "3", "-w", "via HTTP/%{http_version}\n", base + "/traffic"});

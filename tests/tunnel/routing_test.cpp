@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/co_run.hpp"
+#include "support/dns_edit.hpp"
 #include "component/loopback/detector.hpp"
 #include "component/resolver/resolver.hpp"
 #include "tunnel/fakes.hpp"
@@ -59,7 +60,7 @@ TEST(RecordFixUp, IPLiteralsAndMappedAddresses) {
 TEST(RecordFixUp, ReverseLookupThroughTheEnhancer) {
   auto enhancer = std::make_shared<testing::FakeEnhancer>();
   enhancer->names = {{"198.18.0.1", "fake.test"}, {"93.184.216.34", "mapped.test"}};
-  component::resolver::ActiveEnhancer.Store(enhancer);
+  ferrox::testing::EditDns([&](component::resolver::DnsState& s) { s.enhancer = enhancer; });
   auto mapped = Record("93.184.216.34");
   EXPECT_FALSE(PreHandleMetadata(*mapped));
   EXPECT_EQ(mapped->Host, "mapped.test");
@@ -77,7 +78,7 @@ TEST(RecordFixUp, ReverseLookupThroughTheEnhancer) {
   auto plain = Record("10.1.1.1");
   EXPECT_FALSE(PreHandleMetadata(*plain));
   EXPECT_TRUE(plain->Host.empty());
-  component::resolver::ActiveEnhancer.Store(nullptr);
+  ferrox::testing::ResetDns();
 }
 
 TEST(DialRetry, StopsOnlyForTheSentinels) {

@@ -8,6 +8,7 @@
 #include "common/net/tcp_conn.hpp"
 #include "common/runtime/event.hpp"
 #include "support/co_run.hpp"
+#include "support/dns_edit.hpp"
 #include "component/resolver/resolver.hpp"
 #include "tunnel/fakes.hpp"
 #include "tunnel/road.hpp"
@@ -188,7 +189,8 @@ TEST_F(TcpRoad, HandOffLeavesTheRelayToFinishTheSession) {
 }
 
 TEST_F(TcpRoad, RecordsThatEndTheRoadEarly) {
-  component::resolver::ActiveEnhancer.Store(std::make_shared<testing::FakeEnhancer>());
+  ferrox::testing::EditDns(
+      [](component::resolver::DnsState& s) { s.enhancer = std::make_shared<testing::FakeEnhancer>(); });
 
   auto no_destination = Record("", 80);
   no_destination->Host.clear();
@@ -217,7 +219,7 @@ TEST_F(TcpRoad, RecordsThatEndTheRoadEarly) {
       EXPECT_EQ(lines, c.lines);
     }());
   }
-  component::resolver::ActiveEnhancer.Store(nullptr);
+  ferrox::testing::ResetDns();
   EXPECT_EQ(direct_->dials.load(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include "common/buf/pooled_buffer.hpp"
 #include "common/runtime/event.hpp"
 #include "support/co_run.hpp"
+#include "support/dns_edit.hpp"
 #include "component/resolver/resolver.hpp"
 #include "tunnel/fakes.hpp"
 #include "tunnel/nat.hpp"
@@ -269,7 +270,7 @@ TEST_F(UdpRoad, SessionEndsSixtySecondsAfterTheLastDatagramEitherWay) {
 TEST_F(UdpRoad, RepliesComeFromTheAddressTheClientSentTo) {
   auto enhancer = std::make_shared<testing::FakeEnhancer>();
   enhancer->names = {{"198.18.0.1", "svc.test"}};
-  component::resolver::ActiveEnhancer.Store(enhancer);
+  ferrox::testing::EditDns([&](component::resolver::DnsState& s) { s.enhancer = enhancer; });
   auto client = std::make_shared<Client>();
   const auto src = Src("10.0.0.2", 40002);
   run_.Run([&]() -> Task<void> {
@@ -278,7 +279,7 @@ TEST_F(UdpRoad, RepliesComeFromTheAddressTheClientSentTo) {
     Send(client, src, "198.18.0.1", 53, "q2");
     EXPECT_TRUE(co_await Eventually([&] { return client->Replies() == 2; }));
   }());
-  component::resolver::ActiveEnhancer.Store(nullptr);
+  ferrox::testing::ResetDns();
   // The session dialed the name; datagrams went to its address, replies show the fake IP.
   EXPECT_EQ(Outbound(0)->Sent(), (std::vector<std::pair<std::string, std::string>>{{"q1", "203.0.113.10:53"},
                                                                                     {"q2", "203.0.113.10:53"}}));

@@ -3,6 +3,7 @@
 #include "adapter/outbound/carrier.hpp"
 #include "adapter/outbound/conn.hpp"
 #include "adapter/outbound/util.hpp"
+#include "adapter/proxy_table.hpp"
 #include "common/json/writer.hpp"
 #include "common/utils/uuid.hpp"
 #include "component/resolver/resolver.hpp"
@@ -22,7 +23,7 @@ Error ResolveError(const Error& cause) { return Error::WrapText(fmt::format("can
 Result<constant::DialerPtr> NewDialer(const BasicOption& option, std::vector<dialer::Option> options) {
   // Through another proxy: looked up by name at each dial, so a reload's new proxy is used; the
   // socket options belong to that proxy's own dialer.
-  if (!option.DialerProxy.empty()) return tunnel::proxydialer::NewByName(tunnel::Default(), option.DialerProxy);
+  if (!option.DialerProxy.empty()) return tunnel::proxydialer::NewByName(ProxyTable(), option.DialerProxy);
   return constant::DialerPtr(std::make_shared<SocketDialer>(dialer::NewDialer(options)));
 }
 
@@ -119,7 +120,7 @@ std::vector<dialer::Option> Base::DialOptions() const {
 Task<Error> Base::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
   if (metadata->DstIP.IsValid()) co_return Error{};
   auto ip = co_await component::resolver::ResolveIPWithResolver(ctx, metadata->Host,
-                                                                  component::resolver::ActiveResolver.Load());
+                                                                  component::resolver::CurrentDns()->resolver);
   if (!ip) co_return ResolveError(ip.error());
   metadata->DstIP = *ip;
   co_return Error{};

@@ -128,7 +128,7 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   constant::ProxyPtr Unwrap(const constant::Metadata&, bool) override { return nullptr; }
 
   std::vector<component::dialer::Option> DialOptions() const override;
-  // Resolves a record without DstIP through the ActiveResolver slot ("can't resolve ip: %w").
+  // Resolves a record without DstIP through the main resolver in force ("can't resolve ip: %w").
   Task<Error> ResolveUDP(ContextPtr ctx, MetadataPtr metadata) override;
 
   // The protocol's step over a connection open to the server: the stream that carries the

@@ -25,7 +25,7 @@ std::shared_ptr<Direct> Make(std::string name, constant::AdapterType tp, BasicOp
 Task<Result<constant::ConnPtr>> Direct::DialContext(ContextPtr ctx, MetadataPtr metadata) {
   if (Error e = loopback::CheckConn(loopBack_, *metadata)) co_return e;
   component::dialer::option opt = dialOption_;
-  opt.resolver = resolver::DirectLookupResolver.Load();
+  opt.resolver = resolver::CurrentDns()->direct_lookup;
   CO_TRY(auto c, co_await component::dialer::DialDestination(ctx, "tcp", DestinationOf(*metadata), std::move(opt)));
   // The record is taken from the socket's ends, which the connection answers as its own.
   auto remembered = loopback::Remember(loopBack_, *c);
@@ -42,7 +42,7 @@ Task<Result<constant::PacketConnPtr>> Direct::ListenPacketContext(ContextPtr ctx
 }
 
 Task<Error> Direct::ResolveUDP(ContextPtr ctx, MetadataPtr metadata) {
-  auto direct = resolver::DirectLookupResolver.Load();
+  auto direct = resolver::CurrentDns()->direct_lookup;
   if (metadata->Host.empty() || (metadata->DstIP.IsValid() && !direct)) co_return Error{};
   auto ip = co_await resolver::ResolveIPWithResolver(ctx, metadata->Host, direct);
   if (!ip) co_return ResolveError(ip.error());

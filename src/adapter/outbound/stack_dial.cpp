@@ -114,7 +114,7 @@ Task<Result<constant::ConnPtr>> DialThroughStack(Base& adapter, const ResolverPt
     // travel through the tunnel) and races the addresses as for any other dial.
     namespace dialer = component::dialer;
     std::vector<dialer::Option> options = adapter.DialOptions();
-    options.push_back(dialer::WithResolver(own ? own : component::resolver::ActiveResolver.Load()));
+    options.push_back(dialer::WithResolver(own ? own : component::resolver::CurrentDns()->resolver));
     options.push_back(dialer::WithNetDialer(std::make_shared<StackNetDialer>(stack)));
     c = co_await dialer::DialContext(ctx, "tcp", metadata->RemoteAddress(), std::move(options));
   } else {

@@ -38,7 +38,7 @@ Result<std::vector<uint8_t>> serializesSocksAddr(const constant::Metadata& metad
 
 Task<Result<common::net::AddrPort>> resolveUDPAddr(ContextPtr ctx, std::string address, constant::DNSPrefer prefer) {
   CO_TRY(auto hp, common::net::SplitHostPort(address));
-  auto r = resolver::ProxyServerLookupResolver.Load();
+  auto r = resolver::CurrentDns()->proxy_server_lookup;
   Result<common::net::IPAddr> ip;
   switch (prefer) {
     case constant::DNSPrefer::kIPv4Only: ip = co_await resolver::ResolveIPv4WithResolver(ctx, hp.host, r); break;

@@ -16,8 +16,8 @@ namespace ferrox::adapter::outbound {
 // be expressed and is refused.
 Result<std::vector<uint8_t>> serializesSocksAddr(const constant::Metadata& metadata);
 
-// The UDP endpoint of a server "host:port": the host resolved through the ProxyServerLookupResolver
-// slot by `prefer`, then the IP4P conversion.
+// The UDP endpoint of a server "host:port": the host resolved through the proxy server lookup
+// resolver in force by `prefer`, then the IP4P conversion.
 Task<Result<common::net::AddrPort>> resolveUDPAddr(ContextPtr ctx, std::string address, constant::DNSPrefer prefer);
 
 // The TLS client settings of an adapter that speaks TLS to its server: the engine's roots, the

@@ -7,6 +7,7 @@
 #include "adapter/adapter.hpp"
 #include "adapter/outbound/direct.hpp"
 #include "adapter/provider/pieces.hpp"
+#include "adapter/proxy_table.hpp"
 #include "base/clock.hpp"
 #include "component/callback/callback.hpp"
 #include "common/json/writer.hpp"
@@ -26,7 +27,8 @@ constexpr int64_t kDefaultMaxFailedTimes = 5;
 
 // The tunnel's "COMPATIBLE" entry, or (before a configuration put one there) a direct one of ours.
 ProxyPtr CompatibleProxy() {
-  if (ProxyPtr p = tunnel::Default()->FindProxy("COMPATIBLE")) return p;
+  auto table = ProxyTable();
+  if (ProxyPtr p = table ? table->FindProxy("COMPATIBLE") : nullptr) return p;
   static const ProxyPtr fallback = NewProxy(outbound::NewCompatible());
   return fallback;
 }

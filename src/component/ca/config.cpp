@@ -120,6 +120,8 @@ Result<tls::ConfigPtr> GetTLSConfig(const Option& option) {
   return config;
 }
 
+// Test hooks: a build without the tests leaves them out (FERROX_NO_TEST_SEAMS).
+#ifndef FERROX_NO_TEST_SEAMS
 namespace detail {
 
 ScopedTrustSettingsForTest::ScopedTrustSettingsForTest(Switches switches, std::string embedded_bundle) {
@@ -132,5 +134,6 @@ ScopedTrustSettingsForTest::~ScopedTrustSettingsForTest() {
 }
 
 }  // namespace detail
+#endif  // FERROX_NO_TEST_SEAMS
 
 }  // namespace ferrox::component::ca

@@ -256,7 +256,7 @@ Task<Result<ConnPtr>> dualStackDialContext(FamilyDial dial, ContextPtr ctx, std:
 // The addresses of `host` for `network`, IPv4-mapped ones unmapped.
 Task<Result<IPList>> lookupHost(ContextPtr ctx, const std::string& network, std::string host,
                                 std::shared_ptr<resolver::Resolver> r) {
-  if (!r) r = resolver::ProxyServerLookupResolver.Load();
+  if (!r) r = resolver::CurrentDns()->proxy_server_lookup;
   Result<IPList> ips = resolver::ErrIPNotFound();
   if (network == "tcp4" || network == "udp4") {
     ips = co_await resolver::LookupIPv4WithResolver(ctx, std::move(host), r);
@@ -337,7 +337,7 @@ std::optional<Task<Result<ConnPtr>>> dialAddressNow(ContextPtr& ctx, const std::
   const auto [concurrent, ip4p] = constant::ReadSettings(
       [](const constant::Settings& s) { return std::pair(s.tcp_concurrent, s.ip4p_conversion); });
   if (concurrent) return std::nullopt;
-  std::shared_ptr<resolver::Resolver> r = opt.resolver ? opt.resolver : resolver::ProxyServerLookupResolver.Load();
+  std::shared_ptr<resolver::Resolver> r = opt.resolver ? opt.resolver : resolver::CurrentDns()->proxy_server_lookup;
   auto answer = resolver::LookupAddressText(ip, family, r);
   if (!answer) return std::nullopt;
   if (!*answer) return failedDial(Error::Wrap("dns resolve failed", answer->error()));

@@ -40,7 +40,7 @@ struct option {
   int prefer = 0;             // 4 or 6: preferred family when both are raced
   bool tfo = false;
   bool mpTcp = false;
-  std::shared_ptr<resolver::Resolver> resolver;  // none: ProxyServerLookupResolver
+  std::shared_ptr<resolver::Resolver> resolver;  // none: the proxy server lookup resolver in force
   std::shared_ptr<NetDialer> netDialer;
 };
 

@@ -20,7 +20,7 @@ Result<ConfigPtr> ECHOptions::Parse() const {
       [query = QueryServerName](ContextPtr ctx, std::string server_name) -> Task<Result<std::vector<uint8_t>>> {
         std::string name = query.empty() ? std::move(server_name) : query;
         co_return co_await resolver::ResolveECHWithResolver(std::move(ctx), std::move(name),
-                                                            resolver::ProxyServerLookupResolver.Load());
+                                                            resolver::CurrentDns()->proxy_server_lookup);
       });
 }
 

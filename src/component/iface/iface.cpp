@@ -183,11 +183,14 @@ void FlushCache() {
   c.err = {};
 }
 
+// Test hooks: a build without the tests leaves them out (FERROX_NO_TEST_SEAMS).
+#ifndef FERROX_NO_TEST_SEAMS
 void SetEnumeratorForTest(Enumerator e) {
   Cache& c = TheCache();
   std::lock_guard lock(c.mu);
   c.enumerate = std::move(e);
   c.have = false;
 }
+#endif  // FERROX_NO_TEST_SEAMS
 
 }  // namespace ferrox::component::iface

@@ -12,7 +12,7 @@ namespace {
 template <typename Fn>
 void ForActiveAndSystem(Fn fn) {
   auto ex = common::runtime::IoExecutor();
-  if (auto active = ActiveResolver.Load()) asio::post(ex, [active, fn] { fn(*active); });
+  if (auto active = CurrentDns()->resolver) asio::post(ex, [active, fn] { fn(*active); });
   if (auto sys = SystemResolver.Load()) asio::post(ex, [sys, fn] { fn(*sys); });
 }
 

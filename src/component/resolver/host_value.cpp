@@ -10,8 +10,6 @@ namespace ferrox::component::resolver {
 
 using common::net::IPAddr;
 
-HostsSlot ActiveHosts;
-std::atomic<bool> UseSystemHostsFile{false};
 std::atomic<bool> SystemHostsDisabled{EnvBool("DISABLE_SYSTEM_HOSTS")};
 
 Result<IPAddr> HostValue::RandIP() const {
@@ -42,27 +40,6 @@ Result<HostValue> NewHostValue(const std::vector<std::string>& values) {
 
 Hosts::Hosts() : trie_(std::make_shared<const HostsTrie>()) {}
 
-uint64_t HostsSlot::NextGeneration() {
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
-
-HostSearch HostsSlot::Search(std::string_view domain, bool want_alias) const {
-  struct Seen {
-    const HostsSlot* slot = nullptr;
-    uint64_t generation = 0;
-    Hosts hosts{nullptr};
-  };
-  thread_local Seen seen;
-  const uint64_t generation = generation_.load(std::memory_order_acquire);
-  if (seen.generation != generation || seen.slot != this) {
-    seen.hosts = Load();
-    seen.slot = this;
-    seen.generation = generation;
-  }
-  return seen.hosts.Search(domain, want_alias);
-}
-
 HostSearch Hosts::Search(std::string_view domain, bool want_alias) const {
   if (const auto* node = trie_ ? trie_->Search(domain) : nullptr) {
     HostValue current = node->Data();
@@ -81,8 +58,7 @@ HostSearch Hosts::Search(std::string_view domain, bool want_alias) const {
     bool found = !cycle && current.IsDomain == want_alias;
     return {std::move(current), found};
   }
-  if (!want_alias && !SystemHostsDisabled.load(std::memory_order_relaxed) &&
-      UseSystemHostsFile.load(std::memory_order_relaxed)) {
+  if (!want_alias && system_file_ && !SystemHostsDisabled.load(std::memory_order_relaxed)) {
     auto sys = hosts::LookupStaticHost(domain);
     if (auto v = NewHostValue(sys.addrs)) return {std::move(*v), true};
   }

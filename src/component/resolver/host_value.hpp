@@ -1,6 +1,6 @@
 // The engine's static name table: configured names mapped to address lists or to other names
-// (aliases), held in a domain trie with wildcards. `ActiveHosts` is the process-wide table, replaced
-// as a whole by each configuration apply and read without locks.
+// (aliases), held in a domain trie with wildcards. The table in force is part of the DNS state
+// (resolver.hpp), replaced as a whole by each configuration apply.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "common/atomic/slot.hpp"
 #include "common/net/netip.hpp"
 #include "component/trie/domain.hpp"
 
@@ -39,11 +38,13 @@ struct HostSearch {
   bool found = false;
 };
 
-// A reference to a complete, no longer modified trie. Copies share it.
+// A reference to a complete, no longer modified trie, and whether the system hosts file answers
+// the names it lacks. Copies share the trie.
 class Hosts {
  public:
   Hosts();
-  explicit Hosts(std::shared_ptr<const HostsTrie> trie) : trie_(std::move(trie)) {}
+  explicit Hosts(std::shared_ptr<const HostsTrie> trie, bool system_file = false)
+      : trie_(std::move(trie)), system_file_(system_file) {}
 
   // With `want_alias` false, aliases are followed to an address list (found when one is reached);
   // with true, found means the entry is an alias. Names missing from the table may be answered by
@@ -52,36 +53,15 @@ class Hosts {
   HostSearch Search(std::string_view domain, bool want_alias) const;
 
   const std::shared_ptr<const HostsTrie>& Trie() const { return trie_; }
+  // The DNS section's "use-system-hosts".
+  bool SystemFile() const { return system_file_; }
 
  private:
   std::shared_ptr<const HostsTrie> trie_;
+  bool system_file_ = false;
 };
 
-// An atomically replaced Hosts value.
-class HostsSlot {
- public:
-  Hosts Load() const { return Hosts(trie_.Load()); }
-  void Store(const Hosts& h) {
-    trie_.Store(h.Trie());
-    generation_.store(NextGeneration(), std::memory_order_release);
-  }
-  // Load().Search(…) without taking the slot's lock or a reference on each call (every DNS query
-  // asks): a thread keeps the table it last read until a Store replaces it.
-  HostSearch Search(std::string_view domain, bool want_alias) const;
-
- private:
-  // Unique across slots, so that a thread's remembered table never passes for another slot's.
-  static uint64_t NextGeneration();
-
-  common::atomic::Slot<const HostsTrie> trie_{std::make_shared<const HostsTrie>()};
-  std::atomic<uint64_t> generation_{NextGeneration()};
-};
-
-extern HostsSlot ActiveHosts;
-
-// Whether the system hosts file may answer names that the table lacks: the DNS section's
-// "use-system-hosts", and DISABLE_SYSTEM_HOSTS read at start.
-extern std::atomic<bool> UseSystemHostsFile;
+// DISABLE_SYSTEM_HOSTS, read at start: the system hosts file answers nothing.
 extern std::atomic<bool> SystemHostsDisabled;
 
 }  // namespace ferrox::component::resolver

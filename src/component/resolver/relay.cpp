@@ -42,7 +42,7 @@ Task<bool> ReadFull(common::net::Conn& conn, std::span<std::byte> buf) {
 }  // namespace
 
 Task<Result<dnsmsg::Message>> ServeMsg(ContextPtr ctx, dnsmsg::Message msg) {
-  auto svc = ActiveDnsService.Load();
+  auto svc = CurrentDns()->service;
   if (!svc) co_return ErrIPNotFound();
   co_return co_await svc->ServeMsg(std::move(ctx), std::move(msg));
 }

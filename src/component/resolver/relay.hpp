@@ -17,7 +17,7 @@ namespace ferrox::component::resolver {
 // The largest query a stream relay accepts, and the size of its buffer.
 inline constexpr size_t kDnsStreamBufferSize = 16384;
 
-// Answers through ActiveDnsService; with none installed, ErrIPNotFound.
+// Answers through the DNS service in force; with none installed, ErrIPNotFound.
 Task<Result<dnsmsg::Message>> ServeMsg(ContextPtr ctx, dnsmsg::Message msg);
 
 // Parses `query`, answers it through ServeMsg and packs the reply into `out` (or into bytes of its

@@ -19,14 +19,11 @@ const Error& ErrIPv6Disabled() {
   return e;
 }
 
-Slot<Resolver> ActiveResolver;
-SparseSlot<Resolver> ProxyServerLookupResolver;
-SparseSlot<Resolver> DirectLookupResolver;
 Slot<Resolver> SystemResolver;
-Slot<Enhancer> ActiveEnhancer;
-Slot<Service> ActiveDnsService;
 
 namespace {
+
+Slot<const DnsState> g_dns{std::make_shared<const DnsState>()};
 
 bool Usable(const std::shared_ptr<Resolver>& r) { return r && r->Invalid(); }
 
@@ -37,7 +34,7 @@ std::shared_ptr<Resolver> Pick(const std::shared_ptr<Resolver>& r) {
 
 // The addresses of the hosts entry for `host`, aliases followed; nullopt on a miss.
 std::optional<IPList> HostsStep(const std::string& host) {
-  auto hit = ActiveHosts.Search(host, false);
+  auto hit = CurrentDns()->hosts.Search(host, false);
   if (!hit.found || !hit.value) return std::nullopt;
   return std::move(hit.value->IPs);
 }
@@ -48,6 +45,10 @@ Error NotFoundFor(const std::string& host) {
 }
 
 }  // namespace
+
+DnsStatePtr CurrentDns() { return g_dns.Load(); }
+
+void PublishDns(DnsStatePtr state) { g_dns.Store(std::move(state)); }
 
 Task<Result<IPList>> LookupIPv4WithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r) {
   if (auto ips = HostsStep(host)) {
@@ -164,7 +165,7 @@ Task<Result<std::vector<uint8_t>>> ResolveECHWithResolver(ContextPtr ctx, std::s
 }
 
 std::pair<std::string, bool> FindHostByIP(const IPAddr& ip) {
-  if (auto e = ActiveEnhancer.Load()) return e->FindHostByIP(ip);
+  if (auto e = CurrentDns()->enhancer) return e->FindHostByIP(ip);
   return {"", false};
 }
 

@@ -1,11 +1,9 @@
 // The name-resolution interface of the engine: the interfaces through which the DNS subsystem is
-// reached, the process-wide slots that hold its current implementations, the switches that shape
-// lookups, and the lookups themselves (hosts table first, then a usable resolver, then the system
-// resolver).
+// reached, the state that holds its current implementations, and the lookups themselves (hosts
+// table first, then a usable resolver, then the system resolver).
 //
-// Slots and switches are written by the configuration task and read without locks by every
-// connection task; each slot holds a complete object, replaced atomically as a whole. Every lookup
-// reads a slot once.
+// The state is written by the configuration task and read without locks by every connection task;
+// it is a complete object, replaced atomically as a whole. Every lookup reads it once.
 #pragma once
 
 #include <atomic>
@@ -21,6 +19,7 @@
 #include "common/atomic/slot.hpp"
 #include "common/net/netip.hpp"
 #include "component/dnsmsg/message.hpp"
+#include "component/resolver/host_value.hpp"
 
 namespace ferrox::context {
 class Context;
@@ -117,14 +116,28 @@ class SparseSlot {
   Slot<T> slot_;
 };
 
-extern Slot<Resolver> ActiveResolver;
-// Asked by every dial; empty while DNS is off.
-extern SparseSlot<Resolver> ProxyServerLookupResolver;
-extern SparseSlot<Resolver> DirectLookupResolver;
+// What one DNS configuration puts in force. It is published whole with one store and read with one
+// load, so a reader never sees a new resolver beside an old enhancer, service or hosts table.
+struct DnsState {
+  // The main resolver; empty while DNS is off.
+  std::shared_ptr<Resolver> resolver;
+  // Asked by every dial for proxy server names, and by the direct outbound; empty while DNS is off.
+  std::shared_ptr<Resolver> proxy_server_lookup;
+  std::shared_ptr<Resolver> direct_lookup;
+  std::shared_ptr<Enhancer> enhancer;
+  // The DNS server's handler chain over `resolver` and `enhancer`.
+  std::shared_ptr<Service> service;
+  Hosts hosts;
+};
+using DnsStatePtr = std::shared_ptr<const DnsState>;
+
+// The state in force; never empty (an empty state before the first configuration).
+DnsStatePtr CurrentDns();
+// Puts `state` in force for every reader at once.
+void PublishDns(DnsStatePtr state);
+
 // Filled by the DNS subsystem during start-up, before any lookup runs, and never emptied.
 extern Slot<Resolver> SystemResolver;
-extern Slot<Enhancer> ActiveEnhancer;
-extern Slot<Service> ActiveDnsService;
 
 // Lookups through the hosts table, then `r` when it is usable, else the system resolver.
 Task<Result<IPList>> LookupIPv4WithResolver(ContextPtr ctx, std::string host, std::shared_ptr<Resolver> r);

@@ -15,7 +15,6 @@
 #include "common/runtime/runtime.hpp"
 #include "component/ca/config.hpp"
 #include "component/profile/cachefile/cache.hpp"
-#include "component/resolver/host_value.hpp"
 #include "component/resolver/resolver.hpp"
 #include "component/sniffer/dispatcher.hpp"
 #include "component/updater/ui.hpp"
@@ -132,11 +131,10 @@ ConfigPtr DefaultConfig() {
   return cfg ? *cfg : std::make_shared<config::Config>();
 }
 
-Task<void> ApplyConfig(ConfigPtr cfg) {
+Task<void> ApplyConfig(ConfigPtr cfg, tunnel::TunnelPtr t) {
   auto& mu = ExecutorMutex();
   const bool locked = co_await mu.Lock();
   if (!locked) co_return;
-  const auto& t = tunnel::Default();
   const config::General& g = cfg->General;
 
   log::SetLevel(g.LogLevel);
@@ -160,15 +158,14 @@ Task<void> ApplyConfig(ConfigPtr cfg) {
                    tunnel::RuleProviderTable(cfg->RuleProviders.begin(), cfg->RuleProviders.end()));
   }
   UpdateSniffer(t, cfg->Sniffer);
-  if (cfg->Hosts) component::resolver::ActiveHosts.Store(component::resolver::Hosts(cfg->Hosts));
-  UpdateGeneral(g, true, [&cfg](constant::Settings& s) {
+  UpdateGeneral(g, *t, true, [&cfg](constant::Settings& s) {
     s.ip4p_conversion = cfg->Experimental.IP4PEnable;
     s.store_selected = cfg->Profile.StoreSelected;
     s.geo_auto_update = cfg->General.GeoAutoUpdate;
     s.geo_update_interval = cfg->General.GeoUpdateInterval;
   });
-  UpdateNTP(cfg->NTP);
-  UpdateDNS(cfg->DNS, g.IPv6);
+  UpdateNTP(cfg->NTP, t);
+  UpdateDNS(cfg->DNS, g.IPv6, cfg->Hosts);
   PatchTunnels(*cfg, t);
   t->OnInnerLoading();
   constant::inner::New(t);
@@ -212,20 +209,20 @@ Task<Error> Executor::ApplyFile(std::string path) {
     std::lock_guard lock(mu_);
     current_ = cfg;
   }
-  route::ApplyController(*cfg);
-  co_await ApplyConfig(cfg);
+  route::ApplyController(*cfg, tunnel_);
+  co_await ApplyConfig(cfg, tunnel_);
   co_return parsed ? Error() : parsed.error();
 }
 
 void Executor::PatchSelectGroup(const std::map<std::string, std::string>& selected) {
-  const tunnel::ProxyTable all = tunnel::Default()->ProxiesWithProviders();
+  const tunnel::ProxyTable all = tunnel_->ProxiesWithProviders();
   ForceSelect(config::ProxyMap(all.begin(), all.end()), selected);
 }
 
 void Executor::UpdateListeners() {
   ConfigPtr cfg = Current();
   if (!ListenersOn() || !cfg) return;
-  ReCreateListeners(*cfg, tunnel::Default());
+  ReCreateListeners(*cfg, tunnel_);
 }
 
 void Executor::StopListeners() {

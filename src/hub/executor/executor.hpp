@@ -42,12 +42,12 @@ Result<ConfigPtr> ParseWithPath(const std::string& path);
 // The built-in default configuration (the default record through the staged parse).
 ConfigPtr DefaultConfig();
 
-// Applies `cfg` to every subsystem in the fixed order; never fails as a whole.
-Task<void> ApplyConfig(ConfigPtr cfg);
-// The live general settings.
-config::General GetGeneral();
+// Applies `cfg` to every subsystem and to `t` in the fixed order; never fails as a whole.
+Task<void> ApplyConfig(ConfigPtr cfg, tunnel::TunnelPtr t);
+// The live general settings, with the switches of `t`.
+config::General GetGeneral(const tunnel::Tunnel& t);
 // Installs `g` and returns the function that restores what was live before.
-std::function<void()> TemporaryUpdateGeneral(const config::General& g);
+std::function<void()> TemporaryUpdateGeneral(const config::General& g, const tunnel::TunnelPtr& t);
 void Shutdown();
 // Applies the keys of a `tun` patch object that a patch may change (every key of the record but
 // `inet4-address`, `inet6-address` aside): `enable` is a plain flag (absent means false); every
@@ -63,9 +63,13 @@ bool PatchTuicServer(listener::config::TuicServer& record, const boost::json::ob
 // The web UI updater of the last applied configuration; null before the first.
 std::shared_ptr<component::updater::UIUpdater> CurrentUIUpdater();
 
-// The executor as the control channel's Engine.
+// The executor as the control channel's Engine: it owns the routing core every configuration is
+// applied to.
 class Executor final : public Engine {
  public:
+  explicit Executor(tunnel::TunnelPtr tunnel) : tunnel_(std::move(tunnel)) {}
+
+  const tunnel::TunnelPtr& Tunnel() const override { return tunnel_; }
   Task<Error> ApplyFile(std::string path) override;
   void PatchSelectGroup(const std::map<std::string, std::string>& selected) override;
   void Update(const boost::json::object& params) override;
@@ -78,6 +82,7 @@ class Executor final : public Engine {
   ConfigPtr Current() const;
 
  private:
+  const tunnel::TunnelPtr tunnel_;
   mutable std::mutex mu_;
   ConfigPtr current_;
 };

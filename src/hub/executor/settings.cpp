@@ -33,9 +33,10 @@ std::string NtpAddress(const config::NTP& n) {
 
 }  // namespace
 
-void UpdateGeneral(const config::General& g, bool announce, const std::function<void(constant::Settings&)>& more) {
-  tunnel::Default()->SetMode(g.Mode);
-  tunnel::Default()->SetFindProcessMode(g.FindProcessMode);
+void UpdateGeneral(const config::General& g, tunnel::Tunnel& t, bool announce,
+                   const std::function<void(constant::Settings&)>& more) {
+  t.SetMode(g.Mode);
+  t.SetFindProcessMode(g.FindProcessMode);
   constant::EditSettings([&g, &more](constant::Settings& s) {
     s.ipv6 = g.IPv6;
     s.tcp_concurrent = g.TCPConcurrent;
@@ -73,21 +74,21 @@ void UpdateGeneral(const config::General& g, bool announce, const std::function<
   static_cast<config::Inbound&>(live) = inbound;
 }
 
-void UpdateNTP(const config::NTP& n) {
+void UpdateNTP(const config::NTP& n, const tunnel::TunnelPtr& t) {
   if (n.Enable) {
-    ntp::ReCreateNTPService(NtpAddress(n), n.Interval, n.DialerProxy, n.WriteToSystem);
+    ntp::ReCreateNTPService(NtpAddress(n), n.Interval, n.DialerProxy, n.WriteToSystem, t);
   } else {
-    ntp::ReCreateNTPService("", 0, "", false);
+    ntp::ReCreateNTPService("", 0, "", false, nullptr);
   }
 }
 
-config::General GetGeneral() {
+config::General GetGeneral(const tunnel::Tunnel& t) {
   std::lock_guard lock(Live().mu);
   config::General g = Live().g;
   const auto s = constant::CurrentSettings();
-  g.Mode = tunnel::Default()->Mode();
-  g.FindProcessMode = tunnel::Default()->GetFindProcessMode();
-  g.Sniffing = tunnel::Default()->IsSniffing();
+  g.Mode = t.Mode();
+  g.FindProcessMode = t.GetFindProcessMode();
+  g.Sniffing = t.IsSniffing();
   g.LogLevel = log::Level();
   g.IPv6 = s->ipv6;
   g.TCPConcurrent = s->tcp_concurrent;
@@ -111,10 +112,10 @@ config::General GetGeneral() {
   return g;
 }
 
-std::function<void()> TemporaryUpdateGeneral(const config::General& g) {
-  config::General snapshot = GetGeneral();
-  UpdateGeneral(g, false);
-  return [snapshot] { UpdateGeneral(snapshot, false); };
+std::function<void()> TemporaryUpdateGeneral(const config::General& g, const tunnel::TunnelPtr& t) {
+  config::General snapshot = GetGeneral(*t);
+  UpdateGeneral(g, *t, false);
+  return [snapshot, t] { UpdateGeneral(snapshot, *t, false); };
 }
 
 }  // namespace ferrox::hub::executor

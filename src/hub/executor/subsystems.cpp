@@ -42,14 +42,16 @@ std::vector<dns::Policy> Policies(const std::vector<config::Policy>& in) {
 
 }  // namespace
 
-void UpdateDNS(const config::DNS& c, bool general_ipv6) {
-  namespace slot = component::resolver;
+void UpdateDNS(const config::DNS& c, bool general_ipv6, std::shared_ptr<const component::resolver::HostsTrie> hosts) {
+  namespace resolver = component::resolver;
+  const resolver::DnsStatePtr old = resolver::CurrentDns();
+  auto next = std::make_shared<resolver::DnsState>();
+  // A configuration without a hosts table keeps the one in force; with DNS off the system file
+  // switch stays as it was.
+  if (!hosts) hosts = old->hosts.Trie();
+  next->hosts = resolver::Hosts(std::move(hosts), c.Enable ? c.UseSystemHosts : old->hosts.SystemFile());
   if (!c.Enable) {
-    slot::ActiveResolver.Store(nullptr);
-    slot::ActiveEnhancer.Store(nullptr);
-    slot::ActiveDnsService.Store(nullptr);
-    slot::ProxyServerLookupResolver.Store(nullptr);
-    slot::DirectLookupResolver.Store(nullptr);
+    resolver::PublishDns(std::move(next));
     dns::ReCreateServer("", nullptr);
     return;
   }
@@ -83,23 +85,21 @@ void UpdateDNS(const config::DNS& c, bool general_ipv6) {
   // Both enumerations follow the same numbering (normal, fake-ip, redir-host/mapping, hosts).
   auto enhancer = dns::NewEnhancer(ipv6, static_cast<dns::DNSMode>(static_cast<int>(c.EnhancedMode)), c.FakeIPPool, c.FakeIPPool6, skipper,
                                    static_cast<int>(c.FakeIPTTL), c.UseHosts);
-  // A genuine capability query: the slot holds the resolver's interface, and only an enhancer of
+  // A genuine capability query: the state holds the resolver's interface, and only an enhancer of
   // this DNS subsystem has fake-address and mapping state to hand over.
-  if (auto old = std::dynamic_pointer_cast<dns::ResolverEnhancer>(slot::ActiveEnhancer.Load())) {
-    enhancer->PatchFrom(*old);
-  }
+  if (auto prev = std::dynamic_pointer_cast<dns::ResolverEnhancer>(old->enhancer)) enhancer->PatchFrom(*prev);
   auto service = std::make_shared<dns::Service>(dns::newHandler(resolvers, enhancer));
-  slot::ActiveResolver.Store(resolvers);
-  slot::ActiveEnhancer.Store(enhancer);
-  slot::ActiveDnsService.Store(service);
-  slot::UseSystemHostsFile.store(c.UseSystemHosts, std::memory_order_relaxed);
   const bool has_proxy = resolvers->ProxyResolver && resolvers->ProxyResolver->Invalid();
-  slot::ProxyServerLookupResolver.Store(has_proxy ? std::shared_ptr<component::resolver::Resolver>(resolvers->ProxyResolver)
-                                                  : std::shared_ptr<component::resolver::Resolver>(resolvers));
+  next->proxy_server_lookup = has_proxy ? std::shared_ptr<resolver::Resolver>(resolvers->ProxyResolver)
+                                        : std::shared_ptr<resolver::Resolver>(resolvers);
   const bool has_direct = resolvers->DirectResolver && resolvers->DirectResolver->Invalid();
-  slot::DirectLookupResolver.Store(has_direct ? std::shared_ptr<component::resolver::Resolver>(resolvers->DirectResolver)
-                                              : std::shared_ptr<component::resolver::Resolver>(resolvers));
-  dns::ReCreateServer(c.Listen, service);
+  next->direct_lookup = has_direct ? std::shared_ptr<resolver::Resolver>(resolvers->DirectResolver)
+                                   : std::shared_ptr<resolver::Resolver>(resolvers);
+  next->resolver = std::move(resolvers);
+  next->enhancer = std::move(enhancer);
+  next->service = service;
+  resolver::PublishDns(std::move(next));
+  dns::ReCreateServer(c.Listen, std::move(service));
 }
 
 void ReCreateListeners(const config::Config& cfg, const tunnel::TunnelPtr& t) {
@@ -138,7 +138,7 @@ void UpdateUsers(const std::vector<config::AuthUser>& users) {
 void CloseListeners() { listener::StopListener(); }
 
 void StoreFakePool() {
-  if (auto enhancer = component::resolver::ActiveEnhancer.Load()) enhancer->StoreFakePoolState();
+  if (auto enhancer = component::resolver::CurrentDns()->enhancer) enhancer->StoreFakePoolState();
 }
 
 void ForceSelect(const config::ProxyMap& proxies, const std::map<std::string, std::string>& selected) {

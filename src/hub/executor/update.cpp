@@ -15,6 +15,7 @@ namespace ferrox::hub::executor {
 namespace {
 
 using Value = boost::json::value;
+using tunnel::TunnelPtr;
 
 bool NotNull(const Value& v) { return !v.is_null(); }
 bool IsBool(const Value& v) { return v.is_bool(); }
@@ -26,58 +27,62 @@ int64_t IntOf(const Value& v) { return v.is_int64() ? v.as_int64() : static_cast
 struct UpdateRow {
   std::string_view key;
   bool (*accepts)(const Value&);  // a value of another kind leaves the setting as it is
-  void (*apply)(config::Config& cfg, const Value& v);
+  void (*apply)(config::Config& cfg, const Value& v, const TunnelPtr& t);
 };
 
 // In the order they are applied: the controller restarts last but one, with the values above it.
 constexpr UpdateRow kUpdates[] = {
-    {"mixed-port", NotNull, [](config::Config& c, const Value& v) { c.General.MixedPort = IntOf(v); }},
+    {"mixed-port", NotNull,
+     [](config::Config& c, const Value& v, const TunnelPtr&) { c.General.MixedPort = IntOf(v); }},
     {"sniffing", IsBool,
-     [](config::Config& c, const Value& v) {
+     [](config::Config& c, const Value& v, const TunnelPtr& t) {
        c.General.Sniffing = v.as_bool();
-       tunnel::Default()->SetSniffing(v.as_bool());
+       t->SetSniffing(v.as_bool());
      }},
     {"find-process-mode", IsString,
-     [](config::Config& c, const Value& v) {
+     [](config::Config& c, const Value& v, const TunnelPtr& t) {
        c.General.FindProcessMode = tunnel::ParseFindProcessMode(v.as_string()).value();
-       tunnel::Default()->SetFindProcessMode(c.General.FindProcessMode);
+       t->SetFindProcessMode(c.General.FindProcessMode);
      }},
     {"tcp-concurrent", IsBool,
-     [](config::Config& c, const Value& v) {
+     [](config::Config& c, const Value& v, const TunnelPtr& t) {
        c.General.TCPConcurrent = v.as_bool();
        constant::EditSettings([&c](constant::Settings& s) { s.tcp_concurrent = c.General.TCPConcurrent; });
      }},
     {"interface-name", IsString,
-     [](config::Config& c, const Value& v) {
+     [](config::Config& c, const Value& v, const TunnelPtr& t) {
        c.General.Interface = std::string(v.as_string());
        constant::EditSettings([&c](constant::Settings& s) { s.interface_name = c.General.Interface; });
      }},
     {"unified-delay", IsBool,
-     [](config::Config& c, const Value& v) {
+     [](config::Config& c, const Value& v, const TunnelPtr& t) {
        c.General.UnifiedDelay = v.as_bool();
        constant::EditSettings([&c](constant::Settings& s) { s.unified_delay = c.General.UnifiedDelay; });
      }},
     {"mode", IsString,
-     [](config::Config& c, const Value& v) {
+     [](config::Config& c, const Value& v, const TunnelPtr& t) {
        c.General.Mode = tunnel::ParseTunnelMode(v.as_string()).value();
-       tunnel::Default()->SetMode(c.General.Mode);
+       t->SetMode(c.General.Mode);
      }},
     {"log-level", IsString,
-     [](config::Config& c, const Value& v) {
+     [](config::Config& c, const Value& v, const TunnelPtr& t) {
        c.General.LogLevel = log::ParseLogLevel(v.as_string()).value();
        log::SetLevel(c.General.LogLevel);
      }},
     {"ipv6", IsBool,
-     [](config::Config& c, const Value& v) {
+     [](config::Config& c, const Value& v, const TunnelPtr& t) {
        c.General.IPv6 = v.as_bool();
        constant::EditSettings([&c](constant::Settings& s) { s.ipv6 = c.General.IPv6; });
      }},
     {"external-controller", IsString,
-     [](config::Config& c, const Value& v) {
+     [](config::Config& c, const Value& v, const TunnelPtr& t) {
        c.Controller.ExternalController = std::string(v.as_string());
-       route::ApplyController(c);
+       route::ApplyController(c, t);
      }},
-    {"tun", IsObject, [](config::Config& c, const Value& v) { PatchTunOptions(c.General.Tun.Options, v.as_object()); }},
+    {"tun", IsObject,
+     [](config::Config& c, const Value& v, const TunnelPtr&) {
+       PatchTunOptions(c.General.Tun.Options, v.as_object());
+     }},
 };
 
 // The keys of the TUN record a patch may change, as the record's own keys.
@@ -141,7 +146,7 @@ void Executor::Update(const boost::json::object& params) {
   if (!current_) return;
   for (const UpdateRow& row : kUpdates) {
     const Value* v = params.if_contains(row.key);
-    if (v && row.accepts(*v)) row.apply(*current_, *v);
+    if (v && row.accepts(*v)) row.apply(*current_, *v, tunnel_);
   }
 }
 

@@ -5,7 +5,7 @@
 
 namespace ferrox::hub::route {
 
-void ApplyController(const config::Config& cfg) {
+void ApplyController(const config::Config& cfg, TunnelPtr t) {
   const config::Controller& c = cfg.Controller;
   if (!c.ExternalUI.empty()) SetUIPath(constant::path().Resolve(c.ExternalUI));
   Config rc;
@@ -23,6 +23,7 @@ void ApplyController(const config::Config& cfg) {
   rc.IsDebug = cfg.General.LogLevel == log::LogLevel::kDebug;
   rc.Cors.AllowOrigins = c.Cors.AllowOrigins;
   rc.Cors.AllowPrivateNetwork = c.Cors.AllowPrivateNetwork;
+  rc.Tunnel = std::move(t);
   ReCreateServer(std::move(rc));
 }
 

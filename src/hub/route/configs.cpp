@@ -28,8 +28,8 @@ void WritePrefixes(common::json::Writer& j, std::string_view key, const std::vec
   j.EndArray();
 }
 
-Task<void> GetConfigs(RouteRequest&, ResponseWriter& w) {
-  const config::General g = executor::GetGeneral();
+Task<void> GetConfigs(TunnelPtr t, RouteRequest&, ResponseWriter& w) {
+  const config::General g = executor::GetGeneral(*t);
   const listener::Ports ports = listener::GetPorts();
   common::json::Writer j;
   j.BeginObject();
@@ -64,7 +64,7 @@ Task<void> GetConfigs(RouteRequest&, ResponseWriter& w) {
 
 // ---- PUT /configs
 
-Task<void> UpdateConfigs(RouteRequest& r, ResponseWriter& w) {
+Task<void> UpdateConfigs(TunnelPtr t, RouteRequest& r, ResponseWriter& w) {
   auto body = DecodeObject(r.http.body);
   std::string path, payload;
   bool ok = body.has_value();
@@ -104,7 +104,7 @@ Task<void> UpdateConfigs(RouteRequest& r, ResponseWriter& w) {
     co_return;
   }
   executor::ConfigPtr parsed = *cfg;
-  co_await executor::ApplyConfig(parsed);
+  co_await executor::ApplyConfig(parsed, t);
   NoContent(w);
 }
 
@@ -206,13 +206,12 @@ std::optional<Patch> DecodePatch(std::string_view text) {
   return p;
 }
 
-Task<void> PatchConfigs(RouteRequest& r, ResponseWriter& w) {
+Task<void> PatchConfigs(TunnelPtr t, RouteRequest& r, ResponseWriter& w) {
   std::optional<Patch> p = DecodePatch(r.http.body);
   if (!p) {
     WriteError(w, 400, ErrBadRequest);
     co_return;
   }
-  const auto& t = tunnel::Default();
   if (p->allow_lan) listener::SetAllowLan(*p->allow_lan);
   if (p->skip_auth_prefixes) adapter::inbound::SetSkipAuthPrefixes(*p->skip_auth_prefixes);
   if (p->lan_allowed_ips) adapter::inbound::SetAllowedIPs(*p->lan_allowed_ips);
@@ -260,11 +259,11 @@ Task<void> PatchConfigs(RouteRequest& r, ResponseWriter& w) {
 
 }  // namespace
 
-RouterPtr ConfigRouter() {
+RouterPtr ConfigRouter(TunnelPtr t) {
   RouterPtr r = Router::New();
-  r->Get("/", GetConfigs);
-  r->Put("/", UpdateConfigs);
-  r->Patch("/", PatchConfigs);
+  r->Get("/", WithTunnel(t, GetConfigs));
+  r->Put("/", WithTunnel(t, UpdateConfigs));
+  r->Patch("/", WithTunnel(t, PatchConfigs));
   r->Post("/geo", UpdateGeoDatabases);
   return r;
 }

@@ -71,7 +71,7 @@ std::string AnswerJSON(const dnsmsg::Message& m) {
 }
 
 Task<void> FlushFakeIPPool(RouteRequest&, ResponseWriter& w) {
-  if (auto enhancer = resolver::ActiveEnhancer.Load()) {
+  if (auto enhancer = resolver::CurrentDns()->enhancer) {
     if (Error err = enhancer->FlushFakeIP()) {
       WriteError(w, 400, NewError(err.Message()));
       co_return;
@@ -87,7 +87,7 @@ Task<void> FlushDnsCache(RouteRequest&, ResponseWriter& w) {
 }
 
 Task<void> QueryDNS(RouteRequest& r, ResponseWriter& w) {
-  auto active = resolver::ActiveResolver.Load();
+  auto active = resolver::CurrentDns()->resolver;
   if (!active) {
     WriteError(w, 500, NewError(kDnsDisabled));
     co_return;
@@ -126,7 +126,7 @@ RouterPtr DnsRouter() {
 }
 
 Task<void> DohHandler(RouteRequest& r, ResponseWriter& w) {
-  if (!resolver::ActiveResolver.Load()) {
+  if (!resolver::CurrentDns()->resolver) {
     WriteText(w, 500, kDnsDisabled);
     co_return;
   }

@@ -9,15 +9,15 @@ namespace {
 using constant::provider::ProxyProviderPtr;
 using constant::provider::RuleProviderPtr;
 
-ProxyProviderPtr FindProvider(const RouteRequest& r) {
-  auto table = tunnel::Default()->ProxyProviders();
+ProxyProviderPtr FindProvider(const tunnel::Tunnel& t, const RouteRequest& r) {
+  auto table = t.ProxyProviders();
   auto it = table->find(EscapedParam(r, "providerName"));
   return it == table->end() ? nullptr : it->second;
 }
 
 // The first proxy of the path's provider bearing the path's name; nullptr when either is missing.
-constant::ProxyPtr FindProviderProxy(const RouteRequest& r) {
-  ProxyProviderPtr provider = FindProvider(r);
+constant::ProxyPtr FindProviderProxy(const tunnel::Tunnel& t, const RouteRequest& r) {
+  ProxyProviderPtr provider = FindProvider(t, r);
   if (!provider) return nullptr;
   const std::string name = EscapedParam(r, "name");
   for (const auto& proxy : provider->Proxies()) {
@@ -42,13 +42,13 @@ void WriteProviders(ResponseWriter& w, const Table& table) {
   WriteJSONText(w, 200, j.str());
 }
 
-Task<void> GetProviders(RouteRequest&, ResponseWriter& w) {
-  WriteProviders(w, *tunnel::Default()->ProxyProviders());
+Task<void> GetProviders(TunnelPtr t, RouteRequest&, ResponseWriter& w) {
+  WriteProviders(w, *t->ProxyProviders());
   co_return;
 }
 
-Task<void> GetProvider(RouteRequest& r, ResponseWriter& w) {
-  ProxyProviderPtr provider = FindProvider(r);
+Task<void> GetProvider(TunnelPtr t, RouteRequest& r, ResponseWriter& w) {
+  ProxyProviderPtr provider = FindProvider(*t, r);
   if (!provider) {
     WriteError(w, 404, ErrNotFound);
     co_return;
@@ -74,10 +74,12 @@ Task<void> UpdateNow(ResponseWriter& w, std::shared_ptr<constant::provider::Prov
   NoContent(w);
 }
 
-Task<void> UpdateProvider(RouteRequest& r, ResponseWriter& w) { return UpdateNow(w, FindProvider(r)); }
+Task<void> UpdateProvider(TunnelPtr t, RouteRequest& r, ResponseWriter& w) {
+  return UpdateNow(w, FindProvider(*t, r));
+}
 
-Task<void> HealthCheckProvider(RouteRequest& r, ResponseWriter& w) {
-  ProxyProviderPtr provider = FindProvider(r);
+Task<void> HealthCheckProvider(TunnelPtr t, RouteRequest& r, ResponseWriter& w) {
+  ProxyProviderPtr provider = FindProvider(*t, r);
   if (!provider) {
     WriteError(w, 404, ErrNotFound);
     co_return;
@@ -86,42 +88,42 @@ Task<void> HealthCheckProvider(RouteRequest& r, ResponseWriter& w) {
   NoContent(w);
 }
 
-Task<void> GetProviderProxy(RouteRequest& r, ResponseWriter& w) {
-  WriteProxy(w, FindProviderProxy(r));
+Task<void> GetProviderProxy(TunnelPtr t, RouteRequest& r, ResponseWriter& w) {
+  WriteProxy(w, FindProviderProxy(*t, r));
   co_return;
 }
 
-Task<void> HealthCheckProviderProxy(RouteRequest& r, ResponseWriter& w) {
-  co_await ProxyDelay(r, w, FindProviderProxy(r));
+Task<void> HealthCheckProviderProxy(TunnelPtr t, RouteRequest& r, ResponseWriter& w) {
+  co_await ProxyDelay(r, w, FindProviderProxy(*t, r));
 }
 
-Task<void> GetRuleProviders(RouteRequest&, ResponseWriter& w) {
-  WriteProviders(w, tunnel::Default()->RuleProviders());
+Task<void> GetRuleProviders(TunnelPtr t, RouteRequest&, ResponseWriter& w) {
+  WriteProviders(w, t->RuleProviders());
   co_return;
 }
 
-Task<void> UpdateRuleProvider(RouteRequest& r, ResponseWriter& w) {
-  return UpdateNow(w, tunnel::Default()->FindRuleProvider(EscapedParam(r, "name")));
+Task<void> UpdateRuleProvider(TunnelPtr t, RouteRequest& r, ResponseWriter& w) {
+  return UpdateNow(w, t->FindRuleProvider(EscapedParam(r, "name")));
 }
 
 }  // namespace
 
-RouterPtr ProxyProviderRouter() {
+RouterPtr ProxyProviderRouter(TunnelPtr t) {
   RouterPtr r = Router::New();
-  r->Get("/", GetProviders);
-  r->Get("/{providerName}", GetProvider);
-  r->Put("/{providerName}", UpdateProvider);
+  r->Get("/", WithTunnel(t, GetProviders));
+  r->Get("/{providerName}", WithTunnel(t, GetProvider));
+  r->Put("/{providerName}", WithTunnel(t, UpdateProvider));
   // Registered before the proxy routes: the fixed segment wins over a proxy named "healthcheck".
-  r->Get("/{providerName}/healthcheck", HealthCheckProvider);
-  r->Get("/{providerName}/{name}", GetProviderProxy);
-  r->Get("/{providerName}/{name}/healthcheck", HealthCheckProviderProxy);
+  r->Get("/{providerName}/healthcheck", WithTunnel(t, HealthCheckProvider));
+  r->Get("/{providerName}/{name}", WithTunnel(t, GetProviderProxy));
+  r->Get("/{providerName}/{name}/healthcheck", WithTunnel(t, HealthCheckProviderProxy));
   return r;
 }
 
-RouterPtr RuleProviderRouter() {
+RouterPtr RuleProviderRouter(TunnelPtr t) {
   RouterPtr r = Router::New();
-  r->Get("/", GetRuleProviders);
-  r->Put("/{name}", UpdateRuleProvider);
+  r->Get("/", WithTunnel(t, GetRuleProviders));
+  r->Put("/{name}", WithTunnel(t, UpdateRuleProvider));
   return r;
 }
 

@@ -49,8 +49,8 @@ struct DelayQuery {
   }
 };
 
-constant::ProxyPtr FindProxy(const RouteRequest& r) {
-  const tunnel::ProxyTable proxies = tunnel::Default()->ProxiesWithProviders();
+constant::ProxyPtr FindProxy(const tunnel::Tunnel& t, const RouteRequest& r) {
+  const tunnel::ProxyTable proxies = t.ProxiesWithProviders();
   auto it = proxies.find(EscapedParam(r, "name"));
   return it == proxies.end() ? nullptr : it->second;
 }
@@ -68,8 +68,8 @@ bool Unfix(const constant::ProxyPtr& proxy) {
   return true;
 }
 
-Task<void> GetProxies(RouteRequest&, ResponseWriter& w) {
-  const tunnel::ProxyTable proxies = tunnel::Default()->ProxiesWithProviders();
+Task<void> GetProxies(TunnelPtr t, RouteRequest&, ResponseWriter& w) {
+  const tunnel::ProxyTable proxies = t->ProxiesWithProviders();
   common::json::Writer j;
   j.BeginObject().Key("proxies").BeginObject();
   for (const auto& [name, proxy] : proxies) {
@@ -82,15 +82,17 @@ Task<void> GetProxies(RouteRequest&, ResponseWriter& w) {
   co_return;
 }
 
-Task<void> GetProxy(RouteRequest& r, ResponseWriter& w) {
-  WriteProxy(w, FindProxy(r));
+Task<void> GetProxy(TunnelPtr t, RouteRequest& r, ResponseWriter& w) {
+  WriteProxy(w, FindProxy(*t, r));
   co_return;
 }
 
-Task<void> GetProxyDelay(RouteRequest& r, ResponseWriter& w) { co_await ProxyDelay(r, w, FindProxy(r)); }
+Task<void> GetProxyDelay(TunnelPtr t, RouteRequest& r, ResponseWriter& w) {
+  co_await ProxyDelay(r, w, FindProxy(*t, r));
+}
 
-Task<void> UpdateProxy(RouteRequest& r, ResponseWriter& w) {
-  constant::ProxyPtr proxy = FindProxy(r);
+Task<void> UpdateProxy(TunnelPtr t, RouteRequest& r, ResponseWriter& w) {
+  constant::ProxyPtr proxy = FindProxy(*t, r);
   if (!proxy) {
     WriteError(w, 404, ErrNotFound);
     co_return;
@@ -115,8 +117,8 @@ Task<void> UpdateProxy(RouteRequest& r, ResponseWriter& w) {
   NoContent(w);
 }
 
-Task<void> UnfixedProxy(RouteRequest& r, ResponseWriter& w) {
-  constant::ProxyPtr proxy = FindProxy(r);
+Task<void> UnfixedProxy(TunnelPtr t, RouteRequest& r, ResponseWriter& w) {
+  constant::ProxyPtr proxy = FindProxy(*t, r);
   if (!proxy) {
     WriteError(w, 404, ErrNotFound);
     co_return;
@@ -128,8 +130,8 @@ Task<void> UnfixedProxy(RouteRequest& r, ResponseWriter& w) {
   NoContent(w);
 }
 
-Task<void> GetGroups(RouteRequest&, ResponseWriter& w) {
-  auto table = tunnel::Default()->Proxies();
+Task<void> GetGroups(TunnelPtr t, RouteRequest&, ResponseWriter& w) {
+  auto table = t->Proxies();
   common::json::Writer j;
   j.BeginObject().Key("proxies").BeginArray();
   for (const auto& [name, proxy] : *table) {
@@ -141,14 +143,14 @@ Task<void> GetGroups(RouteRequest&, ResponseWriter& w) {
   co_return;
 }
 
-Task<void> GetGroup(RouteRequest& r, ResponseWriter& w) {
-  constant::ProxyPtr proxy = FindProxy(r);
+Task<void> GetGroup(TunnelPtr t, RouteRequest& r, ResponseWriter& w) {
+  constant::ProxyPtr proxy = FindProxy(*t, r);
   WriteProxy(w, adapter::outboundgroup::GroupOf(proxy) ? proxy : nullptr);
   co_return;
 }
 
-Task<void> GetGroupDelay(RouteRequest& r, ResponseWriter& w) {
-  constant::ProxyPtr proxy = FindProxy(r);
+Task<void> GetGroupDelay(TunnelPtr t, RouteRequest& r, ResponseWriter& w) {
+  constant::ProxyPtr proxy = FindProxy(*t, r);
   auto group = adapter::outboundgroup::GroupOf(proxy);
   if (!group) {
     WriteError(w, 404, ErrNotFound);
@@ -217,21 +219,21 @@ Task<void> ProxyDelay(RouteRequest& r, ResponseWriter& w, constant::ProxyPtr pro
   }
 }
 
-RouterPtr ProxyRouter() {
+RouterPtr ProxyRouter(TunnelPtr t) {
   RouterPtr r = Router::New();
-  r->Get("/", GetProxies);
-  r->Get("/{name}", GetProxy);
-  r->Get("/{name}/delay", GetProxyDelay);
-  r->Put("/{name}", UpdateProxy);
-  r->Delete("/{name}", UnfixedProxy);
+  r->Get("/", WithTunnel(t, GetProxies));
+  r->Get("/{name}", WithTunnel(t, GetProxy));
+  r->Get("/{name}/delay", WithTunnel(t, GetProxyDelay));
+  r->Put("/{name}", WithTunnel(t, UpdateProxy));
+  r->Delete("/{name}", WithTunnel(t, UnfixedProxy));
   return r;
 }
 
-RouterPtr GroupRouter() {
+RouterPtr GroupRouter(TunnelPtr t) {
   RouterPtr r = Router::New();
-  r->Get("/", GetGroups);
-  r->Get("/{name}", GetGroup);
-  r->Get("/{name}/delay", GetGroupDelay);
+  r->Get("/", WithTunnel(t, GetGroups));
+  r->Get("/{name}", WithTunnel(t, GetGroup));
+  r->Get("/{name}/delay", WithTunnel(t, GetGroupDelay));
   return r;
 }
 

@@ -35,6 +35,10 @@
 #include "common/net/conn.hpp"
 #include "common/url/url.hpp"
 
+namespace ferrox::tunnel {
+class Tunnel;
+}  // namespace ferrox::tunnel
+
 namespace ferrox::hub::route {
 
 namespace http = common::http;
@@ -162,15 +166,20 @@ void WriteText(ResponseWriter& w, unsigned status, std::string_view text);
 
 // ---- sub-routers of the controller, mounted by the controller's router in the API group.
 // Each returns a new router serving the paths below its mount point.
-RouterPtr ConfigRouter();         // /configs
+// The routing core the routes below read, handed to every request.
+using TunnelPtr = std::shared_ptr<tunnel::Tunnel>;
+using TunnelRoute = Task<void> (*)(TunnelPtr t, RouteRequest& r, ResponseWriter& w);
+HandlerFunc WithTunnel(TunnelPtr t, TunnelRoute route);
+
+RouterPtr ConfigRouter(TunnelPtr t);  // /configs
 RouterPtr RestartRouter();        // /restart
 RouterPtr UpgradeRouter();        // /upgrade
-RouterPtr ProxyRouter();          // /proxies
-RouterPtr GroupRouter();          // /group
-RouterPtr RuleRouter();           // /rules
+RouterPtr ProxyRouter(TunnelPtr t);  // /proxies
+RouterPtr GroupRouter(TunnelPtr t);  // /group
+RouterPtr RuleRouter(TunnelPtr t);   // /rules
 RouterPtr ConnectionRouter();     // /connections
-RouterPtr ProxyProviderRouter();  // /providers/proxies
-RouterPtr RuleProviderRouter();   // /providers/rules
+RouterPtr ProxyProviderRouter(TunnelPtr t);  // /providers/proxies
+RouterPtr RuleProviderRouter(TunnelPtr t);   // /providers/rules
 RouterPtr CacheRouter();          // /cache
 RouterPtr DnsRouter();            // /dns
 

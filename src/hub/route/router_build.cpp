@@ -56,7 +56,11 @@ std::string UIPath() {
   return UIPathSlot();
 }
 
-RouterPtr NewRouter(bool is_debug, std::string secret, std::string doh_server, Cors cors) {
+HandlerFunc WithTunnel(TunnelPtr t, TunnelRoute route) {
+  return [t = std::move(t), route](RouteRequest& r, ResponseWriter& w) { return route(t, r, w); };
+}
+
+RouterPtr NewRouter(TunnelPtr t, bool is_debug, std::string secret, std::string doh_server, Cors cors) {
   RouterPtr r = Router::New();
   cors.Apply(*r);
 
@@ -67,13 +71,13 @@ RouterPtr NewRouter(bool is_debug, std::string secret, std::string doh_server, C
   api->Get("/traffic", Traffic);
   api->Get("/memory", Memory);
   api->Get("/version", Version);
-  api->Mount("/configs", ConfigRouter());
-  api->Mount("/proxies", ProxyRouter());
-  api->Mount("/group", GroupRouter());
-  api->Mount("/rules", RuleRouter());
+  api->Mount("/configs", ConfigRouter(t));
+  api->Mount("/proxies", ProxyRouter(t));
+  api->Mount("/group", GroupRouter(t));
+  api->Mount("/rules", RuleRouter(t));
   api->Mount("/connections", ConnectionRouter());
-  api->Mount("/providers/proxies", ProxyProviderRouter());
-  api->Mount("/providers/rules", RuleProviderRouter());
+  api->Mount("/providers/proxies", ProxyProviderRouter(t));
+  api->Mount("/providers/rules", RuleProviderRouter(t));
   api->Mount("/cache", CacheRouter());
   api->Mount("/dns", DnsRouter());
   api->Mount("/restart", RestartRouter());

@@ -32,8 +32,8 @@ void WriteRule(common::json::Writer& j, size_t index, const constant::RulePtr& r
   j.EndObject();
 }
 
-Task<void> GetRules(RouteRequest&, ResponseWriter& w) {
-  auto rules = tunnel::Default()->Rules();
+Task<void> GetRules(TunnelPtr t, RouteRequest&, ResponseWriter& w) {
+  auto rules = t->Rules();
   common::json::Writer j;
   j.BeginObject().Key("rules").BeginArray();
   for (size_t i = 0; i < rules->size(); ++i) WriteRule(j, i, (*rules)[i]);
@@ -42,7 +42,7 @@ Task<void> GetRules(RouteRequest&, ResponseWriter& w) {
   co_return;
 }
 
-Task<void> DisableRules(RouteRequest& r, ResponseWriter& w) {
+Task<void> DisableRules(TunnelPtr t, RouteRequest& r, ResponseWriter& w) {
   boost::system::error_code ec;
   boost::json::value body = boost::json::parse(r.http.body, ec);
   bool ok = !ec && (body.is_object() || body.is_null());
@@ -63,7 +63,7 @@ Task<void> DisableRules(RouteRequest& r, ResponseWriter& w) {
     WriteError(w, 400, ErrBadRequest);
     co_return;
   }
-  auto rules = tunnel::Default()->Rules();
+  auto rules = t->Rules();
   for (const auto& [index, disabled] : changes) {
     if (index < 0 || static_cast<size_t>(index) >= rules->size()) continue;
     if (auto* wrapper = (*rules)[static_cast<size_t>(index)]->AsWrapper()) wrapper->SetDisabled(disabled);
@@ -73,10 +73,10 @@ Task<void> DisableRules(RouteRequest& r, ResponseWriter& w) {
 
 }  // namespace
 
-RouterPtr RuleRouter() {
+RouterPtr RuleRouter(TunnelPtr t) {
   RouterPtr r = Router::New();
-  r->Get("/", GetRules);
-  r->Patch("/disable", DisableRules);
+  r->Get("/", WithTunnel(t, GetRules));
+  r->Patch("/disable", WithTunnel(t, DisableRules));
   return r;
 }
 

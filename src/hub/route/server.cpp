@@ -96,7 +96,7 @@ Task<void> StartTCP(Config cfg, Start at) {
     co_return;
   }
   log::Infoln("RESTful API listening at: {}", (*l)->LocalAddr());
-  auto server = Install(at, *l, NewRouter(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors), Options({}));
+  auto server = Install(at, *l, NewRouter(cfg.Tunnel, cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors), Options({}));
   if (!server) co_return;
   co_await server->Serve(*l);
 }
@@ -135,7 +135,7 @@ Task<void> StartTLS(Config cfg, Start at) {
       co_return;
     }
   }
-  auto server = Install(at, *l, NewRouter(cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors), Options(conf));
+  auto server = Install(at, *l, NewRouter(cfg.Tunnel, cfg.IsDebug, cfg.Secret, cfg.DohServer, cfg.Cors), Options(conf));
   if (!server) co_return;
   co_await server->Serve(*l);
   log::Errorln("External controller tls serve error: {}", kErrServerClosed);
@@ -174,7 +174,7 @@ Task<void> StartUnix(Config cfg, Start at) {
   }
   log::Infoln("RESTful API unix listening at: {}", (*l)->LocalAddr());
   // Whoever can open the socket (its owner: mode 0600) is trusted: no secret here.
-  auto server = Install(at, *l, NewRouter(cfg.IsDebug, "", cfg.DohServer, cfg.Cors), Options({}));
+  auto server = Install(at, *l, NewRouter(cfg.Tunnel, cfg.IsDebug, "", cfg.DohServer, cfg.Cors), Options({}));
   if (!server) co_return;
   co_await server->Serve(*l);
   log::Errorln("External controller unix serve error: {}", kErrServerClosed);
@@ -191,7 +191,7 @@ Task<void> StartPipe(Config cfg, Start at) {
     co_return;
   }
   log::Infoln("RESTful API pipe listening at: {}", (*l)->LocalAddr());
-  auto server = Install(at, *l, NewRouter(cfg.IsDebug, "", cfg.DohServer, cfg.Cors), Options({}));
+  auto server = Install(at, *l, NewRouter(cfg.Tunnel, cfg.IsDebug, "", cfg.DohServer, cfg.Cors), Options({}));
   if (!server) co_return;
   co_await server->Serve(*l);
   log::Errorln("External controller pipe serve error: {}", kErrServerClosed);

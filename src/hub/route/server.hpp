@@ -39,6 +39,8 @@ struct Config {
   std::string DohServer;
   bool IsDebug = false;
   route::Cors Cors;
+  // The routing core the routes read.
+  TunnelPtr Tunnel;
 };
 
 // Closes the servers of the previous call and starts the configured ones, each in a task of its own
@@ -51,12 +53,12 @@ enum class ServerKind { kTCP, kTLS, kUnix, kPipe };
 common::net::Addr ServerAddr(ServerKind kind);
 
 // The controller step of applying a configuration: the UI folder from `external-ui` (when set),
-// then ReCreateServer with the controller settings, the `tls` section and the log level.
-void ApplyController(const config::Config& cfg);
+// then ReCreateServer with the controller settings, the `tls` section, the log level and `t`.
+void ApplyController(const config::Config& cfg, TunnelPtr t);
 
 // The router of every controller server: CORS first, then the API group (behind authentication
-// when `secret` is set), the UI files and the DNS-over-HTTPS path.
-RouterPtr NewRouter(bool is_debug, std::string secret, std::string doh_server, Cors cors);
+// when `secret` is set) over the routing core `t`, the UI files and the DNS-over-HTTPS path.
+RouterPtr NewRouter(TunnelPtr t, bool is_debug, std::string secret, std::string doh_server, Cors cors);
 
 // The folder the UI files are served from ("" for none); read when a router is built.
 void SetUIPath(std::string path);

@@ -90,7 +90,7 @@ void TunHandler::NewPacket(const context::ContextPtr& ctx, common::buf::PooledBu
 
 bool TunHandler::AnswerEchoLocally(const AddrPort& source, const AddrPort& destination) const {
   const IPAddr dst = destination.addr.Unmap();
-  auto enhancer = component::resolver::ActiveEnhancer.Load();
+  auto enhancer = component::resolver::CurrentDns()->enhancer;
   const bool local = disableICMPForwarding_ || InAny(inet4_, dst) || InAny(inet6_, dst) ||
                      (enhancer && enhancer->IsFakeIP(dst));
   if (local) {

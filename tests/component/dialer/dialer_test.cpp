@@ -19,6 +19,7 @@
 #include "component/resolver/host_value.hpp"
 #include "context/context.hpp"
 #include "support/co_run.hpp"
+#include "support/dns_edit.hpp"
 #include "support/netns.hpp"
 #include "support/settings_edit.hpp"
 
@@ -63,13 +64,13 @@ class DialerNet : public ::testing::Test {
     add("prefer6.test", {"10.9.0.1", "fd00:8::1"});
     add("only6.test", {"fd00:9::1"});
     add("10.9.0.3", {"10.9.0.1"});  // an entry under an address's text
-    resolver::ActiveHosts.Store(resolver::Hosts(t));
+    ferrox::testing::EditDns([&](resolver::DnsState& s) { s.hosts = resolver::Hosts(t); });
   }
   void TearDown() override {
     for (int fd : {listen4_, listen6_, tfo_listener_}) {
       if (fd >= 0) ::close(fd);
     }
-    resolver::ActiveHosts.Store(resolver::Hosts());
+    ferrox::testing::ResetDns();
     ferrox::testing::SetSetting(&constant::Settings::tcp_concurrent, false);
   }
 

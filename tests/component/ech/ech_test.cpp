@@ -15,6 +15,7 @@
 #include "component/tls/stream.hpp"
 #include "constant/path.hpp"
 #include "support/co_run.hpp"
+#include "support/dns_edit.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_ca.hpp"
 
@@ -255,7 +256,7 @@ TEST(ECHOptions, ConfigFromTextOrDNSAndVersionsRaised) {
   EXPECT_EQ(tc.max_version, 0);
 
   auto stub = std::make_shared<StubResolver>();
-  resolver::ProxyServerLookupResolver.Store(stub);
+  ferrox::testing::EditDns([&](resolver::DnsState& s) { s.proxy_server_lookup = stub; });
   auto by_server_name = ECHOptions{.Enable = true}.Parse();
   auto by_query_name = ECHOptions{.Enable = true, .QueryServerName = "missing.example"}.Parse();
   tls::Config dns_cfg;
@@ -267,7 +268,7 @@ TEST(ECHOptions, ConfigFromTextOrDNSAndVersionsRaised) {
   Error failed = run.Run(ClientHandle(*by_query_name, context::Context::Background(), dns_cfg));
   EXPECT_EQ(failed.Message(), "resolve ECH config error: no ECH config found in DNS records");
   EXPECT_EQ(stub->asked, (std::vector<std::string>{"real.example", "missing.example"}));
-  resolver::ProxyServerLookupResolver.Store(nullptr);
+  ferrox::testing::ResetDns();
 
   // An absent Config leaves the TLS configuration alone.
   tls::Config untouched;

@@ -99,7 +99,6 @@ class SystemHostsFile : public ::testing::Test {
   }
   void TearDown() override {
     hosts::SetSystemHostsPath(saved_path_);
-    UseSystemHostsFile = false;
     SystemHostsDisabled = false;
     std::filesystem::remove(path_);
   }
@@ -130,9 +129,8 @@ TEST_F(SystemHostsFile, ParsesLinesNamesAndComments) {
 
 TEST_F(SystemHostsFile, SearchAdmitsTheFileOnlyWhenSwitchedOn) {
   Write("192.0.2.8 EXAMPLE.NET\n");
-  Hosts empty;
-  EXPECT_FALSE(empty.Search("example.net", false).found);
-  UseSystemHostsFile = true;
+  EXPECT_FALSE(Hosts().Search("example.net", false).found);
+  const Hosts empty(std::make_shared<const HostsTrie>(), true);
   auto hit = empty.Search("example.net", false);
   ASSERT_TRUE(hit.found);
   EXPECT_EQ(hit.value->IPs, (std::vector<IPAddr>{IP("192.0.2.8")}));

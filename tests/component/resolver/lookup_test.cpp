@@ -10,6 +10,7 @@
 #include "component/resolver/host_value.hpp"
 #include "component/resolver/resolver.hpp"
 #include "support/log_capture.hpp"
+#include "support/dns_edit.hpp"
 #include "support/settings_edit.hpp"
 
 namespace ferrox::component::resolver {
@@ -70,12 +71,12 @@ class Lookups : public ::testing::Test {
     ASSERT_FALSE(t->Insert("dual.example", *NewHostValue({"192.0.2.1", "2001:db8::1"})));
     ASSERT_FALSE(t->Insert("six.example", *NewHostValue({"2001:db8::6"})));
     ASSERT_FALSE(t->Insert("alias.example", *NewHostValue({"dual.example"})));
-    ActiveHosts.Store(Hosts(t));
+    ferrox::testing::EditDns([&](DnsState& s) { s.hosts = Hosts(t); });
     system_ = std::make_shared<FakeResolver>(true, IPList{IP("198.51.100.1"), IP("2001:db8::51")});
     SystemResolver.Store(system_);
   }
   void TearDown() override {
-    ActiveHosts.Store(Hosts());
+    ferrox::testing::ResetDns();
     SystemResolver.Store(nullptr);
     ferrox::testing::SetSetting(&constant::Settings::ipv6, false);
   }
@@ -123,7 +124,7 @@ TEST_F(Lookups, LiteralsAndVersionErrors) {
 TEST_F(Lookups, AddressTextAnsweredAsTheLookupAnswers) {
   auto t = std::make_shared<HostsTrie>();
   ASSERT_FALSE(t->Insert("192.0.2.9", *NewHostValue({"192.0.2.1"})));
-  ActiveHosts.Store(Hosts(t));
+  ferrox::testing::EditDns([&](DnsState& s) { s.hosts = Hosts(t); });
   auto usable = std::make_shared<FakeResolver>(true, IPList{IP("203.0.113.4")});
   auto unusable = std::make_shared<FakeResolver>(false, IPList{});
   struct Case {
@@ -198,13 +199,13 @@ TEST_F(Lookups, ResolvePicksTheFamily) {
 
 TEST_F(Lookups, ClearCacheAndResetReachActiveAndSystemResolvers) {
   auto active = std::make_shared<FakeResolver>(true, IPList{});
-  ActiveResolver.Store(active);
+  ferrox::testing::EditDns([&](DnsState& s) { s.resolver = active; });
   ClearCache();
   ResetConnection();
   // Both return at once; the work runs in tasks of its own.
   EXPECT_TRUE(ferrox::testing::WaitFor(
       [&] { return active->cleared + system_->cleared + active->reset + system_->reset >= 4; }));
-  ActiveResolver.Store(nullptr);
+  ferrox::testing::EditDns([](DnsState& s) { s.resolver = nullptr; });
   EXPECT_EQ(active->cleared, 1);
   EXPECT_EQ(system_->cleared, 1);
   EXPECT_EQ(active->reset, 1);

@@ -12,6 +12,7 @@
 
 #include "common/net/tcp_conn.hpp"
 #include "support/co_run.hpp"
+#include "support/dns_edit.hpp"
 
 namespace ferrox::component::resolver {
 namespace {
@@ -42,8 +43,10 @@ std::vector<uint8_t> Query(const std::string& name, uint16_t id) { return *dns::
 
 class Relay : public ::testing::Test {
  protected:
-  void SetUp() override { ActiveDnsService.Store(std::make_shared<FakeService>()); }
-  void TearDown() override { ActiveDnsService.Store(nullptr); }
+  void SetUp() override {
+    ferrox::testing::EditDns([](DnsState& s) { s.service = std::make_shared<FakeService>(); });
+  }
+  void TearDown() override { ferrox::testing::ResetDns(); }
 };
 
 TEST_F(Relay, AnswersADatagramAndTruncatesOver2048Bytes) {
@@ -117,7 +120,7 @@ TEST_F(Relay, ReplyRule) {
   auto fail = run(dns::NewQuery("fail.test", dns::type::kA, 9));
   EXPECT_EQ(fail.header.id, 9);
   EXPECT_EQ(fail.header.rcode, dns::rcode::kServerFailure);
-  ActiveDnsService.Store(nullptr);
+  ferrox::testing::ResetDns();
   auto none = run(dns::NewQuery("x.test", dns::type::kA, 10));
   EXPECT_EQ(none.header.id, 10);
   EXPECT_EQ(none.header.rcode, dns::rcode::kServerFailure);
