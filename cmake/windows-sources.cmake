@@ -48,7 +48,7 @@ set(FERROX_WINDOWS_FOLDERS
   transport/ssr/protocol transport/ssr/tools transport/sudoku transport/sudoku/crypto
   transport/sudoku/multiplex transport/sudoku/obfs/httpmask transport/sudoku/obfs/sudoku
   transport/trojan transport/trusttunnel transport/tuic transport/uot transport/v2ray_plugin
-  transport/vless transport/vmess transport/wireguard transport/ws transport/xhttp tunnel
+  transport/vless transport/vmess transport/ws transport/xhttp tunnel
   tunnel/statistic)
 set(FERROX_WINDOWS_TEST_AREAS base windows)
 # A unity batch joins ported sources with ones that call the socket layer, so a test links only in

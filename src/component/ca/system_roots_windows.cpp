@@ -4,6 +4,15 @@
 
 #include <windows.h>
 #include <wincrypt.h>
+// The store's headers name some of its constants as OpenSSL names its types; in a batch with files
+// that read OpenSSL's headers first, the macros would stand where the types are meant.
+#undef X509_NAME
+#undef X509_EXTENSIONS
+#undef X509_CERT_PAIR
+#undef PKCS7_ISSUER_AND_SERIAL
+#undef PKCS7_SIGNER_INFO
+#undef OCSP_REQUEST
+#undef OCSP_RESPONSE
 
 #include <span>
 
