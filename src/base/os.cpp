@@ -12,6 +12,10 @@
 
 namespace ferrox::os {
 
+std::string_view SystemName() { return "linux"; }
+
+std::string_view ProgramSuffix() { return ""; }
+
 int32_t LocalOffsetAt(std::time_t secs) {
   std::tm tm{};
   localtime_r(&secs, &tm);

@@ -6,8 +6,15 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace ferrox::os {
+
+// The system's name as release packages spell it: "linux", "windows".
+std::string_view SystemName();
+
+// What a program's file name ends with: "" (Linux), ".exe" (Windows).
+std::string_view ProgramSuffix();
 
 // The local zone's offset from UTC, in seconds, at the instant `secs`.
 int32_t LocalOffsetAt(std::time_t secs);

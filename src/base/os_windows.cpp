@@ -13,6 +13,10 @@
 
 namespace ferrox::os {
 
+std::string_view SystemName() { return "windows"; }
+
+std::string_view ProgramSuffix() { return ".exe"; }
+
 int32_t LocalOffsetAt(std::time_t secs) {
   std::tm tm{};
   if (::localtime_s(&tm, &secs) != 0) return 0;

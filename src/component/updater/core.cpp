@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/file_calls.hpp"
+#include "base/os.hpp"
 #include "base/text.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/utils/hash.hpp"
@@ -26,16 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kVersionTimeout = std::chrono::seconds(5);
 constexpr auto kPackageTimeout = std::chrono::seconds(90);
-
-std::string_view OsWord() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "unknown";
-#endif
-}
 
 std::string_view ArchWord() {
 #if defined(__x86_64__)
@@ -264,15 +255,9 @@ CoreChannels DefaultCoreChannels() {
   return {"https://release.ferrox.dev/latest/", "https://release.ferrox.dev/prerelease-alpha/"};
 }
 
-std::string CoreStem() { return fmt::format("ferrox-{}-{}-{}", OsWord(), ArchWord(), LevelWord()); }
+std::string CoreStem() { return fmt::format("ferrox-{}-{}-{}", os::SystemName(), ArchWord(), LevelWord()); }
 std::string CorePackageName(std::string_view version) { return fmt::format("{}-{}.zip", CoreStem(), version); }
-std::string CoreUpdateExeName() {
-#if defined(_WIN32)
-  return CoreStem() + ".exe";
-#else
-  return CoreStem();  // programs carry no file extension here
-#endif
-}
+std::string CoreUpdateExeName() { return CoreStem() + std::string(os::ProgramSuffix()); }
 
 std::string ChooseCoreChannel(std::string_view channel, std::string_view current_version) {
   const std::string lower = ToLowerASCII(channel);

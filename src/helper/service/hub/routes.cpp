@@ -1,17 +1,12 @@
 #include "helper/service/hub/routes.hpp"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "common/net/inet.hpp"
 #include "helper/service/hub/accepted_digest.hpp"
 #include "helper/service/hub/engine.hpp"
 #include "helper/service/hub/log_ring.hpp"
