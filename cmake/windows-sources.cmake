@@ -30,7 +30,7 @@ set(FERROX_WINDOWS_FOLDERS
   common/json common/maphash common/net common/net/deadline common/net/packet common/netstack
   common/orderedmap common/pool common/runtime common/singleflight common/sockopt common/structure
   common/url common/utils common/xsync common/yaml component/auth component/ca component/callback
-  component/cidr component/dialer component/dnsmsg component/ech component/fakeip component/geodata
+  component/archive component/cidr component/dialer component/dnsmsg component/ech component/fakeip component/geodata
   component/geodata/memconservative component/geodata/router component/geodata/standard
   component/geodata/strmatcher component/http component/iface component/keepalive
   component/loopback component/mmdb component/process component/profile/cachefile

@@ -7,17 +7,13 @@
 #include <random>
 
 #include "base/error_text.hpp"
+#include "base/wide_text.hpp"
 
 namespace ferrox::os {
 namespace {
 
 // The engine's paths are UTF-8; the narrow C library calls would read them in the ANSI code page.
-std::wstring WidePath(const std::string& path) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), out.data(), n);
-  return out;
-}
+std::wstring WidePath(const std::string& path) { return Wide(path); }
 
 int FailedWithLastError() {
   errno = ErrnoOfWindowsCode(::GetLastError());

@@ -1,6 +1,7 @@
 #include "base/os.hpp"
 
 #include "base/error_text.hpp"
+#include "base/wide_text.hpp"
 
 #include <malloc.h>
 #include <windows.h>
@@ -24,27 +25,19 @@ int32_t LocalOffsetAt(std::time_t secs) {
   return static_cast<int32_t>(::_mkgmtime(&tm) - secs);
 }
 
-namespace {
-std::string Utf8(const wchar_t* wide, int units) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, units, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide, units, out.data(), n, nullptr, nullptr);
-  return out;
-}
-}  // namespace
 
 // Read in UTF-16: the narrow environment holds the text in the ANSI code page, which cannot
 // spell every user name.
 std::string UserHomeDir() {
   const wchar_t* profile = ::_wgetenv(L"USERPROFILE");
-  return profile != nullptr ? Utf8(profile, static_cast<int>(std::wcslen(profile))) : "";
+  return profile != nullptr ? Utf8(profile) : "";
 }
 
 std::string SystemHostsFile() {
   wchar_t dir[MAX_PATH];
   const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return "/etc/hosts";
-  return Utf8(dir, static_cast<int>(n)) + "/Drivers/etc/hosts";
+  return Utf8(std::wstring_view(dir, n)) + "/Drivers/etc/hosts";
 }
 
 size_t AllowedCores() {

@@ -1,5 +1,6 @@
 // GetAdaptersAddresses is bound by name on first use, like the other IP helper functions.
 #include "platform/adapters.hpp"
+#include "base/wide_text.hpp"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -55,15 +56,7 @@ IPAddr FromSockaddr(const SOCKET_ADDRESS& sa) {
   return {};
 }
 
-std::string Utf8(const wchar_t* wide) {
-  if (wide == nullptr) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
+std::string Utf8(const wchar_t* wide) { return wide == nullptr ? std::string() : os::Utf8(wide); }
 
 Adapter ToAdapter(const IP_ADAPTER_ADDRESSES& a) {
   Adapter out;

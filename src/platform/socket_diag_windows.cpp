@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/owner_table.hpp"
+#include "base/wide_text.hpp"
 
 namespace ferrox::platform {
 namespace {
@@ -84,13 +85,6 @@ Result<std::vector<uint8_t>> ReadTable(ExtendedTableFn fn, ULONG family, int tab
   return Error::Format("syscall error: {}", kInsufficientBuffer);
 }
 
-std::string Utf8(const wchar_t* wide, int units) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, units, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide, units, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<SocketRow>> DumpSockets(SocketProtocol protocol, SocketFamily family, bool) {
@@ -135,7 +129,7 @@ Result<std::string> ExecutablePath(int pid) {
   const DWORD code = ::GetLastError();
   ::CloseHandle(process);
   if (!ok) return Error::FromSystemCode(static_cast<int>(code));
-  return Utf8(wide.data(), static_cast<int>(size));
+  return os::Utf8(std::wstring_view(wide.data(), size));
 }
 
 }  // namespace ferrox::platform

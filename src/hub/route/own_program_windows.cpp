@@ -5,23 +5,14 @@
 #include <cerrno>
 
 #include "base/error_text.hpp"
+#include "base/wide_text.hpp"
 
 namespace ferrox::hub::route {
 namespace {
 
-std::string ProgramUtf8(const wchar_t* wide, int units) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, units, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide, units, out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string ProgramUtf8(const wchar_t* wide, int units) { return os::Utf8(std::wstring_view(wide, units)); }
 
-std::wstring ProgramWide(const std::string& text) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
+std::wstring ProgramWide(const std::string& text) { return os::Wide(text); }
 
 // One argument written so that the system's command-line parsing gives it back unchanged: quoted
 // when empty or holding a blank, a tab or a quote; a quote escaped, and the backslashes before a

@@ -19,6 +19,7 @@
 #include "helper/service/hub/command_line.hpp"
 #include "helper/service/hub/log_ring.hpp"
 #include "helper/service/hub/os_error.hpp"
+#include "base/wide_text.hpp"
 
 namespace ferrox::helper::service::hub {
 namespace {
@@ -50,19 +51,8 @@ void StopLocked(EngineSlot& slot) {
   slot.child.reset();
 }
 
-std::wstring Wide(std::string_view utf8) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(std::max(n, 0)), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string Utf8(std::wstring_view wide) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+using os::Utf8;
+using os::Wide;
 
 // The helper's environment with SAFE_PATHS set as asked, as a UTF-16 block.
 std::wstring EnvironmentBlock(const std::optional<std::string>& home_dir) {
