@@ -169,4 +169,13 @@ class Tunnel {
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;
 
+// A connection's task that holds its tunnel, for a listener that spawns the task to run on its
+// own: the listener (and with it its reference) may be gone before the connection ends.
+inline Task<void> HandleTCPHolding(TunnelPtr tunnel, common::net::ConnPtr conn, MetadataPtr metadata) {
+  co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
+}
+inline Task<void> HandOffTCPHolding(TunnelPtr tunnel, common::net::ConnPtr conn, MetadataPtr metadata) {
+  co_await tunnel->HandOffTCPConn(std::move(conn), std::move(metadata));
+}
+
 }  // namespace ferrox::constant

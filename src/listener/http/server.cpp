@@ -43,7 +43,7 @@ Task<Result<ConnPtr>> DialThroughTunnel(std::shared_ptr<DialState> st, std::stri
   const Executor ex = co_await asio::this_coro::executor;
   auto [near, far] = common::net::deadline::Pipe(ex);
   auto [conn, md] = adapter::inbound::NewHTTP(target, *st->client, near, *st->additions);
-  common::runtime::Spawn(ex, st->tunnel->HandleTCPConn(std::move(conn), std::move(md)), "http proxy dial");
+  common::runtime::Spawn(ex, constant::HandleTCPHolding(st->tunnel, std::move(conn), std::move(md)), "http proxy dial");
   co_return ConnPtr(std::move(far));
 }
 
@@ -103,7 +103,7 @@ Task<void> HandleUpgrade(ConnPtr conn, Request request, InputBuffer in, constant
   const Executor ex = co_await asio::this_coro::executor;
   auto [near, far] = common::net::deadline::Pipe(ex);
   auto [tconn, md] = adapter::inbound::NewHTTP(target, *conn, near, additions);
-  common::runtime::Spawn(ex, tunnel->HandleTCPConn(std::move(tconn), std::move(md)), "http upgrade");
+  common::runtime::Spawn(ex, constant::HandleTCPHolding(tunnel, std::move(tconn), std::move(md)), "http upgrade");
   ConnPtr upstream = far;
 
   std::string path = request.target;

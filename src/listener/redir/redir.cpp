@@ -12,7 +12,7 @@ namespace ferrox::listener::redir {
 
 namespace {
 // As the tunnel listener: the record is made at once and the connection's task is the tunnel's own.
-void handleRedir(common::net::ConnPtr conn, constant::Tunnel& tunnel, const Additions& additions) {
+void handleRedir(common::net::ConnPtr conn, const constant::TunnelPtr& tunnel, const Additions& additions) {
   auto dst = platform::OriginalDst(conn->NativeHandle());
   if (!dst) {
     conn->Close();
@@ -21,7 +21,7 @@ void handleRedir(common::net::ConnPtr conn, constant::Tunnel& tunnel, const Addi
   auto [c, md] = adapter::inbound::NewSocket(transport::socks5::AddrFromStdAddrPort(*dst), std::move(conn),
                                              constant::Type::kRedir, additions);
   const Executor session_ex = common::runtime::SessionExecutor(c->GetExecutor());
-  common::runtime::Spawn(session_ex, tunnel.HandOffTCPConn(std::move(c), std::move(md)), "redir connection");
+  common::runtime::Spawn(session_ex, constant::HandOffTCPHolding(tunnel, std::move(c), std::move(md)), "redir connection");
 }
 }  // namespace
 
@@ -35,7 +35,7 @@ Result<StreamServerPtr> New(std::string_view address, constant::TunnelPtr tunnel
   return StreamServer::Start(
       std::move(l), std::string(address),
       [tunnel, additions = std::move(additions), hold](common::net::ConnPtr conn) {
-        handleRedir(std::move(conn), *tunnel, additions);
+        handleRedir(std::move(conn), tunnel, additions);
       },
       StreamServer::Handshake::kNone);
 }

@@ -95,7 +95,7 @@ Result<common::net::ListenerPtr> BindTCP(std::string_view address, bool transpar
 
 namespace {
 // As the tunnel listener: the record is made at once and the connection's task is the tunnel's own.
-void handleTCP(common::net::ConnPtr conn, constant::Tunnel& tunnel, const Additions& additions) {
+void handleTCP(common::net::ConnPtr conn, const constant::TunnelPtr& tunnel, const Additions& additions) {
   // A transparent socket's local address is the destination the client addressed.
   const Addr local = conn->LocalAddr();
   const auto* ap = local.IP();
@@ -106,7 +106,7 @@ void handleTCP(common::net::ConnPtr conn, constant::Tunnel& tunnel, const Additi
   auto [c, md] = adapter::inbound::NewSocket(transport::socks5::AddrFromStdAddrPort({ap->addr.Unmap(), ap->port}),
                                              std::move(conn), constant::Type::kTProxy, additions);
   const Executor session_ex = common::runtime::SessionExecutor(c->GetExecutor());
-  common::runtime::Spawn(session_ex, tunnel.HandOffTCPConn(std::move(c), std::move(md)), "tproxy connection");
+  common::runtime::Spawn(session_ex, constant::HandOffTCPHolding(tunnel, std::move(c), std::move(md)), "tproxy connection");
 }
 
 Additions DefaultAdditions(Additions additions) {
@@ -124,7 +124,7 @@ Result<StreamServerPtr> New(std::string_view address, constant::TunnelPtr tunnel
   return StreamServer::Start(
       std::move(l), std::string(address),
       [tunnel, additions = DefaultAdditions(std::move(additions)), hold](common::net::ConnPtr conn) {
-        handleTCP(std::move(conn), *tunnel, additions);
+        handleTCP(std::move(conn), tunnel, additions);
       },
       StreamServer::Handshake::kNone);
 }

@@ -42,11 +42,11 @@ Additions WithProxy(std::string_view proxy, Additions additions) {
 
 // The record is made at once; the connection's task is the tunnel's own, so that nothing of the
 // listener is copied into a frame of each connection.
-void handleTCP(common::net::ConnPtr conn, constant::Tunnel& tunnel, const socks5::Addr& target,
+void handleTCP(common::net::ConnPtr conn, const constant::TunnelPtr& tunnel, const socks5::Addr& target,
                const Additions& additions) {
   auto [c, md] = adapter::inbound::NewSocket(target, std::move(conn), constant::Type::kTunnel, additions);
   const Executor session_ex = common::runtime::SessionExecutor(c->GetExecutor());
-  common::runtime::Spawn(session_ex, tunnel.HandOffTCPConn(std::move(c), std::move(md)), "tunnel connection");
+  common::runtime::Spawn(session_ex, constant::HandOffTCPHolding(tunnel, std::move(c), std::move(md)), "tunnel connection");
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ Result<ListenerPtr> New(std::string_view address, std::string_view target, std::
   auto server = StreamServer::Start(
       std::move(l), std::string(address),
       [tunnel, t, additions = WithProxy(proxy, std::move(additions))](common::net::ConnPtr conn) {
-        handleTCP(std::move(conn), *tunnel, t, additions);
+        handleTCP(std::move(conn), tunnel, t, additions);
       },
       StreamServer::Handshake::kNone);
   return std::make_shared<Listener>(std::move(server), std::string(target), std::string(proxy));
