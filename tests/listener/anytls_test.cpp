@@ -7,6 +7,7 @@
 #include "component/tls/stream.hpp"
 #include "listener/fixture.hpp"
 #include "listener/inbound/anytls.hpp"
+#include "listener/pair_matrix.hpp"
 #include "listener/protocol_fixture.hpp"
 #include "listener/tls_probe.hpp"
 #include "support/adapter_dial.hpp"
@@ -45,36 +46,14 @@ std::shared_ptr<adapter::outbound::AnyTLS> Proxy(uint16_t port, std::string pass
 
 uint16_t ServerPort(const AnyTLSListener& l) { return l.AddrList().at(0).Port(); }
 
-TEST(AnyTLSPair, StreamsAndDatagramsByteExact) {
-  ServerCerts certs;
-  auto l = AnyTLSListener::New(DirectTunnel(), {}, ServerRecord(certs));
-  ASSERT_TRUE(l) << l.error().Message();
-  CoRunner run;
-  ss_test::EchoServer echo(run.executor());
-  ss_test::UdpEcho udp_echo(run.executor());
-  auto proxy = Proxy(ServerPort(**l));
-
-  auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
-  ASSERT_TRUE(conn) << conn.error().Message();
-  EXPECT_EQ((*conn)->Chains(), constant::Chain{"anytls"});
-  run.Run(test::ExpectEcho(*conn, 1, {}, 64 << 20), std::chrono::seconds(120));
-
-  const auto to = test::LoopbackUdp(udp_echo.Port());
-  auto pc = run.Run(test::Listen(proxy, test::Dest(to.String(), constant::NetWork::kUDP)));
-  ASSERT_TRUE(pc) << pc.error().Message();
-  run.Run([&]() -> Task<void> {
-    for (int i = 0; i < 1000; ++i) {
-      const std::string payload = i % 100 == 0 ? test::AllBytes(4) : fmt::format("datagram {}", i);
-      test::Datagram d = co_await test::RoundTrip(*pc, payload, to);
-      EXPECT_EQ(d.data, payload);
-      EXPECT_EQ(d.from, to.String());
-      if (d.data != payload) break;
-    }
-  }(), std::chrono::seconds(120));
-  (*pc)->Close();
-  proxy->Close();
-  CloseAndWait(*l);
-}
+INSTANTIATE_TEST_SUITE_P(AnyTLS, ProtocolPair,
+                         ::testing::Values(PairRow{"anytls",
+                                                   [](const ServerCerts& certs) {
+                                                     return StartPairOf<AnyTLSListener>(
+                                                         ServerRecord(certs), [](uint16_t port) { return Proxy(port); });
+                                                   },
+                                                   64 << 20}),
+                         PairRowName);
 
 TEST(AnyTLSPair, StreamsInTurnShareOneSession) {
   ServerCerts certs;

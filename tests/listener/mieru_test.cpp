@@ -8,6 +8,7 @@
 #include "adapter/outbound/mieru.hpp"
 #include "listener/fixture.hpp"
 #include "listener/inbound/mieru.hpp"
+#include "listener/pair_matrix.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
 #include "support/log_capture.hpp"
@@ -58,47 +59,19 @@ std::shared_ptr<adapter::outbound::Mieru> Proxy(uint16_t port, std::string multi
 
 uint16_t ServerPort(const MieruListener& l) { return l.AddrList().at(0).Port(); }
 
-struct Underlays {
-  std::string transport;
-  size_t stream_bytes;
-};
-
-class MieruPairOver : public ::testing::TestWithParam<Underlays> {};
-
-TEST_P(MieruPairOver, StreamAndDatagramsByteExact) {
-  auto l = MieruListener::New(DirectTunnel(), {}, ServerRecord(GetParam().transport));
-  ASSERT_TRUE(l) << l.error().Message();
-  CoRunner run;
-  ss_test::EchoServer echo(run.executor());
-  ss_test::UdpEcho udp_echo(run.executor());
-  auto proxy = Proxy(ServerPort(**l), "", "", GetParam().transport);
-
-  auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
-  ASSERT_TRUE(conn) << conn.error().Message();
-  EXPECT_EQ((*conn)->Chains(), constant::Chain{"mieru"});
-  run.Run(test::ExpectEcho(*conn, 1, {}, GetParam().stream_bytes), std::chrono::seconds(240));
-  (*conn)->Close();
-
-  const auto to = test::LoopbackUdp(udp_echo.Port());
-  auto pc = run.Run(test::Listen(proxy, test::Dest(to.String(), constant::NetWork::kUDP)));
-  ASSERT_TRUE(pc) << pc.error().Message();
-  run.Run([&]() -> Task<void> {
-    for (int i = 0; i < 1000; ++i) {
-      const std::string payload = i % 100 == 0 ? test::AllBytes(4) : fmt::format("datagram {}", i);
-      test::Datagram d = co_await test::RoundTrip(*pc, payload, to);
-      EXPECT_EQ(d.data, payload);
-      EXPECT_EQ(d.from, to.String());
-      if (d.data != payload) break;
-    }
-  }(), std::chrono::seconds(120));
-  (*pc)->Close();
-  proxy->Close();
-  CloseAndWait(*l);
+// A StartedPair over `transport`.
+StartedPair MieruPair(const std::string& transport) {
+  return StartPairOf<MieruListener>(ServerRecord(transport),
+                                    [&](uint16_t port) { return Proxy(port, "", "", transport); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, MieruPairOver,
-                         ::testing::Values(Underlays{"TCP", 64 << 20}, Underlays{"UDP", 16 << 20}),
-                         [](const auto& info) { return info.param.transport; });
+INSTANTIATE_TEST_SUITE_P(
+    Mieru, ProtocolPair,
+    ::testing::Values(PairRow{"mieru_tcp", [](const ServerCerts&) { return MieruPair("TCP"); }, 64 << 20, {},
+                              std::chrono::seconds(240)},
+                      PairRow{"mieru_udp", [](const ServerCerts&) { return MieruPair("UDP"); }, 16 << 20, {},
+                              std::chrono::seconds(240)}),
+    PairRowName);
 
 // Over UDP every session is a reliable stream of its own: segments lost on the way (both ways) are
 // sent again and the bytes still arrive whole and in order, on several sessions at once.

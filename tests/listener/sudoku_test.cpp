@@ -8,6 +8,7 @@
 #include "common/net/tcp_conn.hpp"
 #include "listener/fixture.hpp"
 #include "listener/inbound/sudoku.hpp"
+#include "listener/pair_matrix.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
 #include "support/log_capture.hpp"
@@ -104,47 +105,36 @@ Pair StartPair(const PairSetup& s, std::string fallback = "") {
   return p;
 }
 
-TEST(SudokuPair, StreamsAndDatagramsThroughOurServer) {
-  const PairSetup setups[] = {
-      {"ascii, legacy disguise", "prefer_ascii", {}},
-      {"entropy, packed downlink, aes", "prefer_entropy", {}, "aes-128-gcm", false},
-      {"several custom tables, no disguise", "prefer_entropy", {"xpxvvpvv", "vxpvxvvp", "pxvvxvpv"}, "chacha20-poly1305",
-       true, false},
-      {"split directions, no cipher", "up_ascii_down_entropy", {}, "none"},
-  };
-  for (const auto& s : setups) {
-    SCOPED_TRACE(s.name);
-    auto [server, adapter] = StartPair(s);
-    ASSERT_TRUE(server.port != 0 && adapter);
-    CoRunner run;
-    ss_test::EchoServer echo(run.executor());
-    ss_test::UdpEcho udp_echo(run.executor());
-    const size_t size = 300000;
-    run.Run([&]() -> Task<void> {
-      auto c = co_await test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port())));
-      if (!c) {
-        ADD_FAILURE() << c.error().Message();
-        co_return;
-      }
-      co_await test::ExpectEcho(*c, 7, {}, size);
-
-      auto pc = co_await test::Listen(adapter, test::Dest(fmt::format("127.0.0.1:{}", udp_echo.Port()),
-                                                          constant::NetWork::kUDP));
-      if (!pc) {
-        ADD_FAILURE() << pc.error().Message();
-        co_return;
-      }
-      for (size_t n : {size_t{0}, size_t{1}, size_t{1400}, size_t{8000}}) {
-        const std::string payload = test::AllBytes(1).substr(0, 1) + std::string(n, 'u');
-        auto d = co_await test::RoundTrip(*pc, payload, test::LoopbackUdp(udp_echo.Port()));
-        EXPECT_TRUE(d.data == payload) << n << ": " << d.data.size() << " bytes back";
-        EXPECT_EQ(d.from, fmt::format("127.0.0.1:{}", udp_echo.Port()));
-      }
-      (*pc)->Close();
-    }(), std::chrono::seconds(300));
-    server.entry->Close();
-  }
+StartedPair SudokuPair(const PairSetup& s) {
+  auto [server, adapter] = StartPair(s);
+  if (server.port == 0 || !adapter) return {};
+  return {adapter, [entry = server.entry] { entry->Close(); }};
 }
+
+// Datagrams of 1, 2, 1401 and 8001 bytes.
+std::vector<std::string> SudokuDatagrams() {
+  std::vector<std::string> out;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{1400}, size_t{8000}}) {
+    out.push_back(test::AllBytes(1).substr(0, 1) + std::string(n, 'u'));
+  }
+  return out;
+}
+
+PairRow SudokuRow(PairSetup s) {
+  std::string name = s.name;
+  return {std::move(name), [s](const ServerCerts&) { return SudokuPair(s); }, 300000, SudokuDatagrams(),
+          std::chrono::seconds(300)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sudoku, ProtocolPair,
+    ::testing::Values(
+        SudokuRow({"sudoku_ascii_legacy_disguise", "prefer_ascii", {}}),
+        SudokuRow({"sudoku_entropy_packed_downlink_aes", "prefer_entropy", {}, "aes-128-gcm", false}),
+        SudokuRow({"sudoku_custom_tables_no_disguise", "prefer_entropy", {"xpxvvpvv", "vxpvxvvp", "pxvvxvpv"},
+                   "chacha20-poly1305", true, false}),
+        SudokuRow({"sudoku_split_directions_no_cipher", "up_ascii_down_entropy", {}, "none"})),
+    PairRowName);
 
 TEST(SudokuPair, LargeStream) {
   const PairSetup s{"64 MiB", "prefer_entropy", {}, "aes-128-gcm", false};

@@ -6,6 +6,7 @@
 #include "adapter/outbound/trojan.hpp"
 #include "component/tls/stream.hpp"
 #include "listener/fixture.hpp"
+#include "listener/pair_matrix.hpp"
 #include "listener/protocol_fixture.hpp"
 #include "listener/tls_probe.hpp"
 #include "listener/inbound/trojan.hpp"
@@ -147,30 +148,11 @@ TEST(TrojanInterop, V2rayClientThroughOurServer) {
   CloseAndWait(*l);
 }
 
-TEST(TrojanInterop, OurClientAndServerCarryStreamsAndDatagrams) {
-  Certs certs;
-  auto l = TrojanListener::New(DirectTunnel(), {}, Record(certs));
-  ASSERT_TRUE(l) << l.error().Message();
-  CoRunner run;
-  ss_test::EchoServer echo(run.executor());
-  ss_test::UdpEcho udp_echo(run.executor());
-  auto adapter = Client(PortOf(**l));
-
-  auto conn = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
-  ASSERT_TRUE(conn) << conn.error().Message();
-  run.Run(test::ExpectEcho(*conn, 7));
-
-  const auto to = test::LoopbackUdp(udp_echo.Port());
-  auto pc = run.Run(test::Listen(adapter, test::Dest(to.String(), constant::NetWork::kUDP)));
-  ASSERT_TRUE(pc) << pc.error().Message();
-  for (const std::string& payload : {std::string("hello over trojan"), test::AllBytes(8)}) {
-    test::Datagram d = run.Run(test::RoundTrip(*pc, payload, to));
-    EXPECT_EQ(d.data, payload);
-    EXPECT_EQ(d.from, to.String());
-  }
-  (*pc)->Close();
-  CloseAndWait(*l);
-}
+INSTANTIATE_TEST_SUITE_P(Trojan, ProtocolPair,
+                         ::testing::Values(PairRow{"trojan", [](const ServerCerts& certs) {
+                           return StartPairOf<TrojanListener>(Record(certs), Client);
+                         }}),
+                         PairRowName);
 
 TEST(TrojanServer, UnknownKeysMeetTheFallbackOrNothing) {
   FERROX_REQUIRE_PROGRAM("nginx");

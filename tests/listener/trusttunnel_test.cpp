@@ -10,6 +10,7 @@
 #include "component/tls/engine/hpke.hpp"
 #include "listener/fixture.hpp"
 #include "listener/inbound/trusttunnel.hpp"
+#include "listener/pair_matrix.hpp"
 #include "listener/protocol_fixture.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
@@ -54,43 +55,19 @@ std::shared_ptr<adapter::outbound::TrustTunnel> TunnelProxy(uint16_t port, bool 
 
 uint16_t TunnelPort(const TunnelListener& l) { return l.AddrList().at(0).Port(); }
 
-TEST(TrustTunnelPair, StreamsAndDatagramsByteExact) {
-  ServerCerts certs;
-  auto l = TunnelListener::New(DirectTunnel(), {}, TunnelRecord(certs));
-  ASSERT_TRUE(l) << l.error().Message();
-  CoRunner run;
-  ss_test::EchoServer echo(run.executor());
-  ss_test::UdpEcho udp_echo(run.executor());
-  auto proxy = TunnelProxy(TunnelPort(**l));
-
-  auto conn = run.Run(test::Dial(proxy, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
-  ASSERT_TRUE(conn) << conn.error().Message();
-  EXPECT_EQ((*conn)->Chains(), constant::Chain{"tt"});
-  run.Run(test::ExpectEcho(*conn, 1, {}, 64 << 20), std::chrono::seconds(120));
-  // A second stream by name rides the same connection.
-  auto named = run.Run(test::Dial(proxy, test::Dest(fmt::format("localhost:{}", echo.Port()))));
-  ASSERT_TRUE(named) << named.error().Message();
-  run.Run(test::ExpectEcho(*named, 2, {}, 100000));
-
-  const auto to = test::LoopbackUdp(udp_echo.Port());
-  auto pc = run.Run(test::Listen(proxy, test::Dest(to.String(), constant::NetWork::kUDP)));
-  ASSERT_TRUE(pc) << pc.error().Message();
-  run.Run([&]() -> Task<void> {
-    for (int i = 0; i < 1000; ++i) {
-      const std::string payload = i % 100 == 0 ? test::AllBytes(4) : fmt::format("datagram {}", i);
-      test::Datagram d = co_await test::RoundTrip(*pc, payload, to);
-      EXPECT_EQ(d.data, payload);
-      EXPECT_EQ(d.from, to.String());
-      if (d.data != payload) break;
-    }
-  }(), std::chrono::seconds(120));
-  (*pc)->Close();
-  (*conn)->Close();
-  (*named)->Close();
-  EXPECT_EQ(proxy->pool().Size(), 1u);
-  proxy->Close();
-  CloseAndWait(*l);
-}
+// Both streams and the datagrams ride one pooled connection.
+INSTANTIATE_TEST_SUITE_P(
+    TrustTunnel, ProtocolPair,
+    ::testing::Values(PairRow{
+        "trusttunnel",
+        [](const ServerCerts& certs) {
+          return StartPairOf<TunnelListener>(TunnelRecord(certs), [](uint16_t port) { return TunnelProxy(port); });
+        },
+        64 << 20, {}, std::chrono::seconds(120),
+        [](const constant::ProxyAdapterPtr& proxy) {
+          EXPECT_EQ(std::dynamic_pointer_cast<adapter::outbound::TrustTunnel>(proxy)->pool().Size(), 1u);
+        }}),
+    PairRowName);
 
 // HTTP/3: the entry's UDP carrier and the adapter's `quic`.
 TEST(TrustTunnelPair, OverHttp3) {

@@ -5,6 +5,7 @@
 #include "adapter/outbound/vless.hpp"
 #include "listener/fixture.hpp"
 #include "listener/inbound/vless.hpp"
+#include "listener/pair_matrix.hpp"
 #include "listener/protocol_fixture.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
@@ -18,6 +19,9 @@ namespace {
 using ferrox::testing::CoRunner;
 using testing::CloseAndWait;
 using testing::DirectTunnel;
+using testing::PairRow;
+using testing::ProtocolPair;
+using testing::ServerCerts;
 namespace enc = transport::vless::encryption;
 namespace ss_test = transport::testing_ss;
 
@@ -49,47 +53,26 @@ std::shared_ptr<adapter::outbound::Vless> EncClient(uint16_t port, std::string e
   return test::Made(adapter::outbound::NewVless(o));
 }
 
-TEST(VlessEncryptionPair, StreamsAndDatagramsInEachMode) {
-  EncKeys keys;
-  const std::string mx = enc::EncodeKey(keys.m.public_key) + "." + enc::EncodeKey(keys.x.public_key);
-  const std::string mxs = enc::EncodeKey(keys.m.private_key) + "." + enc::EncodeKey(keys.x.private_key);
-  struct Case {
-    std::string mode, rtt;
-    bool xudp;
-    size_t stream_bytes;
-  } cases[] = {
-      {"native", "1rtt", false, 200000},
-      {"xorpub", "0rtt", true, 200000},
-      {"random", "0rtt", true, 64 << 20},
+// One mode of the encryption layer; with 0-RTT the second stream rides on the first one's ticket.
+PairRow EncRow(std::string mode, std::string rtt, bool xudp, size_t stream_bytes) {
+  std::string name = "vless_encryption_" + mode + "_" + rtt;
+  auto start = [mode, rtt, xudp](const ServerCerts&) {
+    EncKeys keys;
+    const std::string mx = enc::EncodeKey(keys.m.public_key) + "." + enc::EncodeKey(keys.x.public_key);
+    const std::string mxs = enc::EncodeKey(keys.m.private_key) + "." + enc::EncodeKey(keys.x.private_key);
+    return testing::StartPairOf<inbound::vless::Listener>(
+        EncRecord(fmt::format("mlkem768x25519plus.{}.600s.{}", mode, mxs)), [&](uint16_t port) {
+          return EncClient(port, fmt::format("mlkem768x25519plus.{}.{}.{}", mode, rtt, mx), xudp);
+        });
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode + " " + c.rtt);
-    auto l = inbound::vless::Listener::New(DirectTunnel(), {},
-                                           EncRecord(fmt::format("mlkem768x25519plus.{}.600s.{}", c.mode, mxs)));
-    ASSERT_TRUE(l) << l.error().Message();
-    CoRunner run;
-    ss_test::EchoServer echo(run.executor());
-    ss_test::UdpEcho udp_echo(run.executor());
-    auto adapter = EncClient((*l)->AddrList().at(0).Port(),
-                             fmt::format("mlkem768x25519plus.{}.{}.{}", c.mode, c.rtt, mx), c.xudp);
-    // Twice: with 0-RTT the second dial rides on the first one's ticket.
-    for (uint32_t seed : {1u, 2u}) {
-      auto conn = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
-      ASSERT_TRUE(conn) << conn.error().Message();
-      run.Run(test::ExpectEcho(*conn, seed, {}, seed == 1 ? c.stream_bytes : 1000), std::chrono::seconds(300));
-    }
-    const auto to = test::LoopbackUdp(udp_echo.Port());
-    auto pc = run.Run(test::Listen(adapter, test::Dest(to.String(), constant::NetWork::kUDP)));
-    ASSERT_TRUE(pc) << pc.error().Message();
-    for (const std::string& payload : {std::string("datagram through the encryption layer"), test::AllBytes(8)}) {
-      test::Datagram d = run.Run(test::RoundTrip(*pc, payload, to));
-      EXPECT_EQ(d.data, payload);
-      EXPECT_EQ(d.from, to.String());
-    }
-    (*pc)->Close();
-    CloseAndWait(*l);
-  }
+  return {std::move(name), start, stream_bytes, {}, std::chrono::seconds(300)};
 }
+
+INSTANTIATE_TEST_SUITE_P(VlessEncryption, ProtocolPair,
+                         ::testing::Values(EncRow("native", "1rtt", false, 200000),
+                                           EncRow("xorpub", "0rtt", true, 200000),
+                                           EncRow("random", "0rtt", true, 64 << 20)),
+                         testing::PairRowName);
 
 // A client holding another server's key gets no byte back: the server drops the connection at
 // once (a reset, as the hello was not read to its end) and the dial fails at the handshake.

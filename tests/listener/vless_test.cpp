@@ -4,6 +4,7 @@
 
 #include "adapter/outbound/vless.hpp"
 #include "listener/fixture.hpp"
+#include "listener/pair_matrix.hpp"
 #include "listener/protocol_fixture.hpp"
 #include "listener/inbound/vless.hpp"
 #include "support/adapter_dial.hpp"
@@ -107,30 +108,12 @@ TEST(VlessInterop, V2rayClientThroughOurServer) {
   CloseAndWait(*l);
 }
 
-TEST(VlessInterop, OurClientAndServerCarryStreamsAndDatagrams) {
-  VlessCerts certs;
-  auto l = VlessListener::New(DirectTunnel(), {}, VlessRecord(certs));
-  ASSERT_TRUE(l) << l.error().Message();
-  CoRunner run;
-  ss_test::EchoServer echo(run.executor());
-  ss_test::UdpEcho udp_echo(run.executor());
-  auto adapter = VlessClient((*l)->AddrList().at(0).Port());
-
-  auto conn = run.Run(test::Dial(adapter, test::Dest(fmt::format("127.0.0.1:{}", echo.Port()))));
-  ASSERT_TRUE(conn) << conn.error().Message();
-  run.Run(test::ExpectEcho(*conn, 9));
-
-  const auto to = test::LoopbackUdp(udp_echo.Port());
-  auto pc = run.Run(test::Listen(adapter, test::Dest(to.String(), constant::NetWork::kUDP)));
-  ASSERT_TRUE(pc) << pc.error().Message();
-  for (const std::string& payload : {std::string("hello over vless"), test::AllBytes(8)}) {
-    test::Datagram d = run.Run(test::RoundTrip(*pc, payload, to));
-    EXPECT_EQ(d.data, payload);
-    EXPECT_EQ(d.from, to.String());
-  }
-  (*pc)->Close();
-  CloseAndWait(*l);
-}
+INSTANTIATE_TEST_SUITE_P(Vless, ProtocolPair,
+                         ::testing::Values(PairRow{"vless", [](const VlessCerts& certs) {
+                           return StartPairOf<VlessListener>(VlessRecord(certs),
+                                                             [](uint16_t port) { return VlessClient(port); });
+                         }}),
+                         PairRowName);
 
 // The Vision layer under the adapter's wrappers.
 std::shared_ptr<transport::vless::vision::Conn> VisionOf(net::ConnPtr c) {
