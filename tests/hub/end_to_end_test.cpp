@@ -108,10 +108,7 @@ rules:
   void StartEngine() {
     fe_ = std::make_unique<FrontEnd>();
     ASSERT_TRUE(fe_->Accept());
-    ASSERT_EQ(Data("1", "initKelvo", json::value(json::string(json::serialize(json::object{{"home-dir", dir_}})))),
-              true);
-    ASSERT_EQ(Data("2", "setupConfig", "{}"), "");
-    ASSERT_EQ(Data("3", "startListener"), true);
+    ASSERT_EQ(fe_->Start(dir_), "");
   }
   std::string Url(int i) const { return fmt::format("http://127.0.0.1:{}/", origin_[i]); }
   json::value Data(const std::string& id, const std::string& method, const json::value& data = nullptr) {

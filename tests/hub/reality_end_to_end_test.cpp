@@ -74,14 +74,7 @@ rules:
                                                      fmt::arg("site", site));
   FrontEnd fe;
   ASSERT_TRUE(fe.Accept());
-  auto data = [&](const std::string& id, const std::string& method, const json::value& d = nullptr) {
-    auto r = fe.Call(id, method, d);
-    EXPECT_TRUE(r) << method;
-    return r ? (*r)["data"] : json::value();
-  };
-  ASSERT_EQ(data("1", "initKelvo", json::value(json::string(json::serialize(json::object{{"home-dir", dir}})))), true);
-  ASSERT_EQ(data("2", "setupConfig", "{}"), "");
-  ASSERT_EQ(data("3", "startListener"), true);
+  ASSERT_EQ(fe.Start(dir), "");
   ASSERT_TRUE(WaitForPort(door));
   ASSERT_TRUE(WaitForPort(mixed));
 

@@ -67,14 +67,7 @@ rules:
                                                      fmt::arg("o1", origin[1]));
   FrontEnd fe;
   ASSERT_TRUE(fe.Accept());
-  auto data = [&](const std::string& id, const std::string& method, const json::value& d = nullptr) {
-    auto r = fe.Call(id, method, d);
-    EXPECT_TRUE(r) << method;
-    return r ? (*r)["data"] : json::value();
-  };
-  ASSERT_EQ(data("1", "initKelvo", json::value(json::string(json::serialize(json::object{{"home-dir", dir}})))), true);
-  ASSERT_EQ(data("2", "setupConfig", "{}"), "");
-  ASSERT_EQ(data("3", "startListener"), true);
+  ASSERT_EQ(fe.Start(dir), "");
   ASSERT_TRUE(WaitForPort(top));
   ASSERT_TRUE(WaitForPort(named));
   auto chains_to = [&](uint16_t port) {

@@ -120,10 +120,7 @@ rules:
 
     fe_ = std::make_unique<FrontEnd>();
     ASSERT_TRUE(fe_->Accept());
-    ASSERT_EQ(Data("1", "initKelvo", json::value(json::string(json::serialize(json::object{{"home-dir", dir_}})))),
-              true);
-    ASSERT_EQ(Data("2", "setupConfig", "{}"), "");
-    ASSERT_EQ(Data("3", "startListener"), true);
+    ASSERT_EQ(fe_->Start(dir_), "");
     ASSERT_TRUE(fe_->WaitPush("loaded", [](const json::value& v) { return v == "by-file"; }));
     ASSERT_TRUE(fe_->WaitPush("loaded", [](const json::value& v) { return v == "by-http"; }));
   }

@@ -113,13 +113,7 @@ rules:
     fe.emplace();
   }
   ASSERT_TRUE(fe->Accept());
-  auto call = [&](const std::string& id, const std::string& method, const json::value& d = nullptr) {
-    auto r = fe->Call(id, method, d);
-    return r ? (*r)["data"] : json::value("no reply");
-  };
-  ASSERT_EQ(call("1", "initKelvo", json::value(json::string(json::serialize(json::object{{"home-dir", dir}})))), true);
-  ASSERT_EQ(call("2", "setupConfig", "{}"), "");
-  ASSERT_EQ(call("3", "startListener"), true);
+  ASSERT_EQ(fe->Start(dir), "");
   ASSERT_TRUE(ferrox::testing::WaitFor([&] { return net.cli->Exec("ip link show tessarin"); }));
 
   // Plain TCP by address: the rules see the destination the client asked for.
@@ -159,7 +153,7 @@ rules:
   // A re-apply with redir-host keeps the device (its record is unchanged) and answers real
   // addresses from then on.
   write_config("redir-host");
-  ASSERT_EQ(call("4", "setupConfig", "{}"), "");
+  ASSERT_EQ(fe->Data("4", "setupConfig", "{}"), "");
   EXPECT_EQ(net.InCli("dig +short +time=3 +tries=1 @10.66.0.1 fake.test").out, "172.31.9.9\n");
   page = net.InCli(fmt::format("curl -s --max-time 10 http://fake.test:8080/ --resolve fake.test:8080:{}", kServer));
   EXPECT_EQ(page.out, "behind the tunnel\n");

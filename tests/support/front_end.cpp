@@ -149,6 +149,20 @@ std::optional<boost::json::object> FrontEnd::Call(const std::string& id, const s
   return WaitReply(id, limit);
 }
 
+boost::json::value FrontEnd::Data(const std::string& id, const std::string& method,
+                                  const boost::json::value& data) {
+  auto r = Call(id, method, data);
+  return r ? (*r)["data"] : boost::json::value("no reply");
+}
+
+std::string FrontEnd::Start(const std::string& home_dir) {
+  const boost::json::value home(boost::json::serialize(boost::json::object{{"home-dir", home_dir}}));
+  if (Data("1", "initKelvo", home) != true) return "initKelvo";
+  if (Data("2", "setupConfig", "{}") != "") return "setupConfig";
+  if (Data("3", "startListener") != true) return "startListener";
+  return "";
+}
+
 std::optional<boost::json::value> FrontEnd::WaitPush(const std::string& type,
                                                      const std::function<bool(const boost::json::value&)>& match,
                                                      std::chrono::milliseconds limit) {

@@ -42,6 +42,11 @@ class FrontEnd {
   std::optional<boost::json::object> Call(const std::string& id, const std::string& method,
                                           const boost::json::value& data = nullptr,
                                           std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Call's "data", or the text "no reply" when none came.
+  boost::json::value Data(const std::string& id, const std::string& method, const boost::json::value& data = nullptr);
+  // initKelvo on `home_dir`, setupConfig of its config.yaml and startListener, with replies
+  // "1" to "3": the first of them that does not answer as it should, or "" when all did.
+  std::string Start(const std::string& home_dir);
   // The first push of that type whose data satisfies `match` (any when empty), not taken before.
   std::optional<boost::json::value> WaitPush(const std::string& type,
                                              const std::function<bool(const boost::json::value&)>& match = {},
