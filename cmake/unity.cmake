@@ -9,27 +9,12 @@
 # every checkout.
 #
 # Sources of one batch share one translation unit: names private to a file (anonymous namespaces,
-# statics, macros) must not clash with a neighbour's. Rename the smaller one into a namespace of
-# its own; list here only a file that cannot share (a reason beside it).
+# statics, macros) must not clash with a neighbour's, and an anonymous namespace does not keep
+# them apart: a file's helpers live in a namespace named after the file (tests: `<area>::<file>`).
+# List here only a file that cannot share (a reason beside it).
 option(FERROX_UNITY "Compile the sources in batches" OFF)
 set(FERROX_UNITY_BATCH 12 CACHE STRING "Most sources in one unity batch")
 set(FERROX_UNITY_ALONE
-  # Tests whose fixtures and helpers share names with a neighbour's.
-  tests/adapter/outbound/socks5_test.cpp
-  tests/component/resolver/ip4p_blacklist_test.cpp
-  tests/component/resolver/lookup_test.cpp
-  tests/dns/chain_test.cpp
-  tests/dns/dot_test.cpp
-  tests/dns/enhancer_test.cpp
-  tests/dns/resolver_test.cpp
-  tests/dns/system_test.cpp
-  tests/listener/record_test.cpp
-  tests/listener/registry_test.cpp
-  tests/listener/shadowsocks_test.cpp
-  tests/route/routes_test.cpp
-  tests/route/server_test.cpp
-  tests/transport/simple_obfs_test.cpp
-  tests/transport/mux/smux_test.cpp
   # Tunnel tests: standing alone they leave the neighbours' batches as they were.
   tests/adapter/outbound/wireguard_test.cpp
   tests/transport/wireguard_test.cpp

@@ -9,7 +9,7 @@
 #include "support/co_run.hpp"
 #include "support/dns_edit.hpp"
 
-namespace ferrox::dns {
+namespace ferrox::dns::chain_test {
 namespace {
 
 namespace dnsmsg = component::dnsmsg;
@@ -90,7 +90,7 @@ class Chain : public ::testing::Test {
   }
 
   std::shared_ptr<StubResolver> upstream_;
-  testing::CoRunner runner_;
+  ferrox::testing::CoRunner runner_;
 };
 
 TEST_F(Chain, HostsAnswerAddressesAndPassOtherTypes) {
@@ -260,4 +260,4 @@ TEST_F(Chain, ServiceNeedsAQuestion) {
 }
 
 }  // namespace
-}  // namespace ferrox::dns
+}  // namespace ferrox::dns::chain_test

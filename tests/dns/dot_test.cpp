@@ -16,7 +16,7 @@
 #include "ask.hpp"
 #include "tls_peers.hpp"
 
-namespace ferrox::dns {
+namespace ferrox::dns::dot_test {
 namespace {
 
 namespace dm = component::dnsmsg;
@@ -209,4 +209,4 @@ TEST(DoT, VerificationStaysOnUnlessExactlyTrue) {
 }
 
 }  // namespace
-}  // namespace ferrox::dns
+}  // namespace ferrox::dns::dot_test

@@ -4,7 +4,7 @@
 
 #include "base/clock.hpp"
 
-namespace ferrox::dns {
+namespace ferrox::dns::enhancer_test {
 namespace {
 
 using component::fakeip::Pool;
@@ -79,4 +79,4 @@ TEST(Enhancer, PatchFromKeepsNamesAcrossAnApply) {
 }
 
 }  // namespace
-}  // namespace ferrox::dns
+}  // namespace ferrox::dns::enhancer_test

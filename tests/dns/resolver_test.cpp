@@ -19,7 +19,7 @@
 #include "support/peer_process.hpp"
 #include "support/udp_server.hpp"
 
-namespace ferrox::dns {
+namespace ferrox::dns::resolver_test {
 namespace {
 
 namespace dnsmsg = component::dnsmsg;
@@ -88,7 +88,7 @@ class ResolverTest : public ::testing::Test {
   Result<IPList> Lookup4(const ResolversPtr& r, const std::string& host) {
     return runner_.Run(r->LookupIPv4(context::Context::Background(), host));
   }
-  testing::CoRunner runner_{2};
+  ferrox::testing::CoRunner runner_{2};
 };
 
 TEST_F(ResolverTest, PoliciesPickTheirServers) {
@@ -288,4 +288,4 @@ TEST_F(ResolverTest, LiteralsAndErrors) {
 }
 
 }  // namespace
-}  // namespace ferrox::dns
+}  // namespace ferrox::dns::resolver_test

@@ -14,7 +14,7 @@
 #include "support/netns.hpp"
 #include "support/peer_process.hpp"
 
-namespace ferrox::dns {
+namespace ferrox::dns::system_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,7 +113,7 @@ TEST_F(SystemClient, SkipListAndDefaultServers) {
 // A server listed in the resolv.conf answers on port 53: inside a namespace of the test's own, which
 // the whole exchange must run in, so the test runs itself there.
 TEST_F(SystemClient, ExchangesWithTheListedServer) {
-  auto ns = testing::NetNs::Create("sysdns");
+  auto ns = ferrox::testing::NetNs::Create("sysdns");
   FERROX_REQUIRE_NETNS(ns);
   FERROX_REQUIRE_PROGRAM("dnsmasq");
   test::PeerProcess dnsmasq({"ip", "netns", "exec", ns->Name(), "dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts",
@@ -125,14 +125,14 @@ TEST_F(SystemClient, ExchangesWithTheListedServer) {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
-  EXPECT_TRUE(testing::Sh("ip netns exec " + ns->Name() + " env FERROX_SYSDNS_RESOLV=" + path_ + " timeout 30 " +
+  EXPECT_TRUE(ferrox::testing::Sh("ip netns exec " + ns->Name() + " env FERROX_SYSDNS_RESOLV=" + path_ + " timeout 30 " +
                           self + " --gtest_filter=SystemClient.InsideNamespace"));
 }
 
 TEST_F(SystemClient, InsideNamespace) {
   const char* resolv = std::getenv("FERROX_SYSDNS_RESOLV");
   if (!resolv) GTEST_SKIP() << "run by ExchangesWithTheListedServer";
-  testing::CoRunner runner;
+  ferrox::testing::CoRunner runner;
   auto c = std::make_shared<systemClient>(resolv);
   auto reply = runner.Run(c->ExchangeContext(context::Context::Background(), dnsmsg::NewQuery("sys.test.", dnsmsg::type::kA, 3)));
   ASSERT_TRUE(reply.has_value()) << reply.error().Message();
@@ -140,4 +140,4 @@ TEST_F(SystemClient, InsideNamespace) {
 }
 
 }  // namespace
-}  // namespace ferrox::dns
+}  // namespace ferrox::dns::system_test

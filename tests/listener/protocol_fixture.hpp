@@ -12,6 +12,7 @@
 
 #include "listener/fixture.hpp"
 #include "common/net/tcp_conn.hpp"
+#include "listener/config/parts.hpp"
 #include "support/stream_echo.hpp"
 #include "support/test_ca.hpp"
 #include "transport/shadowsocks_support.hpp"

@@ -8,7 +8,7 @@
 #include "listener/socks/socks.hpp"
 #include "listener/tunnel/fixed_target.hpp"
 
-namespace ferrox::listener {
+namespace ferrox::listener::record_test {
 namespace {
 
 using testing::RawClient;
@@ -134,4 +134,4 @@ TEST(ListenerRecords, TunnelTargetAndProxy) {
 }
 
 }  // namespace
-}  // namespace ferrox::listener
+}  // namespace ferrox::listener::record_test

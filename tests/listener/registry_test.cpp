@@ -7,7 +7,7 @@
 #include "listener/registry.hpp"
 #include "tunnel/fakes.hpp"
 
-namespace ferrox::listener {
+namespace ferrox::listener::registry_test {
 namespace {
 
 using testing::RawClient;
@@ -26,7 +26,7 @@ class Registry : public ::testing::Test {
   std::vector<std::string> Loud() { return tap_.TakeLoud(); }
 
   std::shared_ptr<testing::RecordingTunnel> tunnel_ = std::make_shared<testing::RecordingTunnel>();
-  tunnel::testing::LogTap tap_{common::runtime::IoExecutor()};
+  ferrox::tunnel::testing::LogTap tap_{common::runtime::IoExecutor()};
 };
 
 TEST_F(Registry, PortListenersKeepRestartOrStop) {
@@ -58,7 +58,7 @@ TEST_F(Registry, PortListenersKeepRestartOrStop) {
 }
 
 TEST_F(Registry, TakenPortFailsOnlyItsKind) {
-  auto taken = tunnel::testing::ListenLoopback(common::runtime::IoExecutor());
+  auto taken = ferrox::tunnel::testing::ListenLoopback(common::runtime::IoExecutor());
   ASSERT_TRUE(taken.has_value());
   const uint16_t busy = (*taken)->LocalEndpoint().port();
   const uint16_t free_port = test::FreePort();
@@ -100,7 +100,7 @@ TEST_F(Registry, FailedMoveKeepsTheOldListener) {
     k.recreate(p, tunnel_);
     ASSERT_EQ(GetPorts().*k.port, p);
     Loud();
-    auto taken = tunnel::testing::ListenLoopback(common::runtime::IoExecutor());
+    auto taken = ferrox::tunnel::testing::ListenLoopback(common::runtime::IoExecutor());
     ASSERT_TRUE(taken.has_value());
     k.recreate((*taken)->LocalEndpoint().port(), tunnel_);
     auto lines = Loud();
@@ -177,7 +177,7 @@ TEST_F(Registry, NamedInboundsPatched) {
   PatchInboundListeners({{"in", *mixed}}, tunnel_, true);
   EXPECT_EQ(Loud(), std::vector<std::string>{fmt::format("info Mixed(http+socks)[in] proxy listening at: 127.0.0.1:{}", p)});
   // A restart that fails drops the entry, so the next patch with those settings starts it.
-  auto taken = tunnel::testing::ListenLoopback(common::runtime::IoExecutor());
+  auto taken = ferrox::tunnel::testing::ListenLoopback(common::runtime::IoExecutor());
   const uint16_t q = (*taken)->LocalEndpoint().port();
   auto on_q = [&] {
     return *ParseListener(Yaml(fmt::format("{{name: in, type: socks, listen: 127.0.0.1, port: {}, udp: false}}", q)));
@@ -276,4 +276,4 @@ TEST(ListenerConfig, TunnelEntry) {
 }
 
 }  // namespace
-}  // namespace ferrox::listener
+}  // namespace ferrox::listener::registry_test

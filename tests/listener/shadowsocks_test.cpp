@@ -13,7 +13,7 @@
 #include "listener/shadowsocks_fixture.hpp"
 #include "tunnel/fakes.hpp"
 
-namespace ferrox::listener {
+namespace ferrox::listener::shadowsocks_test {
 namespace {
 
 using namespace testing;
@@ -303,7 +303,7 @@ TEST(ShadowsocksInbound, EntryNamesItsConnections) {
 
 TEST(ShadowsocksRegistry, TopLevelServerKeptOrClosed) {
   auto tunnel = std::make_shared<RecordingTunnel>();
-  tunnel::testing::LogTap tap(common::runtime::IoExecutor());
+  ferrox::tunnel::testing::LogTap tap(common::runtime::IoExecutor());
   const uint16_t p = test::FreePort();
   const std::string url = fmt::format("ss://aes-128-gcm:pw@127.0.0.1:{}", p);
   ReCreateShadowSocks(url, tunnel);
@@ -337,4 +337,4 @@ TEST(ShadowsocksRegistry, TopLevelServerKeptOrClosed) {
 }
 
 }  // namespace
-}  // namespace ferrox::listener
+}  // namespace ferrox::listener::shadowsocks_test

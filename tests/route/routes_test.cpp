@@ -45,7 +45,7 @@
 #include "tunnel/tunnel.hpp"
 #include "support/digest.hpp"
 
-namespace ferrox::hub::route::testing {
+namespace ferrox::hub::route::testing::routes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -556,4 +556,4 @@ TEST_F(RoutesTest, RestartUpgradeUIAndGeoThroughSeams) {
 }
 
 }  // namespace
-}  // namespace ferrox::hub::route::testing
+}  // namespace ferrox::hub::route::testing::routes_test

@@ -12,7 +12,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_ca.hpp"
 
-namespace ferrox::hub::route::testing {
+namespace ferrox::hub::route::testing::server_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -162,4 +162,4 @@ TEST_F(ServerTest, TlsClientCertificates) {
 }
 
 }  // namespace
-}  // namespace ferrox::hub::route::testing
+}  // namespace ferrox::hub::route::testing::server_test

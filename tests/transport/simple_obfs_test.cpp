@@ -9,7 +9,7 @@
 #include "transport/simple_obfs/http_obfs.hpp"
 #include "transport/simple_obfs/tls_obfs.hpp"
 
-namespace ferrox::transport {
+namespace ferrox::transport::simple_obfs_test {
 namespace {
 
 using namespace testing_ss;
@@ -149,4 +149,4 @@ TEST(TLSObfs, ReadSkipsTheServerHandshakeAndRecordHeaders) {
 }
 
 }  // namespace
-}  // namespace ferrox::transport
+}  // namespace ferrox::transport::simple_obfs_test

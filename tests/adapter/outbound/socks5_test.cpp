@@ -14,7 +14,7 @@
 #include "support/adapter_dial.hpp"
 #include "transport/socks_test_util.hpp"
 
-namespace ferrox::adapter::outbound {
+namespace ferrox::adapter::outbound::socks5_test {
 namespace {
 
 using test::Datagram;
@@ -27,7 +27,7 @@ using test::Made;
 using test::ReadFrom;
 using test::WriteTo;
 using testing::Hex;
-using testing::ToHex;
+using ferrox::testing::ToHex;
 
 Socks5Option Option(uint16_t port, std::string user = "", std::string pass = "") {
   Socks5Option o;
@@ -45,7 +45,7 @@ TEST(Socks5AdapterPeers, Microsocks) {
   auto ms = test::StartMicrosocks("u", "pw");
   ASSERT_TRUE(ms->Ok());
   auto echo = test::NewEchoServer();
-  testing::CoRunner run;
+  ferrox::testing::CoRunner run;
   auto target = Dest(fmt::format("127.0.0.1:{}", echo->Port()));
 
   auto conn = run.Run(Dial(Made(NewSocks5(Option(ms->port, "u", "pw"))), target));
@@ -72,7 +72,7 @@ TEST(Socks5AdapterPeers, DantedConnectAndUdpAssociate) {
   ASSERT_TRUE(dante->Ok());
   auto echo = test::NewEchoServer();
   test::UdpEcho udp_echo;
-  testing::CoRunner run;
+  ferrox::testing::CoRunner run;
   auto adapter = Made(NewSocks5(Option(dante->port, "ferroxsocks", "s3cret")));
 
   auto conn = run.Run(Dial(adapter, Dest(fmt::format("127.0.0.1:{}", echo->Port()))));
@@ -143,7 +143,7 @@ TEST(Socks5AdapterUdp, RelayEndpointAndDatagramChecks) {
   Relay relay;
   // 0.0.0.0 as the bound address: datagrams go to the server's own IP with the bound port.
   ScriptedSocks server("01 00 00 00 00 " + relay.PortHex(), false);
-  testing::CoRunner run;
+  ferrox::testing::CoRunner run;
   auto pc = run.Run(Listen(Made(NewSocks5(Option(server.server->Port()))), Dest("1.2.3.4:53", constant::NetWork::kUDP)));
   ASSERT_TRUE(pc) << pc.error().Message();
 
@@ -169,7 +169,7 @@ TEST(Socks5AdapterUdp, RelayEndpointAndDatagramChecks) {
 }
 
 TEST(Socks5AdapterUdp, AssociationEnds) {
-  testing::CoRunner run;
+  ferrox::testing::CoRunner run;
   auto udp = Dest("1.2.3.4:53", constant::NetWork::kUDP);
 
   ScriptedSocks named("03 01 61 13 88", false);
@@ -189,4 +189,4 @@ TEST(Socks5AdapterUdp, AssociationEnds) {
 }
 
 }  // namespace
-}  // namespace ferrox::adapter::outbound
+}  // namespace ferrox::adapter::outbound::socks5_test

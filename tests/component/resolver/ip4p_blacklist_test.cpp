@@ -5,7 +5,7 @@
 #include "component/resolver/resolver.hpp"
 #include "support/settings_edit.hpp"
 
-namespace ferrox::component::resolver {
+namespace ferrox::component::resolver::ip4p_blacklist_test {
 namespace {
 
 IPAddr IP(std::string_view s) { return *IPAddr::TryParse(s); }
@@ -35,4 +35,4 @@ TEST(SystemDnsBlacklist, AddRemoveAndTest) {
 }
 
 }  // namespace
-}  // namespace ferrox::component::resolver
+}  // namespace ferrox::component::resolver::ip4p_blacklist_test

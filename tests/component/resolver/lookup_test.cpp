@@ -13,7 +13,7 @@
 #include "support/dns_edit.hpp"
 #include "support/settings_edit.hpp"
 
-namespace ferrox::component::resolver {
+namespace ferrox::component::resolver::lookup_test {
 namespace {
 
 IPAddr IP(std::string_view s) { return *IPAddr::TryParse(s); }
@@ -217,4 +217,4 @@ TEST_F(Lookups, FindHostByIPNeedsAnEnhancer) {
 }
 
 }  // namespace
-}  // namespace ferrox::component::resolver
+}  // namespace ferrox::component::resolver::lookup_test

@@ -3,7 +3,7 @@
 #include "transport/mux/mux_support.hpp"
 #include "transport/mux/smux.hpp"
 
-namespace ferrox::transport::mux {
+namespace ferrox::transport::mux::smux_test {
 namespace {
 
 using namespace testing_mux;
@@ -246,4 +246,4 @@ TEST(SmuxSessionKeepAlive, SendsNopsAndEndsASilentSession) {
 }
 
 }  // namespace
-}  // namespace ferrox::transport::mux
+}  // namespace ferrox::transport::mux::smux_test
