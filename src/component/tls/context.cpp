@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "component/tls/openssl_gcm.hpp"
+
 namespace ferrox::component::tls {
 namespace {
 
@@ -45,7 +47,7 @@ Error ApplyCipherSuites(SSL_CTX* ctx, const std::vector<std::string>& suites) {
 }
 
 Result<SSL_CTX*> Build(Config& config) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  SSL_CTX* ctx = SSL_CTX_new_ex(nullptr, GcmPropertyQuery(), TLS_method());
   if (!ctx) return Error::New("tls: cannot create context");
   auto fail = [ctx](Error e) -> Result<SSL_CTX*> {
     SSL_CTX_free(ctx);

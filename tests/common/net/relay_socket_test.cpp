@@ -1,10 +1,12 @@
 #include "common/net/relay.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <random>
 
 #include "common/net/buffered_conn.hpp"
@@ -367,6 +369,65 @@ TEST_P(SocketRelay, CancellingTheRelayClosesBoth) {
     // The task goes on awaiting after its cancellation.
     co_await testing::Sleep(std::chrono::milliseconds(1));
   }());
+}
+
+// A destination that writes in small pieces of varying size and lets everything else run between
+// them (the other direction, the source's arrivals); it refuses everything past `limit` bytes.
+struct SlowWriter final : WrapperConn {
+  SlowWriter(ConnPtr inner, size_t limit) : WrapperConn(std::move(inner)), limit(limit) {}
+  ConnPtr Upstream() const override { return nullptr; }
+  using Conn::Write;
+  Task<IoResult> Write(std::span<const std::byte> data) override {
+    size_t done = 0;
+    Error err;
+    while (done < data.size() && !err) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      const size_t n = std::min({data.size() - done, 1000 + passed % 3001, limit - passed});
+      if (n == 0) {
+        err = Error::New("refused");
+        break;
+      }
+      IoResult w = co_await inner_->Write(data.subspan(done, n));
+      done += w.n;
+      passed += w.n;
+      err = w.err;
+    }
+    co_return IoResult{done, err};
+  }
+  const size_t limit;
+  size_t passed = 0;
+};
+
+constexpr size_t kSlowCopySize = 3 << 20;
+
+// Under a destination slower than its source the chunk copy delivers every byte once and in order;
+// a write that fails ends the copy with exactly the bytes written counted, and the destination's
+// peer has those bytes alone.
+TEST(Relay, ASlowWriterUnderAFastReaderLosesAndReordersNothing) {
+  for (size_t limit : {SIZE_MAX, size_t{1234567}}) {
+    SCOPED_TRACE(limit);
+    CoRunner run;
+    run.Run([limit]() -> Task<void> {
+      auto [client, inbound] = co_await SocketPair();
+      auto [outbound, server] = co_await SocketPair();
+      auto dst = std::make_shared<SlowWriter>(outbound, limit);
+      const std::string data = Pattern(kSlowCopySize, 7);
+      auto send = [](ConnPtr c, const std::string& data) -> Task<void> {
+        if (!(co_await c->Write(testing::Bytes(data))).err) c->CloseWrite();
+      };
+      auto copy = [](ConnPtr dst, ConnPtr src) -> Task<IoResult> {
+        IoResult r = co_await Copy(*dst, *src);
+        dst->Close();
+        src->Close();  // a failed copy leaves the client's rest unread
+        co_return r;
+      };
+      auto [r, got] = co_await (copy(dst, inbound) && (send(client, data) && ReadAll(server)));
+      const size_t expected = std::min(limit, kSlowCopySize);
+      EXPECT_EQ(r.n, expected);
+      EXPECT_EQ(bool(r.err), limit < kSlowCopySize) << r.err.Message();
+      EXPECT_TRUE(got == data.substr(0, expected)) << got.size() << " of " << expected << " bytes";
+    }());
+  }
 }
 
 // Reads fail at once: a broken inbound side.
