@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "common/convert/base64.hpp"
-#include "common/http/peers.hpp"
+#include "component/http/peers.hpp"
 #include "component/resolver/resolver.hpp"
 #include "component/tls/config.hpp"
 #include "route_fixture.hpp"
