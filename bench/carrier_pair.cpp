@@ -6,12 +6,12 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "common/http/server.hpp"
 #include "common/net/netip.hpp"
 #include "common/net/relay.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/runtime/runtime.hpp"
+#include "component/http/server.hpp"
 #include "log/log.hpp"
 #include "platform/signals.hpp"
 #include "transport/gun/gun.hpp"
@@ -54,17 +54,19 @@ int main(int argc, char** argv) {
   const auto local = Endpoint(argv[1]), server = Endpoint(argv[2]), target = Endpoint(argv[3]);
   const std::string carrier = argv[4];
 
-  common::http::ServerOptions options;
+  component::http::ServerOptions options;
   if (carrier == "websocket") {
-    options.takeover = [target](common::http::Takeover t) -> Task<void> {
+    options.takeover = [target](component::http::Takeover t) -> Task<void> {
       auto carried = co_await transport::ws::StreamUpgradedWebsocketConn(t.request, t.conn, std::move(t.rest));
       if (carried) co_await RelayTo(*carried, target);
     };
   } else {
     transport::gun::ServeTunnel(options, "bench", [target](net::ConnPtr c) { return RelayTo(c, target); });
   }
-  auto http_server = common::http::Server::New(
-      [](common::http::Request) -> Task<common::http::Response> { co_return common::http::TextResponse(404, ""); },
+  auto http_server = component::http::Server::New(
+      [](component::http::Request) -> Task<component::http::Response> {
+        co_return component::http::TextResponse(404, "");
+      },
       options);
   auto server_listener = net::TcpListener::Listen(common::runtime::IoExecutor(), server);
   auto local_listener = net::TcpListener::Listen(common::runtime::IoExecutor(), local);

@@ -8,11 +8,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "common/http/server.hpp"
 #include "common/net/tcp_listener.hpp"
+#include "component/http/server.hpp"
 
 using namespace ferrox;
-namespace http = ferrox::common::http;
+namespace http = ferrox::component::http;
 
 int main(int argc, char** argv) {
   if (argc < 2) {

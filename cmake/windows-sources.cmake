@@ -26,7 +26,7 @@ endfunction()
 # default once nothing is.
 set(FERROX_WINDOWS_FOLDERS
   adapter adapter/convert adapter/inbound adapter/outbound adapter/outboundgroup adapter/provider
-  base common common/atomic common/buf common/convert common/frame common/http common/httputils
+  base common common/atomic common/buf common/convert common/frame
   common/json common/maphash common/net common/net/deadline common/net/packet common/netstack
   common/orderedmap common/pool common/runtime common/singleflight common/sockopt common/structure
   common/url common/utils common/xsync common/yaml component/auth component/ca component/callback

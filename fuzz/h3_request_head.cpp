@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/http/h3_head.hpp"
+#include "component/http/h3_head.hpp"
 
 namespace {
 
-ferrox::common::http::H3FieldList SplitFields(std::string_view in) {
-  ferrox::common::http::H3FieldList out;
+ferrox::component::http::H3FieldList SplitFields(std::string_view in) {
+  ferrox::component::http::H3FieldList out;
   while (!in.empty()) {
     const size_t end = in.find('\n');
     std::string_view line = in.substr(0, end);
@@ -29,7 +29,7 @@ ferrox::common::http::H3FieldList SplitFields(std::string_view in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace ferrox::common::http;
+  using namespace ferrox::component::http;
   const auto fields = SplitFields({reinterpret_cast<const char*>(data), size});
   if (auto head = RequestFromH3(fields)) {
     const Request& r = head->request;

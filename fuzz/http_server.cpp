@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/http/server.hpp"
+#include "component/http/server.hpp"
 #include "one_conn.hpp"
 
 namespace {
 
 using namespace ferrox;
-namespace http = ferrox::common::http;
+namespace http = ferrox::component::http;
 
 Task<http::Response> Answer(http::Request request) {
   http::Response response;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "adapter/adapter.hpp"
-#include "common/http/client.hpp"
+#include "component/http/client.hpp"
 
 namespace ferrox::adapter {
 namespace {
@@ -20,15 +20,15 @@ class HttpURLTestClient final : public URLTestClient {
  public:
   HttpURLTestClient(common::net::ConnPtr conn, std::string url) : url_(std::move(url)) {
     ConnSlot slot = std::make_shared<common::net::ConnPtr>(std::move(conn));
-    common::http::ClientOptions options;
+    component::http::ClientOptions options;
     options.dial = [slot](const context::ContextPtr&, const std::string&, uint16_t) { return TakeConn(slot); };
     options.max_redirects = 0;
     options.max_idle_per_host = 1;
-    client_ = common::http::Client::New(std::move(options));
+    client_ = component::http::Client::New(std::move(options));
   }
 
   Task<Result<int>> Head(context::ContextPtr ctx) override {
-    common::http::Request request;
+    component::http::Request request;
     request.method = "HEAD";
     request.target = url_;
     auto response = co_await client_->Do(std::move(ctx), std::move(request));
@@ -38,7 +38,7 @@ class HttpURLTestClient final : public URLTestClient {
 
  private:
   std::string url_;
-  common::http::ClientPtr client_;
+  component::http::ClientPtr client_;
 };
 
 }  // namespace

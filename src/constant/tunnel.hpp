@@ -115,19 +115,12 @@ class PacketSender {
 };
 using PacketSenderPtr = std::shared_ptr<PacketSender>;
 
-// UDP sessions keyed by client address, and the per-client reply sockets of inbounds that answer
-// from the original destination address. Shared by every task; every operation is safe to call
+// UDP sessions keyed by client address. Shared by every task; every operation is safe to call
 // concurrently.
 class NatTable {
  public:
   virtual ~NatTable() = default;
-  virtual bool AddForLocalConn(std::string_view local_key, std::string_view remote_key,
-                               common::net::PacketConnPtr conn) = 0;
   virtual void Delete(std::string_view key) = 0;
-  virtual void DeleteForLocalConn(std::string_view local_key, std::string_view remote_key) = 0;
-  virtual void DeleteLockForLocalConn(std::string_view local_key, std::string_view remote_key) = 0;
-  // nullptr when there is none.
-  virtual common::net::PacketConnPtr GetForLocalConn(std::string_view local_key, std::string_view remote_key) = 0;
   // The sender stored under `key`, or the one `maker` builds, stored; `maker` runs at most once
   // per key even under concurrent calls. `loaded` tells which happened.
   struct GetOrCreateResult {
@@ -135,17 +128,6 @@ class NatTable {
     bool loaded = false;
   };
   virtual GetOrCreateResult GetOrCreate(std::string_view key, const std::function<PacketSenderPtr()>& maker) = 0;
-  // The event that the creator of a reply socket sets once it is stored, which the other callers
-  // for the same key wait on; `loaded` is true for every caller but the first.
-  struct LockResult {
-    std::shared_ptr<common::runtime::Event> ready;
-    bool loaded = false;
-  };
-  virtual LockResult GetOrCreateLockForLocalConn(std::string_view local_key, std::string_view remote_key) = 0;
-  // Visits (remote key, socket) pairs of one client until `visit` returns false.
-  virtual void RangeForLocalConn(
-      std::string_view local_key,
-      const std::function<bool(std::string_view remote_key, const common::net::PacketConnPtr& conn)>& visit) = 0;
 };
 using NatTablePtr = std::shared_ptr<NatTable>;
 

@@ -11,9 +11,9 @@
 #include "adapter/proxy_table.hpp"
 #include "base/clock.hpp"
 #include "common/convert/base64.hpp"
-#include "common/http/client.hpp"
 #include "common/url/url.hpp"
 #include "component/ca/config.hpp"
+#include "component/http/client.hpp"
 #include "component/tls/config.hpp"
 #include "dns/doh3.hpp"
 #include "dns/exchange.hpp"
@@ -24,7 +24,7 @@ namespace ferrox::dns {
 
 namespace {
 
-namespace http = common::http;
+namespace http = component::http;
 using common::convert::Base64Alphabet;
 using common::convert::Base64Encode;
 

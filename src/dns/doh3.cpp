@@ -18,7 +18,7 @@ namespace ferrox::dns {
 
 namespace {
 
-namespace http = common::http;
+namespace http = component::http;
 
 // Connections per server, and the requests one carries before a second is worth opening.
 constexpr size_t kMaxH3Conns = 2;

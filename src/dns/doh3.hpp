@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "transport/http3/h3_session.hpp"
-#include "common/http/message.hpp"
+#include "component/http/message.hpp"
 #include "component/tls/config.hpp"
+#include "transport/http3/h3_session.hpp"
 #include "tunnel/dns_dialer.hpp"
 
 namespace ferrox::dns {
@@ -16,7 +16,7 @@ class DoH3Transport {
  public:
   virtual ~DoH3Transport() = default;
   // Sends `request` (its target the absolute "https" URL) and returns the whole response.
-  virtual Task<Result<common::http::Response>> Do(context::ContextPtr ctx, common::http::Request request) = 0;
+  virtual Task<Result<component::http::Response>> Do(context::ContextPtr ctx, component::http::Request request) = 0;
   // Closes every connection; later requests open new ones.
   virtual void Close() = 0;
 };

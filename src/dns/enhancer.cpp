@@ -41,11 +41,6 @@ bool ResolverEnhancer::IsFakeBroadcastIP(const IPAddr& ip) const {
   return (fake_pool_ && ip == fake_pool_->Broadcast()) || (fake_pool6_ && ip == fake_pool6_->Broadcast());
 }
 
-bool ResolverEnhancer::IsExistFakeIP(const IPAddr& ip) const {
-  if (mode_ != DNSMode::kFakeIP) return false;
-  return (fake_pool_ && fake_pool_->Exist(ip)) || (fake_pool6_ && fake_pool6_->Exist(ip));
-}
-
 std::pair<std::string, bool> ResolverEnhancer::FindHostByIP(const IPAddr& ip) const {
   if (fake_pool_) {
     if (auto found = fake_pool_->LookBack(ip); found.second) return found;
@@ -57,10 +52,6 @@ std::pair<std::string, bool> ResolverEnhancer::FindHostByIP(const IPAddr& ip) co
     if (auto found = mapping_->Get(ip); found.second) return found;
   }
   return {};
-}
-
-void ResolverEnhancer::InsertHostByIP(const IPAddr& ip, const std::string& host) {
-  if (mapping_) mapping_->Set(ip, host);
 }
 
 Error ResolverEnhancer::FlushFakeIP() {

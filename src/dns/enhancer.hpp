@@ -28,8 +28,6 @@ class ResolverEnhancer : public component::resolver::Enhancer {
   bool FakeIPEnabled() const override { return mode_ == DNSMode::kFakeIP; }
   std::pair<std::string, bool> FindHostByIP(const IPAddr& ip) const override;
   Error FlushFakeIP() override;
-  void InsertHostByIP(const IPAddr& ip, const std::string& host) override;
-  bool IsExistFakeIP(const IPAddr& ip) const override;
   bool IsFakeBroadcastIP(const IPAddr& ip) const override;
   bool IsFakeIP(const IPAddr& ip) const override;
   bool MappingEnabled() const override { return mode_ == DNSMode::kFakeIP || mode_ == DNSMode::kMapping; }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/deferred.hpp>
 
-#include "common/runtime/event.hpp"
 #include "log/log.hpp"
 #include "tunnel/road.hpp"
 
@@ -19,56 +18,6 @@ Table::GetOrCreateResult Table::GetOrCreate(std::string_view key,
 void Table::Delete(std::string_view key) { sessions_.LoadAndDelete(std::string(key)); }
 
 constant::PacketSenderPtr Table::Get(std::string_view key) { return sessions_.Load(std::string(key)).first; }
-
-bool Table::AddForLocalConn(std::string_view local_key, std::string_view remote_key, common::net::PacketConnPtr conn) {
-  std::lock_guard lock(local_mu_);
-  auto& conns = local_[std::string(local_key)];
-  return conns.emplace(std::string(remote_key), std::move(conn)).second;
-}
-
-void Table::DeleteForLocalConn(std::string_view local_key, std::string_view remote_key) {
-  std::lock_guard lock(local_mu_);
-  if (auto it = local_.find(local_key); it != local_.end()) {
-    if (auto c = it->second.find(remote_key); c != it->second.end()) it->second.erase(c);
-    if (it->second.empty()) local_.erase(it);
-  }
-}
-
-void Table::DeleteLockForLocalConn(std::string_view local_key, std::string_view remote_key) {
-  std::lock_guard lock(local_mu_);
-  if (auto it = locks_.find(local_key); it != locks_.end()) {
-    if (auto c = it->second.find(remote_key); c != it->second.end()) it->second.erase(c);
-    if (it->second.empty()) locks_.erase(it);
-  }
-}
-
-common::net::PacketConnPtr Table::GetForLocalConn(std::string_view local_key, std::string_view remote_key) {
-  std::lock_guard lock(local_mu_);
-  if (auto it = local_.find(local_key); it != local_.end()) {
-    if (auto c = it->second.find(remote_key); c != it->second.end()) return c->second;
-  }
-  return nullptr;
-}
-
-Table::LockResult Table::GetOrCreateLockForLocalConn(std::string_view local_key, std::string_view remote_key) {
-  std::lock_guard lock(local_mu_);
-  auto& slot = locks_[std::string(local_key)][std::string(remote_key)];
-  if (slot) return {slot, true};
-  slot = std::make_shared<common::runtime::Event>();
-  return {slot, false};
-}
-
-void Table::RangeForLocalConn(std::string_view local_key,
-                              const std::function<bool(std::string_view, const common::net::PacketConnPtr&)>& visit) {
-  std::map<std::string, common::net::PacketConnPtr, std::less<>> copy;
-  {
-    std::lock_guard lock(local_mu_);
-    if (auto it = local_.find(local_key); it != local_.end()) copy = it->second;
-  }
-  for (const auto& [remote, conn] : copy) {
-    if (!visit(remote, conn)) return;
-  }
-}
 
 // ---- write-back proxy
 

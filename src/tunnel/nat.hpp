@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -31,23 +30,8 @@ class Table final : public constant::NatTable {
   // The sender stored under the key, or nullptr.
   constant::PacketSenderPtr Get(std::string_view key);
 
-  // Reply sockets per client and remote address. No inbound on this platform records any; kept so
-  // the table answers the whole interface.
-  bool AddForLocalConn(std::string_view local_key, std::string_view remote_key,
-                       common::net::PacketConnPtr conn) override;
-  void DeleteForLocalConn(std::string_view local_key, std::string_view remote_key) override;
-  void DeleteLockForLocalConn(std::string_view local_key, std::string_view remote_key) override;
-  common::net::PacketConnPtr GetForLocalConn(std::string_view local_key, std::string_view remote_key) override;
-  LockResult GetOrCreateLockForLocalConn(std::string_view local_key, std::string_view remote_key) override;
-  void RangeForLocalConn(std::string_view local_key,
-                         const std::function<bool(std::string_view, const common::net::PacketConnPtr&)>& visit) override;
-
  private:
   common::xsync::Map<std::string, constant::PacketSenderPtr> sessions_;
-  std::mutex local_mu_;
-  std::map<std::string, std::map<std::string, common::net::PacketConnPtr, std::less<>>, std::less<>> local_;
-  std::map<std::string, std::map<std::string, std::shared_ptr<common::runtime::Event>, std::less<>>, std::less<>>
-      locks_;
 };
 
 // Replaced on every datagram from the client, read on every reply: the reply task keeps its own

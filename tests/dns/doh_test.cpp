@@ -5,21 +5,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <mutex>
 
+#include "ask.hpp"
 #include "common/convert/base64.hpp"
-#include "common/http/server.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/url/url.hpp"
+#include "component/http/server.hpp"
 #include "dns/client.hpp"
 #include "dns/upstream.hpp"
 #include "support/co_run.hpp"
-#include "ask.hpp"
 #include "tls_peers.hpp"
 
 namespace ferrox::dns {
 namespace {
 
 namespace dm = component::dnsmsg;
-namespace http = common::http;
+namespace http = component::http;
 using ferrox::testing::CoRunner;
 
 class Responder {

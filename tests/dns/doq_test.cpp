@@ -5,25 +5,25 @@
 #include <atomic>
 #include <mutex>
 
+#include "ask.hpp"
 #include "common/convert/base64.hpp"
-#include "common/http/server.hpp"
 #include "common/net/read_full.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/net/udp_conn.hpp"
 #include "common/url/url.hpp"
+#include "component/http/server.hpp"
 #include "dns/client.hpp"
 #include "dns/upstream.hpp"
 #include "support/caddy.hpp"
 #include "support/co_run.hpp"
-#include "transport/quic/endpoint.hpp"
-#include "ask.hpp"
 #include "tls_peers.hpp"
+#include "transport/quic/endpoint.hpp"
 
 namespace ferrox::dns {
 namespace {
 
 namespace dm = component::dnsmsg;
-namespace http = common::http;
+namespace http = component::http;
 namespace quic = transport::quic;
 using ferrox::testing::CoRunner;
 

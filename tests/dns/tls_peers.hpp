@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "common/http/fixture.hpp"
 #include "component/ca/config.hpp"
+#include "component/http/fixture.hpp"
 #include "support/peer_process.hpp"
 #include "support/test_ca.hpp"
 

@@ -63,9 +63,9 @@ Task<std::vector<std::pair<unsigned, std::string>>> ProbeSite(uint16_t port, std
       *sock, common::net::Addr::Udp(common::net::AddrPort{*common::net::IPAddr::Parse("127.0.0.1"), port}), o);
   EXPECT_TRUE(quic.has_value()) << quic.error().Message();
   if (!quic) co_return got;
-  auto h3 = common::http::H3Client::Start(*quic);
+  auto h3 = component::http::H3Client::Start(*quic);
   for (const auto& p : probes) {
-    common::http::Request req;
+    component::http::Request req;
     req.method = p.method;
     if (p.auth) req.headers.Add("hysteria-auth", p.auth);
     auto r = co_await h3->RoundTrip(context::Context::Background(), req, "https", p.authority, p.path);

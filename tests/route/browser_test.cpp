@@ -11,8 +11,7 @@
 #include <sstream>
 #include <thread>
 
-
-#include "common/http/peers.hpp"
+#include "component/http/peers.hpp"
 #include "config/config.hpp"
 #include "constant/path.hpp"
 #include "hub/executor/executor.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "common/convert/base64.hpp"
-#include "common/http/peers.hpp"
+#include "component/http/peers.hpp"
 #include "component/resolver/resolver.hpp"
 #include "component/tls/config.hpp"
 #include "route_fixture.hpp"
@@ -75,8 +75,6 @@ class FakeEnhancer final : public resolver::Enhancer {
   bool FakeIPEnabled() const override { return true; }
   std::pair<std::string, bool> FindHostByIP(const resolver::IPAddr&) const override { return {"", false}; }
   Error FlushFakeIP() override { return fail ? Error::New("flush <failed>") : Error{}; }
-  void InsertHostByIP(const resolver::IPAddr&, const std::string&) override {}
-  bool IsExistFakeIP(const resolver::IPAddr&) const override { return false; }
   bool IsFakeBroadcastIP(const resolver::IPAddr&) const override { return false; }
   bool IsFakeIP(const resolver::IPAddr&) const override { return false; }
   bool MappingEnabled() const override { return false; }

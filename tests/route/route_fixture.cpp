@@ -6,9 +6,9 @@
 #include <chrono>
 #include <future>
 
-#include "common/http/peers.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/runtime/runtime.hpp"
+#include "component/http/peers.hpp"
 #include "context/context.hpp"
 #include "hub/route/h2_streams.hpp"
 #include "tunnel/tunnel.hpp"

@@ -18,9 +18,9 @@
 #include <cstdlib>
 #include <future>
 
-#include "common/http/client.hpp"
 #include "common/runtime/runtime.hpp"
-#include "common/http/server.hpp"
+#include "component/http/client.hpp"
+#include "component/http/server.hpp"
 #include "hub/route/router.hpp"
 #include "hub/route/server.hpp"
 #include "support/co_run.hpp"

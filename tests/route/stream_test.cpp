@@ -13,16 +13,16 @@
 #include <sstream>
 #include <thread>
 
-#include "common/http/peers.hpp"
+#include "component/http/peers.hpp"
 #include "component/tls/config.hpp"
 #include "hub/route/stream.hpp"
 #include "route_fixture.hpp"
-#include "tunnel/statistic/manager.hpp"
 #include "support/bytes_conn.hpp"
 #include "support/co_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/peer_process.hpp"
 #include "support/test_ca.hpp"
+#include "tunnel/statistic/manager.hpp"
 
 namespace ferrox::hub::route::testing {
 namespace {

@@ -6,16 +6,16 @@
 #include <fstream>
 #include <memory>
 
-#include "common/http/h2_connector.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "component/ca/cert_pool.hpp"
+#include "component/http/h2_connector.hpp"
 #include "component/tls/config.hpp"
 #include "support/nginx.hpp"
 #include "support/test_ca.hpp"
 
 namespace ferrox::test {
 
-inline common::http::ConnDial LoopbackDial(uint16_t port) {
+inline component::http::ConnDial LoopbackDial(uint16_t port) {
   return [port](const context::ContextPtr&) -> Task<Result<common::net::ConnPtr>> {
     auto c = co_await common::net::TcpConn::Dial(co_await asio::this_coro::executor,
                                                  {asio::ip::make_address("127.0.0.1"), port});

@@ -179,8 +179,6 @@ struct FakeEnhancer : component::resolver::Enhancer {
     return {it->second, true};
   }
   Error FlushFakeIP() override { return {}; }
-  void InsertHostByIP(const net::IPAddr&, const std::string&) override {}
-  bool IsExistFakeIP(const net::IPAddr& ip) const override { return IsFakeIP(ip); }
   bool IsFakeBroadcastIP(const net::IPAddr&) const override { return false; }
   bool IsFakeIP(const net::IPAddr& ip) const override { return ip.String().starts_with("198.18."); }
   bool MappingEnabled() const override { return true; }

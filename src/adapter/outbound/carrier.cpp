@@ -95,7 +95,7 @@ Result<std::shared_ptr<Carrier>> Carrier::New(CarrierOptions options) {
 // (HTTP/1.1); HTTP/3 runs on the QUIC transport's own TLS.
 transport::xhttp::Dials Carrier::dialsOf(const std::shared_ptr<Carrier>& c, Way Carrier::*way) {
   std::weak_ptr<Carrier> weak = c;
-  auto tcp_then = [weak, way](tls::ConfigPtr Way::*config) -> common::http::ConnDial {
+  auto tcp_then = [weak, way](tls::ConfigPtr Way::*config) -> component::http::ConnDial {
     return [weak, way, config](const context::ContextPtr& ctx) -> Task<Result<net::ConnPtr>> {
       auto self = weak.lock();
       if (!self) co_return Error::Closed();

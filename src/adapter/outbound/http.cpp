@@ -6,11 +6,11 @@
 #include "adapter/outbound/conn.hpp"
 #include "adapter/outbound/util.hpp"
 #include "base/text.hpp"
-#include "common/http/h1.hpp"
 #include "common/json/writer.hpp"
 #include "common/net/buffered_conn.hpp"
 #include "common/net/handshake.hpp"
 #include "component/ca/config.hpp"
+#include "component/http/h1.hpp"
 #include "component/tls/stream.hpp"
 
 namespace ferrox::adapter::outbound {
@@ -79,9 +79,10 @@ Result<std::string> Http::ConnectRequest(const constant::Metadata& metadata) con
     common::json::AppendBase64(b64, std::span(reinterpret_cast<const uint8_t*>(cred.data()), cred.size()));
     header["Proxy-Authorization"] = "Basic " + b64;
   }
-  common::http::Fields fields;
+  component::http::Fields fields;
   for (auto& [k, v] : header) fields.Add(k, std::move(v));
-  std::string req = common::http::HeadText(common::http::RequestLine("CONNECT", target, common::http::kHttp11), fields);
+  std::string req =
+      component::http::HeadText(component::http::RequestLine("CONNECT", target, component::http::kHttp11), fields);
   return req;
 }
 
@@ -90,11 +91,11 @@ Task<Error> Http::ShakeHand(const constant::Metadata& metadata, common::net::Con
   CO_TRY(std::string req, ConnectRequest(metadata));
   if (IoResult w = co_await rw.Write(req); w.err) co_return w.err;
 
-  common::http::InputBuffer in;
+  component::http::InputBuffer in;
   ConnectResponseParser parser;
   parser.header_limit(kMaxResponseHead);
   parser.body_limit(boost::none);
-  common::http::ReadStatus read = co_await common::http::ReadHead(rw, in, parser);
+  component::http::ReadStatus read = co_await component::http::ReadHead(rw, in, parser);
   if (read.io) co_return read.io.IsEOF() ? Error::UnexpectedEOF() : read.io;
   if (read.parse) co_return MalformedResponse(in.Data(), read.parse);
   // Bytes behind the head belong to the tunnel.
@@ -104,7 +105,8 @@ Task<Error> Http::ShakeHand(const constant::Metadata& metadata, common::net::Con
   const std::string code = fmt::format("{:03d}", head.result_int());
   const std::string status = head.reason().empty() ? code : code + " " + std::string(head.reason());
   if (head.version() / 10 != 1) {
-    co_return Error::Format("malformed HTTP response {}", Quote(common::http::VersionText(head.version()) + " " + status));
+    co_return Error::Format("malformed HTTP response {}",
+                            Quote(component::http::VersionText(head.version()) + " " + status));
   }
   if (head.result_int() < 100) co_return Error::Format("malformed HTTP status code {}", Quote(code));
   switch (head.result_int()) {

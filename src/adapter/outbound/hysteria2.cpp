@@ -58,9 +58,9 @@ Result<std::shared_ptr<Hysteria2>> NewHysteria2(const Hysteria2Option& option) {
     if (copy.Obfs != "salamander") return Error::Format("unknown obfs type: {}", copy.Obfs);
     obfs = hy::NewSalamander(copy.ObfsPassword);
   }
-  auto quic = TRY(HysteriaQuicOptions(copy.SNI.empty() ? copy.Server : copy.SNI, copy.Cert,
-                                      copy.ALPN.empty() ? std::vector<std::string>{std::string(common::http::kAlpnH3)}
-                                                        : copy.ALPN));
+  auto quic = TRY(HysteriaQuicOptions(
+      copy.SNI.empty() ? copy.Server : copy.SNI, copy.Cert,
+      copy.ALPN.empty() ? std::vector<std::string>{std::string(component::http::kAlpnH3)} : copy.ALPN));
   UseEch(quic, TRY(copy.ECHOpts.Parse()));
   if (copy.InitialStreamReceiveWindow > 0) quic.stream_window = copy.InitialStreamReceiveWindow;
   if (copy.InitialConnectionReceiveWindow > 0) quic.connection_window = copy.InitialConnectionReceiveWindow;

@@ -20,7 +20,7 @@ namespace ferrox::adapter::outbound {
 
 namespace quic = transport::quic;
 namespace mq = transport::masque;
-namespace http = common::http;
+namespace http = component::http;
 
 namespace {
 

@@ -36,7 +36,7 @@ Result<sudoku::ProtocolConfig> Sudoku::buildConfig(const constant::Metadata* met
 
 Task<Result<common::net::ConnPtr>> Sudoku::dialTunnel(ContextPtr ctx, const sudoku::ProtocolConfig& cfg) {
   // Every connection of the tunnel goes through this proxy's own dialer.
-  common::http::Dial dial = [d = dialer_](const ContextPtr& c, const std::string& host, uint16_t port) {
+  component::http::Dial dial = [d = dialer_](const ContextPtr& c, const std::string& host, uint16_t port) {
     return d->DialContext(c, "tcp", common::net::JoinHostPort(host, std::to_string(port)));
   };
   auto keyed = co_await sudoku::DialHTTPMaskTunnel(ctx, cfg, std::move(dial));

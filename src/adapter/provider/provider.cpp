@@ -197,7 +197,7 @@ Result<std::shared_ptr<ProxySetProvider>> NewProxySetProvider(std::string name, 
   }
   // Capability query: only a download answers with the subscription header.
   if (auto http = std::dynamic_pointer_cast<component::resource::HTTPVehicle>(vehicle)) {
-    http->SetInRead([name, sub = p->subscription_](const common::http::Response& resp) {
+    http->SetInRead([name, sub = p->subscription_](const component::http::Response& resp) {
       const std::string header(resp.headers.Get("subscription-userinfo").value_or(""));
       if (header.empty()) return;
       component::profile::cachefile::Cache()->SetSubscriptionInfo(name, header);

@@ -100,10 +100,6 @@ int SetOption(int fd, int level, int name, const void* value, socklen_t len) {
   return ::setsockopt(fd, level, name, value, len);
 }
 
-int GetOption(int fd, int level, int name, void* value, socklen_t* len) {
-  return ::getsockopt(fd, level, name, value, len);
-}
-
 bool OpenPipe(int fds[2], int want, size_t* capacity) {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   int size = ::fcntl(fds[1], F_SETPIPE_SZ, want);

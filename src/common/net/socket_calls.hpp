@@ -66,7 +66,6 @@ int Protocol(int fd);
 // Has TCP socket `fd`'s connect wait for its first send and carry that data in the SYN.
 int FastOpenConnect(int fd);
 int SetOption(int fd, int level, int name, const void* value, socklen_t len);
-int GetOption(int fd, int level, int name, void* value, socklen_t* len);
 
 // Whether an errno of the calls above means "try again once the socket is ready".
 inline bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }

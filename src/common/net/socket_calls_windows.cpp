@@ -202,10 +202,6 @@ int SetOption(int fd, int level, int name, const void* value, socklen_t len) {
   return ::setsockopt(Handle(fd), level, name, static_cast<const char*>(value), len) == 0 ? 0 : Failed();
 }
 
-int GetOption(int fd, int level, int name, void* value, socklen_t* len) {
-  return ::getsockopt(Handle(fd), level, name, static_cast<char*>(value), len) == 0 ? 0 : Failed();
-}
-
 // No socket-to-pipe transfer on Windows: the relay copies through user space.
 bool OpenPipe(int[2], int, size_t*) {
   errno = ENOSYS;

@@ -226,11 +226,6 @@ std::pair<std::string, bool> Pool::LookBack(const IPAddr& ip) {
   return store_->GetByIP(ip);
 }
 
-bool Pool::Exist(const IPAddr& ip) {
-  std::lock_guard lock(mu_);
-  return store_->Exist(ip);
-}
-
 Status Pool::FlushFakeIP() {
   std::lock_guard lock(mu_);
   Status st = store_->FlushFakeIP();

@@ -97,7 +97,6 @@ class Pool {
 
   IPAddr Lookup(std::string_view host);
   std::pair<std::string, bool> LookBack(const IPAddr& ip);
-  bool Exist(const IPAddr& ip);
   Status FlushFakeIP();
   void StoreState();
 

@@ -5,18 +5,18 @@
 
 #include "base/text.hpp"
 #include "common/convert/base64.hpp"
-#include "common/http/client.hpp"
 #include "common/net/netip.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/geodata/geodata.hpp"
-#include "constant/settings.hpp"
+#include "component/http/client.hpp"
 #include "constant/inner.hpp"
+#include "constant/settings.hpp"
 
 namespace ferrox::component::http {
 namespace {
 
 // A request's new connections: through the tunnel when it is there, else directly.
-common::http::Dial TunnelDial(std::string special_proxy) {
+Dial TunnelDial(std::string special_proxy) {
   return [special_proxy = std::move(special_proxy)](const context::ContextPtr& ctx, const std::string& host,
                                                     uint16_t port) -> Task<Result<common::net::ConnPtr>> {
     std::string address = common::net::JoinHostPort(host, std::to_string(port));
@@ -49,9 +49,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Task<Result<common::http::Response>> HttpRequest(context::ContextPtr ctx, std::string url, std::string method,
-                                                 Header header, std::optional<std::string> body,
-                                                 std::vector<Option> options) {
+Task<Result<Response>> HttpRequest(context::ContextPtr ctx, std::string url, std::string method, Header header,
+                                   std::optional<std::string> body, std::vector<Option> options) {
   option opt;
   for (const auto& apply : options) apply(opt);
   method = ToUpperASCII(method);
@@ -60,7 +59,7 @@ Task<Result<common::http::Response>> HttpRequest(context::ContextPtr ctx, std::s
   if (!parsed) co_return Error::Format("parse {:?}: {}", url, parsed.error().message());
   const boost::urls::url_view u = *parsed;
 
-  common::http::Request request;
+  Request request;
   request.method = method;
   request.target = url;
   if (body) request.body = std::move(*body);
@@ -77,7 +76,7 @@ Task<Result<common::http::Response>> HttpRequest(context::ContextPtr ctx, std::s
   auto tls = ca::GetTLSConfig(opt.caOption);
   if (!tls) co_return tls.error();
 
-  common::http::ClientOptions client_options;
+  ClientOptions client_options;
   client_options.dial = TunnelDial(opt.specialProxy);
   client_options.tls = tls.value();
   client_options.max_redirects = 9;
@@ -85,7 +84,7 @@ Task<Result<common::http::Response>> HttpRequest(context::ContextPtr ctx, std::s
   client_options.max_body_bytes = opt.bodyLimit;
   client_options.max_idle_per_host = 100;
   client_options.idle_timeout = std::chrono::seconds(30);
-  auto client = common::http::Client::New(std::move(client_options));
+  auto client = Client::New(std::move(client_options));
   co_return co_await client->Do(std::move(ctx), std::move(request));
 }
 

@@ -11,9 +11,9 @@
 
 #include "base/result.hpp"
 #include "base/task.hpp"
-#include "common/http/message.hpp"
 #include "component/ca/config.hpp"
 #include "component/geodata/geodata.hpp"
+#include "component/http/message.hpp"
 #include "context/context.hpp"
 
 namespace ferrox::component::http {
@@ -38,9 +38,8 @@ bool IsBodyTooLarge(const Error& err);
 // when the caller gave none, basic authentication from the URL's user information. Redirects are
 // followed up to 10 requests in one chain ("stopped after 10 redirects"); credentials are not
 // carried to another host. `ctx` bounds the whole exchange, body included.
-Task<Result<common::http::Response>> HttpRequest(context::ContextPtr ctx, std::string url, std::string method,
-                                                 Header header, std::optional<std::string> body = std::nullopt,
-                                                 std::vector<Option> options = {});
+Task<Result<Response>> HttpRequest(context::ContextPtr ctx, std::string url, std::string method, Header header,
+                                   std::optional<std::string> body = std::nullopt, std::vector<Option> options = {});
 
 // "Content-Type" → "Content-Type", "x-custom-HEADER" → "X-Custom-Header".
 std::string CanonicalHeaderKey(std::string_view name);

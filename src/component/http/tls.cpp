@@ -1,8 +1,8 @@
-#include "common/http/tls.hpp"
+#include "component/http/tls.hpp"
 
 #include "component/tls/stream.hpp"
 
-namespace ferrox::common::http::detail {
+namespace ferrox::component::http::detail {
 namespace {
 
 namespace tls = component::tls;
@@ -14,7 +14,7 @@ std::vector<std::string> Protocols(bool h2) {
   return out;
 }
 
-Task<Result<Secured>> Handshake(Result<tls::StreamPtr> made, net::ConnPtr conn) {
+Task<Result<Secured>> Handshake(Result<tls::StreamPtr> made, common::net::ConnPtr conn) {
   if (!made) {
     conn->Close();
     co_return made.error();
@@ -42,12 +42,12 @@ TlsConfigPtr ServerTlsConfig(const TlsConfigPtr& base, bool h2) {
   return config;
 }
 
-Task<Result<Secured>> TlsClient(net::ConnPtr conn, TlsConfigPtr config) {
+Task<Result<Secured>> TlsClient(common::net::ConnPtr conn, TlsConfigPtr config) {
   return Handshake(tls::Stream::Client(conn, std::move(config)), conn);
 }
 
-Task<Result<Secured>> TlsServer(net::ConnPtr conn, TlsConfigPtr config) {
+Task<Result<Secured>> TlsServer(common::net::ConnPtr conn, TlsConfigPtr config) {
   return Handshake(tls::Stream::Server(conn, std::move(config)), conn);
 }
 
-}  // namespace ferrox::common::http::detail
+}  // namespace ferrox::component::http::detail

@@ -77,8 +77,6 @@ class Enhancer {
   // The name a fake address or a recorded real address stands for.
   virtual std::pair<std::string, bool> FindHostByIP(const IPAddr& ip) const = 0;
   virtual Error FlushFakeIP() = 0;
-  virtual void InsertHostByIP(const IPAddr& ip, const std::string& host) = 0;
-  virtual bool IsExistFakeIP(const IPAddr& ip) const = 0;
   virtual bool IsFakeBroadcastIP(const IPAddr& ip) const = 0;
   virtual bool IsFakeIP(const IPAddr& ip) const = 0;
   virtual bool MappingEnabled() const = 0;

@@ -131,7 +131,7 @@ Task<Result<std::vector<uint8_t>>> HTTPVehicle::Read(context::ContextPtr ctx, co
     hash = previous;
     co_return std::vector<uint8_t>{};
   }
-  co_return Error::Format("{} {}", resp.status, common::http::StatusText(resp.status));
+  co_return Error::Format("{} {}", resp.status, component::http::StatusText(resp.status));
 }
 
 std::shared_ptr<FileVehicle> NewFileVehicle(std::string path) { return std::make_shared<FileVehicle>(std::move(path)); }

@@ -13,8 +13,8 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
-#include "common/http/message.hpp"
 #include "common/utils/hash.hpp"
+#include "component/http/message.hpp"
 #include "constant/provider/interface.hpp"
 
 namespace ferrox::component::profile::cachefile {
@@ -51,7 +51,7 @@ class FileVehicle final : public constant::provider::Vehicle {
 class HTTPVehicle final : public constant::provider::Vehicle {
  public:
   using Header = std::map<std::string, std::vector<std::string>>;
-  using InRead = std::function<void(const common::http::Response&)>;
+  using InRead = std::function<void(const component::http::Response&)>;
 
   HTTPVehicle(std::string url, std::string path, std::string proxy, Header header, Duration timeout,
               int64_t size_limit)

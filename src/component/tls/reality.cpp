@@ -7,12 +7,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "common/http/h2_session.hpp"
 #include "common/net/handshake.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/ca/system_roots.hpp"
 #include "component/ca/verify.hpp"
 #include "component/ca/x509.hpp"
+#include "component/http/h2_session.hpp"
 #include "component/tls/engine/engine_stream.hpp"
 #include "log/log.hpp"
 
@@ -126,12 +126,12 @@ Error VerifyConnection(Verifier& v, const ConnectionState& state) {
 // A browser that reached the real site: one HTTP/2 request for "/" with a padding cookie, then a
 // few seconds of idling before hanging up.
 Task<void> Fallback(StreamPtr stream, std::string server_name, std::string client_name) {
-  auto session = common::http::detail::H2Session::Client(stream, {}, std::chrono::seconds(30));
+  auto session = component::http::detail::H2Session::Client(stream, {}, std::chrono::seconds(30));
   uint32_t r[2] = {0, 0};
   RAND_bytes(reinterpret_cast<unsigned char*>(r), sizeof r);
-  common::http::Request request;
+  component::http::Request request;
   request.method = "GET";
-  request.version = common::http::kHttp2;
+  request.version = component::http::kHttp2;
   request.headers.Set("User-Agent", client_name);
   request.headers.Set("Cookie", "padding=" + std::string(30 + r[0] % 32, '0'));
   auto response = co_await session->RoundTrip(context::Context::Background(), std::move(request), "https",

@@ -4,7 +4,7 @@
 // 200, the stream's data then carrying the frames). HTTP/1.1 connections are untouched.
 #pragma once
 
-#include "common/http/server.hpp"
+#include "component/http/server.hpp"
 #include "hub/route/router.hpp"
 
 namespace ferrox::hub::route {

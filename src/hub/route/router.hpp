@@ -29,11 +29,11 @@
 #include "base/error.hpp"
 #include "base/result.hpp"
 #include "base/task.hpp"
-#include "common/http/message.hpp"
-#include "common/http/server.hpp"
 #include "common/json/writer.hpp"
 #include "common/net/conn.hpp"
 #include "common/url/url.hpp"
+#include "component/http/message.hpp"
+#include "component/http/server.hpp"
 
 namespace ferrox::tunnel {
 class Tunnel;
@@ -41,7 +41,7 @@ class Tunnel;
 
 namespace ferrox::hub::route {
 
-namespace http = common::http;
+namespace http = component::http;
 
 // A connection a route took over from the HTTP server: from then on nothing of HTTP remains, and
 // the route owns (and closes) the connection; `rest` holds the bytes read past the request head.

@@ -9,10 +9,10 @@
 #include <mutex>
 
 #include "adapter/inbound/listen.hpp"
-#include "common/http/server.hpp"
 #include "common/runtime/runtime.hpp"
 #include "component/ca/keypair.hpp"
 #include "component/ech/keys.hpp"
+#include "component/http/server.hpp"
 #include "component/tls/config.hpp"
 #include "constant/path.hpp"
 #include "hub/route/h2_streams.hpp"

@@ -5,8 +5,8 @@
 #include <cctype>
 
 #include "base/text.hpp"
-#include "common/http/h1.hpp"
 #include "common/net/websocket.hpp"
+#include "component/http/h1.hpp"
 
 namespace ferrox::hub::route {
 namespace {

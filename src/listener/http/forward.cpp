@@ -34,7 +34,8 @@ Task<Error> WriteLocalReply(common::net::Conn& conn, const Response& reply, bool
   Fields fields = reply.headers;
   if (!BodilessStatus(reply.status)) fields.Add("Content-Length", "0");
   SetConnectionFields(fields, stay_open);
-  IoResult w = co_await conn.Write(common::http::HeadText(common::http::StatusLine(reply.version, reply.status), fields));
+  IoResult w =
+      co_await conn.Write(component::http::HeadText(component::http::StatusLine(reply.version, reply.status), fields));
   co_return w.err;
 }
 
@@ -52,7 +53,7 @@ bool Keeps(const Fields& headers, std::string_view name, std::string_view token)
 
 Task<bool> DiscardBody(common::net::Conn& conn, InputBuffer& in, StreamParser<true>& parser) {
   if (parser.is_done()) co_return true;
-  co_return (co_await common::http::CopyBody(nullptr, BodyFraming::kNone, conn, in, parser, kDiscardLimit)).ok();
+  co_return (co_await component::http::CopyBody(nullptr, BodyFraming::kNone, conn, in, parser, kDiscardLimit)).ok();
 }
 
 namespace {
@@ -88,7 +89,7 @@ void StartWatch(const Executor& ex, Exchange& x) {
 
 // Streams the request body from the client to the upstream, beside the response.
 Task<void> PumpRequestBody(std::shared_ptr<Exchange> x) {
-  auto copy = co_await common::http::CopyBody(x->upstream.get(), x->framing, *x->client, *x->client_in, *x->request);
+  auto copy = co_await component::http::CopyBody(x->upstream.get(), x->framing, *x->client, *x->client_in, *x->request);
   x->body_ok = copy.ok();
   // A client that fails in its body is gone: the exchange ends.
   if (!copy.read.ok()) x->cancel();
@@ -131,7 +132,7 @@ BodyFraming ReplyFraming(const StreamParser<false>& response, const Request& req
     fields.Add("Content-Length", std::to_string(length));
     return BodyFraming::kLength;
   }
-  if (request.version >= common::http::kHttp11) {
+  if (request.version >= component::http::kHttp11) {
     fields.Add("Transfer-Encoding", "chunked");
     return BodyFraming::kChunked;
   }
@@ -143,14 +144,15 @@ BodyFraming ReplyFraming(const StreamParser<false>& response, const Request& req
 // Sends one plain request upstream and streams its response back. `headers` are the request's
 // end-to-end fields.
 Task<StayOpen> Forward(ConnPtr conn, InputBuffer& in, StreamParser<true>& parser, const Request& request,
-                       Fields headers, const AbsoluteTarget& abs, bool keep_alive, common::http::Client& client,
+                       Fields headers, const AbsoluteTarget& abs, bool keep_alive, component::http::Client& client,
                        std::shared_ptr<Watch>& watch) {
   const Executor ex = co_await asio::this_coro::executor;
   headers.Set("Host", removeExtraHTTPHostPort(request.authority.empty() ? abs.host : request.authority));
   const std::string url = abs.scheme + "://" + removeExtraHTTPHostPort(abs.host) + abs.path;
   const BodyFraming up_framing = UpstreamFraming(parser, request.method, headers);
   const bool has_body = up_framing != BodyFraming::kNone;
-  const bool expect = has_body && request.version >= common::http::kHttp11 && Keeps(headers, "Expect", "100-continue");
+  const bool expect =
+      has_body && request.version >= component::http::kHttp11 && Keeps(headers, "Expect", "100-continue");
 
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
   auto x = std::make_shared<Exchange>(Exchange{conn, &in, &parser, nullptr, up_framing, cancel, &watch, {}, false});
@@ -162,11 +164,11 @@ Task<StayOpen> Forward(ConnPtr conn, InputBuffer& in, StreamParser<true>& parser
 
   // Only a request without a body goes again, on a fresh connection, when a pooled one turns out
   // to have been closed while it idled.
-  std::optional<common::http::Client::Lease> lease;
+  std::optional<component::http::Client::Lease> lease;
   context::StopFunc stop_closing;
   InputBuffer up_in;
   std::optional<StreamParser<false>> response;
-  common::http::ReadStatus read;
+  component::http::ReadStatus read;
   for (int attempt = 0;; ++attempt) {
     auto got = co_await client.Acquire(ctx, url, attempt > 0);
     if (!got) break;
@@ -175,8 +177,8 @@ Task<StayOpen> Forward(ConnPtr conn, InputBuffer& in, StreamParser<true>& parser
     // The client's going away (seen by the watch) ends the exchange where it stands.
     if (stop_closing) stop_closing();
     stop_closing = context::AfterFunc(ctx, [up = lease->conn] { up->Close(); });
-    const std::string head =
-        common::http::HeadText(common::http::RequestLine(request.method, lease->path, common::http::kHttp11), headers);
+    const std::string head = component::http::HeadText(
+        component::http::RequestLine(request.method, lease->path, component::http::kHttp11), headers);
     read = {};
     if (Error err = (co_await lease->conn->Write(head)).err) {
       read.io = err;
@@ -195,11 +197,12 @@ Task<StayOpen> Forward(ConnPtr conn, InputBuffer& in, StreamParser<true>& parser
           response->body_limit(boost::none);
           if (request.method == "HEAD") response->skip(true);
         }
-        read = co_await common::http::ReadHead(*lease->conn, up_in, *response);
+        read = co_await component::http::ReadHead(*lease->conn, up_in, *response);
         if (expect && !pumping && (read.io.IsTimeout() || (read.ok() && response->get().result_int() == 100))) {
           // The upstream wants the body, or is slow to say: the client may send it now.
           lease->conn->SetReadDeadline(common::net::kNoDeadline);
-          const std::string go_on = common::http::HeadText(common::http::StatusLine(common::http::kHttp11, 100), {});
+          const std::string go_on =
+              component::http::HeadText(component::http::StatusLine(component::http::kHttp11, 100), {});
           if (Error err = (co_await conn->Write(go_on)).err) {
             read = {{}, err};
             break;
@@ -250,7 +253,7 @@ Task<StayOpen> Forward(ConnPtr conn, InputBuffer& in, StreamParser<true>& parser
   }
 
   Fields fields;
-  common::http::CopyFields(response->get().base(), fields);
+  component::http::CopyFields(response->get().base(), fields);
   const bool upstream_close = AsksToClose(fields);
   removeHopByHopHeaders(fields);
   uint64_t length = 0;
@@ -261,13 +264,13 @@ Task<StayOpen> Forward(ConnPtr conn, InputBuffer& in, StreamParser<true>& parser
       keep_alive && (length > 0 || !upstream_close) && down != BodyFraming::kUntilClose && !body_withheld;
   SetConnectionFields(fields, stay_open);
   const std::string reply_head =
-      common::http::HeadText(common::http::StatusLine(request.version, response->get().result_int()), fields);
+      component::http::HeadText(component::http::StatusLine(request.version, response->get().result_int()), fields);
   if ((co_await conn->Write(reply_head)).err) {
     co_await finish(false);
     co_return false;
   }
-  auto copy = co_await common::http::CopyBody(down == BodyFraming::kNone ? nullptr : conn.get(), down, *lease->conn,
-                                              up_in, *response);
+  auto copy = co_await component::http::CopyBody(down == BodyFraming::kNone ? nullptr : conn.get(), down, *lease->conn,
+                                                 up_in, *response);
   // A response the upstream frames as having no body must not have one.
   if (down == BodyFraming::kNone && !response->is_done()) copy.read.io = Error::New("unframed response body");
   co_await finish(copy.ok() && response->get().keep_alive() && !response->need_eof() && up_in.Size() == 0 &&

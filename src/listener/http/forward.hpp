@@ -9,20 +9,20 @@
 
 #include "base/error.hpp"
 #include "base/task.hpp"
-#include "common/http/client.hpp"
-#include "common/http/h1.hpp"
 #include "common/net/conn.hpp"
 #include "common/runtime/event.hpp"
+#include "component/http/client.hpp"
+#include "component/http/h1.hpp"
 
 namespace ferrox::listener::http {
 
-using common::http::BodyFraming;
-using common::http::Fields;
-using common::http::InputBuffer;
-using common::http::Request;
-using common::http::Response;
-using common::http::StreamParser;
 using common::net::ConnPtr;
+using component::http::BodyFraming;
+using component::http::Fields;
+using component::http::InputBuffer;
+using component::http::Request;
+using component::http::Response;
+using component::http::StreamParser;
 
 inline constexpr size_t kMaxHeadBytes = 64 * 1024;
 
@@ -57,7 +57,7 @@ using StayOpen = bool;
 // Sends one plain request upstream and streams its response back. `headers` are the request's
 // end-to-end fields.
 Task<StayOpen> Forward(ConnPtr conn, InputBuffer& in, StreamParser<true>& parser, const Request& request,
-                       Fields headers, const AbsoluteTarget& abs, bool keep_alive, common::http::Client& client,
+                       Fields headers, const AbsoluteTarget& abs, bool keep_alive, component::http::Client& client,
                        std::shared_ptr<Watch>& watch);
 
 }  // namespace ferrox::listener::http

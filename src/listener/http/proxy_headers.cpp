@@ -9,7 +9,7 @@
 
 namespace ferrox::listener::http {
 
-using common::http::Fields;
+using component::http::Fields;
 
 namespace {
 template <typename Fn>
@@ -37,14 +37,14 @@ Result<std::pair<std::string, std::string>> decodeBasicProxyAuthorization(std::s
   return std::pair{plain.substr(0, colon), plain.substr(colon + 1)};
 }
 
-common::http::Response LocalResponse(unsigned status, int version) {
-  common::http::Response r;
+component::http::Response LocalResponse(unsigned status, int version) {
+  component::http::Response r;
   r.status = status;
   r.version = version;
   return r;
 }
 
-AuthOutcome authenticate(const common::http::Request& request, const component::auth::Authenticator* auth) {
+AuthOutcome authenticate(const component::http::Request& request, const component::auth::Authenticator* auth) {
   const std::string credential = parseBasicProxyAuthorization(request.headers);
   if (credential.empty() && auth) {
     AuthOutcome out{LocalResponse(407, request.version), {}};

@@ -8,14 +8,14 @@
 
 #include "adapter/inbound/util.hpp"
 #include "base/text.hpp"
-#include "common/http/client.hpp"
-#include "common/http/h1.hpp"
 #include "common/net/buffered_conn.hpp"
 #include "common/net/deadline/pipe.hpp"
 #include "common/net/netip.hpp"
 #include "common/net/relay.hpp"
 #include "common/runtime/event.hpp"
 #include "common/runtime/runtime.hpp"
+#include "component/http/client.hpp"
+#include "component/http/h1.hpp"
 #include "context/context.hpp"
 #include "listener/handshake.hpp"
 #include "listener/http/forward.hpp"
@@ -47,15 +47,15 @@ Task<Result<ConnPtr>> DialThroughTunnel(std::shared_ptr<DialState> st, std::stri
   co_return ConnPtr(std::move(far));
 }
 
-std::shared_ptr<common::http::Client> NewInternalClient(std::shared_ptr<DialState> st) {
-  common::http::ClientOptions o;
+std::shared_ptr<component::http::Client> NewInternalClient(std::shared_ptr<DialState> st) {
+  component::http::ClientOptions o;
   o.dial = [st](const context::ContextPtr&, const std::string& host, uint16_t port) {
     return DialThroughTunnel(st, host, port);
   };
   o.max_redirects = 0;
   o.max_idle_per_host = 100;
   o.idle_timeout = std::chrono::seconds(90);
-  return common::http::Client::New(std::move(o));
+  return component::http::Client::New(std::move(o));
 }
 
 // The absolute-form target split; nullopt for any other form.
@@ -78,7 +78,7 @@ Request ToRequest(const bhttp::request<bhttp::buffer_body>& msg, const common::n
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
   r.version = static_cast<int>(msg.version());
-  common::http::CopyFields(msg.base(), r.headers);
+  component::http::CopyFields(msg.base(), r.headers);
   if (auto host = r.headers.Get("Host")) r.authority = std::string(*host);
   r.remote_addr = conn.RemoteAddr();
   r.local_addr = conn.LocalAddr();
@@ -109,13 +109,13 @@ Task<void> HandleUpgrade(ConnPtr conn, Request request, InputBuffer in, constant
   std::string path = request.target;
   if (auto abs = SplitAbsolute(request.target)) path = abs->path;
   const std::string head =
-      common::http::HeadText(common::http::RequestLine(request.method, path, request.version), request.headers);
+      component::http::HeadText(component::http::RequestLine(request.method, path, request.version), request.headers);
   InputBuffer up_in;
   StreamParser<false> parser;
   parser.header_limit(kMaxHeadBytes);
   parser.body_limit(boost::none);
   bool ok = !(co_await upstream->Write(head)).err;
-  if (ok) ok = (co_await common::http::ReadHead(*upstream, up_in, parser)).ok();
+  if (ok) ok = (co_await component::http::ReadHead(*upstream, up_in, parser)).ok();
   if (!ok) {
     upstream->Close();
     conn->Close();
@@ -123,7 +123,7 @@ Task<void> HandleUpgrade(ConnPtr conn, Request request, InputBuffer in, constant
   }
   const unsigned status = parser.get().result_int();
   Fields fields;
-  common::http::CopyFields(parser.get().base(), fields);
+  component::http::CopyFields(parser.get().base(), fields);
   removeProxyHeaders(fields);
   if (status != 101) {
     // Any other answer goes back whole, framed for a client whose connection then closes.
@@ -147,15 +147,17 @@ Task<void> HandleUpgrade(ConnPtr conn, Request request, InputBuffer in, constant
       }
     }
     SetConnectionFields(out, false);
-    if (!(co_await conn->Write(common::http::HeadText(common::http::StatusLine(parser.get().version(), status), out))).err &&
+    if (!(co_await conn->Write(
+              component::http::HeadText(component::http::StatusLine(parser.get().version(), status), out)))
+             .err &&
         framing != BodyFraming::kNone) {
-      co_await common::http::CopyBody(conn.get(), framing, *upstream, up_in, parser);
+      co_await component::http::CopyBody(conn.get(), framing, *upstream, up_in, parser);
     }
     upstream->Close();
     conn->Close();
     co_return;
   }
-  std::string reply = common::http::HeadText(common::http::StatusLine(parser.get().version(), status), fields);
+  std::string reply = component::http::HeadText(component::http::StatusLine(parser.get().version(), status), fields);
   auto early = up_in.Take();
   reply.append(reinterpret_cast<const char*>(early.data()), early.size());
   if ((co_await conn->Write(reply)).err) {
@@ -201,7 +203,7 @@ Task<void> HandleConn(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStoreP
     StreamParser<true> parser;
     parser.header_limit(kMaxHeadBytes);
     parser.body_limit(boost::none);
-    if (!(co_await common::http::ReadHead(*conn, in, parser)).ok()) break;
+    if (!(co_await component::http::ReadHead(*conn, in, parser)).ok()) break;
     HandshakeDone(*conn);  // a whole head is in: the bound ends here
     const bool is_connect = parser.get().method() == bhttp::verb::connect;
     Request request = ToRequest(parser.get(), *conn);
@@ -224,7 +226,8 @@ Task<void> HandleConn(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStoreP
     if (!trusted) {
       local = std::move(*auth_result.response);
     } else if (is_connect) {
-      std::string line = fmt::format("{} 200 {}\r\n\r\n", common::http::VersionText(request.version), kConnectEstablished);
+      std::string line =
+          fmt::format("{} 200 {}\r\n\r\n", component::http::VersionText(request.version), kConnectEstablished);
       if ((co_await conn->Write(line)).err) break;
       auto rest = in.Take();
       ConnPtr handed = conn;

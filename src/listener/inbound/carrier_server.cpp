@@ -24,15 +24,15 @@ bool PathMatches(std::string_view pattern, std::string_view target) {
 }
 
 // Joins two routes: the earlier one wins a request both would take.
-using StreamRoute = std::function<bool(const common::http::Request&)>;
+using StreamRoute = std::function<bool(const component::http::Request&)>;
 StreamRoute EitherRoute(StreamRoute first, StreamRoute second) {
   if (!first || !second) return first ? first : second;
-  return [first, second](const common::http::Request& r) { return first(r) || second(r); };
+  return [first, second](const component::http::Request& r) { return first(r) || second(r); };
 }
 
 // Puts `add`'s stream routes (HTTP/2 and HTTP/1.1) beside the ones `options` has (the earlier one
 // wins a request both would take).
-void JoinStreamRoutes(common::http::ServerOptions& options, common::http::ServerOptions add) {
+void JoinStreamRoutes(component::http::ServerOptions& options, component::http::ServerOptions add) {
   options.h2c_upgrade = options.h2c_upgrade || add.h2c_upgrade;
   if (options.h2c_idle_timeout == Duration::zero()) options.h2c_idle_timeout = add.h2c_idle_timeout;
   if (!options.stream_handler) {
@@ -48,8 +48,9 @@ void JoinStreamRoutes(common::http::ServerOptions& options, common::http::Server
   options.stream_route = EitherRoute(options.stream_route, std::move(add.stream_route));
   options.stream_route_http1 = EitherRoute(options.stream_route_http1, std::move(add.stream_route_http1));
   options.stream_handler = [first_route, first_route1, first, second](
-                               common::http::Request r, std::shared_ptr<common::http::StreamResponder> s) -> Task<void> {
-    const auto& route = r.version == common::http::kHttp2 ? first_route : first_route1;
+                               component::http::Request r,
+                               std::shared_ptr<component::http::StreamResponder> s) -> Task<void> {
+    const auto& route = r.version == component::http::kHttp2 ? first_route : first_route1;
     if (route && route(r)) co_return co_await first(std::move(r), std::move(s));
     co_await second(std::move(r), std::move(s));
   };
@@ -68,34 +69,36 @@ std::vector<std::string> HttpCarriers::Alpn() const {
   return out;
 }
 
-Result<common::http::ServerPtr> NewCarrierServer(const HttpCarriers& carriers, std::function<Task<void>(ConnPtr)> handle) {
-  if (!carriers.Any()) return common::http::ServerPtr();
-  common::http::ServerOptions options;
+Result<component::http::ServerPtr> NewCarrierServer(const HttpCarriers& carriers,
+                                                    std::function<Task<void>(ConnPtr)> handle) {
+  if (!carriers.Any()) return component::http::ServerPtr();
+  component::http::ServerOptions options;
   if (!carriers.grpc_service_name.empty()) transport::gun::ServeTunnel(options, carriers.grpc_service_name, handle);
   if (carriers.xhttp) {
-    common::http::ServerOptions x;
+    component::http::ServerOptions x;
     if (Error e = transport::xhttp::Serve(x, *carriers.xhttp, handle)) return e;
     JoinStreamRoutes(options, std::move(x));
   }
-  common::http::Handler handler = [path = carriers.ws_path, handle](common::http::Request r) -> Task<common::http::Response> {
+  component::http::Handler handler = [path = carriers.ws_path,
+                                      handle](component::http::Request r) -> Task<component::http::Response> {
     if (path.empty() || !PathMatches(path, r.target) || !r.control || !r.headers.Has("Upgrade")) {
-      co_return common::http::TextResponse(404, "404 page not found\n");
+      co_return component::http::TextResponse(404, "404 page not found\n");
     }
     auto taken = r.control->Hijack();
-    if (!taken) co_return common::http::TextResponse(500, taken.error().Message());
+    if (!taken) co_return component::http::TextResponse(500, taken.error().Message());
     auto carried = co_await transport::ws::StreamUpgradedWebsocketConn(r, taken->conn, std::move(taken->rest));
     if (!carried) {
       // The connection is ours now: the refusal cannot go out as this handler's response.
       taken->conn->Close();
-      co_return common::http::Response{};
+      co_return component::http::Response{};
     }
     co_await handle(std::move(*carried));
-    co_return common::http::Response{};
+    co_return component::http::Response{};
   };
-  return common::http::Server::New(std::move(handler), std::move(options));
+  return component::http::Server::New(std::move(handler), std::move(options));
 }
 
-Task<ConnPtr> OpenCarried(ConnPtr conn, const component::tls::ConfigPtr& tls, const common::http::ServerPtr& http) {
+Task<ConnPtr> OpenCarried(ConnPtr conn, const component::tls::ConfigPtr& tls, const component::http::ServerPtr& http) {
   bool h2_by_alpn = false;
   if (tls) {
     // A REALITY server may relay the connection to its real site here instead.

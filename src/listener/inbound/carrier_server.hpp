@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/http/server.hpp"
+#include "component/http/server.hpp"
 #include "component/tls/config.hpp"
 #include "transport/xhttp/xhttp.hpp"
 
@@ -28,14 +28,14 @@ struct HttpCarriers {
 
 // The server for `carriers` (null when none is asked for): each carried stream goes to `handle`,
 // which owns it. Fails on bad XHTTP settings.
-Result<common::http::ServerPtr> NewCarrierServer(const HttpCarriers& carriers,
-                                                 std::function<Task<void>(common::net::ConnPtr)> handle);
+Result<component::http::ServerPtr> NewCarrierServer(const HttpCarriers& carriers,
+                                                    std::function<Task<void>(common::net::ConnPtr)> handle);
 
 // The first steps for a connection a protocol server accepted: TLS when `tls` is set, then the
 // carriers' server when there is one, which serves the connection to its end. The connection for
 // the protocol itself, or null once it was served that way or failed (and was closed). The caller
 // keeps `http` alive meanwhile.
 Task<common::net::ConnPtr> OpenCarried(common::net::ConnPtr conn, const component::tls::ConfigPtr& tls,
-                                       const common::http::ServerPtr& http);
+                                       const component::http::ServerPtr& http);
 
 }  // namespace ferrox::listener::inbound

@@ -5,18 +5,18 @@
 
 #include "adapter/outbound/util.hpp"
 #include "base/text.hpp"
-#include "common/http/client.hpp"
-#include "common/url/url.hpp"
-#include "constant/inner.hpp"
 #include "common/net/udp_conn.hpp"
 #include "common/runtime/runtime.hpp"
+#include "common/url/url.hpp"
+#include "component/http/client.hpp"
+#include "constant/inner.hpp"
 #include "listener/handler/handler.hpp"
+#include "listener/http/proxy_headers.hpp"
 #include "listener/proxy_server.hpp"
 #include "listener/quic_tls.hpp"
-#include "listener/http/proxy_headers.hpp"
+#include "transport/http3/h3_session.hpp"
 #include "transport/hysteria/obfs.hpp"
 #include "transport/hysteria/packet_pipe.hpp"
-#include "transport/http3/h3_session.hpp"
 #include "transport/hysteria/switch_sender.hpp"
 #include "transport/hysteria/v2/client.hpp"
 #include "transport/hysteria/v2/h3_auth.hpp"
@@ -26,7 +26,7 @@
 namespace ferrox::listener::inbound {
 
 namespace hy = transport::hysteria;
-namespace http = common::http;
+namespace http = component::http;
 
 namespace hysteria2 {
 

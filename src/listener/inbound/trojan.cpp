@@ -38,7 +38,7 @@ struct Service : ServerBase {
   transport::shadowsocks::core::CipherPtr cipher;
   std::shared_ptr<component::tls::Config> tls;
   std::string fallback;
-  common::http::ServerPtr http;  // the WebSocket and gRPC-style carriers; none: Trojan right away
+  component::http::ServerPtr http;  // the WebSocket and gRPC-style carriers; none: Trojan right away
 };
 
 namespace {

@@ -29,7 +29,7 @@ struct Service : ServerBase {
   std::map<UUID, std::string> users;         // id -> name
   std::map<std::string, std::string> flows;  // name -> flow
   std::shared_ptr<component::tls::Config> tls;
-  common::http::ServerPtr http;  // the WebSocket, gRPC-style and XHTTP carriers; none: VLESS right away
+  component::http::ServerPtr http;  // the WebSocket, gRPC-style and XHTTP carriers; none: VLESS right away
   transport::vless::encryption::ServerInstancePtr decryption;  // none without `decryption`
 };
 

@@ -31,7 +31,7 @@ struct Service {
   handler::ListenerHandlerPtr handler;
   std::shared_ptr<proto::Validator> validator;
   std::shared_ptr<tls::Config> tls;  // none: plain TCP
-  common::http::ServerPtr http;      // the WebSocket and gRPC-style carriers; none: VMess right away
+  component::http::ServerPtr http;   // the WebSocket and gRPC-style carriers; none: VMess right away
 };
 
 namespace {

@@ -60,6 +60,60 @@ void SplitByFamily(std::initializer_list<const std::optional<std::vector<Prefix>
   }
 }
 
+// The route filters, parsed before anything is set up so that a bad one fails the listener alone:
+// each single id is a one-value range, followed by the parsed range texts.
+Result<platform::tun::RouteOptions> ParseRouteFilters(const config::TunOptions& o) {
+  using Ranges = std::vector<platform::tun::IdRange>;
+  auto ids_and_ranges = [](const auto& ids, const std::optional<std::vector<std::string>>& texts, int bits,
+                           const char* what) -> Result<Ranges> {
+    Ranges out;
+    for (auto id : ids.value_or(std::decay_t<decltype(*ids)>{})) out.emplace_back(id, id);
+    auto parsed = ParseRanges(texts.value_or(std::vector<std::string>{}), bits);
+    if (!parsed) return Error::Wrap(what, parsed.error());
+    out.insert(out.end(), parsed->begin(), parsed->end());
+    return out;
+  };
+  platform::tun::RouteOptions ro;
+  ro.include_uid = TRY(ids_and_ranges(o.IncludeUID, o.IncludeUIDRange, 32, "parse include_uid_range"));
+  ro.exclude_uid = TRY(ids_and_ranges(o.ExcludeUID, o.ExcludeUIDRange, 32, "parse exclude_uid_range"));
+  ro.exclude_src_port =
+      TRY(ids_and_ranges(o.ExcludeSrcPort, o.ExcludeSrcPortRange, 16, "parse exclude_src_port_range"));
+  ro.exclude_dst_port =
+      TRY(ids_and_ranges(o.ExcludeDstPort, o.ExcludeDstPortRange, 16, "parse exclude_dst_port_range"));
+  ro.include_mac = TRY(ParseMacs(o.IncludeMACAddress, "parse include_mac_address"));
+  ro.exclude_mac = TRY(ParseMacs(o.ExcludeMACAddress, "parse exclude_mac_address"));
+  return ro;
+}
+
+// The rest of the route options beside the parsed filters.
+void FillRouteOptions(platform::tun::RouteOptions& ro, const config::TunOptions& o) {
+  ro.table = o.IPRoute2TableIndex == 0 ? 2022 : static_cast<int>(o.IPRoute2TableIndex);
+  ro.rule_priority = o.IPRoute2RuleIndex == 0 ? 9000 : static_cast<int>(o.IPRoute2RuleIndex);
+  SplitByFamily({&o.RouteAddress, &o.Inet4RouteAddress, &o.Inet6RouteAddress}, ro.inet4_routes, ro.inet6_routes);
+  SplitByFamily({&o.RouteExcludeAddress, &o.Inet4RouteExcludeAddress, &o.Inet6RouteExcludeAddress}, ro.inet4_exclude,
+                ro.inet6_exclude);
+  ro.include_interface = o.IncludeInterface.value_or(std::vector<std::string>{});
+  ro.exclude_interface = o.ExcludeInterface.value_or(std::vector<std::string>{});
+  ro.strict_route = o.StrictRoute;
+  // Hardware addresses taken carry the input mark, those left alone the output mark (the one
+  // that keeps the engine's own traffic on the main table too).
+  ro.include_mac_mark = o.AutoRedirectInputMark == 0 ? 8227 : o.AutoRedirectInputMark;
+  ro.exclude_mac_mark = o.AutoRedirectOutputMark == 0 ? 8228 : o.AutoRedirectOutputMark;
+}
+
+// Opens the device, trying again while an attempt fails only after a second or more (the system
+// was slow to set it up).
+Result<std::unique_ptr<platform::tun::Device>> OpenDevice(const platform::tun::DeviceOptions& options) {
+  Result<std::unique_ptr<platform::tun::Device>> device = Error::New("no attempt");
+  for (int attempt = 1; attempt <= kDeviceAttempts; ++attempt) {
+    const Duration started = GetClock().Monotonic();
+    device = platform::tun::Device::Open(options);
+    if (device || GetClock().Monotonic() - started < std::chrono::seconds(1)) break;
+    log::Warnln("Start Tun interface timeout: {} [retrying {}/{}]", device.error().Message(), attempt, kDeviceAttempts);
+  }
+  return device;
+}
+
 }  // namespace
 
 Result<std::vector<std::pair<uint32_t, uint32_t>>> ParseRanges(const std::vector<std::string>& texts, int bits) {
@@ -121,27 +175,7 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
                 o.Device);
   }
   const uint32_t mtu = o.MTU == 0 ? 9000 : o.MTU;
-
-  // Each single id is a one-value range, followed by the parsed range texts.
-  auto none = std::vector<std::string>{};
-  using Ranges = std::vector<platform::tun::IdRange>;
-  auto ids_and_ranges = [&](const auto& ids, const std::optional<std::vector<std::string>>& texts, int bits,
-                            const char* what) -> Result<Ranges> {
-    Ranges out;
-    for (auto id : ids.value_or(std::decay_t<decltype(*ids)>{})) out.emplace_back(id, id);
-    auto parsed = ParseRanges(texts.value_or(none), bits);
-    if (!parsed) return Error::Wrap(what, parsed.error());
-    out.insert(out.end(), parsed->begin(), parsed->end());
-    return out;
-  };
-  Ranges include_uid = TRY(ids_and_ranges(o.IncludeUID, o.IncludeUIDRange, 32, "parse include_uid_range"));
-  Ranges exclude_uid = TRY(ids_and_ranges(o.ExcludeUID, o.ExcludeUIDRange, 32, "parse exclude_uid_range"));
-  Ranges exclude_sport =
-      TRY(ids_and_ranges(o.ExcludeSrcPort, o.ExcludeSrcPortRange, 16, "parse exclude_src_port_range"));
-  Ranges exclude_dport =
-      TRY(ids_and_ranges(o.ExcludeDstPort, o.ExcludeDstPortRange, 16, "parse exclude_dst_port_range"));
-  std::vector<std::string> include_mac = TRY(ParseMacs(o.IncludeMACAddress, "parse include_mac_address"));
-  std::vector<std::string> exclude_mac = TRY(ParseMacs(o.ExcludeMACAddress, "parse exclude_mac_address"));
+  platform::tun::RouteOptions ro = TRY(ParseRouteFilters(o));
 
   std::vector<AddrPort> hijack;
   for (const std::string& entry : o.DNSHijack) hijack.push_back(TRY(ParseHijackEntry(entry)));
@@ -196,40 +230,14 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
                                               .file_descriptor = static_cast<int>(o.FileDescriptor),
                                               .offload = true,
                                               .segmentation = o.GSO};
-  Result<std::unique_ptr<platform::tun::Device>> device = Error::New("no attempt");
-  for (int attempt = 1; attempt <= kDeviceAttempts; ++attempt) {
-    const Duration started = GetClock().Monotonic();
-    device = platform::tun::Device::Open(dev_opts);
-    if (device || GetClock().Monotonic() - started < std::chrono::seconds(1)) break;
-    log::Warnln("Start Tun interface timeout: {} [retrying {}/{}]", device.error().Message(), attempt,
-                kDeviceAttempts);
-  }
+  auto device = OpenDevice(dev_opts);
   if (!device) return fail(Error::Wrap("configure tun interface", device.error()));
   if (o.AutoRoute) {
-    platform::tun::RouteOptions ro;
-    ro.table = o.IPRoute2TableIndex == 0 ? 2022 : static_cast<int>(o.IPRoute2TableIndex);
-    ro.rule_priority = o.IPRoute2RuleIndex == 0 ? 9000 : static_cast<int>(o.IPRoute2RuleIndex);
-    SplitByFamily({&o.RouteAddress, &o.Inet4RouteAddress, &o.Inet6RouteAddress}, ro.inet4_routes, ro.inet6_routes);
-    SplitByFamily({&o.RouteExcludeAddress, &o.Inet4RouteExcludeAddress, &o.Inet6RouteExcludeAddress},
-                  ro.inet4_exclude, ro.inet6_exclude);
-    ro.include_uid = std::move(include_uid);
-    ro.exclude_uid = std::move(exclude_uid);
-    ro.exclude_src_port = std::move(exclude_sport);
-    ro.exclude_dst_port = std::move(exclude_dport);
-    ro.include_interface = o.IncludeInterface.value_or(none);
-    ro.exclude_interface = o.ExcludeInterface.value_or(none);
-    ro.strict_route = o.StrictRoute;
-    // Hardware addresses taken carry the input mark, those left alone the output mark (the one
-    // that keeps the engine's own traffic on the main table too).
-    const uint32_t output_mark = o.AutoRedirectOutputMark == 0 ? 8228 : o.AutoRedirectOutputMark;
-    ro.include_mac = std::move(include_mac);
-    ro.exclude_mac = std::move(exclude_mac);
-    ro.include_mac_mark = o.AutoRedirectInputMark == 0 ? 8227 : o.AutoRedirectInputMark;
-    ro.exclude_mac_mark = output_mark;
+    FillRouteOptions(ro, o);
     // Strict routes leave the engine's own connections no way out but their mark: without a
     // configured routing mark, the output mark is theirs while the listener runs.
     if (o.StrictRoute && component::dialer::RoutingMark() == 0) {
-      const auto mark = static_cast<int32_t>(output_mark);
+      const auto mark = static_cast<int32_t>(ro.exclude_mac_mark);
       int32_t expected = 0;
       if (component::dialer::TunRoutingMark.compare_exchange_strong(expected, mark)) l->ownMark_ = mark;
     }

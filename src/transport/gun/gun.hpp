@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "common/frame/receive_buffer.hpp"
-#include "common/http/h2_connector.hpp"
-#include "common/http/h2_session.hpp"
-#include "common/http/server.hpp"
-#include "common/http/tls.hpp"
 #include "common/net/conn.hpp"
+#include "component/http/h2_connector.hpp"
+#include "component/http/h2_session.hpp"
+#include "component/http/server.hpp"
+#include "component/http/tls.hpp"
 #include "context/context.hpp"
 
 namespace ferrox::transport::gun {
 
 namespace net = common::net;
-namespace http = common::http;
+namespace http = component::http;
 
 // The largest message payload accepted; a larger one ends the stream.
 inline constexpr uint64_t kMaxMessage = 8 << 20;

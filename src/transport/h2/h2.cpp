@@ -5,12 +5,12 @@
 #include <boost/beast/http/empty_body.hpp>
 
 #include "base/text.hpp"
-#include "common/http/h1.hpp"
-#include "common/http/h2_session.hpp"
 #include "common/net/buffered_conn.hpp"
 #include "common/net/layer_conn.hpp"
 #include "common/runtime/async_mutex.hpp"
 #include "common/utils/fastrand.hpp"
+#include "component/http/h1.hpp"
+#include "component/http/h2_session.hpp"
 
 namespace ferrox::transport::h2 {
 namespace {

@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "common/http/server.hpp"
 #include "common/net/conn.hpp"
+#include "component/http/server.hpp"
 #include "context/context.hpp"
 
 namespace ferrox::transport::h2 {
 
 namespace net = common::net;
-namespace http = common::http;
+namespace http = component::http;
 
 struct H2Config {
   std::vector<std::string> hosts;  // one is picked at random per connection; never empty

@@ -5,7 +5,7 @@
 
 #include "common/runtime/runtime.hpp"
 
-namespace ferrox::common::http {
+namespace ferrox::component::http {
 
 using detail::H3Session;
 using detail::kH3ReadChunk;
@@ -19,7 +19,7 @@ H3Client::~H3Client() { Close(); }
 std::shared_ptr<H3Client> H3Client::Start(transport::quic::ConnectionPtr conn, H3Options options) {
   auto session = std::make_shared<H3Session>(conn, false, options);
   auto client = std::make_shared<H3Client>(Private{}, conn, session);
-  runtime::Spawn(
+  common::runtime::Spawn(
       session->strand(),
       [](std::shared_ptr<H3Session> s) -> Task<void> {
         if (Error err = co_await s->Setup()) {
@@ -85,7 +85,7 @@ Task<Result<Response>> H3Client::RoundTrip(context::ContextPtr ctx, Request requ
   co_return resp;
 }
 
-Task<Result<net::ConnPtr>> H3Client::OpenRawStream() { co_return co_await quic_->OpenStream(); }
+Task<Result<common::net::ConnPtr>> H3Client::OpenRawStream() { co_return co_await quic_->OpenStream(); }
 
 Task<Result<H3PeerSettings>> H3Client::PeerSettings() {
   co_return co_await OnStrand(session_, [s = session_]() -> Task<Result<H3PeerSettings>> {
@@ -100,4 +100,4 @@ void H3Client::Close() {
   asio::dispatch(session_->strand(), [s = session_] { s->Fail(Error::Closed(), kH3NoError); });
 }
 
-}  // namespace ferrox::common::http
+}  // namespace ferrox::component::http

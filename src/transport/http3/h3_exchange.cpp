@@ -6,7 +6,7 @@
 
 #include "transport/quic/varint.hpp"
 
-namespace ferrox::common::http {
+namespace ferrox::component::http {
 
 using detail::H3Nva;
 using detail::H3Session;
@@ -101,8 +101,8 @@ Error H3Exchange::Close() {
   return {};
 }
 
-net::Addr H3Exchange::LocalAddr() const { return session_->quic()->LocalAddr(); }
-net::Addr H3Exchange::RemoteAddr() const { return session_->quic()->RemoteAddr(); }
+common::net::Addr H3Exchange::LocalAddr() const { return session_->quic()->LocalAddr(); }
+common::net::Addr H3Exchange::RemoteAddr() const { return session_->quic()->RemoteAddr(); }
 Executor H3Exchange::GetExecutor() const { return session_->strand(); }
 int64_t H3Exchange::StreamId() const { return s_->id; }
 const std::string& H3Exchange::Protocol() const { return s_->request_head.protocol; }
@@ -184,4 +184,4 @@ void H3Exchange::Reset(uint64_t code) {
   });
 }
 
-}  // namespace ferrox::common::http
+}  // namespace ferrox::component::http

@@ -11,7 +11,7 @@
 #include "common/runtime/runtime.hpp"
 #include "transport/quic/varint.hpp"
 
-namespace ferrox::common::http::detail {
+namespace ferrox::component::http::detail {
 
 namespace {
 
@@ -250,11 +250,11 @@ Task<void> H3Session::AcceptLoop(std::shared_ptr<H3Session> self) {
     if (id & 2) {  // unidirectional: control, QPACK, or one nghttp3 refuses
       auto st = Register(id, stream, false);
       st->write_done = true;
-      runtime::Spawn(strand_, StreamReader(self, st, {}), "http3 peer stream");
+      common::runtime::Spawn(strand_, StreamReader(self, st, {}), "http3 peer stream");
     } else if (!server_) {
       stream->Reset(0x103);  // H3_STREAM_CREATION_ERROR: servers open no bidirectional streams
     } else {
-      runtime::Spawn(strand_, ClaimOrServe(self, stream), "http3 request");
+      common::runtime::Spawn(strand_, ClaimOrServe(self, stream), "http3 request");
     }
   }
 }
@@ -272,7 +272,7 @@ Task<void> H3Session::ClaimOrServe(std::shared_ptr<H3Session> self, std::shared_
     }
     if (!first.empty() && serve_.claim(first)) {
       if (serve_.claimed) {
-        co_await serve_.claimed(net::NewCachedConn(stream, std::move(first)));
+        co_await serve_.claimed(common::net::NewCachedConn(stream, std::move(first)));
       } else {
         stream->Close();
       }
@@ -281,7 +281,7 @@ Task<void> H3Session::ClaimOrServe(std::shared_ptr<H3Session> self, std::shared_
   }
   if (closed_) co_return;
   auto st = Register(stream->StreamId(), stream, true);
-  runtime::Spawn(strand_, StreamWriter(self, st), "http3 request writer");
+  common::runtime::Spawn(strand_, StreamWriter(self, st), "http3 request writer");
   co_await StreamReader(self, st, std::move(first));
 }
 
@@ -308,8 +308,8 @@ Task<Result<H3ExchangePtr>> H3Session::Open(Request head, std::string scheme, st
     stream->Reset(kH3InternalError);
     co_return Error::Format("http3: {}", nghttp3_strerror(rv));
   }
-  runtime::Spawn(strand_, StreamWriter(self, st), "http3 request writer");
-  runtime::Spawn(strand_, StreamReader(self, st, {}), "http3 response reader");
+  common::runtime::Spawn(strand_, StreamWriter(self, st), "http3 request writer");
+  common::runtime::Spawn(strand_, StreamReader(self, st, {}), "http3 response reader");
   Signal();
   co_return std::make_shared<H3Exchange>(self, st, std::move(keep));
 }
@@ -399,4 +399,4 @@ void H3Session::StopReading(H3StreamState& st) {
   st.quic->StopSending(kH3NoError);
 }
 
-}  // namespace ferrox::common::http::detail
+}  // namespace ferrox::component::http::detail

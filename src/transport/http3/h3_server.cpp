@@ -3,7 +3,7 @@
 
 #include "common/runtime/runtime.hpp"
 
-namespace ferrox::common::http {
+namespace ferrox::component::http {
 
 using detail::H3Session;
 
@@ -27,7 +27,7 @@ Task<Error> AcceptH3(transport::quic::ServerPtr server, H3ServerOptions options)
   for (;;) {
     auto c = co_await server->Accept();
     if (!c) co_return c.error();
-    runtime::Spawn((*c)->GetExecutor(), ServeH3(*c, options), "http3 connection");
+    common::runtime::Spawn((*c)->GetExecutor(), ServeH3(*c, options), "http3 connection");
   }
 }
 
@@ -35,4 +35,4 @@ Task<void> ServeH3(transport::quic::ServerPtr server, H3ServerOptions options) {
   co_await AcceptH3(std::move(server), std::move(options));
 }
 
-}  // namespace ferrox::common::http
+}  // namespace ferrox::component::http

@@ -9,7 +9,7 @@
 
 #include "common/runtime/runtime.hpp"
 
-namespace ferrox::common::http::detail {
+namespace ferrox::component::http::detail {
 
 const nghttp3_callbacks& H3Session::Callbacks() {
   static const nghttp3_callbacks cbs = [] {
@@ -82,7 +82,7 @@ Task<Error> H3Session::Setup() {
     auto stream = std::static_pointer_cast<Stream>(*s);
     id = stream->StreamId();
     auto st = Register(id, stream, false);
-    runtime::Spawn(strand_, StreamWriter(shared_from_this(), st), "http3 control");
+    common::runtime::Spawn(strand_, StreamWriter(shared_from_this(), st), "http3 control");
   }
   if (int e = nghttp3_conn_bind_control_stream(h3_, ids[0]); e != 0) co_return Error::New(nghttp3_strerror(e));
   control_id_ = ids[0];
@@ -95,9 +95,9 @@ void H3Session::StartLoops() {
   ready_ = true;
   wake_settings_.Notify();
   auto self = shared_from_this();
-  runtime::Spawn(strand_, WriteLoop(self), "http3 writer");
-  runtime::Spawn(strand_, AcceptLoop(self), "http3 streams");
-  if (options_.datagrams) runtime::Spawn(strand_, DatagramLoop(self), "http3 datagrams");
+  common::runtime::Spawn(strand_, WriteLoop(self), "http3 writer");
+  common::runtime::Spawn(strand_, AcceptLoop(self), "http3 streams");
+  if (options_.datagrams) common::runtime::Spawn(strand_, DatagramLoop(self), "http3 datagrams");
   Signal();
 }
 
@@ -198,7 +198,7 @@ void H3Session::OnEndHeaders(int64_t id) {
       st->head_error = head.error();
     }
     st->fields.clear();
-    runtime::Spawn(strand_, RunHandler(shared_from_this(), st), "http3 handler");
+    common::runtime::Spawn(strand_, RunHandler(shared_from_this(), st), "http3 handler");
     return;
   }
   if (st->head_done) return;  // trailers are not taken
@@ -286,4 +286,4 @@ std::vector<nghttp3_nv> H3Nva(const H3FieldList& fields) {
   return nva;
 }
 
-}  // namespace ferrox::common::http::detail
+}  // namespace ferrox::component::http::detail

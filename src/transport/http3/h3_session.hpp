@@ -11,7 +11,7 @@
 // quarter stream id is added and taken off here); without them the layer leaves the QUIC
 // connection's datagrams alone, for a protocol that speaks them raw.
 //
-// It is the HTTP layer's third road and keeps that layer's namespace (common::http); it lives
+// It is the HTTP layer's third road and keeps that layer's namespace (component::http); it lives
 // among the transports because it stands on the QUIC connection.
 #pragma once
 
@@ -21,14 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "common/http/h3_head.hpp"
-#include "common/http/message.hpp"
-#include "common/http/server.hpp"
 #include "common/net/conn.hpp"
+#include "component/http/h3_head.hpp"
+#include "component/http/message.hpp"
+#include "component/http/server.hpp"
 #include "context/context.hpp"
 #include "transport/quic/endpoint.hpp"
 
-namespace ferrox::common::http {
+namespace ferrox::component::http {
 
 // The ALPN of HTTP/3.
 inline constexpr std::string_view kAlpnH3 = "h3";
@@ -75,7 +75,7 @@ struct H3StreamState;
 
 // One request stream. Reads, writes and the datagram calls may come from any executor; one reader
 // task and one writer task.
-class H3Exchange final : public net::Conn {
+class H3Exchange final : public common::net::Conn {
  public:
   H3Exchange(std::shared_ptr<detail::H3Session> session, std::shared_ptr<detail::H3StreamState> state,
              std::shared_ptr<void> keep);
@@ -90,11 +90,11 @@ class H3Exchange final : public net::Conn {
   Error CloseWrite() override;
   // Ends the exchange: the stream is reset in any direction not yet ended.
   Error Close() override;
-  net::Addr LocalAddr() const override;
-  net::Addr RemoteAddr() const override;
+  common::net::Addr LocalAddr() const override;
+  common::net::Addr RemoteAddr() const override;
   // Deadlines are not offered by the exchange itself: wrap it in a DeadlineConn.
-  Error SetReadDeadline(net::Deadline) override { return {}; }
-  Error SetWriteDeadline(net::Deadline) override { return {}; }
+  Error SetReadDeadline(common::net::Deadline) override { return {}; }
+  Error SetWriteDeadline(common::net::Deadline) override { return {}; }
   Executor GetExecutor() const override;
 
   // Client: waits for the final response head (informational answers are skipped).
@@ -148,7 +148,7 @@ class H3Client : public std::enable_shared_from_this<H3Client> {
                                    std::string authority, std::string path, size_t max_body_bytes = 0);
   // A bidirectional QUIC stream beside HTTP/3 on the same connection, for a protocol that frames
   // it itself.
-  Task<Result<net::ConnPtr>> OpenRawStream();
+  Task<Result<common::net::ConnPtr>> OpenRawStream();
   // Waits for the server's SETTINGS (or the connection's end).
   Task<Result<H3PeerSettings>> PeerSettings();
 
@@ -187,7 +187,7 @@ struct H3ServerOptions {
   // whole, or all the stream held if it ended sooner); returning true takes the stream away from
   // HTTP/3 and hands it to `claimed` with those bytes still unread.
   std::function<bool(std::span<const std::byte> first)> claim;
-  std::function<Task<void>(net::ConnPtr stream)> claimed;
+  std::function<Task<void>(common::net::ConnPtr stream)> claimed;
 };
 
 // Serves HTTP/3 on one QUIC connection until it ends (the calling task waits).
@@ -198,4 +198,4 @@ Task<Error> AcceptH3(transport::quic::ServerPtr server, H3ServerOptions options)
 // The same, for callers that do not ask why it ended.
 Task<void> ServeH3(transport::quic::ServerPtr server, H3ServerOptions options);
 
-}  // namespace ferrox::common::http
+}  // namespace ferrox::component::http

@@ -15,7 +15,7 @@
 #include "transport/http3/h3_session.hpp"
 #include "transport/quic/stream.hpp"
 
-namespace ferrox::common::http::detail {
+namespace ferrox::component::http::detail {
 
 using transport::quic::Stream;
 
@@ -208,4 +208,4 @@ auto OnStrand(const std::shared_ptr<H3Session>& s, Fn fn) -> decltype(fn()) {
   co_return co_await asio::co_spawn(s->strand(), std::move(fn), asio::use_awaitable);
 }
 
-}  // namespace ferrox::common::http::detail
+}  // namespace ferrox::component::http::detail

@@ -105,10 +105,6 @@ class HopConn final : public HopPacketConn {
     std::lock_guard lock(mu_);
     return hops_;
   }
-  uint16_t CurrentPort() const override {
-    std::lock_guard lock(mu_);
-    return o_.ports[index_];
-  }
   void HopWhen(std::function<bool()> ready) override {
     std::lock_guard lock(mu_);
     ready_ = std::move(ready);

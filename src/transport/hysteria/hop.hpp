@@ -50,9 +50,8 @@ class HopPacketConn : public common::net::PacketConn {
  public:
   // The address the QUIC connection above should dial.
   virtual common::net::Addr PseudoAddr() const = 0;
-  // Hops made so far, and the server port currently written to.
+  // Hops made so far.
   virtual uint64_t Hops() const = 0;
-  virtual uint16_t CurrentPort() const = 0;
   // Hops are held until `ready` says yes: a QUIC client must not change its address before its
   // handshake is confirmed (the server drops such packets and the handshake never ends). Without
   // it the connection hops from the first interval on.

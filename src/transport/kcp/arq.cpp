@@ -17,8 +17,6 @@ constexpr uint32_t kAskTell = 2;  // a WINS is due
 constexpr uint32_t kProbeInit = 7000;
 constexpr uint32_t kProbeLimit = 120000;
 constexpr uint32_t kRtoMax = 60000;
-// Transmissions of one segment after which the link counts as dead.
-constexpr uint32_t kDeadLink = 20;
 
 int32_t Diff(uint32_t later, uint32_t earlier) { return static_cast<int32_t>(later - earlier); }
 
@@ -296,7 +294,6 @@ void Arq::Flush(uint32_t now) {
     ++seg.xmit;
     seg.ts = now;
     Put(kCmdPush, wnd, seg.ts, seg.sn, rcv_nxt_, seg.data);
-    if (seg.xmit >= kDeadLink) dead_ = true;
   }
   Emit();
 

@@ -62,8 +62,6 @@ class Arq {
   // Sends acknowledgements, probes, new segments and due retransmissions.
   void Flush(uint32_t now);
 
-  // A segment was sent this many times without an acknowledgement: the link looks dead.
-  bool Dead() const { return dead_; }
   uint32_t rto() const { return rx_rto_; }
 
  private:
@@ -104,7 +102,6 @@ class Arq {
   uint32_t rx_rto_ = 200, rx_minrto_ = 100;
   uint32_t rmt_wnd_ = 32, cwnd_ = 1, incr_ = 0;
   uint32_t probe_ = 0, ts_probe_ = 0, probe_wait_ = 0;
-  bool dead_ = false;
 
   std::deque<Segment> snd_queue_;
   std::deque<Segment> snd_buf_;   // ordered by sn

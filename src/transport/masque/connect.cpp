@@ -10,7 +10,7 @@
 
 namespace ferrox::transport::masque {
 
-namespace http = common::http;
+namespace http = component::http;
 
 Task<Result<std::vector<std::byte>>> IPSession::ReadPacket() {
   for (;;) {

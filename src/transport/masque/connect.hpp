@@ -15,15 +15,15 @@ namespace ferrox::transport::masque {
 
 inline constexpr std::string_view kConnectIPProtocol = "cf-connect-ip";
 // A setting the service expects from its clients beside HTTP/3 datagrams.
-inline constexpr common::http::H3Setting kServiceSetting{0x276, 1};
+inline constexpr component::http::H3Setting kServiceSetting{0x276, 1};
 
 // The HTTP/3 options of the tunnel's connection: datagrams and the service's setting.
-common::http::H3Options TunnelH3Options();
+component::http::H3Options TunnelH3Options();
 
 // The open tunnel: the request stream and its datagrams.
 class IPSession {
  public:
-  explicit IPSession(common::http::H3ExchangePtr exchange) : exchange_(std::move(exchange)) {}
+  explicit IPSession(component::http::H3ExchangePtr exchange) : exchange_(std::move(exchange)) {}
   ~IPSession() { Close(); }
 
   // One IP packet from the tunnel (datagrams of other contexts are skipped).
@@ -37,17 +37,17 @@ class IPSession {
   // client does) until the stream ends, and gives the reason: the tunnel is over then.
   Task<Error> ReadCapsules();
   void Close();
-  const common::http::H3ExchangePtr& Exchange() const { return exchange_; }
+  const component::http::H3ExchangePtr& Exchange() const { return exchange_; }
 
  private:
-  common::http::H3ExchangePtr exchange_;
+  component::http::H3ExchangePtr exchange_;
 };
 
 // Opens the tunnel to `uri` (an absolute URI template without variables) on `h3` (started with
 // TunnelH3Options): the request, its 2xx answer, then the default routes; a 2xx other than 200
 // closes it again. The errors name the step that failed ("failed to dial connect-ip: ..."); a
 // service that refused our client certificate gives the login error instead.
-Task<Result<std::shared_ptr<IPSession>>> ConnectTunnel(context::ContextPtr ctx, common::http::H3ClientPtr h3,
+Task<Result<std::shared_ptr<IPSession>>> ConnectTunnel(context::ContextPtr ctx, component::http::H3ClientPtr h3,
                                                        std::string uri);
 
 }  // namespace ferrox::transport::masque

@@ -9,7 +9,7 @@
 namespace ferrox::transport::sudoku {
 
 Task<Result<std::shared_ptr<crypto::RecordConn>>> DialHTTPMaskTunnel(context::ContextPtr ctx, const ProtocolConfig& cfg,
-                                                                     common::http::Dial dial) {
+                                                                     component::http::Dial dial) {
   if (cfg.disable_http_mask) co_return Error::New("http mask is disabled");
   if (!UsesHTTPTunnel(cfg)) {
     co_return Error::Format("http-mask-mode={} does not use http tunnel", Quote(cfg.http_mask_mode));

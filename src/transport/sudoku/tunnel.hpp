@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/result.hpp"
-#include "common/http/client.hpp"
+#include "component/http/client.hpp"
 #include "transport/sudoku/config.hpp"
 #include "transport/sudoku/crypto/record_conn.hpp"
 #include "transport/sudoku/obfs/httpmask/tunnel.hpp"
@@ -19,7 +19,7 @@ namespace ferrox::transport::sudoku {
 // Opens the tunnel of `cfg` (a tunnel mode with the disguise on) through `dial` and returns the
 // keyed connection.
 Task<Result<std::shared_ptr<crypto::RecordConn>>> DialHTTPMaskTunnel(context::ContextPtr ctx, const ProtocolConfig& cfg,
-                                                                     common::http::Dial dial);
+                                                                     component::http::Dial dial);
 
 class HTTPMaskTunnelServer {
  public:

@@ -9,7 +9,7 @@
 
 namespace ferrox::transport::trusttunnel {
 
-namespace http = common::http;
+namespace http = component::http;
 
 namespace {
 

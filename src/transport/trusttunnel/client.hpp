@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/http/h2_connector.hpp"
-#include "transport/http3/h3_session.hpp"
-#include "common/runtime/async_mutex.hpp"
 #include "common/net/conn.hpp"
+#include "common/runtime/async_mutex.hpp"
+#include "component/http/h2_connector.hpp"
+#include "transport/http3/h3_session.hpp"
 #include "transport/trusttunnel/conn.hpp"
 
 namespace ferrox::transport::trusttunnel {
@@ -28,7 +28,7 @@ using QuicDial = std::function<Task<Result<transport::quic::ConnectionPtr>>(cons
 struct ClientOptions {
   // A new connection to the server with TLS done on it; HTTP/2 is spoken over it whatever ALPN
   // agreed.
-  common::http::ConnDial dial;
+  component::http::ConnDial dial;
   // Set: HTTP/3 over the connections it makes, in place of `dial`.
   QuicDial quic_dial;
   std::string server;  // host:port, for the request's URL
@@ -67,20 +67,20 @@ class Client : public std::enable_shared_from_this<Client> {
   // A CONNECT stream on the live connection (dialed when needed) and the wait for its answer.
   struct Stream {
     common::net::ConnPtr conn;
-    std::function<Task<Result<common::http::Response>>()> head;
+    std::function<Task<Result<component::http::Response>>()> head;
   };
-  Task<Result<Stream>> OpenStream(const context::ContextPtr& ctx, common::http::Request request);
-  Task<Result<common::http::H3ClientPtr>> H3(const context::ContextPtr& ctx);
+  Task<Result<Stream>> OpenStream(const context::ContextPtr& ctx, component::http::Request request);
+  Task<Result<component::http::H3ClientPtr>> H3(const context::ContextPtr& ctx);
   static Task<void> RunExchange(std::shared_ptr<Client> self, std::shared_ptr<Exchange> ex,
-                                common::http::Request request);
+                                component::http::Request request);
   static Task<void> HealthLoop(std::shared_ptr<Client> self);
   void Touch();
 
-  common::http::H2Connector connector_;
+  component::http::H2Connector connector_;
   const QuicDial quic_dial_;
   common::runtime::AsyncMutex h3_dialing_;
   std::mutex h3_mu_;
-  common::http::H3ClientPtr h3_;
+  component::http::H3ClientPtr h3_;
   const std::string server_;
   const std::string auth_;
   const bool health_check_;

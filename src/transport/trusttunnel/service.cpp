@@ -4,17 +4,18 @@
 #include <charconv>
 
 #include "common/buf/buffer.hpp"
-#include "transport/http3/h3_session.hpp"
 #include "common/net/buffered_conn.hpp"
 #include "common/net/netip.hpp"
 #include "common/runtime/runtime.hpp"
+#include "component/http/head.hpp"
 #include "log/log.hpp"
+#include "transport/http3/h3_session.hpp"
 #include "transport/trusttunnel/conn.hpp"
 #include "transport/trusttunnel/protocol.hpp"
 
 namespace ferrox::transport::trusttunnel {
 
-namespace http = common::http;
+namespace http = component::http;
 using common::net::Addr;
 using common::net::ConnPtr;
 
@@ -145,11 +146,8 @@ struct Service::State {
     ConnPtr conn = t.conn;
     if (!t.rest.empty()) conn = common::net::NewCachedConn(std::move(conn), std::move(t.rest));
     auto respond = [conn](unsigned status) -> Task<Error> {
-      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, http::StatusText(status));
-      if (status != 200) head += "Content-Length: 0\r\nConnection: close\r\n";
-      head += "\r\n";
-      auto r = co_await conn->Write(std::as_bytes(std::span(head)));
-      co_return r.err;
+      const std::string reply = http::TunnelReply(http::kHttp11, status);
+      co_return (co_await conn->Write(reply)).err;
     };
     std::string user;
     if (unsigned refused = Check(t.request, user)) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/http/server.hpp"
-#include "transport/quic/endpoint.hpp"
 #include "common/net/conn.hpp"
+#include "component/http/server.hpp"
+#include "transport/quic/endpoint.hpp"
 
 namespace ferrox::transport::trusttunnel {
 
@@ -26,7 +26,7 @@ struct TunnelInfo {
 struct ServiceOptions {
   std::map<std::string, std::string> users;  // name -> password
   // TLS for every connection; null serves cleartext.
-  common::http::TlsConfigPtr tls;
+  component::http::TlsConfigPtr tls;
   // Each runs for the tunnel's life; the tunnel ends when it returns.
   std::function<Task<void>(common::net::ConnPtr conn, TunnelInfo info)> on_stream;
   std::function<Task<void>(common::net::PacketConnPtr conn, TunnelInfo info)> on_packets;
@@ -52,7 +52,7 @@ class Service {
 
  private:
   std::shared_ptr<State> state_;
-  common::http::ServerPtr server_;
+  component::http::ServerPtr server_;
   std::mutex mu_;
   std::vector<transport::quic::ServerPtr> quic_;
 };

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "common/http/message.hpp"
 #include "common/net/conn.hpp"
+#include "component/http/message.hpp"
 #include "component/tls/config.hpp"
 #include "context/context.hpp"
 
 namespace ferrox::transport::ws {
 
 namespace net = common::net;
-namespace http = common::http;
+namespace http = component::http;
 
 // The largest frame payload a carrier accepts unless told otherwise; a larger frame ends the stream.
 inline constexpr uint64_t kDefaultMaxFramePayload = 8 << 20;

@@ -11,14 +11,14 @@
 
 #include "base/text.hpp"
 #include "common/frame/aead.hpp"
-#include "common/http/client.hpp"
-#include "common/http/h1.hpp"
 #include "common/net/gather_write.hpp"
 #include "common/net/wrapper_conn.hpp"
 #include "common/runtime/event.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/wait_queue.hpp"
 #include "common/utils/fastrand.hpp"
+#include "component/http/client.hpp"
+#include "component/http/h1.hpp"
 #include "component/http/http.hpp"
 #include "transport/xhttp/xhttp_internal.hpp"
 

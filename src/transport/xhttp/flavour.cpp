@@ -2,11 +2,11 @@
 // streaming exchange) and HTTP/3.
 #include <mutex>
 
-#include "common/http/client.hpp"
-#include "common/http/h1.hpp"
 #include "common/net/wrapper_conn.hpp"
 #include "common/runtime/async_mutex.hpp"
 #include "common/runtime/runtime.hpp"
+#include "component/http/client.hpp"
+#include "component/http/h1.hpp"
 #include "transport/xhttp/xhttp_internal.hpp"
 
 namespace ferrox::transport::xhttp {

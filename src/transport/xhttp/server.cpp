@@ -11,13 +11,13 @@
 
 #include "base/text.hpp"
 #include "common/frame/aead.hpp"
-#include "common/http/client.hpp"
-#include "common/http/h1.hpp"
 #include "common/net/wrapper_conn.hpp"
 #include "common/runtime/event.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/wait_queue.hpp"
 #include "common/utils/fastrand.hpp"
+#include "component/http/client.hpp"
+#include "component/http/h1.hpp"
 #include "component/http/http.hpp"
 #include "transport/xhttp/xhttp_internal.hpp"
 
@@ -199,67 +199,69 @@ Task<void> AnswerText(std::shared_ptr<http::StreamResponder> responder, unsigned
   co_await responder->Body()->Write(text + "\n");
 }
 
+// What the handlers of one server share: the sessions whose download is open, by session id.
+struct Shared {
+  Config config;
+  uint64_t max_post;
+  Range padding_secs;
+  std::function<Task<void>(net::ConnPtr)> handle;
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<UploadQueue>> sessions;
+  std::shared_ptr<UploadQueue> Find(const std::string& id) {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(id);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+  // Null past the cap on open sessions.
+  std::shared_ptr<UploadQueue> FindOrMake(const std::string& id) {
+    std::lock_guard lock(mu);
+    if (!sessions.contains(id) && sessions.size() >= kMaxSessions) return nullptr;
+    auto& slot = sessions[id];
+    if (!slot) slot = std::make_shared<UploadQueue>();
+    return slot;
+  }
+  // Called when a session's download goes: its uploads end with it.
+  static std::function<void()> Dropper(const std::shared_ptr<Shared>& shared, std::string id) {
+    return [weak = std::weak_ptr<Shared>(shared), id = std::move(id)] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::shared_ptr<UploadQueue> gone;
+      {
+        std::lock_guard lock(s->mu);
+        auto it = s->sessions.find(id);
+        if (it != s->sessions.end()) {
+          gone = it->second;
+          s->sessions.erase(it);
+        }
+      }
+      if (gone) gone->Close();
+    };
+  }
+  // Padding runs on a streaming upload's answer, so that a long upload's response is never
+  // silent; it stops at the first write after the exchange ended.
+  static Task<void> Pad(std::shared_ptr<Shared> shared, std::shared_ptr<AttachedBody> upload, net::ConnPtr answer) {
+    asio::steady_timer timer(answer->GetExecutor());
+    for (;;) {
+      auto padding = shared->config.RandomPadding();
+      if (!padding || padding->empty() || upload->Ended()) co_return;
+      if ((co_await answer->Write(*padding)).err) co_return;
+      timer.expires_after(std::chrono::seconds(shared->padding_secs.Draw()));
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+  // The handler on a session's connection; the connection is closed when it returns.
+  static Task<void> Run(std::shared_ptr<Shared> shared, net::ConnPtr conn) {
+    co_await shared->handle(conn);
+    conn->Close();
+  }
+};
+
 Result<Handling> MakeHandling(Config config, std::function<Task<void>(net::ConnPtr)> handle) {
   auto post = config.GetNormalizedScMaxEachPostBytes();
   if (!post) return post.error();
   auto secs = config.GetNormalizedScStreamUpServerSecs();
   if (!secs) return secs.error();
-  struct Shared {
-    Config config;
-    uint64_t max_post;
-    Range padding_secs;
-    std::function<Task<void>(net::ConnPtr)> handle;
-    std::mutex mu;
-    std::map<std::string, std::shared_ptr<UploadQueue>> sessions;
-    std::shared_ptr<UploadQueue> Find(const std::string& id) {
-      std::lock_guard lock(mu);
-      auto it = sessions.find(id);
-      return it == sessions.end() ? nullptr : it->second;
-    }
-    // Null past the cap on open sessions.
-    std::shared_ptr<UploadQueue> FindOrMake(const std::string& id) {
-      std::lock_guard lock(mu);
-      if (!sessions.contains(id) && sessions.size() >= kMaxSessions) return nullptr;
-      auto& slot = sessions[id];
-      if (!slot) slot = std::make_shared<UploadQueue>();
-      return slot;
-    }
-    // Called when a session's download goes: its uploads end with it.
-    static std::function<void()> Dropper(const std::shared_ptr<Shared>& shared, std::string id) {
-      return [weak = std::weak_ptr<Shared>(shared), id = std::move(id)] {
-        auto s = weak.lock();
-        if (!s) return;
-        std::shared_ptr<UploadQueue> gone;
-        {
-          std::lock_guard lock(s->mu);
-          auto it = s->sessions.find(id);
-          if (it != s->sessions.end()) {
-            gone = it->second;
-            s->sessions.erase(it);
-          }
-        }
-        if (gone) gone->Close();
-      };
-    }
-    // Padding runs on a streaming upload's answer, so that a long upload's response is never
-    // silent; it stops at the first write after the exchange ended.
-    static Task<void> Pad(std::shared_ptr<Shared> shared, std::shared_ptr<AttachedBody> upload, net::ConnPtr answer) {
-      asio::steady_timer timer(answer->GetExecutor());
-      for (;;) {
-        auto padding = shared->config.RandomPadding();
-        if (!padding || padding->empty() || upload->Ended()) co_return;
-        if ((co_await answer->Write(*padding)).err) co_return;
-        timer.expires_after(std::chrono::seconds(shared->padding_secs.Draw()));
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-      }
-    }
-    // The handler on a session's connection; the connection is closed when it returns.
-    static Task<void> Run(std::shared_ptr<Shared> shared, net::ConnPtr conn) {
-      co_await shared->handle(conn);
-      conn->Close();
-    }
-  };
   auto shared = std::make_shared<Shared>();
   shared->config = std::move(config);
   shared->max_post = static_cast<uint64_t>(post->max);

@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "common/http/h2_connector.hpp"
-#include "common/http/server.hpp"
 #include "common/net/conn.hpp"
+#include "component/http/h2_connector.hpp"
+#include "component/http/server.hpp"
 #include "transport/http3/h3_session.hpp"
 
 namespace ferrox::transport::xhttp {
 
 namespace net = common::net;
-namespace http = common::http;
+namespace http = component::http;
 namespace quic = transport::quic;
 
 struct Range {

@@ -32,7 +32,7 @@ namespace ferrox::adapter::outbound {
 namespace {
 
 namespace ca = component::ca;
-namespace http = common::http;
+namespace http = component::http;
 namespace quic = transport::quic;
 namespace mq = transport::masque;
 using asio::ip::tcp;

@@ -7,10 +7,10 @@
 
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/peers.hpp"
-#include "common/http/server.hpp"
 #include "common/net/relay.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
+#include "component/http/server.hpp"
 #include "listener/fixture.hpp"
 #include "listener/inbound/shadowsocks.hpp"
 #include "listener/shadowsocks_fixture.hpp"
@@ -25,7 +25,7 @@ namespace {
 using ferrox::testing::CoRunner;
 namespace net = common::net;
 namespace mux = transport::mux;
-namespace http = common::http;
+namespace http = component::http;
 
 asio::ip::tcp::endpoint GostLoopback(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 

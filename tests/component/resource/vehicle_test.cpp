@@ -49,7 +49,7 @@ class VehicleTest : public ::testing::Test {
   Result<std::vector<uint8_t>> Read(HTTPVehicle& v, const HashType& previous, HashType& hash) {
     return run_.Run(v.Read(context::Context::Background(), previous, hash));
   }
-  Result<common::http::Response> Get(std::string url, http::Header header = {}) {
+  Result<component::http::Response> Get(std::string url, http::Header header = {}) {
     return run_.Run(http::HttpRequest(context::Context::Background(), std::move(url), "get", std::move(header)));
   }
 

@@ -5,12 +5,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "common/http/fixture.hpp"
-#include "common/http/server.hpp"
 #include "common/net/read_full.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "component/ca/cert_pool.hpp"
+#include "component/http/fixture.hpp"
+#include "component/http/server.hpp"
 #include "component/tls/config.hpp"
 #include "support/carrier_echo.hpp"
 #include "support/co_run.hpp"

@@ -297,8 +297,8 @@ TEST(Hysteria2Pair, ServerServesOnAfterItsHoldersLetGo) {
 TEST(Hysteria2Auth, OverHttp3WithMasquerade) {
   CoRunner run;
   test::UdpEcho echo;
-  auto masquerade = [](common::http::Request req) -> Task<common::http::Response> {
-    co_return common::http::TextResponse(200, "masquerade site " + req.target + "\n");
+  auto masquerade = [](component::http::Request req) -> Task<component::http::Response> {
+    co_return component::http::TextResponse(200, "masquerade site " + req.target + "\n");
   };
   V2Pair pair(run, nullptr, 1, V2Pair::Defaults(), std::make_shared<H3AuthFront>(masquerade));
   auto client = Client::New(pair.Client());
@@ -320,7 +320,7 @@ TEST(Hysteria2Auth, OverHttp3WithMasquerade) {
                                     pair.pki.Client("h3"));
     EXPECT_TRUE(quic.has_value()) << quic.error().Message();
     if (!quic) co_return;
-    auto probe = common::http::H3Client::Start(*quic);
+    auto probe = component::http::H3Client::Start(*quic);
     struct Probe {
       const char* method;
       const char* authority;
@@ -329,7 +329,7 @@ TEST(Hysteria2Auth, OverHttp3WithMasquerade) {
     };
     for (const Probe& p : {Probe{"GET", "localhost", "/index.html", nullptr}, Probe{"POST", "hysteria", "/auth", "wrong"},
                            Probe{"POST", "hysteria", "/other", "s3cret"}}) {
-      common::http::Request req;
+      component::http::Request req;
       req.method = p.method;
       if (p.auth) req.headers.Add("hysteria-auth", p.auth);
       auto r = co_await probe->RoundTrip(context::Context::Background(), req, "https", p.authority, p.path);
@@ -353,8 +353,8 @@ TEST(Hysteria2Auth, TsharkDecodesTheExchangeWithTheKeyLog) {
   for (bool ech : {false, true}) {
     SCOPED_TRACE(ech ? "ECH, our engine" : "GnuTLS");
     CoRunner run;
-    auto masquerade = [](common::http::Request) -> Task<common::http::Response> {
-      co_return common::http::TextResponse(404, "");
+    auto masquerade = [](component::http::Request) -> Task<component::http::Response> {
+      co_return component::http::TextResponse(404, "");
     };
     V2Pair pair(run, nullptr, 1, V2Pair::Defaults(), std::make_shared<H3AuthFront>(masquerade), ech);
     auto o = pair.Client();

@@ -15,7 +15,7 @@
 namespace ferrox::transport::masque {
 namespace {
 
-namespace http = common::http;
+namespace http = component::http;
 namespace net = common::net;
 using ferrox::testing::CoRunner;
 using namespace std::string_literals;

@@ -4,11 +4,11 @@
 // and the pool's choice of clients.
 #include <gtest/gtest.h>
 
-#include "common/http/fixture.hpp"
-#include "common/http/h2_connector.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/net/udp_conn.hpp"
 #include "common/runtime/runtime.hpp"
+#include "component/http/fixture.hpp"
+#include "component/http/h2_connector.hpp"
 #include "support/bytes_conn.hpp"
 #include "support/carrier_echo.hpp"
 #include "support/co_run.hpp"
@@ -24,7 +24,7 @@
 namespace ferrox::transport::trusttunnel {
 namespace {
 
-namespace http = common::http;
+namespace http = component::http;
 namespace net = common::net;
 using ferrox::testing::CoRunner;
 

@@ -7,11 +7,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/convert/base64.hpp"
-#include "common/http/server.hpp"
 #include "common/net/relay.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
-#include "common/http/fixture.hpp"
+#include "component/http/fixture.hpp"
+#include "component/http/server.hpp"
 #include "support/co_run.hpp"
 #include "support/nginx.hpp"
 #include "support/peer_process.hpp"

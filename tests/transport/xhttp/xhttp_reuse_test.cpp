@@ -1,9 +1,9 @@
 // XHTTP client pooling and a download side of its own: how many connections the reuse limits make
 // across streams, the pool's refusal when it is full, and a download that reaches the server by
 // another way than the uploads.
-#include "common/http/fixture.hpp"
-#include "common/http/server.hpp"
 #include "common/net/tcp_listener.hpp"
+#include "component/http/fixture.hpp"
+#include "component/http/server.hpp"
 #include "support/h2_front.hpp"
 #include "support/stream_echo.hpp"
 #include "transport/xhttp/xhttp.hpp"

@@ -3,14 +3,14 @@
 // and the settings texts both ends read.
 #include <fstream>
 
-#include "common/http/fixture.hpp"
-#include "common/http/h2_connector.hpp"
-#include "common/http/server.hpp"
 #include "common/net/read_full.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/net/udp_conn.hpp"
 #include "component/ca/cert_pool.hpp"
+#include "component/http/fixture.hpp"
+#include "component/http/h2_connector.hpp"
+#include "component/http/server.hpp"
 #include "component/tls/config.hpp"
 #include "support/carrier_echo.hpp"
 #include "support/h2_front.hpp"

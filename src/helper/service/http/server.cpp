@@ -10,11 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "common/http/server.hpp"
 #include "common/net/deadline/socket_io.hpp"
 #include "common/net/socket_calls.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/runtime/runtime.hpp"
+#include "component/http/server.hpp"
 #include "helper/service/http/connection_gate.hpp"
 #include "helper/service/hub/os_error.hpp"
 #include "helper/service/hub/routes.hpp"
@@ -22,7 +22,7 @@
 namespace ferrox::helper::service::http {
 namespace {
 
-namespace chttp = common::http;
+namespace chttp = component::http;
 namespace runtime = common::runtime;
 namespace net = common::net;
 using boost::asio::ip::tcp;

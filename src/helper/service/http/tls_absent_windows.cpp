@@ -2,9 +2,9 @@
 // them (component/http/tls.cpp) is not yet part of the Windows library: the helper serves cleartext
 // HTTP only and is a client of nobody, so none of these is ever called. src/helper/CMakeLists.txt
 // leaves this file out once that folder is ported.
-#include "common/http/tls.hpp"
+#include "component/http/tls.hpp"
 
-namespace ferrox::common::http::detail {
+namespace ferrox::component::http::detail {
 namespace {
 
 Error Absent() { return Error::New("TLS is not part of the helper", ErrorKind::kNoSupport); }
@@ -14,14 +14,14 @@ Error Absent() { return Error::New("TLS is not part of the helper", ErrorKind::k
 TlsConfigPtr ClientTlsConfig(const TlsConfigPtr&, const std::string&, bool) { return nullptr; }
 TlsConfigPtr ServerTlsConfig(const TlsConfigPtr&, bool) { return nullptr; }
 
-Task<Result<Secured>> TlsClient(net::ConnPtr conn, TlsConfigPtr) {
+Task<Result<Secured>> TlsClient(common::net::ConnPtr conn, TlsConfigPtr) {
   conn->Close();
   co_return Absent();
 }
 
-Task<Result<Secured>> TlsServer(net::ConnPtr conn, TlsConfigPtr) {
+Task<Result<Secured>> TlsServer(common::net::ConnPtr conn, TlsConfigPtr) {
   conn->Close();
   co_return Absent();
 }
 
-}  // namespace ferrox::common::http::detail
+}  // namespace ferrox::component::http::detail

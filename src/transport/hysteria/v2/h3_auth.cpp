@@ -6,7 +6,7 @@
 
 namespace ferrox::transport::hysteria::v2 {
 
-namespace http = common::http;
+namespace http = component::http;
 
 namespace {
 

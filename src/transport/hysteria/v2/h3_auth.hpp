@@ -4,7 +4,7 @@
 // connection is authenticated.
 #pragma once
 
-#include "common/http/server.hpp"
+#include "component/http/server.hpp"
 #include "transport/hysteria/v2/auth.hpp"
 
 namespace ferrox::transport::hysteria::v2 {
@@ -14,11 +14,11 @@ AuthExchange H3AuthExchange();
 class H3AuthFront final : public AuthFront {
  public:
   // `masquerade` answers what is not a successful authentication; null: 404.
-  explicit H3AuthFront(common::http::Handler masquerade) : masquerade_(std::move(masquerade)) {}
+  explicit H3AuthFront(component::http::Handler masquerade) : masquerade_(std::move(masquerade)) {}
   Task<void> Serve(quic::ConnectionPtr conn, AuthHandlers handlers) override;
 
  private:
-  common::http::Handler masquerade_;
+  component::http::Handler masquerade_;
 };
 
 }  // namespace ferrox::transport::hysteria::v2

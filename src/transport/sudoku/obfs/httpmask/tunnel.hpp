@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "common/http/client.hpp"
 #include "common/net/conn.hpp"
+#include "component/http/client.hpp"
 #include "context/context.hpp"
 #include "transport/sudoku/obfs/httpmask/auth.hpp"
 
@@ -112,7 +112,7 @@ struct TunnelDialOptions {
   std::string path_root;
   std::string auth_key;  // blank: requests are not signed
   // Opens a connection to the server's host and port (the override's port when it names one).
-  common::http::Dial dial;
+  component::http::Dial dial;
   // The key exchange inside the opening round trip, and the full handshake run over the tunnel
   // when the server answers without one; both may be absent.
   std::shared_ptr<ClientEarlyHandshake> early_handshake;

@@ -8,13 +8,13 @@
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "common/convert/base64.hpp"
-#include "common/http/h1.hpp"
 #include "common/net/errors.hpp"
 #include "common/net/handshake.hpp"
 #include "common/net/netip.hpp"
 #include "common/net/wrapper_conn.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/url/url.hpp"
+#include "component/http/h1.hpp"
 #include "transport/sudoku/obfs/httpmask/masker.hpp"
 #include "transport/sudoku/obfs/httpmask/tunnel.hpp"
 #include "transport/sudoku/obfs/httpmask/tunnel_split.hpp"
@@ -22,7 +22,7 @@
 
 namespace ferrox::transport::sudoku::obfs::httpmask {
 
-namespace http = common::http;
+namespace http = component::http;
 using common::convert::Base64Alphabet;
 using common::net::ConnPtr;
 

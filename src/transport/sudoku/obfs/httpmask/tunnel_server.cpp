@@ -8,7 +8,6 @@
 #include "base/text.hpp"
 #include "common/convert/base64.hpp"
 #include "common/frame/aead.hpp"
-#include "common/http/h1.hpp"
 #include "common/net/buffered_conn.hpp"
 #include "common/net/errors.hpp"
 #include "common/net/read_full.hpp"
@@ -16,6 +15,8 @@
 #include "common/runtime/async_mutex.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/url/url.hpp"
+#include "component/http/h1.hpp"
+#include "component/http/head.hpp"
 #include "transport/sudoku/obfs/httpmask/half_pipe.hpp"
 #include "transport/sudoku/obfs/httpmask/masker.hpp"
 #include "transport/sudoku/obfs/httpmask/tunnel.hpp"
@@ -33,6 +34,7 @@ using detail::NowUnix;
 using detail::Replaying;
 using detail::SimpleResponse;
 using detail::WriteText;
+namespace http = component::http;
 
 namespace detail {
 
@@ -46,13 +48,14 @@ Task<void> WriteText(common::net::Conn& c, std::string_view text) {
 }
 
 std::string SimpleResponse(unsigned code, std::string_view text) {
-  std::string_view reason = common::http::StatusText(code);
+  std::string_view reason = component::http::StatusText(code);
   if (code == 413) reason = "Request Entity Too Large";
   std::string body(text);
   while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.pop_back();
   if (body.empty()) body = std::string(reason);
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                     code, reason, body.size(), body);
+  const http::Fields fields{
+      {"Content-Type", "text/plain"}, {"Content-Length", std::to_string(body.size())}, {"Connection", "close"}};
+  return http::HeadText(http::StatusLine(http::kHttp11, code, reason), fields) + body;
 }
 
 std::string HeaderOf(const RequestHead& h, const std::string& name) {
@@ -140,7 +143,7 @@ Task<Handled> TunnelServer::HandleConn(ConnPtr conn) {
   req.parser->header_limit(kMaxHead);
   req.parser->body_limit(std::numeric_limits<std::uint64_t>::max());  // the body is the handler's
   req.parser->eager(false);
-  common::http::ReadStatus st = co_await common::http::ReadHead(*req.tee, req.in, *req.parser);
+  component::http::ReadStatus st = co_await component::http::ReadHead(*req.tee, req.in, *req.parser);
   conn->SetReadDeadline(common::net::kNoDeadline);
   if (!st.ok()) co_return Handled{HandleResult::kPassThrough, Replaying(conn, req.Replay()), {}};
   req.head = HeadOf(*req.parser);
@@ -263,10 +266,12 @@ Task<Handled> TunnelServer::Authorize(Request& req, std::span<const uint8_t> ear
     co_await self->ReapLater(std::move(t));
   }(shared_from_this(), token), "sudoku tunnel reaper");
   const std::string body = AuthorizeResponseBody(token, early_answer);
-  co_await WriteText(*req.raw,
-                     fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: "
-                                 "no-store\r\nPragma: no-cache\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                 body.size(), body));
+  const http::Fields fields{{"Content-Type", "application/octet-stream"},
+                            {"Cache-Control", "no-store"},
+                            {"Pragma", "no-cache"},
+                            {"Content-Length", std::to_string(body.size())},
+                            {"Connection", "close"}};
+  co_await WriteText(*req.raw, http::HeadText(http::StatusLine(http::kHttp11, 200), fields) + body);
   req.raw->Close();
   co_return Handled{HandleResult::kStartTunnel, stream, {}};
 }

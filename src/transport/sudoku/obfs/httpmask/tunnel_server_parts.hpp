@@ -10,9 +10,9 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "common/http/h1.hpp"
 #include "common/net/wrapper_conn.hpp"
 #include "common/url/url.hpp"
+#include "component/http/h1.hpp"
 #include "transport/sudoku/obfs/httpmask/tunnel.hpp"
 
 namespace ferrox::transport::sudoku::obfs::httpmask {
@@ -60,7 +60,7 @@ struct TunnelServer::Request {
   ConnPtr raw;
   std::shared_ptr<detail::TeeConn> tee;
   std::vector<std::byte> first;  // the 4 bytes read before the head
-  common::http::InputBuffer in;  // what the head parse read beyond the head
+  component::http::InputBuffer in;  // what the head parse read beyond the head
   std::unique_ptr<bhttp::request_parser<bhttp::empty_body>> parser;
   RequestHead head;
   common::url::URL url;

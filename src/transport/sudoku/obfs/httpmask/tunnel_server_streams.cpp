@@ -10,7 +10,6 @@
 #include "base/text.hpp"
 #include "common/convert/base64.hpp"
 #include "common/frame/aead.hpp"
-#include "common/http/h1.hpp"
 #include "common/net/buffered_conn.hpp"
 #include "common/net/errors.hpp"
 #include "common/net/read_full.hpp"
@@ -18,6 +17,8 @@
 #include "common/runtime/async_mutex.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/url/url.hpp"
+#include "component/http/h1.hpp"
+#include "component/http/head.hpp"
 #include "transport/sudoku/obfs/httpmask/half_pipe.hpp"
 #include "transport/sudoku/obfs/httpmask/masker.hpp"
 #include "transport/sudoku/obfs/httpmask/tunnel.hpp"
@@ -33,6 +34,7 @@ using detail::NowUnix;
 using detail::Replaying;
 using detail::SimpleResponse;
 using detail::WriteText;
+namespace http = component::http;
 
 namespace {
 
@@ -41,16 +43,24 @@ constexpr auto kPushWriteTimeout = std::chrono::seconds(30);
 constexpr size_t kPullPiece = 32768;
 constexpr auto kPullSpan = std::chrono::seconds(30);
 
-constexpr std::string_view kChunkedHead =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
-    "Cache-Control: no-store\r\nPragma: no-cache\r\nConnection: keep-alive\r\nX-Accel-Buffering: no\r\n\r\n";
+// The head of a response whose body streams out as chunks until the tunnel ends; buffering
+// proxies are asked to pass each chunk on at once.
+const std::string& ChunkedHead() {
+  static const std::string head = [] {
+    const http::Fields fields{{"Content-Type", "application/octet-stream"},
+                              {"Transfer-Encoding", "chunked"},
+                              {"Cache-Control", "no-store"},
+                              {"Pragma", "no-cache"},
+                              {"Connection", "keep-alive"},
+                              {"X-Accel-Buffering", "no"}};
+    return http::HeadText(http::StatusLine(http::kHttp11, 200), fields);
+  }();
+  return head;
+}
 
 Task<Error> WriteChunk(common::net::Conn& c, std::string_view data) {
-  std::string out = fmt::format("{:x}\r\n", data.size());
-  out.append(data);
-  out.append("\r\n");
-  IoResult r = co_await c.Write(std::as_bytes(std::span(out.data(), out.size())));
-  co_return r.err;
+  const std::string chunk = http::ChunkText(data);
+  co_return (co_await c.Write(chunk)).err;
 }
 
 // The stream of a one-request full-duplex tunnel: reads take the request body (chunked, of a
@@ -97,7 +107,7 @@ class DuplexBodyConn final : public common::net::WrapperConn {
     auto self = std::static_pointer_cast<DuplexBodyConn>(shared_from_this());
     common::runtime::Spawn(inner_->GetExecutor(), [](std::shared_ptr<DuplexBodyConn> self) -> Task<void> {
       self->inner_->SetWriteDeadline(common::net::DeadlineAfter(std::chrono::seconds(5)));
-      co_await WriteText(*self->inner_, "0\r\n\r\n");
+      co_await WriteText(*self->inner_, http::kLastChunk);
       self->write_mu_.Unlock();
       self->inner_->Close();
     }(std::move(self)), "sudoku duplex close");
@@ -169,7 +179,7 @@ class DuplexBodyConn final : public common::net::WrapperConn {
 }  // namespace
 
 Task<Handled> TunnelServer::HandleDuplex(Request& req) {
-  IoResult w = co_await req.raw->Write(std::as_bytes(std::span(kChunkedHead.data(), kChunkedHead.size())));
+  IoResult w = co_await req.raw->Write(ChunkedHead());
   if (w.err) {
     req.raw->Close();
     co_return Handled{HandleResult::kDone, nullptr, w.err};
@@ -203,7 +213,7 @@ Task<Handled> TunnelServer::Push(Request& req, std::string_view mode, const std:
   if (!end) co_return co_await finish(403, "forbidden");
   bhttp::request_parser<bhttp::string_body> body(std::move(*req.parser));
   body.body_limit(kMaxStreamPush);
-  common::http::ReadStatus st = co_await common::http::ReadBody(*req.raw, req.in, body, 0);
+  component::http::ReadStatus st = co_await component::http::ReadBody(*req.raw, req.in, body, 0);
   if (st.parse == bhttp::error::body_limit && mode == "stream") co_return co_await finish(413, "too large");
   if (!st.ok()) co_return co_await finish(400, "bad request");
   const std::string& data = body.get().body();
@@ -238,7 +248,7 @@ Task<Handled> TunnelServer::Pull(Request& req, std::string_view mode, const std:
     req.raw->Close();
     co_return Handled{};
   }
-  IoResult w = co_await req.raw->Write(std::as_bytes(std::span(kChunkedHead.data(), kChunkedHead.size())));
+  IoResult w = co_await req.raw->Write(ChunkedHead());
   if (w.err) {
     req.raw->Close();
     co_return Handled{HandleResult::kDone, nullptr, w.err};
@@ -278,7 +288,7 @@ Task<Handled> TunnelServer::Pull(Request& req, std::string_view mode, const std:
   if (!renew && !(err.IsTimeout() || err.IsEOF() || err.Is(common::net::ErrClosedPipe()) || err.IsClosed())) {
     SessionClose(token);
   }
-  co_await WriteText(*req.raw, "0\r\n\r\n");
+  co_await WriteText(*req.raw, http::kLastChunk);
   req.raw->Close();
   co_return Handled{};
 }
@@ -307,12 +317,12 @@ Task<Handled> TunnelServer::HandleWS(Request& req) {
     if (!p) co_return co_await Refuse(req, 404, "not found");
     prepared = std::move(*p);
   }
-  common::http::Fields answer;
+  component::http::Fields answer;
   if (prepared && !prepared->response_payload.empty()) {
     answer.Add("X-Sudoku-Early", Base64URL(prepared->response_payload));
   }
 
-  common::http::Request request;
+  component::http::Request request;
   request.method = "GET";
   request.target = req.head.target;
   for (const auto& f : req.parser->get()) request.headers.Add(std::string(f.name_string()), std::string(f.value()));

@@ -6,15 +6,15 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "common/http/h1.hpp"
 #include "common/url/url.hpp"
+#include "component/http/h1.hpp"
 #include "transport/sudoku/obfs/httpmask/auth.hpp"
 #include "transport/sudoku/obfs/httpmask/masker.hpp"
 #include "transport/sudoku/obfs/httpmask/tunnel.hpp"
 
 namespace ferrox::transport::sudoku::obfs::httpmask::detail {
 
-namespace http = common::http;
+namespace http = component::http;
 
 // Everything the requests of one session share.
 struct SessionInfo {
