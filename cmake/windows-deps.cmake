@@ -71,6 +71,10 @@ target_compile_definitions(PkgConfig::PCRE2 INTERFACE PCRE2_STATIC)
 target_compile_definitions(PkgConfig::NGHTTP2 INTERFACE NGHTTP2_STATICLIB)
 target_compile_definitions(PkgConfig::PSL INTERFACE PSL_STATIC)
 target_compile_definitions(PkgConfig::LIBSSH INTERFACE LIBSSH_STATIC)
+# libssh's package file names none of the libraries beneath it: a static link needs them after it
+# (as files: the targets, met earlier on the link line, would not be named again).
+set_property(TARGET PkgConfig::LIBSSH APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+  ${OPENSSL_CRYPTO_LIBRARY} ${ZLIB_LIBRARY_RELEASE})
 # lwIP's include folder shadows system header names: only the stack's own sources get it
 # (CMakeLists.txt), as on Linux.
 list(GET LWIP_STATIC_INCLUDE_DIRS 0 LWIP_INCLUDEDIR)
