@@ -7,7 +7,8 @@
 // LISTEN_NAMEDPIPE_SDDL; on each, a client reads GET /version and a frame of the /traffic WebSocket
 // stream, and a second client is served while the stream runs. The descriptor the pipe carries is
 // read back and compared. Listening fails with a malformed descriptor and with a name without the pipe
-// prefix. Prints one line per check; exits 0 when all pass.
+// prefix. A bare listener's connection keeps its deadlines. Prints one line per check; exits 0 when
+// all pass.
 // Every wait is bounded; the program ends itself after two minutes whatever happens. (In the test
 // executable this file compiles to nothing.)
 #ifdef FERROX_BUILD_WINE_PROGRAM
@@ -15,11 +16,17 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "adapter/inbound/listen.hpp"
 #include "base/wide_text.hpp"
@@ -177,6 +184,47 @@ void ServeOn(const std::string& path, const std::string& label, const std::vecto
   Check(as_given, label + ": the pipe's access list is the descriptor's: " + seen);
 }
 
+// Runs `task` on an I/O thread and waits for its result, at most a step's wait.
+template <typename T>
+std::optional<T> RunTask(Task<T> task) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  asio::co_spawn(
+      common::runtime::IoExecutor(),
+      [done, task = std::move(task)]() mutable -> Task<void> { done->set_value(co_await std::move(task)); },
+      asio::detached);
+  if (result.wait_for(std::chrono::milliseconds(kWait)) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// A connection's deadlines: a read past its deadline times out, and the connection reads on once
+// the deadline is lifted; closing it ends the client's stream.
+void Deadlines(const std::string& path) {
+  auto listener = adapter::inbound::ListenNamedPipe(common::runtime::IoExecutor(), path);
+  if (!listener) return Check(false, "listen " + path + ": " + listener.error().Message());
+  auto accepted = std::async(std::launch::async, [&] { return RunTask((*listener)->Accept()); });
+  Client c(path);
+  auto conn = accepted.get();
+  if (!c.Open() || !conn || !*conn) return Check(false, "a client of a bare pipe listener is accepted");
+  common::net::ConnPtr server = **conn;
+  auto read = [&]() -> Task<IoResult> {
+    std::array<std::byte, 16> buf;
+    co_return co_await server->Read(buf);
+  };
+  server->SetReadDeadline(common::net::DeadlineAfter(std::chrono::milliseconds(200)));
+  auto late = RunTask(read());
+  Check(late && late->err.IsTimeout(), "a read past its deadline times out");
+  server->SetReadDeadline(common::net::kNoDeadline);
+  server->SetWriteDeadline(common::net::DeadlineAfter(std::chrono::seconds(30)));
+  auto sent = std::async(std::launch::async, [&] { return c.Send("ping"); });
+  auto got = RunTask(read());
+  Check(sent.get() && got && got->n == 4 && !got->err, "with the deadline lifted the connection reads on");
+  server->Close();
+  std::string rest;
+  Check(!c.ReadUntil(rest, "x") && rest.empty(), "closing the connection ends the client's stream");
+  (*listener)->Close();
+}
+
 }  // namespace
 
 int main() {
@@ -205,6 +253,7 @@ int main() {
 
   hub::route::ReCreateServer({});
   Check(PipeServerAt(""), "the pipe server closes");
+  Deadlines(path + "-bare");
   std::printf("%s\n", failures == 0 ? "PASS" : "FAILED");
   std::fflush(stdout);
   std::_Exit(failures == 0 ? 0 : 1);
