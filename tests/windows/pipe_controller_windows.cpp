@@ -179,7 +179,7 @@ void ServeOn(const std::string& path, const std::string& label, const std::vecto
   // The stream holds one instance; the next client has its own.
   Version(path, label + " (beside the stream)");
   const std::string seen = Dacl(ws.Handle());
-  bool as_given = !seen.empty() && seen.find(";;;" + absent + ")") == std::string::npos;
+  bool as_given = ws.Open() && !seen.empty() && seen.find(";;;" + absent + ")") == std::string::npos;
   for (const auto& who : granted) as_given = as_given && seen.find(";;;" + who + ")") != std::string::npos;
   Check(as_given, label + ": the pipe's access list is the descriptor's: " + seen);
 }
