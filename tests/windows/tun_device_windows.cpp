@@ -1,12 +1,15 @@
 // The TUN device's road on Windows, for the wine tests (tests/windows/wine_program.sh). wine has no
 // wintun driver, so the device itself cannot run here: opening one must fail with the error that
-// names the missing wintun.dll, and the packet pump above the device is driven by a stand-in queue.
+// names the missing wintun.dll, and what runs above the device (the packet pump, the system stack)
+// is driven through a stand-in queue.
 // Prints one line per check; exits 0 when all pass. (In the test executable this file compiles to
 // nothing.)
 #ifdef FERROX_BUILD_WINE_PROGRAM
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -15,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "listener/tun/packet.hpp"
+#include "listener/tun/system_stack.hpp"
 #include "platform/tun/device.hpp"
 #include "platform/tun/wintun_windows.hpp"
 
@@ -55,7 +60,14 @@ class StandInQueue final : public PacketQueue {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
     out_.emplace_back(packet.begin(), packet.end());
+    cv_.notify_all();
     return true;
+  }
+  // The first packet the system was handed, waiting for it a while.
+  std::optional<std::vector<uint8_t>> Sent() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !out_.empty(); })) return std::nullopt;
+    return out_.front();
   }
   void Stop() override {
     std::lock_guard lock(mu_);
@@ -108,6 +120,52 @@ void Pump() {
   Check(!queue.Send(std::vector<uint8_t>{0x45}), "a stopped queue takes no packet");
 }
 
+// An ICMP echo request from `src` to `dst` (IPv4 texts), checksums complete.
+std::vector<uint8_t> EchoRequest(const char* src, const char* dst) {
+  std::vector<uint8_t> p = {0x45, 0, 0, 32, 0, 0, 0, 0, 64, 1, 0, 0};
+  for (const char* a : {src, dst}) {
+    const auto b = common::net::IPAddr::Parse(a).value().As4Bytes();
+    p.insert(p.end(), b.begin(), b.end());
+  }
+  const uint16_t ip_sum = ~listener::tun::ChecksumFold(listener::tun::ChecksumAdd(std::span(p).first(20)));
+  p[10] = ip_sum >> 8, p[11] = ip_sum & 0xff;
+  const std::vector<uint8_t> icmp = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+  p.insert(p.end(), icmp.begin(), icmp.end());
+  const uint16_t sum = ~listener::tun::ChecksumFold(listener::tun::ChecksumAdd(std::span(p).subspan(20)));
+  p[22] = sum >> 8, p[23] = sum & 0xff;
+  return p;
+}
+
+// The system stack over a device whose queue is a stand-in: an echo request it answers itself comes
+// back onto the queue as the reply.
+void StackOverStandIn() {
+  auto owned = std::make_unique<StandInQueue>();
+  StandInQueue* queue = owned.get();
+  DeviceOptions o;
+  o.name = "stand-in";
+  o.file_descriptor = AdoptQueue(std::move(owned));
+  auto device = Device::Open(o);
+  if (!device) return Check(false, "a device over an adopted queue opens: " + device.error().Message());
+  listener::tun::SystemStack::Options so;
+  so.device = std::move(*device);
+  // The stack listens on the device's address: a loopback one, which the host has.
+  so.inet4 = Prefix::Parse("127.0.0.1/8").value();
+  so.handler = std::make_shared<listener::tun::TunHandler>(nullptr, std::vector<common::net::AddrPort>{},
+                                                           std::vector<Prefix>{*so.inet4}, std::vector<Prefix>{}, true);
+  so.mtu = 1500;
+  auto stack = listener::tun::SystemStack::Start(std::move(so));
+  if (!stack) return Check(false, "the system stack starts over the device: " + stack.error().Message());
+  queue->Push(EchoRequest("10.0.0.2", "192.0.2.7"));
+  auto reply = queue->Sent();
+  auto view = reply ? listener::tun::Parse(*reply) : std::nullopt;
+  Check(view && (*reply)[view->l4] == 0 && view->src.ip.ToIPAddr().String() == "192.0.2.7" &&
+            view->dst.ip.ToIPAddr().String() == "10.0.0.2" && listener::tun::ChecksumsValid(*reply, *view),
+        "the stack answers an echo through the device's queue");
+  Check((*stack)->Counters().packets.load() == 1, "the stack counted the packet it read");
+  // The queue goes with the device: its number names no device any more.
+  Check(!(*stack)->Close() && !Device::Open(o), "closing the stack closes the device");
+}
+
 }  // namespace
 
 int main() {
@@ -119,6 +177,7 @@ int main() {
   }).detach();
   MissingDriver();
   Pump();
+  StackOverStandIn();
   std::printf("%s\n", failures == 0 ? "PASS" : "FAILED");
   std::fflush(stdout);
   std::_Exit(failures == 0 ? 0 : 1);

@@ -1,6 +1,6 @@
 // The TUN device of Windows is a wintun adapter (wintun_windows.hpp); its addresses, MTU and
 // routes go through the IP helper, whose functions are bound by name. A Device's descriptor is
-// the number of its packet queue here (QueueOf). Routes send each selected destination prefix to
+// the number of its packet queue here (AdoptQueue, QueueOf). Routes send each selected destination prefix to
 // the adapter; the default route is taken by its two halves, which win over the system's own by
 // being longer, so the physical default route stays for what the engine dials itself.
 #include "platform/tun/device.hpp"
@@ -185,17 +185,27 @@ Error Device::Close() {
   return {};  // the queue goes here: its session ends and the adapter with it
 }
 
+int AdoptQueue(std::unique_ptr<PacketQueue> queue) {
+  std::lock_guard lock(queues_mu);
+  const int id = next_queue++;
+  Queues().emplace(id, std::move(queue));
+  return id;
+}
+
 Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& options) {
-  if (options.file_descriptor != 0) return Error::New("tun: a device by descriptor is not offered on Windows");
+  if (options.file_descriptor != 0) {
+    std::lock_guard lock(queues_mu);
+    if (!Queues().contains(options.file_descriptor)) {
+      return Error::Format("tun: no open device numbered {}", options.file_descriptor);
+    }
+    return std::unique_ptr<Device>(new Device(options.file_descriptor, options.name, 0, true, 0));
+  }
   NET_LUID luid{};
   auto queue = TRY(OpenWintun(options, luid));
   if (Error e = Configure(options, luid)) return e;  // the queue, going, removes the adapter
   NET_IFINDEX index = 0;
   IpHelper().luid_index(&luid, &index);
-  std::lock_guard lock(queues_mu);
-  const int id = next_queue++;
-  Queues().emplace(id, std::move(queue));
-  return std::unique_ptr<Device>(new Device(id, options.name, static_cast<int>(index), true, 0));
+  return std::unique_ptr<Device>(new Device(AdoptQueue(std::move(queue)), options.name, static_cast<int>(index), true, 0));
 }
 
 Routes::~Routes() { Remove(); }

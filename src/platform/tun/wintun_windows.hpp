@@ -45,7 +45,11 @@ void PumpPackets(PacketQueue& queue, uint32_t mtu, const std::function<void(std:
 // and a session on it; the error names what failed. Every step's failure undoes the steps before.
 Result<std::unique_ptr<PacketQueue>> OpenWintun(const DeviceOptions& options, NET_LUID& luid);
 
-// The queue of a device opened here (nullptr for another).
+// Keeps `queue` as an open device and answers its number: Device::Open with that number as
+// DeviceOptions::file_descriptor gives the Device over it, as a descriptor the host opened names a
+// device elsewhere (Device::Open does so with its wintun session; tests with a stand-in queue).
+int AdoptQueue(std::unique_ptr<PacketQueue> queue);
+// The queue of a device (nullptr once it is closed).
 PacketQueue* QueueOf(const Device& device);
 
 }  // namespace ferrox::platform::tun
