@@ -70,8 +70,10 @@ class PipeConn final : public common::net::Conn {
       auto [ec, n] = co_await handle_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                       asio::as_tuple(asio::use_awaitable));
       if (n > 0) co_return IoResult{n, {}};
-      if (ec == asio::error::operation_aborted) continue;
-      if (!ec || ec == asio::error::eof || ec == asio::error::broken_pipe) co_return IoResult{0, Error::EOF_()};
+      // An empty write of the client completes a read with nothing; a cancel may be the other
+      // direction's deadline: both leave the stream as it was.
+      if (!ec || ec == asio::error::operation_aborted) continue;
+      if (ec == asio::error::eof || ec == asio::error::broken_pipe) co_return IoResult{0, Error::EOF_()};
       co_return IoResult{0, closed_ ? Error::Closed() : common::net::FromAsio(ec)};
     }
   }
