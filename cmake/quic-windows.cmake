@@ -62,8 +62,8 @@ target_include_directories(ferrox_ngtcp2 SYSTEM INTERFACE ${_ngtcp2_src}/lib ${_
 target_link_libraries(ferrox_deps INTERFACE ferrox_ngtcp2)
 
 # HTTP/3: nghttp3 1.8 compiled the same way from its Debian source package's upstream tarball (the
-# backports suite's, as the Linux build's shared library is). Without it the HTTP/3 folders do not
-# build for Windows.
+# backports suite's, as the Linux build's shared library is). Without it HTTP/3 is absent from the
+# Windows build (src/transport/http3/h3_absent_windows.cpp).
 set(FERROX_NGHTTP3_TARBALL "$ENV{HOME}/.cache/ferrox/nghttp3/nghttp3_1.8.0.orig.tar.xz" CACHE FILEPATH
   "The nghttp3 1.8 upstream tarball")
 if(DEFINED ENV{FERROX_CACHE})
@@ -76,6 +76,7 @@ if(EXISTS ${FERROX_NGHTTP3_TARBALL})
 endif()
 if(NOT _nghttp3_sum STREQUAL _nghttp3_sha256)
   message(STATUS "nghttp3 1.8 source not at ${FERROX_NGHTTP3_TARBALL} (or not the pinned one): no HTTP/3")
+  list(APPEND FERROX_WINDOWS_ABSENT transport/http3)
   return()
 endif()
 set(_nghttp3_src ${CMAKE_BINARY_DIR}/_deps/nghttp3-src)

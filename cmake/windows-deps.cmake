@@ -55,6 +55,7 @@ ferrox_static_module(SODIUM libsodium)
 ferrox_static_module(PCRE2 libpcre2-8)
 ferrox_static_module(NGHTTP2 libnghttp2)
 ferrox_static_module(ZSTD libzstd)
+ferrox_static_module(BROTLIDEC libbrotlidec)
 # RE2's CMake build installs a package file, not a pkg-config one.
 find_package(re2 CONFIG REQUIRED)
 add_library(PkgConfig::RE2 INTERFACE IMPORTED GLOBAL)
@@ -70,6 +71,10 @@ target_compile_definitions(PkgConfig::PCRE2 INTERFACE PCRE2_STATIC)
 target_compile_definitions(PkgConfig::NGHTTP2 INTERFACE NGHTTP2_STATICLIB)
 target_compile_definitions(PkgConfig::PSL INTERFACE PSL_STATIC)
 target_compile_definitions(PkgConfig::LIBSSH INTERFACE LIBSSH_STATIC)
+# libssh's package file names none of the libraries beneath it: a static link needs them after it
+# (as files: the targets, met earlier on the link line, would not be named again).
+set_property(TARGET PkgConfig::LIBSSH APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+  ${OPENSSL_CRYPTO_LIBRARY} ${ZLIB_LIBRARY_RELEASE})
 # lwIP's include folder shadows system header names: only the stack's own sources get it
 # (CMakeLists.txt), as on Linux.
 list(GET LWIP_STATIC_INCLUDE_DIRS 0 LWIP_INCLUDEDIR)
@@ -79,7 +84,7 @@ add_library(ferrox_deps INTERFACE)
 target_link_libraries(ferrox_deps INTERFACE
   Boost::headers Boost::json Boost::url
   OpenSSL::SSL OpenSSL::Crypto fmt::fmt yaml-cpp SQLite::SQLite3 ZLIB::ZLIB
-  PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::NGHTTP2 PkgConfig::ZSTD PkgConfig::RE2 PkgConfig::MAXMINDDB
+  PkgConfig::SODIUM PkgConfig::PCRE2 PkgConfig::NGHTTP2 PkgConfig::ZSTD PkgConfig::BROTLIDEC PkgConfig::RE2 PkgConfig::MAXMINDDB
   PkgConfig::GCRYPT PkgConfig::PSL PkgConfig::LIBSSH PkgConfig::LWIP
   Snappy::snappy
   Threads::Threads ws2_32 mswsock iphlpapi crypt32 bcrypt)

@@ -7,6 +7,7 @@ function(ferrox_platform_sources var)
   set(windows_forms ${sources})
   list(FILTER windows_forms INCLUDE REGEX "_windows\\.cpp$")
   if(WIN32)
+    ferrox_windows_absent(sources)
     foreach(form IN LISTS windows_forms)
       string(REGEX REPLACE "_windows\\.cpp$" ".cpp" linux_form ${form})
       list(REMOVE_ITEM sources ${linux_form})
@@ -20,8 +21,9 @@ endfunction()
 
 # The Windows build comes up folder by folder, lowest floor first (scripts/check-layers): a folder
 # is listed here once all of its sources build for Windows, with Windows forms where the Linux code
-# calls the kernel. Until every folder the engine needs is listed, the library holds only these,
-# `core` and `helper` are not built, and the tests are those of FERROX_WINDOWS_TEST_AREAS.
+# calls the kernel. The library holds only these; `core` and `helper` are built once every folder
+# the engine needs is listed (FERROX_WINDOWS_PROGRAMS), and the tests are those of
+# FERROX_WINDOWS_TEST_AREAS.
 # -DFERROX_WINDOWS_COMPLETE=ON builds everything (to see what is left to port); it becomes the
 # default once nothing is.
 set(FERROX_WINDOWS_FOLDERS
@@ -50,6 +52,10 @@ set(FERROX_WINDOWS_FOLDERS
   transport/trojan transport/trusttunnel transport/tuic transport/uot transport/v2ray_plugin
   transport/vless transport/vmess transport/ws transport/xhttp tunnel
   tunnel/statistic)
+# The engine's last folders: with them the library is whole and `core` builds.
+list(APPEND FERROX_WINDOWS_FOLDERS component/tls/engine transport/quic transport/quic/congestion transport/http3)
+list(APPEND FERROX_WINDOWS_FOLDERS transport/wireguard)
+set(FERROX_WINDOWS_PROGRAMS ON)
 set(FERROX_WINDOWS_TEST_AREAS base windows)
 # A unity batch joins ported sources with ones that call the socket layer, so a test links only in
 # a build without batches (-DFERROX_UNITY=OFF) until that layer is ported.
@@ -76,6 +82,29 @@ function(ferrox_windows_folders var)
         break()
       endif()
     endforeach()
+  endforeach()
+  set(${var} ${kept} PARENT_SCOPE)
+endfunction()
+
+# A folder whose library the Windows build could not get (FERROX_WINDOWS_ABSENT, set where that
+# library is looked for) builds from its `*_absent_windows.cpp` alone: the folder's interface,
+# every call failing with the reason. Where the library is there, that form is left out.
+function(ferrox_windows_absent var)
+  set(kept)
+  foreach(src IN LISTS ${var})
+    string(REGEX MATCH "/src/(.+)/[^/]+$" _ ${src})
+    set(folder ${CMAKE_MATCH_1})
+    set(absent_form OFF)
+    if(src MATCHES "_absent_windows\\.cpp$")
+      set(absent_form ON)
+    endif()
+    set(folder_absent OFF)
+    if(folder IN_LIST FERROX_WINDOWS_ABSENT)
+      set(folder_absent ON)
+    endif()
+    if(absent_form STREQUAL folder_absent)
+      list(APPEND kept ${src})
+    endif()
   endforeach()
   set(${var} ${kept} PARENT_SCOPE)
 endfunction()

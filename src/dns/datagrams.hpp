@@ -1,12 +1,7 @@
-// Datagrams by the batch: one recvmmsg takes up to kSize queries off a socket, one sendmmsg sends
-// the replies to them. Each slot holds a whole datagram (64 KiB); a slot's pages are touched only
-// as far as its datagrams reach.
-// Each system keeps its own records of a batch (datagrams.cpp, datagrams_windows.cpp).
+// Datagrams by the batch: one call takes up to kSize queries off a socket, one sends the replies
+// to them (the socket layer's batch calls). Each slot holds a whole datagram (64 KiB); a slot's
+// pages are touched only as far as its datagrams reach.
 #pragma once
-
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
 
 #include <array>
 #include <cstddef>
@@ -16,6 +11,8 @@
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
+
+#include "common/net/socket_calls.hpp"
 
 namespace ferrox::dns {
 
@@ -51,22 +48,12 @@ class DatagramBatch {
   size_t slot_size_;
   std::unique_ptr<uint8_t[]> data_;
   std::array<sockaddr_storage, kSize> from_{};
+  std::array<common::net::sys::Datagram, kSize> in_{};
   std::array<std::vector<uint8_t>, kSize> replies_;
+  std::array<common::net::sys::Datagram, kSize> out_{};
   std::array<size_t, kSize> out_slot_{};
   size_t queued_ = 0;
-#ifdef _WIN32
-  // One receive and one send per datagram: Winsock has no batch of them.
-  void Queue(size_t i, std::span<const uint8_t> reply);
-  std::array<int, kSize> in_len_{};
-  std::array<int, kSize> from_len_{};
-  std::array<std::span<const uint8_t>, kSize> out_{};
-#else
-  void Queue(size_t i, iovec reply);
-  std::array<mmsghdr, kSize> in_{};
-  std::array<iovec, kSize> in_iov_{};
-  std::array<mmsghdr, kSize> out_{};
-  std::array<iovec, kSize> out_iov_{};
-#endif
+  void Queue(size_t i, std::span<uint8_t> reply);
 };
 
 }  // namespace ferrox::dns

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace ferrox::common::net::sys {
@@ -47,6 +48,45 @@ ssize_t SendPieces(int fd, std::span<const std::span<const std::byte>> pieces) {
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
   return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+namespace {
+
+// The records of recvmmsg/sendmmsg for `batch`, pointing into it.
+struct BatchRecords {
+  std::array<mmsghdr, kMaxBatch> msgs;
+  std::array<iovec, kMaxBatch> iov;
+  unsigned count;
+
+  explicit BatchRecords(std::span<const Datagram> batch, bool receive)
+      : count(static_cast<unsigned>(std::min(batch.size(), kMaxBatch))) {
+    for (unsigned i = 0; i < count; ++i) {
+      const Datagram& d = batch[i];
+      iov[i] = {d.data, receive ? d.room : d.len};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = d.peer;
+      msgs[i].msg_hdr.msg_namelen = receive ? sizeof(sockaddr_storage) : d.peer_len;
+    }
+  }
+};
+
+}  // namespace
+
+int RecvBatch(int fd, std::span<Datagram> batch) {
+  BatchRecords r(batch, true);
+  const int n = ::recvmmsg(fd, r.msgs.data(), r.count, MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < n; ++i) {
+    batch[i].len = r.msgs[i].msg_len;
+    batch[i].peer_len = r.msgs[i].msg_hdr.msg_namelen;
+  }
+  return n;
+}
+
+int SendBatch(int fd, std::span<const Datagram> batch) {
+  BatchRecords r(batch, false);
+  return ::sendmmsg(fd, r.msgs.data(), r.count, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 ssize_t RecvReportingQueue(int fd, void* buf, size_t n, int* queued) {

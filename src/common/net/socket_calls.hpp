@@ -47,6 +47,21 @@ ssize_t SendTo(int fd, const void* buf, size_t n, const sockaddr* to, socklen_t 
 // One send of `pieces` in order (at most kMaxSendPieces).
 inline constexpr size_t kMaxSendPieces = 64;
 ssize_t SendPieces(int fd, std::span<const std::span<const std::byte>> pieces);
+// One datagram of a batch: its buffer of `room` bytes, its length and its peer's address.
+struct Datagram {
+  void* data = nullptr;
+  size_t room = 0;
+  size_t len = 0;
+  sockaddr_storage* peer = nullptr;
+  socklen_t peer_len = 0;
+};
+// Datagrams by the batch, without blocking, at most kMaxBatch a call. A receive takes what waits on
+// `fd` into the batch in order, setting each one's `len` (a datagram longer than its room comes cut
+// to it) and `peer_len`; a send sends each one's first `len` bytes to its peer, in order. The
+// count done, or -1 with errno set when not even the first was (EAGAIN: none waits, or no room).
+inline constexpr size_t kMaxBatch = 64;
+int RecvBatch(int fd, std::span<Datagram> batch);
+int SendBatch(int fd, std::span<const Datagram> batch);
 // Recv that also tells how many bytes are left queued after it (`*queued`), on a socket whose
 // reads report it (EnableQueueReports); -1 where the read did not say.
 ssize_t RecvReportingQueue(int fd, void* buf, size_t n, int* queued);

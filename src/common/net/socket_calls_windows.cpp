@@ -162,6 +162,33 @@ ssize_t SendPieces(int fd, std::span<const std::span<const std::byte>> pieces) {
   return static_cast<ssize_t>(sent);
 }
 
+// Winsock has no batch of datagrams: one call per datagram, until one would block or fails.
+int RecvBatch(int fd, std::span<Datagram> batch) {
+  int count = 0;
+  for (Datagram& d : batch.first(std::min(batch.size(), kMaxBatch))) {
+    int peer_len = sizeof(sockaddr_storage);
+    const int r = ::recvfrom(Handle(fd), static_cast<char*>(d.data), static_cast<int>(std::min<size_t>(d.room, INT_MAX)),
+                             0, reinterpret_cast<sockaddr*>(d.peer), &peer_len);
+    // A datagram longer than its room arrives cut to it, as it does on Linux.
+    if (r == SOCKET_ERROR && ::WSAGetLastError() != WSAEMSGSIZE) return count > 0 ? count : Failed();
+    d.len = r == SOCKET_ERROR ? d.room : static_cast<size_t>(r);
+    d.peer_len = peer_len;
+    ++count;
+  }
+  return count;
+}
+
+int SendBatch(int fd, std::span<const Datagram> batch) {
+  int count = 0;
+  for (const Datagram& d : batch.first(std::min(batch.size(), kMaxBatch))) {
+    if (SendTo(fd, d.data, d.len, reinterpret_cast<const sockaddr*>(d.peer), d.peer_len) < 0) {
+      return count > 0 ? count : -1;
+    }
+    ++count;
+  }
+  return count;
+}
+
 // Windows reads report no queue.
 ssize_t RecvReportingQueue(int fd, void* buf, size_t n, int* queued) {
   *queued = -1;

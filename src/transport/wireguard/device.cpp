@@ -264,18 +264,12 @@ void Device::handleFrom(std::span<uint8_t> d, const common::net::Addr& from) {
 struct Device::ReceiveBatch {
   // Room for the largest datagram in every slot; pages no datagram reached stay untouched.
   std::unique_ptr<std::byte[]> room{new std::byte[kBatchDatagrams * kDatagramRoom]};
-  std::array<mmsghdr, kBatchDatagrams> msgs{};
-  std::array<iovec, kBatchDatagrams> iov{};
+  std::array<common::net::sys::Datagram, kBatchDatagrams> slots{};
   std::array<sockaddr_storage, kBatchDatagrams> names{};
 
   void Reset() {
     for (size_t i = 0; i < kBatchDatagrams; ++i) {
-      iov[i] = {room.get() + i * kDatagramRoom, kDatagramRoom};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &names[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(names[i]);
+      slots[i] = {.data = room.get() + i * kDatagramRoom, .room = kDatagramRoom, .peer = &names[i]};
     }
   }
   std::optional<AddrPort> From(size_t i) const {
@@ -300,14 +294,13 @@ void Device::drainSocket(const common::net::PacketConnPtr& conn) {
     b.Reset();
     // A connection that is no kernel socket answers EBADF; a failure of the socket itself shows
     // again in the next ReadFrom, which reports it.
-    auto [n, err] = conn->CallOnSocket([&b](int fd) -> ssize_t {
-      return ::recvmmsg(fd, b.msgs.data(), kBatchDatagrams, MSG_DONTWAIT, nullptr);
-    });
+    auto [n, err] = conn->CallOnSocket(
+        [&b](int fd) -> ssize_t { return common::net::sys::RecvBatch(fd, b.slots); });
     if (n <= 0) return;
     for (size_t i = 0; i < size_t(n); ++i) {
       auto from = b.From(i);
       if (!from) continue;
-      handleDatagram(std::span(reinterpret_cast<uint8_t*>(b.iov[i].iov_base), b.msgs[i].msg_len), *from);
+      handleDatagram(std::span(static_cast<uint8_t*>(b.slots[i].data), b.slots[i].len), *from);
     }
     if (size_t(n) < kBatchDatagrams) return;
   }
