@@ -33,11 +33,17 @@ Result<common::net::PacketConnPtr> ListenPacketContext(const Executor& ex, const
                                                        std::string_view network, std::string_view address);
 Result<common::net::PacketConnPtr> ListenPacket(const Executor& ex, std::string_view network, std::string_view address);
 
-// The "named pipe" listener. On Linux a pipe is a Unix-domain stream socket at `path` (a relative
-// path lies under the home directory), which must pass the safe-path test. The owner-only file
-// mode 0600 takes the place of the pipe's security descriptor, so LISTEN_NAMEDPIPE_SDDL has nothing
-// to describe here and is not read. Byte-stream mode is the socket's own; each accepted connection
-// gets 256 KiB send and receive buffers, as the pipe's input and output buffers.
+// The named-pipe listener; each accepted connection has 256 KiB input and output buffers and
+// byte-stream semantics.
+// - Windows (listen_pipe_windows.cpp): `path` must start with \\.\pipe\; the pipe gets the security
+//   descriptor LISTEN_NAMEDPIPE_SDDL gives in SDDL form, or when that is unset or empty generic read
+//   and write for built-in users and the local system (kDefaultPipeSddl). A descriptor that does
+//   not convert is the listen error. One pipe instance waits for a client at any time; each
+//   client gets its own instance. The listener's address is Addr("pipe", path, 0).
+// - Linux (listen_pipe.cpp): a Unix-domain stream socket at `path` (a relative path lies under the
+//   home directory), which must pass the safe-path test. The owner-only file mode 0600 takes the
+//   place of the security descriptor, so LISTEN_NAMEDPIPE_SDDL is not read.
+inline constexpr std::string_view kDefaultPipeSddl = "D:PAI(A;OICI;GWGR;;;BU)(A;OICI;GWGR;;;SY)";
 Result<common::net::ListenerPtr> ListenNamedPipe(const Executor& ex, std::string_view path);
 
 }  // namespace ferrox::adapter::inbound

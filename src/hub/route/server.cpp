@@ -183,8 +183,8 @@ Task<void> StartUnix(Config cfg, Start at) {
 Task<void> StartPipe(Config cfg, Start at) {
   CloseSlot(at);
   if (cfg.PipeAddr.empty()) co_return;
-  // On this platform a pipe is a Unix-domain socket (mode 0600) at a path that passed the safe-path
-  // test.
+  // The system's pipe (ListenNamedPipe): under Windows a \\.\pipe\ name with its security
+  // descriptor, elsewhere a Unix-domain socket (mode 0600) at a path that passed the safe-path test.
   auto l = adapter::inbound::ListenNamedPipe(common::runtime::IoExecutor(), cfg.PipeAddr);
   if (!l) {
     log::Errorln("External controller pipe listen error: {}", l.error());

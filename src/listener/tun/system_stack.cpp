@@ -1,12 +1,5 @@
 #include "listener/tun/system_stack.hpp"
 
-#include <netinet/in.h>
-#include <sys/uio.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <random>
 
@@ -19,6 +12,7 @@
 #include "base/clock.hpp"
 #include "common/net/asio_error.hpp"
 #include "common/net/relay.hpp"
+#include "common/net/socket_calls.hpp"
 #include "common/net/tcp_conn.hpp"
 #include "common/net/tcp_listener.hpp"
 #include "common/runtime/runtime.hpp"
@@ -132,29 +126,16 @@ Result<std::shared_ptr<SystemStack>> SystemStack::Start(Options options) {
         },
         StreamServer::Handshake::kNone));
   }
-  self->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (self->stop_fd_ < 0) {
-    Error e = Error::FromErrno(errno);
+  if (Error e = self->StartPump()) {
     self->Close();
     return e;
   }
-  self->pump_ = std::thread([s = self.get()] { s->Pump(); });
   return self;
 }
 
 Error SystemStack::Close() {
   if (closed_.exchange(true)) return {};
-  if (pump_.joinable()) {
-    const uint64_t one = 1;
-    (void)!::write(stop_fd_, &one, sizeof(one));
-    if (pump_.get_id() != std::this_thread::get_id()) {
-      pump_.join();
-    } else {
-      pump_.detach();
-    }
-  }
-  if (stop_fd_ >= 0) ::close(stop_fd_);
-  stop_fd_ = -1;
+  StopPump();
   for (auto& s : servers_) s->Close();
   std::unique_lock lock(fd_mu_);
   Error err;
@@ -162,46 +143,11 @@ Error SystemStack::Close() {
   return err;
 }
 
-bool SystemStack::WritePacket(std::span<const uint8_t> packet, const void* offload) {
-  std::shared_lock lock(fd_mu_);
-  if (closed_.load(std::memory_order_relaxed) || !opts_.device || opts_.device->Fd() < 0) return false;
-  const size_t hs = opts_.device->VnetHeaderSize();
-  if (hs == 0) return ::write(opts_.device->Fd(), packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
-  // An all-zero header: a whole packet with its checksums complete.
-  static const platform::tun::VnetHeader kPlain{};
-  iovec iov[2] = {{const_cast<void*>(offload ? offload : &kPlain), hs},
-                  {const_cast<uint8_t*>(packet.data()), packet.size()}};
-  return ::writev(opts_.device->Fd(), iov, 2) == static_cast<ssize_t>(hs + packet.size());
-}
-
-void SystemStack::Pump() {
-  // An IP packet is at most 64 KiB, offloaded or not; the offload header comes before it.
-  const size_t hs = opts_.device->VnetHeaderSize();
-  std::vector<uint8_t> buf(65536 + hs);
-  platform::tun::VnetHeader offload{};
-  const int fd = opts_.device->Fd();
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-  Duration last_sweep = Now();
-  while (!closed_.load(std::memory_order_relaxed)) {
-    if (::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
-    if (fds[1].revents) break;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n <= 0) break;
-      if (hs == 0) {
-        HandleFrame({buf.data(), static_cast<size_t>(n)}, nullptr);
-      } else if (static_cast<size_t>(n) < hs) {
-        counters_.malformed.fetch_add(1, std::memory_order_relaxed);
-      } else {
-        std::memcpy(&offload, buf.data(), sizeof(offload));
-        HandleFrame({buf.data() + hs, static_cast<size_t>(n) - hs}, &offload);
-      }
-    }
-    if (const Duration now = Now(); now - last_sweep >= kSweepEvery) {
-      nat_.Sweep(now);
-      fragments_.Sweep(now);
-      last_sweep = now;
-    }
+void SystemStack::SweepDue(Duration& last) {
+  if (const Duration now = Now(); now - last >= kSweepEvery) {
+    nat_.Sweep(now);
+    fragments_.Sweep(now);
+    last = now;
   }
 }
 
@@ -338,14 +284,14 @@ namespace {
 // A raw ICMP socket of the packet's family bound the way a direct dial to `dst` is.
 Result<std::unique_ptr<asio::ip::icmp::socket>> OpenICMP(const Executor& ex, bool v6, const common::net::IPAddr& dst) {
   namespace ip = asio::ip;
-  // Asio opens sockets without close-on-exec: open it ourselves.
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+  // Asio opens sockets without close-on-exec: open it through the socket seam.
+  const int fd = common::net::sys::OpenSocket(v6 ? AF_INET6 : AF_INET, SOCK_RAW, v6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
   if (fd < 0) return Error::FromErrno(errno);
   auto sock = std::make_unique<ip::icmp::socket>(ex);
   boost::system::error_code ec;
   sock->assign(v6 ? ip::icmp::v6() : ip::icmp::v4(), fd, ec);
   if (ec) {
-    ::close(fd);
+    common::net::sys::CloseSocket(fd);
     return common::net::FromAsio(ec);
   }
   if (Error err = component::dialer::ICMPControl(dst)(context::Context::Background(), v6 ? "ip6" : "ip4",

@@ -69,7 +69,14 @@ class SystemStack : public std::enable_shared_from_this<SystemStack> {
   explicit SystemStack(Private, Options options);
 
  private:
+  // The device's reader thread and the packets written into the device: the system's own form
+  // (system_stack_pump*.cpp). StartPump comes last in Start, StopPump first in Close.
+  Error StartPump();
+  void StopPump();
   void Pump();
+  // Drops the flows and fragments past their time, at most every few seconds (`last`: the last
+  // sweep). The pump's thread.
+  void SweepDue(Duration& last);
   // `offload`: the device's header that came with the packet, or nullptr.
   void HandleFrame(std::span<uint8_t> packet, const void* offload);
   void HandleTCP(std::span<uint8_t> packet, const PacketView& view, const void* offload);

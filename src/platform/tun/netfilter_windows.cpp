@@ -1,4 +1,5 @@
-// No packet filter rules on Windows: its routes are not offered yet (device_windows.cpp).
+// No packet filter rules on Windows: its routes (device_windows.cpp) hold neither strict routes nor
+// hardware-address lists.
 #include "platform/tun/netfilter.hpp"
 
 namespace ferrox::platform::tun {
