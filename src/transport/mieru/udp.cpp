@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "base/clock.hpp"
 #include "common/net/errors.hpp"
 #include "common/runtime/runtime.hpp"
@@ -48,8 +50,13 @@ UdpSession::UdpSession(Executor ex, std::shared_ptr<UdpLink> link, uint32_t id)
 
 UdpSession::~UdpSession() = default;
 
-void UdpSession::Start() {
-  common::runtime::Spawn(ex_, TickLoop(std::static_pointer_cast<UdpSession>(shared_from_this())), "mieru udp session");
+void UdpSession::Start(common::runtime::TaskGroup* group) {
+  auto loop = TickLoop(std::static_pointer_cast<UdpSession>(shared_from_this()));
+  if (group) {
+    group->Spawn(ex_, std::move(loop), "mieru udp session");
+  } else {
+    common::runtime::Spawn(ex_, std::move(loop), "mieru udp session");
+  }
 }
 
 bool UdpSession::LowEntropy() const {
@@ -124,6 +131,7 @@ void UdpSession::EnterRecovery(Duration now) {
 
 void UdpSession::Finish() {
   finished_ = true;
+  ended_.Set();
   unsent_.clear();
   in_flight_.clear();
   out_of_order_.clear();
@@ -137,6 +145,9 @@ void UdpSession::RunDoneIfFinished() {
     done_ran_ = true;
     done = std::move(on_done_);
   }
+  // A deadline still armed would keep the session, and a wait on the clock, alive for nothing.
+  read_deadline_.Set(Deadline{}, w_, nullptr);
+  write_deadline_.Set(Deadline{}, w_, nullptr);
   if (done) done();
 }
 
@@ -302,8 +313,9 @@ void UdpSession::Tick(Duration now) {
 }
 
 Task<void> UdpSession::TickLoop(std::shared_ptr<UdpSession> self) {
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    co_await SleepFor(kTick);
+    co_await (SleepFor(kTick) || self->ended_.Wait());
     {
       std::lock_guard lock(self->w_.Lock());
       if (self->finished_) break;
@@ -430,13 +442,25 @@ void UdpSession::Abort() {
 
 net::Addr UdpSession::LocalAddr() const { return link_->out->pc()->LocalAddr(); }
 
+void UdpSession::ArmDeadline(common::net::deadline::PipeDeadline& deadline, Deadline d) {
+  deadline.Set(d, w_, shared_from_this());
+  // A finished session disarms its deadlines once (RunDoneIfFinished); one set since stays
+  // disarmed too, whichever came first.
+  bool finished;
+  {
+    std::lock_guard lock(w_.Lock());
+    finished = finished_;
+  }
+  if (finished && d.IsSet()) deadline.Set(Deadline{}, w_, nullptr);
+}
+
 Error UdpSession::SetReadDeadline(Deadline d) {
-  read_deadline_.Set(d, w_, shared_from_this());
+  ArmDeadline(read_deadline_, d);
   return {};
 }
 
 Error UdpSession::SetWriteDeadline(Deadline d) {
-  write_deadline_.Set(d, w_, shared_from_this());
+  ArmDeadline(write_deadline_, d);
   return {};
 }
 
