@@ -170,6 +170,7 @@ class UdpSession final : public common::net::Conn {
   size_t readable_bytes_ = 0;
   uint16_t advertised_ = 0;
   bool ack_due_ = false;
+  uint32_t unacked_in_ = 0;  // in-order data segments taken since our last acknowledgement
   Duration last_sent_{}, last_heard_{}, heartbeat_after_{};
   bool local_closed_ = false;   // Close was called
   bool closing_ = false;        // our close request is queued
