@@ -383,7 +383,12 @@ TEST(MieruServer, UdpOpensRefused) {
   EXPECT_EQ(run.Run(answer(*b)), (std::pair<uint32_t, int>{23, wire::kOpenSessionResponse}));
   a->Close();
   b->Close();
-  CloseAndWait(*l);
+  // Close ends the sessions still waiting for their requests, and waits for them: once it
+  // returns, nothing they started is left waiting on the clock (their timers, the request's
+  // deadline) to run after the clock is gone.
+  (*l)->Close();
+  EXPECT_TRUE((*l)->Done());
+  EXPECT_EQ(clock->Pending(), 0u);
 }
 
 TEST(MieruServer, EntryRefusals) {

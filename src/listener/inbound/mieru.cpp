@@ -2,6 +2,7 @@
 
 #include "adapter/inbound/listen.hpp"
 #include "adapter/inbound/util.hpp"
+#include "common/runtime/current.hpp"
 #include "common/runtime/runtime.hpp"
 #include "listener/handler/handler.hpp"
 #include "listener/handshake.hpp"
@@ -26,6 +27,8 @@ namespace {
 constexpr std::string_view kTransportTCP = "TCP";
 constexpr std::string_view kTransportUDP = "UDP";
 constexpr Duration kRequestTimeout = std::chrono::seconds(10);
+// How long Close waits for the UDP sessions to end once their socket is closed.
+constexpr Duration kCloseWait = std::chrono::seconds(5);
 
 Task<void> serveSession(std::shared_ptr<const Service> service, ConnPtr session, std::string user) {
   session->SetReadDeadline(common::net::DeadlineAfter(kRequestTimeout));
@@ -105,15 +108,22 @@ Result<std::shared_ptr<Listener>> Listener::New(constant::TunnelPtr tunnel, Addi
       l->packet_sockets_.push_back(*pc);
     }
     for (const auto& pc : l->packet_sockets_) {
-      l->serving_->fetch_add(1);
+      {
+        std::lock_guard lock(l->serving_->mu);
+        ++l->serving_->running;
+      }
       auto on_session = [service](ConnPtr s, std::string user) {
         return serveSession(service, std::move(s), std::move(user));
       };
       common::runtime::Spawn(
           [](common::net::PacketConnPtr pc, std::shared_ptr<const mieru_wire::ServerSettings> settings,
-             mieru_wire::OnSession on_session, std::shared_ptr<std::atomic<int>> serving) -> Task<void> {
+             mieru_wire::OnSession on_session, std::shared_ptr<Serving> serving) -> Task<void> {
             co_await mieru_wire::ServeDatagrams(std::move(pc), std::move(settings), std::move(on_session));
-            serving->fetch_sub(1);
+            {
+              std::lock_guard lock(serving->mu);
+              --serving->running;
+            }
+            serving->ended.notify_all();
           }(pc, service->settings, std::move(on_session), l->serving_),
           "mieru udp server");
     }
@@ -136,10 +146,20 @@ Error Listener::Close() {
   for (const auto& pc : packet_sockets_) {
     if (Error e = pc->Close()) err = e;
   }
+  // Nothing the UDP server started outlives the listener. An I/O thread does not wait: sessions
+  // of its own would have to run on it to end.
+  if (!packet_sockets_.empty() && !common::runtime::OwnIoExecutor()) {
+    std::unique_lock lock(serving_->mu);
+    serving_->ended.wait_for(lock, kCloseWait, [this] { return serving_->running == 0; });
+  }
   return err;
 }
 
-bool Listener::Done() const { return sockets_.Done() && serving_->load() == 0; }
+bool Listener::Done() const {
+  if (!sockets_.Done()) return false;
+  std::lock_guard lock(serving_->mu);
+  return serving_->running == 0;
+}
 
 }  // namespace mieru
 

@@ -4,8 +4,8 @@
 // session goes to the tunnel as a TCP connection (CONNECT) or as datagrams (UDP ASSOCIATE).
 #pragma once
 
-#include <atomic>
-
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,8 +40,8 @@ class Listener final : public constant::MultiAddrListener {
   ~Listener() override;
 
   std::vector<common::net::Addr> AddrList() const override;
-  // Closes every socket; TCP underlays already running end with their connections, UDP sessions
-  // with their socket.
+  // Closes every socket; TCP underlays already running end with their connections. UDP sessions
+  // end with their socket, and Close waits (bounded) for them and their tasks to be over.
   Error Close() override;
   std::string Config() const override { return config_.String(); }
   bool Done() const;
@@ -55,7 +55,13 @@ class Listener final : public constant::MultiAddrListener {
   const std::shared_ptr<const Service> service_;
   ServerSockets sockets_;
   std::vector<common::net::PacketConnPtr> packet_sockets_;
-  std::shared_ptr<std::atomic<int>> serving_ = std::make_shared<std::atomic<int>>(0);  // UDP sockets still read
+  // The UDP sockets whose server (with its sessions) still runs.
+  struct Serving {
+    std::mutex mu;
+    std::condition_variable ended;
+    int running = 0;  // under mu
+  };
+  std::shared_ptr<Serving> serving_ = std::make_shared<Serving>();
 };
 
 }  // namespace mieru

@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "base/clock.hpp"
 #include "common/net/wrapper_conn.hpp"
@@ -15,11 +17,40 @@ constexpr int kDefaultMaxSuffix = 255;
 constexpr uint16_t kFullWindow = 4096;
 constexpr std::string_view kSubsetTable = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+/";
 
-int RandomUpTo(int max) { return max <= 0 ? 0 : static_cast<int>(randombytes_uniform(static_cast<uint32_t>(max) + 1)); }
+// Random bytes from a pool each thread fills from the system's generator a page at a time: every
+// segment takes a nonce and padding in several small draws, and a system call for each cost more
+// than sealing the segment.
+void RandomFill(std::span<std::byte> out) {
+  thread_local std::array<std::byte, 4096> pool;
+  thread_local size_t used = pool.size();
+  size_t done = 0;
+  while (done < out.size()) {
+    if (used == pool.size()) {
+      randombytes_buf(pool.data(), pool.size());
+      used = 0;
+    }
+    const size_t n = std::min(out.size() - done, pool.size() - used);
+    std::memcpy(out.data() + done, pool.data() + used, n);
+    used += n;
+    done += n;
+  }
+}
+
+// Uniform in 0..max, without the bias a plain remainder has.
+int RandomUpTo(int max) {
+  if (max <= 0) return 0;
+  const uint32_t bound = static_cast<uint32_t>(max) + 1;
+  const uint32_t least = (0u - bound) % bound;
+  for (;;) {
+    uint32_t r = 0;
+    RandomFill(std::as_writable_bytes(std::span(&r, 1)));
+    if (r >= least) return static_cast<int>(r % bound);
+  }
+}
 
 std::vector<std::byte> RandomBytes(size_t n) {
   std::vector<std::byte> out(n);
-  if (n) randombytes_buf(out.data(), n);
+  RandomFill(out);
   return out;
 }
 
@@ -61,7 +92,7 @@ Shaping Shaping::From(const std::optional<TrafficPattern>& pattern) {
 
 Nonce Shaping::NewNonce(std::string_view username, bool shaped) const {
   Nonce n;
-  randombytes_buf(n.data(), n.size());
+  RandomFill(n);
   const size_t len = static_cast<size_t>(nonce_min + RandomUpTo(nonce_max - nonce_min));
   switch (shaped ? nonce_type : kNonceRandom) {
     case kNoncePrintable:

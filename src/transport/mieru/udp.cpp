@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "base/clock.hpp"
 #include "common/net/errors.hpp"
 #include "common/runtime/runtime.hpp"
@@ -26,8 +28,13 @@ constexpr Duration kMinRto = 200ms;
 constexpr Duration kMaxRto = 10s;
 constexpr double kMinCwnd = 16;
 constexpr double kMaxCwnd = 1024;
-// Segments a writer may queue beyond what the windows let out.
+// Segments a writer may queue beyond what the windows let out. A writer that filled the queue
+// goes on once it has drained to half: woken once per half queue, not once per acknowledgement.
 constexpr size_t kMaxUnsent = 256;
+constexpr size_t kUnsentLow = kMaxUnsent / 2;
+// In-order data segments acknowledged together; the rest waits for the next tick, or for data
+// going back, which carries the acknowledgement too. Anything out of order is acknowledged at once.
+constexpr uint32_t kAckEvery = 4;
 
 // 4 to 6 seconds: when an end that sent nothing shows it is alive.
 Duration HeartbeatAfter() { return 4000ms + std::chrono::milliseconds(randombytes_uniform(2001)); }
@@ -48,8 +55,13 @@ UdpSession::UdpSession(Executor ex, std::shared_ptr<UdpLink> link, uint32_t id)
 
 UdpSession::~UdpSession() = default;
 
-void UdpSession::Start() {
-  common::runtime::Spawn(ex_, TickLoop(std::static_pointer_cast<UdpSession>(shared_from_this())), "mieru udp session");
+void UdpSession::Start(common::runtime::TaskGroup* group) {
+  auto loop = TickLoop(std::static_pointer_cast<UdpSession>(shared_from_this()));
+  if (group) {
+    group->Spawn(ex_, std::move(loop), "mieru udp session");
+  } else {
+    common::runtime::Spawn(ex_, std::move(loop), "mieru udp session");
+  }
 }
 
 bool UdpSession::LowEntropy() const {
@@ -75,6 +87,7 @@ void UdpSession::Transmit(Outgoing& o, Duration now) {
     m.window = Window();
     advertised_ = m.window;
     ack_due_ = false;
+    unacked_in_ = 0;
   }
   o.rto = o.sendings == 0 ? rto_ : std::min(kMaxRto, std::chrono::duration_cast<Duration>(o.rto * 1.5));
   ++o.sendings;
@@ -91,6 +104,7 @@ void UdpSession::SendAck() {
                    .window = Window()};
   advertised_ = m.window;
   ack_due_ = false;
+  unacked_in_ = 0;
   last_sent_ = GetClock().Monotonic();
   link_->Send(m, {});
 }
@@ -124,6 +138,7 @@ void UdpSession::EnterRecovery(Duration now) {
 
 void UdpSession::Finish() {
   finished_ = true;
+  ended_.Set();
   unsent_.clear();
   in_flight_.clear();
   out_of_order_.clear();
@@ -137,6 +152,9 @@ void UdpSession::RunDoneIfFinished() {
     done_ran_ = true;
     done = std::move(on_done_);
   }
+  // A deadline still armed would keep the session, and a wait on the clock, alive for nothing.
+  read_deadline_.Set(Deadline{}, w_, nullptr);
+  write_deadline_.Set(Deadline{}, w_, nullptr);
   if (done) done();
 }
 
@@ -178,11 +196,15 @@ void UdpSession::Accept(std::span<const std::byte> first_bytes) {
 void UdpSession::Input(const Segment& seg) {
   const Metadata& m = seg.meta;
   link_->received.fetch_add(seg.payload.size(), std::memory_order_relaxed);
+  bool wake = false;
   {
     std::lock_guard lock(w_.Lock());
     if (finished_) return;
     const Duration now = GetClock().Monotonic();
     last_heard_ = now;
+    const bool had_readable = readable_bytes_ > 0;
+    const size_t had_unsent = unsent_.size();
+    bool ack_now = !out_of_order_.empty();
     if (link_->client ? SentByClient(m.type) : SentByServer(m.type)) {
       fault_ = Error::New("mieru: segment of the wrong direction");
       Finish();
@@ -233,10 +255,12 @@ void UdpSession::Input(const Segment& seg) {
       peer_window_ = m.window;
       if (!IsAck(m.type)) {
         if (m.seq < rcv_next_) {
-          ack_due_ = true;  // our acknowledgement was lost
+          ack_due_ = ack_now = true;  // our acknowledgement was lost
         } else if (m.seq - rcv_next_ < kWindow) {
           out_of_order_.try_emplace(m.seq, Incoming{m.type, seg.payload});
           ack_due_ = true;
+          ack_now |= m.seq != rcv_next_;
+          ++unacked_in_;
         }
       }
     } else if (m.type == kOpenSessionResponse) {
@@ -249,12 +273,8 @@ void UdpSession::Input(const Segment& seg) {
           in_flight_.erase(0);  // the open request
           peer_unack_ = 1;
         }
-        if (m.seq < rcv_next_) {
-          ack_due_ = true;
-        } else {
-          out_of_order_.try_emplace(m.seq, Incoming{m.type, seg.payload});
-          ack_due_ = true;
-        }
+        if (m.seq >= rcv_next_) out_of_order_.try_emplace(m.seq, Incoming{m.type, seg.payload});
+        ack_due_ = ack_now = true;
       }
     } else if (m.type == kCloseSessionRequest) {
       if (m.seq >= rcv_next_ && m.seq - rcv_next_ < kWindow) out_of_order_.try_emplace(m.seq, Incoming{m.type, {}});
@@ -265,10 +285,12 @@ void UdpSession::Input(const Segment& seg) {
     if (!finished_) Deliver();
     if (!finished_) {
       Pump(now);
-      if (ack_due_) SendAck();
+      if (ack_due_ && (ack_now || unacked_in_ >= kAckEvery || !out_of_order_.empty())) SendAck();
     }
+    // Only what a parked reader or writer waits for wakes it.
+    wake = finished_ || (!had_readable && readable_bytes_ > 0) || (had_unsent > kUnsentLow && unsent_.size() <= kUnsentLow);
   }
-  w_.ReleaseAll();
+  if (wake) w_.ReleaseAll();
   RunDoneIfFinished();
 }
 
@@ -302,8 +324,9 @@ void UdpSession::Tick(Duration now) {
 }
 
 Task<void> UdpSession::TickLoop(std::shared_ptr<UdpSession> self) {
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    co_await SleepFor(kTick);
+    co_await (SleepFor(kTick) || self->ended_.Wait());
     {
       std::lock_guard lock(self->w_.Lock());
       if (self->finished_) break;
@@ -385,7 +408,7 @@ Task<IoResult> UdpSession::Write(std::span<const std::byte> data) {
       }
     }
     const bool woken = co_await w_.Park([this] {
-      return local_closed_ || remote_closed_ || finished_ || unsent_.size() < kMaxUnsent || write_deadline_.Expired();
+      return local_closed_ || remote_closed_ || finished_ || unsent_.size() <= kUnsentLow || write_deadline_.Expired();
     });
     if (!woken) co_return IoResult{done, Error::Canceled()};
   }
@@ -430,13 +453,25 @@ void UdpSession::Abort() {
 
 net::Addr UdpSession::LocalAddr() const { return link_->out->pc()->LocalAddr(); }
 
+void UdpSession::ArmDeadline(common::net::deadline::PipeDeadline& deadline, Deadline d) {
+  deadline.Set(d, w_, shared_from_this());
+  // A finished session disarms its deadlines once (RunDoneIfFinished); one set since stays
+  // disarmed too, whichever came first.
+  bool finished;
+  {
+    std::lock_guard lock(w_.Lock());
+    finished = finished_;
+  }
+  if (finished && d.IsSet()) deadline.Set(Deadline{}, w_, nullptr);
+}
+
 Error UdpSession::SetReadDeadline(Deadline d) {
-  read_deadline_.Set(d, w_, shared_from_this());
+  ArmDeadline(read_deadline_, d);
   return {};
 }
 
 Error UdpSession::SetWriteDeadline(Deadline d) {
-  write_deadline_.Set(d, w_, shared_from_this());
+  ArmDeadline(write_deadline_, d);
   return {};
 }
 

@@ -26,6 +26,8 @@
 
 #include "common/net/conn.hpp"
 #include "common/net/deadline/pipe_deadline.hpp"
+#include "common/runtime/event.hpp"
+#include "common/runtime/task_group.hpp"
 #include "transport/mieru/codec.hpp"
 #include "transport/mieru/segment.hpp"
 #include "transport/mieru/server.hpp"
@@ -38,7 +40,8 @@ inline constexpr size_t kDefaultMtu = 1400;
 class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   explicit Outbox(common::net::PacketConnPtr pc) : pc_(std::move(pc)) {}
-  void Start();
+  // Starts the sending task, as a member of `group` when given.
+  void Start(common::runtime::TaskGroup* group = nullptr);
   void Send(std::vector<std::byte> datagram, const common::net::Addr& to);
   void Close();
   const common::net::PacketConnPtr& pc() const { return pc_; }
@@ -86,8 +89,9 @@ class UdpSession final : public common::net::Conn {
   // Called once the session is finished with (its end acknowledged, given up or idle). Set before
   // Start.
   void OnDone(std::function<void()> fn) { on_done_ = std::move(fn); }
-  // Starts the timer. Called once by whoever made the session.
-  void Start();
+  // Starts the timer, as a member of `group` when given (which must then be waited for before it
+  // goes). Called once by whoever made the session.
+  void Start(common::runtime::TaskGroup* group = nullptr);
   // Ends at once, sending nothing (the underlay is gone).
   void Abort();
 
@@ -130,6 +134,7 @@ class UdpSession final : public common::net::Conn {
   bool LowEntropy() const;
   size_t PieceSize() const { return link_->PieceSize(LowEntropy()); }
   void Finish();  // under the lock: the session is over; on_done_ runs after the lock
+  void ArmDeadline(common::net::deadline::PipeDeadline& deadline, Deadline d);
   void RunDoneIfFinished();
 
   const Executor ex_;
@@ -137,6 +142,7 @@ class UdpSession final : public common::net::Conn {
   const uint32_t id_;
   std::function<void()> on_done_;
 
+  common::runtime::Event ended_;  // set once finished: the timer's task stops at once
   common::net::deadline::Waiters w_;  // guards everything below
   common::net::deadline::PipeDeadline read_deadline_;
   common::net::deadline::PipeDeadline write_deadline_;
@@ -164,6 +170,7 @@ class UdpSession final : public common::net::Conn {
   size_t readable_bytes_ = 0;
   uint16_t advertised_ = 0;
   bool ack_due_ = false;
+  uint32_t unacked_in_ = 0;  // in-order data segments taken since our last acknowledgement
   Duration last_sent_{}, last_heard_{}, heartbeat_after_{};
   bool local_closed_ = false;   // Close was called
   bool closing_ = false;        // our close request is queued
@@ -206,7 +213,8 @@ class UdpUnderlay : public std::enable_shared_from_this<UdpUnderlay> {
 };
 
 // The server side over one socket: sessions by client address and session ID, each owned by the
-// user whose key opened it. Runs until the socket is closed.
+// user whose key opened it. Runs until the socket is closed, then ends every session and returns
+// once the tasks it started for them (their timers and `on_session`) have ended.
 Task<void> ServeDatagrams(common::net::PacketConnPtr pc, std::shared_ptr<const ServerSettings> settings,
                           OnSession on_session);
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "base/clock.hpp"
 #include "common/net/errors.hpp"
 #include "common/net/socket_calls.hpp"
@@ -138,6 +140,13 @@ struct UdpPeer {
   std::unordered_map<uint32_t, UdpSessionPtr> sessions;
 };
 
+// A session's task, cut short once the server stops: a relay whose far end still holds its half
+// open would otherwise keep the stopped server waiting.
+Task<void> UntilStopped(Task<void> serve, common::runtime::Event& stopped) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (std::move(serve) || stopped.Wait());
+}
+
 struct UdpServerState : std::enable_shared_from_this<UdpServerState> {
   net::PacketConnPtr pc;
   std::shared_ptr<const ServerSettings> settings;
@@ -145,6 +154,9 @@ struct UdpServerState : std::enable_shared_from_this<UdpServerState> {
   std::shared_ptr<Outbox> out;
   std::mutex mu;  // guards peers
   std::unordered_map<std::string, UdpPeer> peers;
+  // Every task started for the sessions and the sending task: waited for before the server ends.
+  common::runtime::TaskGroup tasks;
+  common::runtime::Event stopped;  // the socket is closed
 
   void Dispatch(std::span<const std::byte> datagram, const net::Addr& from);
 };
@@ -221,8 +233,8 @@ void UdpServerState::Dispatch(std::span<const std::byte> datagram, const net::Ad
   }
   link->received.fetch_add(opened->segment.payload.size(), std::memory_order_relaxed);
   s->Accept(opened->segment.payload);
-  s->Start();
-  common::runtime::Spawn(s->GetExecutor(), on_session(s, link->username), "mieru session");
+  s->Start(&tasks);
+  tasks.Spawn(s->GetExecutor(), UntilStopped(on_session(s, link->username), stopped), "mieru session");
 }
 
 }  // namespace
@@ -234,13 +246,14 @@ Task<void> ServeDatagrams(net::PacketConnPtr pc, std::shared_ptr<const ServerSet
   state->settings = std::move(settings);
   state->on_session = std::move(on_session);
   state->out = std::make_shared<Outbox>(pc);
-  state->out->Start();
+  state->out->Start(&state->tasks);
   std::vector<std::byte> buf(kReceiveBuffer);
   for (;;) {
     auto r = co_await pc->ReadFrom(buf);
     if (r.err) break;
     state->Dispatch(std::span(buf).first(r.n), r.from);
   }
+  state->stopped.Set();
   std::unordered_map<std::string, UdpPeer> gone;
   {
     std::lock_guard lock(state->mu);
@@ -249,7 +262,9 @@ Task<void> ServeDatagrams(net::PacketConnPtr pc, std::shared_ptr<const ServerSet
   for (auto& [where, peer] : gone) {
     for (auto& [id, s] : peer.sessions) s->Abort();
   }
+  gone.clear();
   state->out->Close();
+  co_await state->tasks.Wait();
 }
 
 }  // namespace ferrox::transport::mieru

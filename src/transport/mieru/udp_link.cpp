@@ -13,7 +13,13 @@ namespace {
 namespace net = common::net;
 }  // namespace
 
-void Outbox::Start() { common::runtime::Spawn(pc_->GetExecutor(), Run(shared_from_this()), "mieru udp send"); }
+void Outbox::Start(common::runtime::TaskGroup* group) {
+  if (group) {
+    group->Spawn(pc_->GetExecutor(), Run(shared_from_this()), "mieru udp send");
+  } else {
+    common::runtime::Spawn(pc_->GetExecutor(), Run(shared_from_this()), "mieru udp send");
+  }
+}
 
 void Outbox::Send(std::vector<std::byte> datagram, const net::Addr& to) {
   {
