@@ -32,9 +32,10 @@ constexpr double kMaxCwnd = 1024;
 // goes on once it has drained to half: woken once per half queue, not once per acknowledgement.
 constexpr size_t kMaxUnsent = 256;
 constexpr size_t kUnsentLow = kMaxUnsent / 2;
-// In-order data segments acknowledged together; the rest waits for the next tick, or for data
-// going back, which carries the acknowledgement too. Anything out of order is acknowledged at once.
-constexpr uint32_t kAckEvery = 4;
+// How many in-order data segments one acknowledgement may cover before it goes; anything out of
+// order or repeated is acknowledged at once. One: a peer's congestion window may grow by the
+// acknowledgement, and acknowledging fewer did not carry more here (the receiver's wake-ups bound it).
+constexpr uint32_t kAckEvery = 1;
 
 // 4 to 6 seconds: when an end that sent nothing shows it is alive.
 Duration HeartbeatAfter() { return 4000ms + std::chrono::milliseconds(randombytes_uniform(2001)); }
