@@ -1,5 +1,7 @@
 // The obfuscation connections over scripted carriers: what goes on the wire byte for byte where
 // the format fixes it, and round trips through reads split every way.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "support/bytes_conn.hpp"
@@ -79,6 +81,27 @@ TEST(SudokuConn, WireSizeFollowsPadding) {
     if (table->is_ascii) {
       for (char c : wire) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c);
     }
+  }
+}
+
+// Half the padding chances taken: five per byte, so about 2.5 padding bytes per byte, every one
+// of them from the pool and the whole pool in use.
+TEST(SudokuConn, PaddingFollowsItsChanceAndPool) {
+  const std::string payload = Payload(4000);
+  for (auto [type, pattern] : {std::pair{"prefer_ascii", ""}, {"prefer_entropy", ""}, {"prefer_entropy", "xppvvvvx"}}) {
+    auto table = TableOf(type, pattern);
+    std::string wire;
+    ASSERT_EQ(RoundTrip<Conn>(table, 50, 50, payload, 4096, 3, &wire), payload);
+    std::set<uint8_t> seen;
+    for (char c : wire) {
+      const auto b = static_cast<uint8_t>(c);
+      if (!table->Layout().IsHint(b)) seen.insert(b);
+    }
+    const std::set<uint8_t> pool(table->padding_pool.begin(), table->padding_pool.end());
+    EXPECT_EQ(seen, pool) << type << pattern;
+    const double per_byte = double(wire.size() - 4 * payload.size()) / double(payload.size());
+    EXPECT_GT(per_byte, 2.3) << type << pattern;
+    EXPECT_LT(per_byte, 2.7) << type << pattern;
   }
 }
 
