@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "transport/sudoku/obfs/sudoku/wide.hpp"
+
 namespace ferrox::transport::sudoku::obfs::sudoku {
 namespace {
 
@@ -52,24 +54,30 @@ inline uint8_t* EncodeByte(const Table& table, uint8_t b, SudokuRand& rng, uint6
 }
 
 // Writes each byte of `data` as its hint bytes, with padding, from `out` on (room for 9 bytes per
-// input byte and one more); returns the end. A plain function working on a copy of the random
-// state: the stores through `out` may alias anything, and in a coroutine they made every access
-// go back to memory.
+// input byte, one more and kWideSlack); returns the end. A plain function working on a copy of
+// the random state: the stores through `out` may alias anything, and in a coroutine they made
+// every access go back to memory.
 std::byte* EncodeHints(const Table& table, std::span<const std::byte> data, SudokuRand& rng_state,
                        uint64_t padding_threshold, std::byte* out_bytes) {
   SudokuRand rng = rng_state;
   auto* out = reinterpret_cast<uint8_t*>(out_bytes);
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
   const uint64_t pad_limit = (std::min(padding_threshold, uint64_t{1} << 32) + (uint64_t{1} << 19)) >> 20;
+  size_t i = 0;
+  if (WideCodecUsable()) {
+    out = EncodeHintsWide(table, in, data.size(), rng, pad_limit, out);
+    i = data.size() - data.size() % kWideEncodeStep;
+  }
   if (pad_limit == 0) {
-    for (std::byte b : data) {
-      const std::span<const uint32_t> sets = table.PackedSets(static_cast<uint8_t>(b));
+    for (; i < data.size(); ++i) {
+      const std::span<const uint32_t> sets = table.PackedSets(in[i]);
       const uint64_t pick = rng.Uint64();
       const uint32_t set = sets[((pick & 0xFFFFFFFF) * sets.size()) >> 32];
       const uint32_t shifts = kOrderShifts[((pick >> 32) * 24) >> 32];
       for (int k = 0; k < 4; ++k) *out++ = static_cast<uint8_t>(set >> ((shifts >> (8 * k)) & 31));
     }
   } else {
-    for (std::byte b : data) out = EncodeByte(table, static_cast<uint8_t>(b), rng, pad_limit, out);
+    for (; i < data.size(); ++i) out = EncodeByte(table, in[i], rng, pad_limit, out);
     const uint64_t last = rng.Uint64();
     if ((last & 0xFFF) < pad_limit) *out++ = table.PaddingByte12(static_cast<uint32_t>(last >> 12));
   }
@@ -77,27 +85,42 @@ std::byte* EncodeHints(const Table& table, std::span<const std::byte> data, Sudo
   return reinterpret_cast<std::byte*>(out);
 }
 
+// Writes the clue codes of the hint bytes of [in, in + n) from `codes` on, skipping padding
+// without a branch per byte; returns how many. `codes` has room for n + kWideSlack.
+size_t GatherClues(const Table& table, const uint8_t* in, size_t n, uint8_t* codes) {
+  if (WideCodecUsable()) return GatherCluesWide(table, in, n, codes);
+  size_t got = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t code = table.HintCode(in[i]);
+    codes[got] = code;
+    got += code != Table::kNotHint;
+  }
+  return got;
+}
+
+// Every four codes from `codes` on become a byte of `out`; false when a set is no hint set.
+bool DecodeSets(const Table& table, const uint8_t* codes, size_t sets, uint8_t* out) {
+  if (WideCodecUsable()) return DecodeCluesWide(table, codes, sets, out);
+  int bad = 0;
+  for (size_t i = 0; i < sets; ++i) {
+    const int v = table.DecodeClues(codes + 4 * i);
+    bad |= v;
+    out[i] = static_cast<uint8_t>(v);
+  }
+  return bad <= 0xFF;
+}
+
 // Decodes the hint bytes of `in` (everything else is padding) into `out`, carrying the clue codes
-// of a partial set in `codes`/`count` across calls; `scratch` has room for 3 + in.size() codes.
-// First the clue codes are gathered without a branch per byte, then every four become a byte.
-// Returns the end of what was written, or nullptr at four hints that are no set of the table.
+// of a partial set in `codes`/`count` across calls; `scratch` has room for 3 + in.size() codes
+// and kWideSlack. Returns the end of what was written, or nullptr at four hints that are no set
+// of the table.
 uint8_t* DecodeHints(const Table& table, std::span<const std::byte> in, std::array<uint8_t, 4>& codes, int& count,
                      uint8_t* scratch, uint8_t* out) {
   size_t n = 0;
   for (int k = 0; k < count; ++k) scratch[n++] = codes[k];
-  for (std::byte raw : in) {
-    const uint8_t code = table.HintCode(static_cast<uint8_t>(raw));
-    scratch[n] = code;
-    n += code != Table::kNotHint;
-  }
+  n += GatherClues(table, reinterpret_cast<const uint8_t*>(in.data()), in.size(), scratch + n);
   const size_t sets = n / 4;
-  int bad = 0;
-  for (size_t i = 0; i < sets; ++i) {
-    const int v = table.DecodeClues(scratch + 4 * i);
-    bad |= v;
-    out[i] = static_cast<uint8_t>(v);
-  }
-  if (bad > 0xFF) return nullptr;
+  if (!DecodeSets(table, scratch, sets, out)) return nullptr;
   count = static_cast<int>(n % 4);
   for (int k = 0; k < count; ++k) codes[k] = scratch[4 * sets + k];
   return out + sets;
@@ -145,7 +168,7 @@ Conn::Conn(common::net::ConnPtr carrier, TablePtr table, int padding_min, int pa
     : LayerConn(std::move(carrier)),
       table_(std::move(table)),
       raw_(kRawSize),
-      codes_(std::make_unique_for_overwrite<uint8_t[]>(kRawSize + 3)),
+      codes_(std::make_unique_for_overwrite<uint8_t[]>(kRawSize + 3 + kWideSlack)),
       padding_threshold_(PickPaddingThreshold(&rng_, padding_min, padding_max)) {
   if (record) recording_.store(true, std::memory_order_release);
 }
@@ -154,7 +177,7 @@ Task<IoResult> Conn::Write(std::span<const std::byte> data) {
   if (data.empty()) co_return IoResult{0, {}};
   auto guard = co_await write_mu_.ScopedLock();
   // At most five padding bytes and four hint bytes per input byte, and one padding byte at the end.
-  const size_t most = data.size() * 9 + 1;
+  const size_t most = data.size() * 9 + 1 + kWideSlack;
   if (write_cap_ < most) {
     write_buf_ = std::make_unique_for_overwrite<std::byte[]>(most);
     write_cap_ = most;

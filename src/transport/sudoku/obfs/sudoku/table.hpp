@@ -50,6 +50,10 @@ class Table {
   static constexpr uint8_t kNotHint = 0xFF;
   // The clue (digit index << 4 | cell) a byte carries, or kNotHint for padding.
   uint8_t HintCode(uint8_t b) const { return hint_code_[b]; }
+  const std::array<uint8_t, 256>& HintCodes() const { return hint_code_; }
+  // The grid set of a clue code as DecodeClues numbers it: 64 aligned bytes, the words after the
+  // fifth zero.
+  const uint64_t* ClueWords(uint8_t code) const { return clue_bits_[code].words.data(); }
   // The hint sets of byte value v, each packed little-endian (first hint byte lowest).
   std::span<const uint32_t> PackedSets(uint8_t v) const {
     return std::span(packed_sets_).subspan(set_begin_[v], set_begin_[v + 1] - set_begin_[v]);
@@ -87,7 +91,7 @@ class Table {
                                                                 std::string_view);
   static constexpr size_t kClueWords = (kGridCount + 63) / 64;
   struct alignas(64) ClueBits {
-    std::array<uint64_t, kClueWords> words{};
+    std::array<uint64_t, 8> words{};  // kClueWords used, the rest zero
   };
 
   ByteLayoutPtr layout_;
