@@ -7,7 +7,7 @@
 #include <array>
 #include <cstring>
 
-#define FERROX_WIDE_CODEC [[gnu::target("popcnt,avx2,avx512f,avx512bw,avx512dq,avx512vbmi,avx512vbmi2")]]
+#define FERROX_WIDE_CODEC [[gnu::target("popcnt,avx2,avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2")]]
 
 namespace ferrox::transport::sudoku::obfs::sudoku {
 // A named namespace around the helpers: a unity batch may join this file with others whose
@@ -73,6 +73,10 @@ class WideRand {
   __m512i state_;
 };
 
+FERROX_WIDE_CODEC inline __m256i Load4(const uint64_t* words) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
+}
+
 bool Detect() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
@@ -84,9 +88,10 @@ bool Detect() {
   __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
   if ((xcr0 & 0xe6) != 0xe6) return false;
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-  constexpr unsigned kAvx2 = 1u << 5, kF = 1u << 16, kDq = 1u << 17, kBw = 1u << 30;
+  constexpr unsigned kAvx2 = 1u << 5, kF = 1u << 16, kDq = 1u << 17, kBw = 1u << 30, kVl = 1u << 31;
+  constexpr unsigned kWanted = kAvx2 | kF | kDq | kBw | kVl;
   constexpr unsigned kVbmi = 1u << 1, kVbmi2 = 1u << 6;
-  return (b & (kAvx2 | kF | kDq | kBw)) == (kAvx2 | kF | kDq | kBw) && (c & (kVbmi | kVbmi2)) == (kVbmi | kVbmi2);
+  return (b & kWanted) == kWanted && (c & (kVbmi | kVbmi2)) == (kVbmi | kVbmi2);
 }
 
 }  // namespace
@@ -165,23 +170,26 @@ FERROX_WIDE_CODEC size_t GatherCluesWide(const Table& table, const uint8_t* in, 
 }
 
 FERROX_WIDE_CODEC bool DecodeCluesWide(const Table& table, const uint8_t* codes, size_t sets, uint8_t* out) {
-  const __m512i one = _mm512_set1_epi64(1);
-  bool bad = false;
+  using wide_impl::Load4;
+  const __m256i one = _mm256_set1_epi64x(1);
+  uint64_t bad = 0;
   for (size_t i = 0; i < sets; ++i, codes += 4) {
-    const __m512i a = _mm512_loadu_si512(table.ClueWords(codes[0]));
-    const __m512i b = _mm512_loadu_si512(table.ClueWords(codes[1]));
-    const __m512i c = _mm512_loadu_si512(table.ClueWords(codes[2]));
-    const __m512i w = _mm512_and_si512(_mm512_ternarylogic_epi64(a, b, c, 0x80),
-                                       _mm512_loadu_si512(table.ClueWords(codes[3])));
-    // One word of the used grids holds one bit, the rest none.
-    const unsigned words = _mm512_test_epi64_mask(w, w);
-    const unsigned many = _mm512_test_epi64_mask(w, _mm512_sub_epi64(w, one));
-    bad |= (many | (words & (words - 1)) | (words & ~0x0Fu)) != 0 || words == 0;
-    const auto word = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(_mm512_maskz_compress_epi64(
-        static_cast<__mmask8>(words), w))));
-    out[i] = static_cast<uint8_t>(64 * __builtin_ctz(words | 0x100) + __builtin_ctzll(word | uint64_t{1} << 63));
+    const uint64_t* s0 = table.ClueWords(codes[0]);
+    const uint64_t* s1 = table.ClueWords(codes[1]);
+    const uint64_t* s2 = table.ClueWords(codes[2]);
+    const uint64_t* s3 = table.ClueWords(codes[3]);
+    // The four words of the used grids in a register, the fifth (the unused ones) apart: one
+    // word of the four holds one bit, the rest none.
+    const __m256i w = _mm256_and_si256(_mm256_ternarylogic_epi64(Load4(s0), Load4(s1), Load4(s2), 0x80), Load4(s3));
+    const unsigned words = _mm256_test_epi64_mask(w, w);
+    const unsigned many = _mm256_test_epi64_mask(w, _mm256_sub_epi64(w, one));
+    const unsigned at = __builtin_ctz(words | 0x10);
+    bad |= (words ^ (1u << at)) | many | (s0[4] & s1[4] & s2[4] & s3[4]);
+    const auto word = static_cast<uint64_t>(
+        _mm_cvtsi128_si64(_mm256_castsi256_si128(_mm256_maskz_compress_epi64(static_cast<__mmask8>(words), w))));
+    out[i] = static_cast<uint8_t>(64 * at + __builtin_ctzll(word | uint64_t{1} << 63));
   }
-  return !bad;
+  return bad == 0;
 }
 
 }  // namespace ferrox::transport::sudoku::obfs::sudoku

@@ -1,8 +1,8 @@
-// The obfuscation's bulk loops over the 512-bit byte instructions (AVX-512 VBMI2: byte
+// The obfuscation's bulk loops over the 512-bit byte instructions (AVX-512 VBMI2 and VL: byte
 // permutes, compress) for processors and systems that have them: the encoder lays out seven
 // input bytes' hints and padding chances as 63 fixed places and compresses away the chances not
 // taken; the decoder maps 64 raw bytes to clue codes and compresses away the padding, then ANDs
-// the four grid sets of a hint set in one register. The rest
+// the four grid sets of a hint set a register at a time. The rest
 // of the build needs no new flags: the functions carry their target themselves.
 //
 // Both produce the same forms as the scalar loops in conn.cpp (every byte as one of its hint sets
