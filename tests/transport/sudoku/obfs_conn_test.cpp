@@ -1,10 +1,13 @@
 // The obfuscation connections over scripted carriers: what goes on the wire byte for byte where
 // the format fixes it, and round trips through reads split every way.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "support/bytes_conn.hpp"
 #include "support/co_run.hpp"
 #include "transport/sudoku/obfs/sudoku/conn.hpp"
+#include "transport/sudoku/obfs/sudoku/wide.hpp"
 
 namespace ferrox::transport::sudoku::obfs::sudoku {
 namespace {
@@ -82,6 +85,27 @@ TEST(SudokuConn, WireSizeFollowsPadding) {
   }
 }
 
+// Half the padding chances taken: five per byte, so about 2.5 padding bytes per byte, every one
+// of them from the pool and the whole pool in use.
+TEST(SudokuConn, PaddingFollowsItsChanceAndPool) {
+  const std::string payload = Payload(4000);
+  for (auto [type, pattern] : {std::pair{"prefer_ascii", ""}, {"prefer_entropy", ""}, {"prefer_entropy", "xppvvvvx"}}) {
+    auto table = TableOf(type, pattern);
+    std::string wire;
+    ASSERT_EQ(RoundTrip<Conn>(table, 50, 50, payload, 4096, 3, &wire), payload);
+    std::set<uint8_t> seen;
+    for (char c : wire) {
+      const auto b = static_cast<uint8_t>(c);
+      if (!table->Layout().IsHint(b)) seen.insert(b);
+    }
+    const std::set<uint8_t> pool(table->padding_pool.begin(), table->padding_pool.end());
+    EXPECT_EQ(seen, pool) << type << pattern;
+    const double per_byte = double(wire.size() - 4 * payload.size()) / double(payload.size());
+    EXPECT_GT(per_byte, 2.3) << type << pattern;
+    EXPECT_LT(per_byte, 2.7) << type << pattern;
+  }
+}
+
 TEST(SudokuConn, RoundTripsThroughEveryTableAndSplit) {
   const std::string payload = Payload(5000);
   for (auto [type, pattern] : {std::pair{"prefer_ascii", ""}, {"prefer_entropy", ""},
@@ -134,6 +158,47 @@ TEST(SudokuConn, RecordsRawBytesUntilStopped) {
     recording->StopRecording();
     EXPECT_TRUE(recording->GetBufferedAndRecorded().empty());
   }());
+}
+
+// Where the processor runs the wide loops (the connections then use them), they agree with the
+// plain ones: what the wide encoder writes decodes through the table's own decoder, the wide
+// decoder finds the same clues and bytes, and refuses the same sets.
+TEST(SudokuWideCodec, AgreesWithThePlainLoops) {
+  if (!WideCodecUsable()) GTEST_SKIP() << "no 512-bit byte instructions here";
+  const std::string payload = Payload(7 * 300 + 5);
+  const auto* in = reinterpret_cast<const uint8_t*>(payload.data());
+  const size_t whole = payload.size() - payload.size() % kWideEncodeStep;
+  SudokuRand rng(1);
+  for (auto [type, pattern] : {std::pair{"prefer_ascii", ""}, {"prefer_entropy", ""}, {"prefer_entropy", "xppvvvvx"}}) {
+    auto table = TableOf(type, pattern);
+    for (uint64_t limit : {0, 1500, 4096}) {
+      std::vector<uint8_t> wire(9 * payload.size() + 1 + kWideSlack);
+      const size_t size = EncodeHintsWide(*table, in, payload.size(), rng, limit, wire.data()) - wire.data();
+      std::vector<uint8_t> plain, wide(size + kWideSlack);
+      for (size_t i = 0; i < size; ++i) {
+        if (table->HintCode(wire[i]) != Table::kNotHint) plain.push_back(table->HintCode(wire[i]));
+      }
+      ASSERT_EQ(plain.size(), 4 * whole) << type << pattern << limit;
+      if (limit == 0 || limit == 4096) EXPECT_EQ(size, whole * (limit == 0 ? 4 : 9));
+      wide.resize(GatherCluesWide(*table, wire.data(), size, wide.data()));
+      EXPECT_EQ(wide, plain);
+      std::string decoded(whole, '\0');
+      ASSERT_TRUE(DecodeCluesWide(*table, plain.data(), whole, reinterpret_cast<uint8_t*>(decoded.data())));
+      EXPECT_EQ(decoded, payload.substr(0, whole));
+      for (size_t i = 0; i < whole; ++i) ASSERT_EQ(table->DecodeClues(&plain[4 * i]), in[i]) << i;
+    }
+    // Any four codes, a repeated one among them now and then: refused by both or by neither.
+    for (int i = 0; i < 20000; ++i) {
+      const uint64_t x = rng.Uint64();
+      uint8_t codes[4];
+      for (int k = 0; k < 4; ++k) codes[k] = static_cast<uint8_t>((x >> (6 * k)) & 0x3F);
+      if (i % 3 == 0) codes[x >> 62] = codes[(x >> 60) & 3];
+      uint8_t v = 0;
+      const int plain_v = table->DecodeClues(codes);
+      ASSERT_EQ(DecodeCluesWide(*table, codes, 1, &v), plain_v <= 0xFF);
+      if (plain_v <= 0xFF) ASSERT_EQ(v, plain_v);
+    }
+  }
 }
 
 TEST(SudokuPackedConn, OneByteOnTheWire) {

@@ -2,82 +2,128 @@
 
 #include <algorithm>
 
+#include "transport/sudoku/obfs/sudoku/wide.hpp"
+
 namespace ferrox::transport::sudoku::obfs::sudoku {
 namespace {
 
 constexpr size_t kRawSize = 32768;
 
-// All 24 orders of four positions, in lexicographic order.
-constexpr std::array<std::array<uint8_t, 4>, 24> kOrders = [] {
-  std::array<std::array<uint8_t, 4>, 24> out{};
+// For each of the 24 orders of four positions, in lexicographic order, the bit shifts that take
+// the hint bytes of a packed set in that order (one per byte, first position lowest).
+constexpr std::array<uint32_t, 24> kOrderShifts = [] {
+  std::array<uint32_t, 24> out{};
   std::array<uint8_t, 4> p{0, 1, 2, 3};
   for (auto& o : out) {
-    o = p;
+    for (int k = 0; k < 4; ++k) o |= uint32_t{p[k]} * 8 << (8 * k);
     std::next_permutation(p.begin(), p.end());
   }
   return out;
 }();
 
-// Writes each byte of `data` as its hint bytes, with padding, from `out` on; returns the end.
-// A plain function working on copies (the random state, the table's arrays): the stores through
-// `out` may alias anything, and in a coroutine they made every access go back to memory.
-std::byte* EncodeHints(const Table& table, std::span<const std::byte> data, SudokuRand& rng_state,
-                       uint64_t padding_threshold, std::byte* out) {
-  SudokuRand rng = rng_state;
-  const uint8_t* const pool = table.padding_pool.data();
-  const int pool_size = static_cast<int>(table.padding_pool.size());
-  const std::vector<HintSet>* const sets_by_byte = table.encode_table.data();
-  // The padding decisions take 12 bits each, so that one draw serves the five chances of a byte;
-  // with padding off no draw is spent on them at all.
-  const uint64_t pad_limit = (std::min(padding_threshold, uint64_t{1} << 32) + (uint64_t{1} << 19)) >> 20;
-  auto pad = [&](uint64_t draw12) {
-    if (draw12 < pad_limit) *out++ = std::byte{pool[rng.Intn(pool_size)]};
-  };
-  for (std::byte b : data) {
-    const auto& sets = sets_by_byte[static_cast<uint8_t>(b)];
-    const uint64_t pick = rng.Uint64();
-    const HintSet set = sets[((pick & 0xFFFFFFFF) * sets.size()) >> 32];
-    const auto& order = kOrders[((pick >> 32) * 24) >> 32];
-    if (pad_limit == 0) {
-      for (uint8_t pos : order) *out++ = std::byte{set[pos]};
-      continue;
-    }
-    const uint64_t pads = rng.Uint64();
-    pad(pads & 0xFFF);
-    for (int k = 0; k < 4; ++k) {
-      pad((pads >> (12 * (k + 1))) & 0xFFF);
-      *out++ = std::byte{set[order[k]]};
-    }
-  }
-  if (pad_limit > 0) pad(rng.Uint64() & 0xFFF);
-  rng_state = rng;
-  return out;
+// The output of one input byte has nine places: two padding chances before the first hint byte,
+// one before each other hint byte. A place's offset is the number of taken places before it,
+// found for all of them at once from byte lanes of 0/1 by a multiply (prefix sums); every place
+// is stored at its offset, and a padding place not taken is overwritten by the place after it.
+// So the loop has no branch on the random draws.
+inline uint8_t* EncodeByte(const Table& table, uint8_t b, SudokuRand& rng, uint64_t pad_limit, uint8_t* out) {
+  const std::span<const uint32_t> sets = table.PackedSets(b);
+  const uint64_t pick = rng.Uint64();
+  const uint32_t set = sets[((pick & 0xFFFFFFFF) * sets.size()) >> 32];
+  const uint32_t shifts = kOrderShifts[((pick >> 32) * 24) >> 32];
+  const auto hint = [&](int k) { return static_cast<uint8_t>(set >> ((shifts >> (8 * k)) & 31)); };
+  // Padding decisions take 12 bits each, and so do the choices of padding byte.
+  const uint64_t decide = rng.Uint64(), choose = rng.Uint64();
+  const auto taken = [&](int k) -> uint64_t { return ((decide >> (12 * k)) & 0xFFF) < pad_limit; };
+  const auto pad = [&](int k) { return table.PaddingByte12(static_cast<uint32_t>(choose >> (12 * k))); };
+  const uint64_t places = taken(0) | taken(1) << 8 | uint64_t{1} << 16 | taken(2) << 24 | uint64_t{1} << 32 |
+                          taken(3) << 40 | uint64_t{1} << 48 | taken(4) << 56;
+  const uint64_t through = places * 0x0101010101010101;  // taken places up to each, itself included
+  const uint64_t before = through - places;
+  const auto at = [&](int k) { return out + ((before >> (8 * k)) & 0xFF); };
+  *at(0) = pad(0);
+  *at(1) = pad(1);
+  *at(2) = hint(0);
+  *at(3) = pad(2);
+  *at(4) = hint(1);
+  *at(5) = pad(3);
+  *at(6) = hint(2);
+  *at(7) = pad(4);
+  out[through >> 56] = hint(3);
+  return out + (through >> 56) + 1;
 }
 
-// Decodes the hint bytes of `in` (everything else is padding) four at a time into `out`, carrying
-// a partial set in `hints`/`count` across calls. Returns the end of what was written; `miss` is
-// set, and decoding stops, at four hints that are no set of the table.
-uint8_t* DecodeHints(const Table& table, std::span<const std::byte> in, std::array<uint8_t, 4>& hints,
-                     int& count, uint8_t* out, bool& miss) {
-  const ByteLayout& layout = table.Layout();
-  std::array<uint8_t, 4> h = hints;
-  int c = count;
-  for (std::byte raw : in) {
-    const auto b = static_cast<uint8_t>(raw);
-    if (!layout.IsHint(b)) continue;
-    h[c++] = b;
-    if (c < 4) continue;
-    c = 0;
-    const int v = table.Decode(h[0], h[1], h[2], h[3]);
-    if (v < 0) {
-      miss = true;
-      break;
-    }
-    *out++ = static_cast<uint8_t>(v);
+// Writes each byte of `data` as its hint bytes, with padding, from `out` on (room for 9 bytes per
+// input byte, one more and kWideSlack); returns the end. A plain function working on a copy of
+// the random state: the stores through `out` may alias anything, and in a coroutine they made
+// every access go back to memory.
+std::byte* EncodeHints(const Table& table, std::span<const std::byte> data, SudokuRand& rng_state,
+                       uint64_t padding_threshold, std::byte* out_bytes) {
+  SudokuRand rng = rng_state;
+  auto* out = reinterpret_cast<uint8_t*>(out_bytes);
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+  const uint64_t pad_limit = (std::min(padding_threshold, uint64_t{1} << 32) + (uint64_t{1} << 19)) >> 20;
+  size_t i = 0;
+  if (WideCodecUsable()) {
+    out = EncodeHintsWide(table, in, data.size(), rng, pad_limit, out);
+    i = data.size() - data.size() % kWideEncodeStep;
   }
-  hints = h;
-  count = c;
-  return out;
+  if (pad_limit == 0) {
+    for (; i < data.size(); ++i) {
+      const std::span<const uint32_t> sets = table.PackedSets(in[i]);
+      const uint64_t pick = rng.Uint64();
+      const uint32_t set = sets[((pick & 0xFFFFFFFF) * sets.size()) >> 32];
+      const uint32_t shifts = kOrderShifts[((pick >> 32) * 24) >> 32];
+      for (int k = 0; k < 4; ++k) *out++ = static_cast<uint8_t>(set >> ((shifts >> (8 * k)) & 31));
+    }
+  } else {
+    for (; i < data.size(); ++i) out = EncodeByte(table, in[i], rng, pad_limit, out);
+    const uint64_t last = rng.Uint64();
+    if ((last & 0xFFF) < pad_limit) *out++ = table.PaddingByte12(static_cast<uint32_t>(last >> 12));
+  }
+  rng_state = rng;
+  return reinterpret_cast<std::byte*>(out);
+}
+
+// Writes the clue codes of the hint bytes of [in, in + n) from `codes` on, skipping padding
+// without a branch per byte; returns how many. `codes` has room for n + kWideSlack.
+size_t GatherClues(const Table& table, const uint8_t* in, size_t n, uint8_t* codes) {
+  if (WideCodecUsable()) return GatherCluesWide(table, in, n, codes);
+  size_t got = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t code = table.HintCode(in[i]);
+    codes[got] = code;
+    got += code != Table::kNotHint;
+  }
+  return got;
+}
+
+// Every four codes from `codes` on become a byte of `out`; false when a set is no hint set.
+bool DecodeSets(const Table& table, const uint8_t* codes, size_t sets, uint8_t* out) {
+  if (WideCodecUsable()) return DecodeCluesWide(table, codes, sets, out);
+  int bad = 0;
+  for (size_t i = 0; i < sets; ++i) {
+    const int v = table.DecodeClues(codes + 4 * i);
+    bad |= v;
+    out[i] = static_cast<uint8_t>(v);
+  }
+  return bad <= 0xFF;
+}
+
+// Decodes the hint bytes of `in` (everything else is padding) into `out`, carrying the clue codes
+// of a partial set in `codes`/`count` across calls; `scratch` has room for 3 + in.size() codes
+// and kWideSlack. Returns the end of what was written, or nullptr at four hints that are no set
+// of the table.
+uint8_t* DecodeHints(const Table& table, std::span<const std::byte> in, std::array<uint8_t, 4>& codes, int& count,
+                     uint8_t* scratch, uint8_t* out) {
+  size_t n = 0;
+  for (int k = 0; k < count; ++k) scratch[n++] = codes[k];
+  n += GatherClues(table, reinterpret_cast<const uint8_t*>(in.data()), in.size(), scratch + n);
+  const size_t sets = n / 4;
+  if (!DecodeSets(table, scratch, sets, out)) return nullptr;
+  count = static_cast<int>(n % 4);
+  for (int k = 0; k < count; ++k) codes[k] = scratch[4 * sets + k];
+  return out + sets;
 }
 
 }  // namespace
@@ -122,6 +168,7 @@ Conn::Conn(common::net::ConnPtr carrier, TablePtr table, int padding_min, int pa
     : LayerConn(std::move(carrier)),
       table_(std::move(table)),
       raw_(kRawSize),
+      codes_(std::make_unique_for_overwrite<uint8_t[]>(kRawSize + 3 + kWideSlack)),
       padding_threshold_(PickPaddingThreshold(&rng_, padding_min, padding_max)) {
   if (record) recording_.store(true, std::memory_order_release);
 }
@@ -130,7 +177,7 @@ Task<IoResult> Conn::Write(std::span<const std::byte> data) {
   if (data.empty()) co_return IoResult{0, {}};
   auto guard = co_await write_mu_.ScopedLock();
   // At most five padding bytes and four hint bytes per input byte, and one padding byte at the end.
-  const size_t most = data.size() * 9 + 1;
+  const size_t most = data.size() * 9 + 1 + kWideSlack;
   if (write_cap_ < most) {
     write_buf_ = std::make_unique_for_overwrite<std::byte[]>(most);
     write_cap_ = most;
@@ -152,10 +199,13 @@ Task<IoResult> Conn::Read(std::span<std::byte> buf) {
           recorder_.insert(recorder_.end(), p, p + r.n);
         }
       }
-      bool miss = false;
       uint8_t* const at = pending_.Reserve(r.n / 4 + 1);
-      pending_.Commit(DecodeHints(*table_, std::span(raw_).first(r.n), hints_, hint_count_, at, miss));
-      if (miss) co_return IoResult{0, ErrMapMiss()};
+      uint8_t* const end = DecodeHints(*table_, std::span(raw_).first(r.n), hints_, hint_count_, codes_.get(), at);
+      if (end == nullptr) {
+        pending_.Commit(at);
+        co_return IoResult{0, ErrMapMiss()};
+      }
+      pending_.Commit(end);
     }
     if (r.err) co_return IoResult{0, r.err};
     if (pending_.Available() > 0) co_return IoResult{pending_.Drain(buf), {}};

@@ -59,8 +59,9 @@ class Conn final : public common::net::LayerConn {
   TablePtr table_;
   std::vector<std::byte> raw_;
   PendingBuffer pending_;
-  std::array<uint8_t, 4> hints_{};
+  std::array<uint8_t, 4> hints_{};  // the clue codes of a partial set
   int hint_count_ = 0;
+  std::unique_ptr<uint8_t[]> codes_;  // the clue codes of one raw read
 
   std::atomic<bool> recording_{false};
   std::mutex record_mu_;

@@ -141,19 +141,39 @@ Result<std::shared_ptr<Table>> NewSingleDirectionTable(std::string_view key, std
   for (uint16_t i = 0; i < kGridCount; ++i) order[i] = i;
   ShuffleRand rng(static_cast<int64_t>(seed));
   for (uint32_t i = kGridCount - 1; i > 0; --i) std::swap(order[i], order[rng.Bounded(i + 1)]);
-  t->clues_ = &GridCluesIndex();
-  t->grid_value_.fill(-1);
+  for (int b = 0; b < 256; ++b) {
+    uint8_t code = 0;
+    const bool hint = layout->IsHint(static_cast<uint8_t>(b)) && layout->DecodePackedGroup(static_cast<uint8_t>(b), code);
+    t->hint_code_[b] = hint ? code : Table::kNotHint;
+  }
+  // Grid order[v] is bit v of the clue sets; the unused grids take the bits after 255.
+  const CluesIndex& index = GridCluesIndex();
+  for (size_t bit = 0; bit < kGridCount; ++bit) {
+    const uint16_t g = order[bit];
+    for (int code = 0; code < 64; ++code) {
+      if ((index[code & 0x0F][code >> 4][g / 64] >> (g % 64)) & 1) {
+        t->clue_bits_[code].words[bit / 64] |= uint64_t{1} << (bit % 64);
+      }
+    }
+  }
+  const std::vector<uint8_t>& pool = layout->padding_pool;
+  for (size_t i = 0; i < t->padding_by_draw_.size(); ++i) {
+    t->padding_by_draw_[i] = pool[(i * pool.size()) / t->padding_by_draw_.size()];
+  }
 
   for (int v = 0; v < 256; ++v) {
     const Grid& grid = all[order[v]];
-    t->grid_value_[order[v]] = static_cast<int16_t>(v);
+    t->set_begin_[v] = static_cast<uint32_t>(t->packed_sets_.size());
     for (const auto& cells : CellSubsets()) {
       if (!UniqueFit(grid, cells)) continue;
       HintSet set;
       for (int k = 0; k < 4; ++k) set[k] = layout->HintByte(grid[cells[k]] - 1, cells[k]);
       t->encode_table[v].push_back(set);
+      t->packed_sets_.push_back(uint32_t{set[0]} | uint32_t{set[1]} << 8 | uint32_t{set[2]} << 16 |
+                                uint32_t{set[3]} << 24);
     }
   }
+  t->set_begin_[256] = static_cast<uint32_t>(t->packed_sets_.size());
   return t;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,34 +35,49 @@ class Table {
   // For byte value v, every hint set that encodes it, in the order found; never empty.
   std::array<std::vector<HintSet>, 256> encode_table;
   // The byte value of four hint bytes in any order, or -1 when they are no hint set of this table.
-  // Found by intersecting the clues' grid sets rather than looking the set up: the index is a few
-  // KiB that stay in cache, where a map of every set costs a cache miss per decoded byte.
   int Decode(uint8_t a, uint8_t b, uint8_t c, uint8_t d) const {
-    const ByteLayout& l = *layout_;
-    uint8_t g[4];
-    if (!l.DecodePackedGroup(a, g[0]) || !l.DecodePackedGroup(b, g[1]) || !l.DecodePackedGroup(c, g[2]) ||
-        !l.DecodePackedGroup(d, g[3])) {
-      return -1;
+    const uint8_t codes[4] = {hint_code_[a], hint_code_[b], hint_code_[c], hint_code_[d]};
+    for (uint8_t x : codes) {
+      if (x == kNotHint) return -1;
     }
-    unsigned cells = 0;
-    for (uint8_t x : g) cells |= 1u << (x & 0x0F);
-    if (__builtin_popcount(cells) != 4) return -1;  // a cell twice fits no grid's set
-    const auto& s0 = (*clues_)[g[0] & 0x0F][g[0] >> 4];
-    const auto& s1 = (*clues_)[g[1] & 0x0F][g[1] >> 4];
-    const auto& s2 = (*clues_)[g[2] & 0x0F][g[2] >> 4];
-    const auto& s3 = (*clues_)[g[3] & 0x0F][g[3] >> 4];
-    // Every word at once, without a branch per word: the set fits one grid when exactly one bit
-    // is left in all of them.
-    int found = -1, fits = 0;
-    for (size_t w = 0; w < GridSet{}.size(); ++w) {
-      const uint64_t bits = s0[w] & s1[w] & s2[w] & s3[w];
-      fits += (bits != 0) + ((bits & (bits - 1)) != 0);
-      if (bits != 0) found = static_cast<int>(w * 64) + __builtin_ctzll(bits);
-    }
-    return fits == 1 ? grid_value_[found] : -1;
+    const int v = DecodeClues(codes);
+    return v > 0xFF ? -1 : v;
   }
   std::vector<uint8_t> padding_pool;  // the layout's, in its order
   bool is_ascii = false;
+
+  // The forms the connections encode and decode with in bulk.
+  static constexpr uint8_t kNotHint = 0xFF;
+  // The clue (digit index << 4 | cell) a byte carries, or kNotHint for padding.
+  uint8_t HintCode(uint8_t b) const { return hint_code_[b]; }
+  const std::array<uint8_t, 256>& HintCodes() const { return hint_code_; }
+  // The grid set of a clue code as DecodeClues numbers it: 64 aligned bytes, the words after the
+  // fifth zero.
+  const uint64_t* ClueWords(uint8_t code) const { return clue_bits_[code].words.data(); }
+  // The hint sets of byte value v, each packed little-endian (first hint byte lowest).
+  std::span<const uint32_t> PackedSets(uint8_t v) const {
+    return std::span(packed_sets_).subspan(set_begin_[v], set_begin_[v + 1] - set_begin_[v]);
+  }
+  // The padding byte for a uniform 12-bit draw.
+  uint8_t PaddingByte12(uint32_t draw) const { return padding_by_draw_[draw & 0xFFF]; }
+  // The byte of four clue codes in any order; above 0xFF when they are no hint set. The grids
+  // are numbered so that bit v of the clues' sets is the grid of byte v: four clues fit one
+  // grid of the table exactly when one bit, below 256, is left in the AND of their sets.
+  int DecodeClues(const uint8_t codes[4]) const {
+    const uint64_t* s0 = clue_bits_[codes[0]].words.data();
+    const uint64_t* s1 = clue_bits_[codes[1]].words.data();
+    const uint64_t* s2 = clue_bits_[codes[2]].words.data();
+    const uint64_t* s3 = clue_bits_[codes[3]].words.data();
+    uint64_t w[kClueWords];
+    for (size_t k = 0; k < kClueWords; ++k) w[k] = s0[k] & s1[k] & s2[k] & s3[k];
+    // Without a branch per word: a second bit in a word, any bit in the words of the unused
+    // grids, or a count of non-empty words other than one makes the set no hint set.
+    const uint64_t extra = (w[0] & (w[0] - 1)) | (w[1] & (w[1] - 1)) | (w[2] & (w[2] - 1)) | (w[3] & (w[3] - 1)) | w[4];
+    const int words = (w[0] != 0) + (w[1] != 0) + (w[2] != 0) + (w[3] != 0);
+    const uint64_t any = w[0] | w[1] | w[2] | w[3];
+    const int v = __builtin_ctzll(any | uint64_t{1} << 63) + 64 * ((w[1] | w[3]) != 0) + 128 * ((w[2] | w[3]) != 0);
+    return (extra != 0 || words != 1) ? 0x100 : v;
+  }
 
   const ByteLayout& Layout() const { return *layout_; }
   uint32_t Hint() const { return hint_; }
@@ -73,9 +89,17 @@ class Table {
   friend Result<TablePtr> NewTableWithCustom(std::string_view, std::string_view, std::string_view);
   friend Result<std::shared_ptr<Table>> NewSingleDirectionTable(std::string_view, std::string_view,
                                                                 std::string_view);
+  static constexpr size_t kClueWords = (kGridCount + 63) / 64;
+  struct alignas(64) ClueBits {
+    std::array<uint64_t, 8> words{};  // kClueWords used, the rest zero
+  };
+
   ByteLayoutPtr layout_;
-  const CluesIndex* clues_ = nullptr;
-  std::array<int16_t, kGridCount> grid_value_{};  // by grid index in lexicographic order; -1: unused
+  std::array<uint8_t, 256> hint_code_{};
+  std::array<ClueBits, 64> clue_bits_{};  // by clue code
+  std::vector<uint32_t> packed_sets_;
+  std::array<uint32_t, 257> set_begin_{};
+  std::array<uint8_t, 4096> padding_by_draw_{};
   uint32_t hint_ = 0;
   const Table* opposite_ = nullptr;  // nullptr: the table itself
   std::weak_ptr<const void> pair_;   // what keeps both directions alive
