@@ -41,7 +41,8 @@ std::optional<int64_t> VersionOf(const StringMap& m) {
 }
 
 // Writes each piece in one write; a control frame must not hang on a peer that stopped reading.
-Task<IoResult> WriteAll(common::net::ConnPtr conn, std::vector<std::vector<std::byte>> writes, bool control) {
+// `writes` stays put until the returned task ends.
+Task<IoResult> WriteAll(common::net::ConnPtr conn, std::span<const std::span<const std::byte>> writes, bool control) {
   if (control) conn->SetWriteDeadline(common::net::DeadlineAfter(kControlWriteTimeout));
   for (const auto& w : writes) {
     IoResult r = co_await conn->Write(w);
@@ -80,15 +81,19 @@ bool CarriesData(uint8_t cmd) {
   }
 }
 
+void PutHeader(std::span<std::byte, kHeaderSize> out, uint8_t cmd, uint32_t id, size_t len) {
+  out[0] = std::byte{cmd};
+  out[1] = std::byte(id >> 24);
+  out[2] = std::byte(id >> 16);
+  out[3] = std::byte(id >> 8);
+  out[4] = std::byte(id);
+  out[5] = std::byte(len >> 8);
+  out[6] = std::byte(len);
+}
+
 void AppendFrame(std::vector<std::byte>& out, uint8_t cmd, uint32_t id, std::span<const std::byte> data) {
-  const size_t len = data.size();
-  const std::byte header[kHeaderSize] = {std::byte{cmd},
-                                         std::byte(id >> 24),
-                                         std::byte(id >> 16),
-                                         std::byte(id >> 8),
-                                         std::byte(id),
-                                         std::byte(len >> 8),
-                                         std::byte(len)};
+  std::byte header[kHeaderSize];
+  PutHeader(header, cmd, id, data.size());
   out.insert(out.end(), std::begin(header), std::end(header));
   out.insert(out.end(), data.begin(), data.end());
 }
@@ -252,7 +257,7 @@ Task<IoResult> Session::WriteControlFrame(uint8_t cmd, uint32_t id, std::span<co
   std::vector<std::byte> frame;
   frame.reserve(kHeaderSize + data.size());
   AppendFrame(frame, cmd, id, data);
-  IoResult r = co_await WriteConn(std::move(frame), true);
+  IoResult r = co_await WriteConn(frame, true);
   if (r.err) {
     Close();
     co_return IoResult{0, r.err};
@@ -260,46 +265,48 @@ Task<IoResult> Session::WriteControlFrame(uint8_t cmd, uint32_t id, std::span<co
   co_return IoResult{data.size(), {}};
 }
 
-Task<IoResult> Session::WriteDataFrame(uint32_t id, std::span<const std::byte> data) {
-  std::vector<std::byte> frame;
-  frame.reserve(kHeaderSize + data.size());
-  AppendFrame(frame, kCmdPsh, id, data);
-  IoResult r = co_await WriteConn(std::move(frame), false);
+Task<IoResult> Session::WriteDataFrame(uint32_t id, std::span<std::byte> frame) {
+  const size_t n = frame.size() - kHeaderSize;
+  PutHeader(frame.first<kHeaderSize>(), kCmdPsh, id, n);
+  IoResult r = co_await WriteConn(frame, false);
   if (r.err) co_return IoResult{0, r.err};
-  co_return IoResult{data.size(), {}};
+  co_return IoResult{n, {}};
 }
 
-Task<IoResult> Session::WriteConn(std::vector<std::byte> bytes, bool control) {
+Task<IoResult> Session::WriteConn(std::span<const std::byte> bytes, bool control) {
   auto guard = co_await conn_mu_.ScopedLock();
   if (!guard) co_return IoResult{0, Error::Canceled()};
   if (buffering_) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     co_return IoResult{bytes.size(), {}};
   }
+  std::vector<std::byte> joined;  // what waited in the buffer, then `bytes`
   if (!buffer_.empty()) {
-    bytes.insert(bytes.begin(), buffer_.begin(), buffer_.end());
-    buffer_.clear();
-    buffer_.shrink_to_fit();
+    joined = std::exchange(buffer_, {});
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+    bytes = joined;
   }
   const size_t total = bytes.size();
-  std::vector<std::vector<std::byte>> writes;
+  std::vector<std::vector<std::byte>> shaped;
   if (send_padding_) {
     const uint32_t pkt = ++pkt_counter_;
     auto factory = padding_->Load();
     if (pkt < factory->Stop()) {
-      writes = ShapeWrites(bytes, factory->GenerateRecordPayloadSizes(pkt));
+      shaped = ShapeWrites(bytes, factory->GenerateRecordPayloadSizes(pkt));
     } else {
       send_padding_ = false;
     }
   }
-  if (writes.empty()) writes.push_back(std::move(bytes));
+  const std::vector<std::span<const std::byte>> pieces(shaped.begin(), shaped.end());
+  const std::span<const std::byte> whole[] = {bytes};
+  const std::span<const std::span<const std::byte>> writes = pieces.empty() ? std::span(whole) : std::span(pieces);
   // Streams write from any thread: the connection is written on its own executor's thread, where
   // the receive loop reads it; a writer already there writes at once.
   IoResult r;
   if (OnThreadOf(conn_->GetExecutor())) {
-    r = co_await WriteAll(conn_, std::move(writes), control);
+    r = co_await WriteAll(conn_, writes, control);
   } else {
-    r = co_await asio::co_spawn(conn_->GetExecutor(), WriteAll(conn_, std::move(writes), control),
+    r = co_await asio::co_spawn(conn_->GetExecutor(), WriteAll(conn_, writes, control),
                                 asio::use_awaitable);
   }
   if (r.err) co_return IoResult{0, r.err};

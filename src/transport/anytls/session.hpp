@@ -21,6 +21,7 @@
 
 #include "base/clock_timer.hpp"
 #include "base/result.hpp"
+#include "common/buf/pooled_buffer.hpp"
 #include "common/net/conn.hpp"
 #include "common/net/deadline/rendezvous.hpp"
 #include "common/runtime/async_mutex.hpp"
@@ -56,6 +57,8 @@ FrameHeader DecodeHeader(std::span<const std::byte, kHeaderSize> in);
 // Whether a receiver reads the data announced by a header: SYN, FIN, the heartbeats and unknown
 // commands carry none, whatever their length field says.
 bool CarriesData(uint8_t cmd);
+// Writes the header of a frame carrying `len` bytes.
+void PutHeader(std::span<std::byte, kHeaderSize> out, uint8_t cmd, uint32_t id, size_t len);
 // Appends one frame (header and data).
 void AppendFrame(std::vector<std::byte>& out, uint8_t cmd, uint32_t id, std::span<const std::byte> data = {});
 
@@ -113,8 +116,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::span<const std::byte> Take(size_t n);
 
   Task<IoResult> WriteControlFrame(uint8_t cmd, uint32_t id, std::span<const std::byte> data = {});
-  Task<IoResult> WriteDataFrame(uint32_t id, std::span<const std::byte> data);
-  Task<IoResult> WriteConn(std::vector<std::byte> bytes, bool control);
+  // Sends `frame` as a data frame of stream `id`: its first kHeaderSize bytes are left for the
+  // header, the rest is the data. The count is that of the data.
+  Task<IoResult> WriteDataFrame(uint32_t id, std::span<std::byte> frame);
+  Task<IoResult> WriteConn(std::span<const std::byte> bytes, bool control);
   StreamPtr Find(uint32_t id) const;
   void Forget(uint32_t id);
   void StopSynWatchdog();
@@ -164,6 +169,10 @@ class Stream final : public common::net::Conn {
   Task<IoResult> Read(std::span<std::byte> buf) override;
   Task<IoResult> Write(std::span<const std::byte> data) override;
   using Conn::Write;
+  // A relay reads straight into a frame: the data frame is built around the room, not copied.
+  bool OffersWriteRoom() const override { return true; }
+  Task<WriteRoomResult> WriteRoom(size_t max) override;
+  Task<IoResult> CommitWrite(size_t n) override;
   // Sends FIN (in the background) unless the session is gone. Any thread; later calls return
   // the first call's error.
   Error Close() override;
@@ -185,11 +194,14 @@ class Stream final : public common::net::Conn {
   void CloseLocally();
   // Ends the stream with `err` and tells the peer; false when it had died already.
   bool CloseWithError(const Error& err);
+  // Why a write cannot go on now (a passed deadline, a dead stream), or none.
+  Error WriteRefused();
 
   const SessionPtr session_;
   const uint32_t id_;
   const std::shared_ptr<common::net::deadline::Rendezvous> rx_;
   std::once_flag report_once_;
+  common::buf::PooledBuffer room_;  // a frame handed out by WriteRoom until CommitWrite
 
   mutable std::mutex mu_;  // guards what follows
   Deadline write_deadline_;

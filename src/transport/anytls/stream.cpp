@@ -2,12 +2,19 @@
 // frames of the session.
 #include "transport/anytls/session.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/net/errors.hpp"
 #include "common/runtime/runtime.hpp"
 
 namespace ferrox::transport::anytls {
 
 using common::net::ErrClosedPipe;
+
+namespace {
+constexpr const char* kErrBeyondRoom = "anytls: commit beyond the room handed out";
+}  // namespace
 
 Stream::Stream(SessionPtr session, uint32_t id)
     : session_(std::move(session)),
@@ -29,20 +36,40 @@ Task<IoResult> Stream::Read(std::span<std::byte> buf) {
   co_return r;
 }
 
+Error Stream::WriteRefused() {
+  std::lock_guard lock(mu_);
+  if (write_deadline_.Passed()) return Error::Timeout();
+  if (dead_) return die_err_;
+  return {};
+}
+
 Task<IoResult> Stream::Write(std::span<const std::byte> data) {
-  {
-    std::lock_guard lock(mu_);
-    if (write_deadline_.Passed()) co_return IoResult{0, Error::Timeout()};
-    if (dead_) co_return IoResult{0, die_err_};
-  }
+  if (Error err = WriteRefused()) co_return IoResult{0, err};
   size_t done = 0;
   do {
     const auto piece = data.subspan(done, std::min(kMaxFrameData, data.size() - done));
-    IoResult r = co_await session_->WriteDataFrame(id_, piece);
+    auto frame = common::buf::PooledBuffer::Get(kHeaderSize + piece.size());
+    std::memcpy(frame.data() + kHeaderSize, piece.data(), piece.size());
+    IoResult r = co_await session_->WriteDataFrame(id_, frame.span());
     done += r.n;
     if (r.err) co_return IoResult{done, r.err};
   } while (done < data.size());
   co_return IoResult{done, {}};
+}
+
+Task<common::net::Conn::WriteRoomResult> Stream::WriteRoom(size_t max) {
+  if (Error err = WriteRefused()) co_return WriteRoomResult{{}, err};
+  const size_t n = std::clamp<size_t>(max, 1, kMaxFrameData);
+  room_ = common::buf::PooledBuffer::Get(kHeaderSize + n);
+  co_return WriteRoomResult{room_.span().subspan(kHeaderSize, n), {}};
+}
+
+Task<IoResult> Stream::CommitWrite(size_t n) {
+  common::buf::PooledBuffer frame = std::move(room_);
+  if (n == 0) co_return IoResult{};
+  if (!frame || n > frame.size() - kHeaderSize) co_return IoResult{0, Error::New(kErrBeyondRoom)};
+  if (Error err = WriteRefused()) co_return IoResult{0, err};
+  co_return co_await session_->WriteDataFrame(id_, frame.span().first(kHeaderSize + n));
 }
 
 void Stream::CloseLocally() {

@@ -165,7 +165,16 @@ struct Row {
   std::vector<std::pair<size_t, size_t>> writes;  // bounds of each connection write it becomes
 };
 
-void ExpectWireSizes(std::string_view scheme, const std::vector<Row>& rows) {
+// Writes `data` as a relay does where the stream offers room: straight into the frame.
+Task<IoResult> WriteThroughRoom(Stream& s, std::span<const std::byte> data) {
+  auto [room, err] = co_await s.WriteRoom(data.size());
+  if (err) co_return IoResult{0, err};
+  EXPECT_EQ(room.size(), data.size());
+  std::copy(data.begin(), data.end(), room.begin());
+  co_return co_await s.CommitWrite(data.size());
+}
+
+void ExpectWireSizes(std::string_view scheme, const std::vector<Row>& rows, bool through_room = false) {
   CoRunner run;
   auto [client_end, server_end] = net::deadline::Pipe(run.executor());
   auto holder = std::make_shared<PaddingHolder>();
@@ -179,7 +188,9 @@ void ExpectWireSizes(std::string_view scheme, const std::vector<Row>& rows) {
     EXPECT_TRUE(tap->Take().empty());  // settings and SYN wait for the first data
     for (const Row& row : rows) {
       std::vector<std::byte> data(row.payload, std::byte{1});
-      EXPECT_FALSE((co_await (*stream)->Write(data)).err);
+      const IoResult w = through_room ? co_await WriteThroughRoom(**stream, data) : co_await (*stream)->Write(data);
+      EXPECT_FALSE(w.err);
+      EXPECT_EQ(w.n, data.size());
       auto got = tap->Take();
       EXPECT_EQ(got.size(), row.writes.size()) << "payload " << row.payload;
       for (size_t i = 0; i < std::min(got.size(), row.writes.size()); ++i) {
@@ -193,14 +204,18 @@ void ExpectWireSizes(std::string_view scheme, const std::vector<Row>& rows) {
 
 TEST(AnyTLSSession, FirstWritesFollowAFixedScheme) {
   // Write 1 holds settings, SYN and the first data frame; each later stream write is one frame
-  // of 7 bytes plus its data.
-  ExpectWireSizes("stop=5\n1=200-200\n2=50-50,c,60-60\n3=10-10,20-20\n4=30-30",
-                  {{10, {{200, 200}}},
-                   {100, {{50, 50}, {57, 57}}},
-                   {3, {{10, 10}, {27, 27}}},
-                   {1000, {{30, 30}, {977, 977}}},
-                   {5, {{12, 12}}},
-                   {5, {{12, 12}}}});
+  // of 7 bytes plus its data. Data committed into the write room is shaped alike.
+  for (const bool through_room : {false, true}) {
+    SCOPED_TRACE(through_room ? "through the write room" : "by Write");
+    ExpectWireSizes("stop=5\n1=200-200\n2=50-50,c,60-60\n3=10-10,20-20\n4=30-30",
+                    {{10, {{200, 200}}},
+                     {100, {{50, 50}, {57, 57}}},
+                     {3, {{10, 10}, {27, 27}}},
+                     {1000, {{30, 30}, {977, 977}}},
+                     {5, {{12, 12}}},
+                     {5, {{12, 12}}}},
+                    through_room);
+  }
 }
 
 TEST(AnyTLSSession, FirstWritesFollowTheDefaultScheme) {
@@ -322,6 +337,32 @@ TEST(AnyTLSPool, OneSessionCarriesOneHundredStreamsInTurn) {
   EXPECT_EQ(p.dials.load(), 1);
   EXPECT_EQ(p.pool->LiveSessions(), 1u);
   EXPECT_EQ(p.pool->IdleSessions(), 1u);
+}
+
+TEST(AnyTLSPool, WriteRoomCarriesFramesAndRefusesWhatItDidNotHandOut) {
+  CoRunner run;
+  EchoPool p(run, {});
+  run.Run([&]() -> Task<void> {
+    auto s = co_await p.pool->CreateStream(context::Context::Background());
+    CO_ASSERT(s.has_value());
+    Stream& stream = **s;
+    // A room never exceeds one frame; committing nothing sends nothing.
+    auto [big, big_err] = co_await stream.WriteRoom(1 << 20);
+    EXPECT_FALSE(big_err);
+    EXPECT_EQ(big.size(), kMaxFrameData);
+    EXPECT_EQ((co_await stream.CommitWrite(0)).n, 0u);
+    EXPECT_FALSE((co_await WriteThroughRoom(stream, Bytes("through the room"))).err);
+    std::vector<std::byte> back(16);
+    auto r = co_await net::ReadFull(stream, back);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), Bytes("through the room").begin()));
+    auto [small, small_err] = co_await stream.WriteRoom(4);
+    EXPECT_EQ(small.size(), 4u);
+    EXPECT_EQ((co_await stream.CommitWrite(5)).err.Message(), "anytls: commit beyond the room handed out");
+    co_await ExpectStreamEcho(*s, "still whole");
+    stream.Close();
+    EXPECT_TRUE((co_await stream.WriteRoom(4)).err);
+  }());
 }
 
 TEST(AnyTLSPool, IdleCheckClosesExpiredSessionsButKeepsTheNewest) {
