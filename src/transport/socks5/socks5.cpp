@@ -17,7 +17,9 @@ namespace {
 std::span<std::byte> AsWritable(uint8_t* p, size_t n) { return {reinterpret_cast<std::byte*>(p), n}; }
 std::span<const std::byte> AsConst(const uint8_t* p, size_t n) { return {reinterpret_cast<const std::byte*>(p), n}; }
 
+// A bracketed name is refused: as text it would read as an IPv6 literal's brackets.
 Addr Encode(const common::net::Destination& d) {
+  if (d.IsName() && d.name.find_first_of("[]") != std::string::npos) return {};
   std::vector<uint8_t> b;
   if (!common::net::AppendAddr(b, d)) return {};
   return Addr(std::move(b));
@@ -233,8 +235,11 @@ Addr ParseAddrToSocksAddr(const common::net::Addr& addr) {
   if (addr.IsEmpty()) return {};
   if (const AddrPort* ap = addr.IP()) {
     if (ap->addr.IsValid()) return Encode(common::net::Destination::FromIP(ap->addr.WithZone(""), ap->port));
+    return {};
   }
-  return ParseAddr(addr.String());
+  // A named endpoint without a port (a pipe, a socket path) is no destination.
+  if (addr.Port() == 0) return {};
+  return Encode(common::net::Destination::FromHost(addr.Host(), addr.Port()));
 }
 
 Addr AddrFromStdAddrPort(const AddrPort& ap) {
