@@ -1,5 +1,8 @@
 #include "common/net/destination.hpp"
 
+#include "common/net/destination_read.hpp"
+#include "common/net/read_full.hpp"
+
 namespace ferrox::common::net {
 
 namespace {
@@ -61,6 +64,26 @@ std::optional<Destination> DecodeAddr(std::span<const uint8_t> b, const AddrType
     return Destination{std::string(reinterpret_cast<const char*>(b.data() + at + 2), b[at + 1]), {}, port};
   }
   return Destination{{}, IPAddr::FromSlice(b.data() + at + 1, size - 3), port};
+}
+
+Task<Result<std::vector<uint8_t>>> ReadAddrBytes(Conn& conn, const AddrTypes& types) {
+  // The type byte (behind the port when that comes first), and for a name its length byte, tell
+  // the size of the rest.
+  const size_t at = TypeAt(types);
+  std::vector<uint8_t> b(at + 1);
+  if (IoResult r = co_await ReadFull(conn, std::as_writable_bytes(std::span(b))); r.err) co_return r.err;
+  if (b[at] == types.name) {
+    b.resize(at + 2);
+    if (IoResult r = co_await ReadFull(conn, std::as_writable_bytes(std::span(b).subspan(at + 1))); r.err) {
+      co_return r.err;
+    }
+  }
+  const size_t size = AddrSize(b, types);
+  if (size == 0) co_return b;
+  const size_t have = b.size();
+  b.resize(size);
+  if (IoResult r = co_await ReadFull(conn, std::as_writable_bytes(std::span(b).subspan(have))); r.err) co_return r.err;
+  co_return b;
 }
 
 }  // namespace ferrox::common::net

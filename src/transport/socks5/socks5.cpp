@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/net/netip.hpp"
+#include "common/net/destination_read.hpp"
 #include "common/net/read_full.hpp"
 
 namespace ferrox::transport::socks5 {
@@ -88,18 +89,8 @@ const Error& ErrRejectedUserPass() {
 }
 
 Task<Result<Addr>> ReadAddr(common::net::Conn& conn) {
-  std::vector<uint8_t> b(kMaxAddrLen);
-  // The type byte, and for a name its length byte, tell the size of the rest.
-  size_t have = 1;
-  if (Error e = co_await ReadExact(conn, b.data(), have)) co_return e;
-  if (b[0] == kAtypDomainName) {
-    if (Error e = co_await ReadExact(conn, b.data() + have, 1)) co_return e;
-    ++have;
-  }
-  const size_t len = common::net::AddrSize(std::span(b.data(), have));
-  if (len == 0) co_return ReplyError(kErrAddressNotSupported);
-  if (Error e = co_await ReadExact(conn, b.data() + have, len - have)) co_return e;
-  b.resize(len);
+  CO_TRY(auto b, co_await common::net::ReadAddrBytes(conn));
+  if (common::net::AddrSize(b) == 0) co_return ReplyError(kErrAddressNotSupported);
   co_return Addr(std::move(b));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/net/destination_read.hpp"
 #include "common/net/read_full.hpp"
 
 namespace ferrox::transport::vless {
@@ -49,24 +50,11 @@ uint16_t BigEndian16(const std::byte* p) {
 
 // The request's address, handed on in the SOCKS form the inbounds take.
 Task<Result<socks5::Addr>> ReadAddr(common::net::Conn& conn) {
-  // Port and type, then a name's length byte: enough to tell the size.
-  std::vector<uint8_t> addr(3);
-  if (IoResult r = co_await ReadFull(conn, std::as_writable_bytes(std::span(addr))); r.err) co_return r.err;
-  if (addr[2] == kAddrTypes.name) {
-    addr.resize(4);
-    if (IoResult r = co_await ReadFull(conn, std::as_writable_bytes(std::span(addr).subspan(3))); r.err) co_return r.err;
-  }
-  const size_t size = common::net::AddrSize(addr, kAddrTypes);
-  if (size == 0) co_return Error::Format("vless: unknown address type: {}", addr[2]);
-  const size_t have = addr.size();
-  addr.resize(size);
-  if (size > have) {
-    if (IoResult r = co_await ReadFull(conn, std::as_writable_bytes(std::span(addr).subspan(have))); r.err) {
-      co_return r.err;
-    }
-  }
+  CO_TRY(auto addr, co_await common::net::ReadAddrBytes(conn, kAddrTypes));
+  auto d = common::net::DecodeAddr(addr, kAddrTypes);
+  if (!d) co_return Error::Format("vless: unknown address type: {}", addr.back());
   std::vector<uint8_t> socks;
-  common::net::AppendAddr(socks, *common::net::DecodeAddr(addr, kAddrTypes));
+  common::net::AppendAddr(socks, *d);
   co_return socks5::Addr(std::move(socks));
 }
 
