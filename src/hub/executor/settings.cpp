@@ -2,6 +2,7 @@
 // every part that reads it, the tunnel's and the log's own switches set, and all of it read back.
 #include <mutex>
 
+#include "common/net/netip.hpp"
 #include "component/dialer/settings.hpp"
 #include "component/iface/iface.hpp"
 #include "component/keepalive/keepalive.hpp"
@@ -27,8 +28,7 @@ LiveGeneral& Live() {
 }
 
 std::string NtpAddress(const config::NTP& n) {
-  if (n.Server.find(':') == std::string::npos) return fmt::format("{}:{}", n.Server, n.Port);
-  return fmt::format("[{}]:{}", n.Server, n.Port);
+  return common::net::JoinHostPort(n.Server, std::to_string(n.Port));
 }
 
 }  // namespace
