@@ -40,20 +40,20 @@ constexpr std::string_view kHTTPReliabilityHint =
 Result<constant::MetadataPtr> URLToMetadata(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Error::Format("parse {}: {}", Quote(url), parsed.error().message());
-  std::string port;
+  uint16_t port = 0;  // also for a port that is empty or out of range
   if (parsed->has_port()) {
-    port = std::string(parsed->port());
+    port = parsed->port_number();
   } else if (parsed->scheme() == "http") {
-    port = "80";
+    port = 80;
   } else if (parsed->scheme() == "https") {
-    port = "443";
+    port = 443;
   } else {
     return Error::Format("{} scheme not Support", url);
   }
   std::string host = parsed->host_type() == boost::urls::host_type::ipv6 ? parsed->host_ipv6_address().to_string()
                                                                           : std::string(parsed->host_address());
   auto m = std::make_shared<constant::Metadata>();
-  if (Error e = m->SetRemoteAddress(common::net::JoinHostPort(host, port))) return e;
+  m->SetDestination(common::net::Destination::FromHost(host, port));
   return m;
 }
 

@@ -20,6 +20,7 @@
 #include "constant/inbound.hpp"
 #include "constant/provider/interface.hpp"
 #include "constant/rule.hpp"
+#include "constant/settings.hpp"
 #include "dns/client.hpp"
 #include "dns/resolver.hpp"
 #include "rules/payload.hpp"
@@ -47,39 +48,17 @@ struct Inbound {
   std::optional<std::vector<Prefix>> LanDisAllowedIPs;
   bool AllowLan = false;
   std::string BindAddress;
-  bool InboundTfo = false;
-  bool InboundMPTCP = false;
 };
 
-struct GeoXUrl {
-  std::string GeoIp;
-  std::string Mmdb;
-  std::string ASN;
-  std::string GeoSite;
-};
-
+// The general section. The switches every part reads live are the published record itself,
+// built whole by the parse and published whole when the configuration is applied; the tunnel and
+// the log hold the rest.
 struct General : Inbound {
   tunnel::TunnelMode Mode = tunnel::TunnelMode::kRule;
-  bool UnifiedDelay = false;
   log::LogLevel LogLevel = log::LogLevel::kInfo;
-  bool IPv6 = false;
-  std::string Interface;
-  int64_t RoutingMark = 0;
-  config::GeoXUrl GeoXUrl;
-  bool GeoAutoUpdate = false;
-  int64_t GeoUpdateInterval = 0;
-  bool GeodataMode = false;
-  std::string GeodataLoader;
-  std::string GeositeMatcher;
-  bool TCPConcurrent = false;
   tunnel::FindProcessMode FindProcessMode = tunnel::FindProcessMode::kStrict;
   bool Sniffing = false;  // the parse leaves it off
-  std::string GlobalClientFingerprint;
-  std::string GlobalUA;
-  bool ETagSupport = false;
-  int64_t KeepAliveIdle = 0;
-  int64_t KeepAliveInterval = 0;
-  bool DisableKeepAlive = false;
+  constant::Settings Settings;
 };
 
 struct Cors {
@@ -152,33 +131,23 @@ struct FakeIPSkipper {
 
 using FakeIPPoolPtr = std::shared_ptr<component::fakeip::Pool>;
 
+// The DNS section: the resolver's own record, built by the parse as the resolver takes it (its
+// IPv6 switch is on only when both the general and the DNS `ipv6` are), and the server's and
+// the enhancer's settings.
 struct DNS {
   bool Enable = false;
   bool PreferH3 = false;
-  bool IPv6 = false;
-  uint64_t IPv6Timeout = 0;
   bool UseHosts = false;
   bool UseSystemHosts = false;
-  std::vector<config::NameServer> NameServer;
-  std::vector<config::NameServer> Fallback;
-  std::vector<IpMatcherPtr> FallbackIPFilter;
-  std::vector<DomainMatcherPtr> FallbackDomainFilter;
+  dns::Config Resolver;
   std::string Listen;
   constant::DNSMode EnhancedMode = constant::DNSMode::kNormal;
-  std::vector<config::NameServer> DefaultNameserver;
-  std::string CacheAlgorithm;
-  int64_t CacheMaxSize = 0;
   std::optional<Prefix> FakeIPRange;
   FakeIPPoolPtr FakeIPPool;
   std::optional<Prefix> FakeIPRange6;
   FakeIPPoolPtr FakeIPPool6;
   std::shared_ptr<config::FakeIPSkipper> FakeIPSkipper;
   int64_t FakeIPTTL = 0;
-  std::vector<Policy> NameServerPolicy;
-  std::vector<config::NameServer> ProxyServerNameserver;
-  std::vector<Policy> ProxyServerPolicy;
-  std::vector<config::NameServer> DirectNameServer;
-  bool DirectFollowPolicy = false;
 };
 
 // A local account of the HTTP, SOCKS and mixed listeners.

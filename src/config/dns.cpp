@@ -338,9 +338,9 @@ Status ParseFakeIP(const RawConfig& raw, const RuleProviderMap& providers, DNS& 
   // The fallback servers' own names must resolve to real addresses, or the fallback could never
   // be reached.
   std::unique_ptr<DomainTrie<bool>> host;
-  if (!dns.Fallback.empty()) {
+  if (!dns.Resolver.Fallback.empty()) {
     host = std::make_unique<DomainTrie<bool>>();
-    for (const NameServer& ns : dns.Fallback) {
+    for (const NameServer& ns : dns.Resolver.Fallback) {
       std::string name = ServerHostName(ns);
       if (!name.empty()) (void)host->Insert(name, true);
     }
@@ -372,7 +372,7 @@ Status ParseFallbackFilter(const RawDNS& cfg, const RuleProviderMap& providers, 
   if (f.GeoIP) {
     auto m = GeoIPMatcher(f.GeoIPCode, "dns.fallback-filter.geoip", true, true);
     if (!m) return Error::WrapText(fmt::format("load GeoIP dns fallback filter error, {}", m.error().Message()), m.error());
-    dns.FallbackIPFilter.push_back(std::move(*m));
+    dns.Resolver.FallbackIPFilter.push_back(std::move(*m));
   }
   if (!f.IPCIDR.empty()) {
     auto set = std::make_shared<component::cidr::IpCidrSet>();
@@ -382,7 +382,7 @@ Status ParseFallbackFilter(const RawDNS& cfg, const RuleProviderMap& providers, 
       }
     }
     TRY_VOID(Status(set->Merge()));
-    dns.FallbackIPFilter.push_back(std::move(set));
+    dns.Resolver.FallbackIPFilter.push_back(std::move(set));
   }
   if (f.Domain && !f.Domain->empty()) {
     DomainTrie<bool> trie;
@@ -391,14 +391,14 @@ Status ParseFallbackFilter(const RawDNS& cfg, const RuleProviderMap& providers, 
         return Error::WrapText(fmt::format("DNS FallbackDomain[{}] format error: {}", i, err.Message()), err);
       }
     }
-    if (auto set = trie.NewDomainSet()) dns.FallbackDomainFilter.push_back(std::make_shared<DomainSetMatcher>(std::move(set)));
+    if (auto set = trie.NewDomainSet()) dns.Resolver.FallbackDomainFilter.push_back(std::make_shared<DomainSetMatcher>(std::move(set)));
   }
   if (!f.GeoSite.empty()) {
     log::Warnln("replace fallback-filter.geosite with nameserver-policy, it will be removed in the future");
     for (size_t i = 0; i < f.GeoSite.size(); ++i) {
       auto m = GeoSiteMatcher(f.GeoSite[i], "dns.fallback-filter.geosite");
       if (!m) return Error::WrapText(fmt::format("DNS FallbackGeosite[{}] format error: {}", i, m.error().Message()), m.error());
-      dns.FallbackDomainFilter.push_back(std::move(*m));
+      dns.Resolver.FallbackDomainFilter.push_back(std::move(*m));
     }
   }
   (void)providers;
@@ -432,28 +432,29 @@ Result<DNS> ParseDNS(const RawConfig& raw, const RuleProviderMap& providers) {
   dns.Enable = cfg.Enable;
   dns.Listen = cfg.Listen;
   dns.PreferH3 = cfg.PreferH3;
-  dns.IPv6Timeout = cfg.IPv6Timeout;
-  dns.IPv6 = cfg.IPv6;
   dns.UseHosts = cfg.UseHosts;
   dns.UseSystemHosts = cfg.UseSystemHosts;
   dns.EnhancedMode = cfg.EnhancedMode;
-  dns.CacheAlgorithm = cfg.CacheAlgorithm;
-  dns.CacheMaxSize = cfg.CacheMaxSize;
+  dns::Config& r = dns.Resolver;
+  r.IPv6 = raw.IPv6 && cfg.IPv6;
+  r.IPv6Timeout = static_cast<uint32_t>(cfg.IPv6Timeout);
+  r.CacheAlgorithm = cfg.CacheAlgorithm;
+  r.CacheSize = cfg.CacheMaxSize;
 
-  dns.NameServer = TRY(ParseNameServer(cfg.NameServer, cfg.RespectRules, cfg.PreferH3));
-  dns.Fallback = TRY(ParseNameServer(cfg.Fallback ? *cfg.Fallback : kNone, cfg.RespectRules, cfg.PreferH3));
-  dns.NameServerPolicy = TRY(ParseNameServerPolicy(cfg.NameServerPolicy, providers, cfg.RespectRules, cfg.PreferH3));
-  dns.ProxyServerNameserver = TRY(ParseNameServer(proxy_servers, false, cfg.PreferH3));
-  dns.ProxyServerPolicy = TRY(ParseNameServerPolicy(cfg.ProxyServerNameserverPolicy, providers, false, cfg.PreferH3));
-  if (!dns.ProxyServerPolicy.empty() && dns.ProxyServerNameserver.empty()) {
+  r.Main = TRY(ParseNameServer(cfg.NameServer, cfg.RespectRules, cfg.PreferH3));
+  r.Fallback = TRY(ParseNameServer(cfg.Fallback ? *cfg.Fallback : kNone, cfg.RespectRules, cfg.PreferH3));
+  r.Policy = TRY(ParseNameServerPolicy(cfg.NameServerPolicy, providers, cfg.RespectRules, cfg.PreferH3));
+  r.ProxyServer = TRY(ParseNameServer(proxy_servers, false, cfg.PreferH3));
+  r.ProxyServerPolicy = TRY(ParseNameServerPolicy(cfg.ProxyServerNameserverPolicy, providers, false, cfg.PreferH3));
+  if (!r.ProxyServerPolicy.empty() && r.ProxyServer.empty()) {
     return Error::New("disallow empty `proxy-server-nameserver` when `proxy-server-nameserver-policy` is set");
   }
-  dns.DirectNameServer = TRY(ParseNameServer(cfg.DirectNameServer ? *cfg.DirectNameServer : kNone, false, cfg.PreferH3));
-  dns.DirectFollowPolicy = cfg.DirectNameServerFollowPolicy;
+  r.DirectServer = TRY(ParseNameServer(cfg.DirectNameServer ? *cfg.DirectNameServer : kNone, false, cfg.PreferH3));
+  r.DirectFollowPolicy = cfg.DirectNameServerFollowPolicy;
 
   if (cfg.DefaultNameserver.empty()) return Error::New("default nameserver should have at least one nameserver");
-  dns.DefaultNameserver = TRY(ParseNameServer(cfg.DefaultNameserver, false, cfg.PreferH3));
-  for (const NameServer& ns : dns.DefaultNameserver) {
+  r.Default = TRY(ParseNameServer(cfg.DefaultNameserver, false, cfg.PreferH3));
+  for (const NameServer& ns : r.Default) {
     if (!IsPureIPServer(ns)) return Error::New("default nameserver should be pure IP");
   }
 

@@ -22,6 +22,8 @@ std::string HostPortText(std::string_view host, uint16_t port) {
   return net::JoinHostPort(host, std::to_string(port));
 }
 
+constexpr std::string_view kMissingPort = "missing port in address";
+
 // The address text of the JSON form: empty for an unset address.
 std::string AddrJSONText(const net::IPAddr& ip) { return ip.IsValid() ? ip.String() : std::string(); }
 }  // namespace
@@ -82,6 +84,11 @@ net::Destination Metadata::Destination() const {
   return {"<nil>", {}, DstPort};
 }
 
+net::Destination Metadata::HeldDestination() const {
+  if (Host.empty() && DstIP.IsValid()) return {{}, DstIP.WithZone(""), DstPort};
+  return {Host, {}, DstPort};
+}
+
 uint8_t Metadata::AddrType() const {
   if (!Host.empty()) return kAtypDomainName;
   if (DstIP.Is4()) return kAtypIPv4;
@@ -108,34 +115,41 @@ Error Metadata::SetRemoteAddress(std::string_view hostport) {
   uint16_t port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size()) port = 0;
-
+  // The zone of a link-local literal stays with the address.
   if (auto ip = net::IPAddr::TryParse(split->host)) {
-    Host.clear();
-    DstIP = ip->Unmap();
+    SetDestination(net::Destination{{}, *ip, port});
   } else {
-    Host = std::move(split->host);
-    DstIP = {};
+    SetDestination(net::Destination{std::move(split->host), {}, port});
   }
-  DstPort = port;
   return {};
+}
+
+void Metadata::SetDestination(const net::Destination& d) {
+  if (d.IsName()) {
+    Host = d.name;
+    DstIP = {};
+  } else {
+    Host.clear();
+    DstIP = d.ip.Unmap();
+  }
+  DstPort = d.port;
 }
 
 Error Metadata::SetRemoteAddr(const net::Addr& addr) {
   if (addr.IsEmpty()) return {};
-  if (addr.Port() != 0) {
-    if (const net::AddrPort* ap = addr.IP()) {
-      DstPort = ap->port;
-      if (ap->addr.IsValid()) {
-        DstIP = ap->addr.Unmap();
-        return {};
-      }
-    } else if (addr.IsDomain()) {
-      DstPort = addr.Port();
-      Host = addr.Host();
-      return {};
-    }
+  if (const net::AddrPort* ap = addr.IP(); ap && ap->addr.IsValid()) {
+    // A port-0 endpoint names an address alone: no host name stays beside it.
+    if (ap->port == 0) Host.clear();
+    DstIP = ap->addr.Unmap();
+    DstPort = ap->port;
+    return {};
   }
-  return SetRemoteAddress(addr.String());
+  if (addr.IsDomain() && addr.Port() != 0) {
+    Host = addr.Host();
+    DstPort = addr.Port();
+    return {};
+  }
+  return Error::Format("address {}: {}", addr.String(), kMissingPort);
 }
 
 void Metadata::SwapSrcDst() {

@@ -135,7 +135,11 @@ struct Metadata : std::enable_shared_from_this<Metadata> {
   // A UDP endpoint of AddrPort() for a udp record with DstIP set; nullopt otherwise.
   std::optional<common::net::Addr> UDPAddr() const;
   // What an outbound asks its server for: the Host, else DstIP, else the name "<nil>"; with DstPort.
+  // A Host that reads as an IP literal is that IP.
   common::net::Destination Destination() const;
+  // The destination as the record holds it: the Host as a name, even one that reads as an IP
+  // literal, else DstIP (as it is, zone dropped), else the empty name; with DstPort.
+  common::net::Destination HeldDestination() const;
   bool Valid() const { return !Host.empty() || DstIP.IsValid(); }
   bool SourceValid() const { return SrcPort != 0 && SrcIP.IsValid(); }
   // SniffHost when set, else Host: domain rules match against this.
@@ -153,8 +157,12 @@ struct Metadata : std::enable_shared_from_this<Metadata> {
   // no port or cannot be split, with the host-port splitting error, changing nothing. A port that
   // is not a 16-bit decimal number becomes 0.
   Error SetRemoteAddress(std::string_view hostport);
-  // Sets the destination from a socket address: its IP endpoint or domain when the port is not 0,
-  // else through SetRemoteAddress of its text. An empty Addr changes nothing.
+  // Sets Host (a name) or DstIP (unmapped, the other one cleared), and DstPort.
+  void SetDestination(const common::net::Destination& d);
+  // Sets the destination from a socket address. An IP endpoint sets DstIP and DstPort (with port
+  // 0 it clears Host too); a domain endpoint with a port sets Host and DstPort. A named endpoint
+  // without a port (a pipe, a socket path) or an invalid IP fails with "missing port in address",
+  // changing nothing. An empty Addr changes nothing.
   Error SetRemoteAddr(const common::net::Addr& addr);
   // Exchanges source and destination addresses, ports, ASN texts and country codes.
   void SwapSrcDst();

@@ -80,12 +80,25 @@ dns:
 )");
   ASSERT_TRUE(cfg) << cfg.error().Message();
   const DNS& dns = (*cfg)->DNS;
-  EXPECT_EQ(dns.NameServer[0].ProxyName, "RULES");
-  EXPECT_EQ(dns.Fallback[0].ProxyName, "RULES");
-  EXPECT_EQ(dns.NameServerPolicy[0].NameServers[0].ProxyName, "RULES");
-  EXPECT_EQ(dns.ProxyServerNameserver[0].ProxyName, "");
-  EXPECT_EQ(dns.DirectNameServer[0].ProxyName, "");
-  EXPECT_EQ(dns.DefaultNameserver[0].ProxyName, "");
+  EXPECT_EQ(dns.Resolver.Main[0].ProxyName, "RULES");
+  EXPECT_EQ(dns.Resolver.Fallback[0].ProxyName, "RULES");
+  EXPECT_EQ(dns.Resolver.Policy[0].NameServers[0].ProxyName, "RULES");
+  EXPECT_EQ(dns.Resolver.ProxyServer[0].ProxyName, "");
+  EXPECT_EQ(dns.Resolver.DirectServer[0].ProxyName, "");
+  EXPECT_EQ(dns.Resolver.Default[0].ProxyName, "");
+}
+
+// The resolver answers AAAA only when both the general and the DNS switch are on.
+TEST_F(DNSSection, ResolverIPv6NeedsBothSwitches) {
+  for (const bool general : {false, true}) {
+    for (const bool dns : {false, true}) {
+      auto cfg = config::Parse(fmt::format("ipv6: {}\ndns: {{ipv6: {}, ipv6-timeout: 250, nameserver: [1.1.1.1]}}\n",
+                                           general, dns));
+      ASSERT_TRUE(cfg) << cfg.error().Message();
+      EXPECT_EQ((*cfg)->DNS.Resolver.IPv6, general && dns) << general << " " << dns;
+      EXPECT_EQ((*cfg)->DNS.Resolver.IPv6Timeout, 250u);
+    }
+  }
 }
 
 TEST_F(DNSSection, PolicyKeys) {
@@ -157,19 +170,19 @@ dns:
 )");
   ASSERT_TRUE(cfg) << cfg.error().Message();
   const DNS& dns = (*cfg)->DNS;
-  ASSERT_EQ(dns.FallbackIPFilter.size(), 2u);
-  auto* geoip = dynamic_cast<const LabelledMatcher*>(dns.FallbackIPFilter[0].get());
+  ASSERT_EQ(dns.Resolver.FallbackIPFilter.size(), 2u);
+  auto* geoip = dynamic_cast<const LabelledMatcher*>(dns.Resolver.FallbackIPFilter[0].get());
   ASSERT_NE(geoip, nullptr);
   EXPECT_EQ(geoip->name, "us");
   EXPECT_EQ(geoip->label, "dns.fallback-filter.geoip");
-  EXPECT_TRUE(dns.FallbackIPFilter[1]->MatchIp(IPAddr::Parse("240.1.1.1").value()));
-  ASSERT_EQ(dns.FallbackDomainFilter.size(), 2u);
-  EXPECT_TRUE(dns.FallbackDomainFilter[0]->MatchDomain("www.google.example"));
+  EXPECT_TRUE(dns.Resolver.FallbackIPFilter[1]->MatchIp(IPAddr::Parse("240.1.1.1").value()));
+  ASSERT_EQ(dns.Resolver.FallbackDomainFilter.size(), 2u);
+  EXPECT_TRUE(dns.Resolver.FallbackDomainFilter[0]->MatchDomain("www.google.example"));
 
   // No fallback servers, no filters.
   auto none = config::Parse("dns: {fallback-filter: {ipcidr: [240.0.0.0/4]}}");
   ASSERT_TRUE(none);
-  EXPECT_TRUE((*none)->DNS.FallbackIPFilter.empty());
+  EXPECT_TRUE((*none)->DNS.Resolver.FallbackIPFilter.empty());
 }
 
 }  // namespace

@@ -381,7 +381,7 @@ sniffer:
 )");
   ASSERT_TRUE(cfg) << cfg.error().Message();
   // Rule-set matchers answer for bare names from the provider's content.
-  EXPECT_TRUE((*cfg)->DNS.NameServerPolicy.at(0).Matcher->MatchDomain("a.example"));
+  EXPECT_TRUE((*cfg)->DNS.Resolver.Policy.at(0).Matcher->MatchDomain("a.example"));
   ASSERT_EQ((*cfg)->Sniffer.SkipDomain.size(), 1u);
   EXPECT_TRUE((*cfg)->Sniffer.SkipDomain[0]->MatchDomain("a.example"));
   EXPECT_FALSE((*cfg)->Sniffer.SkipDomain[0]->MatchDomain("b.example"));

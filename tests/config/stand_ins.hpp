@@ -57,7 +57,7 @@ inline Builders StandIns() {
   };
   b.FakeIPPool = [](const Prefix&, int, bool) -> Result<FakeIPPoolPtr> { return FakeIPPoolPtr(); };
   b.TemporaryUpdateGeneral = [](const General& g) {
-    Record().applied_ua.push_back(g.GlobalUA);
+    Record().applied_ua.push_back(g.Settings.global_ua);
     return [] { ++Record().restores; };
   };
   return b;

@@ -52,10 +52,10 @@ TEST(AcceptedConnections, CarryTheKeepAliveSettings) {
       const std::string what = fmt::format("mptcp {} idle {} disable {} per thread {}", c.mptcp, c.idle.count(),
                                            c.disable, per_thread);
       config::General g = GetGeneral(*t);
-      g.InboundMPTCP = c.mptcp;
-      g.KeepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(c.idle).count();
-      g.KeepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(c.interval).count();
-      g.DisableKeepAlive = c.disable;
+      g.Settings.inbound_mptcp = c.mptcp;
+      g.Settings.keep_alive_idle = c.idle;
+      g.Settings.keep_alive_interval = c.interval;
+      g.Settings.disable_keep_alive = c.disable;
       auto restore = TemporaryUpdateGeneral(g, t);
       auto l = per_thread ? adapter::inbound::ListenPerThread(context::Context::Background(), "tcp", "127.0.0.1:0")
                           : adapter::inbound::Listen(run.executor(), "tcp", "127.0.0.1:0");

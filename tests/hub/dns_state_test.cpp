@@ -61,7 +61,7 @@ TEST(DnsState, ReadersNeverSeeTwoConfigurationsMixed) {
   const auto fake = MustParse(kFakeIP);
   const auto normal = MustParse(kNormal);
   ASSERT_TRUE(fake && normal);
-  UpdateDNS(fake->DNS, true, fake->Hosts);
+  UpdateDNS(fake->DNS, fake->Hosts);
 
   constexpr int kApplies = 300;
   std::atomic<bool> done{false};
@@ -79,7 +79,7 @@ TEST(DnsState, ReadersNeverSeeTwoConfigurationsMixed) {
   }
   for (int i = 0; i < kApplies; ++i) {
     const auto& cfg = i % 2 ? fake : normal;
-    UpdateDNS(cfg->DNS, true, cfg->Hosts);
+    UpdateDNS(cfg->DNS, cfg->Hosts);
   }
   done.store(true, std::memory_order_release);
   for (auto& t : readers) t.join();
@@ -89,7 +89,7 @@ TEST(DnsState, ReadersNeverSeeTwoConfigurationsMixed) {
   // Switched off: the hosts table stays in force, the DNS parts go.
   config::DNS off = normal->DNS;
   off.Enable = false;
-  UpdateDNS(off, true, nullptr);
+  UpdateDNS(off, nullptr);
   const resolver::DnsStatePtr s = resolver::CurrentDns();
   EXPECT_FALSE(s->resolver || s->enhancer || s->service || s->proxy_server_lookup || s->direct_lookup);
   EXPECT_EQ(s->hosts.Trie(), fake->Hosts) << "the last apply's table";

@@ -58,11 +58,11 @@ TEST(InboundOptions, GeneralSwitchesReachTheListeningSocket) {
   };
   for (const Case& c : {Case{true, true}, Case{false, false}, Case{true, false}}) {
     config::General g = GetGeneral(*t);
-    g.InboundTfo = c.tfo;
-    g.InboundMPTCP = c.mptcp;
+    g.Settings.inbound_tfo = c.tfo;
+    g.Settings.inbound_mptcp = c.mptcp;
     auto restore = TemporaryUpdateGeneral(g, t);
-    EXPECT_EQ(GetGeneral(*t).InboundTfo, c.tfo);
-    EXPECT_EQ(GetGeneral(*t).InboundMPTCP, c.mptcp);
+    EXPECT_EQ(GetGeneral(*t).Settings.inbound_tfo, c.tfo);
+    EXPECT_EQ(GetGeneral(*t).Settings.inbound_mptcp, c.mptcp);
     auto l = adapter::inbound::Listen(run.executor(), "tcp", "127.0.0.1:0");
     restore();
     ASSERT_TRUE(l) << l.error().Message();
@@ -73,7 +73,7 @@ TEST(InboundOptions, GeneralSwitchesReachTheListeningSocket) {
     EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_PROTOCOL), c.mptcp && KernelHasMptcp() ? IPPROTO_MPTCP : IPPROTO_TCP) << c.tfo << c.mptcp;
     (*l)->Close();
   }
-  EXPECT_FALSE(GetGeneral(*t).InboundTfo);
+  EXPECT_FALSE(GetGeneral(*t).Settings.inbound_tfo);
 }
 
 }  // namespace

@@ -408,6 +408,41 @@ TEST_F(RoutesTest, ConfigsGetPatchAndPut) {
   EXPECT_EQ(Call("GET", "/proxies/sel").status, 404);
 }
 
+// Every general key off its default reads back as it was applied, in the fixed key order.
+TEST_F(RoutesTest, ConfigsReportTheGeneralSection) {
+  Apply(Config() + R"(
+unified-delay: true
+ipv6: false
+interface-name: lo
+routing-mark: 31
+geox-url: {geoip: "http://g/ip", mmdb: "http://g/mmdb", asn: "http://g/asn", geosite: "http://g/site"}
+geo-update-interval: 12
+geodata-mode: true
+geodata-loader: standard
+geosite-matcher: mph
+tcp-concurrent: true
+find-process-mode: off
+global-client-fingerprint: chrome
+global-ua: probe/1
+etag-support: false
+keep-alive-idle: 40
+keep-alive-interval: 7
+disable-keep-alive: true
+)");
+  const std::string body = Call("GET", "/configs").body;
+  const size_t at = body.find(R"("inbound-tfo")");
+  ASSERT_NE(at, std::string::npos) << body;
+  EXPECT_EQ(body.substr(at),
+            R"("inbound-tfo":false,"inbound-mptcp":false,"mode":"rule","unified-delay":true,"log-level":"warning",)"
+            R"("ipv6":false,"interface-name":"lo","routing-mark":31,"geox-url":{"geo-ip":"http://g/ip",)"
+            R"("mmdb":"http://g/mmdb","asn":"http://g/asn","geo-site":"http://g/site"},"geo-auto-update":false,)"
+            R"("geo-update-interval":12,"geodata-mode":true,"geodata-loader":"standard","geosite-matcher":"mph",)"
+            R"("tcp-concurrent":true,"find-process-mode":"off","sniffing":false,"global-client-fingerprint":"chrome",)"
+            R"("global-ua":"probe/1","etag-support":false,"keep-alive-idle":40,"keep-alive-interval":7,)"
+            R"("disable-keep-alive":true})"
+            "\n");
+}
+
 TEST_F(RoutesTest, ConnectionsAreListedAndClosed) {
   HoldServer target;
   // The patch starts the HTTP proxy port with the LAN lists it needs.

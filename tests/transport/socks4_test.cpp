@@ -46,7 +46,7 @@ TEST(Socks4Server, Handshakes) {
     ServerResult r = run.Run(ServerHandshake(conn, c.with_auth ? &auth : nullptr));
     EXPECT_EQ(ToHex(conn.Written()), ToHex(Hex(c.written))) << c.name;
     EXPECT_EQ(r.err ? r.err.Message() : "", c.err) << c.name;
-    EXPECT_EQ(r.target, c.target) << c.name;
+    EXPECT_EQ(r.target == common::net::Destination{} ? "" : r.target.String(), c.target) << c.name;
     EXPECT_EQ(r.user, c.user) << c.name;
   }
 

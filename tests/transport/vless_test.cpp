@@ -24,9 +24,10 @@ std::string S(std::span<const std::byte> b) { return {reinterpret_cast<const cha
 TEST(VlessCodec, RequestHeaders) {
   const Client plain = NewClient(kId, std::nullopt);
   const Client vision = NewClient(kId, Addons{std::string(kFlowVisionWire), ""});
-  DstAddr domain{false, kAddrDomain, {3, 'a', '.', 'b'}, 443, false};
-  DstAddr udp4{true, kAddrIPv4, {1, 2, 3, 4}, 53, false};
-  DstAddr mux{true, kAddrIPv4, {1, 2, 3, 4}, 53, true};
+  const auto v4 = common::net::IPAddr::V4(1, 2, 3, 4);
+  DstAddr domain{false, {"a.b", {}, 443}, false};
+  DstAddr udp4{true, {{}, v4, 53}, false};
+  DstAddr mux{true, {{}, v4, 53}, true};
   struct Case {
     const Client& client;
     DstAddr dst;
@@ -62,7 +63,7 @@ TEST(VlessCodec, ClientConnSendsRequestFirstAndSkipsResponse) {
   };
   for (const auto& c : cases) {
     auto carrier = std::make_shared<BytesConn>(run.executor(), c.response, 64);
-    Conn conn(carrier, NewClient(kId, std::nullopt), DstAddr{false, kAddrIPv4, {1, 2, 3, 4}, 80, false});
+    Conn conn(carrier, NewClient(kId, std::nullopt), DstAddr{false, {{}, common::net::IPAddr::V4(1, 2, 3, 4), 80}, false});
     EXPECT_TRUE(*conn.NeedHandshake());
     EXPECT_FALSE(run.Run(conn.Write(B("hi"))).err);
     EXPECT_FALSE(*conn.NeedHandshake());
@@ -108,6 +109,7 @@ TEST(VlessCodec, ServerReadsRequests) {
       {"00 " + kIdHex + " 00 07", "unknown command: 7", 0, ""},
       {"00 " + kIdHex + " 00 01 00 50 09", "vless: unknown address type: 9", 0, ""},
       {"00 " + kIdHex + " 00 01 00 50 01 01 02", "unexpected EOF", 0, ""},
+      {"00 " + kIdHex + " 00 01 00 50 02 05 61 62", "unexpected EOF", 0, ""},
   };
   for (const auto& c : cases) {
     BytesConn conn(run.executor(), Hex(c.hex));

@@ -1,41 +1,29 @@
 #include "adapter/inbound/util.hpp"
 
+#include <charconv>
+
 namespace ferrox::adapter::inbound {
 
 namespace socks5 = transport::socks5;
-using common::net::IPAddr;
 
 namespace {
 std::string TrimTrailingDots(std::string s) {
   while (!s.empty() && s.back() == '.') s.pop_back();
   return s;
 }
+
+uint16_t PortNumber(std::string_view text) {
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return ec == std::errc() && end == text.data() + text.size() ? port : 0;
+}
 }  // namespace
 
 void SetDestination(constant::Metadata& m, const socks5::Addr& target) {
-  const auto& b = target.Bytes();
-  switch (target.Type()) {
-    case socks5::kAtypIPv4:
-      if (b.size() < 7) return;
-      m.DstIP = IPAddr::FromSlice(b.data() + 1, 4);
-      m.DstPort = static_cast<uint16_t>(b[5] << 8 | b[6]);
-      break;
-    case socks5::kAtypDomainName: {
-      if (b.size() < 2 || b.size() < size_t(b[1]) + 4) return;
-      const size_t n = b[1];
-      m.Host = TrimTrailingDots(std::string(reinterpret_cast<const char*>(b.data() + 2), n));
-      m.DstPort = static_cast<uint16_t>(b[2 + n] << 8 | b[3 + n]);
-      break;
-    }
-    case socks5::kAtypIPv6:
-      if (b.size() < 19) return;
-      m.DstIP = IPAddr::FromSlice(b.data() + 1, 16);
-      m.DstPort = static_cast<uint16_t>(b[17] << 8 | b[18]);
-      break;
-    default:
-      return;
-  }
-  m.DstIP = m.DstIP.Unmap();
+  auto d = target.Destination();
+  if (!d) return;
+  if (d->IsName()) d->name = TrimTrailingDots(std::move(d->name));
+  m.SetDestination(*d);
 }
 
 std::pair<common::net::ConnPtr, constant::MetadataPtr> NewSocket(const socks5::Addr& target, common::net::ConnPtr conn,
@@ -84,17 +72,19 @@ std::pair<common::net::ConnPtr, constant::MetadataPtr> NewHTTP(const socks5::Add
 std::pair<common::net::ConnPtr, constant::MetadataPtr> NewHTTPS(std::string_view request_host, common::net::ConnPtr conn,
                                                                 const std::vector<Addition>& additions) {
   auto m = std::make_shared<constant::Metadata>();
-  // The host part may lack a port (then 80); a bracketed IPv6 literal keeps its address.
-  std::string host(request_host), port;
+  // The host part may lack a port (then 80); a bracketed IPv6 literal keeps its address. A port
+  // that is no 16-bit number is 0.
+  std::string host(request_host);
+  uint16_t port = 80;
   if (auto hp = common::net::SplitHostPort(request_host)) {
     host = hp->host;
-    port = hp->port;
+    if (!hp->port.empty()) port = PortNumber(hp->port);
   } else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
   host = TrimTrailingDots(std::move(host));
-  if (port.empty()) port = "80";
-  m->SetRemoteAddress(common::net::JoinHostPort(host, port));
+  // Brackets left inside the host make no destination, as no host-port text holds them.
+  if (host.find_first_of("[]") == std::string::npos) m->SetDestination(common::net::Destination::FromHost(host, port));
   m->NetWork = constant::NetWork::kTCP;
   m->Type = constant::Type::kHTTPS;
   m->RawSrcAddr = conn->RemoteAddr();

@@ -20,19 +20,9 @@ constexpr std::string_view kRealityNeedsFingerprint =
 
 Result<std::vector<uint8_t>> serializesSocksAddr(const constant::Metadata& metadata) {
   std::vector<uint8_t> out;
-  const uint8_t atyp = metadata.AddrType();
-  if (atyp == constant::kAtypDomainName) {
-    if (metadata.Host.size() > 255) return Error::Format("host name longer than 255 bytes: {}", metadata.Host.size());
-    out.push_back(constant::kAtypDomainName);
-    out.push_back(static_cast<uint8_t>(metadata.Host.size()));
-    out.insert(out.end(), metadata.Host.begin(), metadata.Host.end());
-  } else {
-    out.push_back(atyp);
-    const common::net::IPAddr ip = atyp == constant::kAtypIPv4 ? metadata.DstIP.Unmap() : metadata.DstIP;
-    out.insert(out.end(), ip.data(), ip.data() + ip.size());
+  if (!common::net::AppendAddr(out, metadata.HeldDestination())) {
+    return Error::Format("host name longer than 255 bytes: {}", metadata.Host.size());
   }
-  out.push_back(static_cast<uint8_t>(metadata.DstPort >> 8));
-  out.push_back(static_cast<uint8_t>(metadata.DstPort));
   return out;
 }
 

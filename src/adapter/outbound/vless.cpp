@@ -18,23 +18,8 @@ constexpr size_t kFlowLength = 16;
 }  // namespace
 
 vless::DstAddr ParseVlessAddr(const constant::Metadata& metadata, bool xudp) {
-  vless::DstAddr dst;
-  dst.UDP = metadata.NetWork == constant::NetWork::kUDP;
-  dst.Port = metadata.DstPort;
-  dst.Mux = dst.UDP && xudp;
-  if (!metadata.Host.empty() || !metadata.DstIP.IsValid()) {
-    dst.AddrType = vless::kAddrDomain;
-    dst.Addr.push_back(static_cast<uint8_t>(metadata.Host.size()));
-    dst.Addr.insert(dst.Addr.end(), metadata.Host.begin(), metadata.Host.end());
-  } else if (metadata.DstIP.Is4()) {
-    dst.AddrType = vless::kAddrIPv4;
-    dst.Addr.assign(metadata.DstIP.data(), metadata.DstIP.data() + 4);
-  } else {
-    dst.AddrType = vless::kAddrIPv6;
-    const auto& b = metadata.DstIP.As16Bytes();
-    dst.Addr.assign(b.begin(), b.end());
-  }
-  return dst;
+  const bool udp = metadata.NetWork == constant::NetWork::kUDP;
+  return vless::DstAddr{udp, metadata.HeldDestination(), udp && xudp};
 }
 
 Vless::Vless(BaseOption base, VlessOption option, vless::Client client, std::shared_ptr<Carrier> carrier,

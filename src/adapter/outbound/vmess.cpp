@@ -19,10 +19,8 @@ namespace {
 
 // The destination of a stream: the host name, else the IP, else "<nil>".
 NetAddr StreamDestination(const constant::Metadata& metadata) {
-  std::string host = metadata.Host;
-  if (host.empty()) host = metadata.DstIP.IsValid() ? metadata.DstIP.String() : "<nil>";
-  if (auto ip = common::net::IPAddr::TryParse(host)) return NetAddr::Tcp({*ip, metadata.DstPort});
-  return NetAddr("tcp", host, metadata.DstPort);
+  const common::net::Destination d = metadata.Destination();
+  return d.IsName() ? NetAddr("tcp", d.name, d.port) : NetAddr::Tcp({d.ip, d.port});
 }
 
 NetAddr DatagramDestination(const constant::Metadata& metadata) {

@@ -1,7 +1,8 @@
 // Where a connection goes: a name or an IP, and a port; and the address form nearly every proxy
 // protocol carries one in: a type byte, then 4 address bytes, a length-prefixed name or 16 address
-// bytes, then the port, most significant byte first. The protocols differ only in their type
-// bytes. Text ("host:port") belongs to the edges that show it or read it from a user.
+// bytes, with the port (most significant byte first) after them or, in some protocols, in front of
+// the type byte. The protocols differ only in their type bytes and where the port goes. Text
+// ("host:port") belongs to the edges that show it or read it from a user.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +16,12 @@
 
 namespace ferrox::common::net {
 
-// The type bytes of one protocol's address form.
+// The type bytes of one protocol's address form, and where its port goes.
 struct AddrTypes {
   uint8_t ipv4;
   uint8_t name;
   uint8_t ipv6;
+  bool port_first = false;
 };
 inline constexpr AddrTypes kSocksAddrTypes{1, 3, 4};
 
@@ -42,9 +44,9 @@ struct Destination {
   friend bool operator==(const Destination&, const Destination&) = default;
 };
 
-// Appends the address form of `d`: a name with its length, an IPv4 address as ipv4, an IPv6 one
-// (an IPv4-mapped one too) as ipv6. Appends nothing and returns false for a name no peer
-// could take: over 255 bytes, or holding a bracket.
+// Appends the address form of `d`: a name with its length (an empty one too), an IPv4 address as
+// ipv4, an IPv6 one (an IPv4-mapped one too) as ipv6. Appends nothing and returns false for a
+// name over 255 bytes, which the length byte cannot hold.
 bool AppendAddr(std::vector<uint8_t>& out, const Destination& d, const AddrTypes& types = kSocksAddrTypes);
 
 // The size of the address that starts `b`, as far as its type byte (and a name's length byte) tell;

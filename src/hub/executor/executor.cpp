@@ -158,14 +158,9 @@ Task<void> ApplyConfig(ConfigPtr cfg, tunnel::TunnelPtr t) {
                    tunnel::RuleProviderTable(cfg->RuleProviders.begin(), cfg->RuleProviders.end()));
   }
   UpdateSniffer(t, cfg->Sniffer);
-  UpdateGeneral(g, *t, true, [&cfg](constant::Settings& s) {
-    s.ip4p_conversion = cfg->Experimental.IP4PEnable;
-    s.store_selected = cfg->Profile.StoreSelected;
-    s.geo_auto_update = cfg->General.GeoAutoUpdate;
-    s.geo_update_interval = cfg->General.GeoUpdateInterval;
-  });
+  UpdateGeneral(g, *t, true);
   UpdateNTP(cfg->NTP, t);
-  UpdateDNS(cfg->DNS, g.IPv6, cfg->Hosts);
+  UpdateDNS(cfg->DNS, cfg->Hosts);
   PatchTunnels(*cfg, t);
   t->OnInnerLoading();
   constant::inner::New(t);

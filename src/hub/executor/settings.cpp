@@ -1,9 +1,9 @@
-// The general settings: published as one record (constant/settings.hpp) for every part that reads
-// them, the tunnel's and the log's own switches set, and all of it read back.
+// The general settings: the configuration's record published whole (constant/settings.hpp) for
+// every part that reads it, the tunnel's and the log's own switches set, and all of it read back.
 #include <mutex>
 
+#include "common/net/netip.hpp"
 #include "component/dialer/settings.hpp"
-#include "component/geodata/geodata.hpp"
 #include "component/iface/iface.hpp"
 #include "component/keepalive/keepalive.hpp"
 #include "constant/settings.hpp"
@@ -16,7 +16,8 @@
 namespace ferrox::hub::executor {
 namespace {
 
-// The general settings last applied, for the keys that the published record leaves out.
+// The general section last applied, for the keys that neither the published record nor the
+// tunnel and the log hold.
 struct LiveGeneral {
   std::mutex mu;
   config::General g;
@@ -27,41 +28,21 @@ LiveGeneral& Live() {
 }
 
 std::string NtpAddress(const config::NTP& n) {
-  if (n.Server.find(':') == std::string::npos) return fmt::format("{}:{}", n.Server, n.Port);
-  return fmt::format("[{}]:{}", n.Server, n.Port);
+  return common::net::JoinHostPort(n.Server, std::to_string(n.Port));
 }
 
 }  // namespace
 
-void UpdateGeneral(const config::General& g, tunnel::Tunnel& t, bool announce,
-                   const std::function<void(constant::Settings&)>& more) {
+void UpdateGeneral(const config::General& g, tunnel::Tunnel& t, bool announce) {
   t.SetMode(g.Mode);
   t.SetFindProcessMode(g.FindProcessMode);
-  constant::EditSettings([&g, &more](constant::Settings& s) {
-    s.ipv6 = g.IPv6;
-    s.tcp_concurrent = g.TCPConcurrent;
-    s.inbound_tfo = g.InboundTfo;
-    s.inbound_mptcp = g.InboundMPTCP;
-    s.keep_alive_idle = std::chrono::seconds(g.KeepAliveIdle);
-    s.keep_alive_interval = std::chrono::seconds(g.KeepAliveInterval);
-    s.disable_keep_alive = g.DisableKeepAlive;
-    s.unified_delay = g.UnifiedDelay;
-    s.interface_name = g.Interface;
-    s.routing_mark = static_cast<int32_t>(g.RoutingMark);
-    s.geodata_mode = g.GeodataMode;
-    s.geodata_loader = component::geodata::NormalLoaderName(g.GeodataLoader);
-    s.geosite_matcher = component::geodata::NormalSiteMatcherName(g.GeositeMatcher);
-    s.geox_url = {g.GeoXUrl.GeoIp, g.GeoXUrl.Mmdb, g.GeoXUrl.ASN, g.GeoXUrl.GeoSite};
-    s.global_ua = g.GlobalUA;
-    s.etag_support = g.ETagSupport;
-    s.global_client_fingerprint = g.GlobalClientFingerprint;
-    if (more) more(s);
-  });
-  component::keepalive::AnnounceKeepAliveSwitch(g.DisableKeepAlive);
-  if (announce && g.TCPConcurrent) log::Infoln("Use tcp concurrent");
-  if (announce && g.RoutingMark > 0) log::Infoln("Use routing mark: {:#x}", g.RoutingMark);
+  const constant::Settings& next = g.Settings;
+  constant::EditSettings([&next](constant::Settings& s) { s = next; });
+  component::keepalive::AnnounceKeepAliveSwitch(next.disable_keep_alive);
+  if (announce && next.tcp_concurrent) log::Infoln("Use tcp concurrent");
+  if (announce && next.routing_mark > 0) log::Infoln("Use routing mark: {:#x}", next.routing_mark);
   component::iface::FlushCache();
-  if (!g.GlobalClientFingerprint.empty()) {
+  if (!next.global_client_fingerprint.empty()) {
     log::Warnln(
         "The `global-client-fingerprint` configuration is deprecated, please set `client-fingerprint` directly on "
         "the proxy instead");
@@ -85,24 +66,13 @@ void UpdateNTP(const config::NTP& n, const tunnel::TunnelPtr& t) {
 config::General GetGeneral(const tunnel::Tunnel& t) {
   std::lock_guard lock(Live().mu);
   config::General g = Live().g;
-  const auto s = constant::CurrentSettings();
+  g.Settings = *constant::CurrentSettings();
+  // With the TUN listener's own mark, as the dialer uses it.
+  g.Settings.routing_mark = component::dialer::RoutingMark();
   g.Mode = t.Mode();
   g.FindProcessMode = t.GetFindProcessMode();
   g.Sniffing = t.IsSniffing();
   g.LogLevel = log::Level();
-  g.IPv6 = s->ipv6;
-  g.TCPConcurrent = s->tcp_concurrent;
-  g.InboundTfo = s->inbound_tfo;
-  g.InboundMPTCP = s->inbound_mptcp;
-  g.UnifiedDelay = s->unified_delay;
-  g.Interface = s->interface_name;
-  // With the TUN listener's own mark, as the dialer uses it.
-  g.RoutingMark = component::dialer::RoutingMark();
-  g.GeodataMode = s->geodata_mode;
-  g.GeodataLoader = s->geodata_loader;
-  g.GeositeMatcher = s->geosite_matcher;
-  g.GeoAutoUpdate = s->geo_auto_update;
-  g.GeoUpdateInterval = s->geo_update_interval;
   if (g.BindAddress.empty()) g.BindAddress = "*";
   if (auto running = listener::RunningTunOptions()) {
     g.Tun = *running;

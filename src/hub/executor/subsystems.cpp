@@ -18,31 +18,8 @@
 #include "listener/registry.hpp"
 
 namespace ferrox::hub::executor {
-namespace {
 
-std::vector<dns::NameServer> Servers(const std::vector<config::NameServer>& in) {
-  std::vector<dns::NameServer> out;
-  for (const auto& s : in) {
-    dns::NameServer n;
-    n.Net = s.Net;
-    n.Addr = s.Addr;
-    n.ProxyName = s.ProxyName;
-    n.Params = s.Params;
-    n.PreferH3 = s.PreferH3;
-    out.push_back(std::move(n));
-  }
-  return out;
-}
-
-std::vector<dns::Policy> Policies(const std::vector<config::Policy>& in) {
-  std::vector<dns::Policy> out;
-  for (const auto& p : in) out.push_back(dns::Policy{p.Domain, p.Matcher, Servers(p.NameServers)});
-  return out;
-}
-
-}  // namespace
-
-void UpdateDNS(const config::DNS& c, bool general_ipv6, std::shared_ptr<const component::resolver::HostsTrie> hosts) {
+void UpdateDNS(const config::DNS& c, std::shared_ptr<const component::resolver::HostsTrie> hosts) {
   namespace resolver = component::resolver;
   const resolver::DnsStatePtr old = resolver::CurrentDns();
   auto next = std::make_shared<resolver::DnsState>();
@@ -55,23 +32,8 @@ void UpdateDNS(const config::DNS& c, bool general_ipv6, std::shared_ptr<const co
     dns::ReCreateServer("", nullptr);
     return;
   }
-  const bool ipv6 = general_ipv6 && c.IPv6;
-  dns::Config rc;
-  rc.Main = Servers(c.NameServer);
-  rc.Fallback = Servers(c.Fallback);
-  rc.Default = Servers(c.DefaultNameserver);
-  rc.ProxyServer = Servers(c.ProxyServerNameserver);
-  rc.DirectServer = Servers(c.DirectNameServer);
-  rc.DirectFollowPolicy = c.DirectFollowPolicy;
-  rc.IPv6 = ipv6;
-  rc.IPv6Timeout = static_cast<uint32_t>(c.IPv6Timeout);
-  rc.FallbackIPFilter = c.FallbackIPFilter;
-  rc.FallbackDomainFilter = c.FallbackDomainFilter;
-  rc.Policy = Policies(c.NameServerPolicy);
-  rc.ProxyServerPolicy = Policies(c.ProxyServerPolicy);
-  rc.CacheAlgorithm = c.CacheAlgorithm;
-  rc.CacheSize = c.CacheMaxSize;
-  auto resolvers = dns::NewResolver(rc);
+  const bool ipv6 = c.Resolver.IPv6;
+  auto resolvers = dns::NewResolver(c.Resolver);
 
   std::shared_ptr<const component::fakeip::Skipper> skipper;
   if (c.FakeIPSkipper) {

@@ -16,11 +16,9 @@
 
 namespace ferrox::hub::executor {
 
-// Publishes the settings record that `g` gives, changed further by `more` when given (the fields
-// outside the general section), and sets the switches of `t` (`announce` logs the settings worth a
-// line at configuration time).
-void UpdateGeneral(const config::General& g, tunnel::Tunnel& t, bool announce,
-                   const std::function<void(constant::Settings&)>& more = {});
+// Publishes the settings record `g` holds, as it is, and sets the switches of `t` (`announce` logs
+// the settings worth a line at configuration time).
+void UpdateGeneral(const config::General& g, tunnel::Tunnel& t, bool announce);
 // Starts, re-creates or stops the NTP service (its "dialer-proxy" is looked up in `t`).
 void UpdateNTP(const config::NTP& n, const tunnel::TunnelPtr& t);
 // Re-creates the named and top-level listeners from the configuration.
@@ -29,9 +27,9 @@ void ReCreateListeners(const config::Config& cfg, const tunnel::TunnelPtr& t);
 void CloseListeners();
 // Applies the fixed-target tunnels.
 void PatchTunnels(const config::Config& cfg, const tunnel::TunnelPtr& t);
-// Applies the DNS section (resolvers, enhancer, server) with the general IPv6 switch, and the hosts
-// table (none: the table in force stays), publishing them as one DNS state.
-void UpdateDNS(const config::DNS& c, bool general_ipv6, std::shared_ptr<const component::resolver::HostsTrie> hosts);
+// Applies the DNS section (resolvers, enhancer, server) and the hosts table (none: the table in
+// force stays), publishing them as one DNS state.
+void UpdateDNS(const config::DNS& c, std::shared_ptr<const component::resolver::HostsTrie> hosts);
 // Keeps the fake-IP pool's position (on shutdown).
 void StoreFakePool();
 // Installs the local accounts (an empty list turns authentication off).

@@ -46,18 +46,18 @@ constexpr UpdateRow kUpdates[] = {
      }},
     {"tcp-concurrent", IsBool,
      [](config::Config& c, const Value& v, const TunnelPtr& t) {
-       c.General.TCPConcurrent = v.as_bool();
-       constant::EditSettings([&c](constant::Settings& s) { s.tcp_concurrent = c.General.TCPConcurrent; });
+       c.General.Settings.tcp_concurrent = v.as_bool();
+       constant::EditSettings([&c](constant::Settings& s) { s.tcp_concurrent = c.General.Settings.tcp_concurrent; });
      }},
     {"interface-name", IsString,
      [](config::Config& c, const Value& v, const TunnelPtr& t) {
-       c.General.Interface = std::string(v.as_string());
-       constant::EditSettings([&c](constant::Settings& s) { s.interface_name = c.General.Interface; });
+       c.General.Settings.interface_name = std::string(v.as_string());
+       constant::EditSettings([&c](constant::Settings& s) { s.interface_name = c.General.Settings.interface_name; });
      }},
     {"unified-delay", IsBool,
      [](config::Config& c, const Value& v, const TunnelPtr& t) {
-       c.General.UnifiedDelay = v.as_bool();
-       constant::EditSettings([&c](constant::Settings& s) { s.unified_delay = c.General.UnifiedDelay; });
+       c.General.Settings.unified_delay = v.as_bool();
+       constant::EditSettings([&c](constant::Settings& s) { s.unified_delay = c.General.Settings.unified_delay; });
      }},
     {"mode", IsString,
      [](config::Config& c, const Value& v, const TunnelPtr& t) {
@@ -71,8 +71,8 @@ constexpr UpdateRow kUpdates[] = {
      }},
     {"ipv6", IsBool,
      [](config::Config& c, const Value& v, const TunnelPtr& t) {
-       c.General.IPv6 = v.as_bool();
-       constant::EditSettings([&c](constant::Settings& s) { s.ipv6 = c.General.IPv6; });
+       c.General.Settings.ipv6 = v.as_bool();
+       constant::EditSettings([&c](constant::Settings& s) { s.ipv6 = c.General.Settings.ipv6; });
      }},
     {"external-controller", IsString,
      [](config::Config& c, const Value& v, const TunnelPtr& t) {

@@ -28,6 +28,8 @@ void WritePrefixes(common::json::Writer& j, std::string_view key, const std::vec
   j.EndArray();
 }
 
+int64_t Seconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
 Task<void> GetConfigs(TunnelPtr t, RouteRequest&, ResponseWriter& w) {
   const config::General g = executor::GetGeneral(*t);
   const listener::Ports ports = listener::GetPorts();
@@ -43,20 +45,21 @@ Task<void> GetConfigs(TunnelPtr t, RouteRequest&, ResponseWriter& w) {
   WritePrefixes(j, "lan-allowed-ips", adapter::inbound::AllowedIPs());
   WritePrefixes(j, "lan-disallowed-ips", adapter::inbound::DisAllowedIPs());
   j.Member("allow-lan", listener::AllowLan()).Member("bind-address", listener::BindAddress());
-  j.Member("inbound-tfo", g.InboundTfo).Member("inbound-mptcp", g.InboundMPTCP);
-  j.Member("mode", tunnel::String(g.Mode)).Member("unified-delay", g.UnifiedDelay);
-  j.Member("log-level", log::String(g.LogLevel)).Member("ipv6", g.IPv6);
-  j.Member("interface-name", g.Interface).Member("routing-mark", g.RoutingMark);
+  const constant::Settings& s = g.Settings;
+  j.Member("inbound-tfo", s.inbound_tfo).Member("inbound-mptcp", s.inbound_mptcp);
+  j.Member("mode", tunnel::String(g.Mode)).Member("unified-delay", s.unified_delay);
+  j.Member("log-level", log::String(g.LogLevel)).Member("ipv6", s.ipv6);
+  j.Member("interface-name", s.interface_name).Member("routing-mark", int64_t{s.routing_mark});
   j.Key("geox-url").BeginObject();
-  j.Member("geo-ip", g.GeoXUrl.GeoIp).Member("mmdb", g.GeoXUrl.Mmdb).Member("asn", g.GeoXUrl.ASN);
-  j.Member("geo-site", g.GeoXUrl.GeoSite).EndObject();
-  j.Member("geo-auto-update", g.GeoAutoUpdate).Member("geo-update-interval", g.GeoUpdateInterval);
-  j.Member("geodata-mode", g.GeodataMode).Member("geodata-loader", g.GeodataLoader);
-  j.Member("geosite-matcher", g.GeositeMatcher).Member("tcp-concurrent", g.TCPConcurrent);
+  j.Member("geo-ip", s.geox_url.GeoIp).Member("mmdb", s.geox_url.Mmdb).Member("asn", s.geox_url.ASN);
+  j.Member("geo-site", s.geox_url.GeoSite).EndObject();
+  j.Member("geo-auto-update", s.geo_auto_update).Member("geo-update-interval", s.geo_update_interval);
+  j.Member("geodata-mode", s.geodata_mode).Member("geodata-loader", s.geodata_loader);
+  j.Member("geosite-matcher", s.geosite_matcher).Member("tcp-concurrent", s.tcp_concurrent);
   j.Member("find-process-mode", tunnel::String(g.FindProcessMode)).Member("sniffing", g.Sniffing);
-  j.Member("global-client-fingerprint", g.GlobalClientFingerprint).Member("global-ua", g.GlobalUA);
-  j.Member("etag-support", g.ETagSupport).Member("keep-alive-idle", g.KeepAliveIdle);
-  j.Member("keep-alive-interval", g.KeepAliveInterval).Member("disable-keep-alive", g.DisableKeepAlive);
+  j.Member("global-client-fingerprint", s.global_client_fingerprint).Member("global-ua", s.global_ua);
+  j.Member("etag-support", s.etag_support).Member("keep-alive-idle", Seconds(s.keep_alive_idle));
+  j.Member("keep-alive-interval", Seconds(s.keep_alive_interval)).Member("disable-keep-alive", s.disable_keep_alive);
   j.EndObject();
   WriteJSONText(w, 200, j.str());
   co_return;

@@ -85,17 +85,19 @@ Request ToRequest(const bhttp::request<bhttp::buffer_body>& msg, const common::n
   return r;
 }
 
+// The Host header's destination; without a port, port 80 (a bracketed IPv6 literal unwrapped).
+socks5::Addr UpgradeTarget(const std::string& host) {
+  if (common::net::SplitHostPort(host)) return socks5::ParseAddr(host);
+  const bool bracketed = host.size() > 1 && host.front() == '[';
+  return socks5::FromDestination(common::net::Destination::FromHost(bracketed ? host.substr(1, host.size() - 2) : host, 80));
+}
+
 Task<void> HandleUpgrade(ConnPtr conn, Request request, InputBuffer in, constant::TunnelPtr tunnel,
                          Additions additions) {
   removeProxyHeaders(request.headers);
   std::string host = removeExtraHTTPHostPort(request.authority);
   request.headers.Set("Host", host);
-  std::string target_text = host;
-  if (!common::net::SplitHostPort(target_text)) {
-    target_text = common::net::JoinHostPort(host.size() > 1 && host.front() == '[' ? host.substr(1, host.size() - 2) : host,
-                                            "80");
-  }
-  const socks5::Addr target = socks5::ParseAddr(target_text);
+  const socks5::Addr target = UpgradeTarget(host);
   if (target.empty()) {
     conn->Close();
     co_return;

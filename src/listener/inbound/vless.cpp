@@ -123,9 +123,9 @@ Task<Error> NewConnection(std::shared_ptr<const Service> service, ConnPtr conn, 
     default: {
       // A multiplexed request carries Mux.Cool (XUDP among it): the handler serves it as it serves
       // a VMess one.
-      const std::string mux = common::net::JoinHostPort(transport::mux::kMuxCoolDestination,
-                                                        std::to_string(transport::mux::kMuxCoolDestinationPort));
-      co_await service->handler->HandleSocket(transport::socks5::ParseAddr(mux), std::move(sc), std::move(extra));
+      const common::net::Destination mux{std::string(transport::mux::kMuxCoolDestination), {},
+                                         transport::mux::kMuxCoolDestinationPort};
+      co_await service->handler->HandleSocket(transport::socks5::FromDestination(mux), std::move(sc), std::move(extra));
       co_return Error{};
     }
   }

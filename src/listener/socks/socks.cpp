@@ -101,7 +101,7 @@ Task<void> HandleSocks4(ConnPtr conn, constant::TunnelPtr tunnel, auth::AuthStor
   }
   HandshakeDone(*conn);
   additions.push_back(adapter::inbound::WithInUser(hs.user));
-  auto [c, md] = adapter::inbound::NewSocket(socks5::ParseAddr(hs.target), std::move(conn), constant::Type::kSocks4,
+  auto [c, md] = adapter::inbound::NewSocket(socks5::FromDestination(hs.target), std::move(conn), constant::Type::kSocks4,
                                              additions);
   co_await tunnel->HandOffTCPConn(std::move(c), std::move(md));
 }

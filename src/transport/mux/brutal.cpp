@@ -55,7 +55,7 @@ bool IsBrutalExchange(const StreamRequest& request) {
 }
 
 Task<Error> ClientBrutalExchange(Session& session, const BrutalOptions& options, const net::Conn& carrier) {
-  StreamRequest request{.flags = 0, .destination = socks5::ParseAddr(std::string(kBrutalExchangeName) + ":0")};
+  StreamRequest request{.flags = 0, .destination = socks5::FromDestination({std::string(kBrutalExchangeName), {}, 0})};
   auto stream = co_await OpenStream(session, std::move(request));
   if (!stream) co_return stream.error();
   auto s = *stream;

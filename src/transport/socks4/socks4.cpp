@@ -83,8 +83,8 @@ Task<ServerResult> ServerHandshake(common::net::Conn& conn, const component::aut
   }
 
   const uint16_t port = static_cast<uint16_t>(req[2] << 8 | req[3]);
-  std::string host = !name.empty() ? name : common::net::IPAddr::V4(req[4], req[5], req[6], req[7]).String();
-  out.target = common::net::JoinHostPort(host, std::to_string(port));
+  out.target = !name.empty() ? common::net::Destination::FromHost(name, port)
+                             : common::net::Destination::FromIP(common::net::IPAddr::V4(req[4], req[5], req[6], req[7]), port);
 
   const bool granted = auth == nullptr || auth->Verify(out.user, "");
   Error werr = co_await reply(granted ? kRequestGranted : kRequestIdentdMismatched);

@@ -7,6 +7,7 @@
 
 #include "base/task.hpp"
 #include "common/net/conn.hpp"
+#include "common/net/destination.hpp"
 #include "component/auth/authenticator.hpp"
 
 namespace ferrox::transport::socks4 {
@@ -28,7 +29,7 @@ const Error& ErrRequestRejected();  // "request rejected because the client prog
 const Error& ErrFieldTooLong();  // "user id or domain name longer than 255 bytes"
 
 struct ServerResult {
-  std::string target;  // "host:port", the host bracketed when it contains ':'
+  common::net::Destination target;  // the SOCKS4a name (an IP literal read as an IP), else the IPv4 address
   uint8_t command = 0;
   std::string user;
   Error err;

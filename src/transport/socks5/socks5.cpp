@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/net/netip.hpp"
+#include "common/net/destination_read.hpp"
 #include "common/net/read_full.hpp"
 
 namespace ferrox::transport::socks5 {
@@ -17,7 +18,9 @@ namespace {
 std::span<std::byte> AsWritable(uint8_t* p, size_t n) { return {reinterpret_cast<std::byte*>(p), n}; }
 std::span<const std::byte> AsConst(const uint8_t* p, size_t n) { return {reinterpret_cast<const std::byte*>(p), n}; }
 
+// A bracketed name is refused: as text it would read as an IPv6 literal's brackets.
 Addr Encode(const common::net::Destination& d) {
+  if (d.IsName() && d.name.find_first_of("[]") != std::string::npos) return {};
   std::vector<uint8_t> b;
   if (!common::net::AppendAddr(b, d)) return {};
   return Addr(std::move(b));
@@ -86,18 +89,8 @@ const Error& ErrRejectedUserPass() {
 }
 
 Task<Result<Addr>> ReadAddr(common::net::Conn& conn) {
-  std::vector<uint8_t> b(kMaxAddrLen);
-  // The type byte, and for a name its length byte, tell the size of the rest.
-  size_t have = 1;
-  if (Error e = co_await ReadExact(conn, b.data(), have)) co_return e;
-  if (b[0] == kAtypDomainName) {
-    if (Error e = co_await ReadExact(conn, b.data() + have, 1)) co_return e;
-    ++have;
-  }
-  const size_t len = common::net::AddrSize(std::span(b.data(), have));
-  if (len == 0) co_return ReplyError(kErrAddressNotSupported);
-  if (Error e = co_await ReadExact(conn, b.data() + have, len - have)) co_return e;
-  b.resize(len);
+  CO_TRY(auto b, co_await common::net::ReadAddrBytes(conn));
+  if (common::net::AddrSize(b) == 0) co_return ReplyError(kErrAddressNotSupported);
   co_return Addr(std::move(b));
 }
 
@@ -233,8 +226,11 @@ Addr ParseAddrToSocksAddr(const common::net::Addr& addr) {
   if (addr.IsEmpty()) return {};
   if (const AddrPort* ap = addr.IP()) {
     if (ap->addr.IsValid()) return Encode(common::net::Destination::FromIP(ap->addr.WithZone(""), ap->port));
+    return {};
   }
-  return ParseAddr(addr.String());
+  // A named endpoint without a port (a pipe, a socket path) is no destination.
+  if (addr.Port() == 0) return {};
+  return Encode(common::net::Destination::FromHost(addr.Host(), addr.Port()));
 }
 
 Addr AddrFromStdAddrPort(const AddrPort& ap) {

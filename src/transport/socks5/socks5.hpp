@@ -112,7 +112,8 @@ Addr SplitAddr(std::span<const uint8_t> b);
 Addr ParseAddr(std::string_view hostport);
 // Empty for a name over 255 bytes or one holding a bracket.
 Addr FromDestination(const common::net::Destination& d);
-// From a socket address: an IP endpoint by its IP (zone dropped), anything else by its text.
+// From a socket address: an IP endpoint by its IP (zone dropped), a domain endpoint by its host
+// (an IP literal read as an IP); none for a named endpoint without a port.
 Addr ParseAddrToSocksAddr(const common::net::Addr& addr);
 // IPv4 gives type 1; everything else type 4 with the 16-byte form (an invalid address: zeros).
 Addr AddrFromStdAddrPort(const common::net::AddrPort& ap);

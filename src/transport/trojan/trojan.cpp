@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/buf/pooled_buffer.hpp"
+#include "common/net/destination_read.hpp"
 #include "common/net/read_full.hpp"
 
 namespace ferrox::transport::trojan {
@@ -31,27 +32,12 @@ uint16_t BigEndian16(const std::byte* p) {
   return static_cast<uint16_t>((std::to_integer<unsigned>(p[0]) << 8) | std::to_integer<unsigned>(p[1]));
 }
 
-// Reads a SOCKS address exactly (no byte beyond it) into `buf`.
-Task<Result<socks5::Addr>> ReadAddrInto(common::net::Conn& r, std::span<std::byte> buf) {
-  const auto fail = [](const Error& cause) { return Error::WrapText("read addr error", cause); };
-  if (buf.size() < socks5::kMaxAddrLen) co_return Error::New("read addr error");
-  if (IoResult t = co_await common::net::ReadFull(r, buf.first(1)); t.err) co_return fail(t.err);
-  size_t head = 1;  // type, and the length byte of a name
-  size_t body = 0;  // address and port
-  switch (std::to_integer<uint8_t>(buf[0])) {
-    case socks5::kAtypIPv4: body = 4 + 2; break;
-    case socks5::kAtypIPv6: body = 16 + 2; break;
-    case socks5::kAtypDomainName:
-      if (IoResult l = co_await common::net::ReadFull(r, buf.subspan(1, 1)); l.err) co_return fail(l.err);
-      head = 2;
-      body = std::to_integer<size_t>(buf[1]) + 2;
-      break;
-    default:
-      co_return Error::New("read addr error");
-  }
-  if (IoResult b = co_await common::net::ReadFull(r, buf.subspan(head, body)); b.err) co_return fail(b.err);
-  const auto* p = reinterpret_cast<const uint8_t*>(buf.data());
-  co_return socks5::Addr(std::vector<uint8_t>(p, p + head + body));
+// Reads a SOCKS address exactly (no byte beyond it).
+Task<Result<socks5::Addr>> ReadAddrOf(common::net::Conn& r) {
+  auto b = co_await common::net::ReadAddrBytes(r);
+  if (!b) co_return Error::WrapText("read addr error", b.error());
+  if (common::net::AddrSize(*b) == 0) co_return Error::New("read addr error");
+  co_return socks5::Addr(std::move(*b));
 }
 
 }  // namespace
@@ -123,7 +109,9 @@ Task<IoResult> WritePacket(common::net::Conn& w, const socks5::Addr& addr, std::
 }
 
 Task<PacketRead> ReadPacket(common::net::Conn& r, std::span<std::byte> buf) {
-  auto addr = co_await ReadAddrInto(r, buf);
+  // A buffer that could not hold the longest address is refused before anything is read.
+  if (buf.size() < socks5::kMaxAddrLen) co_return PacketRead{.err = Error::New("read addr error")};
+  auto addr = co_await ReadAddrOf(r);
   if (!addr) co_return PacketRead{.err = addr.error()};
   auto udp = PacketAddr(*addr);
   if (!udp) co_return PacketRead{.err = ParseAddrError()};
@@ -176,7 +164,7 @@ Task<PacketConn::WaitReadResult> PacketConn::WaitReadFrom() {
   auto guard = co_await read_mu_.ScopedLock();
   if (!guard) co_return WaitReadResult{.err = Error::Canceled()};
   auto buf = common::buf::PooledBuffer::Get(2 * kMaxPacketSize);
-  auto addr = co_await ReadAddrInto(*stream_, buf.span());
+  auto addr = co_await ReadAddrOf(*stream_);
   if (!addr) co_return WaitReadResult{.err = addr.error()};
   auto from = PacketAddr(*addr);
   if (!from) co_return WaitReadResult{.err = ParseAddrError()};

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/net/destination_read.hpp"
 #include "common/net/read_full.hpp"
 
 namespace ferrox::transport::vless {
@@ -45,6 +46,16 @@ void PutField(std::vector<std::byte>& out, int number, std::string_view bytes) {
 
 uint16_t BigEndian16(const std::byte* p) {
   return static_cast<uint16_t>((std::to_integer<unsigned>(p[0]) << 8) | std::to_integer<unsigned>(p[1]));
+}
+
+// The request's address, handed on in the SOCKS form the inbounds take.
+Task<Result<socks5::Addr>> ReadAddr(common::net::Conn& conn) {
+  CO_TRY(auto addr, co_await common::net::ReadAddrBytes(conn, kAddrTypes));
+  auto d = common::net::DecodeAddr(addr, kAddrTypes);
+  if (!d) co_return Error::Format("vless: unknown address type: {}", addr.back());
+  std::vector<uint8_t> socks;
+  common::net::AppendAddr(socks, *d);
+  co_return socks5::Addr(std::move(socks));
 }
 
 }  // namespace
@@ -98,7 +109,9 @@ Client NewClient(std::string_view uuid, std::optional<Addons> addons) {
 std::vector<std::byte> RequestHeader(const Client& client, const DstAddr& dst, std::span<const std::byte> data) {
   const std::vector<std::byte> addons = client.addons ? EncodeAddons(*client.addons) : std::vector<std::byte>{};
   std::vector<std::byte> out;
-  out.reserve(1 + 16 + 1 + addons.size() + 4 + dst.Addr.size() + data.size());
+  std::vector<uint8_t> addr;
+  if (!dst.Mux) common::net::AppendAddr(addr, dst.Target, kAddrTypes);
+  out.reserve(1 + 16 + 1 + addons.size() + 1 + addr.size() + data.size());
   out.push_back(std::byte{kVersion});
   for (uint8_t b : client.id.bytes) out.push_back(std::byte{b});
   out.push_back(std::byte(addons.size()));
@@ -107,10 +120,7 @@ std::vector<std::byte> RequestHeader(const Client& client, const DstAddr& dst, s
     out.push_back(std::byte{kCommandMux});
   } else {
     out.push_back(std::byte{dst.UDP ? kCommandUDP : kCommandTCP});
-    out.push_back(std::byte(dst.Port >> 8));
-    out.push_back(std::byte(dst.Port & 0xff));
-    out.push_back(std::byte{dst.AddrType});
-    for (uint8_t b : dst.Addr) out.push_back(std::byte{b});
+    for (uint8_t b : addr) out.push_back(std::byte{b});
   }
   out.insert(out.end(), data.begin(), data.end());
   return out;
@@ -186,33 +196,7 @@ Task<Result<Request>> ReadRequest(common::net::Conn& conn) {
   if (req.Command != kCommandTCP && req.Command != kCommandUDP) {
     co_return Error::Format("unknown command: {}", req.Command);
   }
-  // Port and type first on the wire; the SOCKS form puts the port last.
-  std::array<std::byte, 3> port_type;
-  if (IoResult p = co_await ReadFull(conn, port_type); p.err) co_return p.err;
-  std::vector<uint8_t> addr;
-  size_t len = 0;
-  switch (std::to_integer<uint8_t>(port_type[2])) {
-    case kAddrIPv4: addr.push_back(socks5::kAtypIPv4); len = 4; break;
-    case kAddrIPv6: addr.push_back(socks5::kAtypIPv6); len = 16; break;
-    case kAddrDomain: {
-      std::array<std::byte, 1> l;
-      if (IoResult r = co_await ReadFull(conn, l); r.err) co_return r.err;
-      addr.push_back(socks5::kAtypDomainName);
-      len = std::to_integer<size_t>(l[0]);
-      addr.push_back(static_cast<uint8_t>(len));
-      break;
-    }
-    default:
-      co_return Error::Format("vless: unknown address type: {}", std::to_integer<int>(port_type[2]));
-  }
-  const size_t at = addr.size();
-  addr.resize(at + len);
-  if (len > 0) {
-    if (IoResult r = co_await ReadFull(conn, std::as_writable_bytes(std::span(addr)).subspan(at)); r.err) co_return r.err;
-  }
-  addr.push_back(std::to_integer<uint8_t>(port_type[0]));
-  addr.push_back(std::to_integer<uint8_t>(port_type[1]));
-  req.Destination = socks5::Addr(std::move(addr));
+  CO_TRY(req.Destination, co_await ReadAddr(conn));
   co_return req;
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "base/task.hpp"
+#include "common/net/destination.hpp"
 #include "common/net/packet/packet_conn.hpp"
 #include "common/net/wrapper_conn.hpp"
 #include "common/utils/uuid.hpp"
@@ -26,9 +27,8 @@ inline constexpr uint8_t kCommandTCP = 1;
 inline constexpr uint8_t kCommandUDP = 2;
 inline constexpr uint8_t kCommandMux = 3;
 
-inline constexpr uint8_t kAddrIPv4 = 1;
-inline constexpr uint8_t kAddrDomain = 2;
-inline constexpr uint8_t kAddrIPv6 = 3;
+// The request's address form: the port first, then IPv4 1, a name 2, IPv6 3.
+inline constexpr common::net::AddrTypes kAddrTypes{1, 2, 3, true};
 
 // The flow as configuration spells it and as it goes on the wire (which deployed servers accept);
 // both name the same flow.
@@ -56,9 +56,7 @@ Client NewClient(std::string_view uuid, std::optional<Addons> addons);
 // Where a request goes. For Mux no destination is sent.
 struct DstAddr {
   bool UDP = false;
-  uint8_t AddrType = kAddrIPv4;
-  std::vector<uint8_t> Addr;  // 4 or 16 bytes, or a length byte and a name
-  uint16_t Port = 0;
+  common::net::Destination Target;  // a name of at most 255 bytes
   bool Mux = false;
 };
 

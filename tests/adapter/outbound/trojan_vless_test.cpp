@@ -9,6 +9,7 @@
 #include "common/yaml/value.hpp"
 #include "support/adapter_dial.hpp"
 #include "support/co_run.hpp"
+#include "transport/socks_test_util.hpp"
 
 namespace ferrox::adapter::outbound {
 namespace {
@@ -85,13 +86,12 @@ TEST(TrojanVlessEntries, VlessDestinationForms) {
   struct Case {
     std::string host;
     std::string ip;
-    uint8_t type;
-    size_t size;
+    std::string hex;  // the request's address form
   } cases[] = {
-      {"a.test", "1.2.3.4", transport::vless::kAddrDomain, 7},
-      {"", "1.2.3.4", transport::vless::kAddrIPv4, 4},
-      {"", "::ffff:1.2.3.4", transport::vless::kAddrIPv6, 16},
-      {"", "2001:db8::1", transport::vless::kAddrIPv6, 16},
+      {"a.test", "1.2.3.4", "01 bb 02 06 61 2e 74 65 73 74"},
+      {"", "1.2.3.4", "01 bb 01 01 02 03 04"},
+      {"", "::ffff:1.2.3.4", "01 bb 03 00 00 00 00 00 00 00 00 00 00 ff ff 01 02 03 04"},
+      {"", "2001:db8::1", "01 bb 03 20 01 0d b8 00 00 00 00 00 00 00 00 00 00 00 01"},
   };
   for (const Case& c : cases) {
     constant::Metadata m;
@@ -99,8 +99,9 @@ TEST(TrojanVlessEntries, VlessDestinationForms) {
     m.DstIP = *common::net::IPAddr::Parse(c.ip);
     m.DstPort = 443;
     auto dst = ParseVlessAddr(m, true);
-    EXPECT_EQ(dst.AddrType, c.type) << c.ip;
-    EXPECT_EQ(dst.Addr.size(), c.size) << c.ip;
+    std::vector<uint8_t> wire;
+    ASSERT_TRUE(common::net::AppendAddr(wire, dst.Target, transport::vless::kAddrTypes));
+    EXPECT_EQ(testing::ToHex(std::string(wire.begin(), wire.end())), c.hex) << c.ip;
     EXPECT_FALSE(dst.Mux);  // a TCP record never asks for the multiplexed command
   }
 }
