@@ -4,7 +4,7 @@
 // accepts with it.
 #include "transport/http3/h3_session.hpp"
 
-namespace ferrox::common::http {
+namespace ferrox::component::http {
 
 // What every HTTP/3 call answers in this build.
 inline constexpr std::string_view kH3AbsentText = "http3: not in this build (it has no HTTP/3 library)";
@@ -80,4 +80,4 @@ Task<void> ServeH3(transport::quic::ServerPtr server, H3ServerOptions options) {
   co_await AcceptH3(std::move(server), std::move(options));
 }
 
-}  // namespace ferrox::common::http
+}  // namespace ferrox::component::http
