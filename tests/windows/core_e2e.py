@@ -6,10 +6,10 @@
 Listens as the front end, starts core.exe with its port, and over the action channel sets the home
 directory, applies a config.yaml there (a mixed port, the REST controller and a DNS listener on
 loopback, every connection DIRECT) and turns the listeners on. Then checks: curl through the mixed
-port as an HTTP proxy gets a loopback origin's page, and the engine pushes that connection's request
-record; GET /version on the controller names the engine's version; the DNS listener answers a name
-of the config's hosts over UDP (the socket layer's batched datagrams); the engine exits once the
-front end's connection ends.
+port, a few times as an HTTP proxy and a few as a SOCKS5 one, gets a loopback origin's page each
+time, and the engine pushes a request record of those connections; GET /version on the controller
+names the engine's version; the DNS listener answers a name of the config's hosts over UDP (the
+socket layer's batched datagrams); the engine exits once the front end's connection ends.
 
 Uses a fresh wine prefix under the build tree, bounds every wait, and ends wine's server at the end.
 """
@@ -26,6 +26,7 @@ import time
 WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
 WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
 ORIGIN_BODY = b"origin through core.exe\n"
+CONNECTIONS = 3  # per kind of proxy request
 CONFIG = """mixed-port: {mixed}
 bind-address: 127.0.0.1
 external-controller: 127.0.0.1:{controller}
@@ -174,8 +175,12 @@ def run(build):
         check(ch.call("3", "startListener") is True, "startListener: the listeners start")
 
         url = f"http://127.0.0.1:{origin.server_address[1]}/"
-        code, body = curl("-x", f"http://127.0.0.1:{mixed}", url)
-        check(code == 0 and body == ORIGIN_BODY, "curl through the mixed port gets the origin's page", f"{code} {body!r}")
+        # Several connections one after another: each one's end must leave the listener and the
+        # engine serving the next.
+        for proxy in [f"http://127.0.0.1:{mixed}"] * CONNECTIONS + [f"socks5h://127.0.0.1:{mixed}"] * CONNECTIONS:
+            code, body = curl("-x", proxy, url)
+            check(code == 0 and body == ORIGIN_BODY, f"curl through the mixed port ({proxy.split(':')[0]}) gets the origin's page",
+                  f"{code} {body!r}")
         record = ch.push("request", lambda d: d["metadata"]["destinationPort"] == str(origin.server_address[1]))
         check(record is not None and record.get("chains") == ["DIRECT"], "the request record of that connection is pushed",
               json.dumps(record))
