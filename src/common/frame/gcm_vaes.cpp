@@ -1,12 +1,12 @@
 #include "common/frame/gcm_vaes.hpp"
 
-#include <cpuid.h>
 #include <immintrin.h>
 #include <string.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "base/cpu.hpp"
 #include "base/os.hpp"
 
 // Every function that touches the wide registers carries the target itself: the translation
@@ -354,20 +354,9 @@ FERROX_VAES bool OpenImpl(const uint8_t (*round_keys)[16], const uint8_t (*power
 }
 
 bool Detect() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-  constexpr unsigned kPclmul = 1u << 1, kAes = 1u << 25, kOsXsave = 1u << 27;
-  if ((c & (kPclmul | kAes | kOsXsave)) != (kPclmul | kAes | kOsXsave)) return false;
-  // The system must save the vector state up to the 512-bit registers and the mask registers
-  // (XCR0: SSE, AVX, opmask, ZMM0-15 upper halves, ZMM16-31).
-  uint32_t xcr0 = 0, xcr0_high = 0;
-  __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0 & 0xe6) != 0xe6) return false;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-  constexpr unsigned kAvx512f = 1u << 16, kAvx512bw = 1u << 30, kAvx512vl = 1u << 31;
-  constexpr unsigned kVaes = 1u << 9, kVpclmulqdq = 1u << 10;
-  return (b & (kAvx512f | kAvx512bw | kAvx512vl)) == (kAvx512f | kAvx512bw | kAvx512vl) &&
-         (c & (kVaes | kVpclmulqdq)) == (kVaes | kVpclmulqdq);
+  const ferrox::base::CpuFeatures& f = ferrox::base::Cpu();
+  return f.aes && f.pclmul && f.saves_avx512_state && f.avx512f && f.avx512bw && f.avx512vl && f.vaes &&
+         f.vpclmulqdq;
 }
 
 }  // namespace

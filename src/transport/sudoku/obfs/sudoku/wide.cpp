@@ -1,11 +1,12 @@
 #include "transport/sudoku/obfs/sudoku/wide.hpp"
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+
+#include "base/cpu.hpp"
 
 #define FERROX_WIDE_CODEC [[gnu::target("popcnt,avx2,avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vbmi2")]]
 
@@ -78,20 +79,9 @@ FERROX_WIDE_CODEC inline __m256i Load4(const uint64_t* words) {
 }
 
 bool Detect() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-  constexpr unsigned kPopcnt = 1u << 23, kOsXsave = 1u << 27;
-  if ((c & (kPopcnt | kOsXsave)) != (kPopcnt | kOsXsave)) return false;
-  // The system must save the vector state up to the 512-bit registers and the mask registers
-  // (XCR0: SSE, AVX, opmask, ZMM0-15 upper halves, ZMM16-31).
-  uint32_t xcr0 = 0, xcr0_high = 0;
-  __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0 & 0xe6) != 0xe6) return false;
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-  constexpr unsigned kAvx2 = 1u << 5, kF = 1u << 16, kDq = 1u << 17, kBw = 1u << 30, kVl = 1u << 31;
-  constexpr unsigned kWanted = kAvx2 | kF | kDq | kBw | kVl;
-  constexpr unsigned kVbmi = 1u << 1, kVbmi2 = 1u << 6;
-  return (b & kWanted) == kWanted && (c & (kVbmi | kVbmi2)) == (kVbmi | kVbmi2);
+  const ferrox::base::CpuFeatures& f = ferrox::base::Cpu();
+  return f.popcnt && f.saves_avx512_state && f.avx2 && f.avx512f && f.avx512dq && f.avx512bw && f.avx512vl &&
+         f.avx512vbmi && f.avx512vbmi2;
 }
 
 }  // namespace
